@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs the Debian packages QuillMarsh needs; quiet and quick when all are present.
+set -euo pipefail
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config python3
+  qt6-base-dev qt6-base-dev-tools qt6-declarative-dev qt6-websockets-dev qt6-multimedia-dev
+  qt6-httpserver-dev qt6-tools-dev libqt6svg6-dev
+  libopencv-dev libtesseract-dev tesseract-ocr-eng tesseract-ocr-fra tesseract-ocr-deu
+  libsqlite3-dev sqlite3 libcmark-dev libzip-dev libicu-dev
+  fonts-materialdesignicons-webfont python3-onnx
+  libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth xdotool curl
+)
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+echo "deps: installing ${missing[*]}"
+$SUDO apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
