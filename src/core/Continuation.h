@@ -1,0 +1,140 @@
+#pragma once
+
+#include "core/EvaluationError.h"
+
+#include <QHash>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace quillmarsh {
+
+// A run's cancellation: the stop button cancels it, and every wait that
+// registered with it is woken with userCancel "user canceled".
+class CancellationToken {
+public:
+    bool isCancelled() const {
+        std::lock_guard lock(m_mutex);
+        return m_cancelled;
+    }
+
+    // Throws userCancel "user canceled" when cancelled.
+    void check() const {
+        if (isCancelled())
+            throw EvaluationError::userCancel(QStringLiteral("user canceled"));
+    }
+
+    void cancel() {
+        QList<std::function<void()>> handlers;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_cancelled)
+                return;
+            m_cancelled = true;
+            for (const auto& h : std::as_const(m_handlers))
+                handlers << h;
+            m_handlers.clear();
+        }
+        for (const auto& h : handlers)
+            h();
+    }
+
+    // Runs the handler on cancel (at once when already cancelled). Returns a
+    // token for removeHandler().
+    int addHandler(std::function<void()> handler) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_cancelled) {
+                m_handlers.insert(++m_next, std::move(handler));
+                return m_next;
+            }
+        }
+        handler();
+        return 0;
+    }
+
+    void removeHandler(int token) {
+        std::lock_guard lock(m_mutex);
+        m_handlers.remove(token);
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    bool m_cancelled = false;
+    QHash<int, std::function<void()>> m_handlers;
+    int m_next = 0;
+};
+
+// A one-shot hand-off between threads: resumed at most once (later resumes
+// are ignored and reported by their result), waited on by one thread.
+template <typename T>
+class Continuation {
+public:
+    Continuation() : m_state(std::make_shared<State>()) {}
+
+    // True when this call resumed it; false when it was resumed before.
+    bool resume(T value) const {
+        std::lock_guard lock(m_state->mutex);
+        if (m_state->done)
+            return false;
+        m_state->value.emplace(std::move(value));
+        m_state->done = true;
+        m_state->cv.notify_all();
+        return true;
+    }
+
+    bool fail(std::exception_ptr error) const {
+        std::lock_guard lock(m_state->mutex);
+        if (m_state->done)
+            return false;
+        m_state->error = error;
+        m_state->done = true;
+        m_state->cv.notify_all();
+        return true;
+    }
+
+    bool fail(const EvaluationError& error) const { return fail(std::make_exception_ptr(error)); }
+
+    bool isResumed() const {
+        std::lock_guard lock(m_state->mutex);
+        return m_state->done;
+    }
+
+    // Blocks until resumed; returns the value or rethrows the error. A
+    // cancellation fails it with userCancel "user canceled".
+    T wait(CancellationToken* cancellation = nullptr) const {
+        int handler = 0;
+        if (cancellation) {
+            Continuation self = *this;
+            handler = cancellation->addHandler(
+                [self] { self.fail(EvaluationError::userCancel(QStringLiteral("user canceled"))); });
+        }
+        std::unique_lock lock(m_state->mutex);
+        m_state->cv.wait(lock, [&] { return m_state->done; });
+        lock.unlock();
+        if (cancellation && handler)
+            cancellation->removeHandler(handler);
+        if (m_state->error)
+            std::rethrow_exception(m_state->error);
+        return *m_state->value;
+    }
+
+    bool operator==(const Continuation& other) const { return m_state == other.m_state; }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+        std::optional<T> value;
+        std::exception_ptr error;
+    };
+    std::shared_ptr<State> m_state;
+};
+
+struct Unit {};
+
+} // namespace quillmarsh
