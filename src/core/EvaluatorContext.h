@@ -47,6 +47,11 @@ public:
                                                     double guidanceScale, qint64 stepCount, bool disableSafety,
                                                     qint64 imageCount, double strength, const ValueList& inputs,
                                                     const CancellationToken* cancellation) = 0;
+    // Creates an image generation pipeline from its resource folder; throws
+    // when the resources cannot be loaded.
+    virtual std::shared_ptr<StableDiffusionPipeline> loadStableDiffusionPipeline(const QString& resourceFolder,
+                                                                                 bool disableSafety,
+                                                                                 bool reduceMemory) = 0;
 
     static std::shared_ptr<VisionRuntime> shared();
     static void setShared(std::shared_ptr<VisionRuntime> runtime);
