@@ -1,0 +1,66 @@
+#pragma once
+
+#include "core/EvaluationError.h"
+
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+#include <QUrl>
+#include <QVariantMap>
+#include <functional>
+#include <optional>
+
+class QObject;
+
+namespace quillmarsh {
+
+// Static helpers shared by many subsystems. Never instantiated.
+// File locations are file URLs made with QUrl::fromLocalFile and read with
+// toLocalFile. (Downloads with progress live here as well.)
+class CommonUtility {
+public:
+    CommonUtility() = delete;
+
+    // The application's own cache folder (QStandardPaths::CacheLocation), created
+    // when missing. Throws EvaluationError cachingFailure "cache directory is not available".
+    static QUrl cacheDirectory();
+
+    // Writes the bytes atomically (QSaveFile) on a pool thread and returns at once;
+    // completion is called exactly once, from that thread, with nothing on success or
+    // cachingFailure "cannot write file to: " + destination.toString().
+    static void writeData(const QByteArray& data, const QUrl& destination,
+                          std::function<void(std::optional<EvaluationError>)> completion);
+    // writeData, waiting for the result: throws the error. Never call it on the GUI thread.
+    static void writeDataAndWait(const QByteArray& data, const QUrl& destination);
+
+    // Depth-first search, in name order, for the first entry whose name contains `text`
+    // (case-sensitive) and whose path has no "__MACOSX"; hidden entries included,
+    // symbolic links to folders not followed. Unreadable folders count as empty.
+    static std::optional<QUrl> findFile(const QUrl& folder, const QString& text);
+    // True when an item exists at the path and is a folder.
+    static bool directoryExists(const QString& path);
+    // Sum of the sizes of the files below the folder (a link counts its own size);
+    // 0 for a missing or unreadable folder.
+    static qint64 folderSize(const QUrl& folder);
+    // Removes the file or the folder with everything in it; throws
+    // std::filesystem::filesystem_error (also when nothing is there).
+    static void removeItem(const QUrl& url);
+
+    // SHA-256 of the UTF-8 bytes as 64 upper-case hex digits; none if the text is
+    // not valid UTF-16 (a lone surrogate) and so has no UTF-8 form.
+    static std::optional<QString> sha256Hex(const QString& text);
+
+    // "k1=v1&k2=v2" in the map's order; keys and values percent-encoded (RFC 3986),
+    // a nested map contributes its own pairs (its key does not appear).
+    static QString queryString(const QVariantMap& dictionary);
+    // The URL's (encoded) query split at "&" then "="; items without exactly one "="
+    // are skipped, a later key replaces an earlier one. No decoding.
+    static QMap<QString, QString> queryParameters(const QUrl& url);
+
+    // A trigger that runs `action` on `context`'s thread `interval` seconds after
+    // its latest call; calls closer together than the interval run it once.
+    // The trigger may be called from any thread; nothing runs once context is gone.
+    static std::function<void()> debounce(double interval, QObject* context, std::function<void()> action);
+};
+
+} // namespace quillmarsh

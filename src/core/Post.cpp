@@ -1,0 +1,97 @@
+#include "core/Post.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QThread>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+
+namespace quillmarsh {
+
+namespace {
+
+class Mailbox;
+
+struct Mailboxes {
+    std::mutex mutex;
+    std::unordered_map<const QObject*, Mailbox*> byContext;
+};
+
+Mailboxes& mailboxes() {
+    static Mailboxes instance;
+    return instance;
+}
+
+// Lives on the context's thread; one per context that has been posted to.
+class Mailbox final : public QObject {
+public:
+    std::deque<std::function<void()>> queue; // guarded by Mailboxes::mutex
+    bool wakePending = false;                // guarded by Mailboxes::mutex
+    bool contextAlive = true;                // guarded by Mailboxes::mutex
+
+protected:
+    bool event(QEvent* e) override {
+        if (e->type() != QEvent::User)
+            return QObject::event(e);
+        std::deque<std::function<void()>> work;
+        {
+            std::lock_guard lock(mailboxes().mutex);
+            work.swap(queue);
+            wakePending = false;
+        }
+        for (auto& fn : work) {
+            {
+                // A unit of work may have destroyed the context: drop the rest.
+                std::lock_guard lock(mailboxes().mutex);
+                if (!contextAlive)
+                    break;
+            }
+            fn();
+        }
+        return true;
+    }
+};
+
+Mailbox* mailboxFor(QObject* context) {
+    Mailboxes& all = mailboxes();
+    auto it = all.byContext.find(context);
+    if (it != all.byContext.end())
+        return it->second;
+    auto* box = new Mailbox;
+    box->moveToThread(context->thread());
+    all.byContext.emplace(context, box);
+    // Runs on the context's thread, where the mailbox lives; pending work is dropped.
+    QObject::connect(context, &QObject::destroyed, [context]() {
+        Mailbox* dead = nullptr;
+        {
+            std::lock_guard lock(mailboxes().mutex);
+            auto found = mailboxes().byContext.find(context);
+            if (found == mailboxes().byContext.end())
+                return;
+            dead = found->second;
+            mailboxes().byContext.erase(found);
+            dead->queue.clear();
+            dead->contextAlive = false;
+        }
+        // Not `delete`: the mailbox may be inside event() right now.
+        dead->deleteLater();
+    });
+    return box;
+}
+
+} // namespace
+
+void post(QObject* context, std::function<void()> fn) {
+    if (!context || !fn)
+        return;
+    std::lock_guard lock(mailboxes().mutex);
+    Mailbox* box = mailboxFor(context);
+    box->queue.push_back(std::move(fn));
+    if (!box->wakePending) {
+        box->wakePending = true;
+        QCoreApplication::postEvent(box, new QEvent(QEvent::User));
+    }
+}
+
+} // namespace quillmarsh

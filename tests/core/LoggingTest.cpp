@@ -1,0 +1,360 @@
+#include "core/Logger.h"
+#include "core/StandardOutput.h"
+#include "core/VornLoggerHandler.h"
+#include "core/VornLoggerStore.h"
+#include "support/LogCapture.h"
+
+#include <QCoreApplication>
+#include <QSignalSpy>
+#include <QThread>
+#include <gtest/gtest.h>
+#include <syslog.h>
+#include <thread>
+
+using namespace quillmarsh;
+
+namespace {
+
+// Runs the store's posted work (it lives on this, the GUI, thread).
+void flushPosted() { QCoreApplication::sendPostedEvents(); }
+
+VornLoggerStore* emptyStore() {
+    VornLoggerStore* store = VornLoggerStore::shared();
+    store->clear();
+    flushPosted();
+    return store;
+}
+
+// Records what would go to syslog while alive.
+class SyslogRecorder {
+public:
+    struct Line {
+        int priority;
+        QByteArray text;
+    };
+    SyslogRecorder() {
+        m_previous = VornLoggerHandler::setSyslogWriter([this](int priority, const QByteArray& text) {
+            std::lock_guard lock(m_mutex);
+            m_lines.push_back({priority, text});
+        });
+    }
+    ~SyslogRecorder() { VornLoggerHandler::setSyslogWriter(std::move(m_previous)); }
+    std::vector<Line> lines() const {
+        std::lock_guard lock(m_mutex);
+        return m_lines;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<Line> m_lines;
+    VornLoggerHandler::SyslogWriter m_previous;
+};
+
+// The application's set-up: every logger gets a VornLoggerHandler.
+class VornLogging : public ::testing::Test {
+protected:
+    void SetUp() override { m_previous = LoggingSystem::bootstrap(VornLoggerHandler::factory()); }
+    void TearDown() override { LoggingSystem::bootstrap(std::move(m_previous)); }
+    SyslogRecorder syslog;
+
+private:
+    LogHandlerFactory m_previous;
+};
+
+} // namespace
+
+TEST(LogLevel, NamesInAscendingOrder) {
+    const QStringList names{"trace", "debug", "info", "notice", "warning", "error", "critical"};
+    const QList<LogLevel> levels = allCases<LogLevel>();
+    ASSERT_EQ(levels.size(), 7);
+    for (int i = 0; i < levels.size(); ++i) {
+        EXPECT_EQ(toString(levels[i]), names[i]);
+        EXPECT_EQ(fromString<LogLevel>(names[i]), levels[i]);
+        if (i > 0) {
+            EXPECT_LT(levels[i - 1], levels[i]);
+        }
+    }
+    EXPECT_FALSE(fromString<LogLevel>("Info").has_value());
+}
+
+TEST(VornLoggerHandler, SyslogPriorityTable) {
+    const QList<int> expected{7, 7, 6, 5, 4, 3, 2};
+    for (LogLevel level : allCases<LogLevel>())
+        EXPECT_EQ(VornLoggerHandler::syslogPriority(level), expected[int(level)]) << toString(level).toStdString();
+}
+
+TEST(VornLoggerHandler, StartsAtInfoWithoutMetadata) {
+    VornLoggerHandler handler("Evaluator");
+    EXPECT_EQ(handler.label(), "Evaluator");
+    EXPECT_EQ(handler.logLevel(), LogLevel::info);
+    EXPECT_TRUE(handler.metadata().isEmpty());
+    EXPECT_FALSE(handler.prettyMetadata().has_value());
+}
+
+TEST(VornLoggerHandler, PrettyMetadataFollowsEveryChange) {
+    VornLoggerHandler handler("Chat");
+    handler.setMetadataValue("a", QString("1"));
+    handler.setMetadataValue("b", QString("two words"));
+    EXPECT_EQ(handler.metadataValue("a"), QString("1"));
+    EXPECT_EQ(handler.prettyMetadata(), QString("a=1 b=two words"));
+    handler.setMetadataValue("a", std::nullopt);
+    EXPECT_FALSE(handler.metadataValue("a").has_value());
+    EXPECT_EQ(handler.prettyMetadata(), QString("b=two words"));
+    handler.setMetadata({});
+    EXPECT_FALSE(handler.prettyMetadata().has_value()); // absent, not empty text
+    EXPECT_FALSE(VornLoggerHandler::prettify({}).has_value());
+}
+
+TEST(VornLoggerHandler, LineFormat) {
+    VornLoggerHandler handler("Evaluator");
+    EXPECT_EQ(handler.line("hello", {}), "Evaluator: hello; metadata:none");
+    EXPECT_EQ(handler.line("hello", {{"showInConsole", "true"}}),
+              "Evaluator: hello; metadata: showInConsole=true");
+    handler.setMetadataValue("k", QString("1"));
+    EXPECT_EQ(handler.line("hello", {}), "Evaluator: hello; metadata: k=1");
+}
+
+TEST_F(VornLogging, CallMetadataOverridesHandlerMetadataButEntryKeepsCallPairs) {
+    VornLoggerStore* store = emptyStore();
+    Logger logger("Global");
+    logger.setMetadataValue("k", QString("1"));
+    logger.info("merged", {{"k", "2"}, {"showInConsole", "true"}});
+
+    ASSERT_EQ(syslog.lines().size(), 1u);
+    const QByteArray line = syslog.lines()[0].text;
+    EXPECT_EQ(line, "Global: merged; metadata: k=2 showInConsole=true");
+    EXPECT_FALSE(line.contains("k=1"));
+
+    flushPosted();
+    ASSERT_EQ(store->store().size(), 1);
+    const LogMetadata expected{{"k", "2"}, {"showInConsole", "true"}};
+    EXPECT_EQ(store->store()[0].metadata, std::optional<LogMetadata>(expected));
+}
+
+TEST_F(VornLogging, ShowInConsoleRoutesWhateverItsValue) {
+    VornLoggerStore* store = emptyStore();
+    Logger logger("Evaluator");
+    logger.warning("shown although false", {{"showInConsole", "false"}});
+    logger.error("shown", {{"showInConsole", "true"}});
+    logger.info("not shown", {});
+    logger.info("not shown either", {{"other", "x"}});
+
+    EXPECT_TRUE(store->store().isEmpty()) << "a push is not visible in the same turn";
+    flushPosted();
+    const QList<LogEntry> entries = store->store();
+    ASSERT_EQ(entries.size(), 2);
+    EXPECT_EQ(entries[0].label, "Evaluator");
+    EXPECT_EQ(entries[0].level, LogLevel::warning);
+    EXPECT_EQ(entries[0].message, "shown although false");
+    EXPECT_EQ(entries[1].level, LogLevel::error);
+    EXPECT_EQ(store->loggingCount(), 2);
+
+    // Every record reaches the system log, console-marked or not.
+    ASSERT_EQ(syslog.lines().size(), 4u);
+    EXPECT_EQ(syslog.lines()[2].text, "Evaluator: not shown; metadata:none");
+    EXPECT_EQ(syslog.lines()[0].priority, LOG_WARNING);
+    EXPECT_EQ(syslog.lines()[1].priority, LOG_ERR);
+}
+
+TEST_F(VornLogging, LevelsBelowInfoAreDiscardedUntilLowered) {
+    VornLoggerStore* store = emptyStore();
+    Logger logger("Program");
+    EXPECT_EQ(logger.logLevel(), LogLevel::info);
+    logger.trace("t", {{"showInConsole", "true"}});
+    logger.debug("d", {{"showInConsole", "true"}});
+    flushPosted();
+    EXPECT_TRUE(syslog.lines().empty());
+    EXPECT_TRUE(store->store().isEmpty());
+
+    logger.setLogLevel(LogLevel::trace);
+    logger.trace("t");
+    logger.debug("d");
+    ASSERT_EQ(syslog.lines().size(), 2u);
+    EXPECT_EQ(syslog.lines()[0].priority, 7);
+    EXPECT_EQ(syslog.lines()[1].priority, 7);
+
+    Logger other("Program"); // another logger's level is untouched
+    other.debug("d");
+    EXPECT_EQ(syslog.lines().size(), 2u);
+}
+
+TEST_F(VornLogging, CopiedLoggerOwnsItsHandler) {
+    Logger original("Chat");
+    Logger copy(original);
+    copy.setLogLevel(LogLevel::error);
+    copy.setMetadataValue("x", QString("1"));
+    EXPECT_EQ(original.logLevel(), LogLevel::info);
+    EXPECT_TRUE(original.metadata().isEmpty());
+    EXPECT_EQ(copy.metadata(), (LogMetadata{{"x", "1"}}));
+}
+
+TEST(VornLoggerStore, KeepsTheLatest512AndCountsEveryPush) {
+    VornLoggerStore* store = emptyStore();
+    EXPECT_EQ(store->maxCacheItem(), 512);
+    QSignalSpy countSpy(store, &VornLoggerStore::loggingCountChanged);
+    for (int i = 1; i <= 513; ++i)
+        store->pushMessage("Test", LogLevel::info, QString::number(i), std::nullopt);
+    flushPosted();
+
+    const QList<LogEntry> entries = store->store();
+    ASSERT_EQ(entries.size(), 512);
+    EXPECT_EQ(entries.first().message, "2"); // the first pushed is gone
+    EXPECT_EQ(entries.last().message, "513");
+    EXPECT_EQ(store->loggingCount(), 513);
+    EXPECT_EQ(countSpy.count(), 513);
+
+    store->clear();
+    EXPECT_EQ(store->loggingCount(), 513) << "clear takes effect later";
+    flushPosted();
+    EXPECT_EQ(store->loggingCount(), 0);
+    EXPECT_TRUE(store->store().isEmpty());
+
+    store->pushMessage("Test", LogLevel::notice, "again", std::nullopt);
+    flushPosted();
+    EXPECT_EQ(store->loggingCount(), 1);
+}
+
+TEST(VornLoggerStore, PushesFromWorkerThreadsLandOnTheGuiThreadInOrder) {
+    VornLoggerStore* store = emptyStore();
+    EXPECT_EQ(store->thread(), QCoreApplication::instance()->thread());
+    bool changedOnGuiThread = true;
+    QObject::connect(store, &VornLoggerStore::storeChanged, store,
+                     [&] { changedOnGuiThread &= QThread::currentThread() == qApp->thread(); });
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; ++t)
+        workers.emplace_back([store, t] {
+            for (int i = 0; i < 100; ++i)
+                store->pushMessage(QString("T%1").arg(t), LogLevel::info, QString::number(i), std::nullopt);
+        });
+    for (auto& worker : workers)
+        worker.join();
+    flushPosted();
+    const QList<LogEntry> entries = store->store();
+    ASSERT_EQ(entries.size(), 400);
+    EXPECT_TRUE(changedOnGuiThread);
+    for (int t = 0; t < 4; ++t) { // each thread's pushes keep their order
+        int next = 0;
+        for (const LogEntry& e : entries)
+            if (e.label == QString("T%1").arg(t)) {
+                EXPECT_EQ(e.message, QString::number(next++));
+            }
+        EXPECT_EQ(next, 100);
+    }
+    store->clear();
+    flushPosted();
+}
+
+TEST(VornLoggerStore, PrettifyIsLabelAndMessage) {
+    LogEntry entry{"Evaluator", LogLevel::error, "boom", LogMetadata{{"showInConsole", "true"}}};
+    EXPECT_EQ(VornLoggerStore::prettify(entry), "Evaluator: boom");
+}
+
+TEST(SyslogText, RedactsCredentialMetadataValuesAnyCase) {
+    VornLoggerHandler handler("ConnectionManager");
+    const QString line = handler.line("request", {{"Authorization", "Bearer abc.def ghi"}, {"X-Token", "s3cr3t"},
+                                                  {"TICKET", "T-1"}, {"user", "ann"}});
+    const QByteArray text = VornLoggerHandler::syslogText(line);
+    EXPECT_FALSE(text.contains("abc.def")) << text.constData();
+    EXPECT_FALSE(text.contains("ghi")) << text.constData();
+    EXPECT_FALSE(text.contains("s3cr3t")) << text.constData();
+    EXPECT_FALSE(text.contains("T-1")) << text.constData();
+    EXPECT_TRUE(text.contains("Authorization=<redacted>")) << text.constData();
+    EXPECT_TRUE(text.contains("user=ann")) << text.constData();
+}
+
+TEST(SyslogText, RedactsHeaderLikeFragmentsInTheMessage) {
+    const QByteArray text = VornLoggerHandler::syslogText(
+        "Net: sent authorization: Bearer XYZ123 to /a?token=abc&page=2 and \"ticket\": \"t-9\"; "
+        "ACCESS_TOKEN=q1 done; metadata:none");
+    for (const char* secret : {"XYZ123", "abc", "t-9", "q1"})
+        EXPECT_FALSE(text.contains(secret)) << secret << " in " << text.constData();
+    EXPECT_TRUE(text.contains("page=2")) << text.constData();
+    EXPECT_TRUE(text.contains("done; metadata:none")) << text.constData();
+    EXPECT_TRUE(text.startsWith("Net: sent authorization: <redacted>")) << text.constData();
+}
+
+TEST(SyslogText, EscapesControlCharacters) {
+    const QString line = QString("L: one\ntwo\r\tthree") + QChar(0x01) + QChar(0x7F) + "; metadata:none";
+    const QByteArray text = VornLoggerHandler::syslogText(line);
+    EXPECT_EQ(text, "L: one\\ntwo\\r\\tthree\\u{1}\\u{7f}; metadata:none");
+    for (char c : text)
+        EXPECT_GE(static_cast<unsigned char>(c), 0x20);
+    // Non-ASCII text stays UTF-8.
+    EXPECT_EQ(VornLoggerHandler::syslogText(QString::fromUtf8("L: café")), QByteArray("L: café"));
+}
+
+TEST_F(VornLogging, ConsoleKeepsTheUnredactedRecord) {
+    VornLoggerStore* store = emptyStore();
+    Logger("Chat").info("token=abc\nnext", {{"showInConsole", "true"}, {"token", "abc"}});
+    ASSERT_EQ(syslog.lines().size(), 1u);
+    EXPECT_FALSE(syslog.lines()[0].text.contains("abc"));
+    EXPECT_FALSE(syslog.lines()[0].text.contains('\n'));
+    flushPosted();
+    ASSERT_EQ(store->store().size(), 1);
+    EXPECT_EQ(store->store()[0].message, "token=abc\nnext");
+    EXPECT_EQ(store->store()[0].metadata->value("token"), "abc");
+}
+
+TEST(LogCapture, RecordsEveryLoggerAndRestoresThePreviousFactory) {
+    Logger early("Evaluator"); // made before the capture: picks it up at its next record
+    early.info("before");
+    {
+        test::LogCapture capture;
+        early.info("hello", {{"showInConsole", "true"}});
+        Logger("Chat").debug("discarded at info");
+        Logger("Chat").error("bad");
+        const auto records = capture.records();
+        ASSERT_EQ(records.size(), 2);
+        EXPECT_EQ(records[0].label, "Evaluator");
+        EXPECT_EQ(records[0].level, LogLevel::info);
+        EXPECT_EQ(records[0].message, "hello");
+        EXPECT_EQ(records[0].metadata.value("showInConsole"), "true");
+        EXPECT_EQ(capture.records("Chat").size(), 1);
+        EXPECT_TRUE(capture.contains("bad"));
+        {
+            test::LogCapture inner(LogLevel::trace);
+            early.trace("inner");
+            EXPECT_EQ(inner.records().size(), 1);
+        }
+        early.info("outer again");
+        EXPECT_TRUE(capture.contains("outer again"));
+        EXPECT_FALSE(capture.contains("inner"));
+        capture.clear();
+        EXPECT_TRUE(capture.records().isEmpty());
+    }
+    SyslogRecorder syslog;
+    LogHandlerFactory previous = LoggingSystem::bootstrap(VornLoggerHandler::factory());
+    early.notice("after");
+    LoggingSystem::bootstrap(std::move(previous));
+    ASSERT_EQ(syslog.lines().size(), 1u);
+    EXPECT_EQ(syslog.lines()[0].text, "Evaluator: after; metadata:none");
+}
+
+TEST(StandardOutput, LinesAreCapturable) {
+    test::LogCapture capture;
+    StandardOutput::printLine("ModelInfo(supportsEncoder: false)");
+    std::thread([] { StandardOutput::printLine("from a worker"); }).join();
+    EXPECT_EQ(capture.lines(), (QStringList{"ModelInfo(supportsEncoder: false)", "from a worker"}));
+}
+
+TEST(LoggingSystem, DefaultHandlerIsAtInfo) {
+    LogHandlerFactory previous = LoggingSystem::bootstrap({});
+    Logger logger("Global");
+    EXPECT_EQ(logger.logLevel(), LogLevel::info);
+    logger.debug("not printed");
+    LoggingSystem::bootstrap(std::move(previous));
+}
+
+TEST(Logger, ManyThreadsLogThroughOneLogger) {
+    test::LogCapture capture;
+    static Logger shared("Worker");
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; ++t)
+        workers.emplace_back([] {
+            for (int i = 0; i < 50; ++i)
+                shared.info(QString::number(i));
+        });
+    for (auto& worker : workers)
+        worker.join();
+    EXPECT_EQ(capture.records("Worker").size(), 200);
+}
