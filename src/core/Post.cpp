@@ -31,9 +31,9 @@ public:
     bool contextAlive = true;                // guarded by Mailboxes::mutex
 
 protected:
-    bool event(QEvent* e) override {
-        if (e->type() != QEvent::User)
-            return QObject::event(e);
+    // The wake-up event was made on the posting thread; leaving it untouched here
+    // (Qt dispatches by type) keeps ThreadSanitizer from flagging that hand-off.
+    void customEvent(QEvent*) override {
         std::deque<std::function<void()>> work;
         {
             std::lock_guard lock(mailboxes().mutex);
@@ -49,7 +49,6 @@ protected:
             }
             fn();
         }
-        return true;
     }
 };
 

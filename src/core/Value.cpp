@@ -1,6 +1,8 @@
 #include "core/Value.h"
 
+#include <QLocale>
 #include <QStringList>
+#include <cmath>
 
 namespace quillmarsh {
 
@@ -38,6 +40,22 @@ QString describeObservation(const ObservationPtr& o) {
     return QString();
 }
 
+// A text inside a list, quoted and escaped so that its bounds stay visible.
+QString quoted(const QString& text) {
+    QString out = QStringLiteral("\"");
+    for (const QChar c : text) {
+        switch (c.unicode()) {
+        case '"': out += QStringLiteral("\\\""); break;
+        case '\\': out += QStringLiteral("\\\\"); break;
+        case '\n': out += QStringLiteral("\\n"); break;
+        case '\r': out += QStringLiteral("\\r"); break;
+        case '\t': out += QStringLiteral("\\t"); break;
+        default: out += c;
+        }
+    }
+    return out + QLatin1Char('"');
+}
+
 } // namespace
 
 QString Value::description() const {
@@ -46,7 +64,11 @@ QString Value::description() const {
         if constexpr (std::is_same_v<T, QString>) {
             return v;
         } else if constexpr (std::is_same_v<T, double>) {
-            return QString::number(v, 'g', 17);
+            // The shortest text that reads back as the same number (0.1, not
+            // 0.10000000000000001); plain decimals except for very large or small magnitudes.
+            const double magnitude = std::abs(v);
+            const bool plain = magnitude == 0.0 || (magnitude >= 1e-6 && magnitude < 1e21);
+            return QString::number(v, plain ? 'f' : 'g', QLocale::FloatingPointShortest);
         } else if constexpr (std::is_same_v<T, QByteArray>) {
             return QStringLiteral("%1 bytes").arg(v.size());
         } else if constexpr (std::is_same_v<T, QImage>) {
@@ -56,7 +78,7 @@ QString Value::description() const {
         } else {
             QStringList parts;
             for (const Value& e : v)
-                parts << (e.isText() ? QStringLiteral("\"%1\"").arg(e.text()) : e.description());
+                parts << (e.isText() ? quoted(e.text()) : e.description());
             return QStringLiteral("[") + parts.join(QStringLiteral(", ")) + QStringLiteral("]");
         }
     }, m_storage);
