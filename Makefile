@@ -21,7 +21,8 @@ test: build
 # The tests labelled "concurrency" run again under ThreadSanitizer.
 test-tsan: deps
 	@cmake --preset tsan >/dev/null
-	@cmake --build --preset tsan -j $(JOBS)
+	@targets=$$(cmake --build $(TSAN_BUILD) --target help | sed -n 's/^\(test_[a-z]*_concurrency\):.*/\1/p'); \
+	  if [ -n "$$targets" ]; then cmake --build $(TSAN_BUILD) -j $(JOBS) --target $$targets; fi
 	@cd $(TSAN_BUILD) && if ctest -N -L concurrency | grep -q "Total Tests: [1-9]"; then \
 	  QT_QPA_PLATFORM=offscreen TSAN_OPTIONS="suppressions=$(CURDIR)/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
 	  ctest --output-on-failure -L concurrency -j $(JOBS) --timeout 600; \
