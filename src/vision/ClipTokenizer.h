@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+namespace quillmarsh {
+
+// CLIP's byte-pair tokenizer over a vocabulary ("vocab.json": token to id)
+// and ranked merges ("merges.txt").
+class ClipTokenizer {
+public:
+    // Throws EvaluationError resourceNotFound when a file cannot be read.
+    static ClipTokenizer load(const QString& vocabularyPath, const QString& mergesPath);
+
+    // Start token, the text's tokens (truncated), end token, then padding to `length`.
+    QList<int> tokenize(const QString& text, int length) const;
+    // The text's tokens alone.
+    QStringList tokens(const QString& text) const;
+
+private:
+    QStringList encodeWord(const QString& word) const;
+    int idOf(const QString& token) const;
+
+    QHash<QString, int> m_vocabulary;
+    QHash<QString, int> m_mergeRanks; // "first second" to rank
+};
+
+} // namespace quillmarsh

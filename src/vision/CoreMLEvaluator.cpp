@@ -1,0 +1,311 @@
+#include "vision/CoreMLEvaluator.h"
+
+#include "core/CommonUtility.h"
+#include "core/RuntimeUtils.h"
+#include "core/StandardOutput.h"
+#include "vision/CroppingStore.h"
+#include "vision/JobBatch.h"
+#include "vision/OnnxModel.h"
+#include "vision/TextRecognizer.h"
+
+#include <QDir>
+#include <QFile>
+#include <QUrl>
+#include <QFileInfo>
+#include <atomic>
+#include <cmath>
+
+namespace quillmarsh {
+
+namespace {
+
+// The inputs as a tree whose leaves index a flat list of pictures.
+struct ResultNode {
+    qsizetype picture = -1;
+    QList<ResultNode> children;
+};
+
+struct FanOut {
+    QList<ResultNode> nodes;
+    QList<QImage> pictures;
+    std::vector<QList<ObservationPtr>> results;
+};
+
+using ElementCheck = std::function<void(const Value&)>;
+
+ResultNode walk(const Value& element, const ElementCheck& check, QList<QImage>& pictures) {
+    ResultNode node;
+    if (element.isList()) {
+        for (const Value& child : element.list())
+            node.children << walk(child, check, pictures);
+        return node;
+    }
+    check(element);
+    if (element.image().isNull())
+        throw EvaluationError::cgImageRetrievalFailure();
+    node.picture = pictures.size();
+    pictures << element.image();
+    return node;
+}
+
+// Checks every element, in input order, before any job starts.
+FanOut plan(const ValueList& inputs, const ElementCheck& check) {
+    FanOut fanOut;
+    for (const Value& element : inputs)
+        fanOut.nodes << walk(element, check, fanOut.pictures);
+    fanOut.results.resize(size_t(fanOut.pictures.size()));
+    return fanOut;
+}
+
+Value materialize(const ResultNode& node, const FanOut& fanOut) {
+    if (node.picture >= 0) {
+        const auto& observations = fanOut.results[size_t(node.picture)];
+        return ValueList(observations.cbegin(), observations.cend());
+    }
+    ValueList list;
+    for (const auto& child : node.children)
+        list << materialize(child, fanOut);
+    return list;
+}
+
+ValueList results(const FanOut& fanOut) {
+    ValueList list;
+    for (const auto& node : fanOut.nodes)
+        list << materialize(node, fanOut);
+    return list;
+}
+
+ValueList paired(const ValueList& inputs, const ValueList& results) {
+    ValueList output;
+    for (qsizetype i = 0; i < inputs.size(); ++i)
+        output << inputs[i] << results[i];
+    return output;
+}
+
+// The state of one picture's strips, shared by its strip jobs; the last job
+// to finish hands the detections on.
+struct StripRun {
+    QImage image;
+    bool vertical = false;
+    QList<QRect> rects;
+    CoreMLEvaluator::StripDetection perStrip;
+    std::function<void(QList<ObservationPtr>)> done;
+    std::vector<std::optional<QList<ObservationPtr>>> found;
+    std::vector<std::exception_ptr> errors;
+    std::atomic<qsizetype> remaining{0};
+
+    void runStrip(qsizetype index) {
+        const QRect rect = rects[index];
+        try {
+            const QImage strip = CroppingStore::crop(image, rect);
+            QList<ObservationPtr> detections = perStrip(strip);
+            for (const auto& detection : std::as_const(detections))
+                CroppingStore::remap(*detection, strip.size(), image.size(), vertical ? rect.y() : rect.x(),
+                                     vertical);
+            found[size_t(index)] = std::move(detections);
+        } catch (...) {
+            // A strip wholly outside the picture is expected and not an error.
+            if (rect.intersects(image.rect()))
+                errors[size_t(index)] = std::current_exception();
+        }
+        if (remaining.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            finish();
+    }
+
+    void finish() {
+        QList<ObservationPtr> all;
+        bool anyFound = false;
+        for (const auto& strip : found) {
+            if (!strip)
+                continue;
+            anyFound = true;
+            all << *strip;
+        }
+        // A single failing strip adds nothing; when every strip fails, the picture fails.
+        if (!anyFound)
+            for (const auto& error : errors)
+                if (error)
+                    std::rethrow_exception(error);
+        done(std::move(all));
+    }
+};
+
+void scheduleStrips(JobBatch& batch, const QImage& image, CoreMLEvaluator::StripDetection perStrip,
+                    std::function<void(QList<ObservationPtr>)> done) {
+    auto run = std::make_shared<StripRun>();
+    CroppingStore store(image.size());
+    run->image = image;
+    run->vertical = store.isVertical;
+    run->rects = store.stripRects();
+    run->perStrip = std::move(perStrip);
+    run->done = std::move(done);
+    run->found.resize(size_t(run->rects.size()));
+    run->errors.resize(size_t(run->rects.size()));
+    run->remaining = run->rects.size();
+    for (qsizetype i = 0; i < run->rects.size(); ++i)
+        batch.add([run, i] { run->runStrip(i); });
+}
+
+void checkModelType(ModelType modelType) {
+    if (modelType != ModelType::imageObjectDetection && modelType != ModelType::imageClassification &&
+        modelType != ModelType::imageToImage)
+        throw EvaluationError::notImplemented(QStringLiteral("model type %1 is not supported").arg(toString(modelType)));
+}
+
+ElementCheck imageCheck(const QString& message) {
+    return [message](const Value& element) {
+        if (!element.isImage())
+            throw EvaluationError::mismatchInput(message);
+    };
+}
+
+QList<ObservationPtr> mergedStrips(const QImage& image, const CoreMLEvaluator::StripDetection& perStrip) {
+    QList<ObservationPtr> detections;
+    JobBatch batch;
+    scheduleStrips(batch, image, perStrip, [&detections](QList<ObservationPtr> all) {
+        detections = CoreMLEvaluator::mergeStripDetections(std::move(all));
+    });
+    batch.run();
+    return detections;
+}
+
+const QString modelInputMessage =
+    QStringLiteral("all input for evalCoreMLFunctionCallExpression with type .vision should be UIImage");
+const QString textInputMessage = QStringLiteral("all input for evalVNRecognizeTextFunctionCallExpression should be UIImage");
+
+} // namespace
+
+bool CoreMLEvaluator::needsStrips(double modelAspect, QSize picture, ModelType modelType) {
+    if (modelType != ModelType::imageObjectDetection || modelAspect <= 0 || picture.isEmpty())
+        return false;
+    const double pictureAspect = double(picture.width()) / double(picture.height());
+    return modelAspect / pictureAspect > 1.5;
+}
+
+QString CoreMLEvaluator::modelFileInCacheEntry(const QString& entryPath) {
+    return QFileInfo(entryPath).isDir() ? QDir(entryPath).filePath(QStringLiteral("model.onnx")) : entryPath;
+}
+
+bool CoreMLEvaluator::ensureModelInCache(const QString& url, const QString& cachePath) {
+    if (QFileInfo::exists(QUrl(cachePath).toLocalFile())) {
+        StandardOutput::printLine(QStringLiteral("file existed ") + url);
+        return false;
+    }
+    // Nobody else can cancel this transfer, and its progress is not shown.
+    CommonUtility::downloadAndSaveFile(url, cachePath, {}, {});
+    return true;
+}
+
+ValueList CoreMLEvaluator::evalCoreMLForImageInput(const QString& url, ModelType modelType, const ValueList& inputs) {
+    const QString cachePath = RuntimeUtils::cachePath(url);
+    const QUrl cacheUrl(cachePath);
+    if (!cacheUrl.isValid() || !cacheUrl.isLocalFile())
+        throw EvaluationError::resourceNotFound(QStringLiteral("the format of cache url %1 is invalid").arg(cachePath));
+    const QString entryPath = cacheUrl.toLocalFile();
+    const bool fetched = ensureModelInCache(url, cachePath);
+    std::shared_ptr<OnnxModel> model;
+    try {
+        model = OnnxModel::load(modelFileInCacheEntry(entryPath));
+    } catch (const EvaluationError&) {
+        // A broken download would otherwise be found in the cache on every later run.
+        if (fetched)
+            QFile::remove(entryPath);
+        throw;
+    }
+    return paired(inputs, applyModelToInputs(inputs, modelType, *model));
+}
+
+ValueList CoreMLEvaluator::applyModelToInputs(const ValueList& inputs, ModelType modelType, const OnnxModel& model) {
+    const ElementCheck check = [modelType, inner = imageCheck(modelInputMessage)](const Value& element) {
+        checkModelType(modelType);
+        inner(element);
+    };
+    FanOut fanOut = plan(inputs, check);
+    const double aspect = model.modelAspect();
+    const StripDetection detect = [&model](const QImage& strip) { return model.apply(strip); };
+    JobBatch batch;
+    for (qsizetype i = 0; i < fanOut.pictures.size(); ++i) {
+        auto& slot = fanOut.results[size_t(i)];
+        const QImage& picture = fanOut.pictures[i];
+        if (needsStrips(aspect, picture.size(), modelType))
+            scheduleStrips(batch, picture, detect,
+                           [&slot](QList<ObservationPtr> all) { slot = mergeStripDetections(std::move(all)); });
+        else
+            batch.add([&slot, &picture, &model] { slot = model.apply(picture); });
+    }
+    batch.run();
+    return results(fanOut);
+}
+
+QList<ObservationPtr> CoreMLEvaluator::applyModelToCgImage(const QImage& image, double modelAspect,
+                                                           ModelType modelType, const OnnxModel& model) {
+    if (needsStrips(modelAspect, image.size(), modelType))
+        return mergedStrips(image, [&model](const QImage& strip) { return model.apply(strip); });
+    return model.apply(image);
+}
+
+ValueList CoreMLEvaluator::evalVNRecognizeTextForImageInput(const ValueList& inputs, const QStringList& languages) {
+    return paired(inputs, recognizeTextInInputs(inputs, languages));
+}
+
+ValueList CoreMLEvaluator::recognizeTextInInputs(const ValueList& inputs, const QStringList& languages) {
+    FanOut fanOut = plan(inputs, imageCheck(textInputMessage));
+    if (fanOut.pictures.isEmpty())
+        return results(fanOut);
+    const QString tesseractLanguages = TextRecognizer::tesseractLanguages(languages);
+    const StripDetection recognize = [tesseractLanguages](const QImage& strip) {
+        return TextRecognizer::recognize(strip, tesseractLanguages);
+    };
+    JobBatch batch;
+    for (qsizetype i = 0; i < fanOut.pictures.size(); ++i) {
+        auto& slot = fanOut.results[size_t(i)];
+        scheduleStrips(batch, fanOut.pictures[i], recognize,
+                       [&slot](QList<ObservationPtr> all) { slot = mergeStripDetections(std::move(all)); });
+    }
+    batch.run();
+    return results(fanOut);
+}
+
+QList<ObservationPtr> CoreMLEvaluator::recognizeTextInStrips(const QImage& image, const QStringList& languages) {
+    const QString tesseractLanguages = TextRecognizer::tesseractLanguages(languages);
+    return mergedStrips(image, [tesseractLanguages](const QImage& strip) {
+        return TextRecognizer::recognize(strip, tesseractLanguages);
+    });
+}
+
+QList<ObservationPtr> CoreMLEvaluator::applyInStrips(const QImage& image, const StripDetection& perStrip) {
+    QList<ObservationPtr> detections;
+    JobBatch batch;
+    scheduleStrips(batch, image, perStrip, [&detections](QList<ObservationPtr> all) { detections = std::move(all); });
+    batch.run();
+    return detections;
+}
+
+QList<ObservationPtr> CoreMLEvaluator::mergeStripDetections(QList<ObservationPtr> detections) {
+    const auto box = [](const ObservationPtr& observation) {
+        const QRectF* rect = CroppingStore::boundingBox(*observation);
+        return rect ? *rect : QRectF();
+    };
+    const auto area = [](const QRectF& r) { return r.width() * r.height(); };
+    QList<ObservationPtr> merged;
+    while (!detections.isEmpty()) {
+        const auto best = *std::max_element(detections.cbegin(), detections.cend(), [](const auto& a, const auto& b) {
+            return a->confidence < b->confidence; // first of equals wins
+        });
+        detections.removeIf([&best](const ObservationPtr& e) { return e->uuid == best->uuid; });
+        merged << best;
+        const QRectF bestBox = box(best);
+        detections.removeIf([&](const ObservationPtr& e) {
+            const QRectF entryBox = box(e);
+            if (!entryBox.intersects(bestBox))
+                return false;
+            const double i = area(entryBox.intersected(bestBox));
+            const double a = area(entryBox), b = area(bestBox);
+            // NaN quotients (zero areas) fail both tests.
+            return i / (a + b - i) > 0.5 || std::abs(i / a - 1.0) < 0.2;
+        });
+    }
+    return merged;
+}
+
+} // namespace quillmarsh

@@ -1,0 +1,278 @@
+#include "vision/DiffusionPipeline.h"
+
+#include "core/EvaluationError.h"
+#include "vision/ClipTokenizer.h"
+#include "vision/DpmSolverScheduler.h"
+#include "vision/ImageTensor.h"
+#include "vision/OnnxGraphInfo.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <cmath>
+#include <opencv2/dnn.hpp>
+#include <random>
+
+namespace quillmarsh {
+
+namespace {
+
+constexpr float latentScale = 0.18215f;
+
+// NumPy's legacy normal samples (Mersenne Twister, polar method), so a seed
+// gives the same noise everywhere.
+class NumPyRandomSource {
+public:
+    explicit NumPyRandomSource(quint32 seed) : m_engine(seed) {}
+
+    double nextNormal() {
+        if (m_hasSpare) {
+            m_hasSpare = false;
+            return m_spare;
+        }
+        double x1, x2, r2;
+        do {
+            x1 = 2.0 * nextDouble() - 1.0;
+            x2 = 2.0 * nextDouble() - 1.0;
+            r2 = x1 * x1 + x2 * x2;
+        } while (r2 >= 1.0 || r2 == 0.0);
+        const double f = std::sqrt(-2.0 * std::log(r2) / r2);
+        m_spare = f * x1;
+        m_hasSpare = true;
+        return f * x2;
+    }
+
+    std::vector<float> normalTensor(size_t count) {
+        std::vector<float> values(count);
+        for (auto& v : values)
+            v = float(nextNormal());
+        return values;
+    }
+
+private:
+    double nextDouble() {
+        const quint32 a = m_engine() >> 5, b = m_engine() >> 6;
+        return (a * 67108864.0 + b) / 9007199254740992.0;
+    }
+
+    std::mt19937 m_engine;
+    bool m_hasSpare = false;
+    double m_spare = 0.0;
+};
+
+struct Graph {
+    cv::dnn::Net net;
+    OnnxGraphInfo info;
+    QString name;
+
+    static std::optional<Graph> open(const QString& path, bool required) {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            if (required)
+                throw EvaluationError::resourceNotFound(QStringLiteral("pipeline resource is missing: ") + path);
+            return std::nullopt;
+        }
+        const QByteArray bytes = file.readAll();
+        Graph graph;
+        graph.name = QFileInfo(path).fileName();
+        graph.info = OnnxGraphInfo::read(bytes);
+        try {
+            graph.net = cv::dnn::readNetFromONNX(bytes.constData(), size_t(bytes.size()));
+        } catch (const cv::Exception& e) {
+            throw EvaluationError::unknownError(QStringLiteral("cannot load %1: %2").arg(path, QString::fromStdString(e.msg)));
+        }
+        return graph;
+    }
+
+    // The input with this name, or else the one at this position.
+    OnnxTensorInfo input(const QString& name, qsizetype position) const {
+        return info.input(name).value_or(info.inputs.value(position, OnnxTensorInfo{name, {}}));
+    }
+
+    cv::Mat run(const QList<QPair<OnnxTensorInfo, cv::Mat>>& inputs) {
+        try {
+            for (const auto& [tensor, value] : inputs)
+                net.setInput(value, tensor.name.toStdString());
+            return net.forward(info.outputs.value(0).name.toStdString()).clone();
+        } catch (const cv::Exception& e) {
+            throw EvaluationError::unknownError(
+                QStringLiteral("image generation failed in %1: %2").arg(name, QString::fromStdString(e.msg)));
+        }
+    }
+};
+
+cv::Mat tensor(std::vector<int> shape, const std::vector<float>& values) {
+    cv::Mat mat(int(shape.size()), shape.data(), CV_32F);
+    std::copy(values.begin(), values.end(), mat.ptr<float>());
+    return mat;
+}
+
+std::vector<float> values(const cv::Mat& mat) {
+    const cv::Mat continuous = mat.isContinuous() ? mat : mat.clone();
+    return std::vector<float>(continuous.ptr<float>(), continuous.ptr<float>() + continuous.total());
+}
+
+int dimension(const OnnxTensorInfo& info, qsizetype index, int fallback) {
+    const qint64 value = info.shape.value(index, -1);
+    return value > 0 ? int(value) : fallback;
+}
+
+} // namespace
+
+struct DiffusionPipeline::Graphs {
+    ClipTokenizer tokenizer;
+    Graph textEncoder, unet, decoder;
+    std::optional<Graph> encoder, safetyChecker;
+
+    cv::Mat encodeText(const QString& text) {
+        const OnnxTensorInfo ids = textEncoder.input(QStringLiteral("input_ids"), 0);
+        const int length = dimension(ids, 1, 77);
+        const QList<int> tokens = tokenizer.tokenize(text, length);
+        return textEncoder.run({{ids, tensor({1, length}, std::vector<float>(tokens.cbegin(), tokens.cend()))}});
+    }
+
+    std::vector<int> latentShape() const {
+        const OnnxTensorInfo sample = unet.input(QStringLiteral("sample"), 0);
+        return {1, dimension(sample, 1, 4), dimension(sample, 2, 64), dimension(sample, 3, 64)};
+    }
+
+    std::vector<float> predictNoise(const std::vector<float>& latent, int timeStep, const cv::Mat& hidden) {
+        const cv::Mat sample = tensor(latentShape(), latent);
+        const cv::Mat time = tensor({1}, {float(timeStep)});
+        return values(unet.run({{unet.input(QStringLiteral("sample"), 0), sample},
+                                {unet.input(QStringLiteral("timestep"), 1), time},
+                                {unet.input(QStringLiteral("encoder_hidden_states"), 2), hidden}}));
+    }
+
+    std::vector<float> encodeImage(const QImage& image) {
+        const std::vector<int> shape = latentShape();
+        const OnnxTensorInfo input = encoder->input(QStringLiteral("sample"), 0);
+        const cv::Size size(dimension(input, 3, shape[3] * 8), dimension(input, 2, shape[2] * 8));
+        const cv::Mat latent = encoder->run({{input, ImageTensor::fromImage(image, size, 2.0, -1.0)}});
+        std::vector<float> scaled = values(latent);
+        for (auto& v : scaled)
+            v *= latentScale;
+        return scaled;
+    }
+
+    QImage decode(const std::vector<float>& latent) {
+        std::vector<float> unscaled = latent;
+        for (auto& v : unscaled)
+            v /= latentScale;
+        const cv::Mat image = decoder.run({{decoder.input(QStringLiteral("z"), 0), tensor(latentShape(), unscaled)}});
+        if (!ImageTensor::isImage(image))
+            throw EvaluationError::unknownError(QStringLiteral("the image decoder gives no picture"));
+        return ImageTensor::toImage(image, 0.5f, 0.5f);
+    }
+
+    bool isSafe(const QImage& image) {
+        const OnnxTensorInfo input = safetyChecker->input(QStringLiteral("images"), 0);
+        const cv::Size size(dimension(input, 3, image.width()), dimension(input, 2, image.height()));
+        const cv::Mat score = safetyChecker->run({{input, ImageTensor::fromImage(image, size)}});
+        for (float v : values(score))
+            if (v > 0.5f)
+                return false;
+        return true;
+    }
+};
+
+DiffusionPipeline::DiffusionPipeline() = default;
+DiffusionPipeline::~DiffusionPipeline() = default;
+
+std::shared_ptr<DiffusionPipeline> DiffusionPipeline::load(const QString& folder, bool disableSafety,
+                                                           bool reduceMemory) {
+    std::shared_ptr<DiffusionPipeline> pipeline(new DiffusionPipeline());
+    pipeline->m_folder = folder;
+    pipeline->m_disableSafety = disableSafety;
+    pipeline->m_reduceMemory = reduceMemory;
+    std::lock_guard lock(pipeline->m_mutex);
+    pipeline->graphs(); // a broken folder fails here, not at the first run
+    if (reduceMemory)
+        pipeline->m_graphs.reset();
+    return pipeline;
+}
+
+DiffusionPipeline::Graphs& DiffusionPipeline::graphs() {
+    if (m_graphs)
+        return *m_graphs;
+    const QDir dir(m_folder);
+    auto graphs = std::make_unique<Graphs>();
+    graphs->tokenizer = ClipTokenizer::load(dir.filePath("vocab.json"), dir.filePath("merges.txt"));
+    graphs->textEncoder = *Graph::open(dir.filePath("TextEncoder.onnx"), true);
+    graphs->unet = *Graph::open(dir.filePath("Unet.onnx"), true);
+    graphs->decoder = *Graph::open(dir.filePath("VAEDecoder.onnx"), true);
+    graphs->encoder = Graph::open(dir.filePath("VAEEncoder.onnx"), false);
+    if (!m_disableSafety)
+        graphs->safetyChecker = Graph::open(dir.filePath("SafetyChecker.onnx"), false);
+    m_graphs = std::move(graphs);
+    return *m_graphs;
+}
+
+void DiffusionPipeline::unloadResources() {
+    std::lock_guard lock(m_mutex);
+    m_graphs.reset();
+}
+
+QList<std::optional<QImage>> DiffusionPipeline::generateImages(const PipelineConfiguration& configuration,
+                                                               const ProgressHandler& progress) {
+    std::lock_guard lock(m_mutex);
+    struct Release {
+        DiffusionPipeline* pipeline;
+        ~Release() {
+            if (pipeline->m_reduceMemory)
+                pipeline->m_graphs.reset();
+        }
+    } release{this};
+    Graphs& g = graphs();
+    if (configuration.startingImage && !g.encoder)
+        throw EvaluationError::resourceNotFound(QStringLiteral("VAEEncoder.onnx is needed to start from a picture"));
+
+    const cv::Mat conditioned = g.encodeText(configuration.prompt);
+    const cv::Mat unconditioned = g.encodeText(configuration.negativePrompt);
+    const std::vector<int> shape = g.latentShape();
+    const size_t latentSize = size_t(shape[1]) * size_t(shape[2]) * size_t(shape[3]);
+
+    NumPyRandomSource random(configuration.seed);
+    QList<DpmSolverScheduler> schedulers;
+    QList<std::vector<float>> latents;
+    const std::vector<float> start =
+        configuration.startingImage ? g.encodeImage(*configuration.startingImage) : std::vector<float>();
+    qsizetype firstStep = 0;
+    for (int i = 0; i < configuration.imageCount; ++i) {
+        schedulers << DpmSolverScheduler(configuration.stepCount);
+        std::vector<float> noise = random.normalTensor(latentSize);
+        if (configuration.startingImage) {
+            // Strength picks how far into the noise the picture starts.
+            const int kept = std::clamp(int(float(configuration.stepCount) * configuration.strength), 1,
+                                        configuration.stepCount);
+            firstStep = configuration.stepCount - kept;
+            noise = schedulers.last().addNoise(start, noise, schedulers.last().timeSteps()[firstStep]);
+        }
+        latents << noise;
+    }
+
+    const QList<int> timeSteps = schedulers.isEmpty() ? QList<int>() : schedulers.first().timeSteps();
+    const int stepCount = int(timeSteps.size() - firstStep);
+    for (qsizetype index = firstStep; index < timeSteps.size(); ++index) {
+        for (qsizetype i = 0; i < latents.size(); ++i) {
+            const auto plain = g.predictNoise(latents[i], timeSteps[index], unconditioned);
+            const auto guided = g.predictNoise(latents[i], timeSteps[index], conditioned);
+            std::vector<float> noise(plain.size());
+            for (size_t k = 0; k < noise.size(); ++k)
+                noise[k] = plain[k] + configuration.guidanceScale * (guided[k] - plain[k]);
+            latents[i] = schedulers[i].step(noise, int(index), latents[i]);
+        }
+        if (!progress(PipelineProgress{int(index - firstStep), stepCount}))
+            throw EvaluationError::userCancel(QStringLiteral("user canceled"));
+    }
+
+    QList<std::optional<QImage>> images;
+    for (const auto& latent : std::as_const(latents)) {
+        const QImage image = g.decode(latent);
+        const bool checked = !configuration.disableSafety && g.safetyChecker;
+        images << (checked && !g.isSafe(image) ? std::nullopt : std::optional<QImage>(image));
+    }
+    return images;
+}
+
+} // namespace quillmarsh

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "core/ProcessingInfo.h"
+
+#include <QImage>
+#include <QList>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace quillmarsh {
+
+// What one generation is asked to make.
+struct PipelineConfiguration {
+    enum class Scheduler { dpmSolverMultistep };
+
+    QString prompt;
+    QString negativePrompt;
+    std::optional<QImage> startingImage;
+    float strength = 1.0f;
+    int imageCount = 1;
+    int stepCount = 50;
+    quint32 seed = 0;
+    float guidanceScale = 7.5f;
+    bool disableSafety = false;
+    Scheduler scheduler = Scheduler::dpmSolverMultistep;
+};
+
+struct PipelineProgress {
+    int step = 0;      // 0-based
+    int stepCount = 0; // steps this generation runs
+};
+
+// A text-to-image pipeline over a resource folder: CLIP tokenizer
+// ("vocab.json", "merges.txt"), "TextEncoder.onnx" (input_ids [1, L] →
+// [1, L, D]), "Unet.onnx" (sample [1, 4, h, w], timestep [1],
+// encoder_hidden_states [1, L, D] → noise), "VAEDecoder.onnx" (z → image in
+// [-1, 1]) and optionally "VAEEncoder.onnx" (image in [-1, 1] → latent) and
+// "SafetyChecker.onnx" (images in [0, 1] → score, above 0.5 is unsafe).
+class DiffusionPipeline : public StableDiffusionPipeline {
+public:
+    // Returns false to stop the generation.
+    using ProgressHandler = std::function<bool(const PipelineProgress&)>;
+
+    // Throws EvaluationError when a resource is missing or does not load.
+    static std::shared_ptr<DiffusionPipeline> load(const QString& folder, bool disableSafety, bool reduceMemory);
+    ~DiffusionPipeline() override;
+
+    // One picture per requested image, in order; none where the safety
+    // checker refused it. Throws userCancel when the handler stops it.
+    QList<std::optional<QImage>> generateImages(const PipelineConfiguration& configuration,
+                                                const ProgressHandler& progress);
+    // Frees the loaded graphs; the next generation loads them again.
+    void unloadResources() override;
+
+    struct Graphs;
+
+private:
+    DiffusionPipeline();
+    Graphs& graphs(); // loads when unloaded; m_mutex held
+
+    QString m_folder;
+    bool m_disableSafety = false;
+    bool m_reduceMemory = false;
+    std::mutex m_mutex;
+    std::unique_ptr<Graphs> m_graphs;
+};
+
+} // namespace quillmarsh

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QImage>
+#include <opencv2/core.hpp>
+
+namespace quillmarsh {
+
+// Conversions between pictures and float NCHW tensors.
+class ImageTensor {
+public:
+    ImageTensor() = delete;
+
+    // [1, 3, size.height, size.width], RGB, each channel value v / 255 · scale + offset.
+    static cv::Mat fromImage(const QImage& image, cv::Size size, double scale = 1.0, double offset = 0.0);
+    // The picture of a [1, C, H, W] tensor (C 1 or 3) whose values map to
+    // 0 ... 1 by v · scale + offset; values beyond are clamped.
+    static QImage toImage(const cv::Mat& tensor, float scale = 1.0f, float offset = 0.0f);
+    // True for a [1, 1 or 3, H, W] tensor with H, W above 1.
+    static bool isImage(const cv::Mat& tensor);
+};
+
+} // namespace quillmarsh

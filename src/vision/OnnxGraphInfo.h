@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <optional>
+
+namespace quillmarsh {
+
+// The declared shape of a graph input or output; -1 marks a dimension that
+// is symbolic or absent.
+struct OnnxTensorInfo {
+    QString name;
+    QList<qint64> shape;
+};
+
+// What the runtime needs to know of an ONNX graph without running it: the
+// inputs (initializers excluded), the outputs and the metadata properties.
+// Read straight from the protobuf wire format of ModelProto.
+class OnnxGraphInfo {
+public:
+    QList<OnnxTensorInfo> inputs;
+    QList<OnnxTensorInfo> outputs;
+    QHash<QString, QString> metadata;
+
+    // Throws EvaluationError unknownError when the bytes are not a model.
+    static OnnxGraphInfo read(const QByteArray& bytes);
+
+    std::optional<OnnxTensorInfo> input(const QString& name) const;
+    bool hasOutput(const QString& name) const;
+    QList<QString> outputNames() const;
+};
+
+} // namespace quillmarsh

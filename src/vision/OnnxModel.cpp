@@ -1,0 +1,161 @@
+#include "vision/OnnxModel.h"
+
+#include "core/EvaluationError.h"
+#include "vision/ImageTensor.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <algorithm>
+#include <mutex>
+#include <opencv2/dnn.hpp>
+#include <opencv2/imgproc.hpp>
+#include <vector>
+
+namespace quillmarsh {
+
+struct OnnxModel::NetPool {
+    std::mutex mutex;
+    std::vector<cv::dnn::Net> idle;
+};
+
+namespace {
+
+const QString imageInputName = QStringLiteral("image");
+
+[[noreturn]] void loadFailure(const QString& reason) {
+    throw EvaluationError::unknownError(QStringLiteral("cannot load model: ") + reason);
+}
+
+cv::dnn::Net readNet(const QByteArray& bytes) {
+    try {
+        cv::dnn::Net net = cv::dnn::readNetFromONNX(bytes.constData(), size_t(bytes.size()));
+        if (net.empty())
+            loadFailure(QStringLiteral("the graph has no layers"));
+        return net;
+    } catch (const cv::Exception& e) {
+        loadFailure(QString::fromStdString(e.msg));
+    }
+}
+
+// The fixed positive height and width of an NCHW input, if declared.
+std::optional<cv::Size> fixedSize(const OnnxTensorInfo& input) {
+    if (input.shape.size() != 4 || input.shape[2] <= 0 || input.shape[3] <= 0)
+        return std::nullopt;
+    return cv::Size(int(input.shape[3]), int(input.shape[2]));
+}
+
+QList<ObservationPtr> classifications(const cv::Mat& scores, const QStringList& labels) {
+    const cv::Mat flat = scores.reshape(1, 1);
+    QList<std::shared_ptr<ClassificationObservation>> list;
+    for (int i = 0; i < int(flat.total()); ++i) {
+        auto observation = std::make_shared<ClassificationObservation>();
+        observation->identifier = i < labels.size() ? labels[i] : QString::number(i);
+        observation->confidence = flat.at<float>(0, i);
+        list << observation;
+    }
+    std::stable_sort(list.begin(), list.end(),
+                     [](const auto& a, const auto& b) { return a->confidence > b->confidence; });
+    return QList<ObservationPtr>(list.cbegin(), list.cend());
+}
+
+// Rows of "confidence" [N, classes] and "coordinates" [N, 4] (centre x,
+// centre y, width, height, normalised, top-left origin).
+QList<ObservationPtr> detections(const cv::Mat& confidence, const cv::Mat& coordinates, const QStringList& labels) {
+    const int count = confidence.dims >= 1 ? confidence.size[0] : 0;
+    if (coordinates.total() < size_t(count) * 4)
+        throw EvaluationError::invalidExpression(QStringLiteral("cannot find observations in result"));
+    const cv::Mat scores = confidence.reshape(1, std::max(count, 1));
+    const cv::Mat boxes = coordinates.reshape(1, std::max(count, 1));
+    QList<ObservationPtr> list;
+    for (int row = 0; row < count; ++row) {
+        auto observation = std::make_shared<RecognizedObjectObservation>();
+        auto labelList = classifications(scores.row(row), labels);
+        for (const auto& label : std::as_const(labelList))
+            observation->labels << std::static_pointer_cast<ClassificationObservation>(label);
+        observation->confidence = labelList.isEmpty() ? 0.0f : labelList.first()->confidence;
+        const float cx = boxes.at<float>(row, 0), cy = boxes.at<float>(row, 1);
+        const float w = boxes.at<float>(row, 2), h = boxes.at<float>(row, 3);
+        observation->boundingBox = QRectF(cx - w / 2, 1.0 - (cy + h / 2), w, h);
+        list << observation;
+    }
+    return list;
+}
+
+} // namespace
+
+OnnxModel::OnnxModel() : m_nets(std::make_unique<NetPool>()) {}
+OnnxModel::~OnnxModel() = default;
+
+std::shared_ptr<OnnxModel> OnnxModel::load(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        loadFailure(QStringLiteral("cannot read ") + path);
+    std::shared_ptr<OnnxModel> model(new OnnxModel());
+    model->m_bytes = file.readAll();
+    try {
+        model->m_info = OnnxGraphInfo::read(model->m_bytes);
+    } catch (const EvaluationError& error) {
+        loadFailure(error.message());
+    }
+    if (model->m_info.inputs.isEmpty())
+        loadFailure(QStringLiteral("the graph has no input"));
+    for (const auto& label : QJsonDocument::fromJson(model->m_info.metadata.value("labels").toUtf8()).array())
+        model->m_labels << label.toString();
+    // Loading once up front reports a broken graph before any picture is met.
+    model->m_nets->idle.push_back(readNet(model->m_bytes));
+    return model;
+}
+
+double OnnxModel::modelAspect() const {
+    const auto input = m_info.input(imageInputName);
+    const auto size = input ? fixedSize(*input) : std::nullopt;
+    return size ? double(size->width) / double(size->height) : -1.0;
+}
+
+QList<ObservationPtr> OnnxModel::apply(const QImage& image) const {
+    const OnnxTensorInfo input = m_info.input(imageInputName).value_or(m_info.inputs.first());
+    const cv::Size size = fixedSize(input).value_or(cv::Size(image.width(), image.height()));
+    const cv::Mat blob = ImageTensor::fromImage(image, size);
+
+    cv::dnn::Net net;
+    {
+        std::lock_guard lock(m_nets->mutex);
+        if (!m_nets->idle.empty()) {
+            net = m_nets->idle.back();
+            m_nets->idle.pop_back();
+        }
+    }
+    if (net.empty())
+        net = readNet(m_bytes);
+    const QList<QString> outputNames = m_info.outputNames();
+    std::vector<cv::Mat> outputs;
+    std::vector<cv::String> names;
+    for (const auto& name : outputNames)
+        names.push_back(name.toStdString());
+    try {
+        net.setInput(blob, input.name.toStdString());
+        net.forward(outputs, names);
+    } catch (const cv::Exception& e) {
+        throw EvaluationError::unknownError(QStringLiteral("cannot run model: ") + QString::fromStdString(e.msg));
+    }
+    {
+        std::lock_guard lock(m_nets->mutex);
+        m_nets->idle.push_back(net);
+    }
+
+    if (outputs.empty())
+        throw EvaluationError::invalidExpression(QStringLiteral("cannot find observations in result"));
+    const qsizetype confidence = outputNames.indexOf(QStringLiteral("confidence"));
+    const qsizetype coordinates = outputNames.indexOf(QStringLiteral("coordinates"));
+    if (confidence >= 0 && coordinates >= 0)
+        return detections(outputs[size_t(confidence)], outputs[size_t(coordinates)], m_labels);
+    if (ImageTensor::isImage(outputs.front())) {
+        auto observation = std::make_shared<PixelBufferObservation>();
+        observation->pixelBuffer = ImageTensor::toImage(outputs.front());
+        return {observation};
+    }
+    return classifications(outputs.front(), m_labels);
+}
+
+} // namespace quillmarsh

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "core/Observation.h"
+#include "vision/OnnxGraphInfo.h"
+
+#include <QByteArray>
+#include <QImage>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <memory>
+
+namespace quillmarsh {
+
+// A loaded ONNX graph that turns pictures into observations. The picture
+// goes into the input named "image" (or else the first input) as float RGB
+// NCHW in [0, 1]; the outputs decide the observations: "confidence" and
+// "coordinates" give detections, an image tensor gives a pixel buffer, and
+// anything else is read as one classification score vector. Safe to use
+// from several threads: a net is never run by two threads at once.
+class OnnxModel {
+public:
+    // Throws EvaluationError unknownError when the file cannot be read or loaded.
+    static std::shared_ptr<OnnxModel> load(const QString& path);
+    ~OnnxModel();
+
+    const OnnxGraphInfo& info() const { return m_info; }
+    // Width over height of the "image" input; -1 without such an input of fixed size.
+    double modelAspect() const;
+    // Labels from the metadata property "labels" (a JSON array).
+    QStringList labels() const { return m_labels; }
+
+    QList<ObservationPtr> apply(const QImage& image) const;
+
+private:
+    OnnxModel();
+    struct NetPool; // idle nets, each used by one thread at a time
+
+    QByteArray m_bytes;
+    OnnxGraphInfo m_info;
+    QStringList m_labels;
+    std::unique_ptr<NetPool> m_nets;
+};
+
+} // namespace quillmarsh

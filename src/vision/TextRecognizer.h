@@ -1,0 +1,31 @@
+#pragma once
+
+#include "core/Observation.h"
+
+#include <QImage>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+namespace quillmarsh {
+
+// Text-line recognition with Tesseract. Each thread keeps its own engines
+// (one per language set); an engine is never shared between threads.
+class TextRecognizer {
+public:
+    TextRecognizer() = delete;
+
+    // The Tesseract language set for recognition language identifiers
+    // (BCP 47, e.g. "en-US", "zh-Hans"): with any identifier given, "en" is
+    // appended; duplicates are dropped. An empty list gives English alone.
+    // Throws invalidExpression naming an identifier that is unknown or whose
+    // language data is not installed.
+    static QString tesseractLanguages(const QStringList& identifiers);
+
+    // The text lines of the picture: boxes and corners normalised to it
+    // with a lower-left origin, confidence in 0 ... 1. Throws unknownError
+    // when the engine cannot start.
+    static QList<ObservationPtr> recognize(const QImage& image, const QString& languages);
+};
+
+} // namespace quillmarsh

@@ -1,0 +1,184 @@
+#include "VisionFixtures.h"
+
+#include "core/EvaluatorContext.h"
+#include "core/RuntimeUtils.h"
+#include "support/LogCapture.h"
+#include "support/TempCache.h"
+#include "vision/CoreMLEvaluator.h"
+#include "vision/OnnxModel.h"
+#include "vision/VisionRuntimeImplementation.h"
+
+#include <QFile>
+
+using namespace quillmarsh;
+using namespace quillmarsh::test;
+
+namespace {
+
+class CoreMLEvaluatorTest : public ::testing::Test {
+protected:
+    ValueList run(const QString& model, ModelType type, const ValueList& inputs) {
+        return CoreMLEvaluator::evalCoreMLForImageInput(fixtureUrl(model), type, inputs);
+    }
+    QString entryOf(const QString& url) { return QUrl(RuntimeUtils::cachePath(url)).toLocalFile(); }
+
+    TempCache cache;
+};
+
+QList<std::shared_ptr<RecognizedObjectObservation>> objects(const Value& observations) {
+    QList<std::shared_ptr<RecognizedObjectObservation>> list;
+    for (const Value& v : observations.list())
+        list << as<RecognizedObjectObservation>(v);
+    return list;
+}
+
+} // namespace
+
+TEST_F(CoreMLEvaluatorTest, ClassifierGivesLabelledScoresByFallingConfidence) {
+    const QImage green = filledPicture(40, 30, QColor(0, 255, 0));
+    const ValueList output = run("vision_classifier.onnx", ModelType::imageClassification, {green});
+    ASSERT_EQ(output.size(), 2);
+    EXPECT_EQ(output[0].image(), green);
+    const ValueList& scores = output[1].list();
+    ASSERT_EQ(scores.size(), 3);
+    EXPECT_EQ(as<ClassificationObservation>(scores[0])->identifier, "green");
+    for (qsizetype i = 1; i < scores.size(); ++i)
+        EXPECT_GE(as<ClassificationObservation>(scores[i - 1])->confidence,
+                  as<ClassificationObservation>(scores[i])->confidence);
+}
+
+TEST_F(CoreMLEvaluatorTest, PairsEveryInputWithItsResultInInputOrder) {
+    const QImage red = filledPicture(20, 20, Qt::red), blue = filledPicture(20, 20, Qt::blue);
+    const QImage green = filledPicture(20, 20, Qt::green);
+    const ValueList nested{green, blue};
+    const ValueList output = run("vision_classifier.onnx", ModelType::imageClassification, {red, nested});
+    ASSERT_EQ(output.size(), 4);
+    EXPECT_EQ(output[0].image(), red);
+    EXPECT_EQ(as<ClassificationObservation>(output[1].list().first())->identifier, "red");
+    EXPECT_EQ(output[2].list().size(), 2);
+    const ValueList& inner = output[3].list();
+    ASSERT_EQ(inner.size(), 2);
+    EXPECT_EQ(as<ClassificationObservation>(inner[0].list().first())->identifier, "green");
+    EXPECT_EQ(as<ClassificationObservation>(inner[1].list().first())->identifier, "blue");
+
+    EXPECT_TRUE(run("vision_classifier.onnx", ModelType::imageClassification, {}).isEmpty());
+}
+
+TEST_F(CoreMLEvaluatorTest, DetectorStripsATallPictureAndMergesTheStrips) {
+    // Constant detections per run (centre, size; top-left origin): cat 0.9 at (0.5, 0.5) 0.4 x 0.9,
+    // dog 0.6 at (0.55, 0.5) 0.4 x 0.9, bird 0.8 at (0.1, 0.05) 0.1 x 0.1.
+    const ValueList output = run("vision_detector.onnx", ModelType::imageObjectDetection, {filledPicture(1000, 2000)});
+    const auto found = objects(output[1]);
+    // Strips at 0, 500, 1000 (full) and 1500 (500 high). Every dog overlaps its strip's cat
+    // (union 0.78) and goes; the cat of the clipped strip lies 94% inside the cat at 1000 and goes.
+    ASSERT_EQ(found.size(), 7);
+    for (qsizetype i = 0; i < found.size(); ++i)
+        EXPECT_EQ(found[i]->labels.first()->identifier, i < 3 ? "cat" : "bird") << i;
+    // Strip at offset o, height hs: y' = y * hs / 2000 + (2000 - hs - o) / 2000.
+    const QList<double> catBottoms{0.525, 0.275, 0.025}; // strips 0, 500, 1000: first of equals first
+    const QList<double> birdBottoms{0.95, 0.7, 0.45, 0.225};
+    for (qsizetype i = 0; i < 3; ++i)
+        expectBox(found[i]->boundingBox, QRectF(0.3, catBottoms[i], 0.4, 0.45));
+    for (qsizetype i = 0; i < 4; ++i)
+        expectBox(found[3 + i]->boundingBox, QRectF(0.05, birdBottoms[i], 0.1, i < 3 ? 0.05 : 0.025));
+}
+
+TEST_F(CoreMLEvaluatorTest, StripsOnlyWhenTheShapesDifferStrongly) {
+    struct Case {
+        const char* model;
+        QSize picture;
+        ModelType type;
+        bool strips;
+    };
+    const QList<Case> cases{
+        {"vision_detector.onnx", {1000, 2000}, ModelType::imageObjectDetection, true},
+        {"vision_detector.onnx", {2000, 1000}, ModelType::imageObjectDetection, false},
+        {"vision_detector.onnx", {1000, 1500}, ModelType::imageObjectDetection, false}, // exactly 1.5
+        {"vision_detector.onnx", {1000, 2000}, ModelType::imageClassification, false},
+        {"vision_data_input.onnx", {1000, 2000}, ModelType::imageObjectDetection, false},
+    };
+    for (const auto& c : cases) {
+        const auto model = OnnxModel::load(fixturePath(c.model));
+        EXPECT_EQ(CoreMLEvaluator::needsStrips(model->modelAspect(), c.picture, c.type), c.strips) << c.model;
+    }
+    // Unstripped, a detector reports its boxes as they are, with a lower-left origin.
+    const auto found = objects(run("vision_data_input.onnx", ModelType::imageObjectDetection,
+                                   {filledPicture(1000, 2000)})[1]);
+    ASSERT_EQ(found.size(), 3); // as delivered: no merge without strips
+    expectBox(found[0]->boundingBox, QRectF(0.3, 0.05, 0.4, 0.9));
+    expectBox(found[2]->boundingBox, QRectF(0.05, 0.9, 0.1, 0.1));
+    EXPECT_FLOAT_EQ(found[1]->confidence, 0.6f);
+    ASSERT_EQ(found[1]->labels.size(), 3);
+    EXPECT_EQ(found[1]->labels.first()->identifier, "dog");
+    EXPECT_FLOAT_EQ(found[1]->labels.last()->confidence, 0.1f);
+}
+
+TEST_F(CoreMLEvaluatorTest, ImageToImageGivesAPixelBuffer) {
+    const ValueList output = run("vision_image_to_image.onnx", ModelType::imageToImage, {filledPicture(50, 50, Qt::red)});
+    const auto buffer = as<PixelBufferObservation>(output[1].list().value(0));
+    ASSERT_TRUE(buffer);
+    const QImage picture = buffer->toUIImage();
+    EXPECT_EQ(picture.size(), QSize(24, 16));
+    EXPECT_EQ(picture.pixelColor(3, 3), QColor(0, 255, 255)); // inverted red
+}
+
+TEST_F(CoreMLEvaluatorTest, RefusesUnsupportedTypesAndNonPicturesOnlyWhenAPictureIsMet) {
+    const auto vanilla = thrownError([&] { run("vision_classifier.onnx", ModelType::vanilla, {filledPicture(8, 8)}); });
+    EXPECT_EQ(vanilla.errorCase(), EvaluationError::Case::notImplemented);
+    EXPECT_EQ(vanilla.message(), "model type vanilla is not supported");
+    EXPECT_TRUE(run("vision_classifier.onnx", ModelType::vanilla, {}).isEmpty());
+
+    const auto text = thrownError([&] {
+        run("vision_classifier.onnx", ModelType::imageClassification, {filledPicture(8, 8), ValueList{"text"}});
+    });
+    EXPECT_EQ(text.errorCase(), EvaluationError::Case::mismatchInput);
+    EXPECT_EQ(text.message(), "all input for evalCoreMLFunctionCallExpression with type .vision should be UIImage");
+
+    const auto empty = thrownError([&] { run("vision_classifier.onnx", ModelType::imageClassification, {QImage()}); });
+    EXPECT_EQ(empty.errorCase(), EvaluationError::Case::cgImageRetrievalFailure);
+}
+
+TEST_F(CoreMLEvaluatorTest, BringsTheModelIntoItsCacheEntryOnce) {
+    const QString url = fixtureUrl("vision_classifier.onnx");
+    LogCapture capture;
+    run("vision_classifier.onnx", ModelType::imageClassification, {});
+    EXPECT_TRUE(QFileInfo(entryOf(url)).isFile());
+    EXPECT_FALSE(capture.lines().contains("file existed " + url));
+    run("vision_classifier.onnx", ModelType::imageClassification, {});
+    EXPECT_TRUE(capture.lines().contains("file existed " + url));
+}
+
+TEST_F(CoreMLEvaluatorTest, LoadsAPreparedFolderEntry) {
+    const QString url = QStringLiteral("https://example.invalid/prepared.mlmodel");
+    ASSERT_TRUE(QDir().mkpath(entryOf(url)));
+    ASSERT_TRUE(QFile::copy(fixturePath("vision_classifier.onnx"), entryOf(url) + "/model.onnx"));
+    const ValueList output = CoreMLEvaluator::evalCoreMLForImageInput(url, ModelType::imageClassification,
+                                                                      {filledPicture(8, 8, Qt::blue)});
+    EXPECT_EQ(as<ClassificationObservation>(output[1].list().first())->identifier, "blue");
+}
+
+TEST_F(CoreMLEvaluatorTest, AFreshlyFetchedFileThatIsNoModelLeavesTheCache) {
+    QTemporaryDir folder;
+    const QString path = folder.filePath("broken.mlmodel");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("this is not a graph");
+    file.close();
+    const QString url = QUrl::fromLocalFile(path).toString();
+    const auto error = thrownError(
+        [&] { CoreMLEvaluator::evalCoreMLForImageInput(url, ModelType::imageClassification, {}); });
+    EXPECT_EQ(error.errorCase(), EvaluationError::Case::unknownError);
+    EXPECT_TRUE(error.message().startsWith("cannot load model")) << error.message().toStdString();
+    EXPECT_FALSE(QFileInfo::exists(entryOf(url)));
+}
+
+TEST_F(CoreMLEvaluatorTest, TheInstalledRuntimeServesTheContextCallback) {
+    installVisionRuntime();
+    auto context = EvaluatorContext::create("vision-test", nullptr);
+    ProcessingInfo info;
+    const ValueList output = context->evalCoreMLFunctionCall(
+        info, fixtureUrl("vision_classifier.onnx"), ModelType::imageClassification, SaliencyType::disabled, false, 1,
+        7.5, 25, false, 1, 0.6, {filledPicture(8, 8, Qt::red)});
+    EXPECT_EQ(as<ClassificationObservation>(output[1].list().first())->identifier, "red");
+    VisionRuntime::setShared(nullptr);
+}

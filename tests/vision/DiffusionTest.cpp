@@ -1,0 +1,215 @@
+#include "VisionFixtures.h"
+
+#include "vision/ClipTokenizer.h"
+#include "vision/DiffusionPipeline.h"
+#include "vision/DpmSolverScheduler.h"
+#include "vision/StableDiffusionGenerator.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+using namespace quillmarsh;
+using namespace quillmarsh::test;
+
+namespace {
+
+const QString modelUrl = QStringLiteral("https://example.invalid/pipeline.zip");
+
+struct Generation {
+    ProcessingInfo info;
+    QList<StatusState> statuses;
+    int subscription = 0;
+
+    explicit Generation(bool disableSafety = true, const QString& folder = fixturePath("vision_diffusion")) {
+        info.initializeStableDiffusionPipelineCache();
+        info.cacheStableDiffusionPipeline(DiffusionPipeline::load(folder, disableSafety, false), modelUrl);
+        subscription = info.preloadState().subscribe([this](const StatusState& s) { statuses << s; });
+        statuses.clear();
+    }
+
+    ValueList run(const ValueList& inputs, qint64 steps = 4, qint64 images = 1, qint64 seed = 7,
+                  bool disableSafety = true, const CancellationToken* cancellation = nullptr) {
+        return StableDiffusionGenerator::generateStableDiffusionImages(info, modelUrl, seed, 7.5, steps, disableSafety,
+                                                                       images, 0.5, inputs, cancellation);
+    }
+};
+
+QList<double> fractions(const QList<StatusState>& statuses, const QString& message) {
+    QList<double> list;
+    for (const auto& s : statuses)
+        if (s.message == message)
+            list << s.fraction;
+    return list;
+}
+
+} // namespace
+
+TEST(ClipTokenizer, MergesBytePairsAndPadsWithTheEndToken) {
+    const auto tokenizer = ClipTokenizer::load(fixturePath("vision_diffusion/vocab.json"),
+                                               fixturePath("vision_diffusion/merges.txt"));
+    EXPECT_EQ(tokenizer.tokens("  A   Cat dog"), (QStringList{"a</w>", "cat</w>", "dog</w>"}));
+    EXPECT_EQ(tokenizer.tokenize("a cat", 6), (QList<int>{1, 3, 8, 2, 2, 2}));
+    EXPECT_EQ(tokenizer.tokenize("a cat dog a cat", 4), (QList<int>{1, 3, 8, 2})); // truncated, still ended
+}
+
+TEST(DpmSolverScheduler, SpacesStepsOverTheTrainingRangeAndDenoises) {
+    DpmSolverScheduler scheduler(25);
+    const QList<int> steps = scheduler.timeSteps();
+    ASSERT_EQ(steps.size(), 25);
+    EXPECT_EQ(steps.first(), 999);
+    EXPECT_EQ(steps.last(), 40);
+    // A model that always predicts the noise exactly brings the noised sample back.
+    const std::vector<float> clean{0.5f, -0.25f}, noise{1.0f, -2.0f};
+    std::vector<float> sample = scheduler.addNoise(clean, noise, steps.first());
+    for (int i = 0; i < steps.size(); ++i) {
+        const double a = std::sqrt(1.0 - [&] {
+            DpmSolverScheduler probe(25);
+            const auto noisy = probe.addNoise({0.0f}, {1.0f}, steps[i]);
+            return double(noisy[0]) * noisy[0];
+        }());
+        std::vector<float> predicted(sample.size());
+        for (size_t k = 0; k < sample.size(); ++k)
+            predicted[k] = float((sample[k] - a * clean[k]) / std::sqrt(1.0 - a * a));
+        sample = scheduler.step(predicted, i, sample);
+    }
+    // The last step ends at training step 0, which still holds a trace of the noise.
+    const auto last = scheduler.addNoise(clean, noise, 0);
+    EXPECT_NEAR(sample[0], last[0], 1e-4);
+    EXPECT_NEAR(sample[1], last[1], 1e-4);
+    EXPECT_NEAR(sample[0], 0.5, 0.05);
+}
+
+TEST(StableDiffusion, GeneratesTheRequestedPicturesAndPublishesProgress) {
+    Generation generation;
+    const ValueList pictures = generation.run({"a cat", ""}, 4, 2);
+    ASSERT_EQ(pictures.size(), 2);
+    EXPECT_EQ(pictures[0].image().size(), QSize(64, 64));
+    EXPECT_NE(pictures[0].image(), pictures[1].image()); // each its own noise
+    EXPECT_EQ(generation.statuses.first().message, "processing model");
+    EXPECT_EQ(fractions(generation.statuses, "generating"), (QList<double>{0.25, 0.5, 0.75, 1.0}));
+    EXPECT_EQ(generation.statuses.last().state, StatusState::Case::ready);
+
+    // The same seed gives the same picture; another seed another one.
+    EXPECT_EQ(generation.run({"a cat", ""}, 4, 1)[0].image(), pictures[0].image());
+    EXPECT_NE(generation.run({"a cat", ""}, 4, 1, 8)[0].image(), pictures[0].image());
+}
+
+TEST(StableDiffusion, AStartingPictureRunsOnlyTheStrengthsShareOfSteps) {
+    Generation generation;
+    const ValueList pictures = generation.run({"a cat", "dog", filledPicture(100, 60, Qt::red)}, 10);
+    ASSERT_EQ(pictures.size(), 1);
+    EXPECT_EQ(fractions(generation.statuses, "generating").size(), 5); // strength 0.5 of 10
+}
+
+TEST(StableDiffusion, ConfigurationFollowsTheBlockSettings) {
+    const auto text = PipelineConfiguration();
+    const auto configuration =
+        StableDiffusionGenerator::makeConfiguration({"prompt", "negative"}, 4294967295LL, 3.5, 12, true, 3, 0.25);
+    EXPECT_EQ(configuration.prompt, "prompt");
+    EXPECT_EQ(configuration.negativePrompt, "negative");
+    EXPECT_EQ(configuration.seed, 4294967295u);
+    EXPECT_FLOAT_EQ(configuration.guidanceScale, 3.5f);
+    EXPECT_EQ(configuration.stepCount, 12);
+    EXPECT_EQ(configuration.imageCount, 3);
+    EXPECT_TRUE(configuration.disableSafety);
+    EXPECT_FALSE(configuration.startingImage);
+    EXPECT_EQ(configuration.strength, text.strength); // no picture: strength untouched
+
+    const auto withPicture = StableDiffusionGenerator::makeConfiguration(
+        {"p", "n", filledPicture(1024, 768, Qt::black)}, 1, 7.5, 25, false, 1, 0.6);
+    ASSERT_TRUE(withPicture.startingImage);
+    const QImage start = *withPicture.startingImage;
+    EXPECT_EQ(start.size(), QSize(512, 512));
+    EXPECT_EQ(start.pixelColor(256, 30), QColor(Qt::white)); // band of 64 above
+    EXPECT_EQ(start.pixelColor(256, 70), QColor(Qt::black));
+    EXPECT_EQ(start.pixelColor(256, 481), QColor(Qt::white));
+    EXPECT_FLOAT_EQ(withPicture.strength, 0.6f);
+
+    QImage retina = filledPicture(1024, 1024, Qt::green);
+    retina.setDevicePixelRatio(2.0); // 512 x 512 points: passed on as it is
+    const auto own = StableDiffusionGenerator::makeConfiguration({"p", "n", retina}, 1, 7.5, 25, false, 1, 0.6);
+    EXPECT_EQ(own.startingImage->size(), QSize(1024, 1024));
+
+    const auto tall = StableDiffusionGenerator::fitted(filledPicture(768, 1024, Qt::black), QSize(512, 512));
+    EXPECT_EQ(tall->pixelColor(256, 0), QColor(Qt::black)); // cut at the top and the bottom
+}
+
+TEST(StableDiffusion, ProgressHandlerFractions) {
+    ProcessingInfo info;
+    EXPECT_TRUE(StableDiffusionGenerator::stableDiffusionProgressHandler({0, 25}, info, nullptr));
+    EXPECT_DOUBLE_EQ(info.preloadState().value().fraction, 0.04);
+    StableDiffusionGenerator::stableDiffusionProgressHandler({0, 0}, info, nullptr);
+    EXPECT_DOUBLE_EQ(info.preloadState().value().fraction, 0.0);
+    CancellationToken stopped;
+    stopped.cancel();
+    EXPECT_FALSE(StableDiffusionGenerator::stableDiffusionProgressHandler({3, 25}, info, &stopped));
+}
+
+TEST(StableDiffusion, RefusesBadInputsAndSettingsBeforePublishingAnything) {
+    Generation generation;
+    struct Case {
+        ValueList inputs;
+        qint64 steps, images, seed;
+        EvaluationError::Case error;
+        const char* message;
+    };
+    const QString inputs = "The input of Stable Diffusion should two texts or two texts and one image";
+    const QList<Case> cases{
+        {{"a"}, 4, 1, 1, EvaluationError::Case::mismatchInput, "should two texts"},
+        {{"a", "b", "c", "d"}, 4, 1, 1, EvaluationError::Case::mismatchInput, "should two texts"},
+        {{1, "b"}, 4, 1, 1, EvaluationError::Case::mismatchInput, "should two texts"},
+        {{"a", "b"}, 4, 1, -1, EvaluationError::Case::invalidExpression, "seed"},
+        {{"a", "b"}, 4, 1, 4294967296LL, EvaluationError::Case::invalidExpression, "seed"},
+        {{"a", "b"}, 0, 1, 1, EvaluationError::Case::invalidExpression, "numInferenceSteps"},
+        {{"a", "b"}, 4, 0, 1, EvaluationError::Case::invalidExpression, "numberOfImages"},
+    };
+    for (const auto& c : cases) {
+        const auto error = thrownError([&] { generation.run(c.inputs, c.steps, c.images, c.seed); });
+        EXPECT_EQ(error.errorCase(), c.error) << c.message;
+        EXPECT_TRUE(error.message().contains(c.message)) << error.message().toStdString();
+    }
+    EXPECT_TRUE(generation.statuses.isEmpty());
+
+    ProcessingInfo empty;
+    EXPECT_EQ(thrownError([&] { StableDiffusionGenerator::generateStableDiffusionImages(
+                                    empty, modelUrl, 1, 7.5, 4, false, 1, 0.6, {"a", "b"}, nullptr); })
+                  .message(),
+              "Stable Diffusion caching is not initialized");
+    empty.initializeStableDiffusionPipelineCache();
+    EXPECT_EQ(thrownError([&] { StableDiffusionGenerator::generateStableDiffusionImages(
+                                    empty, modelUrl, 1, 7.5, 4, false, 1, 0.6, {"a", "b"}, nullptr); })
+                  .message(),
+              "Stable Diffusion pipeline is not preloaed because of unknown exception");
+}
+
+TEST(StableDiffusion, AStoppedOrFailedGenerationPublishesFailed) {
+    Generation generation;
+    CancellationToken stop;
+    stop.cancel();
+    const auto cancelled = thrownError([&] { generation.run({"a", "b"}, 4, 1, 1, true, &stop); });
+    EXPECT_EQ(cancelled.errorCase(), EvaluationError::Case::userCancel);
+    EXPECT_EQ(fractions(generation.statuses, "generating").size(), 1);
+    EXPECT_EQ(generation.statuses.last().state, StatusState::Case::failed);
+
+    const auto third = thrownError([&] { generation.run({"a", "b", 3}); });
+    EXPECT_EQ(third.errorCase(), EvaluationError::Case::mismatchInput);
+    EXPECT_EQ(generation.statuses.last().state, StatusState::Case::failed);
+}
+
+TEST(StableDiffusion, ARefusedPictureFailsTheStep) {
+    // The fixture's checker refuses every picture.
+    Generation generation(false);
+    const auto refused = thrownError([&] { generation.run({"a cat", ""}, 2, 1, 7, false); });
+    EXPECT_EQ(refused.message(), "image generated is none");
+    EXPECT_EQ(generation.run({"a cat", ""}, 2, 1, 7, true).size(), 1); // the block's flag turns it off
+}
+
+TEST(StableDiffusion, LoadingFailsForAnIncompleteFolder) {
+    QTemporaryDir folder;
+    for (const char* name : {"TextEncoder.onnx", "VAEDecoder.onnx", "vocab.json", "merges.txt"})
+        QFile::copy(fixturePath(QStringLiteral("vision_diffusion/") + name), folder.filePath(name));
+    const auto error = thrownError([&] { DiffusionPipeline::load(folder.path(), false, false); });
+    EXPECT_EQ(error.errorCase(), EvaluationError::Case::resourceNotFound);
+    EXPECT_TRUE(error.message().contains("Unet.onnx"));
+}
