@@ -8,11 +8,14 @@
 #include <QUrl>
 #include <QVariantMap>
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QObject;
 
 namespace quillmarsh {
+
+class DownloadTask;
 
 // Static helpers shared by many subsystems. Never instantiated.
 // File locations are file URLs made with QUrl::fromLocalFile and read with
@@ -61,6 +64,30 @@ public:
     // its latest call; calls closer together than the interval run it once.
     // The trigger may be called from any thread; nothing runs once context is gone.
     static std::function<void()> debounce(double interval, QObject* context, std::function<void()> action);
+
+    // Downloads (CommonUtilityDownload.cpp). The share of a transfer done so far.
+    struct DownloadProgress {
+        qint64 completedUnitCount = 0;
+        qint64 totalUnitCount = -1; // -1: size not known yet
+        double fractionCompleted() const;
+        QString description() const;
+    };
+    using DownloadProgressCallback = std::function<void(const DownloadProgress&)>;
+    using DownloadTaskCallback = std::function<void(std::shared_ptr<DownloadTask>)>;
+
+    // Fetches `source` (URL text) into the file named by `destination` (file URL text)
+    // on the network thread and blocks the caller until it ends; never call it on the
+    // GUI or network thread. The body streams into a temporary file beside the
+    // destination, which replaces an existing item only after a complete transfer.
+    // Progress is reported on the network thread; the task handed to `capturingTask`
+    // cancels the transfer. Throws EvaluationError: invalidExpression "url is not valid",
+    // networkFailure (transport error, cancellation, non-2xx status), cachingFailure.
+    static void downloadAndSaveFile(const QString& source, const QString& destination,
+                                    DownloadProgressCallback progressCallback, DownloadTaskCallback capturingTask);
+    // The same with parsed URLs, failing instead of replacing an existing item, and
+    // without the success record.
+    static void downloadFromURLtoDestURL(const QUrl& from, const QUrl& to, DownloadProgressCallback progressCallback,
+                                         DownloadTaskCallback capturingTask);
 };
 
 } // namespace quillmarsh

@@ -1,0 +1,251 @@
+#include "core/CommonUtility.h"
+
+#include "core/Continuation.h"
+#include "core/Logger.h"
+#include "core/NetworkThread.h"
+#include "core/Post.h"
+#include "core/ProcessingInfo.h"
+#include "core/StandardOutput.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPointer>
+#include <QUuid>
+#include <atomic>
+#include <filesystem>
+
+namespace quillmarsh {
+
+namespace {
+
+constexpr int transferTimeoutMs = 60000;
+constexpr qint64 readBufferBytes = 4 << 20;
+
+// Which download of a source URL reports progress: the latest one started.
+// A successful download removes its URL's entry (whichever download wrote it).
+class ProgressObservations {
+public:
+    quint64 observe(const QString& url) {
+        std::lock_guard lock(m_mutex);
+        const quint64 id = ++m_next;
+        m_byUrl.insert(url, id);
+        return id;
+    }
+    bool isObserving(const QString& url, quint64 id) const {
+        std::lock_guard lock(m_mutex);
+        return m_byUrl.value(url) == id;
+    }
+    void remove(const QString& url) {
+        std::lock_guard lock(m_mutex);
+        m_byUrl.remove(url);
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    QHash<QString, quint64> m_byUrl;
+    quint64 m_next = 0;
+};
+
+ProgressObservations& downloadProgressObservations() {
+    static ProgressObservations table;
+    return table;
+}
+
+// The reply is touched on the network thread only; cancel() hands over to it.
+class NetworkDownloadTask final : public DownloadTask {
+public:
+    struct State {
+        QPointer<QNetworkReply> reply; // network thread only
+    };
+    explicit NetworkDownloadTask(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+    void cancel() override {
+        auto state = m_state;
+        NetworkThread::instance().run([state](QNetworkAccessManager&) {
+            if (state->reply && state->reply->isRunning())
+                state->reply->abort();
+        });
+    }
+
+private:
+    std::shared_ptr<State> m_state;
+};
+
+EvaluationError transportError(const QUrl& from, const QString& description) {
+    return EvaluationError::networkFailure(QStringLiteral("cannot download file with url: ") + from.toString() +
+                                           QStringLiteral(" with error: ") + description);
+}
+
+// True unless the reply carries an HTTP status outside 2xx.
+bool isSuccessStatus(const QNetworkReply* reply) {
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    return !status.isValid() || (status.toInt() >= 200 && status.toInt() <= 299);
+}
+
+// Renames the finished temporary file into place. Throws cachingFailure.
+void moveIntoPlace(const QString& temporary, const QUrl& to, bool replaceExisting) {
+    namespace fs = std::filesystem;
+    const fs::path source(QFile::encodeName(temporary).toStdString());
+    const fs::path target(QFile::encodeName(to.toLocalFile()).toStdString());
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(target))) {
+        if (replaceExisting)
+            fs::remove_all(target, error);
+        else
+            error = std::make_error_code(std::errc::file_exists);
+    }
+    if (!error)
+        fs::rename(source, target, error);
+    if (error) {
+        fs::remove(source);
+        throw EvaluationError::cachingFailure(QStringLiteral("cannot move file from ") +
+                                              QUrl::fromLocalFile(temporary).toString() + QStringLiteral(" to ") +
+                                              to.toString() + QStringLiteral(" with error: ") +
+                                              QString::fromStdString(error.message()));
+    }
+}
+
+// One transfer on the network thread: the body goes into a temporary file in
+// the destination's folder; the outcome resumes `done` exactly once.
+void startTransfer(QNetworkAccessManager& manager, const QUrl& from, const QUrl& to, bool replaceExisting,
+                   const CommonUtility::DownloadProgressCallback& progressCallback,
+                   const CommonUtility::DownloadTaskCallback& capturingTask, const Continuation<Unit>& done) {
+    const QFileInfo destination(to.toLocalFile());
+    auto file = std::make_shared<QFile>(destination.dir().filePath(
+        QStringLiteral(".") + destination.fileName() + QLatin1Char('.') +
+        QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".part")));
+    if (!file->open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        done.fail(EvaluationError::cachingFailure(QStringLiteral("cannot create file in ") +
+                                                  QUrl::fromLocalFile(destination.path()).toString() +
+                                                  QStringLiteral(" with error: ") + file->errorString()));
+        return;
+    }
+
+    QNetworkRequest request(from);
+    request.setTransferTimeout(transferTimeoutMs);
+    QNetworkReply* reply = manager.get(request);
+    reply->setReadBufferSize(readBufferBytes);
+
+    const QString key = from.toString();
+    const quint64 observation = downloadProgressObservations().observe(key);
+    StandardOutput::printLine(QStringLiteral("tracker for ") + key + QStringLiteral(" DownloadObservation(") +
+                              QString::number(observation) + QLatin1Char(')'));
+
+    // Progress is counted here, per chunk, rather than from downloadProgress,
+    // which Qt throttles to one signal per 100 ms.
+    struct Transfer {
+        QString writeFailed;
+        qint64 received = 0;
+        double lastFraction = -1.0;
+    };
+    auto transfer = std::make_shared<Transfer>();
+    auto report = [key, observation, progressCallback, transfer](qint64 total) {
+        const CommonUtility::DownloadProgress progress{transfer->received, total};
+        const double fraction = progress.fractionCompleted();
+        if (fraction == transfer->lastFraction || !downloadProgressObservations().isObserving(key, observation))
+            return;
+        transfer->lastFraction = fraction;
+        if (progressCallback)
+            progressCallback(progress);
+    };
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, file, transfer, report] {
+        const QByteArray chunk = reply->readAll();
+        if (!transfer->writeFailed.isEmpty() || !isSuccessStatus(reply))
+            return; // an error page is neither kept nor counted as progress
+        if (file->write(chunk) != chunk.size()) {
+            transfer->writeFailed = file->errorString();
+            reply->abort();
+            return;
+        }
+        transfer->received += chunk.size();
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        report(length.isValid() ? length.toLongLong() : -1);
+    });
+    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, file, transfer, report, from, to, replaceExisting, done] {
+        reply->deleteLater();
+        try {
+            if (!transfer->writeFailed.isEmpty())
+                throw EvaluationError::cachingFailure(QStringLiteral("cannot write file to: ") + to.toString() +
+                                                      QStringLiteral(" with error: ") + transfer->writeFailed);
+            // An error page is no model: a non-2xx status fails like a transport error.
+            if (!isSuccessStatus(reply))
+                throw transportError(from, QStringLiteral("HTTP ") +
+                                               reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toString());
+            if (reply->error() != QNetworkReply::NoError)
+                throw transportError(from, reply->errorString());
+            const QByteArray rest = reply->readAll();
+            transfer->received += rest.size();
+            if (file->write(rest) != rest.size() || !file->flush())
+                throw EvaluationError::cachingFailure(QStringLiteral("cannot write file to: ") + to.toString() +
+                                                      QStringLiteral(" with error: ") + file->errorString());
+            file->close();
+            report(transfer->received); // complete, also when the length was not announced
+            moveIntoPlace(file->fileName(), to, replaceExisting);
+            done.resume(Unit{});
+        } catch (const EvaluationError& error) {
+            file->close();
+            file->remove();
+            done.fail(error);
+        }
+    });
+
+    auto state = std::make_shared<NetworkDownloadTask::State>();
+    state->reply = reply;
+    if (capturingTask)
+        capturingTask(std::make_shared<NetworkDownloadTask>(state));
+}
+
+QUrl parsedUrl(const QString& text) {
+    const QUrl url(text, QUrl::StrictMode);
+    if (text.isEmpty() || !url.isValid())
+        throw EvaluationError::invalidExpression(QStringLiteral("url is not valid"));
+    return url;
+}
+
+void transfer(const QUrl& from, const QUrl& to, bool replaceExisting,
+              CommonUtility::DownloadProgressCallback progressCallback,
+              CommonUtility::DownloadTaskCallback capturingTask) {
+    if (!to.isLocalFile())
+        throw EvaluationError::invalidExpression(QStringLiteral("url is not valid"));
+    Continuation<Unit> done;
+    NetworkThread::instance().run([=](QNetworkAccessManager& manager) {
+        startTransfer(manager, from, to, replaceExisting, progressCallback, capturingTask, done);
+    });
+    done.wait();
+    downloadProgressObservations().remove(from.toString());
+}
+
+} // namespace
+
+double CommonUtility::DownloadProgress::fractionCompleted() const {
+    if (totalUnitCount <= 0)
+        return 0.0;
+    return std::clamp(double(completedUnitCount) / double(totalUnitCount), 0.0, 1.0);
+}
+
+QString CommonUtility::DownloadProgress::description() const {
+    return QStringLiteral("DownloadProgress(fractionCompleted: %1, completedUnitCount: %2, totalUnitCount: %3)")
+        .arg(fractionCompleted())
+        .arg(completedUnitCount)
+        .arg(totalUnitCount);
+}
+
+void CommonUtility::downloadFromURLtoDestURL(const QUrl& from, const QUrl& to,
+                                             DownloadProgressCallback progressCallback,
+                                             DownloadTaskCallback capturingTask) {
+    transfer(from, to, false, std::move(progressCallback), std::move(capturingTask));
+}
+
+void CommonUtility::downloadAndSaveFile(const QString& source, const QString& destination,
+                                        DownloadProgressCallback progressCallback,
+                                        DownloadTaskCallback capturingTask) {
+    const QUrl from = parsedUrl(source);
+    const QUrl to = parsedUrl(destination);
+    transfer(from, to, true, std::move(progressCallback), std::move(capturingTask));
+    static const Logger logger(QStringLiteral("Global"));
+    logger.info(QStringLiteral("saved content from ") + source + QStringLiteral(" to ") + destination,
+                {{QStringLiteral("showInConsole"), QStringLiteral("true")}});
+}
+
+} // namespace quillmarsh
