@@ -25,7 +25,10 @@ function(quillmarsh_tests folder)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
   file(GLOB csources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/concurrency/*.cpp)
-  set(env "QT_QPA_PLATFORM=offscreen;QUILLMARSH_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR}/data;QUILLMARSH_FIXTURES=${CMAKE_BINARY_DIR}/fixtures")
+  # One variable per property: gtest_discover_tests splits a list-valued
+  # ENVIRONMENT into separate (bogus) properties.
+  set(env ENVIRONMENT "QUILLMARSH_FIXTURES=${CMAKE_BINARY_DIR}/fixtures"
+      ENVIRONMENT_MODIFICATION "QUILLMARSH_TEST_DATA=set:${CMAKE_CURRENT_SOURCE_DIR}/data")
   if(sources AND NOT QUILLMARSH_TSAN)
     add_executable(test_${folder} ${sources})
     target_link_libraries(test_${folder} PRIVATE quillmarsh_test_support ${ARG_DEPS})
@@ -35,7 +38,7 @@ function(quillmarsh_tests folder)
       add_dependencies(test_${folder} quillmarsh_fixtures)
     endif()
     gtest_discover_tests(test_${folder} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "${env}" LABELS ${folder})
+      PROPERTIES ${env} LABELS ${folder})
   endif()
   if(csources)
     add_executable(test_${folder}_concurrency ${csources})
@@ -45,6 +48,6 @@ function(quillmarsh_tests folder)
       add_dependencies(test_${folder}_concurrency quillmarsh_fixtures)
     endif()
     gtest_discover_tests(test_${folder}_concurrency DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "${env}" LABELS "concurrency;${folder}")
+      PROPERTIES ${env} LABELS "concurrency;${folder}")
   endif()
 endfunction()

@@ -8,6 +8,11 @@
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Generated fixtures (ONNX graphs...) and checked-in test data.
+    if (qEnvironmentVariableIsEmpty("QUILLMARSH_FIXTURES"))
+        qputenv("QUILLMARSH_FIXTURES", QUILLMARSH_FIXTURES_DIR);
+    if (qEnvironmentVariableIsEmpty("QUILLMARSH_TEST_DATA"))
+        qputenv("QUILLMARSH_TEST_DATA", QUILLMARSH_TEST_DATA_DIR);
     QStandardPaths::setTestModeEnabled(true);
     QApplication app(argc, argv);
     QApplication::setOrganizationName("QuillMarshTests");
