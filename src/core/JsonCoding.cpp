@@ -6,9 +6,27 @@
 
 namespace quillmarsh {
 
-DecodingError::DecodingError(QString path, QString description)
-    : m_path(std::move(path)), m_description(std::move(description)) {
+DecodingError::DecodingError(QString path, QString description, Kind kind)
+    : m_kind(kind), m_path(std::move(path)), m_description(std::move(description)) {
     m_what = (m_path.isEmpty() ? m_description : m_path + QStringLiteral(": ") + m_description).toStdString();
+}
+
+QString DecodingError::kindName(Kind kind) {
+    switch (kind) {
+    case Kind::typeMismatch: return QStringLiteral("typeMismatch");
+    case Kind::valueNotFound: return QStringLiteral("valueNotFound");
+    case Kind::keyNotFound: return QStringLiteral("keyNotFound");
+    case Kind::dataCorrupted: return QStringLiteral("dataCorrupted");
+    }
+    return QStringLiteral("dataCorrupted");
+}
+
+QString DecodingError::fullDescription() const {
+    const auto quoted = [](QString text) {
+        text.replace(QLatin1Char('\\'), QLatin1String("\\\\")).replace(QLatin1Char('"'), QLatin1String("\\\""));
+        return QLatin1Char('"') + text + QLatin1Char('"');
+    };
+    return QStringLiteral("%1(path: %2, %3)").arg(kindName(m_kind), quoted(m_path), quoted(m_description));
 }
 
 EncodingError::EncodingError(QString path, QString description)
@@ -20,7 +38,8 @@ namespace json {
 
 namespace {
 [[noreturn]] void mismatch(const QString& path, const char* expected) {
-    throw DecodingError(path, QStringLiteral("Expected to decode %1 but found something else.").arg(QLatin1String(expected)));
+    throw DecodingError(path, QStringLiteral("Expected to decode %1 but found something else.").arg(QLatin1String(expected)),
+                        DecodingError::Kind::typeMismatch);
 }
 } // namespace
 
@@ -103,9 +122,11 @@ QStringList stringList(const QJsonValue& v, const QString& path) {
 QJsonValue required(const QJsonObject& o, const QString& key, const QString& path) {
     const auto it = o.constFind(key);
     if (it == o.constEnd())
-        throw DecodingError(join(path, key), QStringLiteral("No value associated with key \"%1\".").arg(key));
+        throw DecodingError(join(path, key), QStringLiteral("No value associated with key \"%1\".").arg(key),
+                            DecodingError::Kind::keyNotFound);
     if (it->isNull())
-        throw DecodingError(join(path, key), QStringLiteral("Expected a value for key \"%1\" but found null instead.").arg(key));
+        throw DecodingError(join(path, key), QStringLiteral("Expected a value for key \"%1\" but found null instead.").arg(key),
+                            DecodingError::Kind::valueNotFound);
     return *it;
 }
 
@@ -134,7 +155,8 @@ QString singleCase(const QJsonValue& v, const QStringList& caseNames, const QStr
         }
     }
     if (count != 1)
-        throw DecodingError(path, QStringLiteral("Invalid number of keys found, expected one."));
+        throw DecodingError(path, QStringLiteral("Invalid number of keys found, expected one."),
+                            DecodingError::Kind::typeMismatch);
     object(o.value(found), join(path, found));
     Q_UNUSED(enumName);
     return found;

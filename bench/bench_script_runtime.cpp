@@ -1,0 +1,168 @@
+// Script runtime figures:
+//  - local storage set/get operations per second through scripts, next to the
+//    same statements run by the sqlite3 command-line tool on the same file;
+//  - the per-block overhead of a snippet of 1,000 JavaScript blocks that each
+//    call done, through the Evaluator and through direct evalJavascript calls.
+#include "core/Evaluator.h"
+#include "script/CommunicationInContextImplementation.h"
+#include "script/JavascriptEvaluator.h"
+#include "support/LogCapture.h"
+#include "support/TempCache.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+using namespace quillmarsh;
+
+namespace {
+
+constexpr int storageOperations = 2000;
+constexpr int blockCount = 1000;
+constexpr int rounds = 3;
+
+double seconds(const QElapsedTimer& timer) {
+    return double(timer.nsecsElapsed()) / 1e9;
+}
+
+double best(std::vector<double> values) {
+    return *std::min_element(values.begin(), values.end());
+}
+
+double timeScript(ScriptRuntime& runtime, const QString& program) {
+    QElapsedTimer timer;
+    timer.start();
+    runtime.evalJavascript(program, {});
+    return seconds(timer);
+}
+
+// Seconds for the sqlite3 tool to run the statements on the file.
+double timeCli(const QString& database, const QByteArray& statements, const QString& folder) {
+    const QString scriptPath = folder + QStringLiteral("/statements.sql");
+    QFile script(scriptPath);
+    if (!script.open(QIODevice::WriteOnly) || script.write(statements) != statements.size())
+        return -1;
+    script.close();
+    QProcess cli;
+    cli.setStandardInputFile(scriptPath);
+    cli.setStandardOutputFile(QProcess::nullDevice());
+    QElapsedTimer timer;
+    timer.start();
+    cli.start(QStringLiteral("sqlite3"), {database});
+    if (!cli.waitForFinished(600000) || cli.exitCode() != 0)
+        return -1;
+    return seconds(timer);
+}
+
+void benchLocalStorage(ScriptRuntime& runtime, const QString& nameSpace, const QString& folder) {
+    const QString loop = QStringLiteral(R"(
+        NativeCommunication.setUpLocalStorage(function(e) { if (e) throw e; });
+        for (var i = 0; i < %1; ++i) NativeCommunication.%2;
+        NativeCommunication.done();)");
+    const auto script = [&](const char* call) { return loop.arg(storageOperations).arg(QString::fromLatin1(call)); };
+    const QString check = QStringLiteral("function(e) { if (e) throw e; }");
+
+    std::vector<double> insert, update, get, cliInsert, cliUpdate, cliGet, cliStart;
+    const QString database = CommunicationInContextImplementation::programFolderPath(nameSpace) + "/db.sqlite3";
+    for (int round = 0; round < rounds; ++round) {
+        const QString prefix = QStringLiteral("r%1_").arg(round);
+        insert.push_back(timeScript(runtime, script(qPrintable(
+            QStringLiteral("setLocalStorage('%1' + i, 'value ' + i, %2)").arg(prefix, check)))));
+        update.push_back(timeScript(runtime, script(qPrintable(
+            QStringLiteral("setLocalStorage('%1' + i, 'other ' + i, %2)").arg(prefix, check)))));
+        get.push_back(timeScript(runtime, script(qPrintable(
+            QStringLiteral("getLocalStorage('%1' + i, %2)").arg(prefix, check)))));
+
+        // The same statements, one transaction per set, for the command-line tool.
+        QByteArray sets, updates, gets;
+        for (int i = 0; i < storageOperations; ++i) {
+            const QByteArray key = QStringLiteral("c%1_%2").arg(round).arg(i).toUtf8();
+            const auto set = [&](const QByteArray& value) {
+                return "BEGIN DEFERRED TRANSACTION;\nUPDATE key_value SET value = CAST('" + value +
+                       "' AS BLOB) WHERE key = '" + key + "';\nINSERT INTO key_value (key, value) SELECT '" + key +
+                       "', CAST('" + value + "' AS BLOB) WHERE changes() = 0;\nCOMMIT TRANSACTION;\n";
+            };
+            sets += set("value " + QByteArray::number(i));
+            updates += set("other " + QByteArray::number(i));
+            gets += "SELECT value FROM key_value WHERE key = '" + key + "';\n";
+        }
+        cliInsert.push_back(timeCli(database, sets, folder));
+        cliUpdate.push_back(timeCli(database, updates, folder));
+        cliGet.push_back(timeCli(database, gets, folder));
+        cliStart.push_back(timeCli(database, "SELECT 1;\n", folder));
+    }
+    const double start = best(cliStart);
+    std::printf("local storage, %d operations per measurement, best of %d (sqlite3 CLI startup %.1f ms subtracted)\n",
+                storageOperations, rounds, start * 1e3);
+    std::printf("  %-28s %12s %12s\n", "operation", "script op/s", "sqlite3 op/s");
+    const auto row = [&](const char* name, const std::vector<double>& ours, const std::vector<double>& cli) {
+        std::printf("  %-28s %12.0f %12.0f\n", name, storageOperations / best(ours),
+                    storageOperations / std::max(best(cli) - start, 1e-9));
+    };
+    row("set (new key)", insert, cliInsert);
+    row("set (existing key)", update, cliUpdate);
+    row("get", get, cliGet);
+}
+
+Program javascriptSnippet() {
+    Program program;
+    for (int i = 0; i < blockCount; ++i) {
+        Expression e;
+        e.type = ASTType::evalJavascriptCoreFunctionCallExpression;
+        if (i > 0)
+            e.params = {TypeAnnotion(DataType::string)};
+        e.returnType = {TypeAnnotion(DataType::string)};
+        e.code = QByteArray("NativeCommunication.done(['x']);");
+        program.statements << e;
+    }
+    return program;
+}
+
+void benchBlocks(const std::shared_ptr<EvaluatorContext>& context) {
+    Evaluator evaluator(context);
+    const Program program = javascriptSnippet();
+    std::vector<double> snippet, direct;
+    for (int round = 0; round < rounds; ++round) {
+        QElapsedTimer timer;
+        timer.start();
+        evaluator.evaluate(program);
+        snippet.push_back(seconds(timer));
+
+        timer.restart();
+        for (int i = 0; i < blockCount; ++i)
+            context->javascriptEvaluator->evalJavascript(QStringLiteral("NativeCommunication.done(['x']);"), {});
+        direct.push_back(seconds(timer));
+    }
+    std::printf("snippet of %d JavaScript blocks calling done, best of %d\n", blockCount, rounds);
+    std::printf("  through the Evaluator:        %8.1f us per block\n", best(snippet) / blockCount * 1e6);
+    std::printf("  direct evalJavascript calls:  %8.1f us per block\n", best(direct) / blockCount * 1e6);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QStandardPaths::setTestModeEnabled(true);
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("quillmarsh-bench"));
+    test::TempCache cache;
+    test::LogCapture quiet; // keeps console records off the figures
+    QTemporaryDir scratch;
+
+    const QString nameSpace = QStringLiteral("bench-snippet");
+    auto context = EvaluatorContext::create(nameSpace, nullptr, javascriptRuntimeFactory());
+    try {
+        benchLocalStorage(*context->javascriptEvaluator, nameSpace, scratch.path());
+        benchBlocks(context);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "benchmark failed: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonValue>
+#include <QList>
+#include <QString>
+#include <optional>
+
+namespace quillmarsh {
+
+// One choice of an options field: what the user sees and what is stored.
+struct VornInputFieldOption {
+    QString text;
+    QString val;
+
+    static VornInputFieldOption fromJson(const QJsonValue& v, const QString& path = QString());
+    QJsonValue toJson() const;
+    bool operator==(const VornInputFieldOption&) const = default;
+};
+
+// The kind of a form item and its label; JSON: {"<case>": {values}}.
+struct VornInputFieldType {
+    enum class Case { text, options, toggle };
+
+    Case kind = Case::text;
+    QString title;
+    // Only for Case::options.
+    QList<VornInputFieldOption> options;
+
+    static VornInputFieldType text(const QString& title) { return {Case::text, title, {}}; }
+    static VornInputFieldType choice(const QString& title, const QList<VornInputFieldOption>& options) {
+        return {Case::options, title, options};
+    }
+    static VornInputFieldType toggle(const QString& title) { return {Case::toggle, title, {}}; }
+
+    static QString caseName(Case c);
+    static VornInputFieldType fromJson(const QJsonValue& v, const QString& path = QString());
+    QJsonValue toJson() const;
+    bool operator==(const VornInputFieldType&) const = default;
+};
+
+// One input field. Both answers travel with every item; the dialog changes
+// only the one its kind binds.
+struct VornFormItem {
+    QString id;
+    QString key;
+    VornInputFieldType type;
+    QString val;
+    bool boolVal = false;
+
+    static VornFormItem fromJson(const QJsonValue& v, const QString& path = QString());
+    QJsonValue toJson() const;
+    bool operator==(const VornFormItem&) const = default;
+};
+
+struct VornFormSection {
+    QString id;
+    QString key;
+    std::optional<QString> header;
+    std::optional<QString> footer;
+    QList<VornFormItem> items;
+
+    static VornFormSection fromJson(const QJsonValue& v, const QString& path = QString());
+    QJsonValue toJson() const;
+    bool operator==(const VornFormSection&) const = default;
+};
+
+// A form a script shows to the user; read from and written back to JSON text.
+struct VornForm {
+    QString id;
+    QString key;
+    QString title;
+    QList<VornFormSection> sections;
+
+    // Throw DecodingError on the first violation; nothing is partly kept.
+    static VornForm fromJson(const QJsonValue& v, const QString& path = QString());
+    static VornForm fromData(const QByteArray& data);
+    QJsonValue toJson() const;
+    // Compact UTF-8 JSON.
+    QByteArray toData() const;
+    bool operator==(const VornForm&) const = default;
+};
+
+} // namespace quillmarsh

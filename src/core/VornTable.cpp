@@ -1,0 +1,60 @@
+#include "core/VornTable.h"
+
+#include "core/JsonCoding.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+
+namespace quillmarsh {
+
+VornTableColumn VornTableColumn::fromJson(const QJsonValue& v, const QString& path) {
+    const QJsonObject o = json::object(v, path);
+    VornTableColumn column;
+    column.id = json::stringMember(o, QStringLiteral("id"), path);
+    column.title = json::stringMember(o, QStringLiteral("title"), path);
+    return column;
+}
+
+QJsonValue VornTableColumn::toJson() const {
+    return QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("title"), title}};
+}
+
+VornTableRow VornTableRow::fromJson(const QJsonValue& v, const QString& path) {
+    const QJsonObject o = json::object(v, path);
+    VornTableRow row;
+    row.id = json::stringMember(o, QStringLiteral("id"), path);
+    row.values = json::stringList(json::required(o, QStringLiteral("values"), path),
+                                  json::join(path, QStringLiteral("values")));
+    return row;
+}
+
+QJsonValue VornTableRow::toJson() const {
+    return QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("values"), QJsonArray::fromStringList(values)}};
+}
+
+VornTable VornTable::fromJson(const QJsonValue& v, const QString& path) {
+    const QJsonObject o = json::object(v, path);
+    VornTable table;
+    table.id = json::stringMember(o, QStringLiteral("id"), path);
+    table.title = json::stringMember(o, QStringLiteral("title"), path);
+    table.columns = json::records<VornTableColumn>(o, QStringLiteral("columns"), path);
+    table.rows = json::records<VornTableRow>(o, QStringLiteral("rows"), path);
+    return table;
+}
+
+VornTable VornTable::fromData(const QByteArray& data) {
+    return fromJson(json::parse(data));
+}
+
+QJsonValue VornTable::toJson() const {
+    return QJsonObject{{QStringLiteral("id"), id},
+                       {QStringLiteral("title"), title},
+                       {QStringLiteral("columns"), json::toArray(columns)},
+                       {QStringLiteral("rows"), json::toArray(rows)}};
+}
+
+QByteArray VornTable::toData() const {
+    return json::toCompactJson(toJson());
+}
+
+} // namespace quillmarsh

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonValue>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QUuid>
+
+namespace quillmarsh {
+
+struct VornTableColumn {
+    QString id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    QString title;
+
+    static VornTableColumn fromJson(const QJsonValue& v, const QString& path = QString());
+    QJsonValue toJson() const;
+    bool operator==(const VornTableColumn&) const = default;
+};
+
+// Cells are matched to columns by position; every cell is text.
+struct VornTableRow {
+    QString id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    QStringList values;
+
+    static VornTableRow fromJson(const QJsonValue& v, const QString& path = QString());
+    QJsonValue toJson() const;
+    bool operator==(const VornTableRow&) const = default;
+};
+
+// A read-only table a script shows to the user.
+struct VornTable {
+    QString id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    QString title;
+    QList<VornTableColumn> columns;
+    QList<VornTableRow> rows;
+
+    // Throw DecodingError on the first violation; nothing is partly kept.
+    static VornTable fromJson(const QJsonValue& v, const QString& path = QString());
+    static VornTable fromData(const QByteArray& data);
+    QJsonValue toJson() const;
+    QByteArray toData() const;
+    bool operator==(const VornTable&) const = default;
+};
+
+} // namespace quillmarsh

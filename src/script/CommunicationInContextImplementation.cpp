@@ -1,0 +1,468 @@
+#include "script/CommunicationInContextImplementation.h"
+
+#include "core/CommonUtility.h"
+#include "core/EvaluationError.h"
+#include "core/EvaluatorContext.h"
+#include "core/JsonCoding.h"
+#include "core/Logger.h"
+#include "core/Post.h"
+#include "script/JavascriptContext.h"
+#include "script/PendingScriptRun.h"
+#include "script/ScriptHost.h"
+#include "script/ScriptText.h"
+#include "script/SqliteDatabase.h"
+
+#include <QCryptographicHash>
+#include <QDesktopServices>
+#include <QDir>
+#include <QJSEngine>
+#include <QJSValueIterator>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QRegularExpression>
+#include <mutex>
+
+namespace quillmarsh {
+
+namespace {
+
+const LogMetadata showInConsole{{QStringLiteral("showInConsole"), QStringLiteral("true")}};
+constexpr int fetchTimeoutMilliseconds = 60000;
+
+std::mutex openerMutex;
+CommunicationInContextImplementation::UrlOpener customOpener;
+
+// A URL as scripts give it; none for an empty text or one that does not parse.
+std::optional<QUrl> parseScriptUrl(const QString& text) {
+    if (text.isEmpty())
+        return std::nullopt;
+    QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid())
+        return std::nullopt;
+    return url;
+}
+
+bool isWebUrl(const QUrl& url) {
+    const QString scheme = url.scheme().toLower();
+    return scheme == QLatin1String("http") || scheme == QLatin1String("https");
+}
+
+// A file name that cannot climb out of its folder.
+QString safeFolderName(const QString& nameSpace) {
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9._-]{0,127}$"));
+    if (plain.match(nameSpace).hasMatch())
+        return nameSpace;
+    if (auto hex = CommonUtility::sha256Hex(nameSpace))
+        return *hex;
+    // A lone surrogate has no UTF-8 form: hash the UTF-16 units instead.
+    const QByteArray units(reinterpret_cast<const char*>(nameSpace.utf16()), nameSpace.size() * 2);
+    return QString::fromLatin1(QCryptographicHash::hash(units, QCryptographicHash::Sha256).toHex().toUpper());
+}
+
+template <typename Payload, typename Observation>
+QList<Payload> makePayloads(const ValueList& list, Payload (*make)(const Observation&)) {
+    QList<Payload> out;
+    out.reserve(list.size());
+    for (const Value& v : list)
+        out << make(static_cast<const Observation&>(*v.observation()));
+    return out;
+}
+
+VNClassificationObservationPayload classificationPayload(const ClassificationObservation& o) {
+    VNClassificationObservationPayload p;
+    p.confidence = double(o.confidence);
+    p.identifier = o.identifier;
+    return p;
+}
+
+VNRecognizedObjectObservationPayload recognizedObjectPayload(const RecognizedObjectObservation& o) {
+    VNRecognizedObjectObservationPayload p;
+    p.confidence = double(o.confidence);
+    p.boundingBox = o.boundingBox;
+    for (const auto& label : o.labels)
+        p.labels << classificationPayload(*label);
+    return p;
+}
+
+VNRecognizedTextObservationPayload textPayload(const RecognizedTextObservation& o) {
+    VNRecognizedTextObservationPayload p;
+    p.confidence = double(o.confidence);
+    p.bottomLeft = o.bottomLeft;
+    p.bottomRight = o.bottomRight;
+    p.topLeft = o.topLeft;
+    p.topRight = o.topRight;
+    for (const RecognizedText& candidate : o.topCandidates(100))
+        p.candidates << VNRecognizedTextPayload{candidate.string, double(candidate.confidence)};
+    return p;
+}
+
+// True when the value is a list whose elements are all observations of `kind`.
+bool isObservationList(const Value& value, std::optional<Observation::Kind> kind) {
+    if (!value.isList())
+        return false;
+    for (const Value& e : value.list()) {
+        if (!e.isObservation() || !e.observation())
+            return false;
+        if (kind && e.observation()->kind() != *kind)
+            return false;
+    }
+    return true;
+}
+
+ReturnPayloadEnum arrayPayload(const TypeAnnotion& annotation, const Value& value) {
+    if (!value.isList())
+        throw EvaluationError::invalidConversion(QStringLiteral("input val is not [Any]"));
+    const ValueList& list = value.list();
+    const auto& parameters = annotation.typeParameters;
+    // Without an element type there is nothing to convert the elements with.
+    if (parameters.isEmpty() || (parameters.size() > 1 && list.isEmpty()))
+        throw EvaluationError::mismatchInput(QStringLiteral("type definition is mismatched with value provided"));
+    QList<ReturnPayload> elements;
+    elements.reserve(list.size());
+    for (const Value& element : list)
+        elements << CommunicationInContextImplementation::makeReturnPayload(parameters.first(), element);
+    return {elements};
+}
+
+ReturnPayloadEnum visionPayload(const Value& value) {
+    if (!isObservationList(value, std::nullopt))
+        throw EvaluationError::invalidConversion(QStringLiteral("input val is not [VNObservation]"));
+    if (isObservationList(value, Observation::Kind::classification))
+        return {CommunicationInContextImplementation::makeClassificationObservationPayloads(value.list())};
+    if (isObservationList(value, Observation::Kind::recognizedObject))
+        return {CommunicationInContextImplementation::makeRecognizedObjectObservationPayloads(value.list())};
+    throw EvaluationError::invalidConversion(QStringLiteral("input val is not able to be casted"));
+}
+
+} // namespace
+
+CommunicationInContextImplementation::CommunicationInContextImplementation(JavascriptContext& context)
+    : m_context(context) {}
+
+CommunicationInContextImplementation::~CommunicationInContextImplementation() = default;
+
+// ---- local storage ----
+
+QString CommunicationInContextImplementation::programFolderPath(const QString& nameSpace) {
+    const QUrl cache = CommonUtility::cacheDirectory();
+    if (!cache.isLocalFile())
+        throw EvaluationError::cachingFailure(QStringLiteral("caching url %1 is not correct").arg(cache.toString()));
+    const QString root = QDir::cleanPath(cache.toLocalFile());
+    const QString folder = QDir::cleanPath(root + QLatin1Char('/') + safeFolderName(nameSpace) + QStringLiteral(".program"));
+    if (!folder.startsWith(root + QLatin1Char('/')))
+        throw EvaluationError::cachingFailure(QStringLiteral("the storage folder lies outside the cache folder"));
+    return folder;
+}
+
+void CommunicationInContextImplementation::createLocalStorageTable() {
+    if (!db)
+        throw EvaluationError::unknownError(QStringLiteral("Db is not initialized"));
+    db->execute(QStringLiteral("CREATE TABLE IF NOT EXISTS key_value (key TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL)"));
+}
+
+void CommunicationInContextImplementation::setUpLocalStorage(const QJSValue& callback) {
+    QString failure;
+    try {
+        const QString folder = programFolderPath(m_context.environment().nameSpace);
+        if (!QDir().mkpath(folder))
+            throw EvaluationError::cachingFailure(QStringLiteral("cannot create directory %1").arg(folder));
+        db = SqliteDatabase::open(folder + QStringLiteral("/db.sqlite3"));
+        createLocalStorageTable();
+    } catch (const EvaluationError& e) {
+        failure = e.message();
+    } catch (const SqliteError& e) {
+        failure = e.message();
+    }
+    if (failure.isNull())
+        m_context.answer(callback, {QJSValue()});
+    else
+        m_context.answer(callback, {m_context.makeError(failure)});
+}
+
+void CommunicationInContextImplementation::withDatabase(const QJSValue& callback,
+                                                        const std::function<QJSValueList(SqliteDatabase&)>& step) {
+    if (!db) {
+        m_context.answer(callback, {m_context.makeError(QStringLiteral("LocalStorage is not inited"))});
+        return;
+    }
+    QJSValueList outcome;
+    try {
+        outcome = step(*db);
+    } catch (const SqliteError& e) {
+        outcome = {m_context.makeError(e.message())};
+    }
+    m_context.answer(callback, outcome);
+}
+
+void CommunicationInContextImplementation::getLocalStorage(const QJSValue& key, const QJSValue& callback) {
+    const QString k = key.toString();
+    withDatabase(callback, [&](SqliteDatabase& database) -> QJSValueList {
+        auto query = database.prepare(QStringLiteral("SELECT value FROM key_value WHERE key = ?"));
+        query.bind(1, k);
+        if (!query.step())
+            return {m_context.makeError(QStringLiteral("key %1 not found").arg(k))};
+        const auto text = decodeUtf8Strictly(query.columnBlob(0));
+        return {QJSValue(), text ? QJSValue(*text) : QJSValue(QJSValue::NullValue)};
+    });
+}
+
+void CommunicationInContextImplementation::setLocalStorage(const QJSValue& key, const QJSValue& value,
+                                                           const QJSValue& callback) {
+    const QString k = key.toString();
+    const auto bytes = encodeUtf8Strictly(value.toString());
+    withDatabase(callback, [&](SqliteDatabase& database) -> QJSValueList {
+        if (!bytes)
+            return {m_context.makeError(QStringLiteral("cannot parse value to data"))};
+        database.transaction([&] {
+            database.prepare(QStringLiteral("UPDATE key_value SET value = ? WHERE key = ?")).bind(1, *bytes).bind(2, k).run();
+            if (database.changes() < 1)
+                database.prepare(QStringLiteral("INSERT INTO key_value (key, value) VALUES (?, ?)")).bind(1, k).bind(2, *bytes).run();
+        });
+        return {QJSValue()};
+    });
+}
+
+void CommunicationInContextImplementation::removeLocalStorage(const QJSValue& key, const QJSValue&,
+                                                              const QJSValue& callback) {
+    const QString k = key.toString();
+    withDatabase(callback, [&](SqliteDatabase& database) -> QJSValueList {
+        int removed = 0;
+        database.transaction([&] {
+            database.prepare(QStringLiteral("DELETE FROM key_value WHERE key = ?")).bind(1, k).run();
+            removed = database.changes();
+        });
+        if (removed < 1)
+            return {m_context.makeError(QStringLiteral("key %1 not found").arg(k))};
+        return {QJSValue()};
+    });
+}
+
+// ---- done ----
+
+Value CommunicationInContextImplementation::fromScript(const QJSValue& value) {
+    if (value.isArray()) {
+        ValueList list;
+        const quint32 length = value.property(QStringLiteral("length")).toUInt();
+        for (quint32 i = 0; i < length; ++i)
+            list << fromScript(value.property(i));
+        return list;
+    }
+    if (value.isString())
+        return value.toString();
+    if (value.isNumber())
+        return value.toNumber();
+    if (value.isBool())
+        return value.toBool() ? 1.0 : 0.0;
+    // Values have no map or null: objects and null travel as their JSON text.
+    const QJSValue stringify = m_context.engine().globalObject().property(QStringLiteral("JSON")).property(QStringLiteral("stringify"));
+    const QJSValue text = QJSValue(stringify).call({value});
+    return text.isString() ? text.toString() : value.toString();
+}
+
+Value CommunicationInContextImplementation::resolveReference(const QJSValue& element) {
+    if (!element.isObject() || element.isArray() || element.isCallable())
+        return fromScript(element);
+    QHash<QString, QString> map;
+    QJSValueIterator it(element);
+    while (it.hasNext()) {
+        it.next();
+        if (!it.value().isString())
+            return fromScript(element);
+        map.insert(it.name(), it.value().toString());
+    }
+    const auto type = map.constFind(QStringLiteral("type"));
+    const auto name = map.constFind(QStringLiteral("value"));
+    if (type == map.constEnd() || name == map.constEnd() || *type != QLatin1String("Ref"))
+        return fromScript(element);
+    std::optional<Variable> variable;
+    if (auto context = m_context.environment().context.lock())
+        variable = context->variablePool.get(*name);
+    if (!variable)
+        throw EvaluationError::notFoundInContext(QStringLiteral("cannot find var %1 in context").arg(*name));
+    return variable->value;
+}
+
+void CommunicationInContextImplementation::done(const QJSValue& result, const QJSValue& callback) {
+    auto run = m_context.environment().pendingRun->take();
+    if (!run) {
+        const QString message = QStringLiteral("continuation in jsEvaluator is empty");
+        Logger(QStringLiteral("CommunicationInContext")).error(message, showInConsole);
+        m_context.answerIfFunction(callback, {m_context.makeError(message)});
+        return;
+    }
+    if (result.isArray()) {
+        ValueList outputs;
+        try {
+            const quint32 length = result.property(QStringLiteral("length")).toUInt();
+            for (quint32 i = 0; i < length; ++i)
+                outputs << resolveReference(result.property(i));
+        } catch (const EvaluationError& e) {
+            m_context.answerIfFunction(callback, {m_context.makeError(e.message())});
+            run->fail(EvaluationError::mismatchInput(e.message()));
+            return;
+        }
+        run->resume(outputs);
+        m_context.answerIfFunction(callback, {QJSValue()});
+    } else if (result.isUndefined()) {
+        run->resume({});
+        m_context.answerIfFunction(callback, {QJSValue()});
+    } else {
+        m_context.answerIfFunction(callback, {m_context.makeError(QStringLiteral("the input is not an array or undefined"))});
+        run->fail(EvaluationError::mismatchInput(QStringLiteral("the return not an array or undefined")));
+    }
+}
+
+// ---- context values ----
+
+ReturnPayload CommunicationInContextImplementation::makeReturnPayload(const TypeAnnotion& annotation,
+                                                                      const Value& value) {
+    ReturnPayload result;
+    result.type = annotation.dataType;
+    switch (annotation.dataType) {
+    case DataType::any:
+    case DataType::image:
+        throw EvaluationError::invalidConversion(
+            QStringLiteral("type %1 is not supported using in Javascript runtime currently").arg(toString(annotation.dataType)));
+    case DataType::string:
+        if (!value.isText())
+            throw EvaluationError::invalidConversion(QStringLiteral("input val is not String"));
+        result.payload = {value.text()};
+        break;
+    case DataType::number:
+        if (!value.isNumber())
+            throw EvaluationError::invalidConversion(QStringLiteral("input val cannot cast as Double"));
+        result.payload = {value.number()};
+        break;
+    case DataType::data:
+        if (!value.isBytes())
+            throw EvaluationError::invalidConversion(QStringLiteral("input val is not Data"));
+        result.payload = {value.bytes()};
+        break;
+    case DataType::visionObservation:
+        result.payload = visionPayload(value);
+        break;
+    case DataType::textObservation:
+        if (!isObservationList(value, Observation::Kind::recognizedText))
+            throw EvaluationError::invalidConversion(QStringLiteral("input val is not [VNRecognizedTextObservation]"));
+        result.payload = {makeTextObservationPayloads(value.list())};
+        break;
+    case DataType::array:
+        result.payload = arrayPayload(annotation, value);
+        break;
+    }
+    return result;
+}
+
+QList<VNClassificationObservationPayload>
+CommunicationInContextImplementation::makeClassificationObservationPayloads(const ValueList& list) {
+    return makePayloads(list, &classificationPayload);
+}
+
+QList<VNRecognizedObjectObservationPayload>
+CommunicationInContextImplementation::makeRecognizedObjectObservationPayloads(const ValueList& list) {
+    return makePayloads(list, &recognizedObjectPayload);
+}
+
+QList<VNRecognizedTextObservationPayload>
+CommunicationInContextImplementation::makeTextObservationPayloads(const ValueList& list) {
+    return makePayloads(list, &textPayload);
+}
+
+void CommunicationInContextImplementation::getContextValue(const QJSValue& name, const QJSValue& callback) {
+    if (!callback.isCallable())
+        return;
+    const auto fail = [&](const QString& message) { m_context.answer(callback, {m_context.makeError(message)}); };
+    std::optional<Variable> variable;
+    {
+        auto context = m_context.environment().context.lock();
+        if (!context)
+            return fail(QStringLiteral("evaluatorContext is nil"));
+        variable = context->variablePool.get(name.toString());
+    }
+    if (!variable)
+        return fail(QStringLiteral("variableName %1 deos not exist in context").arg(name.toString()));
+    QByteArray bytes;
+    try {
+        bytes = json::toCompactJson(makeReturnPayload(variable->annotation, variable->value).toJson());
+    } catch (const EvaluationError& e) {
+        return fail(e.fullDescription());
+    } catch (const EncodingError& e) {
+        return fail(QString::fromUtf8(e.what()));
+    }
+    const auto text = decodeUtf8Strictly(bytes);
+    if (!text)
+        return fail(QStringLiteral("cannot cast variable payload to str"));
+    m_context.answer(callback, {QJSValue(), QJSValue(*text)});
+}
+
+// ---- fetch and URL opening ----
+
+void CommunicationInContextImplementation::openUrlSchema(const QJSValue& url, const QJSValue& callback) {
+    if (!callback.isCallable())
+        return;
+    const auto target = parseScriptUrl(url.toString());
+    if (!target) {
+        m_context.answer(callback, {m_context.makeError(QStringLiteral("url is not in the right format"))});
+        return;
+    }
+    m_context.host().dispatch(
+        ScriptHost::onGuiThread,
+        [target = *target]() -> std::any {
+            // Local files are never opened on a script's behalf.
+            if (target.isLocalFile() || target.scheme().compare(QLatin1String("file"), Qt::CaseInsensitive) == 0)
+                return false;
+            const UrlOpener opener = urlOpener();
+            return opener && opener(target);
+        },
+        [owner = m_context.shared_from_this(), callback](const std::any& opened, std::exception_ptr error) {
+            if (!error && std::any_cast<bool>(opened))
+                owner->answer(callback, {QJSValue()});
+            else
+                owner->answer(callback, {owner->makeError(QStringLiteral("cannot open url"))});
+        });
+}
+
+void CommunicationInContextImplementation::fetch(const QJSValue& url, const QJSValue& callback) {
+    const auto target = parseScriptUrl(url.toString());
+    if (!target) {
+        m_context.answer(callback, {m_context.makeError(QStringLiteral("url is not in the right format"))});
+        return;
+    }
+    auto owner = m_context.shared_from_this();
+    if (!isWebUrl(*target)) {
+        // Answered later, like any failed request.
+        post(&m_context.host(), [owner, callback] { owner->answer(callback, {owner->makeError(QStringLiteral("unsupported URL"))}); });
+        return;
+    }
+    QNetworkRequest request(*target);
+    request.setTransferTimeout(fetchTimeoutMilliseconds);
+    QNetworkReply* reply = m_context.host().network().get(request);
+    connect(reply, &QNetworkReply::finished, reply, [reply, owner, callback] {
+        reply->deleteLater();
+        // No status code: no response at all. Any HTTP status delivers its body.
+        if (!reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
+            owner->answer(callback, {owner->makeError(reply->errorString())});
+            return;
+        }
+        const auto text = decodeUtf8Strictly(reply->readAll());
+        if (!text)
+            owner->answer(callback, {owner->makeError(QStringLiteral("response is empty"))});
+        else
+            owner->answer(callback, {QJSValue(), QJSValue(*text)});
+    });
+}
+
+void CommunicationInContextImplementation::setUrlOpener(UrlOpener opener) {
+    std::lock_guard lock(openerMutex);
+    customOpener = std::move(opener);
+}
+
+CommunicationInContextImplementation::UrlOpener CommunicationInContextImplementation::urlOpener() {
+    std::lock_guard lock(openerMutex);
+    if (customOpener)
+        return customOpener;
+    return [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+}
+
+} // namespace quillmarsh

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "script/VornFormManager.h"
+
+#include <QPointer>
+#include <QWidget>
+
+class QPushButton;
+
+namespace quillmarsh {
+
+class GroupedList;
+class NavigationBar;
+
+// The form dialog: one grouped section per form section, a control per
+// item bound to the manager's form, and Cancel / Submit. With an empty form
+// title the bar is hidden and only the Submit row at the end remains.
+class DialogInput : public QWidget {
+    Q_OBJECT
+public:
+    explicit DialogInput(VornFormManager* model, QWidget* parent = nullptr);
+
+    VornFormManager* model() const { return m_model; }
+
+private:
+    void rebuild();
+    QWidget* controlFor(int section, int item);
+    void updateButtons();
+
+    QPointer<VornFormManager> m_model;
+    NavigationBar* m_bar;
+    GroupedList* m_list;
+    QList<QPushButton*> m_buttons;
+};
+
+} // namespace quillmarsh

@@ -1,0 +1,22 @@
+#include "script/FormInContextImplementation.h"
+
+#include "core/EvaluatorContext.h"
+#include "core/VornForm.h"
+#include "script/ScriptDialogCall.h"
+
+#include <QJSEngine>
+
+namespace quillmarsh {
+
+void FormInContextImplementation::showForm(const QJSValue& formString, const QJSValue& callback) {
+    std::function<VornForm(const VornForm&)> operation;
+    if (auto context = m_context.environment().context.lock())
+        operation = context->showForm;
+    showDialog<VornForm, VornForm>(m_context, formString, callback, std::move(operation),
+                                   [](JavascriptContext& context, const VornForm& submitted) -> QJSValueList {
+                                       return {QJSValue(), context.engine().toScriptValue(
+                                                               QString::fromUtf8(submitted.toData()))};
+                                   });
+}
+
+} // namespace quillmarsh

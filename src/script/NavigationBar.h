@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QWidget>
+
+class QAbstractButton;
+class QHBoxLayout;
+class QLabel;
+class QPushButton;
+
+namespace quillmarsh {
+
+// The bar across the top of a sheet: leading buttons, a centred title and
+// trailing buttons, like a navigation bar of a full-screen dialog.
+class NavigationBar : public QWidget {
+    Q_OBJECT
+public:
+    explicit NavigationBar(QWidget* parent = nullptr);
+
+    void setTitle(const QString& title);
+    QString title() const;
+
+    // A flat text button; bold for the bar's primary action.
+    QPushButton* addLeadingButton(const QString& text, bool bold = false);
+    QPushButton* addTrailingButton(const QString& text, bool bold = false);
+    void addLeadingWidget(QWidget* widget);
+    void addTrailingWidget(QWidget* widget);
+
+    static QPushButton* makeBarButton(const QString& text, bool bold, QWidget* parent);
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    QHBoxLayout* m_leading;
+    QHBoxLayout* m_trailing;
+    QLabel* m_title;
+};
+
+} // namespace quillmarsh

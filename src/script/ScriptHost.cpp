@@ -1,0 +1,118 @@
+#include "script/ScriptHost.h"
+
+#include "core/EvaluationError.h"
+#include "core/Logger.h"
+#include "core/Post.h"
+#include "script/JavascriptContext.h"
+#include "script/PendingScriptRun.h"
+
+#include <QCoreApplication>
+#include <QJSEngine>
+#include <QNetworkAccessManager>
+#include <thread>
+
+namespace quillmarsh {
+
+bool ScriptThreadGate::post(std::function<void(ScriptHost&)> fn) {
+    std::lock_guard lock(m_mutex);
+    if (!m_host)
+        return false;
+    ScriptHost* host = m_host;
+    quillmarsh::post(host, [host, fn = std::move(fn)] { fn(*host); });
+    return true;
+}
+
+void ScriptThreadGate::close() {
+    std::lock_guard lock(m_mutex);
+    m_host = nullptr;
+}
+
+ScriptHost::ScriptHost(std::shared_ptr<const ScriptEnvironment> environment)
+    : m_environment(std::move(environment)), m_gate(std::make_shared<ScriptThreadGate>(this)) {}
+
+ScriptHost::~ScriptHost() {
+    m_gate->close();
+    // Pending replies hold script contexts: drop them before the contexts.
+    delete m_network;
+    m_answers.clear();
+    {
+        std::lock_guard lock(m_engineMutex);
+        m_engine = nullptr;
+    }
+    m_current.reset();
+}
+
+void ScriptHost::setUpJavascriptContext() {
+    auto fresh = JavascriptContext::create(m_environment, *this);
+    {
+        std::lock_guard lock(m_engineMutex);
+        // The old context may still answer pending callbacks after a reset.
+        if (m_engine)
+            m_engine->setInterrupted(false);
+        m_engine = &fresh->engine();
+    }
+    m_current = std::move(fresh);
+}
+
+void ScriptHost::evaluate(const QString& program, const Continuation<ValueList>& run) {
+    if (!m_current)
+        setUpJavascriptContext();
+    auto context = m_current; // the script may outlive a reset it triggers
+    const QJSValue result = context->engine().evaluate(program);
+    // An interrupted script was stopped by a reset, which answered its run.
+    if (!result.isError() || context->engine().isInterrupted())
+        return;
+    const QString message = QStringLiteral("%1 (line %2)")
+                                .arg(result.toString())
+                                .arg(result.property(QStringLiteral("lineNumber")).toInt());
+    Logger(QStringLiteral("JavascriptVM")).error(message, {{QStringLiteral("showInConsole"), QStringLiteral("true")}});
+    if (m_environment->pendingRun->takeIf(run))
+        run.fail(EvaluationError::unknownError(message));
+}
+
+void ScriptHost::interrupt() {
+    std::lock_guard lock(m_engineMutex);
+    if (m_engine)
+        m_engine->setInterrupted(true);
+}
+
+QNetworkAccessManager& ScriptHost::network() {
+    if (!m_network)
+        m_network = new QNetworkAccessManager(this);
+    return *m_network;
+}
+
+void ScriptHost::dispatch(const Launcher& launch, std::function<std::any()> work, Answer answer) {
+    const quint64 id = ++m_nextAnswer;
+    m_answers.emplace(id, std::move(answer));
+    launch([gate = m_gate, work = std::move(work), id]() mutable {
+        std::any result;
+        std::exception_ptr error;
+        try {
+            result = work();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        work = nullptr;
+        gate->post([id, result = std::move(result), error](ScriptHost& host) { host.finish(id, result, error); });
+    });
+}
+
+void ScriptHost::onNewThread(Job job) {
+    std::thread(std::move(job)).detach();
+}
+
+void ScriptHost::onGuiThread(Job job) {
+    post(QCoreApplication::instance(), std::move(job));
+}
+
+void ScriptHost::finish(quint64 id, const std::any& result, std::exception_ptr error) {
+    auto it = m_answers.find(id);
+    if (it == m_answers.end())
+        return;
+    Answer answer = std::move(it->second);
+    m_answers.erase(it);
+    answer(result, error);
+}
+
+} // namespace quillmarsh

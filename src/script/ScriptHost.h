@@ -1,0 +1,92 @@
+#pragma once
+
+#include "core/Continuation.h"
+#include "core/Value.h"
+
+#include <QObject>
+#include <any>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+class QJSEngine;
+class QNetworkAccessManager;
+
+namespace quillmarsh {
+
+class EvaluatorContext;
+class JavascriptContext;
+class PendingScriptRun;
+class ScriptHost;
+
+// What every script context of one evaluator shares.
+struct ScriptEnvironment {
+    QString nameSpace;
+    std::weak_ptr<EvaluatorContext> context;
+    std::shared_ptr<PendingScriptRun> pendingRun;
+};
+
+// Lets other threads hand work to the script thread for as long as its host
+// exists; closed before the host goes away.
+class ScriptThreadGate {
+public:
+    explicit ScriptThreadGate(ScriptHost* host) : m_host(host) {}
+    // False (and fn dropped) when the gate is closed.
+    bool post(std::function<void(ScriptHost&)> fn);
+    void close();
+
+private:
+    std::mutex m_mutex;
+    ScriptHost* m_host;
+};
+
+// Lives on the script thread: owns the current script context, the network
+// manager of fetch, and the answers that other threads still owe scripts.
+// Everything but interrupt() and gate() is called on the script thread.
+class ScriptHost : public QObject {
+    Q_OBJECT
+public:
+    using Job = std::function<void()>;
+    // Starts a job on some thread other than the script thread.
+    using Launcher = std::function<void(Job)>;
+    using Answer = std::function<void(const std::any& result, std::exception_ptr error)>;
+
+    explicit ScriptHost(std::shared_ptr<const ScriptEnvironment> environment);
+    ~ScriptHost() override;
+
+    std::shared_ptr<ScriptThreadGate> gate() const { return m_gate; }
+    const ScriptEnvironment& environment() const { return *m_environment; }
+
+    // Replaces the current context by a fresh one with the globals installed
+    // (none when the evaluator context is gone).
+    void setUpJavascriptContext();
+    // Runs the program in the current context. A throw or a syntax error
+    // fails `run` at once, if it is still the parked run.
+    void evaluate(const QString& program, const Continuation<ValueList>& run);
+    // Any thread: stops the script that is executing now, if any.
+    void interrupt();
+
+    QNetworkAccessManager& network();
+
+    // Runs work through launch, then answer back on the script thread with
+    // its result or its exception. The answer is dropped if the host is gone.
+    void dispatch(const Launcher& launch, std::function<std::any()> work, Answer answer);
+    static void onNewThread(Job job);
+    static void onGuiThread(Job job);
+
+private:
+    void finish(quint64 id, const std::any& result, std::exception_ptr error);
+
+    std::shared_ptr<const ScriptEnvironment> m_environment;
+    std::shared_ptr<ScriptThreadGate> m_gate;
+    std::shared_ptr<JavascriptContext> m_current;
+    QNetworkAccessManager* m_network = nullptr;
+    std::map<quint64, Answer> m_answers;
+    quint64 m_nextAnswer = 0;
+    std::mutex m_engineMutex;
+    QJSEngine* m_engine = nullptr; // the current context's, for interrupt(); guarded
+};
+
+} // namespace quillmarsh

@@ -1,0 +1,21 @@
+#include "script/TableInContextImplementation.h"
+
+#include "core/EvaluatorContext.h"
+#include "core/VornTable.h"
+#include "script/ScriptDialogCall.h"
+
+namespace quillmarsh {
+
+void TableInContextImplementation::showTable(const QJSValue& tableString, const QJSValue& callback) {
+    std::function<Unit(const VornTable&)> operation;
+    if (auto context = m_context.environment().context.lock(); context && context->showTable) {
+        operation = [show = context->showTable](const VornTable& table) {
+            show(table);
+            return Unit{};
+        };
+    }
+    showDialog<VornTable, Unit>(m_context, tableString, callback, std::move(operation),
+                                [](JavascriptContext&, const Unit&) -> QJSValueList { return {QJSValue()}; });
+}
+
+} // namespace quillmarsh

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "script/VornTableManager.h"
+
+#include <QPointer>
+#include <QWidget>
+
+class QPushButton;
+
+namespace quillmarsh {
+
+class GroupedList;
+class NavigationBar;
+
+// The read-only table dialog: one section per row, each value on a line
+// under its column's heading, with Cancel and OK in the bar.
+class TableView : public QWidget {
+    Q_OBJECT
+public:
+    explicit TableView(VornTableManager* model, QWidget* parent = nullptr);
+
+    VornTableManager* model() const { return m_model; }
+
+private:
+    void rebuild();
+    void updateButtons();
+
+    QPointer<VornTableManager> m_model;
+    NavigationBar* m_bar;
+    GroupedList* m_list;
+    QPushButton* m_cancel;
+    QPushButton* m_ok;
+};
+
+} // namespace quillmarsh

@@ -1,0 +1,55 @@
+#include "script/VornFormManager.h"
+
+namespace quillmarsh {
+
+VornFormManager::VornFormManager(VornForm vornForm, QObject* parent)
+    : QObject(parent), m_vornForm(std::move(vornForm)) {}
+
+void VornFormManager::setVornForm(const VornForm& form) {
+    m_vornForm = form;
+    emit vornFormChanged();
+}
+
+VornFormItem* VornFormManager::itemAt(int section, int item) {
+    if (section < 0 || section >= m_vornForm.sections.size())
+        return nullptr;
+    auto& items = m_vornForm.sections[section].items;
+    if (item < 0 || item >= items.size())
+        return nullptr;
+    return &items[item];
+}
+
+void VornFormManager::setVal(int section, int item, const QString& val) {
+    VornFormItem* target = itemAt(section, item);
+    if (!target || target->val == val)
+        return;
+    target->val = val;
+    emit itemChanged(section, item);
+}
+
+void VornFormManager::setBoolVal(int section, int item, bool boolVal) {
+    VornFormItem* target = itemAt(section, item);
+    if (!target || target->boolVal == boolVal)
+        return;
+    target->boolVal = boolVal;
+    emit itemChanged(section, item);
+}
+
+void VornFormManager::submit() { answer(std::nullopt); }
+
+void VornFormManager::cancel() {
+    answer(EvaluationError::userCancel(QStringLiteral("the user canceled form submission")));
+}
+
+void VornFormManager::answer(std::optional<EvaluationError> error) {
+    if (m_answered || !m_onSubmit)
+        return;
+    m_answered = true;
+    emit answeredChanged();
+    // Copies: the handler may drop the manager (the sheet goes down).
+    SubmitHandler handler = m_onSubmit;
+    const VornForm form = m_vornForm;
+    handler(std::move(error), form);
+}
+
+} // namespace quillmarsh

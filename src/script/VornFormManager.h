@@ -1,0 +1,51 @@
+#pragma once
+
+#include "core/EvaluationError.h"
+#include "core/VornForm.h"
+
+#include <QObject>
+#include <functional>
+#include <optional>
+
+namespace quillmarsh {
+
+// The form shown by one presentation of the form dialog and the callback
+// that receives its outcome. The first Submit or Cancel answers; later
+// presses do nothing, so the waiting request is resumed at most once.
+class VornFormManager : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool answered READ isAnswered NOTIFY answeredChanged)
+public:
+    using SubmitHandler = std::function<void(std::optional<EvaluationError>, const VornForm&)>;
+
+    explicit VornFormManager(VornForm vornForm, QObject* parent = nullptr);
+
+    const VornForm& vornForm() const { return m_vornForm; }
+    void setVornForm(const VornForm& form);
+
+    const SubmitHandler& onSubmit() const { return m_onSubmit; }
+    void setOnSubmit(SubmitHandler handler) { m_onSubmit = std::move(handler); }
+
+    // Answers of the item at that position; the other answer field is left as sent.
+    void setVal(int section, int item, const QString& val);
+    void setBoolVal(int section, int item, bool boolVal);
+
+    void submit();
+    void cancel();
+    bool isAnswered() const { return m_answered; }
+
+signals:
+    void vornFormChanged();
+    void itemChanged(int section, int item);
+    void answeredChanged();
+
+private:
+    VornFormItem* itemAt(int section, int item);
+    void answer(std::optional<EvaluationError> error);
+
+    VornForm m_vornForm;
+    SubmitHandler m_onSubmit;
+    bool m_answered = false;
+};
+
+} // namespace quillmarsh

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "core/EvaluationError.h"
+#include "core/VornTable.h"
+
+#include <QObject>
+#include <functional>
+#include <optional>
+
+namespace quillmarsh {
+
+// The table shown by one presentation of the table dialog and the callback
+// that receives OK or Cancel. Only the first press answers.
+class VornTableManager : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool answered READ isAnswered NOTIFY answeredChanged)
+public:
+    using SubmitHandler = std::function<void(std::optional<EvaluationError>)>;
+
+    VornTableManager(VornTable vornTable, SubmitHandler onSubmit, QObject* parent = nullptr);
+
+    const VornTable& vornTable() const { return m_vornTable; }
+    void setVornTable(const VornTable& table);
+
+    const SubmitHandler& onSubmit() const { return m_onSubmit; }
+    void setOnSubmit(SubmitHandler handler) { m_onSubmit = std::move(handler); }
+
+    void ok();
+    void cancel();
+    bool isAnswered() const { return m_answered; }
+
+signals:
+    void vornTableChanged();
+    void answeredChanged();
+
+private:
+    void answer(std::optional<EvaluationError> error);
+
+    VornTable m_vornTable;
+    SubmitHandler m_onSubmit;
+    bool m_answered = false;
+};
+
+} // namespace quillmarsh

@@ -1,0 +1,131 @@
+#include "ScriptTestSupport.h"
+#include "support/TempCache.h"
+
+#include "script/CommunicationInContextImplementation.h"
+#include "script/SqliteDatabase.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <gtest/gtest.h>
+
+using namespace quillmarsh;
+using namespace quillmarsh::test;
+
+namespace {
+
+class LocalStorageTest : public ::testing::Test {
+protected:
+    TempCache cache;
+    std::shared_ptr<EvaluatorContext> context = makeScriptContext("storage-snippet");
+
+    QStringList run(const QString& program) {
+        const ScriptOutcome outcome = runScript(context->javascriptEvaluator, scriptPrelude + program + "\nNativeCommunication.done(out);");
+        EXPECT_TRUE(outcome.ok()) << outcome.errorText().toStdString();
+        return texts(outcome.values);
+    }
+    QString databasePath() const { return cache.cachePath() + "/storage-snippet.program/db.sqlite3"; }
+};
+
+TEST_F(LocalStorageTest, SetGetRemoveFollowTheirAnswers) {
+    EXPECT_EQ(run(R"(
+        NativeCommunication.getLocalStorage("k", rec);
+        NativeCommunication.setLocalStorage("k", "v", rec);
+        NativeCommunication.removeLocalStorage("k", "", rec);
+        NativeCommunication.setUpLocalStorage(rec);
+        NativeCommunication.getLocalStorage("k", rec);
+        NativeCommunication.setLocalStorage("k", "v1", rec);
+        NativeCommunication.setLocalStorage("k", "v2 \u00e9\u4e2d", rec);
+        NativeCommunication.getLocalStorage("k", rec);
+        NativeCommunication.setLocalStorage(7, "", rec);
+        NativeCommunication.getLocalStorage("7", rec);
+        NativeCommunication.removeLocalStorage("k", "not used", rec);
+        NativeCommunication.removeLocalStorage("k", undefined, rec);
+        NativeCommunication.getLocalStorage("k", rec);
+        NativeCommunication.setLocalStorage("bad", "\uD800", rec);
+        NativeCommunication.getLocalStorage("bad", rec);
+        NativeCommunication.setLocalStorage("it's", "a\\b'c\n", rec);
+        NativeCommunication.getLocalStorage(undefined, rec);
+        NativeCommunication.setLocalStorage(undefined, undefined, rec);
+        NativeCommunication.getLocalStorage("undefined", rec);
+        NativeCommunication.getLocalStorage("a'b\\c\nd", rec);)"),
+              (QStringList{"E:LocalStorage is not inited", "E:LocalStorage is not inited", "E:LocalStorage is not inited",
+                           "ok", "E:key k not found", "ok", "ok", QString::fromUtf8("V:v2 \u00e9\u4e2d"), "ok", "V:", "ok",
+                           "E:key k not found", "E:key k not found", "E:cannot parse value to data",
+                           "E:key bad not found", "ok", "E:key undefined not found", "ok", "V:undefined",
+                           "E:key a'b\\c\nd not found"}));
+}
+
+TEST_F(LocalStorageTest, ValuesSurviveARestartInTheSnippetsDatabaseFile) {
+    run(R"(NativeCommunication.setUpLocalStorage(rec); NativeCommunication.setLocalStorage("name", "Ada", rec);)");
+    context.reset(); // the evaluator and its script thread go away with it
+    ASSERT_TRUE(QFileInfo::exists(databasePath()));
+
+    {
+        auto db = SqliteDatabase::open(databasePath());
+        auto query = db->prepare("SELECT value, typeof(value) FROM key_value WHERE key = ?");
+        query.bind(1, QStringLiteral("name"));
+        ASSERT_TRUE(query.step());
+        EXPECT_EQ(query.columnBlob(0), "Ada");
+        EXPECT_EQ(query.columnText(1), "blob");
+        // Bytes that are not UTF-8 read back as null.
+        db->prepare("INSERT INTO key_value (key, value) VALUES (?, ?)").bind(1, QStringLiteral("raw")).bind(2, QByteArray("\xff\xfe")).run();
+    }
+
+    context = makeScriptContext("storage-snippet");
+    EXPECT_EQ(run(R"(
+        NativeCommunication.getLocalStorage("name", rec);
+        NativeCommunication.setUpLocalStorage(rec);
+        NativeCommunication.setUpLocalStorage(rec);
+        NativeCommunication.getLocalStorage("name", rec);
+        NativeCommunication.getLocalStorage("raw", rec);)"),
+              (QStringList{"E:LocalStorage is not inited", "ok", "ok", "V:Ada", "null"}));
+
+    // A reset starts again without a connection.
+    context->javascriptEvaluator->resetJavascriptContext();
+    EXPECT_EQ(run(R"(NativeCommunication.getLocalStorage("name", rec);)"), QStringList{"E:LocalStorage is not inited"});
+}
+
+TEST_F(LocalStorageTest, TheStorageFolderStaysInsideTheCacheFolder) {
+    const QString root = QDir::cleanPath(cache.cachePath());
+    EXPECT_EQ(CommunicationInContextImplementation::programFolderPath("A1.b_c-d"), root + "/A1.b_c-d.program");
+    for (const QString& unsafe : {QStringLiteral("../escape"), QStringLiteral("/abs"), QStringLiteral(".."),
+                                  QStringLiteral("a/b"), QString(), QStringLiteral("\u00e9")}) {
+        const QString folder = CommunicationInContextImplementation::programFolderPath(unsafe);
+        EXPECT_EQ(QFileInfo(folder).dir().path(), root) << unsafe.toStdString();
+        EXPECT_EQ(QFileInfo(folder).fileName().size(), 64 + 8) << folder.toStdString();
+    }
+
+    context = makeScriptContext("../escape");
+    EXPECT_EQ(run("NativeCommunication.setUpLocalStorage(rec);"), QStringList{"ok"});
+    EXPECT_FALSE(QFileInfo::exists(root + "/../escape.program"));
+}
+
+TEST_F(LocalStorageTest, AnUnusableFolderIsReportedToTheScript) {
+    // A file where the snippet folder should be.
+    QFile blocker(cache.cachePath() + "/storage-snippet.program");
+    ASSERT_TRUE(QDir().mkpath(cache.cachePath()));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const QStringList answers = run("NativeCommunication.setUpLocalStorage(rec); NativeCommunication.getLocalStorage('k', rec);");
+    ASSERT_EQ(answers.size(), 2);
+    EXPECT_TRUE(answers[0].startsWith("E:")) << answers[0].toStdString();
+    EXPECT_EQ(answers[1], "E:LocalStorage is not inited");
+}
+
+TEST(SqliteDatabase, FailedTransactionIsRolledBack) {
+    TempCache cache;
+    ASSERT_TRUE(QDir().mkpath(cache.root() + "/x"));
+    auto db = SqliteDatabase::open(cache.root() + "/x/t.sqlite3");
+    db->execute("CREATE TABLE t (k TEXT PRIMARY KEY NOT NULL)");
+    EXPECT_THROW(db->transaction([&] {
+        db->prepare("INSERT INTO t (k) VALUES (?)").bind(1, QStringLiteral("a")).run();
+        db->prepare("INSERT INTO t (k) VALUES (?)").bind(1, QStringLiteral("a")).run();
+    }),
+                 SqliteError);
+    auto count = db->prepare("SELECT count(*) FROM t");
+    ASSERT_TRUE(count.step());
+    EXPECT_EQ(count.columnInt64(0), 0);
+    EXPECT_THROW(db->prepare("SELECT nonsense FROM nowhere"), SqliteError);
+}
+
+} // namespace

@@ -1,0 +1,162 @@
+#include "../ScriptTestSupport.h"
+#include "support/LogCapture.h"
+
+#include "core/VornTable.h"
+
+#include <gtest/gtest.h>
+#include <condition_variable>
+#include <mutex>
+
+using namespace quillmarsh;
+using namespace quillmarsh::test;
+
+namespace {
+
+// Qt's glib dispatcher wakes a thread by writing to an eventfd that
+// ThreadSanitizer cannot pair with its creation; Qt's own dispatcher keeps
+// those hand-offs inside QtCore. Set before main() creates the application.
+const bool qtDispatcher = qputenv("QT_NO_GLIB", "1");
+
+std::shared_ptr<JavascriptEvaluator> evaluatorOf(const std::shared_ptr<EvaluatorContext>& context) {
+    return std::static_pointer_cast<JavascriptEvaluator>(context->javascriptEvaluator);
+}
+
+QString outcomeText(const ScriptOutcome& outcome) {
+    return outcome.ok() ? texts(outcome.values).join(",") : outcome.errorText();
+}
+
+TEST(ScriptCancellation, ResetFailsAWaitingRunWithUserCancel) {
+    auto context = makeScriptContext();
+    BackgroundRun waiting(context->javascriptEvaluator, "var leftover = 1; // never calls done");
+    ASSERT_TRUE(pumpUntil([&] { return evaluatorOf(context)->isWaiting(); }));
+    context->javascriptEvaluator->resetJavascriptContext();
+    EXPECT_EQ(outcomeText(waiting.result()), R"(userCancel("user canceled"))");
+    EXPECT_FALSE(evaluatorOf(context)->isWaiting());
+    EXPECT_EQ(outcomeText(runScript(context->javascriptEvaluator, "NativeCommunication.done([typeof leftover]);")),
+              "undefined");
+}
+
+TEST(ScriptCancellation, CancelPendingAndTheRunsCancellationEndTheWait) {
+    auto context = makeScriptContext();
+    {
+        BackgroundRun waiting(context->javascriptEvaluator, "1;");
+        ASSERT_TRUE(pumpUntil([&] { return evaluatorOf(context)->isWaiting(); }));
+        context->javascriptEvaluator->cancelPending(EvaluationError::userCancel("user canceled"));
+        EXPECT_EQ(outcomeText(waiting.result()), R"(userCancel("user canceled"))");
+    }
+    auto token = std::make_shared<CancellationToken>();
+    context->setCancellation(token);
+    BackgroundRun waiting(context->javascriptEvaluator, "2;");
+    ASSERT_TRUE(pumpUntil([&] { return evaluatorOf(context)->isWaiting(); }));
+    token->cancel();
+    EXPECT_EQ(outcomeText(waiting.result()), R"(userCancel("user canceled"))");
+    // The cancelled run is no longer parked: a late done finds nothing.
+    EXPECT_FALSE(evaluatorOf(context)->isWaiting());
+}
+
+TEST(ScriptCancellation, ResetStopsAScriptThatNeverReturns) {
+    auto context = makeScriptContext();
+    BackgroundRun busy(context->javascriptEvaluator, "while (true) {}");
+    ASSERT_TRUE(pumpUntil([&] { return evaluatorOf(context)->isWaiting(); }));
+    QTest::qWait(50);
+    context->javascriptEvaluator->resetJavascriptContext();
+    EXPECT_EQ(outcomeText(busy.result()), R"(userCancel("user canceled"))");
+    EXPECT_EQ(outcomeText(runScript(context->javascriptEvaluator, "NativeCommunication.done(['alive']);")), "alive");
+}
+
+TEST(ScriptCancellation, DoneFromTheOldContextAfterAResetFindsNoContinuation) {
+    LogCapture log;
+    auto context = makeScriptContext();
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    std::atomic<bool> shown{false};
+    context->showTable = [&](const VornTable&) {
+        shown = true;
+        std::unique_lock lock(mutex);
+        released.wait(lock, [&] { return release; });
+    };
+    BackgroundRun waiting(context->javascriptEvaluator, R"(
+        NativeTable.showTable('{"id":"t","title":"","columns":[],"rows":[]}', function() {
+            NativeCommunication.done(["late"], function(e) { NativeLogger.log(e ? e.message : "completed"); });
+        });)");
+    ASSERT_TRUE(pumpUntil([&] { return shown.load(); }));
+    context->javascriptEvaluator->resetJavascriptContext();
+    EXPECT_EQ(outcomeText(waiting.result()), R"(userCancel("user canceled"))");
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    released.notify_all();
+    EXPECT_TRUE(pumpUntil([&] { return log.contains("continuation in jsEvaluator is empty"); }));
+    EXPECT_FALSE(log.contains("completed"));
+}
+
+TEST(ScriptCancellation, DestroyingTheEvaluatorStopsABusyScriptAndDropsLateAnswers) {
+    auto context = makeScriptContext();
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    std::atomic<bool> answered{false};
+    context->showTable = [&](const VornTable&) {
+        {
+            std::unique_lock lock(mutex);
+            released.wait(lock, [&] { return release; });
+        }
+        answered = true;
+    };
+    // done resumes the run while the script thread stays busy for good.
+    EXPECT_EQ(outcomeText(runScript(context->javascriptEvaluator, R"(
+        NativeTable.showTable('{"id":"t","title":"","columns":[],"rows":[]}', function() { NativeLogger.log("late"); });
+        NativeCommunication.done(["returned"]);
+        while (true) {})")),
+              "returned");
+    LogCapture log;
+    context.reset(); // the last owner: joins the script thread
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    released.notify_all();
+    EXPECT_TRUE(pumpUntil([&] { return answered.load(); }));
+    QTest::qWait(50);
+    EXPECT_FALSE(log.contains("late"));
+}
+
+TEST(ScriptCancellation, ManyRunsReadTheVariablePoolWhileItChanges) {
+    auto context = makeScriptContext();
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            context->variablePool.set("x", TypeAnnotion(DataType::number), Value(i));
+            if (i % 7 == 0)
+                context->variablePool.remove("x");
+        }
+    });
+    int completed = 0;
+    for (int i = 0; i < 200; ++i) {
+        const ScriptOutcome outcome = runScript(context->javascriptEvaluator, R"(
+            NativeCommunication.getContextValue("x", function(e, v) {
+                NativeCommunication.done(e ? [e.message] : [{"type": "Ref", "value": "x"}, v]);
+            });)");
+        // A removed variable is a legitimate answer; anything else must complete.
+        if (outcome.ok() || outcome.error->message().contains("cannot find var x"))
+            ++completed;
+    }
+    stop = true;
+    writer.join();
+    EXPECT_EQ(completed, 200);
+}
+
+TEST(ScriptCancellation, ANewRunReplacesAForgottenOne) {
+    auto context = makeScriptContext();
+    BackgroundRun first(context->javascriptEvaluator, "1;");
+    ASSERT_TRUE(pumpUntil([&] { return evaluatorOf(context)->isWaiting(); }));
+    BackgroundRun second(context->javascriptEvaluator, "NativeCommunication.done(['second']);");
+    const ScriptOutcome firstOutcome = first.result();
+    ASSERT_FALSE(firstOutcome.ok());
+    EXPECT_EQ(firstOutcome.error->errorCase(), EvaluationError::Case::unknownError);
+    EXPECT_EQ(outcomeText(second.result()), "second");
+}
+
+} // namespace
