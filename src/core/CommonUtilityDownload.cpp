@@ -23,6 +23,10 @@ namespace {
 constexpr int transferTimeoutMs = 60000;
 constexpr qint64 readBufferBytes = 4 << 20;
 
+// The error travels as a value: an exception object shared between threads
+// would be released by one while the other may still read it.
+using Outcome = Continuation<std::optional<EvaluationError>>;
+
 // Which download of a source URL reports progress: the latest one started.
 // A successful download removes its URL's entry (whichever download wrote it).
 class ProgressObservations {
@@ -110,15 +114,15 @@ void moveIntoPlace(const QString& temporary, const QUrl& to, bool replaceExistin
 // the destination's folder; the outcome resumes `done` exactly once.
 void startTransfer(QNetworkAccessManager& manager, const QUrl& from, const QUrl& to, bool replaceExisting,
                    const CommonUtility::DownloadProgressCallback& progressCallback,
-                   const CommonUtility::DownloadTaskCallback& capturingTask, const Continuation<Unit>& done) {
+                   const CommonUtility::DownloadTaskCallback& capturingTask, const Outcome& done) {
     const QFileInfo destination(to.toLocalFile());
     auto file = std::make_shared<QFile>(destination.dir().filePath(
         QStringLiteral(".") + destination.fileName() + QLatin1Char('.') +
         QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".part")));
     if (!file->open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-        done.fail(EvaluationError::cachingFailure(QStringLiteral("cannot create file in ") +
-                                                  QUrl::fromLocalFile(destination.path()).toString() +
-                                                  QStringLiteral(" with error: ") + file->errorString()));
+        done.resume(EvaluationError::cachingFailure(QStringLiteral("cannot create file in ") +
+                                                    QUrl::fromLocalFile(destination.path()).toString() +
+                                                    QStringLiteral(" with error: ") + file->errorString()));
         return;
     }
 
@@ -182,11 +186,11 @@ void startTransfer(QNetworkAccessManager& manager, const QUrl& from, const QUrl&
             file->close();
             report(transfer->received); // complete, also when the length was not announced
             moveIntoPlace(file->fileName(), to, replaceExisting);
-            done.resume(Unit{});
+            done.resume(std::nullopt);
         } catch (const EvaluationError& error) {
             file->close();
             file->remove();
-            done.fail(error);
+            done.resume(error);
         }
     });
 
@@ -208,11 +212,12 @@ void transfer(const QUrl& from, const QUrl& to, bool replaceExisting,
               CommonUtility::DownloadTaskCallback capturingTask) {
     if (!to.isLocalFile())
         throw EvaluationError::invalidExpression(QStringLiteral("url is not valid"));
-    Continuation<Unit> done;
+    const Outcome done;
     NetworkThread::instance().run([=](QNetworkAccessManager& manager) {
         startTransfer(manager, from, to, replaceExisting, progressCallback, capturingTask, done);
     });
-    done.wait();
+    if (const std::optional<EvaluationError> error = done.wait())
+        throw *error;
     downloadProgressObservations().remove(from.toString());
 }
 

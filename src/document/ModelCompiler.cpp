@@ -1,0 +1,60 @@
+#include "document/ModelCompiler.h"
+
+#include "core/EvaluationError.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QUuid>
+#include <filesystem>
+#include <opencv2/dnn.hpp>
+
+namespace quillmarsh {
+
+namespace {
+
+void checkLoadsAsOnnx(const QString& modelFile, const QString& modelName) {
+    QString reason;
+    try {
+        const cv::dnn::Net net = cv::dnn::readNetFromONNX(QFile::encodeName(modelFile).toStdString());
+        if (!net.empty())
+            return;
+        reason = QStringLiteral("the graph is empty");
+    } catch (const cv::Exception& e) {
+        reason = QString::fromStdString(e.msg);
+    }
+    throw EvaluationError::unknownError(QStringLiteral("cannot compile model ") + modelName +
+                                        QStringLiteral(": the file is not an ONNX graph (") + reason +
+                                        QLatin1Char(')'));
+}
+
+} // namespace
+
+QString ModelCompiler::compileModel(const QString& modelFile, const QString& modelName) {
+    checkLoadsAsOnnx(modelFile, modelName);
+
+    namespace fs = std::filesystem;
+    const QString folder = QFileInfo(modelFile).dir().filePath(
+        QStringLiteral("compile-") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
+    const fs::path source(QFile::encodeName(modelFile).toStdString());
+    const fs::path target = fs::path(QFile::encodeName(folder).toStdString()) / modelFileName;
+    std::error_code error;
+    fs::create_directory(target.parent_path(), error);
+    if (!error) {
+        // A second name for the same bytes: models can be large.
+        fs::create_hard_link(source, target, error);
+        if (error) {
+            error.clear();
+            fs::copy_file(source, target, error);
+        }
+    }
+    if (error) {
+        fs::remove_all(target.parent_path());
+        throw EvaluationError::cachingFailure(QStringLiteral("cannot compile model ") + modelName +
+                                              QStringLiteral(" into ") + folder + QStringLiteral(" with error: ") +
+                                              QString::fromStdString(error.message()));
+    }
+    return folder;
+}
+
+} // namespace quillmarsh

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QString>
+
+namespace quillmarsh {
+
+// Turns a downloaded model file into the folder the model runtime loads:
+// the file must load as an ONNX graph, and is placed as "model.onnx".
+class ModelCompiler {
+public:
+    ModelCompiler() = delete;
+    static constexpr const char* modelFileName = "model.onnx";
+
+    // Checks the model file and returns a new folder beside it ("compile-" + UUID)
+    // holding it as model.onnx; the model file itself stays. Throws
+    // EvaluationError unknownError when the file is not an ONNX graph, and
+    // cachingFailure when the folder cannot be made.
+    static QString compileModel(const QString& modelFile, const QString& modelName);
+};
+
+} // namespace quillmarsh

@@ -1,0 +1,393 @@
+#include "document/ProgramViewModel.h"
+
+#include "core/MemoryInfo.h"
+#include "core/Post.h"
+#include "document/DocumentFileError.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+#include <QSaveFile>
+#include <QUndoStack>
+#include <QUuid>
+
+namespace quillmarsh {
+
+namespace {
+
+// One undo or redo step: puts the snapshot back and keeps the snippet it
+// replaced, so that undo and redo alternate.
+class ProgramSnapshotCommand final : public QUndoCommand {
+public:
+    ProgramSnapshotCommand(ProgramViewModel* viewModel, Program snapshot, const QString& actionName)
+        : QUndoCommand(actionName), m_viewModel(viewModel), m_snapshot(std::move(snapshot)) {}
+
+    void undo() override { restore(); }
+    void redo() override {
+        // The edit itself was applied before the step was pushed.
+        if (m_pushed)
+            restore();
+        m_pushed = true;
+    }
+
+private:
+    void restore() {
+        if (!m_viewModel)
+            return;
+        Program current = m_viewModel->program();
+        m_viewModel->setProgram(m_snapshot);
+        m_snapshot = std::move(current);
+    }
+
+    QPointer<ProgramViewModel> m_viewModel;
+    Program m_snapshot;
+    bool m_pushed = false;
+};
+
+} // namespace
+
+ProgramViewModel::ProgramViewModel(const Program& program, QUndoStack* undoStack, QObject* parent)
+    : QObject(parent),
+      m_program(program),
+      m_processingInfo(std::make_shared<ProcessingInfo>()),
+      m_undoStack(undoStack ? undoStack : new QUndoStack(this)),
+      m_callbackGuard(std::make_shared<OwnerGuard<ProgramViewModel>>(this)) {
+    m_evaluatorContext = EvaluatorContext::create(program.id, m_processingInfo);
+    m_evaluator = std::make_shared<Evaluator>(m_evaluatorContext);
+    m_evaluator->setTreePathChangeHandler([this](const QStringList&, const QStringList&) { scheduleForceUpdate(); });
+    installCallbacks();
+    const StaticAnalysisResult analysis = StaticAnalyzer::analyze(program);
+    {
+        std::lock_guard lock(m_stateMutex);
+        m_staticAnalysisError = analysis;
+    }
+    emit staticAnalysisErrorChanged();
+}
+
+ProgramViewModel::~ProgramViewModel() {
+    // Wake every wait of this document, then let the workers unwind.
+    m_lifetime.cancel();
+    if (m_runCancellation)
+        m_runCancellation->cancel();
+    if (auto script = m_evaluatorContext->javascriptEvaluator)
+        script->cancelPending(EvaluationError::userCancel(QStringLiteral("user canceled")));
+    cancelParkedRequest(EvaluationError::userCancel(QStringLiteral("user canceled")));
+    m_processingInfo->cancelAllDownloads();
+    m_callbackGuard->close();
+    if (m_runThread.joinable())
+        m_runThread.join();
+    if (m_preloadThread.joinable())
+        m_preloadThread.join();
+    m_evaluator->setTreePathChangeHandler({});
+}
+
+// --- document file -------------------------------------------------------------
+
+QString ProgramViewModel::programDocumentContentType() { return QStringLiteral("app.quillmarsh.snippet"); }
+
+QStringList ProgramViewModel::readableContentTypes() {
+    static const QStringList types{programDocumentContentType()};
+    return types;
+}
+
+std::unique_ptr<ProgramViewModel> ProgramViewModel::newDocument() {
+    Program program;
+    program.id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    program.type = ASTType::program;
+    program.icon = QStringLiteral("brain.head.profile");
+    program.title = QStringLiteral("New Snippet");
+    program.description = QStringLiteral("Description");
+    program.statements.clear();
+    return std::make_unique<ProgramViewModel>(program);
+}
+
+std::unique_ptr<ProgramViewModel> ProgramViewModel::open(const QString& filePath) {
+    const QFileInfo info(filePath);
+    if (info.isDir())
+        throw DocumentFileError(DocumentFileError::Code::fileReadCorruptFile, filePath);
+    QFile file(filePath);
+    if (!file.open(QIODevice::ReadOnly)) {
+        const auto code = !info.exists()                                ? DocumentFileError::Code::fileReadNoSuchFile
+                          : file.error() == QFileDevice::PermissionsError ? DocumentFileError::Code::fileReadNoPermission
+                                                                          : DocumentFileError::Code::fileReadUnknown;
+        throw DocumentFileError(code, filePath, file.errorString());
+    }
+    const QByteArray contents = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        throw DocumentFileError(DocumentFileError::Code::fileReadUnknown, filePath, file.errorString());
+    return std::make_unique<ProgramViewModel>(Program::fromData(contents));
+}
+
+QByteArray ProgramViewModel::encodeProgram() const { return program().toData(); }
+
+void ProgramViewModel::writeSnapshot(const QByteArray& snapshot, const QString& filePath) {
+    QSaveFile file(filePath);
+    if (!file.open(QIODevice::WriteOnly) || file.write(snapshot) != snapshot.size() || !file.commit())
+        throw DocumentFileError(DocumentFileError::Code::fileWriteUnknown, filePath, file.errorString());
+}
+
+// --- published state -----------------------------------------------------------
+
+Program ProgramViewModel::program() const {
+    std::lock_guard lock(m_stateMutex);
+    return m_program;
+}
+
+void ProgramViewModel::setProgram(const Program& program) {
+    {
+        std::lock_guard lock(m_stateMutex);
+        m_program = program;
+    }
+    emit programChanged();
+    const StaticAnalysisResult analysis = StaticAnalyzer::analyze(this->program());
+    {
+        std::lock_guard lock(m_stateMutex);
+        m_staticAnalysisError = analysis;
+    }
+    emit staticAnalysisErrorChanged();
+}
+
+StaticAnalysisResult ProgramViewModel::staticAnalysisError() const {
+    std::lock_guard lock(m_stateMutex);
+    return m_staticAnalysisError;
+}
+
+void ProgramViewModel::setRuntimeError(const RuntimeErrorResult& error) {
+    m_runtimeError = error;
+    emit runtimeErrorChanged();
+}
+
+void ProgramViewModel::setFunctionSheetType(std::optional<FunctionSheetType> type) {
+    m_functionSheetType = type;
+    emit functionSheetTypeChanged();
+}
+
+std::optional<Expression> ProgramViewModel::runningExpression() const {
+    const std::optional<Program> running = m_evaluator->program();
+    if (!running)
+        return std::nullopt;
+    const QStringList path = m_evaluator->treePath();
+    const QString id = path.isEmpty() ? QStringLiteral("notexist") : path.last();
+    if (const Expression* block = running->statement(id))
+        return *block;
+    return std::nullopt;
+}
+
+void ProgramViewModel::scheduleForceUpdate() {
+    post(this, [this] { forceUpdate(); });
+}
+
+void ProgramViewModel::forceUpdate() {
+    ++m_forceUpdateCounter;
+    emit forceUpdateCounterChanged();
+}
+
+// --- undoable edits -------------------------------------------------------------
+
+void ProgramViewModel::performUndoable(const QString& actionName, QUndoStack* undoManager,
+                                       const std::function<void()>& mutation) {
+    Program snapshot = program();
+    mutation();
+    if (undoManager)
+        undoManager->push(new ProgramSnapshotCommand(this, std::move(snapshot), actionName));
+}
+
+void ProgramViewModel::editProgram(const QString& actionName, QUndoStack* undoManager,
+                                   const std::function<void(Program&)>& change) {
+    performUndoable(actionName, undoManager, [&] {
+        Program changed = program();
+        change(changed);
+        setProgram(changed);
+    });
+}
+
+int ProgramViewModel::indexOf(const QString& blockId) const {
+    const Program current = program();
+    for (int i = 0; i < current.statements.size(); ++i)
+        if (current.statements[i].id == blockId)
+            return i;
+    return -1;
+}
+
+void ProgramViewModel::appendExpression(const Expression& expression) {
+    Program changed = program();
+    changed.statements.append(expression);
+    setProgram(changed);
+}
+
+void ProgramViewModel::replaceExpression(const Expression& expression) {
+    const int index = indexOf(expression.id);
+    if (index < 0)
+        return;
+    Program changed = program();
+    changed.statements[index] = expression;
+    setProgram(changed);
+}
+
+void ProgramViewModel::swapStatements(int first, int second) {
+    // Two writes, as the editor observes them: the first leaves the block twice.
+    const Expression firstBlock = program().statements[first];
+    const Expression secondBlock = program().statements[second];
+    Program changed = program();
+    changed.statements[second] = firstBlock;
+    setProgram(changed);
+    changed = program();
+    changed.statements[first] = secondBlock;
+    setProgram(changed);
+}
+
+void ProgramViewModel::addExpression(const Expression& expression, const QString& actionName,
+                                     QUndoStack* undoManager) {
+    performUndoable(actionName, undoManager, [&] { appendExpression(expression); });
+}
+
+void ProgramViewModel::updateExpression(const Expression& expression, const QString& actionName,
+                                        QUndoStack* undoManager) {
+    performUndoable(actionName, undoManager, [&] { replaceExpression(expression); });
+}
+
+void ProgramViewModel::removeExpression(const Expression& expression, const QString& actionName,
+                                        QUndoStack* undoManager) {
+    editProgram(actionName, undoManager, [&](Program& p) {
+        p.statements.removeIf([&](const Expression& e) { return e.id == expression.id; });
+    });
+}
+
+void ProgramViewModel::updateIcon(const QString& icon, const QString& actionName, QUndoStack* undoManager) {
+    editProgram(actionName, undoManager, [&](Program& p) { p.icon = icon; });
+}
+
+void ProgramViewModel::updateTitle(const QString& title, const QString& actionName, QUndoStack* undoManager) {
+    editProgram(actionName, undoManager, [&](Program& p) { p.title = title; });
+}
+
+void ProgramViewModel::updateDescription(const QString& description, const QString& actionName,
+                                         QUndoStack* undoManager) {
+    editProgram(actionName, undoManager, [&](Program& p) { p.description = description; });
+}
+
+void ProgramViewModel::updateId(const QString& id, const QString& actionName, QUndoStack* undoManager) {
+    editProgram(actionName, undoManager, [&](Program& p) { p.id = id; });
+}
+
+void ProgramViewModel::moveUp(const Expression& expression, QUndoStack* undoManager) {
+    const int index = indexOf(expression.id);
+    if (index > 0)
+        swapExpression(index, index - 1, undoManager);
+}
+
+void ProgramViewModel::moveDown(const Expression& expression, QUndoStack* undoManager) {
+    const int index = indexOf(expression.id);
+    if (index >= 0 && index < program().statements.size() - 1)
+        swapExpression(index, index + 1, undoManager);
+}
+
+void ProgramViewModel::swapExpression(int first, int second, QUndoStack* undoManager) {
+    const qsizetype count = program().statements.size();
+    if (first < 0 || first >= count || second < 0 || second >= count)
+        return;
+    performUndoable(QStringLiteral("swapExpression"), undoManager, [&] { swapStatements(first, second); });
+}
+
+// --- run control ------------------------------------------------------------------
+
+bool ProgramViewModel::run(Completion completion) {
+    if (m_runActive)
+        return false;
+    if (m_runThread.joinable())
+        m_runThread.join();
+    m_runActive = true;
+    m_resetAfterRun = false;
+    m_runCancellation = std::make_shared<CancellationToken>();
+    m_evaluatorContext->setCancellation(m_runCancellation);
+    auto cancellation = m_runCancellation;
+    startWorker(
+        m_runThread, [this, cancellation] { performRun(*cancellation); },
+        [this, completion = std::move(completion)](std::exception_ptr error) { finishRun(error, completion); });
+    return true;
+}
+
+void ProgramViewModel::startWorker(std::thread& thread, std::function<void()> work,
+                                   std::function<void(std::exception_ptr)> finish) {
+    thread = std::thread([this, work = std::move(work), finish = std::move(finish)] {
+        std::exception_ptr error;
+        try {
+            work();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        post(this, [error, finish] { finish(error); });
+    });
+}
+
+void ProgramViewModel::finishRun(std::exception_ptr error, const Completion& completion) {
+    if (m_runThread.joinable())
+        m_runThread.join();
+    m_runActive = false;
+    m_evaluatorContext->setCancellation(nullptr);
+    if (m_resetAfterRun) {
+        m_resetAfterRun = false;
+        m_evaluator->reset();
+    }
+    if (completion)
+        completion(error);
+}
+
+float ProgramViewModel::measuredMemoryFraction() {
+    try {
+        return MemoryInfo::shared().updateMemoryUsage();
+    } catch (const EvaluationError&) {
+        return MemoryInfo::shared().progress();
+    }
+}
+
+void ProgramViewModel::performRun(CancellationToken& cancellation) {
+    preload();
+    cancellation.check();
+    if (measuredMemoryFraction() > 0.5f)
+        throw EvaluationError::highMemoryUsage(QStringLiteral("Memory usage is too high to run"));
+    if (staticAnalysisError())
+        throw EvaluationError::invalidExpression(QStringLiteral("syntax error found"));
+    post(this, [this] {
+        if (m_runtimeError)
+            setRuntimeError(std::nullopt);
+    });
+
+    try {
+        m_evaluator->evaluate(program());
+    } catch (...) {
+        const std::exception_ptr error = std::current_exception();
+        const QStringList path = m_evaluator->treePath();
+        // Looked up in the snippet as it is now: a block deleted meanwhile publishes nothing.
+        const Program current = program();
+        if (const Expression* block = path.isEmpty() ? nullptr : current.statement(path.last())) {
+            RuntimeErrorResult failure = std::make_pair(*block, toEvaluationError(error));
+            post(this, [this, failure] { setRuntimeError(failure); });
+        }
+        throw;
+    }
+}
+
+void ProgramViewModel::reset() {
+    if (!m_runActive) {
+        post(this, [this] { m_evaluator->reset(); });
+        return;
+    }
+    const EvaluationError canceled = EvaluationError::userCancel(QStringLiteral("user canceled"));
+    m_resetAfterRun = true;
+    m_runCancellation->cancel();
+    if (auto script = m_evaluatorContext->javascriptEvaluator)
+        script->cancelPending(canceled);
+    cancelParkedRequest(canceled);
+}
+
+void ProgramViewModel::unloadPipelines() {
+    const auto cache = m_processingInfo->stableDiffusionPipelineCache();
+    if (!cache)
+        return;
+    for (const auto& pipeline : *cache)
+        if (pipeline)
+            pipeline->unloadResources();
+}
+
+} // namespace quillmarsh

@@ -1,0 +1,316 @@
+#include "document/ProgramViewModel.h"
+
+#include "core/CommonUtility.h"
+#include "core/Logger.h"
+#include "core/RuntimeUtils.h"
+#include "core/StandardOutput.h"
+#include "document/ExpressionDescription.h"
+#include "document/ModelCompiler.h"
+#include "document/ZipExtractor.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QSet>
+#include <QUuid>
+#include <filesystem>
+#include <thread>
+
+namespace quillmarsh {
+
+namespace {
+
+const Logger& programLogger() {
+    static const Logger logger(QStringLiteral("Program"));
+    return logger;
+}
+
+void print(const QStringList& items) { StandardOutput::printLine(items.join(QLatin1Char(' '))); }
+
+QString describeUrls(const QList<Expression>& blocks) {
+    QStringList parts;
+    for (const Expression& block : blocks)
+        parts << ExpressionDescription::describe(block.url);
+    return QLatin1Char('[') + parts.join(QStringLiteral(", ")) + QLatin1Char(']');
+}
+
+QString describeFraction(double value) {
+    const QString text = QString::number(value, 'g', 15);
+    return text.contains(QLatin1Char('.')) || text.contains(QLatin1Char('e')) ? text : text + QStringLiteral(".0");
+}
+
+QString describeStates(const QHash<QString, double>& states) {
+    if (states.isEmpty())
+        return QStringLiteral("[:]");
+    QStringList parts;
+    for (auto it = states.cbegin(); it != states.cend(); ++it)
+        parts << QLatin1Char('"') + it.key() + QStringLiteral("\": ") + describeFraction(it.value());
+    return QLatin1Char('[') + parts.join(QStringLiteral(", ")) + QLatin1Char(']');
+}
+
+QString downloadStatusText(const ProcessingInfo& info) {
+    const QHash<QString, double> states = info.urlsDownloadState();
+    const auto finished = std::count_if(states.cbegin(), states.cend(), [](double f) { return f >= 1.0; });
+    return QStringLiteral("Downloaded %1 resources, %2 remains").arg(finished).arg(states.size());
+}
+
+QString fileUrl(const QString& path) { return QUrl::fromLocalFile(path).toString(); }
+
+void moveItem(const QString& from, const QString& to) {
+    std::error_code error;
+    std::filesystem::rename(QFile::encodeName(from).toStdString(), QFile::encodeName(to).toStdString(), error);
+    if (error)
+        throw EvaluationError::cachingFailure(QStringLiteral("cannot move file from ") + fileUrl(from) +
+                                              QStringLiteral(" to ") + fileUrl(to) + QStringLiteral(" with error: ") +
+                                              QString::fromStdString(error.message()));
+}
+
+void removeItem(const QString& path) {
+    try {
+        CommonUtility::removeItem(QUrl::fromLocalFile(path));
+    } catch (const std::filesystem::filesystem_error& e) {
+        throw EvaluationError::cachingFailure(QStringLiteral("cannot remove item at ") + fileUrl(path) +
+                                              QStringLiteral(" with error: ") + QString::fromLocal8Bit(e.what()));
+    }
+}
+
+void removeQuietly(const QString& path) {
+    std::error_code ignored;
+    std::filesystem::remove_all(QFile::encodeName(path).toStdString(), ignored);
+}
+
+QString newUuidText() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(); }
+
+// Progress of one download counts only while that download runs: a report
+// that comes after it (or the whole preload) ended is dropped.
+struct ProgressGate {
+    std::mutex mutex;
+    bool open = true;
+};
+
+void reportProgress(ProcessingInfo& info, const Expression& block, const CommonUtility::DownloadProgress& progress,
+                    ProgressGate& gate) {
+    std::lock_guard lock(gate.mutex);
+    if (!gate.open)
+        return;
+    print({QStringLiteral("download progress:"), progress.description()});
+    const QHash<QString, double> states = info.urlsDownloadState();
+    if (states.contains(*block.url))
+        info.setDownloadState(*block.url, progress.fractionCompleted());
+    else
+        print({QStringLiteral("do not contain key:"), ExpressionDescription::describe(block), describeStates(states)});
+    info.preloadState().send(StatusState::downloading(downloadStatusText(info), info.averageDownloadProgress()));
+    print({QStringLiteral("download progress done")});
+}
+
+} // namespace
+
+void ProgramViewModel::preload() {
+    std::lock_guard serial(m_preloadMutex);
+    if (staticAnalysisError())
+        return;
+    ProcessingInfo& info = *m_processingInfo;
+    info.clearDownloadStates();
+    for (const QString& url : info.urlsDownloadTaskMap().keys())
+        info.removeDownloadTask(url);
+
+    QList<Expression> blocks;
+    StaticAnalyzer::coreMLExpressions(program(), blocks);
+    print({QStringLiteral("start preloading"), describeUrls(blocks)});
+    for (const Expression& block : std::as_const(blocks))
+        info.setDownloadState(*block.url, 0.0);
+    print({QStringLiteral("start preloading"), describeStates(info.urlsDownloadState())});
+    info.preloadState().send(StatusState::downloading(downloadStatusText(info), 0.0));
+
+    // One download per distinct URL, all at once; the first failure to finish wins.
+    QSet<QString> seen;
+    std::mutex resultsMutex;
+    QList<std::optional<EvaluationError>> results; // in completion order
+    std::vector<std::thread> children;
+    for (const Expression& block : std::as_const(blocks)) {
+        if (seen.contains(*block.url))
+            continue;
+        seen.insert(*block.url);
+        children.emplace_back([this, block, &resultsMutex, &results] {
+            std::optional<EvaluationError> result = preloadModel(block);
+            std::lock_guard lock(resultsMutex);
+            results.append(std::move(result));
+        });
+    }
+    for (std::thread& child : children)
+        child.join();
+    for (const auto& result : std::as_const(results)) {
+        if (result) {
+            info.preloadState().send(StatusState::failed(*result));
+            throw *result;
+        }
+    }
+
+    prepareModels(blocks);
+    print({QStringLiteral("preloading done, clearning"), describeUrls(blocks)});
+    info.clearDownloadStates();
+    info.preloadState().send(StatusState::ready());
+}
+
+bool ProgramViewModel::startPreload(Completion completion) {
+    if (m_preloadActive)
+        return false;
+    if (m_preloadThread.joinable())
+        m_preloadThread.join();
+    m_preloadActive = true;
+    startWorker(
+        m_preloadThread, [this] { preload(); },
+        [this, completion = std::move(completion)](std::exception_ptr error) {
+            if (m_preloadThread.joinable())
+                m_preloadThread.join();
+            m_preloadActive = false;
+            if (completion)
+                completion(error);
+        });
+    return true;
+}
+
+std::optional<EvaluationError> ProgramViewModel::preloadModel(const Expression& block) {
+    const QString url = *block.url;
+    ProcessingInfo& info = *m_processingInfo;
+    try {
+        programLogger().info(QStringLiteral("preloading: ") + ExpressionDescription::describe(block));
+        const QString cachePath = RuntimeUtils::cachePath(url);
+        if (QFileInfo::exists(QUrl(cachePath).toLocalFile())) {
+            print({QStringLiteral("file existed"), url});
+        } else {
+            auto gate = std::make_shared<ProgressGate>();
+            auto closeGate = [gate] {
+                std::lock_guard lock(gate->mutex);
+                gate->open = false;
+            };
+            auto infoRef = m_processingInfo;
+            try {
+                CommonUtility::downloadAndSaveFile(
+                    url, cachePath,
+                    [infoRef, block, gate](const CommonUtility::DownloadProgress& progress) {
+                        reportProgress(*infoRef, block, progress, *gate);
+                    },
+                    [infoRef, url](std::shared_ptr<DownloadTask> task) { infoRef->setDownloadTask(url, task); });
+            } catch (...) {
+                closeGate();
+                throw;
+            }
+            closeGate();
+        }
+        info.removeDownloadTask(url);
+        programLogger().info(QStringLiteral("done preloading: ") + ExpressionDescription::describe(block));
+        info.setDownloadState(url, 1.0);
+        const QString status = downloadStatusText(info);
+        print({status});
+        info.preloadState().send(StatusState::downloading(status, info.averageDownloadProgress()));
+        return std::nullopt;
+    } catch (...) {
+        return toEvaluationError(std::current_exception());
+    }
+}
+
+void ProgramViewModel::prepareModels(const QList<Expression>& blocks) {
+    for (const Expression& block : blocks)
+        prepareCacheEntry(block);
+    for (const Expression& block : blocks)
+        loadPipeline(block);
+}
+
+void ProgramViewModel::prepareCacheEntry(const Expression& block) {
+    ProcessingInfo& info = *m_processingInfo;
+    const QString url = *block.url;
+    const QString cachePathText = RuntimeUtils::cachePath(url);
+    const QUrl modelUrl(url, QUrl::StrictMode);
+    const QUrl cacheUrl(cachePathText, QUrl::StrictMode);
+    if (!modelUrl.isValid() || !cacheUrl.isValid())
+        throw EvaluationError::invalidExpression(QStringLiteral("url is not valid"));
+    const QString plainPath = cacheUrl.toLocalFile();
+    if (!QFileInfo::exists(plainPath))
+        throw EvaluationError::resourceNotFound(QStringLiteral("file is not downloaded: ") +
+                                                ExpressionDescription::describe(block));
+
+    if (url.endsWith(QStringLiteral(".mlmodel"))) {
+        if (QFileInfo(plainPath).isDir()) {
+            print({QStringLiteral("url ") + url + QStringLiteral(" is compiled"), cacheUrl.toString()});
+            return;
+        }
+        print({QStringLiteral("url ") + url + QStringLiteral(" is not compiled"), cacheUrl.toString()});
+        info.preloadState().send(StatusState::processing(QStringLiteral("compiling model: ") + modelUrl.fileName(), 0.0));
+        QString compiled;
+        try {
+            compiled = ModelCompiler::compileModel(plainPath, modelUrl.fileName());
+        } catch (...) {
+            // A file that does not load would fail every later preload too.
+            removeQuietly(plainPath);
+            throw;
+        }
+        try {
+            removeItem(plainPath);
+            moveItem(compiled, plainPath);
+        } catch (...) {
+            removeQuietly(compiled);
+            throw;
+        }
+        return;
+    }
+
+    if (url.endsWith(QStringLiteral(".zip"))) {
+        if (CommonUtility::directoryExists(plainPath)) {
+            print({QStringLiteral("url ") + url + QStringLiteral(" is unzipped"), cacheUrl.toString()});
+            return;
+        }
+        print({QStringLiteral("url ") + url + QStringLiteral(" is not unzipped"), cacheUrl.toString()});
+        info.preloadState().send(
+            StatusState::uncompressing(QStringLiteral("decompressing model: ") + ExpressionDescription::describe(block)));
+        if (!QDir::isAbsolutePath(plainPath))
+            throw EvaluationError::unknownError(QStringLiteral("cannot create unzip path"));
+        const QString unzipFolder = QFileInfo(plainPath).dir().filePath(QStringLiteral("unzip-") + newUuidText());
+        try {
+            ZipExtractor::extractAll(plainPath, unzipFolder);
+            removeItem(plainPath);
+            const std::optional<QUrl> unet = CommonUtility::findFile(QUrl::fromLocalFile(unzipFolder), QStringLiteral("Unet"));
+            if (block.modelType == ModelType::stableDiffusion && unet) {
+                const QString resources = QFileInfo(unet->toLocalFile()).path();
+                print({QStringLiteral("moving stable diffusion files:"), fileUrl(resources), cacheUrl.toString()});
+                moveItem(resources, plainPath);
+                // What the archive held around the pipeline's folder is not used.
+                removeQuietly(unzipFolder);
+            } else {
+                print({QStringLiteral("moving normal files:"), fileUrl(unzipFolder), cacheUrl.toString()});
+                moveItem(unzipFolder, plainPath);
+            }
+        } catch (...) {
+            if (QFileInfo::exists(unzipFolder))
+                removeItem(unzipFolder);
+            throw;
+        }
+    }
+}
+
+void ProgramViewModel::loadPipeline(const Expression& block) {
+    ProcessingInfo& info = *m_processingInfo;
+    const QString url = *block.url;
+    const QUrl cacheUrl(RuntimeUtils::cachePath(url), QUrl::StrictMode);
+    if (!cacheUrl.isValid())
+        throw EvaluationError::invalidExpression(QStringLiteral("url is not valid"));
+    // Without a model runtime no pipeline can be made, as on systems that lack one.
+    const std::shared_ptr<VisionRuntime> runtime = VisionRuntime::shared();
+    if (!runtime || block.modelType != ModelType::stableDiffusion)
+        return;
+    info.initializeStableDiffusionPipelineCache();
+    if (info.stableDiffusionPipeline(url))
+        return;
+
+    info.preloadState().send(StatusState::loading(QStringLiteral("loading model: ") + ExpressionDescription::describe(block)));
+    QElapsedTimer elapsed;
+    elapsed.start();
+    print({QStringLiteral("Model Info:"), QStringLiteral("ModelInfo(supportsEncoder: false)"), QStringLiteral("true"),
+           QStringLiteral("false")});
+    std::shared_ptr<StableDiffusionPipeline> pipeline =
+        runtime->loadStableDiffusionPipeline(cacheUrl.toLocalFile(), false, false);
+    info.cacheStableDiffusionPipeline(std::move(pipeline), url);
+    print({QStringLiteral("Pipeline loaded in ") + QString::number(double(elapsed.nsecsElapsed()) / 1e9)});
+}
+
+} // namespace quillmarsh

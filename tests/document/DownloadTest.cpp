@@ -1,0 +1,165 @@
+#include "DocumentTestSupport.h"
+
+#include "core/CommonUtility.h"
+#include "core/ProcessingInfo.h"
+#include "support/LogCapture.h"
+
+#include <QTemporaryDir>
+
+using namespace quillmarsh;
+using namespace quillmarsh::test;
+
+namespace {
+
+class DownloadTest : public ::testing::Test {
+protected:
+    QString destination(const QString& name = QStringLiteral("out.bin")) const {
+        return QUrl::fromLocalFile(m_dir.filePath(name)).toString();
+    }
+    QString destinationPath(const QString& name = QStringLiteral("out.bin")) const { return m_dir.filePath(name); }
+    // Files the download left in the folder besides the destination (temporary parts).
+    QStringList leftovers() const {
+        return QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+    }
+
+    QTemporaryDir m_dir;
+    ModelServer m_server;
+};
+
+TEST_F(DownloadTest, SavesTheBodyReportsProgressMoreThanOnceAndLogsTheSuccess) {
+    LogCapture capture;
+    QByteArray body(8 << 20, '\0');
+    for (int i = 0; i < body.size(); ++i)
+        body[i] = char(i * 31);
+    m_server.serve(QStringLiteral("m.mlmodel"), body);
+
+    std::mutex mutex;
+    QList<double> fractions;
+    int tasks = 0;
+    offGui([&] {
+        CommonUtility::downloadAndSaveFile(
+            m_server.url(QStringLiteral("m.mlmodel")), destination(),
+            [&](const CommonUtility::DownloadProgress& p) {
+                std::lock_guard lock(mutex);
+                fractions << p.fractionCompleted();
+            },
+            [&](std::shared_ptr<DownloadTask>) { ++tasks; });
+    });
+
+    EXPECT_EQ(readFile(destinationPath()), body);
+    EXPECT_EQ(leftovers(), QStringList{QStringLiteral("out.bin")});
+    EXPECT_EQ(tasks, 1);
+    ASSERT_GT(fractions.size(), 1);
+    EXPECT_TRUE(std::is_sorted(fractions.cbegin(), fractions.cend()));
+    EXPECT_EQ(fractions.last(), 1.0);
+    EXPECT_TRUE(capture.contains(QStringLiteral("saved content from ") + m_server.url(QStringLiteral("m.mlmodel")) +
+                                 QStringLiteral(" to ") + destination()));
+}
+
+TEST_F(DownloadTest, AnHttpErrorStatusFailsAndKeepsTheExistingFile) {
+    writeFile(destinationPath(), "old model");
+    LogCapture capture;
+    const QString url = m_server.url(QStringLiteral("missing.mlmodel"));
+    EvaluationError error = thrownError([&] {
+        offGui([&] { CommonUtility::downloadAndSaveFile(url, destination(), {}, {}); });
+    });
+    EXPECT_EQ(error.errorCase(), EvaluationError::Case::networkFailure);
+    EXPECT_EQ(error.message(), QStringLiteral("cannot download file with url: ") + url +
+                                   QStringLiteral(" with error: HTTP 404"));
+    EXPECT_EQ(readFile(destinationPath()), "old model");
+    EXPECT_EQ(leftovers(), QStringList{QStringLiteral("out.bin")});
+    EXPECT_FALSE(capture.contains(QStringLiteral("saved content from")));
+}
+
+TEST_F(DownloadTest, AConnectionDroppedMidBodyFailsAndLeavesNothing) {
+    PartialServer server(1'000'000, 1000, /*drop=*/true);
+    EvaluationError error = thrownError([&] {
+        offGui([&] { CommonUtility::downloadAndSaveFile(server.url(), destination(), {}, {}); });
+    });
+    EXPECT_EQ(error.errorCase(), EvaluationError::Case::networkFailure);
+    EXPECT_TRUE(error.message().startsWith(QStringLiteral("cannot download file with url: ") + server.url() +
+                                           QStringLiteral(" with error: ")))
+        << error.message().toStdString();
+    EXPECT_TRUE(leftovers().isEmpty());
+}
+
+TEST_F(DownloadTest, CancellingTheCapturedTaskEndsWithNetworkFailure) {
+    PartialServer server(1'000'000, 1000, /*drop=*/false);
+    std::mutex mutex;
+    std::shared_ptr<DownloadTask> task;
+    std::atomic<bool> done{false};
+    std::optional<EvaluationError> error;
+    std::thread worker([&] {
+        error = thrownError([&] {
+            CommonUtility::downloadAndSaveFile(server.url(), destination(), {}, [&](std::shared_ptr<DownloadTask> t) {
+                std::lock_guard lock(mutex);
+                task = std::move(t);
+            });
+        });
+        done = true;
+    });
+    const auto captured = [&] {
+        std::lock_guard lock(mutex);
+        return task;
+    };
+    EXPECT_TRUE(QTest::qWaitFor([&] { return captured() != nullptr; }, 10000));
+    if (auto t = captured())
+        t->cancel();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return done.load(); }, 10000));
+    worker.join();
+
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->errorCase(), EvaluationError::Case::networkFailure);
+    EXPECT_TRUE(error->message().startsWith(QStringLiteral("cannot download file with url: ") + server.url()));
+    EXPECT_TRUE(error->message().contains(QStringLiteral("Operation canceled"))) << error->message().toStdString();
+    EXPECT_TRUE(leftovers().isEmpty());
+}
+
+TEST_F(DownloadTest, RefusesTextsThatAreNoUrls) {
+    for (const auto& [source, target] : QList<std::pair<QString, QString>>{
+             {QString(), destination()},
+             {QStringLiteral("http://exa mple.com/%zz"), destination()},
+             {m_server.url(QStringLiteral("m.mlmodel")), QString()},
+             {m_server.url(QStringLiteral("m.mlmodel")), QStringLiteral("http://127.0.0.1/not-a-file")},
+         }) {
+        EvaluationError error = thrownError([&] { CommonUtility::downloadAndSaveFile(source, target, {}, {}); });
+        EXPECT_EQ(error.fullDescription(), QStringLiteral("invalidExpression(\"url is not valid\")"))
+            << source.toStdString() << " -> " << target.toStdString();
+    }
+    EXPECT_EQ(m_server.totalRequests(), 0);
+}
+
+TEST_F(DownloadTest, ADestinationInAMissingFolderIsACachingFailure) {
+    m_server.serve(QStringLiteral("m.mlmodel"), "model");
+    EvaluationError error = thrownError([&] {
+        offGui([&] {
+            CommonUtility::downloadAndSaveFile(m_server.url(QStringLiteral("m.mlmodel")),
+                                               destination(QStringLiteral("missing/out.bin")), {}, {});
+        });
+    });
+    EXPECT_EQ(error.errorCase(), EvaluationError::Case::cachingFailure);
+}
+
+TEST_F(DownloadTest, ASuccessfulDownloadReplacesAnExistingFile) {
+    writeFile(destinationPath(), "old model");
+    m_server.serve(QStringLiteral("m.mlmodel"), "new model");
+    offGui([&] { CommonUtility::downloadAndSaveFile(m_server.url(QStringLiteral("m.mlmodel")), destination(), {}, {}); });
+    EXPECT_EQ(readFile(destinationPath()), "new model");
+}
+
+TEST_F(DownloadTest, TheParsedFormDoesNotReplaceAnExistingFile) {
+    writeFile(destinationPath(), "old model");
+    m_server.serve(QStringLiteral("m.mlmodel"), "new model");
+    EvaluationError error = thrownError([&] {
+        offGui([&] {
+            CommonUtility::downloadFromURLtoDestURL(QUrl(m_server.url(QStringLiteral("m.mlmodel"))),
+                                                    QUrl(destination()), {}, {});
+        });
+    });
+    EXPECT_EQ(error.errorCase(), EvaluationError::Case::cachingFailure);
+    EXPECT_TRUE(error.message().startsWith(QStringLiteral("cannot move file from ")));
+    EXPECT_EQ(readFile(destinationPath()), "old model");
+    EXPECT_EQ(leftovers(), QStringList{QStringLiteral("out.bin")});
+}
+
+} // namespace

@@ -1,0 +1,376 @@
+#include "DocumentTestSupport.h"
+
+#include "core/EvaluatorContext.h"
+#include "document/ExpressionDescription.h"
+#include "document/ProgramViewModel.h"
+#include "support/LogCapture.h"
+#include "support/TempCache.h"
+
+#include <QDirIterator>
+
+using namespace quillmarsh;
+using namespace quillmarsh::test;
+
+namespace {
+
+// Every status the preload publishes, rendered as text, from any thread.
+class StatusRecorder {
+public:
+    explicit StatusRecorder(ProcessingInfo& info) : m_info(info) {
+        m_token = info.preloadState().subscribe([this](const StatusState& s) {
+            std::lock_guard lock(m_mutex);
+            m_states << render(s);
+        });
+        std::lock_guard lock(m_mutex);
+        m_states.clear(); // the current value, handed over at once
+    }
+    ~StatusRecorder() { m_info.preloadState().unsubscribe(m_token); }
+
+    QStringList states() const {
+        std::lock_guard lock(m_mutex);
+        return m_states;
+    }
+
+    static QString render(const StatusState& s) {
+        switch (s.state) {
+        case StatusState::Case::downloading:
+            return QStringLiteral("downloading(%1, %2)").arg(s.message).arg(s.fraction);
+        case StatusState::Case::processing:
+            return QStringLiteral("processing(%1, %2)").arg(s.message).arg(s.fraction);
+        case StatusState::Case::uncompressing:
+            return QStringLiteral("uncompressing(%1)").arg(s.message);
+        case StatusState::Case::loading:
+            return QStringLiteral("loading(%1)").arg(s.message);
+        case StatusState::Case::failed:
+            return QStringLiteral("failed(%1)").arg(s.error ? s.error->fullDescription() : QString());
+        case StatusState::Case::ready:
+            return QStringLiteral("ready");
+        }
+        return QString();
+    }
+
+private:
+    ProcessingInfo& m_info;
+    int m_token = 0;
+    mutable std::mutex m_mutex;
+    QStringList m_states;
+};
+
+class FakePipeline : public StableDiffusionPipeline {
+public:
+    void unloadResources() override { ++unloads; }
+    std::atomic<int> unloads{0};
+};
+
+// The image generation runtime is another library; only pipeline loading is used here.
+class PipelineRuntime : public VisionRuntime {
+public:
+    ValueList evalCoreMLForImageInput(const QString&, ModelType, const ValueList&) override { return {}; }
+    ValueList evalVNRecognizeTextForImageInput(const ValueList&, const QStringList&) override { return {}; }
+    ValueList generateStableDiffusionImages(ProcessingInfo&, const QString&, qint64, double, qint64, bool, qint64,
+                                            double, const ValueList&, const CancellationToken*) override {
+        return {};
+    }
+    std::shared_ptr<StableDiffusionPipeline> loadStableDiffusionPipeline(const QString& folder, bool disableSafety,
+                                                                         bool reduceMemory) override {
+        std::lock_guard lock(mutex);
+        loadedFolders << folder;
+        flags << std::make_pair(disableSafety, reduceMemory);
+        QStringList entries = QDir(folder).entryList(QDir::Files);
+        entries.sort();
+        folderContents << entries;
+        auto pipeline = std::make_shared<FakePipeline>();
+        pipelines << pipeline;
+        return pipeline;
+    }
+
+    std::mutex mutex;
+    QStringList loadedFolders;
+    QList<QStringList> folderContents;
+    QList<std::pair<bool, bool>> flags;
+    QList<std::shared_ptr<FakePipeline>> pipelines;
+};
+
+class PreloadTest : public ::testing::Test {
+protected:
+    ~PreloadTest() override { VisionRuntime::setShared(m_previousRuntime); }
+
+    std::unique_ptr<ProgramViewModel> document(const QList<Expression>& blocks) {
+        return std::make_unique<ProgramViewModel>(programOf(blocks));
+    }
+    static void preload(ProgramViewModel& vm) {
+        offGui([&] { vm.preload(); });
+    }
+    static EvaluationError preloadError(ProgramViewModel& vm) {
+        return thrownError([&] { preload(vm); });
+    }
+    QStringList cacheFolderEntries() const { return QDir(m_cache.cachePath()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot); }
+    QStringList unzipLeftovers() const {
+        return QDir(m_cache.cachePath()).entryList({QStringLiteral("unzip-*")}, QDir::AllEntries);
+    }
+
+    TempCache m_cache;
+    LogCapture m_capture;
+    ModelServer m_server;
+    std::shared_ptr<VisionRuntime> m_previousRuntime = VisionRuntime::shared();
+};
+
+TEST_F(PreloadTest, DownloadsEachDistinctUrlOnceThenPreparesAndEndsReady) {
+    const QByteArray onnx = readFile(fixturePath(QStringLiteral("document_tiny.onnx")));
+    ASSERT_FALSE(onnx.isEmpty());
+    m_server.serve(QStringLiteral("m.mlmodel"), onnx);
+    const QString zipPath = m_cache.root() + QStringLiteral("/archive.zip");
+    writeZip(zipPath, {{QStringLiteral("model.onnx"), onnx}, {QStringLiteral("labels.txt"), "a\nb\n"}});
+    m_server.serve(QStringLiteral("z.zip"), readFile(zipPath));
+
+    const Expression compiled = modelBlock(m_server.url(QStringLiteral("m.mlmodel")));
+    const Expression archived = modelBlock(m_server.url(QStringLiteral("z.zip")));
+    Expression sharing = modelBlock(m_server.url(QStringLiteral("m.mlmodel")));
+    auto vm = document({compiled, archived, sharing});
+    StatusRecorder recorder(*vm->processingInfo());
+    preload(*vm);
+
+    EXPECT_EQ(m_server.requests(QStringLiteral("m.mlmodel")), 1);
+    EXPECT_EQ(m_server.requests(QStringLiteral("z.zip")), 1);
+    const QStringList states = recorder.states();
+    ASSERT_FALSE(states.isEmpty());
+    EXPECT_EQ(states.first(), QStringLiteral("downloading(Downloaded 0 resources, 2 remains, 0)"));
+    EXPECT_TRUE(states.contains(QStringLiteral("downloading(Downloaded 2 resources, 2 remains, 1)"))) << states.join('\n').toStdString();
+    EXPECT_TRUE(states.contains(QStringLiteral("processing(compiling model: m.mlmodel, 0)")));
+    EXPECT_TRUE(states.contains(QStringLiteral("uncompressing(decompressing model: ") +
+                                ExpressionDescription::describe(archived) + QLatin1Char(')')));
+    EXPECT_EQ(states.last(), QStringLiteral("ready"));
+    // Progress stops with its download: nothing after the final status.
+    EXPECT_EQ(states.count(QStringLiteral("ready")), 1);
+
+    EXPECT_EQ(readFile(cacheEntry(*compiled.url) + QStringLiteral("/model.onnx")), onnx);
+    EXPECT_EQ(readFile(cacheEntry(*archived.url) + QStringLiteral("/model.onnx")), onnx);
+    EXPECT_TRUE(vm->processingInfo()->urlsDownloadState().isEmpty());
+    EXPECT_TRUE(vm->processingInfo()->urlsDownloadTaskMap().isEmpty());
+    const QStringList lines = m_capture.lines();
+    EXPECT_TRUE(lines.contains(QStringLiteral("Downloaded 2 resources, 2 remains")));
+    EXPECT_TRUE(m_capture.contains(QStringLiteral("done preloading: Expression(id: \"") + compiled.id));
+}
+
+TEST_F(PreloadTest, ASecondPreloadFindsEverythingPreparedAndMakesNoRequests) {
+    m_server.serve(QStringLiteral("m.mlmodel"), readFile(fixturePath(QStringLiteral("document_tiny.onnx"))));
+    const Expression block = modelBlock(m_server.url(QStringLiteral("m.mlmodel")));
+    auto vm = document({block});
+    preload(*vm);
+    ASSERT_EQ(m_server.totalRequests(), 1);
+
+    m_capture.clear();
+    StatusRecorder recorder(*vm->processingInfo());
+    preload(*vm);
+    EXPECT_EQ(m_server.totalRequests(), 1);
+    EXPECT_TRUE(m_capture.lines().contains(QStringLiteral("file existed ") + *block.url));
+    EXPECT_TRUE(m_capture.lines().contains(QStringLiteral("url ") + *block.url + QStringLiteral(" is compiled ") +
+                                           RuntimeUtils::cachePath(*block.url)));
+    EXPECT_EQ(recorder.states(), (QStringList{QStringLiteral("downloading(Downloaded 0 resources, 1 remains, 0)"),
+                                              QStringLiteral("downloading(Downloaded 1 resources, 1 remains, 1)"),
+                                              QStringLiteral("ready")}));
+}
+
+TEST_F(PreloadTest, AFileThatIsNoOnnxGraphFailsClearlyAndIsNotKept) {
+    m_server.serve(QStringLiteral("m.mlmodel"), readFile(fixturePath(QStringLiteral("document_not_a_model.onnx"))));
+    const Expression block = modelBlock(m_server.url(QStringLiteral("m.mlmodel")));
+    auto vm = document({block});
+    const EvaluationError error = preloadError(*vm);
+    EXPECT_EQ(error.errorCase(), EvaluationError::Case::unknownError);
+    EXPECT_TRUE(error.message().startsWith(QStringLiteral("cannot compile model m.mlmodel: the file is not an ONNX graph")))
+        << error.message().toStdString();
+    EXPECT_FALSE(QFileInfo::exists(cacheEntry(*block.url)));
+
+    // Not a poisoned entry: the next preload fetches the model again.
+    m_server.serve(QStringLiteral("m.mlmodel"), readFile(fixturePath(QStringLiteral("document_tiny.onnx"))));
+    preload(*vm);
+    EXPECT_EQ(m_server.requests(QStringLiteral("m.mlmodel")), 2);
+    EXPECT_TRUE(QFileInfo(cacheEntry(*block.url) + QStringLiteral("/model.onnx")).isFile());
+}
+
+TEST_F(PreloadTest, AFailedDownloadPublishesFailedAfterTheOthersFinished) {
+    m_server.serve(QStringLiteral("ok.mlmodel"), readFile(fixturePath(QStringLiteral("document_tiny.onnx"))));
+    const Expression good = modelBlock(m_server.url(QStringLiteral("ok.mlmodel")));
+    const Expression missing = modelBlock(m_server.url(QStringLiteral("missing.mlmodel")));
+    auto vm = document({missing, good});
+    StatusRecorder recorder(*vm->processingInfo());
+    const EvaluationError error = preloadError(*vm);
+
+    EXPECT_EQ(error.fullDescription(), QStringLiteral("networkFailure(\"cannot download file with url: ") +
+                                           *missing.url + QStringLiteral(" with error: HTTP 404\")"));
+    EXPECT_EQ(recorder.states().last(), QStringLiteral("failed(") + error.fullDescription() + QLatin1Char(')'));
+    // The other download completed and stays, not yet prepared.
+    EXPECT_TRUE(QFileInfo(cacheEntry(*good.url)).isFile());
+    EXPECT_FALSE(QFileInfo::exists(cacheEntry(*missing.url)));
+    const auto states = vm->processingInfo()->urlsDownloadState();
+    EXPECT_EQ(states.value(*good.url), 1.0);
+    EXPECT_EQ(states.value(*missing.url), 0.0);
+}
+
+TEST_F(PreloadTest, StoppingTheDownloadsFailsThePreload) {
+    PartialServer stalling(1'000'000, 1000, /*drop=*/false);
+    const Expression block = modelBlock(stalling.url());
+    auto vm = document({block});
+    std::atomic<bool> done{false};
+    std::optional<EvaluationError> error;
+    std::thread worker([&] {
+        error = thrownError([&] { vm->preload(); });
+        done = true;
+    });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !vm->processingInfo()->urlsDownloadTaskMap().isEmpty(); }, 10000));
+    vm->processingInfo()->cancelAllDownloads();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return done.load(); }, 10000));
+    worker.join();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->errorCase(), EvaluationError::Case::networkFailure);
+    EXPECT_TRUE(error->message().contains(QStringLiteral("Operation canceled")));
+}
+
+TEST_F(PreloadTest, ASnippetWithAStaticErrorIsNotPreloaded) {
+    auto vm = document({invalidFirstBlock(), modelBlock(m_server.url(QStringLiteral("m.mlmodel")))});
+    ASSERT_TRUE(vm->staticAnalysisError());
+    vm->processingInfo()->setDownloadState(QStringLiteral("earlier"), 0.5);
+    StatusRecorder recorder(*vm->processingInfo());
+    preload(*vm);
+    EXPECT_TRUE(recorder.states().isEmpty());
+    EXPECT_EQ(m_server.totalRequests(), 0);
+    EXPECT_EQ(vm->processingInfo()->urlsDownloadState().value(QStringLiteral("earlier")), 0.5);
+}
+
+TEST_F(PreloadTest, NoModelBlocksGoesStraightToReady) {
+    auto vm = document({});
+    StatusRecorder recorder(*vm->processingInfo());
+    preload(*vm);
+    EXPECT_EQ(recorder.states(), (QStringList{QStringLiteral("downloading(Downloaded 0 resources, 0 remains, 0)"),
+                                              QStringLiteral("ready")}));
+}
+
+// Archives placed at the cache path, as if downloaded earlier.
+struct ArchiveCase {
+    const char* name;
+    QList<ZipEntry> entries;
+    ModelType modelType;
+    QStringList expectedFiles; // below the cache entry; empty: the unpacking fails
+    const char* refusal = "";
+};
+
+TEST_F(PreloadTest, UnpacksArchivesIntoTheCacheEntry) {
+    const QList<ArchiveCase> cases{
+        {"plain", {{QStringLiteral("model.onnx"), "m"}, {QStringLiteral("labels.txt"), "l"}}, ModelType::imageClassification,
+         {QStringLiteral("labels.txt"), QStringLiteral("model.onnx")}},
+        {"pipeline below a top folder",
+         {{QStringLiteral("top/"), {}, ZipEntry::folder},
+          {QStringLiteral("top/readme.txt"), "r"},
+          {QStringLiteral("top/res/TextEncoder.onnx"), "t"},
+          {QStringLiteral("top/res/Unet.onnx"), "u"},
+          {QStringLiteral("top/res/vocab.json"), "{}"}},
+         ModelType::stableDiffusion,
+         {QStringLiteral("TextEncoder.onnx"), QStringLiteral("Unet.onnx"), QStringLiteral("vocab.json")}},
+        {"__MACOSX decoy",
+         {{QStringLiteral("__MACOSX/res/Unet.onnx"), "junk"}, {QStringLiteral("pipe/Unet.onnx"), "u"},
+          {QStringLiteral("pipe/merges.txt"), "m"}},
+         ModelType::stableDiffusion, {QStringLiteral("Unet.onnx"), QStringLiteral("merges.txt")}},
+        {"pipeline without Unet", {{QStringLiteral("a/TextEncoder.onnx"), "t"}}, ModelType::stableDiffusion,
+         {QStringLiteral("a/TextEncoder.onnx")}},
+        {"Unet in a model of another kind", {{QStringLiteral("top/res/Unet.onnx"), "u"}}, ModelType::imageToImage,
+         {QStringLiteral("top/res/Unet.onnx")}},
+        {"parent folder entry", {{QStringLiteral("ok.txt"), "x"}, {QStringLiteral("../evil"), "x"}},
+         ModelType::imageClassification, {}, "unsafe entry name: ../evil"},
+        {"absolute entry", {{QStringLiteral("/tmp/evil"), "x"}}, ModelType::imageClassification, {},
+         "unsafe entry name: /tmp/evil"},
+        {"symbolic link", {{QStringLiteral("link"), "/etc/passwd", ZipEntry::symlink}}, ModelType::imageClassification,
+         {}, "symbolic link entry: link"},
+    };
+    for (const ArchiveCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Expression block = modelBlock(QStringLiteral("https://models.test/%1.zip").arg(QString::fromLatin1(c.name).replace(' ', '-')), c.modelType);
+        const QString entry = cacheEntry(*block.url);
+        writeZip(entry, c.entries);
+        const QByteArray archive = readFile(entry);
+        auto vm = document({block});
+
+        if (c.expectedFiles.isEmpty()) {
+            const EvaluationError error = preloadError(*vm);
+            EXPECT_EQ(error.errorCase(), EvaluationError::Case::cachingFailure);
+            EXPECT_TRUE(error.message().endsWith(QString::fromLatin1(c.refusal))) << error.message().toStdString();
+            EXPECT_EQ(readFile(entry), archive); // the archive stays
+            EXPECT_FALSE(QFileInfo::exists(m_cache.cachePath() + QStringLiteral("/../evil")));
+            EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/tmp/evil")));
+        } else {
+            preload(*vm);
+            QStringList files;
+            QDirIterator it(entry, QDir::Files, QDirIterator::Subdirectories);
+            while (it.hasNext())
+                files << QDir(entry).relativeFilePath(it.next());
+            files.sort();
+            EXPECT_EQ(files, c.expectedFiles);
+        }
+        EXPECT_TRUE(unzipLeftovers().isEmpty()) << unzipLeftovers().join(' ').toStdString();
+        EXPECT_EQ(m_server.totalRequests(), 0);
+    }
+}
+
+TEST_F(PreloadTest, AnArchiveWithABadChecksumFailsAndStays) {
+    const Expression block = modelBlock(QStringLiteral("https://models.test/crc.zip"));
+    const QString entry = cacheEntry(*block.url);
+    const QByteArray content("model bytes that will be damaged");
+    writeZip(entry, {{QStringLiteral("model.onnx"), content}});
+    QByteArray archive = readFile(entry);
+    const qsizetype at = archive.indexOf(content);
+    ASSERT_GE(at, 0);
+    archive[at] = 'M';
+    writeFile(entry, archive);
+
+    auto vm = document({block});
+    StatusRecorder recorder(*vm->processingInfo());
+    const EvaluationError error = preloadError(*vm);
+    EXPECT_EQ(error.errorCase(), EvaluationError::Case::cachingFailure);
+    EXPECT_TRUE(error.message().contains(QStringLiteral("CRC"))) << error.message().toStdString();
+    EXPECT_EQ(readFile(entry), archive);
+    EXPECT_TRUE(unzipLeftovers().isEmpty());
+    EXPECT_TRUE(recorder.states().last().startsWith(QStringLiteral("uncompressing(decompressing model: Expression(")));
+}
+
+TEST_F(PreloadTest, LoadsEachPipelineOnceAndUnloadsWithoutForgettingIt) {
+    auto runtime = std::make_shared<PipelineRuntime>();
+    VisionRuntime::setShared(runtime);
+    const QString url = QStringLiteral("https://models.test/sd.zip");
+    writeZip(cacheEntry(url), {{QStringLiteral("sd/res/Unet.onnx"), "u"}, {QStringLiteral("sd/res/vocab.json"), "{}"}});
+    const Expression first = modelBlock(url, ModelType::stableDiffusion);
+    const Expression second = modelBlock(url, ModelType::stableDiffusion);
+    auto vm = document({first, second});
+    StatusRecorder recorder(*vm->processingInfo());
+    preload(*vm);
+
+    ASSERT_EQ(runtime->loadedFolders.size(), 1);
+    EXPECT_EQ(runtime->loadedFolders.first(), cacheEntry(url));
+    EXPECT_EQ(runtime->folderContents.first(), (QStringList{QStringLiteral("Unet.onnx"), QStringLiteral("vocab.json")}));
+    EXPECT_EQ(runtime->flags.first(), std::make_pair(false, false));
+    const QStringList states = recorder.states();
+    EXPECT_EQ(states.count(QStringLiteral("loading(loading model: ") + ExpressionDescription::describe(first) + ')'), 1);
+    EXPECT_EQ(vm->processingInfo()->stableDiffusionPipeline(url), runtime->pipelines.first());
+    EXPECT_TRUE(std::any_of(m_capture.lines().cbegin(), m_capture.lines().cend(),
+                            [](const QString& l) { return l.startsWith(QStringLiteral("Pipeline loaded in ")); }));
+
+    vm->unloadPipelines();
+    EXPECT_EQ(runtime->pipelines.first()->unloads, 1);
+    preload(*vm);
+    EXPECT_EQ(runtime->loadedFolders.size(), 1);
+    EXPECT_EQ(vm->processingInfo()->stableDiffusionPipeline(url), runtime->pipelines.first());
+}
+
+TEST_F(PreloadTest, WithoutAModelRuntimeNoPipelineIsLoaded) {
+    VisionRuntime::setShared(nullptr);
+    const QString url = QStringLiteral("https://models.test/sd.zip");
+    writeZip(cacheEntry(url), {{QStringLiteral("res/Unet.onnx"), "u"}});
+    auto vm = document({modelBlock(url, ModelType::stableDiffusion)});
+    StatusRecorder recorder(*vm->processingInfo());
+    preload(*vm);
+    EXPECT_TRUE(QFileInfo(cacheEntry(url) + QStringLiteral("/Unet.onnx")).isFile());
+    EXPECT_FALSE(vm->processingInfo()->isStableDiffusionPipelineCacheInitialized());
+    EXPECT_FALSE(std::any_of(recorder.states().cbegin(), recorder.states().cend(),
+                             [](const QString& s) { return s.startsWith(QStringLiteral("loading(")); }));
+    vm->unloadPipelines(); // nothing cached: nothing to do
+}
+
+} // namespace
