@@ -1,0 +1,15 @@
+#pragma once
+
+#include "editor/MarkdownView.h"
+
+namespace quillmarsh {
+
+// The privacy policy, a fixed Markdown text ("Privacy Policy").
+class PrivacyPolicy : public MarkdownView {
+    Q_OBJECT
+public:
+    explicit PrivacyPolicy(QWidget* parent = nullptr);
+    static QString title();
+};
+
+} // namespace quillmarsh

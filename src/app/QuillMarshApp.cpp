@@ -1,0 +1,177 @@
+#include "app/QuillMarshApp.h"
+
+#include "app/CacheManagerModel.h"
+#include "app/ConfigFeatureList.h"
+#include "app/DocumentWindow.h"
+#include "app/HelpView.h"
+#include "app/LoggerView.h"
+#include "app/MemoryIndicator.h"
+#include "core/MemoryInfo.h"
+#include "core/StandardOutput.h"
+#include "core/VornLoggerHandler.h"
+#include "core/VornLoggerStore.h"
+#include "document/ProgramViewModel.h"
+#include "editor/IconMap.h"
+#include "editor/Palette.h"
+#include "editor/SheetDialog.h"
+#include "editor/UIOperationSection.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QPointer>
+#include <QStandardPaths>
+#include <QStyleFactory>
+
+#if defined(QUILLMARSH_HAVE_SCRIPT) && __has_include("script/JavascriptEvaluator.h")
+#include "script/JavascriptEvaluator.h"
+#define QUILLMARSH_INSTALL_SCRIPT 1
+#endif
+#if defined(QUILLMARSH_HAVE_BLOCKS) && __has_include("blocks/BlockEditorView.h")
+#include "blocks/BlockEditorView.h"
+#define QUILLMARSH_INSTALL_BLOCKS 1
+#endif
+#if defined(QUILLMARSH_HAVE_VISION) && __has_include("vision/VisionRuntimeImplementation.h")
+#include "vision/VisionRuntimeImplementation.h"
+#define QUILLMARSH_INSTALL_VISION 1
+#endif
+
+namespace quillmarsh {
+
+namespace {
+// Weak: the application object may be gone while a window still refers to it.
+QPointer<QuillMarshApp>& current() {
+    static QPointer<QuillMarshApp> app;
+    return app;
+}
+} // namespace
+
+std::unique_ptr<LogHandler> QuillMarshApp::makeLogHandler(const QString& label) {
+    return std::make_unique<VornLoggerHandler>(label);
+}
+
+QuillMarshApp::QuillMarshApp() {
+    LoggingSystem::bootstrap(&QuillMarshApp::makeLogHandler);
+    StandardOutput::printLine(QStringLiteral("Logging system initialized"));
+    StandardOutput::printLine(QStringLiteral("QuillMarshApp init"));
+    current() = this;
+}
+
+QuillMarshApp::~QuillMarshApp() = default;
+
+void QuillMarshApp::configureApplication() {
+    QApplication::setApplicationName(QStringLiteral("QuillMarsh"));
+    QApplication::setOrganizationName(QStringLiteral("QuillMarsh"));
+    QApplication::setApplicationVersion(QStringLiteral(QUILLMARSH_VERSION));
+    QApplication::setApplicationDisplayName(QStringLiteral("QuillMarsh"));
+    QApplication::setDesktopFileName(QStringLiteral("org.quillmarsh.QuillMarsh"));
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    QApplication::setPalette(Palette::widgetPalette(Palette::scheme()));
+    QApplication::setWindowIcon(IconMap::icon(QStringLiteral("brain.head.profile"), Palette::color("blue")));
+}
+
+void QuillMarshApp::installServices() {
+#ifdef QUILLMARSH_INSTALL_SCRIPT
+    installJavascriptRuntime();
+#endif
+#ifdef QUILLMARSH_INSTALL_VISION
+    installVisionRuntime();
+#endif
+#ifdef QUILLMARSH_INSTALL_BLOCKS
+    BlockEditorView::installFactories();
+#endif
+    using Sheet = UIOperationSection::SheetType;
+    UIOperationSection::setSheetFactory(Sheet::logger, [](const UIOperationSection::SheetContext& c) -> QDialog* {
+        return LoggerView::present(c.parent, VornLoggerStore::shared());
+    });
+    UIOperationSection::setSheetFactory(Sheet::help, [](const UIOperationSection::SheetContext& c) -> QDialog* {
+        return HelpView::present(c.parent);
+    });
+    UIOperationSection::setSheetFactory(Sheet::config, [](const UIOperationSection::SheetContext& c) -> QDialog* {
+        return ConfigFeatureList::present(c.parent, [] {
+            return new CacheManagerModel([] {
+                return current() ? current()->namespacesInUse() : QSet<QString>();
+            });
+        });
+    });
+    UIOperationSection::setMemoryGaugeFactory(
+        [](QWidget* parent) -> QWidget* { return new MemoryIndicator(MemoryInfo::shared(), parent); });
+}
+
+void QuillMarshApp::start(const QStringList& files) {
+    bool opened = false;
+    for (const QString& file : files)
+        opened = openDocument(file) || opened;
+    if (!opened)
+        newDocument();
+}
+
+DocumentWindow* QuillMarshApp::show(DocumentWindow* window) {
+    connect(window, &DocumentWindow::newDocumentRequested, this, &QuillMarshApp::newDocument);
+    connect(window, &DocumentWindow::openDocumentRequested, this, &QuillMarshApp::openWithDialog);
+    connect(window, &DocumentWindow::quitRequested, this, &QuillMarshApp::quit);
+    // Cascade new windows a little so that they do not hide each other.
+    const QList<DocumentWindow*> others = windows();
+    if (!others.isEmpty() && others.last() != window)
+        window->move(others.last()->pos() + QPoint(28, 28));
+    window->show();
+    window->raise();
+    window->activateWindow();
+    return window;
+}
+
+DocumentWindow* QuillMarshApp::newDocument() {
+    return show(new DocumentWindow(ProgramViewModel::newDocument(), QString()));
+}
+
+DocumentWindow* QuillMarshApp::openDocument(const QString& path) {
+    const QString absolute = QFileInfo(path).absoluteFilePath();
+    for (DocumentWindow* w : windows()) {
+        if (QFileInfo(w->filePath()).absoluteFilePath() == absolute && !w->filePath().isEmpty()) {
+            w->raise();
+            w->activateWindow();
+            return w;
+        }
+    }
+    try {
+        return show(new DocumentWindow(ProgramViewModel::open(absolute), absolute));
+    } catch (const std::exception& e) {
+        QMessageBox::warning(nullptr, tr("Open Snippet"),
+                             tr("“%1” could not be opened.\n\n%2").arg(QFileInfo(path).fileName(), QString::fromLocal8Bit(e.what())));
+        return nullptr;
+    }
+}
+
+void QuillMarshApp::openWithDialog() {
+    const QStringList files = QFileDialog::getOpenFileNames(
+        nullptr, tr("Open Snippet"), QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation),
+        tr("QuillMarsh Snippet (*.%1)").arg(QLatin1String(DocumentWindow::kFileSuffix)));
+    for (const QString& file : files)
+        openDocument(file);
+}
+
+void QuillMarshApp::quit() {
+    for (DocumentWindow* w : windows())
+        if (!w->close())
+            return;
+    QApplication::quit();
+}
+
+QList<DocumentWindow*> QuillMarshApp::windows() const {
+    QList<DocumentWindow*> list;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* doc = qobject_cast<DocumentWindow*>(w); doc && !doc->testAttribute(Qt::WA_WState_Hidden))
+            list.append(doc);
+    return list;
+}
+
+QSet<QString> QuillMarshApp::namespacesInUse() const {
+    QSet<QString> ids;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* doc = qobject_cast<DocumentWindow*>(w))
+            ids.insert(doc->document()->program().id);
+    return ids;
+}
+
+} // namespace quillmarsh

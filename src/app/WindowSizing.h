@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QList>
+#include <QSize>
+
+class QWidget;
+
+namespace quillmarsh {
+
+// Document windows open at exactly 700 x 1000; 0.1 s later they may grow up to
+// 9000 x 9000, never below 700 x 1000. Sizes are clamped to the screen's
+// available area so that a window always fits on its screen.
+class WindowSizing {
+public:
+    WindowSizing() = delete;
+
+    static constexpr QSize kFirstSize{700, 1000};
+    static constexpr QSize kLaterMaximum{9000, 9000};
+    static constexpr int kDelayMilliseconds = 100;
+
+    // Applies the sizing to one new window.
+    static void restrictWindowSize(QWidget* window);
+    // The visible document windows, and those of them that are active.
+    static QList<QWidget*> activeWindows();
+    static QList<QWidget*> activeKeyWindows();
+    // A size bounded by the available area of the window's screen.
+    static QSize clampToScreen(const QWidget* window, const QSize& size);
+};
+
+} // namespace quillmarsh

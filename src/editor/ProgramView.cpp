@@ -1,0 +1,98 @@
+#include "editor/ProgramView.h"
+
+#include "core/Logger.h"
+#include "editor/Palette.h"
+#include "editor/ProgramDescriptionView.h"
+#include "editor/SheetDialog.h"
+#include "editor/UIBlockSection.h"
+#include "editor/UIOperationSection.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QShowEvent>
+#include <QVBoxLayout>
+
+namespace quillmarsh {
+
+namespace {
+
+ProgramView::FunctionSheetFactory& sheetFactory() {
+    static ProgramView::FunctionSheetFactory factory;
+    return factory;
+}
+
+const Logger& programLogger() {
+    static const Logger logger(QStringLiteral("Program"));
+    return logger;
+}
+
+} // namespace
+
+void ProgramView::setFunctionSheetFactory(FunctionSheetFactory factory) {
+    sheetFactory() = std::move(factory);
+}
+
+ProgramView::ProgramView(ProgramViewModel* viewModel, QUndoStack* undoManager, QWidget* parent)
+    : QWidget(parent), m_viewModel(viewModel), m_header(new ProgramDescriptionView(viewModel, undoManager, this)),
+      m_blocks(new UIBlockSection(viewModel, undoManager, this)),
+      m_operations(new UIOperationSection(viewModel, undoManager, this)) {
+    setAutoFillBackground(true);
+    QPalette bg = palette();
+    bg.setColor(QPalette::Window, Palette::color("UIBlockBackgroundInFront"));
+    setPalette(bg);
+
+    auto* headerRow = new QHBoxLayout;
+    headerRow->setContentsMargins(16, 14, 16, 0);
+    headerRow->addWidget(m_header);
+    QFrame* divider = Palette::divider(this);
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addLayout(headerRow);
+    column->addSpacing(10);
+    column->addWidget(divider);
+    column->addWidget(m_blocks, 1);
+    column->addWidget(m_operations);
+
+    connect(m_viewModel, &ProgramViewModel::functionSheetTypeChanged, this, &ProgramView::followFunctionSheet);
+}
+
+ProgramView::~ProgramView() = default;
+
+void ProgramView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (event->spontaneous())
+        return;
+    preload();
+    emit appeared();
+}
+
+void ProgramView::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    if (!event->spontaneous())
+        m_viewModel->unloadPipelines();
+}
+
+void ProgramView::preload() {
+    programLogger().info(QStringLiteral("start preloading"));
+    m_viewModel->startPreload([](std::exception_ptr error) {
+        if (error)
+            programLogger().error(QStringLiteral("error when preloading, ") + toEvaluationError(error).fullDescription(),
+                                  {{QStringLiteral("showInConsole"), QStringLiteral("true")}});
+    });
+}
+
+void ProgramView::followFunctionSheet() {
+    const auto type = m_viewModel->functionSheetType();
+    if (!type) {
+        if (m_functionSheet)
+            m_functionSheet->close();
+        return;
+    }
+    if (m_functionSheet || !sheetFactory())
+        return;
+    m_functionSheet = sheetFactory()(window(), m_viewModel, *type);
+}
+
+} // namespace quillmarsh

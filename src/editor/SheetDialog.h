@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QDialog>
+#include <QList>
+
+class QLabel;
+class QStackedWidget;
+class QToolButton;
+class QHBoxLayout;
+
+namespace quillmarsh {
+
+// A window-modal sheet over a document window: a navigation bar (back button
+// while a page is pushed, the page's title, the page's own trailing buttons and
+// the "xmark" close button) above a stack of pages.
+class SheetDialog : public QDialog {
+    Q_OBJECT
+public:
+    explicit SheetDialog(QWidget* parent = nullptr);
+
+    // The first page; the sheet's title is the page's title.
+    void setRootPage(QWidget* page, const QString& title, const QList<QWidget*>& trailing = {});
+    // Shows a page on top of the current one, with a back button.
+    void push(QWidget* page, const QString& title, const QList<QWidget*>& trailing = {});
+    void pop();
+    int depth() const;
+    QWidget* currentPage() const;
+    QToolButton* closeButton() const { return m_close; }
+
+    // Shows the sheet window-modal over the parent's window, as large as it.
+    void present();
+
+    // A flat button labelled with a symbol, for navigation bars and rows.
+    static QToolButton* symbolButton(const QString& symbol, const QString& toolTip, QWidget* parent = nullptr,
+                                     int size = 20);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    struct Page {
+        QWidget* widget;
+        QString title;
+        QList<QWidget*> trailing;
+    };
+    void showTop();
+
+    QStackedWidget* m_stack;
+    QLabel* m_title;
+    QToolButton* m_back;
+    QToolButton* m_close;
+    QHBoxLayout* m_trailing;
+    QList<Page> m_pages;
+};
+
+} // namespace quillmarsh

@@ -1,0 +1,82 @@
+#pragma once
+
+#include "core/Expression.h"
+
+#include <QColor>
+#include <QHash>
+#include "editor/SheetDialog.h"
+
+#include <QPointer>
+#include <QScrollArea>
+#include <functional>
+#include <optional>
+
+class QUndoStack;
+class QVBoxLayout;
+
+namespace quillmarsh {
+
+class CommonUIBlock;
+class CommonUIBlockButtonGroup;
+class ErrorMessageBlock;
+class ProgramViewModel;
+
+// The column of block cards of a snippet, in program order, each tinted by
+// its block's state and joined to the next by a short bar. Each card carries
+// the buttons that move or delete its block (undoable); a click elsewhere on a
+// card opens the block editor in a sheet.
+class UIBlockSection : public QScrollArea {
+    Q_OBJECT
+public:
+    // Fills the sheet with the editor of `expression`: the optional banner above
+    // it, a button labelled `saveButtonText` that hands the edited copy to `callback`.
+    using BlockEditorFactory = std::function<void(SheetDialog* sheet, const Expression& expression,
+                                                  ErrorMessageBlock* optionalBanner, const QString& saveButtonText,
+                                                  std::function<void(const Expression&)> callback)>;
+    static void setBlockEditorFactory(BlockEditorFactory factory);
+    static bool hasBlockEditorFactory();
+
+    UIBlockSection(ProgramViewModel* viewModel, QUndoStack* undoManager, QWidget* parent = nullptr);
+
+    // The card's tint: red for the failed block, blue for the running one, red
+    // for the block the analysis rejects, else "TextColor".
+    QColor blockColor(const Expression& e) const;
+    // The banner of the editor sheet: the static error of this block, or else
+    // (only when there is no static error at all) its run-time error.
+    ErrorMessageBlock* errorBanner(const Expression& e) const;
+    // The id of the block that runs now (the last of the tree path), if any.
+    std::optional<QString> runningId() const;
+
+    void openEditor(const Expression& e);
+    void saveEditedBlock(const Expression& e);
+    std::optional<Expression> currentEditingExpression() const { return m_currentEditingExpression; }
+    bool blockEditorViewPresented() const { return m_sheet != nullptr; }
+
+    QStringList rowIds() const;
+    CommonUIBlock* card(const QString& id) const;
+    CommonUIBlockButtonGroup* buttons(const QString& id) const;
+    // Rows that draw a bar to the next card.
+    bool hasConnectingBar(const QString& id) const;
+
+private:
+    struct Row {
+        QWidget* container;
+        CommonUIBlock* card;
+        CommonUIBlockButtonGroup* buttons;
+    };
+    void rebuild();
+    void retint();
+    Row makeRow(const Expression& e);
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+    ProgramViewModel* m_viewModel;
+    QPointer<QUndoStack> m_undoManager;
+    QWidget* m_content;
+    QVBoxLayout* m_column;
+    QHash<QString, Row> m_rows;
+    QStringList m_order;
+    std::optional<Expression> m_currentEditingExpression;
+    QPointer<SheetDialog> m_sheet;
+};
+
+} // namespace quillmarsh

@@ -1,0 +1,175 @@
+#include "app/DocumentGroupSheet.h"
+#include "app/DocumentWindow.h"
+#include "app/QuillMarshApp.h"
+#include "app/WindowSizing.h"
+#include "core/Logger.h"
+#include "core/StandardOutput.h"
+#include "core/VornLoggerStore.h"
+#include "document/ProgramViewModel.h"
+#include "editor/ProgramDescriptionView.h"
+#include "editor/ProgramView.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUndoStack>
+#include <gtest/gtest.h>
+
+using namespace quillmarsh;
+
+namespace {
+
+// Restores the logging factory and standard output after a start-up.
+struct StartupScope {
+    StartupScope() {
+        previousSink = StandardOutput::setSink([this](const QString& line) { lines << line; });
+    }
+    ~StartupScope() {
+        StandardOutput::setSink(previousSink);
+        LoggingSystem::reset();
+    }
+    QStringList lines;
+    StandardOutput::Sink previousSink;
+};
+
+int windowCount() {
+    int n = 0;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        n += qobject_cast<DocumentWindow*>(w) != nullptr;
+    return n;
+}
+
+} // namespace
+
+TEST(StartupTest, PrintsTheTwoLinesBeforeAnyWindowAndInstallsTheHandler) {
+    StartupScope scope;
+    ASSERT_EQ(windowCount(), 0);
+    QuillMarshApp app;
+    EXPECT_EQ(scope.lines, QStringList({"Logging system initialized", "QuillMarshApp init"}));
+    EXPECT_EQ(windowCount(), 0);
+
+    // From now on records marked for the console reach the store; trace and debug reach nothing.
+    const int before = VornLoggerStore::shared()->loggingCount();
+    Logger logger("StartupTest");
+    logger.trace("dropped", {{"showInConsole", "true"}});
+    logger.debug("dropped", {{"showInConsole", "true"}});
+    logger.info("kept", {{"showInConsole", "true"}});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return VornLoggerStore::shared()->loggingCount() == before + 1; }));
+    EXPECT_EQ(VornLoggerStore::shared()->store().last().message, "kept");
+}
+
+TEST(StartupTest, OpensTheNamedFilesOrElseOneUntitledDocument) {
+    StartupScope scope;
+    QuillMarshApp app;
+    QTemporaryDir dir;
+    const QString path = dir.filePath("one.quillmarsh");
+    Program program;
+    program.title = "One";
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(program.toData());
+    file.close();
+
+    app.start({path, path});
+    ASSERT_EQ(app.windows().size(), 1) << "a file that is open already is raised, not opened twice";
+    EXPECT_EQ(app.windows().first()->filePath(), QFileInfo(path).absoluteFilePath());
+    EXPECT_TRUE(app.namespacesInUse().contains(program.id));
+    delete app.windows().first();
+
+    app.start({});
+    ASSERT_EQ(app.windows().size(), 1);
+    EXPECT_TRUE(app.windows().first()->filePath().isEmpty());
+    EXPECT_EQ(app.windows().first()->document()->program().title, "New Snippet");
+    delete app.windows().first();
+}
+
+TEST(WindowSizingTest, NewWindowIsHeldAtTheFirstSizeThenMayGrow) {
+    DocumentWindow window(ProgramViewModel::newDocument(), QString());
+    window.show();
+    const QSize first = WindowSizing::clampToScreen(&window, WindowSizing::kFirstSize);
+    EXPECT_EQ(window.minimumSize(), first);
+    EXPECT_EQ(window.maximumSize(), first);
+    EXPECT_EQ(window.size(), first);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.maximumSize() != first; }, 1000));
+    EXPECT_EQ(window.minimumSize(), first) << "it never gets smaller than the first size";
+    EXPECT_EQ(window.maximumSize(), WindowSizing::clampToScreen(&window, WindowSizing::kLaterMaximum));
+    EXPECT_GE(window.maximumSize().width(), first.width());
+
+    // A second window is sized on its own; the first keeps its freedom.
+    DocumentWindow second(ProgramViewModel::newDocument(), QString());
+    second.show();
+    EXPECT_EQ(second.maximumSize(), first);
+    EXPECT_NE(window.maximumSize(), first);
+}
+
+TEST(DocumentWindowTest, ClosingWithUnsavedChangesAsksAndSavesPendingHeaderEdits) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("doc.quillmarsh");
+    auto* window = new DocumentWindow(ProgramViewModel::newDocument(), path);
+    window->show();
+    int asked = 0;
+    DocumentWindow::CloseChoice answer = DocumentWindow::CloseChoice::cancel;
+    window->askToSave = [&] {
+        ++asked;
+        return answer;
+    };
+
+    // A title typed less than a second ago is still a change.
+    QLineEdit* title = window->programView()->header()->titleField();
+    title->selectAll();
+    QTest::keyClicks(title, "Shopping List");
+    EXPECT_FALSE(window->close());
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(window->document()->program().title, "Shopping List");
+    EXPECT_FALSE(QFile::exists(path)) << "cancel keeps the window and writes nothing";
+
+    answer = DocumentWindow::CloseChoice::save;
+    QPointer<DocumentWindow> guard(window);
+    EXPECT_TRUE(window->close());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(guard.isNull());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(Program::fromData(file.readAll()).title, "Shopping List");
+}
+
+TEST(DocumentWindowTest, AnUnchangedDocumentClosesWithoutAskingAndDiscardWritesNothing) {
+    int asked = 0;
+    auto* clean = new DocumentWindow(ProgramViewModel::newDocument(), QString());
+    clean->askToSave = [&] { return ++asked, DocumentWindow::CloseChoice::cancel; };
+    clean->show();
+    EXPECT_TRUE(clean->close());
+    EXPECT_EQ(asked, 0);
+
+    auto* changed = new DocumentWindow(ProgramViewModel::newDocument(), QString());
+    changed->askToSave = [&] { return ++asked, DocumentWindow::CloseChoice::discard; };
+    changed->show();
+    changed->document()->updateTitle("x", "updateTitle", changed->undoStack());
+    EXPECT_TRUE(changed->isWindowModified());
+    EXPECT_TRUE(changed->close());
+    EXPECT_EQ(asked, 1);
+}
+
+TEST(DocumentWindowTest, SavingMarksTheDocumentCleanAndNamesTheWindow) {
+    QTemporaryDir dir;
+    DocumentWindow window(ProgramViewModel::newDocument(), QString());
+    window.show();
+    window.document()->updateTitle("Renamed", "updateTitle", window.undoStack());
+    EXPECT_TRUE(window.isWindowModified());
+    ASSERT_TRUE(window.saveTo(dir.filePath("renamed.quillmarsh")));
+    EXPECT_FALSE(window.isWindowModified());
+    EXPECT_TRUE(window.windowTitle().startsWith("renamed"));
+}
+
+TEST(DocumentGroupSheetTest, WithoutAnActiveDocumentWindowNothingIsPresented) {
+    ASSERT_TRUE(WindowSizing::activeKeyWindows().isEmpty());
+    QPointer<QWidget> content(new QWidget);
+    try {
+        DocumentGroupSheet::presentFromDocumentGroup(content);
+        FAIL() << "expected noParentWindow";
+    } catch (const DocumentGroupSheetException& e) {
+        EXPECT_EQ(e.error, DocumentGroupSheetError::noParentWindow);
+    }
+    EXPECT_TRUE(content.isNull()) << "the content is not leaked";
+}

@@ -1,0 +1,67 @@
+#include "editor/CommonUIBlockButtonGroup.h"
+#include "editor/TagForVariable.h"
+
+#include <QLineEdit>
+#include <QTest>
+#include <gtest/gtest.h>
+
+using namespace quillmarsh;
+
+TEST(CommonUIBlockButtonGroupTest, EditModeStaysOnAfterMovesAndDeletes) {
+    QStringList calls;
+    CommonUIBlockButtonGroup group(
+        false, [&] { calls << "up"; }, [&] { calls << "down"; }, [&] { calls << "delete"; });
+    group.show();
+    EXPECT_TRUE(group.editButton()->isVisible());
+    EXPECT_FALSE(group.deleteButton()->isVisible());
+
+    QTest::mouseClick(group.editButton(), Qt::LeftButton);
+    ASSERT_TRUE(group.isEditing());
+    EXPECT_FALSE(group.editButton()->isVisible());
+    for (auto* b : {group.moveUpButton(), group.moveDownButton(), group.deleteButton()}) {
+        QTest::mouseClick(b, Qt::LeftButton);
+        EXPECT_TRUE(group.isEditing());
+    }
+    EXPECT_EQ(calls, QStringList({"up", "down", "delete"}));
+
+    QTest::mouseClick(group.doneButton(), Qt::LeftButton);
+    EXPECT_FALSE(group.isEditing());
+    EXPECT_TRUE(group.editButton()->isVisible());
+}
+
+TEST(CommonUIBlockButtonGroupTest, ButtonsWithoutCallbacksAreShownAndDoNothing) {
+    CommonUIBlockButtonGroup group(true, {}, {}, {});
+    group.show();
+    for (auto* b : {group.doneButton(), group.moveUpButton(), group.moveDownButton(), group.deleteButton()})
+        EXPECT_TRUE(b->isVisible());
+    QTest::mouseClick(group.deleteButton(), Qt::LeftButton);
+    EXPECT_TRUE(group.isEditing());
+}
+
+TEST(TagForVariableTest, ReportsAChangedNameWhenEditModeChanges) {
+    struct Case {
+        QString typed;      // empty: nothing typed
+        bool clear;
+        QStringList reports;
+    } cases[] = {
+        {"", false, {}},
+        {"total", true, {"total"}},
+        {"var1", true, {}},   // typed back to the key
+        {"", true, {""}},     // cleared
+        {"Total", true, {"Total"}}, // no capitalisation changes
+    };
+    for (const Case& c : cases) {
+        QStringList reports;
+        TagForVariable tag("var1", TypeAnnotion(DataType::number), false, [&](const QString& n) { reports << n; });
+        tag.show();
+        EXPECT_TRUE(tag.field()->isReadOnly());
+        QTest::keyClicks(tag.field(), "x");
+        EXPECT_EQ(tag.textEditing(), "var1"); // read-only outside edit mode
+        tag.setEditMode(true);
+        if (c.clear)
+            tag.field()->clear();
+        QTest::keyClicks(tag.field(), c.typed);
+        tag.setEditMode(false);
+        EXPECT_EQ(reports, c.reports) << c.typed.toStdString();
+    }
+}

@@ -1,0 +1,324 @@
+#include "core/VornLoggerStore.h"
+#include "document/ProgramViewModel.h"
+#include "editor/BarButton.h"
+#include "editor/CommonUIBlock.h"
+#include "editor/CommonUIBlockButtonGroup.h"
+#include "editor/ErrorMessageBlock.h"
+#include "editor/Palette.h"
+#include "editor/ProgramDescriptionView.h"
+#include "editor/ProgramView.h"
+#include "editor/SheetDialog.h"
+#include "editor/UIBlockSection.h"
+#include "editor/UIOperationSection.h"
+#include "support/LogCapture.h"
+
+#include <QFocusEvent>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+#include <QUndoStack>
+#include <gtest/gtest.h>
+
+using namespace quillmarsh;
+
+namespace {
+
+Expression block(ASTType type, QList<TypeAnnotion> params = {}, QList<TypeAnnotion> returns = {}) {
+    Expression e;
+    e.type = type;
+    e.params = std::move(params);
+    e.returnType = std::move(returns);
+    return e;
+}
+
+Expression camera() {
+    return block(ASTType::cameraFunctionCallExpression, {},
+                 {TypeAnnotion(DataType::array, {TypeAnnotion(DataType::image)})});
+}
+
+Expression print() {
+    return block(ASTType::printFunctionCallExpression, {TypeAnnotion(DataType::any)}, {TypeAnnotion(DataType::any)});
+}
+
+Program programOf(QList<Expression> statements) {
+    Program p;
+    p.statements = std::move(statements);
+    return p;
+}
+
+// One document on its program screen, as a window shows it.
+struct Screen {
+    explicit Screen(const Program& program)
+        : model(std::make_unique<ProgramViewModel>(program)), view(model.get(), model->undoStack()) {
+        view.resize(700, 900);
+        view.show();
+    }
+    ~Screen() {
+        if (model->isRunning()) {
+            model->reset();
+            EXPECT_TRUE(QTest::qWaitFor([&] { return bool(!model->isRunning()); }));
+        }
+    }
+    UIBlockSection* blocks() { return view.blockSection(); }
+    UIOperationSection* bar() { return view.operationSection(); }
+    QColor tint(int index) { return blocks()->card(model->program().statements[index].id)->foreground(); }
+
+    std::unique_ptr<ProgramViewModel> model;
+    ProgramView view;
+};
+
+const QColor red() { return Palette::color("red"); }
+const QColor blue() { return Palette::color("blue"); }
+const QColor text() { return Palette::color("TextColor"); }
+
+} // namespace
+
+TEST(UIBlockSectionTest, ConnectingBarsJoinEveryCardButTheLast) {
+    Screen one(programOf({camera()}));
+    EXPECT_FALSE(one.blocks()->hasConnectingBar(one.model->program().statements[0].id));
+
+    Screen three(programOf({camera(), print(), print()}));
+    const Program p = three.model->program();
+    EXPECT_EQ(three.blocks()->rowIds(), QStringList({p.statements[0].id, p.statements[1].id, p.statements[2].id}));
+    EXPECT_TRUE(three.blocks()->hasConnectingBar(p.statements[0].id));
+    EXPECT_TRUE(three.blocks()->hasConnectingBar(p.statements[1].id));
+    EXPECT_FALSE(three.blocks()->hasConnectingBar(p.statements[2].id));
+}
+
+TEST(UIBlockSectionTest, RunningTintFollowsTheLastIdOfTheTreePath) {
+    Screen s(programOf({camera(), print()}));
+    const Program p = s.model->program();
+    EXPECT_EQ(s.tint(0), text());
+    EXPECT_EQ(s.tint(1), text());
+
+    s.model->evaluator()->pushTreePath(p.id);
+    s.model->evaluator()->pushTreePath(p.statements[1].id);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return s.tint(1) == blue(); }));
+    EXPECT_EQ(s.tint(0), text());
+
+    s.model->evaluator()->popTreePath();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return s.tint(1) == text(); }));
+    s.model->evaluator()->popTreePath();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bool(s.blocks()->runningId() == std::nullopt); }));
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(s.tint(i), text()) << "an empty path tints no block";
+}
+
+TEST(UIBlockSectionTest, StaticErrorTintsRedButTheRunningBlockStaysBlue) {
+    // A first block with an input is rejected by the analysis.
+    Screen s(programOf({print(), print()}));
+    const Program p = s.model->program();
+    ASSERT_TRUE(s.model->staticAnalysisError());
+    EXPECT_EQ(s.tint(0), red());
+    EXPECT_EQ(s.tint(1), text());
+    EXPECT_FALSE(s.bar()->runButton()->isEnabled());
+
+    s.model->evaluator()->pushTreePath(p.statements[0].id);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return s.tint(0) == blue(); }));
+    s.model->evaluator()->popTreePath();
+
+    std::unique_ptr<ErrorMessageBlock> banner(s.blocks()->errorBanner(p.statements[0]));
+    ASSERT_TRUE(banner);
+    EXPECT_EQ(banner->text(), "SyntaxError: the first expression should accept no parameter");
+    EXPECT_EQ(s.blocks()->errorBanner(p.statements[1]), nullptr);
+}
+
+TEST(UIBlockSectionTest, MovesAndDeletesAreUndoableStepsAndKeepEditMode) {
+    Screen s(programOf({camera(), print(), print()}));
+    const Program before = s.model->program();
+    QUndoStack* undo = s.model->undoStack();
+
+    CommonUIBlockButtonGroup* first = s.blocks()->buttons(before.statements[0].id);
+    QTest::mouseClick(first->editButton(), Qt::LeftButton);
+    QTest::mouseClick(first->moveUpButton(), Qt::LeftButton);
+    EXPECT_EQ(undo->count(), 0) << "moving the first block up changes nothing";
+
+    QTest::mouseClick(first->moveDownButton(), Qt::LeftButton);
+    ASSERT_EQ(undo->count(), 1);
+    EXPECT_EQ(undo->undoText(), "swapExpression");
+    EXPECT_EQ(s.model->program().statements[1].id, before.statements[0].id);
+    EXPECT_EQ(s.blocks()->rowIds()[1], before.statements[0].id);
+    EXPECT_TRUE(s.blocks()->buttons(before.statements[0].id)->isEditing()) << "the row keeps its edit mode";
+
+    QTest::mouseClick(s.blocks()->buttons(before.statements[2].id)->editButton(), Qt::LeftButton);
+    QTest::mouseClick(s.blocks()->buttons(before.statements[2].id)->deleteButton(), Qt::LeftButton);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(s.model->program().statements.size(), 2);
+    EXPECT_EQ(undo->undoText(), "addExpresion");
+    EXPECT_EQ(s.blocks()->rowIds().size(), 2);
+
+    undo->undo();
+    undo->undo();
+    EXPECT_EQ(s.blocks()->rowIds(), QStringList({before.statements[0].id, before.statements[1].id, before.statements[2].id}));
+}
+
+TEST(UIBlockSectionTest, ACardClickOpensTheEditorButAButtonClickDoesNot) {
+    Screen s(programOf({camera()}));
+    const Expression e = s.model->program().statements[0];
+    CommonUIBlock* card = s.blocks()->card(e.id);
+    QTest::mouseClick(card, Qt::LeftButton, {}, QPoint(20, 20));
+    EXPECT_FALSE(s.blocks()->blockEditorViewPresented()) << "no editor registered: nothing opens";
+
+    QStringList opened;
+    UIBlockSection::setBlockEditorFactory([&](SheetDialog* sheet, const Expression& edited, ErrorMessageBlock* banner,
+                                              const QString& saveText, std::function<void(const Expression&)>) {
+        opened << edited.id + "|" + saveText + "|" + (banner ? "banner" : "none");
+        sheet->setRootPage(new QWidget, "Editor");
+    });
+    QTest::mouseClick(s.blocks()->buttons(e.id)->editButton(), Qt::LeftButton);
+    EXPECT_TRUE(opened.isEmpty());
+    QTest::mouseClick(card, Qt::LeftButton, {}, QPoint(20, 20));
+    EXPECT_EQ(opened, QStringList({e.id + "|Save|none"}));
+    EXPECT_TRUE(s.blocks()->blockEditorViewPresented());
+    ASSERT_TRUE(s.blocks()->currentEditingExpression());
+
+    Expression edited = e;
+    edited.returnType.append(TypeAnnotion(DataType::string));
+    s.blocks()->saveEditedBlock(edited);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bool(!s.blocks()->blockEditorViewPresented()); }));
+    EXPECT_EQ(s.model->program().statements[0].returnType.size(), 2);
+    EXPECT_EQ(s.model->undoStack()->undoText(), "addExpresion");
+    UIBlockSection::setBlockEditorFactory({});
+}
+
+TEST(UIOperationSectionTest, UndoAndRedoButtonsFollowTheDocumentsStack) {
+    Screen s(programOf({}));
+    EXPECT_FALSE(s.bar()->undoButton()->isEnabled());
+    EXPECT_FALSE(s.bar()->redoButton()->isEnabled());
+
+    s.model->addExpression(camera(), "addExpresion", s.model->undoStack());
+    EXPECT_EQ(s.blocks()->rowIds().size(), 1);
+    ASSERT_TRUE(s.bar()->undoButton()->isEnabled());
+    QTest::mouseClick(s.bar()->undoButton(), Qt::LeftButton);
+    EXPECT_TRUE(s.model->program().statements.isEmpty());
+    EXPECT_TRUE(s.blocks()->rowIds().isEmpty());
+    ASSERT_TRUE(s.bar()->redoButton()->isEnabled());
+    QTest::mouseClick(s.bar()->redoButton(), Qt::LeftButton);
+    EXPECT_EQ(s.model->program().statements.size(), 1);
+}
+
+TEST(UIOperationSectionTest, RunShowsStopUntilTheStoppedRunHasEnded) {
+    test::LogCapture capture;
+    Screen s(programOf({camera()}));
+    BarButton* run = s.bar()->runButton();
+    EXPECT_EQ(run->symbol(), "play.circle.fill");
+
+    QTest::mouseClick(run, Qt::LeftButton);
+    EXPECT_EQ(run->symbol(), "stop.circle.fill");
+    // The camera block waits for its sheet: the run is on.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bool(s.model->functionSheetType() == ProgramViewModel::FunctionSheetType::camera); }));
+    EXPECT_EQ(run->symbol(), "stop.circle.fill");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return s.tint(0) == blue(); }));
+
+    QTest::mouseClick(run, Qt::LeftButton); // stop
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bool(!s.model->isRunning()); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return run->symbol() == QString("play.circle.fill"); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return s.tint(0) != blue(); })) << "no block runs any more";
+    bool logged = false;
+    for (const auto& r : capture.records("Program"))
+        logged = logged || (r.level == LogLevel::error && r.message.startsWith("catch error when running, userCancel(") &&
+                            r.metadata.value("showInConsole") == "true");
+    EXPECT_TRUE(logged);
+}
+
+TEST(UIOperationSectionTest, AFailedRunTintsItsBlockRedAndLogsTheError) {
+    test::LogCapture capture;
+    Screen s(programOf({block(ASTType::unknown)}));
+    QTest::mouseClick(s.bar()->runButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bool(s.model->runtimeError().has_value()); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return s.tint(0) == red(); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return s.bar()->runButton()->symbol() == QString("play.circle.fill"); }));
+    const auto records = capture.records("Program");
+    ASSERT_FALSE(records.isEmpty());
+    EXPECT_EQ(records.last().message,
+              "catch error when running, invalidExpression(\"expression with type unknown is not valid\")");
+
+    std::unique_ptr<ErrorMessageBlock> banner(s.blocks()->errorBanner(s.model->program().statements[0]));
+    ASSERT_TRUE(banner);
+    EXPECT_EQ(banner->text(), "expression is invalid because of: expression with type unknown is not valid");
+}
+
+TEST(UIOperationSectionTest, DownloadingTurnsTheRunButtonIntoCancel) {
+    Screen s(programOf({camera()}));
+    s.model->processingInfo()->preloadState().send(StatusState::downloading("model", 0.3));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bool(s.bar()->runButtonCancelsDownloads()); }));
+    EXPECT_EQ(s.bar()->runButton()->symbol(), "stop.circle.fill");
+    EXPECT_TRUE(s.bar()->runButton()->isEnabled());
+    QTest::mouseClick(s.bar()->runButton(), Qt::LeftButton);
+    EXPECT_EQ(s.model->processingInfo()->preloadState().value().state, StatusState::Case::ready);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bool(!s.bar()->runButtonCancelsDownloads()); }));
+    EXPECT_FALSE(s.model->isRunning()) << "cancelling downloads starts no run";
+
+    s.model->processingInfo()->preloadState().send(StatusState::loading("model"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return s.bar()->runButton()->symbol() == QString("ellipsis.circle.fill"); }));
+    EXPECT_FALSE(s.bar()->runButton()->isEnabled());
+}
+
+TEST(UIOperationSectionTest, ConsoleDotAndMenuFollowTheRegisteredScreens) {
+    using Sheet = UIOperationSection::SheetType;
+    int opened = 0;
+    UIOperationSection::setSheetFactory(Sheet::logger, [&](const UIOperationSection::SheetContext& c) -> QDialog* {
+        ++opened;
+        auto* sheet = new SheetDialog(c.parent);
+        sheet->show();
+        return sheet;
+    });
+    UIOperationSection::setSheetFactory(Sheet::help, [](const UIOperationSection::SheetContext&) -> QDialog* { return nullptr; });
+    Screen s(programOf({}));
+    QStringList entries;
+    for (QAction* a : s.bar()->menu()->actions())
+        entries << a->text();
+    EXPECT_EQ(entries, QStringList({"Help & Feedback"})) << "only screens that exist have entries";
+
+    VornLoggerStore::shared()->pushMessage("Test", LogLevel::info, "hello", LogMetadata{{"showInConsole", "true"}});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bool(s.bar()->consoleButton()->showsDot()); }));
+    QTest::mouseClick(s.bar()->consoleButton(), Qt::LeftButton);
+    EXPECT_EQ(opened, 1);
+    EXPECT_EQ(s.bar()->sheetType(), Sheet::logger);
+    EXPECT_FALSE(s.bar()->consoleButton()->showsDot());
+    s.bar()->sheet()->reject();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bool(!s.bar()->sheetType()); }));
+
+    UIOperationSection::setSheetFactory(Sheet::logger, {});
+    UIOperationSection::setSheetFactory(Sheet::help, {});
+}
+
+TEST(ProgramDescriptionViewTest, TitleCommitsOnFocusOutAsOneUndoStepAndUndoFlowsBack) {
+    Screen s(programOf({}));
+    ProgramDescriptionView* header = s.view.header();
+    QUndoStack* undo = s.model->undoStack();
+    const QString before = s.model->program().title;
+    header->titleField()->selectAll();
+    QTest::keyClicks(header->titleField(), "Abc");
+    EXPECT_EQ(s.model->program().title, before) << "not before the text rests or focus leaves";
+    QFocusEvent focusOut(QEvent::FocusOut);
+    QCoreApplication::sendEvent(header->titleField(), &focusOut);
+    EXPECT_EQ(s.model->program().title, "Abc");
+    ASSERT_EQ(undo->count(), 1);
+    EXPECT_EQ(undo->undoText(), "updateTitle");
+
+    undo->undo();
+    EXPECT_EQ(header->titleBinding(), before);
+    QTest::qWait(1100);
+    EXPECT_EQ(undo->count(), 1) << "following an undo records nothing";
+}
+
+TEST(ProgramDescriptionViewTest, PendingEditsCommitOnRequestAndUnchangedTextsRecordNothing) {
+    Screen s(programOf({}));
+    ProgramDescriptionView* header = s.view.header();
+    header->setDescBinding("# New");
+    header->setTitleBinding(s.model->program().title); // unchanged
+    header->commitPendingEdits();
+    EXPECT_EQ(s.model->program().description, "# New");
+    EXPECT_EQ(s.model->undoStack()->count(), 1);
+    EXPECT_EQ(s.model->undoStack()->undoText(), "updateDesc");
+
+    header->setIconBinding("camera");
+    EXPECT_EQ(s.model->program().icon, "camera");
+    EXPECT_EQ(s.model->undoStack()->undoText(), "updateIcon");
+    EXPECT_FALSE(header->addDescriptionButton()->isVisible());
+    header->setDescBinding("");
+    EXPECT_TRUE(header->addDescriptionButton()->isVisible());
+}

@@ -1,0 +1,58 @@
+#include "core/ProcessingInfo.h"
+#include "editor/StatusView.h"
+
+#include <QTest>
+#include <gtest/gtest.h>
+#include <thread>
+
+using namespace quillmarsh;
+
+TEST(StatusViewTest, TextAndFillForEachStatus) {
+    struct Case {
+        StatusState status;
+        QString text;
+        double fill;
+        bool spinner;
+    } cases[] = {
+        {StatusState::ready(), "Ready", 0.0, false},
+        {StatusState::downloading("model.mlmodel", 0.25), "model.mlmodel", 0.25, true},
+        {StatusState::processing("compiling", 0.5), "compiling", 0.5, true},
+        {StatusState::uncompressing("ignored"), "Uncompressing…", 0.0, true},
+        {StatusState::loading("ignored"), "Loading…", 0.0, true},
+        {StatusState::failed(EvaluationError::networkFailure("offline")), "networkFailure(\"offline\")", 0.0, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(StatusView::text(c.status), c.text);
+        EXPECT_EQ(StatusView::barValue(c.status), c.fill);
+        EXPECT_EQ(StatusView::showsSpinner(c.status), c.spinner);
+    }
+    EXPECT_EQ(BackgroundProgressBar::fillWidth(2.0, 100), 100);
+    EXPECT_EQ(BackgroundProgressBar::fillWidth(1.0, 100), 100);
+    EXPECT_EQ(BackgroundProgressBar::fillWidth(-1.0, 100), 0);
+}
+
+TEST(StatusViewTest, StatusFromAnotherThreadArrivesThroughTheEventLoop) {
+    ProcessingInfo info;
+    StatusView view(info);
+    view.show();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(view.status().state, StatusState::Case::ready);
+
+    std::thread([&] { info.preloadState().send(StatusState::downloading("m", 0.5)); }).join();
+    EXPECT_EQ(view.status().state, StatusState::Case::ready); // not before the event loop turns
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view.status().state == StatusState::Case::downloading; }));
+    EXPECT_EQ(view.status().fraction, 0.5);
+}
+
+TEST(StatusViewTest, NothingArrivesAfterTheViewIsGone) {
+    ProcessingInfo info;
+    {
+        StatusView view(info);
+        view.show();
+        info.preloadState().send(StatusState::loading("x")); // queued, view destroyed before delivery
+    }
+    QCoreApplication::processEvents(); // must not touch the destroyed view
+    info.preloadState().send(StatusState::ready());
+    QCoreApplication::processEvents();
+    SUCCEED();
+}
