@@ -10,8 +10,10 @@
 #include "core/StandardOutput.h"
 #include "core/VornLoggerHandler.h"
 #include "core/VornLoggerStore.h"
+#include "document/FunctionSheet.h"
 #include "document/ProgramViewModel.h"
 #include "editor/IconMap.h"
+#include "editor/ProgramView.h"
 #include "editor/Palette.h"
 #include "editor/SheetDialog.h"
 #include "editor/UIOperationSection.h"
@@ -95,6 +97,15 @@ void QuillMarshApp::installServices() {
             });
         });
     });
+    // A running block's request opens its sheet over the document window.
+    ProgramView::setFunctionSheetFactory(
+        [](QWidget* parent, ProgramViewModel* viewModel, ProgramViewModel::FunctionSheetType type) -> QDialog* {
+            if (!FunctionSheet::opens(type))
+                return nullptr;
+            auto* sheet = new FunctionSheet(type, viewModel, parent);
+            sheet->present();
+            return sheet;
+        });
     UIOperationSection::setMemoryGaugeFactory(
         [](QWidget* parent) -> QWidget* { return new MemoryIndicator(MemoryInfo::shared(), parent); });
 }

@@ -13,9 +13,14 @@
 namespace quillmarsh {
 
 JavascriptContext::JavascriptContext(std::shared_ptr<const ScriptEnvironment> environment, ScriptHost& host)
-    : m_environment(std::move(environment)), m_host(host), m_engine(std::make_unique<QJSEngine>()) {}
+    : m_environment(std::move(environment)), m_host(host), m_engines(host.engines()),
+      m_engine(std::make_unique<QJSEngine>()) {
+    m_engines->add(m_engine.get());
+}
 
-JavascriptContext::~JavascriptContext() = default;
+JavascriptContext::~JavascriptContext() {
+    m_engines->remove(m_engine.get());
+}
 
 std::shared_ptr<JavascriptContext> JavascriptContext::create(std::shared_ptr<const ScriptEnvironment> environment,
                                                              ScriptHost& host) {

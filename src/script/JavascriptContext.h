@@ -10,6 +10,7 @@ class QObject;
 namespace quillmarsh {
 
 struct ScriptEnvironment;
+class ScriptEngines;
 class ScriptHost;
 
 // One script context: a QJSEngine and the native objects installed in it as
@@ -45,6 +46,7 @@ private:
 
     std::shared_ptr<const ScriptEnvironment> m_environment;
     ScriptHost& m_host;
+    std::shared_ptr<ScriptEngines> m_engines;
     std::unique_ptr<QObject> m_logger, m_form, m_table, m_communication;
     std::unique_ptr<QJSEngine> m_engine; // declared last: destroyed before the natives
 };

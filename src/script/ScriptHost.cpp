@@ -35,32 +35,54 @@ ScriptHost::~ScriptHost() {
     // Pending replies hold script contexts: drop them before the contexts.
     delete m_network;
     m_answers.clear();
-    {
-        std::lock_guard lock(m_engineMutex);
-        m_engine = nullptr;
-    }
     m_current.reset();
 }
 
+void ScriptEngines::add(QJSEngine* engine) {
+    std::lock_guard lock(m_mutex);
+    m_engines.insert(engine);
+}
+
+void ScriptEngines::remove(QJSEngine* engine) {
+    std::lock_guard lock(m_mutex);
+    m_engines.erase(engine);
+}
+
+void ScriptEngines::interruptAll() {
+    std::lock_guard lock(m_mutex);
+    for (QJSEngine* engine : m_engines)
+        engine->setInterrupted(true);
+}
+
+void ScriptEngines::resumeAll() {
+    std::lock_guard lock(m_mutex);
+    for (QJSEngine* engine : m_engines)
+        engine->setInterrupted(false);
+}
+
 void ScriptHost::setUpJavascriptContext() {
-    auto fresh = JavascriptContext::create(m_environment, *this);
-    {
-        std::lock_guard lock(m_engineMutex);
-        // The old context may still answer pending callbacks after a reset.
-        if (m_engine)
-            m_engine->setInterrupted(false);
-        m_engine = &fresh->engine();
-    }
-    m_current = std::move(fresh);
+    // Runs on the script thread, so no script runs now; old contexts may still
+    // answer pending callbacks after a reset.
+    m_engines->resumeAll();
+    m_current = JavascriptContext::create(m_environment, *this);
 }
 
 void ScriptHost::evaluate(const QString& program, const Continuation<ValueList>& run) {
+    // Stopped or replaced while it waited for its turn: its script must not run.
+    if (run.isResumed())
+        return;
     if (!m_current)
         setUpJavascriptContext();
     auto context = m_current; // the script may outlive a reset it triggers
     const QJSValue result = context->engine().evaluate(program);
-    // An interrupted script was stopped by a reset, which answered its run.
-    if (!result.isError() || context->engine().isInterrupted())
+    if (context->engine().isInterrupted()) {
+        // A reset stopped it; one that came just before the run was parked
+        // did not answer the run, so it is answered here.
+        if (m_environment->pendingRun->takeIf(run))
+            run.fail(EvaluationError::userCancel(QStringLiteral("user canceled")));
+        return;
+    }
+    if (!result.isError())
         return;
     const QString message = QStringLiteral("%1 (line %2)")
                                 .arg(result.toString())
@@ -71,9 +93,7 @@ void ScriptHost::evaluate(const QString& program, const Continuation<ValueList>&
 }
 
 void ScriptHost::interrupt() {
-    std::lock_guard lock(m_engineMutex);
-    if (m_engine)
-        m_engine->setInterrupted(true);
+    m_engines->interruptAll();
 }
 
 QNetworkAccessManager& ScriptHost::network() {

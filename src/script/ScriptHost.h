@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 class QJSEngine;
 class QNetworkAccessManager;
@@ -42,6 +43,22 @@ private:
     ScriptHost* m_host;
 };
 
+// The engines of all live script contexts, so that an interrupt also stops a
+// script still running in a context that a reset replaced. Shared with the
+// contexts, which may outlive the host.
+class ScriptEngines {
+public:
+    void add(QJSEngine* engine);
+    void remove(QJSEngine* engine);
+    void interruptAll();
+    // Only while no script runs: lets every engine run again.
+    void resumeAll();
+
+private:
+    std::mutex m_mutex;
+    std::set<QJSEngine*> m_engines;
+};
+
 // Lives on the script thread: owns the current script context, the network
 // manager of fetch, and the answers that other threads still owe scripts.
 // Everything but interrupt() and gate() is called on the script thread.
@@ -58,14 +75,16 @@ public:
 
     std::shared_ptr<ScriptThreadGate> gate() const { return m_gate; }
     const ScriptEnvironment& environment() const { return *m_environment; }
+    const std::shared_ptr<ScriptEngines>& engines() const { return m_engines; }
 
     // Replaces the current context by a fresh one with the globals installed
     // (none when the evaluator context is gone).
     void setUpJavascriptContext();
-    // Runs the program in the current context. A throw or a syntax error
-    // fails `run` at once, if it is still the parked run.
+    // Runs the program in the current context, unless `run` has ended already.
+    // A throw, a syntax error or an interrupt fails `run` at once, if it is
+    // still the parked run.
     void evaluate(const QString& program, const Continuation<ValueList>& run);
-    // Any thread: stops the script that is executing now, if any.
+    // Any thread: stops the script that is executing now, in any context.
     void interrupt();
 
     QNetworkAccessManager& network();
@@ -85,8 +104,7 @@ private:
     QNetworkAccessManager* m_network = nullptr;
     std::map<quint64, Answer> m_answers;
     quint64 m_nextAnswer = 0;
-    std::mutex m_engineMutex;
-    QJSEngine* m_engine = nullptr; // the current context's, for interrupt(); guarded
+    std::shared_ptr<ScriptEngines> m_engines = std::make_shared<ScriptEngines>();
 };
 
 } // namespace quillmarsh

@@ -169,6 +169,15 @@ QList<ObservationPtr> mergedStrips(const QImage& image, const CoreMLEvaluator::S
     return detections;
 }
 
+// A detector's strip yields detected objects only; anything else fails the strip.
+QList<ObservationPtr> detectedObjects(const OnnxModel& model, const QImage& strip) {
+    QList<ObservationPtr> observations = model.apply(strip);
+    for (const auto& observation : std::as_const(observations))
+        if (!CroppingStore::boundingBox(*observation))
+            throw EvaluationError::unknownError(QStringLiteral("cannot cast to [VNDetectedObjectObservation]"));
+    return observations;
+}
+
 const QString modelInputMessage =
     QStringLiteral("all input for evalCoreMLFunctionCallExpression with type .vision should be UIImage");
 const QString textInputMessage = QStringLiteral("all input for evalVNRecognizeTextFunctionCallExpression should be UIImage");
@@ -222,7 +231,7 @@ ValueList CoreMLEvaluator::applyModelToInputs(const ValueList& inputs, ModelType
     };
     FanOut fanOut = plan(inputs, check);
     const double aspect = model.modelAspect();
-    const StripDetection detect = [&model](const QImage& strip) { return model.apply(strip); };
+    const StripDetection detect = [&model](const QImage& strip) { return detectedObjects(model, strip); };
     JobBatch batch;
     for (qsizetype i = 0; i < fanOut.pictures.size(); ++i) {
         auto& slot = fanOut.results[size_t(i)];
@@ -240,7 +249,7 @@ ValueList CoreMLEvaluator::applyModelToInputs(const ValueList& inputs, ModelType
 QList<ObservationPtr> CoreMLEvaluator::applyModelToCgImage(const QImage& image, double modelAspect,
                                                            ModelType modelType, const OnnxModel& model) {
     if (needsStrips(modelAspect, image.size(), modelType))
-        return mergedStrips(image, [&model](const QImage& strip) { return model.apply(strip); });
+        return mergedStrips(image, [&model](const QImage& strip) { return detectedObjects(model, strip); });
     return model.apply(image);
 }
 

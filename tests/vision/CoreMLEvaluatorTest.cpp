@@ -113,6 +113,15 @@ TEST_F(CoreMLEvaluatorTest, StripsOnlyWhenTheShapesDifferStrongly) {
     EXPECT_FLOAT_EQ(found[1]->labels.last()->confidence, 0.1f);
 }
 
+TEST_F(CoreMLEvaluatorTest, StripsOfADetectorMustHoldDetectedObjects) {
+    // A classifier declared as a detector: its square input strips a tall picture, and
+    // every strip's classifications fail the cast, so the picture fails.
+    const auto error = thrownError(
+        [&] { run("vision_classifier.onnx", ModelType::imageObjectDetection, {filledPicture(100, 400)}); });
+    EXPECT_EQ(error.errorCase(), EvaluationError::Case::unknownError);
+    EXPECT_EQ(error.message(), "cannot cast to [VNDetectedObjectObservation]");
+}
+
 TEST_F(CoreMLEvaluatorTest, ImageToImageGivesAPixelBuffer) {
     const ValueList output = run("vision_image_to_image.onnx", ModelType::imageToImage, {filledPicture(50, 50, Qt::red)});
     const auto buffer = as<PixelBufferObservation>(output[1].list().value(0));
