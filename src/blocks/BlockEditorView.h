@@ -1,0 +1,66 @@
+#pragma once
+
+#include "blocks/BlockEditorModel.h"
+#include "blocks/DeclarationCell.h"
+#include "editor/SheetDialog.h"
+
+#include <QPointer>
+#include <QScrollArea>
+#include <functional>
+
+class QPushButton;
+class QVBoxLayout;
+
+namespace quillmarsh {
+
+
+// The editor of one block: a header naming the kind, an optional banner, the
+// kind's settings card, and the Input, Output and Variable Declarations cards,
+// all over a private working copy. Its save button (a navigation-bar item)
+// hands the copy to the callback; the view never closes itself and never
+// touches the snippet. Pages it opens (type chooser, language list) are pushed
+// onto the sheet it is presented in.
+class BlockEditorView : public QScrollArea {
+    Q_OBJECT
+public:
+    BlockEditorView(Expression expression, bool showEditModeForInputCard, bool showEditModeForOutputCard,
+                    QWidget* optionalBanner, QString saveButtonText, BlockEditorModel::Callback callback,
+                    QString textEditing = QString(), bool showEditModeForDeclarationCard = false,
+                    QWidget* parent = nullptr);
+
+    BlockEditorModel* model() const { return m_model; }
+    QPushButton* saveButton() const { return m_save; }
+    // The kind's settings card, or nullptr for a kind without one.
+    QWidget* settingsCard() const { return m_settingsCard; }
+    QList<DeclarationCell*> declarationCells() const;
+    SheetDialog* sheet() const { return m_sheet; }
+
+    // Shows the editor as the sheet's next page, its save button in the bar.
+    void presentIn(SheetDialog* sheet);
+
+    // Registers the editor with the block list and the operation bar (the
+    // block editor and the operation picker sheets).
+    static void installFactories();
+
+private:
+    QWidget* buildHeader();
+    QWidget* buildSettingsCard();
+    QWidget* annotationCard(AnnotationList list, const QString& icon, const QString& title);
+    QWidget* declarationCard();
+    QWidget* editToggle(bool on, std::function<void()> flip);
+    void toggleDeclarationEditMode();
+    void push(QWidget* page, const QString& title);
+    void pop();
+    void rebuildCards();
+
+    BlockEditorModel* m_model;
+    QString m_textEditing;
+    QVBoxLayout* m_column = nullptr;
+    QWidget* m_settingsCard = nullptr;
+    QWidget* m_cards = nullptr;
+    QList<QPointer<DeclarationCell>> m_cells;
+    QPushButton* m_save;
+    QPointer<SheetDialog> m_sheet;
+};
+
+} // namespace quillmarsh

@@ -1,0 +1,88 @@
+#include "BlockEditorTestSupport.h"
+
+#include "editor/ErrorMessageBlock.h"
+#include "editor/OperationSearchingView.h"
+#include "editor/OperationTemplate.h"
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QToolButton>
+#include <gtest/gtest.h>
+
+using namespace quillmarsh;
+using namespace quillmarsh::test;
+
+namespace {
+
+const UIBlockSection::BlockEditorFactory openEditor = [](SheetDialog* sheet, const Expression& e,
+                                                         ErrorMessageBlock* banner, const QString& text,
+                                                         std::function<void(const Expression&)> callback) {
+    (new BlockEditorView(e, false, false, banner, text, std::move(callback)))->presentIn(sheet);
+};
+
+QStringList rowNames(OperationSearchingView* view) {
+    QStringList names;
+    for (QWidget* row : view->rows())
+        names << row->accessibleName();
+    return names;
+}
+
+} // namespace
+
+TEST(OperationPickerViewTest, SearchFieldFiltersTheRows) {
+    QWidget window;
+    SheetDialog* sheet = OperationSearchingView::present(&window, QString(), {}, openEditor);
+    auto* view = qobject_cast<OperationSearchingView*>(sheet->currentPage());
+    ASSERT_TRUE(view);
+    EXPECT_EQ(sheet->windowTitle(), "Operations");
+    EXPECT_EQ(view->rows().size(), 10);
+    QTest::keyClicks(view->searchField(), "Ca");
+    settle();
+    EXPECT_EQ(rowNames(view), QStringList{"Camera"});
+    view->searchField()->setText("image");
+    settle();
+    EXPECT_TRUE(view->rows().isEmpty());
+    view->searchField()->clear();
+    settle();
+    EXPECT_EQ(view->rows().size(), 10);
+    delete sheet;
+}
+
+TEST(OperationPickerViewTest, QuickAddAddsAFreshIdAndClosesThePicker) {
+    QWidget window;
+    QList<Expression> added;
+    SheetDialog* sheet =
+        OperationSearchingView::present(&window, QString(), [&](const Expression& e) { added << e; }, openEditor);
+    QPointer<SheetDialog> guard(sheet);
+    auto* view = qobject_cast<OperationSearchingView*>(sheet->currentPage());
+    QTest::mouseClick(view->rows().at(0)->findChild<QToolButton*>("quickAdd"), Qt::LeftButton);
+    settle();
+    ASSERT_EQ(added.size(), 1);
+    EXPECT_EQ(added[0].type, ASTType::cameraFunctionCallExpression);
+    EXPECT_NE(added[0].id, builtInOperations().at(0).statement.id);
+    EXPECT_TRUE(guard.isNull() || !guard->isVisible());
+}
+
+TEST(OperationPickerViewTest, RowRouteOpensTheEditorWhoseAddAddsEachTime) {
+    QWidget window;
+    QList<Expression> added;
+    SheetDialog* sheet =
+        OperationSearchingView::present(&window, QString(), [&](const Expression& e) { added << e; }, openEditor);
+    auto* view = qobject_cast<OperationSearchingView*>(sheet->currentPage());
+    QWidget* row = view->rows().at(9);
+    QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(20, row->height() - 10));
+    settle();
+    auto* editor = qobject_cast<BlockEditorView*>(sheet->currentPage());
+    ASSERT_TRUE(editor);
+    EXPECT_EQ(sheet->depth(), 2);
+    EXPECT_EQ(editor->saveButton()->text(), "Add");
+    EXPECT_EQ(editor->model()->expression().type, ASTType::printFunctionCallExpression);
+    QTest::mouseClick(editor->saveButton(), Qt::LeftButton);
+    QTest::mouseClick(editor->saveButton(), Qt::LeftButton);
+    settle();
+    ASSERT_EQ(added.size(), 2);
+    EXPECT_NE(added[0].id, added[1].id);
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(sheet->currentPage(), editor);
+    delete sheet;
+}
