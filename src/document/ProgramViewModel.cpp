@@ -1,5 +1,7 @@
 #include "document/ProgramViewModel.h"
 
+#include <QThreadPool>
+
 #include "core/MemoryInfo.h"
 #include "core/Post.h"
 #include "document/DocumentFileError.h"
@@ -383,11 +385,15 @@ void ProgramViewModel::reset() {
 
 void ProgramViewModel::unloadPipelines() {
     const auto cache = m_processingInfo->stableDiffusionPipelineCache();
-    if (!cache)
+    if (!cache || cache->isEmpty())
         return;
-    for (const auto& pipeline : *cache)
-        if (pipeline)
-            pipeline->unloadResources();
+    // Unloading waits for a generation in progress, so it never runs on the
+    // calling (GUI) thread; the task holds the pipelines it unloads.
+    QThreadPool::globalInstance()->start([pipelines = *cache] {
+        for (const auto& pipeline : pipelines)
+            if (pipeline)
+                pipeline->unloadResources();
+    });
 }
 
 } // namespace quillmarsh

@@ -7,6 +7,9 @@
 #include "support/TempCache.h"
 
 #include <QDirIterator>
+#include <QThreadPool>
+#include <condition_variable>
+#include <mutex>
 
 using namespace quillmarsh;
 using namespace quillmarsh::test;
@@ -353,10 +356,38 @@ TEST_F(PreloadTest, LoadsEachPipelineOnceAndUnloadsWithoutForgettingIt) {
                             [](const QString& l) { return l.startsWith(QStringLiteral("Pipeline loaded in ")); }));
 
     vm->unloadPipelines();
+    QThreadPool::globalInstance()->waitForDone();
     EXPECT_EQ(runtime->pipelines.first()->unloads, 1);
     preload(*vm);
     EXPECT_EQ(runtime->loadedFolders.size(), 1);
     EXPECT_EQ(vm->processingInfo()->stableDiffusionPipeline(url), runtime->pipelines.first());
+}
+
+// Unloading waits for a generation in progress; the window that asks for it must not.
+class BusyPipeline : public StableDiffusionPipeline {
+public:
+    void unloadResources() override {
+        std::unique_lock lock(mutex);
+        released.wait(lock, [this] { return generationDone; });
+    }
+    void finishGeneration() {
+        std::lock_guard lock(mutex);
+        generationDone = true;
+        released.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable released;
+    bool generationDone = false;
+};
+
+TEST_F(PreloadTest, UnloadingDoesNotWaitOnTheCallingThread) {
+    auto vm = document({});
+    auto pipeline = std::make_shared<BusyPipeline>();
+    vm->processingInfo()->initializeStableDiffusionPipelineCache();
+    vm->processingInfo()->cacheStableDiffusionPipeline(pipeline, QStringLiteral("https://models.test/sd.zip"));
+    vm->unloadPipelines(); // returns although the pipeline is busy
+    pipeline->finishGeneration();
+    QThreadPool::globalInstance()->waitForDone();
 }
 
 TEST_F(PreloadTest, WithoutAModelRuntimeNoPipelineIsLoaded) {
