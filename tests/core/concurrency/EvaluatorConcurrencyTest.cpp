@@ -65,11 +65,12 @@ protected:
             finished = true;
         });
         QDeadlineTimer deadline(30000);
-        while (!finished && !deadline.hasExpired()) {
+        // Poll at least once: a fast worker may finish before the first turn.
+        do {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
             if (poll)
                 poll();
-        }
+        } while (!finished && !deadline.hasExpired());
         worker.join();
         return error;
     }
