@@ -13,6 +13,7 @@
 #include "editor/ErrorMessageBlock.h"
 #include "editor/OperationSearchingView.h"
 #include "editor/SheetDialog.h"
+#include "editor/TagForVariable.h"
 #include "editor/UIBlockSection.h"
 #include "editor/UIOperationSection.h"
 #include "editor/IconMap.h"
@@ -118,7 +119,7 @@ BlockEditorView::BlockEditorView(Expression expression, bool showEditModeForInpu
     m_column->addStretch(1);
     setWidget(column);
 
-    connect(m_save, &QPushButton::clicked, m_model, &BlockEditorModel::save);
+    connect(m_save, &QPushButton::clicked, this, &BlockEditorView::save);
     connect(m_model, &BlockEditorModel::expressionChanged, this, &BlockEditorView::rebuildCards);
     connect(m_model, &BlockEditorModel::editModesChanged, this, &BlockEditorView::rebuildCards);
     rebuildCards();
@@ -276,6 +277,18 @@ void BlockEditorView::toggleDeclarationEditMode() {
             cell->setEditMode(!editMode);
     }
     m_model->setDeclarationEditMode(!editMode);
+}
+
+void BlockEditorView::save() {
+    // A name still being typed is handed over too; the edit mode stays as it is.
+    if (m_model->declarationEditMode()) {
+        const QList<QPointer<DeclarationCell>> cells = m_cells;
+        for (const QPointer<DeclarationCell>& cell : cells) {
+            if (cell && cell->tag() && cell->tag()->textEditing() != cell->name())
+                m_model->changeVariableName(cell->name(), cell->tag()->textEditing());
+        }
+    }
+    m_model->save();
 }
 
 void BlockEditorView::rebuildCards() {

@@ -49,6 +49,7 @@ private:
     QWidget* declarationCard();
     QWidget* editToggle(bool on, std::function<void()> flip);
     void toggleDeclarationEditMode();
+    void save();
     void push(QWidget* page, const QString& title);
     void pop();
     void rebuildCards();

@@ -155,6 +155,23 @@ TEST(BlockEditorViewTest, DeclaringRenamingAndRefusedRenames) {
     EXPECT_EQ(editor.view->model()->expression().declarings, (QMap<QString, QString>{{"var2", outputId}}));
 }
 
+TEST(BlockEditorViewTest, SaveHandsOverANameStillBeingTyped) {
+    QList<Expression> saved;
+    EditorSheet editor(templateBlock(ASTType::cameraFunctionCallExpression), [&](const Expression& e) { saved << e; });
+    editor.click(editor.buttons("pencil.circle.fill").last());
+    ASSERT_EQ(editor.chips().size(), 1);
+    editor.click(editor.chips()[0]);
+    ASSERT_EQ(editor.view->declarationCells().size(), 1);
+    QLineEdit* name = editor.view->declarationCells()[0]->tag()->field();
+    name->selectAll();
+    QTest::keyClicks(name, "photos");
+    editor.click(editor.view->saveButton());
+    ASSERT_EQ(saved.size(), 1);
+    const QString outputId = saved[0].returnType[0].id;
+    EXPECT_EQ(saved[0].declarings, (QMap<QString, QString>{{"photos", outputId}}));
+    EXPECT_TRUE(editor.view->model()->declarationEditMode());
+}
+
 TEST(BlockEditorViewTest, PrintPipeAddsTheSameAnnotationToTheOutputs) {
     EditorSheet editor(templateBlock(ASTType::printFunctionCallExpression));
     editor.click(editor.buttons("plus.circle.fill").first());
