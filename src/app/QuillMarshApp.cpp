@@ -100,8 +100,6 @@ void QuillMarshApp::installServices() {
     // A running block's request opens its sheet over the document window.
     ProgramView::setFunctionSheetFactory(
         [](QWidget* parent, ProgramViewModel* viewModel, ProgramViewModel::FunctionSheetType type) -> QDialog* {
-            if (!FunctionSheet::opens(type))
-                return nullptr;
             auto* sheet = new FunctionSheet(type, viewModel, parent);
             sheet->present();
             return sheet;

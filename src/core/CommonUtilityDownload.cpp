@@ -120,8 +120,10 @@ void startTransfer(QNetworkAccessManager& manager, const QUrl& from, const QUrl&
         QStringLiteral(".") + destination.fileName() + QLatin1Char('.') +
         QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".part")));
     if (!file->open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-        done.resume(EvaluationError::cachingFailure(QStringLiteral("cannot create file in ") +
-                                                    QUrl::fromLocalFile(destination.path()).toString() +
+        // The body could not be moved there either: reported as that move's failure.
+        done.resume(EvaluationError::cachingFailure(QStringLiteral("cannot move file from ") +
+                                                    QUrl::fromLocalFile(file->fileName()).toString() +
+                                                    QStringLiteral(" to ") + to.toString() +
                                                     QStringLiteral(" with error: ") + file->errorString()));
         return;
     }

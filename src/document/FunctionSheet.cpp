@@ -45,8 +45,9 @@ FunctionSheet::FunctionSheet(FunctionSheetType funcitonSheetType, ProgramViewMod
     fillWindow();
 }
 
-bool FunctionSheet::opens(FunctionSheetType type) {
-    return type != FunctionSheetType::chat || currentChatFactory();
+bool FunctionSheet::opens(FunctionSheetType) {
+    // Every request gets its sheet: one without content answers it at once.
+    return true;
 }
 
 void FunctionSheet::setChatViewFactory(ChatViewFactory factory) {
@@ -277,7 +278,7 @@ QWidget* FunctionSheet::chatContent() {
         if (self)
             self->resumeChat();
     }, this) : nullptr;
-    return view ? view : new QWidget;
+    return view ? view : unavailable(tr("Chat is not available"), m_viewModel->talkToAssistantContinuation());
 }
 
 void FunctionSheet::resumeCamera(const std::optional<QImage>& image) {

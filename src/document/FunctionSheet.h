@@ -39,7 +39,8 @@ public:
     // the sheet once the view model no longer shows its type does the same.
     void dismiss();
 
-    // Whether a sheet of that type has content to show.
+    // Whether a sheet of that type is shown: always, since a sheet that cannot
+    // show its content ends its request with an error and closes.
     static bool opens(FunctionSheetType type);
     static void setChatViewFactory(ChatViewFactory factory);
 

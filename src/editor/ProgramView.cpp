@@ -86,8 +86,10 @@ void ProgramView::preload() {
 void ProgramView::followFunctionSheet() {
     const auto type = m_viewModel->functionSheetType();
     if (!type) {
+        // The closed sheet may outlive this turn; the next request must not wait for it.
         if (m_functionSheet)
             m_functionSheet->close();
+        m_functionSheet = nullptr;
         return;
     }
     if (m_functionSheet || !sheetFactory())

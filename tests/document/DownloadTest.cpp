@@ -138,6 +138,11 @@ TEST_F(DownloadTest, ADestinationInAMissingFolderIsACachingFailure) {
         });
     });
     EXPECT_EQ(error.errorCase(), EvaluationError::Case::cachingFailure);
+    EXPECT_TRUE(error.message().startsWith(QStringLiteral("cannot move file from file://") + m_dir.path()))
+        << error.message().toStdString();
+    EXPECT_TRUE(error.message().contains(QStringLiteral(" to ") + destination(QStringLiteral("missing/out.bin")) +
+                                         QStringLiteral(" with error: ")))
+        << error.message().toStdString();
 }
 
 TEST_F(DownloadTest, ASuccessfulDownloadReplacesAnExistingFile) {

@@ -368,6 +368,13 @@ TEST_F(FunctionSheetTest, FormSheetWithoutARequestSaysSoAndCloses) {
     EXPECT_EQ(shown, QStringLiteral("Form is not set"));
 }
 
+TEST_F(FunctionSheetTest, ChatSheetWithoutAChatViewEndsTheRequestAtOnceAndCloses) {
+    Request request(stop, [&] { viewModel->evalTalkToAssistantFunctionCallExpression(QStringLiteral("hello")); });
+    ASSERT_TRUE(request.waitDone());
+    EXPECT_EQ(request.errorText(), QStringLiteral("unknownError(\"Chat is not available\")"));
+    EXPECT_TRUE(waitForNoSheet());
+}
+
 TEST_F(FunctionSheetTest, StoppingTheRunClosesTheSheetAndEndsTheRunWithUserCancel) {
     Expression library;
     library.type = ASTType::photoLibraryFunctionCallExpression;
