@@ -63,7 +63,8 @@ void CacheManagerView::rebuild() {
             row->setSubtitle(CacheManagerModel::sizeText(*bytes));
         row->setContextMenuPolicy(Qt::CustomContextMenu);
         connect(row, &QWidget::customContextMenuRequested, row, [this, row, url](const QPoint& at) {
-            QMenu menu(row);
+            // Not a child of the row: a listing that arrives while the menu is up replaces the rows.
+            QMenu menu(this);
             QAction* remove = menu.addAction(IconMap::icon(QStringLiteral("trash.fill"), Palette::color("red")), tr("Delete"));
             if (menu.exec(row->mapToGlobal(at)) == remove)
                 m_model->deleteFile(url);

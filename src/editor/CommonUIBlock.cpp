@@ -4,6 +4,7 @@
 #include "editor/Palette.h"
 #include "editor/TypeIcons.h"
 
+#include <QEvent>
 #include <QPainter>
 
 namespace quillmarsh {
@@ -84,6 +85,14 @@ QSize CommonUIBlock::minimumSizeHint() const {
 void CommonUIBlock::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     placeButtonView();
+}
+
+bool CommonUIBlock::event(QEvent* event) {
+    // The card has no layout: a button view that changes its size hint (the
+    // edit toggle shows four buttons instead of one) asks for a new place here.
+    if (event->type() == QEvent::LayoutRequest)
+        placeButtonView();
+    return QWidget::event(event);
 }
 
 void CommonUIBlock::placeButtonView() {

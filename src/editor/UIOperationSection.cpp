@@ -191,7 +191,10 @@ void UIOperationSection::buildMenu() {
     for (const Entry& e : entries) {
         if (!hasSheetFactory(e.type))
             continue;
-        QAction* action = m_menu->addAction(IconMap::icon(e.symbol, palette().color(QPalette::WindowText)), e.text);
+        // A single "&" would mark a shortcut letter instead of showing.
+        QString label = e.text;
+        label.replace(QLatin1Char('&'), QStringLiteral("&&"));
+        QAction* action = m_menu->addAction(IconMap::icon(e.symbol, palette().color(QPalette::WindowText)), label);
         const SheetType type = e.type;
         connect(action, &QAction::triggered, this, [this, type] { openFromMenu(type); });
     }

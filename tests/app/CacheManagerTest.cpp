@@ -134,3 +134,27 @@ TEST_F(CacheFixture, ViewListsOnAppearanceAndAsksBeforeDeletingAll) {
     QCoreApplication::processEvents();
     EXPECT_TRUE(QFileInfo::exists(root + "/model.mlmodel.cache"));
 }
+
+TEST_F(CacheFixture, ANewListingWhileARowMenuIsUpReplacesTheRowsSafely) {
+    CacheManagerView view(new CacheManagerModel);
+    QSignalSpy finished(view.model(), &CacheManagerModel::finished);
+    view.show();
+    ASSERT_TRUE(finished.wait(5000));
+    ASSERT_GT(view.filesSection()->rowCount(), 0);
+    QWidget* row = view.filesSection()->row(0);
+
+    bool relisted = false;
+    QTimer::singleShot(0, [&] {
+        // The menu is up: a listing arrives and the old rows go.
+        QSignalSpy again(view.model(), &CacheManagerModel::finished);
+        view.model()->loadFiles();
+        relisted = again.wait(5000);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        if (QWidget* popup = QApplication::activePopupWidget())
+            popup->close();
+    });
+    emit row->customContextMenuRequested(QPoint(5, 5));
+    EXPECT_TRUE(relisted);
+    EXPECT_EQ(view.filesSection()->rowCount(), 5);
+    EXPECT_TRUE(QFileInfo::exists(root + "/model.mlmodel.cache")) << "closing the menu deletes nothing";
+}

@@ -1,3 +1,4 @@
+#include "editor/CommonUIBlock.h"
 #include "editor/CommonUIBlockButtonGroup.h"
 #include "editor/TagForVariable.h"
 
@@ -36,6 +37,29 @@ TEST(CommonUIBlockButtonGroupTest, ButtonsWithoutCallbacksAreShownAndDoNothing) 
         EXPECT_TRUE(b->isVisible());
     QTest::mouseClick(group.deleteButton(), Qt::LeftButton);
     EXPECT_TRUE(group.isEditing());
+}
+
+TEST(CommonUIBlockButtonGroupTest, OnACardEveryButtonOfTheModeGetsItsFullPlace) {
+    auto* group = new CommonUIBlockButtonGroup(false, {}, {}, {});
+    CommonUIBlock card(Expression{}, group);
+    card.resize(500, card.sizeHint().height());
+    card.show();
+    const auto fitsInCard = [&] {
+        if (group->width() < group->sizeHint().width())
+            return false;
+        for (QAbstractButton* b : {group->editButton(), group->doneButton(), group->moveUpButton(),
+                                   group->moveDownButton(), group->deleteButton()}) {
+            const QRect place(b->mapTo(&card, QPoint(0, 0)), b->size());
+            if (b->isVisible() && !card.rect().contains(place))
+                return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(fitsInCard());
+    QTest::mouseClick(group->editButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor(fitsInCard)) << "the four edit-mode buttons are squeezed into the place of one";
+    QTest::mouseClick(group->doneButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fitsInCard() && group->width() == group->sizeHint().width(); }));
 }
 
 TEST(TagForVariableTest, ReportsAChangedNameWhenEditModeChanges) {

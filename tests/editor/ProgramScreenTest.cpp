@@ -242,6 +242,10 @@ TEST(UIOperationSectionTest, AFailedRunTintsItsBlockRedAndLogsTheError) {
 
 TEST(UIOperationSectionTest, DownloadingTurnsTheRunButtonIntoCancel) {
     Screen s(programOf({camera()}));
+    // The screen's own preload (started on appearance) publishes too: let it end first.
+    bool preloaded = false;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return s.model->startPreload([&](std::exception_ptr) { preloaded = true; }); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return preloaded; }));
     s.model->processingInfo()->preloadState().send(StatusState::downloading("model", 0.3));
     ASSERT_TRUE(QTest::qWaitFor([&] { return bool(s.bar()->runButtonCancelsDownloads()); }));
     EXPECT_EQ(s.bar()->runButton()->symbol(), "stop.circle.fill");
@@ -269,7 +273,7 @@ TEST(UIOperationSectionTest, ConsoleDotAndMenuFollowTheRegisteredScreens) {
     Screen s(programOf({}));
     QStringList entries;
     for (QAction* a : s.bar()->menu()->actions())
-        entries << a->text();
+        entries << a->iconText(); // the text as the menu shows it, shortcut marks taken out
     EXPECT_EQ(entries, QStringList({"Help & Feedback"})) << "only screens that exist have entries";
 
     VornLoggerStore::shared()->pushMessage("Test", LogLevel::info, "hello", LogMetadata{{"showInConsole", "true"}});
