@@ -362,7 +362,9 @@ void ProgramViewModel::performRun(CancellationToken& cancellation) {
         const QStringList path = m_evaluator->treePath();
         // Looked up in the snippet as it is now: a block deleted meanwhile publishes nothing.
         const Program current = program();
-        if (const Expression* block = path.isEmpty() ? nullptr : current.statement(path.last())) {
+        // A run the person stopped ends without marking a block as failed.
+        const Expression* block = path.isEmpty() || cancellation.isCancelled() ? nullptr : current.statement(path.last());
+        if (block) {
             RuntimeErrorResult failure = std::make_pair(*block, toEvaluationError(error));
             post(this, [this, failure] { setRuntimeError(failure); });
         }

@@ -180,6 +180,7 @@ TEST_F(RunControlTest, StopDuringAWaitingSheetEndsTheRunWithUserCancel) {
     const auto error = runToEnd(vm);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->fullDescription(), "userCancel(\"user canceled\")");
+    EXPECT_FALSE(vm.runtimeError()) << "a stopped run marks no block as failed";
     // The evaluator was reset once the run had unwound, before the completion.
     EXPECT_TRUE(vm.evaluator()->treePath().isEmpty());
     // The sheet's clean-up was queued before the run ended.
