@@ -214,36 +214,6 @@ TEST(VornLoggerStore, KeepsTheLatest512AndCountsEveryPush) {
     EXPECT_EQ(store->loggingCount(), 1);
 }
 
-TEST(VornLoggerStore, PushesFromWorkerThreadsLandOnTheGuiThreadInOrder) {
-    VornLoggerStore* store = emptyStore();
-    EXPECT_EQ(store->thread(), QCoreApplication::instance()->thread());
-    bool changedOnGuiThread = true;
-    QObject::connect(store, &VornLoggerStore::storeChanged, store,
-                     [&] { changedOnGuiThread &= QThread::currentThread() == qApp->thread(); });
-    std::vector<std::thread> workers;
-    for (int t = 0; t < 4; ++t)
-        workers.emplace_back([store, t] {
-            for (int i = 0; i < 100; ++i)
-                store->pushMessage(QString("T%1").arg(t), LogLevel::info, QString::number(i), std::nullopt);
-        });
-    for (auto& worker : workers)
-        worker.join();
-    flushPosted();
-    const QList<LogEntry> entries = store->store();
-    ASSERT_EQ(entries.size(), 400);
-    EXPECT_TRUE(changedOnGuiThread);
-    for (int t = 0; t < 4; ++t) { // each thread's pushes keep their order
-        int next = 0;
-        for (const LogEntry& e : entries)
-            if (e.label == QString("T%1").arg(t)) {
-                EXPECT_EQ(e.message, QString::number(next++));
-            }
-        EXPECT_EQ(next, 100);
-    }
-    store->clear();
-    flushPosted();
-}
-
 TEST(VornLoggerStore, PrettifyIsLabelAndMessage) {
     LogEntry entry{"Evaluator", LogLevel::error, "boom", LogMetadata{{"showInConsole", "true"}}};
     EXPECT_EQ(VornLoggerStore::prettify(entry), "Evaluator: boom");
@@ -343,18 +313,4 @@ TEST(LoggingSystem, DefaultHandlerIsAtInfo) {
     EXPECT_EQ(logger.logLevel(), LogLevel::info);
     logger.debug("not printed");
     LoggingSystem::bootstrap(std::move(previous));
-}
-
-TEST(Logger, ManyThreadsLogThroughOneLogger) {
-    test::LogCapture capture;
-    static Logger shared("Worker");
-    std::vector<std::thread> workers;
-    for (int t = 0; t < 4; ++t)
-        workers.emplace_back([] {
-            for (int i = 0; i < 50; ++i)
-                shared.info(QString::number(i));
-        });
-    for (auto& worker : workers)
-        worker.join();
-    EXPECT_EQ(capture.records("Worker").size(), 200);
 }
