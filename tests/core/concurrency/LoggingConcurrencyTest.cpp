@@ -1,3 +1,4 @@
+#include "../LogStoreTestSupport.h"
 #include "core/Logger.h"
 #include "core/VornLoggerStore.h"
 #include "support/LogCapture.h"
@@ -8,18 +9,10 @@
 #include <thread>
 
 using namespace quillmarsh;
+using quillmarsh::test::emptyStore;
+using quillmarsh::test::flushPosted;
 
 namespace {
-
-// Runs the store's posted work (it lives on this, the GUI, thread).
-void flushPosted() { QCoreApplication::sendPostedEvents(); }
-
-VornLoggerStore* emptyStore() {
-    VornLoggerStore* store = VornLoggerStore::shared();
-    store->clear();
-    flushPosted();
-    return store;
-}
 
 } // namespace
 
