@@ -11,6 +11,7 @@ PACKAGES=(
   libsqlite3-dev sqlite3 libcmark-dev libzip-dev libicu-dev
   fonts-materialdesignicons-webfont python3-onnx
   libgtest-dev libgmock-dev libbenchmark-dev
+  libssl-dev libcjose-dev libjansson-dev qtkeychain-qt6-dev libsecret-1-dev libsecret-tools dbus gnome-keyring
   xvfb xauth xdotool curl
 )
 missing=()

@@ -87,6 +87,8 @@ ProgramViewModel::~ProgramViewModel() {
 
 QString ProgramViewModel::programDocumentContentType() { return QStringLiteral("app.quillmarsh.snippet"); }
 
+std::optional<QString> ProgramViewModel::preferredFilenameExtension() { return QStringLiteral("quillmarsh"); }
+
 QStringList ProgramViewModel::readableContentTypes() {
     static const QStringList types{programDocumentContentType()};
     return types;

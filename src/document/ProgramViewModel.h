@@ -61,6 +61,8 @@ public:
 
     // --- document file -----------------------------------------------------
     static QString programDocumentContentType();
+    // The file name extension of snippet documents, without the dot.
+    static std::optional<QString> preferredFilenameExtension();
     static QStringList readableContentTypes();
     // A fresh snippet: new upper-case UUID, "brain.head.profile", "New Snippet", "Description".
     static std::unique_ptr<ProgramViewModel> newDocument();

@@ -1,0 +1,308 @@
+#include "online/AmpliyModelProgramViewModel.h"
+
+#include "core/EvaluationError.h"
+#include "core/Logger.h"
+#include "core/Program.h"
+#include "core/StandardOutput.h"
+#include "document/ProgramViewModel.h"
+#include "online/AuthenticationViewModel.h"
+#include "online/FutureCallbacks.h"
+#include "online/OnlineSettings.h"
+#include "online/QuillMarshAuthError.h"
+#include "online/RequestRoutines.h"
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryFile>
+#include <QThread>
+#include <filesystem>
+
+namespace quillmarsh {
+
+namespace {
+using Entry = std::pair<QString, QString>;
+
+const Logger& logger() {
+    static const Logger log(QStringLiteral("Authentication"));
+    return log;
+}
+
+// Leaves room for the temporary file's suffix within the usual 255-byte limit.
+constexpr qsizetype kMaxFileNameBytes = 200;
+
+EvaluationError creatingProgramError(const QString& detail) {
+    return EvaluationError::unknownError(QStringLiteral("error when creating program: ") + detail);
+}
+
+QString truncatedToBytes(QString text, qsizetype maxBytes) {
+    while (text.toUtf8().size() > maxBytes) {
+        text.chop(1);
+        if (!text.isEmpty() && text.back().isHighSurrogate())
+            text.chop(1);
+    }
+    return text;
+}
+} // namespace
+
+AmpliyModelProgramViewModel::AmpliyModelProgramViewModel(QObject* parent)
+    : QObject(parent), m_authenticationViewModel(&AuthenticationViewModel::shared()) {}
+
+AmpliyModelProgramViewModel::~AmpliyModelProgramViewModel() = default;
+
+AmpliyModelProgramViewModel& AmpliyModelProgramViewModel::shared() {
+    Q_ASSERT(QThread::currentThread() == qApp->thread());
+    static auto* instance = new AmpliyModelProgramViewModel(qApp);
+    return *instance;
+}
+
+QString AmpliyModelProgramViewModel::documentsFolder() const {
+    if (!m_documentsFolder.isEmpty())
+        return m_documentsFolder;
+    return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+}
+
+void AmpliyModelProgramViewModel::setIsLoading(bool isLoading) {
+    if (m_isLoading == isLoading)
+        return;
+    m_isLoading = isLoading;
+    emit isLoadingChanged();
+}
+
+void AmpliyModelProgramViewModel::setProgress(const CommonUtility::DownloadProgress& progress) {
+    m_progress = progress;
+    emit progressChanged();
+}
+
+void AmpliyModelProgramViewModel::claim() {
+    // Tested and set in one go on the GUI thread, so two quick calls never both run.
+    if (m_isLoading)
+        throw EvaluationError::unknownError(QStringLiteral("There is another upload task"));
+    setIsLoading(true);
+}
+
+bool AmpliyModelProgramViewModel::isStoreId(const QString& id) {
+    // The store issues UUID texts whose third group is "032" and one digit;
+    // a third group of "032" and three digits is accepted as well.
+    static const QRegularExpression storeId(
+        QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-032(?:[0-9a-f]|[0-9a-f]{3})-[0-9a-f]{4}-[0-9a-f]{12}"));
+    return storeId.match(id).hasMatch();
+}
+
+QString AmpliyModelProgramViewModel::sanitizedFileName(const QString& fileName) {
+    QString name = fileName;
+    name.remove('/').remove('\\').remove(QChar(0));
+    while (name.startsWith('.'))
+        name.remove(0, 1);
+    if (name.toUtf8().size() <= kMaxFileNameBytes)
+        return name;
+    // Keep the extension; shorten the part before it.
+    const qsizetype dot = name.lastIndexOf('.');
+    const QString suffix = dot > 0 && name.size() - dot <= 32 ? name.mid(dot) : QString();
+    return truncatedToBytes(name.left(name.size() - suffix.size()), kMaxFileNameBytes - suffix.toUtf8().size()) +
+           suffix;
+}
+
+// --- publishing ---------------------------------------------------------------
+
+QFuture<Entry> AmpliyModelProgramViewModel::upload(const ProgramViewModel& document) {
+    try {
+        claim();
+    } catch (...) {
+        return failedFuture<Entry>(std::current_exception());
+    }
+    SharedPromise<Entry> promise;
+    auto fail = [this, promise](std::exception_ptr error) {
+        setIsLoading(false);
+        promise.reject(error);
+    };
+    try {
+        const Program program = document.program();
+        const auto session = m_authenticationViewModel->session();
+        if (!session)
+            throw QuillMarshAuthError::notAuthorized(QStringLiteral("Cannot find user information, please try to login"));
+        QNetworkRequest request(
+            RequestRoutines::parseUrl(OnlineSettings::restBaseUrl() + QStringLiteral("/rest/programBinary")));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/octet-stream"));
+        request.setRawHeader("Authorization", session->token.toUtf8());
+        // The bytes a save of the document writes.
+        const QByteArray body = program.toData();
+        onFinished(
+            RequestRoutines::send(request, "POST", body, OnlineSettings::transferTimeoutMs()), this,
+            [this, program, promise, fail](const QByteArray& bytes) {
+                StandardOutput::printLine(RequestRoutines::printableBody(bytes));
+                const auto reply = QuillMarshUploadProgramResponsePayload::fromData(bytes);
+                if (reply.code == 200 && !reply.data)
+                    throw creatingProgramError(QStringLiteral("downloadKey is missing"));
+                if (reply.code == kSessionRejectedCode)
+                    AuthenticationViewModel::shared().signOut();
+                if (reply.code != 200)
+                    throw creatingProgramError(reply.errorMessage());
+                onFinished(
+                    createEntry(program, reply.data->downloadKey), this,
+                    [this, promise](const Entry& entry) {
+                        setIsLoading(false);
+                        promise.resolve(entry);
+                    },
+                    fail);
+            },
+            fail);
+    } catch (...) {
+        fail(std::current_exception());
+    }
+    return promise.future();
+}
+
+QFuture<Entry> AmpliyModelProgramViewModel::createEntry(const Program& program, const QString& downloadKey) {
+    QuillMarshProgramPostPaylaod payload{program.title, program.description, program.icon, downloadKey, std::nullopt};
+    if (isStoreId(program.id))
+        payload.programUuid = program.id;
+    return RequestRoutines::sendJSON<QuillMarshProgramPostResponsePaylaod>(
+               OnlineSettings::restBaseUrl() + QStringLiteral("/rest/program"), QStringLiteral("POST"),
+               std::optional(payload), QStringLiteral("application/json"))
+        .then([](const QuillMarshProgramPostResponsePaylaod& reply) {
+            if (reply.code != 200)
+                throw creatingProgramError(reply.errorMessage());
+            if (!reply.data)
+                throw creatingProgramError(QStringLiteral("cannot find programUuid"));
+            return Entry{reply.data->programUuid, reply.data->programDownloadKey};
+        });
+}
+
+// --- downloading ----------------------------------------------------------------
+
+QFuture<void> AmpliyModelProgramViewModel::download(const QString& downloadKey, const QString& fileName) {
+    try {
+        claim();
+    } catch (...) {
+        return failedFuture<void>(std::current_exception());
+    }
+    SharedPromise<void> started;
+    auto fail = [this, started](std::exception_ptr error) {
+        setIsLoading(false);
+        started.reject(error);
+    };
+    try {
+        const QString name = sanitizedFileName(fileName);
+        if (name.isEmpty())
+            throw EvaluationError::unknownError(QStringLiteral("cannot save a download as: ") + fileName);
+        const QDir folder(documentsFolder());
+        if (!folder.mkpath(QStringLiteral(".")))
+            throw EvaluationError::cachingFailure(QStringLiteral("cannot create the folder: ") + folder.absolutePath());
+        const QString destination = folder.absoluteFilePath(name);
+        const QString url = OnlineSettings::restBaseUrl() + QStringLiteral("/rest/programBinary?downloadKey=") +
+                            QString::fromLatin1(QUrl::toPercentEncoding(downloadKey));
+        onFinished(
+            RequestRoutines::getJSON<QuillMarshGetDownlaodProgramUrlResponsePayload>(url, QStringLiteral("GET")), this,
+            [this, started, destination, downloadKey](const QuillMarshGetDownlaodProgramUrlResponsePayload& reply) {
+                if (reply.code != 200)
+                    throw creatingProgramError(reply.errorMessage());
+                const QUrl source = reply.data ? QUrl(reply.data->downloadUrl, QUrl::StrictMode) : QUrl();
+                if (!source.isValid() || source.isRelative())
+                    throw creatingProgramError(QStringLiteral("downloadUrl is missing"));
+                const QString scheme = source.scheme().toLower();
+                if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+                    throw creatingProgramError(QStringLiteral("downloadUrl is not an http or https address"));
+                StandardOutput::printLine(QStringLiteral("downloading: ") + reply.data->downloadUrl);
+                startTransfer(source, destination, downloadKey);
+                started.resolve();
+            },
+            fail);
+    } catch (...) {
+        fail(std::current_exception());
+    }
+    return started.future();
+}
+
+void AmpliyModelProgramViewModel::startTransfer(const QUrl& source, const QString& destination,
+                                                const QString& downloadKey) {
+    const QFileInfo target(destination);
+    // Beside the destination, so that the final rename stays on one file system.
+    auto temporary = std::make_shared<QTemporaryFile>(target.absolutePath() + QStringLiteral("/.") +
+                                                      target.fileName() + QStringLiteral(".XXXXXX.part"));
+    if (!temporary->open())
+        throw EvaluationError::cachingFailure(QStringLiteral("cannot write file to: ") + target.absolutePath());
+
+    QNetworkRequest request(source);
+    request.setTransferTimeout(OnlineSettings::transferTimeoutMs());
+    QNetworkReply* reply = RequestRoutines::networkManager().get(request);
+    // Destroying the model aborts its transfer.
+    reply->setParent(this);
+
+    auto failure = std::make_shared<QString>();
+    connect(reply, &QNetworkReply::readyRead, this, [reply, temporary, failure] {
+        const QByteArray chunk = reply->readAll();
+        if (failure->isEmpty() && temporary->write(chunk) != chunk.size()) {
+            *failure = QStringLiteral("cannot write file to: ") + temporary->fileName();
+            reply->abort();
+        }
+    });
+    connect(reply, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64 total) {
+        setProgress({received, total > 0 ? total : -1});
+        StandardOutput::printLine(QStringLiteral("download progress: ") + m_progress.description());
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, reply, temporary, failure, destination, downloadKey] {
+        reply->deleteLater();
+        QString reason = *failure;
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (reason.isEmpty() && reply->error() != QNetworkReply::NoError)
+            reason = reply->error() == QNetworkReply::OperationCanceledError ? QStringLiteral("The request timed out.")
+                                                                             : reply->errorString();
+        if (reason.isEmpty() && (status < 200 || status > 299))
+            reason = QStringLiteral("the server answered with status %1").arg(status);
+        if (reason.isEmpty()) {
+            try {
+                temporary->flush();
+                temporary->seek(0);
+                Program::fromData(temporary->readAll());
+            } catch (const std::exception& error) {
+                reason = QStringLiteral("not a snippet document: ") + QString::fromUtf8(error.what());
+            }
+        }
+        if (reason.isEmpty()) {
+            std::error_code error;
+            temporary->close();
+            std::filesystem::rename(temporary->fileName().toStdString(), destination.toStdString(), error);
+            if (error)
+                reason = QStringLiteral("cannot move the file to: ") + destination;
+            else
+                temporary->setAutoRemove(false);
+        }
+        if (!reason.isEmpty()) {
+            logger().error(QStringLiteral("failed to download for: %1: %2").arg(downloadKey, reason),
+                           {{"showInConsole", "true"}});
+            setIsLoading(false);
+            return;
+        }
+        const QUrl folder = QUrl::fromLocalFile(QFileInfo(destination).absolutePath());
+        StandardOutput::printLine(QStringLiteral("opening: ") + folder.toString());
+        if (m_folderOpener)
+            m_folderOpener(folder);
+        else
+            QDesktopServices::openUrl(folder);
+        setIsLoading(false);
+    });
+}
+
+// --- profiles -------------------------------------------------------------------
+
+QFuture<QuillMarshUserPostResponseDataPayload> AmpliyModelProgramViewModel::fetchUserProfile(const QString& localId) {
+    const QString url = OnlineSettings::restBaseUrl() + QStringLiteral("/rest/user?localId=") +
+                        QString::fromLatin1(QUrl::toPercentEncoding(localId));
+    return RequestRoutines::getJSON<QuillMarshUserPostResponsePayload>(url, QStringLiteral("GET"))
+        .then([localId](const QuillMarshUserPostResponsePayload& reply) {
+            if (reply.code != 200)
+                throw EvaluationError::unknownError(QStringLiteral("error when getting user profile: ") +
+                                                    reply.errorMessage());
+            if (!reply.data || reply.data->isEmpty())
+                throw EvaluationError::unknownError(
+                    QStringLiteral("error when getting user profile: cannot find user ") + localId);
+            return reply.data->first();
+        });
+}
+
+} // namespace quillmarsh

@@ -1,0 +1,95 @@
+#include "online/RequestRoutines.h"
+
+#include "core/EvaluationError.h"
+#include "core/StandardOutput.h"
+#include "online/AuthenticationViewModel.h"
+#include "online/OnlineSettings.h"
+#include "online/SignedOutRequestToken.h"
+
+#include <QCoreApplication>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QRegularExpression>
+#include <QThread>
+
+namespace quillmarsh {
+
+QNetworkAccessManager& RequestRoutines::networkManager() {
+    Q_ASSERT(QThread::currentThread() == qApp->thread());
+    static QNetworkAccessManager* manager = new QNetworkAccessManager(qApp);
+    return *manager;
+}
+
+QUrl RequestRoutines::parseUrl(const QString& url) {
+    const QUrl parsed(url, QUrl::StrictMode);
+    if (!parsed.isValid() || parsed.scheme().isEmpty() || parsed.host().isEmpty())
+        throw EvaluationError::invalidExpression(QStringLiteral("url is not valid"));
+    return parsed;
+}
+
+void RequestRoutines::authorizeRequest(QNetworkRequest& request) {
+    if (const auto session = AuthenticationViewModel::shared().session()) {
+        request.setRawHeader("Authorization", session->token.toUtf8());
+        return;
+    }
+    const QByteArray token = SignedOutRequestToken::make();
+    StandardOutput::printLine(QStringLiteral("generated jwe: %1 characters").arg(token.size()));
+    request.setRawHeader("Authorization", token);
+}
+
+QFuture<QByteArray> RequestRoutines::exchange(const QString& url, const QByteArray& method,
+                                              const std::optional<QByteArray>& body,
+                                              const std::optional<QString>& contentType,
+                                              const QString& receivedPrefix) {
+    QNetworkRequest request;
+    try {
+        request.setUrl(parseUrl(url));
+        if (contentType)
+            request.setHeader(QNetworkRequest::ContentTypeHeader, *contentType);
+        authorizeRequest(request);
+    } catch (...) {
+        return failedFuture<QByteArray>(std::current_exception());
+    }
+    return send(request, method, body, OnlineSettings::jsonTimeoutMs()).then([receivedPrefix](const QByteArray& bytes) {
+        StandardOutput::printLine(receivedPrefix + printableBody(bytes));
+        return bytes;
+    });
+}
+
+QFuture<QByteArray> RequestRoutines::send(QNetworkRequest request, const QByteArray& method,
+                                          const std::optional<QByteArray>& body, int timeoutMs) {
+    request.setTransferTimeout(timeoutMs);
+    // Redirects are not followed: a reply is the answer of the address asked.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    QNetworkReply* reply = body ? networkManager().sendCustomRequest(request, method, *body)
+                                : networkManager().sendCustomRequest(request, method);
+    SharedPromise<QByteArray> promise;
+    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, promise] {
+        reply->deleteLater();
+        const auto error = reply->error();
+        // Error statuses with a body are answers too; only a failed transfer is a failure.
+        const bool transportFailure = (error > QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied) ||
+                                      (error >= QNetworkReply::ProtocolUnknownError &&
+                                       error < QNetworkReply::InternalServerError);
+        if (transportFailure) {
+            const QString text = error == QNetworkReply::OperationCanceledError
+                                     ? QStringLiteral("The request timed out.")
+                                     : reply->errorString();
+            promise.reject(std::make_exception_ptr(EvaluationError::networkFailure(text)));
+            return;
+        }
+        promise.resolve(reply->readAll());
+    });
+    return promise.future();
+}
+
+QString RequestRoutines::printableBody(const QByteArray& body) {
+    static const QRegularExpression token(QStringLiteral(R"re(("token"\s*:\s*)"(?:[^"\\]|\\.)*")re"));
+    QString text = QString::fromUtf8(body);
+    text.replace(token, QStringLiteral(R"(\1"<redacted>")"));
+    return text;
+}
+
+void RequestRoutines::sessionRejected() { AuthenticationViewModel::shared().signOut(); }
+
+} // namespace quillmarsh

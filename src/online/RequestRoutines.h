@@ -1,0 +1,84 @@
+#pragma once
+
+#include "online/FutureCallbacks.h"
+#include "online/QuillMarshHttpResponsePayload.h"
+
+#include <QByteArray>
+#include <QFuture>
+#include <QNetworkRequest>
+#include <QString>
+#include <QUrl>
+#include <optional>
+
+class QNetworkAccessManager;
+
+namespace quillmarsh {
+
+// The JSON request routines of the store and account services and the step
+// that authorizes every request. GUI thread only: the exchanges run
+// asynchronously on the GUI thread's network manager and the returned
+// futures end there.
+class RequestRoutines {
+public:
+    RequestRoutines() = delete;
+
+    // Parses a complete URL text; throws EvaluationError invalidExpression
+    // "url is not valid" when it does not parse or has no scheme and host.
+    static QUrl parseUrl(const QString& url);
+
+    // Sets "Authorization": the session token when signed in, otherwise a
+    // fresh signed-out token ("generated jwe:" and its length are printed).
+    // Throws when the token cannot be made; the header is then not set.
+    static void authorizeRequest(QNetworkRequest& request);
+
+    // A request without body; the reply decoded as R (R::fromData).
+    template <typename R>
+    static QFuture<R> getJSON(const QString& url, const QString& method) {
+        return decode<R>(exchange(url, method.toUtf8(), std::nullopt, std::nullopt, QStringLiteral("received: ")));
+    }
+
+    // A request with the payload's JSON as body (none when absent) and the
+    // Content-Type header in any case.
+    template <typename R, typename P>
+    static QFuture<R> sendJSON(const QString& url, const QString& method, const std::optional<P>& payload,
+                               const QString& contentType) {
+        std::optional<QByteArray> body;
+        if (payload)
+            body = compactJson(payload->toJson());
+        return decode<R>(exchange(url, method.toUtf8(), body, contentType, QStringLiteral("received:  ")));
+    }
+
+    // Parses, authorizes and sends; prints the "received:" line (prefix given)
+    // and answers the body whatever the HTTP status.
+    static QFuture<QByteArray> exchange(const QString& url, const QByteArray& method,
+                                        const std::optional<QByteArray>& body,
+                                        const std::optional<QString>& contentType, const QString& receivedPrefix);
+
+    // Sends a prepared request and answers the body whatever the HTTP status;
+    // fails with EvaluationError networkFailure when the transfer fails or
+    // stalls for `timeoutMs`.
+    static QFuture<QByteArray> send(QNetworkRequest request, const QByteArray& method,
+                                    const std::optional<QByteArray>& body, int timeoutMs);
+
+    // The body as printable text: invalid UTF-8 replaced, the value of every
+    // "token" member replaced by "<redacted>".
+    static QString printableBody(const QByteArray& body);
+
+    static QNetworkAccessManager& networkManager();
+
+private:
+    // Starts the sign-out of the shared account after a rejected session.
+    static void sessionRejected();
+
+    template <typename R>
+    static QFuture<R> decode(QFuture<QByteArray> body) {
+        return body.then([](const QByteArray& bytes) {
+            R reply = R::fromData(bytes);
+            if (reply.code == kSessionRejectedCode)
+                sessionRejected();
+            return reply;
+        });
+    }
+};
+
+} // namespace quillmarsh

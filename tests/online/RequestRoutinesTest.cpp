@@ -1,0 +1,174 @@
+#include "core/ClientKey.h"
+#include "core/EvaluationError.h"
+#include "core/JsonCoding.h"
+#include "online/OnlineSettings.h"
+#include "online/OnlineTestSupport.h"
+#include "online/RequestRoutines.h"
+#include "online/StorePayloads.h"
+#include "support/LogCapture.h"
+
+using namespace quillmarsh;
+using namespace quillmarsh::test;
+using Response = ScriptedHttpPeer::Response;
+
+namespace {
+
+class RequestRoutinesTest : public OnlineTest {
+protected:
+    QFuture<QuillMarshProgramResponsePayload> getPrograms() {
+        return RequestRoutines::getJSON<QuillMarshProgramResponsePayload>(peer->baseUrl() + "/rest/program?limit=1",
+                                                                          "GET");
+    }
+};
+
+const char* const kRow = R"({"programUuid":"u","programTitle":"t","programDescription":"d","programIcon":"i",)"
+                         R"("programDownloadKey":"k","programAuthor":"a","createAt":"c","updateAt":"u"})";
+
+} // namespace
+
+TEST_F(RequestRoutinesTest, RefusesEveryBodyThatIsNotTheEnvelope) {
+    const QByteArray bodies[] = {
+        "",
+        "<html><body>Bad gateway</body></html>",
+        "[]",
+        R"({"error":{"message":"no code"}})",
+        R"({"code":null})",
+        R"({"code":"200"})",
+        R"({"code":200.5})",
+        R"({"code":200,"error":{}})",
+        R"({"code":200,"error":{"message":7}})",
+        R"({"code":200,"data":{}})",
+        R"({"code":200,"data":[{"programUuid":"u"}]})",
+    };
+    for (const QByteArray& body : bodies) {
+        peer->setScript([&](const auto&) { return Response::json(body); });
+        LogCapture capture;
+        failureOf<DecodingError>(getPrograms());
+        // The reply is printed before it is decoded.
+        EXPECT_TRUE(capture.lines().contains("received: " + QString::fromUtf8(body))) << body.constData();
+    }
+}
+
+TEST_F(RequestRoutinesTest, ReadsOptionalMembersAndIgnoresUnknownOnes) {
+    peer->setScript([](const auto&) { return Response::json(R"({"code":201,"error":null,"data":null,"extra":[1]})"); });
+    const auto empty = await(getPrograms());
+    EXPECT_EQ(empty.code, 201);
+    EXPECT_FALSE(empty.error);
+    EXPECT_FALSE(empty.data);
+
+    // The HTTP status carries no meaning: a 500 with a good envelope is an answer.
+    peer->setScript([](const auto&) {
+        return Response::json(QByteArray(R"({"code":200,"error":{"message":"m"},"data":[)") + kRow + "]}", 500);
+    });
+    const auto reply = await(getPrograms());
+    EXPECT_EQ(reply.code, 200);
+    EXPECT_EQ(reply.error->message, "m");
+    ASSERT_EQ(reply.data->size(), 1);
+    EXPECT_EQ(reply.data->first().programDownloadKey, "k");
+}
+
+TEST_F(RequestRoutinesTest, ARejectedSessionSignsOutAndStillAnswersTheReply) {
+    setSignedIn("old-token");
+    peer->setScript([](const auto&) { return Response::json(R"({"code":4010001,"error":{"message":"expired"}})"); });
+    const auto reply = await(getPrograms());
+    EXPECT_EQ(reply.code, 4010001);
+    EXPECT_EQ(reply.errorMessage(), "expired");
+    QTRY_VERIFY(!AuthenticationViewModel::shared().session());
+    EXPECT_FALSE(AuthenticationViewModel::shared().isLoading());
+}
+
+TEST_F(RequestRoutinesTest, SendsTheSessionTokenExactlyWhileSignedIn) {
+    setSignedIn("tok en.looks.like.a.jwe");
+    await(getPrograms());
+    ASSERT_EQ(peer->requests().size(), 1);
+    EXPECT_EQ(peer->requests()[0].headers.value("authorization"), "tok en.looks.like.a.jwe");
+}
+
+TEST_F(RequestRoutinesTest, SendsAFreshSignedOutRequestTokenAndPrintsOnlyItsLength) {
+    LogCapture capture;
+    await(getPrograms());
+    await(getPrograms());
+    const auto requests = peer->requests();
+    ASSERT_EQ(requests.size(), 2);
+    const QByteArray first = requests[0].headers.value("authorization");
+    const QByteArray second = requests[1].headers.value("authorization");
+    EXPECT_NE(first, second);
+    EXPECT_FALSE(decryptWithCjose(first, ClientKey::fromSettings()).isEmpty());
+    EXPECT_FALSE(decryptWithCjose(second, ClientKey::fromSettings()).isEmpty());
+    const QStringList lines = capture.lines();
+    EXPECT_TRUE(lines.contains(QStringLiteral("generated jwe: %1 characters").arg(first.size())));
+    for (const QString& line : lines)
+        EXPECT_FALSE(line.contains(QString::fromLatin1(first))) << line.toStdString();
+}
+
+TEST_F(RequestRoutinesTest, AnUnparsableUrlFailsBeforeAnythingIsMadeOrSent) {
+    for (const QString& url : {QStringLiteral("not a url"), QStringLiteral("http://exa mple.com/rest"),
+                               QStringLiteral("/rest/program")}) {
+        LogCapture capture;
+        const auto error =
+            failureOf<EvaluationError>(RequestRoutines::getJSON<QuillMarshProgramResponsePayload>(url, "GET"));
+        EXPECT_EQ(error.errorCase(), EvaluationError::Case::invalidExpression);
+        EXPECT_EQ(error.message(), "url is not valid");
+        EXPECT_TRUE(capture.lines().isEmpty()) << url.toStdString();
+    }
+    EXPECT_TRUE(peer->requests().isEmpty());
+}
+
+TEST_F(RequestRoutinesTest, SendJsonSendsTheContentTypeWithOrWithoutABody) {
+    LogCapture capture;
+    const QString url = peer->baseUrl() + "/api/signInUsingEmail";
+    await(RequestRoutines::sendJSON<QuillMarshSignUpResponsePayload>(url, "POST",
+                                                                     std::optional<QuillMarshSignInPayload>(),
+                                                                     "application/json"));
+    await(RequestRoutines::sendJSON<QuillMarshSignUpResponsePayload>(
+        url, "POST", std::optional(QuillMarshSignInPayload{"a@b.c", " pass "}), "application/json"));
+    const auto requests = peer->requests();
+    ASSERT_EQ(requests.size(), 2);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_TRUE(requests[0].body.isEmpty());
+    EXPECT_EQ(requests[0].headers.value("content-type"), "application/json");
+    EXPECT_EQ(requests[1].headers.value("content-type"), "application/json");
+    EXPECT_EQ(QJsonDocument::fromJson(requests[1].body).object(),
+              (QJsonObject{{"email", "a@b.c"}, {"password", " pass "}}));
+    EXPECT_TRUE(capture.lines().contains(R"(received:  {"code":200})"));
+}
+
+TEST_F(RequestRoutinesTest, TheReceivedLineHidesEveryToken) {
+    peer->setScript([](const auto&) {
+        return Response::json(R"({"code":200,"data":{"token" : "s3cr\"et","user":{"token":"inner"}},"x":"token"})");
+    });
+    LogCapture capture;
+    await(getPrograms().then([](auto) {}).onFailed([](const DecodingError&) {}));
+    ASSERT_EQ(capture.lines().size(), 2);
+    const QString line = capture.lines()[1];
+    EXPECT_EQ(line, R"(received: {"code":200,"data":{"token" : "<redacted>","user":{"token":"<redacted>"}},"x":"token"})");
+}
+
+TEST_F(RequestRoutinesTest, ASilentServerTimesOut) {
+    EXPECT_EQ(OnlineSettings::jsonTimeoutMs(), 6000);
+    OnlineSettings::setJsonTimeoutMs(300);
+    peer->setScript([](const auto&) { return Response::silent(); });
+    LogCapture capture;
+    const auto error = failureOf<EvaluationError>(getPrograms());
+    OnlineSettings::setJsonTimeoutMs(OnlineSettings::defaultJsonTimeoutMs);
+    EXPECT_EQ(error.errorCase(), EvaluationError::Case::networkFailure);
+    EXPECT_EQ(error.message(), "The request timed out.");
+    for (const QString& line : capture.lines())
+        EXPECT_FALSE(line.startsWith("received:"));
+}
+
+TEST_F(RequestRoutinesTest, ARefusedConnectionIsANetworkFailure) {
+    const QString url = peer->baseUrl() + "/rest/program";
+    peer.reset();
+    const auto error =
+        failureOf<EvaluationError>(RequestRoutines::getJSON<QuillMarshProgramResponsePayload>(url, "GET"));
+    EXPECT_EQ(error.errorCase(), EvaluationError::Case::networkFailure);
+}
+
+TEST(OnlineSettings, ACoverKeyIsEncodedBeforeItJoinsTheImageBase) {
+    qputenv("QUILLMARSH_IMAGE_URL", "http://img.example/images/");
+    const QUrl url = OnlineSettings::coverImageUrl("a b/../c?d#e");
+    qunsetenv("QUILLMARSH_IMAGE_URL");
+    EXPECT_EQ(url.toString(QUrl::FullyEncoded), "http://img.example/images/a%20b%2F..%2Fc%3Fd%23e");
+    EXPECT_EQ(url.host(), "img.example");
+}
