@@ -29,8 +29,7 @@ test-tsan: deps
 	else echo "no concurrency tests"; fi
 
 run: build
-	@if [ -x $(BUILD)/src/app/quillmarsh ]; then $(BUILD)/src/app/quillmarsh $(EXAMPLE); \
-	else echo "The application window is not built yet."; exit 1; fi
+	@bash scripts/run.sh $(BUILD) $(EXAMPLE)
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; \

@@ -1,0 +1,235 @@
+#include "service/StoreRepository.h"
+
+#include "service/StoreDatabase.h"
+
+#include <QSqlQuery>
+#include <QVariant>
+
+namespace quillmarsh {
+
+namespace {
+
+const QString userColumns = QStringLiteral(
+    "local_id, user_uuid, email, display_name, photo_url, email_verified, password_hash");
+const QString programColumns = QStringLiteral(
+    "p.program_uuid, p.owner, p.title, p.description, p.icon, p.download_key, p.created_at, p.updated_at");
+
+StoredUser readUser(const QSqlQuery& q)
+{
+    return StoredUser{q.value(0).toString(), q.value(1).toString(), q.value(2).toString(),
+                      q.value(3).toString(), q.value(4).toString(), q.value(5).toLongLong() != 0,
+                      q.value(6).toString()};
+}
+
+StoredProgram readProgram(const QSqlQuery& q, int first = 0)
+{
+    return StoredProgram{q.value(first).toString(),     q.value(first + 1).toString(),
+                         q.value(first + 2).toString(), q.value(first + 3).toString(),
+                         q.value(first + 4).toString(), q.value(first + 5).toString(),
+                         q.value(first + 6).toLongLong(), q.value(first + 7).toLongLong()};
+}
+
+// Search is case-insensitive for every script: both sides are case-folded by
+// Qt, not by the engine (SQLite's LOWER only knows ASCII).
+QString folded(const QString& text)
+{
+    return text.toCaseFolded();
+}
+
+// A null QString binds as SQL NULL; the text columns are NOT NULL.
+QString text(const QString& value)
+{
+    return value.isNull() ? QStringLiteral("") : value;
+}
+
+QString likeContaining(const QString& text)
+{
+    QString escaped;
+    escaped.reserve(text.size() + 2);
+    for (const QChar c : text) {
+        if (c == QLatin1Char('\\') || c == QLatin1Char('%') || c == QLatin1Char('_'))
+            escaped += QLatin1Char('\\');
+        escaped += c;
+    }
+    return QLatin1Char('%') + escaped + QLatin1Char('%');
+}
+
+} // namespace
+
+bool StoreRepository::insertUser(const StoredUser& user, const QString& emailKey, qint64 now)
+{
+    return m_db.tryRun(QStringLiteral("INSERT INTO users (local_id, user_uuid, email, email_key, display_name,"
+                                      " photo_url, email_verified, password_hash, created_at)"
+                                      " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+                       {user.localId, user.userUuid, text(user.email), emailKey, text(user.displayName),
+                        text(user.photoUrl), user.emailVerified ? 1 : 0, user.passwordHash, now});
+}
+
+std::optional<StoredUser> StoreRepository::userByEmailKey(const QString& emailKey)
+{
+    QSqlQuery q = m_db.run(QStringLiteral("SELECT %1 FROM users WHERE email_key = ?").arg(userColumns), {emailKey});
+    if (!q.next())
+        return std::nullopt;
+    return readUser(q);
+}
+
+std::optional<StoredUser> StoreRepository::userByLocalId(const QString& localId)
+{
+    QSqlQuery q = m_db.run(QStringLiteral("SELECT %1 FROM users WHERE local_id = ?").arg(userColumns), {localId});
+    if (!q.next())
+        return std::nullopt;
+    return readUser(q);
+}
+
+void StoreRepository::insertSession(const QByteArray& tokenHash, const QString& localId, qint64 expiresAt)
+{
+    m_db.run(QStringLiteral("INSERT INTO sessions (token_hash, local_id, expires_at) VALUES (?, ?, ?)"),
+             {QString::fromLatin1(tokenHash), localId, expiresAt});
+}
+
+std::optional<std::pair<QString, qint64>> StoreRepository::session(const QByteArray& tokenHash)
+{
+    QSqlQuery q = m_db.run(QStringLiteral("SELECT local_id, expires_at FROM sessions WHERE token_hash = ?"),
+                           {QString::fromLatin1(tokenHash)});
+    if (!q.next())
+        return std::nullopt;
+    return std::make_pair(q.value(0).toString(), q.value(1).toLongLong());
+}
+
+void StoreRepository::deleteSessionsExpiredBefore(qint64 now)
+{
+    m_db.run(QStringLiteral("DELETE FROM sessions WHERE expires_at < ?"), {now});
+}
+
+void StoreRepository::insertBinary(const QString& downloadKey, const QString& owner, const QByteArray& body,
+                                   qint64 now)
+{
+    m_db.run(QStringLiteral("INSERT INTO binaries (download_key, owner, body, created_at) VALUES (?, ?, ?, ?)"),
+             {downloadKey, owner, body, now});
+}
+
+std::optional<QString> StoreRepository::binaryOwner(const QString& downloadKey)
+{
+    QSqlQuery q = m_db.run(QStringLiteral("SELECT owner FROM binaries WHERE download_key = ?"), {downloadKey});
+    if (!q.next())
+        return std::nullopt;
+    return q.value(0).toString();
+}
+
+std::optional<QByteArray> StoreRepository::binaryBody(const QString& downloadKey)
+{
+    QSqlQuery q = m_db.run(QStringLiteral("SELECT body FROM binaries WHERE download_key = ?"), {downloadKey});
+    if (!q.next())
+        return std::nullopt;
+    return q.value(0).toByteArray();
+}
+
+std::optional<StoredProgram> StoreRepository::program(const QString& programUuid)
+{
+    QSqlQuery q = m_db.run(QStringLiteral("SELECT %1 FROM programs p WHERE p.program_uuid = ?").arg(programColumns),
+                           {programUuid});
+    if (!q.next())
+        return std::nullopt;
+    return readProgram(q);
+}
+
+std::optional<StoredProgram> StoreRepository::newestProgramWithDownloadKey(const QString& downloadKey)
+{
+    QSqlQuery q = m_db.run(QStringLiteral("SELECT %1 FROM programs p WHERE p.download_key = ?"
+                                          " ORDER BY p.updated_at DESC LIMIT 1")
+                               .arg(programColumns),
+                           {downloadKey});
+    if (!q.next())
+        return std::nullopt;
+    return readProgram(q);
+}
+
+void StoreRepository::insertProgram(const StoredProgram& p)
+{
+    m_db.run(QStringLiteral("INSERT INTO programs (program_uuid, owner, title, description, icon, download_key,"
+                            " title_folded, description_folded, created_at, updated_at)"
+                            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+             {p.programUuid, p.owner, text(p.title), text(p.description), text(p.icon), p.downloadKey,
+              text(folded(p.title)), text(folded(p.description)), p.createdAt, p.updatedAt});
+}
+
+void StoreRepository::updateProgram(const StoredProgram& p)
+{
+    m_db.run(QStringLiteral("UPDATE programs SET title = ?, description = ?, icon = ?, download_key = ?,"
+                            " title_folded = ?, description_folded = ?, updated_at = ?"
+                            " WHERE program_uuid = ? AND owner = ?"),
+             {text(p.title), text(p.description), text(p.icon), p.downloadKey, text(folded(p.title)),
+              text(folded(p.description)), p.updatedAt, p.programUuid, p.owner});
+}
+
+QList<StoredProgram> StoreRepository::programs(const ListingQuery& query)
+{
+    QString sql = QStringLiteral("SELECT %1 FROM programs p").arg(programColumns);
+    QVariantList values;
+    QStringList conditions;
+    if (query.uuid) {
+        conditions << QStringLiteral("p.program_uuid = ?");
+        values << *query.uuid;
+    }
+    if (query.searchText) {
+        conditions << QStringLiteral("(p.title_folded LIKE ? ESCAPE '\\' OR p.description_folded LIKE ? ESCAPE '\\')");
+        const QString pattern = likeContaining(folded(*query.searchText));
+        values << pattern << pattern;
+    }
+    if (!conditions.isEmpty())
+        sql += QStringLiteral(" WHERE ") + conditions.join(QStringLiteral(" AND "));
+    sql += QStringLiteral(" ORDER BY p.created_at DESC, p.program_uuid DESC LIMIT ? OFFSET ?");
+    values << query.limit << query.start;
+
+    QSqlQuery q = m_db.run(sql, values);
+    QList<StoredProgram> rows;
+    while (q.next())
+        rows << readProgram(q);
+    return rows;
+}
+
+void StoreRepository::insertImage(const QString& imageKey, const QString& contentType, const QByteArray& body)
+{
+    m_db.run(QStringLiteral("INSERT INTO images (image_key, content_type, body) VALUES (?, ?, ?)"),
+             {imageKey, text(contentType), body});
+}
+
+std::optional<StoredImage> StoreRepository::image(const QString& imageKey)
+{
+    QSqlQuery q = m_db.run(QStringLiteral("SELECT content_type, body FROM images WHERE image_key = ?"), {imageKey});
+    if (!q.next())
+        return std::nullopt;
+    return StoredImage{q.value(0).toString(), q.value(1).toByteArray()};
+}
+
+void StoreRepository::insertRecommendation(const QString& recommendationUuid, const QString& programUuid,
+                                           const QString& coverImageKey, qint64 now)
+{
+    m_db.run(QStringLiteral("INSERT INTO recommendations (recommendation_uuid, program_uuid, cover_image_key,"
+                            " created_at, updated_at) VALUES (?, ?, ?, ?, ?)"),
+             {recommendationUuid, programUuid, coverImageKey, now, now});
+}
+
+QList<StoredRecommendation> StoreRepository::recommendations(const ListingQuery& query)
+{
+    QString sql = QStringLiteral("SELECT r.recommendation_uuid, r.cover_image_key, r.created_at, r.updated_at, %1"
+                                 " FROM recommendations r JOIN programs p ON p.program_uuid = r.program_uuid")
+                      .arg(programColumns);
+    QVariantList values;
+    if (query.uuid) {
+        sql += QStringLiteral(" WHERE r.recommendation_uuid = ?");
+        values << *query.uuid;
+    }
+    sql += QStringLiteral(" ORDER BY r.created_at DESC, r.recommendation_uuid DESC LIMIT ? OFFSET ?");
+    values << query.limit << query.start;
+
+    QSqlQuery q = m_db.run(sql, values);
+    QList<StoredRecommendation> rows;
+    while (q.next()) {
+        rows << StoredRecommendation{q.value(0).toString(), q.value(1).toString(), q.value(2).toLongLong(),
+                                     q.value(3).toLongLong(), readProgram(q, 4)};
+    }
+    return rows;
+}
+
+} // namespace quillmarsh

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <optional>
+
+namespace quillmarsh {
+
+class StoreDatabase;
+
+struct StoredUser {
+    QString localId;
+    QString userUuid;
+    QString email;
+    QString displayName;
+    QString photoUrl;
+    bool emailVerified = false;
+    QString passwordHash;
+};
+
+struct StoredProgram {
+    QString programUuid;
+    QString owner;
+    QString title;
+    QString description;
+    QString icon;
+    QString downloadKey;
+    qint64 createdAt = 0;
+    qint64 updatedAt = 0;
+};
+
+struct StoredRecommendation {
+    QString recommendationUuid;
+    QString coverImageKey;
+    qint64 createdAt = 0;
+    qint64 updatedAt = 0;
+    StoredProgram program;
+};
+
+struct StoredImage {
+    QString contentType;
+    QByteArray body;
+};
+
+// Which rows of a listing: newest first, `limit` rows from index `start`.
+struct ListingQuery {
+    int limit = 40;
+    int start = 0;
+    std::optional<QString> searchText;
+    std::optional<QString> uuid;
+};
+
+// Every statement the store runs. Values are always bound, never spliced into
+// the statement text; the same statements run on SQLite and PostgreSQL.
+class StoreRepository {
+public:
+    explicit StoreRepository(StoreDatabase& database) : m_db(database) {}
+
+    // False when the address (or an id) is taken.
+    bool insertUser(const StoredUser& user, const QString& emailKey, qint64 now);
+    std::optional<StoredUser> userByEmailKey(const QString& emailKey);
+    std::optional<StoredUser> userByLocalId(const QString& localId);
+
+    void insertSession(const QByteArray& tokenHash, const QString& localId, qint64 expiresAt);
+    // The owner and expiry of a session.
+    std::optional<std::pair<QString, qint64>> session(const QByteArray& tokenHash);
+    void deleteSessionsExpiredBefore(qint64 now);
+
+    void insertBinary(const QString& downloadKey, const QString& owner, const QByteArray& body, qint64 now);
+    std::optional<QString> binaryOwner(const QString& downloadKey);
+    std::optional<QByteArray> binaryBody(const QString& downloadKey);
+
+    std::optional<StoredProgram> program(const QString& programUuid);
+    std::optional<StoredProgram> newestProgramWithDownloadKey(const QString& downloadKey);
+    void insertProgram(const StoredProgram& program);
+    void updateProgram(const StoredProgram& program);
+    QList<StoredProgram> programs(const ListingQuery& query);
+
+    void insertImage(const QString& imageKey, const QString& contentType, const QByteArray& body);
+    std::optional<StoredImage> image(const QString& imageKey);
+
+    void insertRecommendation(const QString& recommendationUuid, const QString& programUuid,
+                              const QString& coverImageKey, qint64 now);
+    QList<StoredRecommendation> recommendations(const ListingQuery& query);
+
+private:
+    StoreDatabase& m_db;
+};
+
+} // namespace quillmarsh

@@ -1,0 +1,164 @@
+#include "service/StoreServer.h"
+
+#include "core/Logger.h"
+#include "core/Post.h"
+#include "service/StoreError.h"
+#include "service/StoreService.h"
+
+#include <QHttpServerRequest>
+#include <QHttpServerResponder>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+
+namespace quillmarsh {
+
+// Accepts the connections of the HTTP server and remembers which socket the
+// request being routed came in on: a reply computed on a worker is written
+// only if that socket still exists (Qt deletes a socket once its peer hangs up).
+class StoreConnections : public QTcpServer {
+public:
+    using QTcpServer::QTcpServer;
+
+    QPointer<QTcpSocket> current() const { return m_current; }
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        auto* socket = new QTcpSocket(this);
+        if (!socket->setSocketDescriptor(descriptor)) {
+            delete socket;
+            return;
+        }
+        // Connected before the HTTP server's own readyRead handling, so it runs first.
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { m_current = socket; });
+        addPendingConnection(socket);
+    }
+
+private:
+    QPointer<QTcpSocket> m_current;
+};
+
+namespace {
+
+QString originOf(const QHttpServerRequest& request, const QString& fallback)
+{
+    const QUrl url = request.url();
+    if (url.host().isEmpty())
+        return fallback;
+    return url.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo)
+        .toString(QUrl::FullyEncoded);
+}
+
+} // namespace
+
+StoreServer::StoreServer(StoreService& service, QObject* parent)
+    : QObject(parent), m_service(service)
+{
+    // Enough threads that slow password hashes leave room for reads.
+    m_workers.setMaxThreadCount(std::max(4, QThread::idealThreadCount()));
+    // Each worker keeps its database connection for its whole life.
+    m_workers.setExpiryTimeout(-1);
+    addRoutes();
+    m_connections = new StoreConnections(this);
+    m_http.setMissingHandler([](const QHttpServerRequest&, QHttpServerResponder&& responder) {
+        const StoreReply reply = StoreReply::failure(StoreError::notFound, QStringLiteral("no such path"));
+        responder.write(reply.body, reply.contentType, QHttpServerResponder::StatusCode::NotFound);
+    });
+}
+
+StoreServer::~StoreServer()
+{
+    m_workers.waitForDone();
+}
+
+quint16 StoreServer::listen(const QHostAddress& address, quint16 port)
+{
+    if (!m_connections->listen(address, port))
+        throw std::runtime_error(
+            QStringLiteral("cannot listen on %1:%2").arg(address.toString()).arg(port).toStdString());
+    m_http.bind(m_connections);
+    const quint16 bound = m_connections->serverPort();
+    const QString host = address.protocol() == QAbstractSocket::IPv6Protocol
+        ? QLatin1Char('[') + address.toString() + QLatin1Char(']')
+        : address.toString();
+    m_fallbackOrigin = QStringLiteral("http://%1:%2").arg(host).arg(bound);
+    return bound;
+}
+
+StoreReply StoreServer::answer(const Handler& handler, const StoreRequest& request)
+{
+    try {
+        return handler(request);
+    } catch (const StoreError& error) {
+        return StoreReply::failure(error.code(), error.message());
+    } catch (const std::exception& error) {
+        Logger(QStringLiteral("Store")).error(QStringLiteral("request failed: ") + QString::fromUtf8(error.what()));
+        return StoreReply::failure(StoreError::internal, QStringLiteral("the store failed to answer"));
+    }
+}
+
+void StoreServer::dispatch(const QHttpServerRequest& request, QHttpServerResponder&& responder, Handler handler,
+                           const QString& pathKey)
+{
+    if (request.body().size() > StoreService::maximumBodySize) {
+        StoreReply::failure(StoreError::tooLarge, QStringLiteral("the body is larger than 16 MiB"))
+            .toResponse()
+            .write(std::move(responder));
+        return;
+    }
+    StoreRequest copy{request.value(QByteArrayLiteral("Authorization")), request.query(), request.body(),
+                      originOf(request, m_fallbackOrigin), pathKey};
+    auto pending = std::make_shared<QHttpServerResponder>(std::move(responder));
+    QPointer<QTcpSocket> socket = m_connections->current();
+    m_workers.start([this, pending, socket, handler = std::move(handler), copy = std::move(copy)]() {
+        auto reply = std::make_shared<StoreReply>(answer(handler, copy));
+        post(this, [pending, socket, reply] {
+            if (socket && socket->state() == QAbstractSocket::ConnectedState)
+                reply->toResponse().write(std::move(*pending));
+        });
+    });
+}
+
+void StoreServer::route(const QString& path, QHttpServerRequest::Method method, Handler handler)
+{
+    m_http.route(path, method,
+                 [this, handler = std::move(handler)](const QHttpServerRequest& request, QHttpServerResponder&& responder) {
+                     dispatch(request, std::move(responder), handler);
+                 });
+}
+
+void StoreServer::routeWithKey(const QString& prefix, Handler handler)
+{
+    m_http.route(prefix + QStringLiteral("<arg>"), QHttpServerRequest::Method::Get,
+                 [this, handler = std::move(handler)](const QString& key, const QHttpServerRequest& request,
+                                                      QHttpServerResponder&& responder) {
+                     dispatch(request, std::move(responder), handler, key);
+                 });
+}
+
+void StoreServer::addRoutes()
+{
+    using Method = QHttpServerRequest::Method;
+    StoreService* s = &m_service;
+    auto bind = [s](StoreReply (StoreService::*member)(const StoreRequest&)) -> Handler {
+        return [s, member](const StoreRequest& request) { return (s->*member)(request); };
+    };
+    route(QStringLiteral("/api/signUpUsingEmail"), Method::Post, bind(&StoreService::signUp));
+    route(QStringLiteral("/api/signInUsingEmail"), Method::Post, bind(&StoreService::signIn));
+    route(QStringLiteral("/rest/program"), Method::Get, bind(&StoreService::programs));
+    route(QStringLiteral("/rest/program"), Method::Post, bind(&StoreService::postProgram));
+    route(QStringLiteral("/rest/programRecommendation"), Method::Get, bind(&StoreService::recommendations));
+    route(QStringLiteral("/rest/programBinary"), Method::Post, bind(&StoreService::uploadBinary));
+    route(QStringLiteral("/rest/programBinary"), Method::Get, bind(&StoreService::binaryUrl));
+    route(QStringLiteral("/rest/user"), Method::Get, bind(&StoreService::users));
+    route(QStringLiteral("/snippet"), Method::Get, bind(&StoreService::snippetPage));
+    routeWithKey(QStringLiteral("/files/"), bind(&StoreService::file));
+    routeWithKey(QStringLiteral("/images/"), bind(&StoreService::image));
+}
+
+} // namespace quillmarsh

@@ -1,0 +1,65 @@
+#pragma once
+
+#include "service/PasswordHasher.h"
+#include "service/StoreAuthorizer.h"
+#include "service/StoreReply.h"
+#include "service/StoreRepository.h"
+#include "service/StoreRequest.h"
+
+#include <QByteArray>
+#include <QString>
+
+namespace quillmarsh {
+
+class StoreDatabase;
+
+// What the store, account, file and image hosts answer. Every handler is a
+// blocking call meant for a worker thread; failures are thrown as StoreError
+// and turned into envelopes by the server.
+class StoreService {
+public:
+    static constexpr qsizetype maximumBodySize = 16 * 1024 * 1024;
+    static constexpr int maximumLimit = 500;
+    static constexpr int defaultLimit = 40;
+    static constexpr int minimumPasswordLength = 8;
+
+    StoreService(StoreDatabase& database, QByteArray clientKey, PasswordHashCost hashCost);
+
+    StoreReply signUp(const StoreRequest& request);
+    StoreReply signIn(const StoreRequest& request);
+    StoreReply programs(const StoreRequest& request);
+    StoreReply postProgram(const StoreRequest& request);
+    StoreReply uploadBinary(const StoreRequest& request);
+    StoreReply binaryUrl(const StoreRequest& request);
+    StoreReply users(const StoreRequest& request);
+    StoreReply recommendations(const StoreRequest& request);
+    StoreReply file(const StoreRequest& request);
+    StoreReply image(const StoreRequest& request);
+    StoreReply snippetPage(const StoreRequest& request);
+
+    // Admin: publishes a document as the account of `email` (created without
+    // a usable password when missing). Updates the entry of the document's id
+    // when that account owns it.
+    StoredProgram importDocument(const QByteArray& document, const QString& email);
+    // Admin: recommends an entry with a cover picture; answers the
+    // recommendation's id and the cover's image key.
+    std::pair<QString, QString> recommend(const QString& programUuid, const QByteArray& cover,
+                                          const QString& contentType);
+
+    const StoreAuthorizer& authorizer() const { return m_authorizer; }
+    StoreRepository& repository() { return m_repository; }
+
+    // A new entry id in the store's form: a lower-case UUID whose third group starts with 032.
+    static QString newProgramUuid();
+    // 128 random bits as 32 lower-case hex digits.
+    static QString newKey();
+
+private:
+    StoredProgram publish(const QString& owner, StoredProgram entry, const std::optional<QString>& requestedUuid);
+
+    StoreRepository m_repository;
+    StoreAuthorizer m_authorizer;
+    PasswordHasher m_hasher;
+};
+
+} // namespace quillmarsh

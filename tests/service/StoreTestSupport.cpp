@@ -1,0 +1,170 @@
+#include "StoreTestSupport.h"
+
+#include "core/Program.h"
+
+#include <QDateTime>
+#include <QEventLoop>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+#include <cjose/cjose.h>
+#include <cstdlib>
+
+namespace quillmarsh::test {
+
+namespace {
+
+// Stops the cluster after the last test of the process.
+class ClusterEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override { PostgresCluster::stopShared(); }
+};
+[[maybe_unused]] const auto* clusterEnvironment = ::testing::AddGlobalTestEnvironment(new ClusterEnvironment);
+
+} // namespace
+
+const QByteArray StoreFixture::clientKey = QByteArrayLiteral("test-key-of-exactly-32-chars-abc");
+
+std::string engineName(const ::testing::TestParamInfo<StoreEngine>& info)
+{
+    return info.param == StoreEngine::sqlite ? "SQLite" : "PostgreSQL";
+}
+
+QByteArray makeJwe(const QByteArray& key, const QByteArray& plaintext)
+{
+    cjose_err err;
+    cjose_jwk_t* jwk = cjose_jwk_create_oct_spec(reinterpret_cast<const uint8_t*>(key.constData()), size_t(key.size()), &err);
+    cjose_header_t* header = cjose_header_new(&err);
+    cjose_header_set(header, CJOSE_HDR_ALG, CJOSE_HDR_ALG_DIR, &err);
+    cjose_header_set(header, CJOSE_HDR_ENC, CJOSE_HDR_ENC_A128CBC_HS256, &err);
+    cjose_jwe_t* jwe = cjose_jwe_encrypt(jwk, header, reinterpret_cast<const uint8_t*>(plaintext.constData()),
+                                         size_t(plaintext.size()), &err);
+    QByteArray token;
+    if (jwe) {
+        char* text = cjose_jwe_export(jwe, &err);
+        token = QByteArray(text);
+        std::free(text);
+        cjose_jwe_release(jwe);
+    }
+    cjose_header_release(header);
+    cjose_jwk_release(jwk);
+    return token;
+}
+
+QByteArray signedOutToken(const QByteArray& key, double milliseconds)
+{
+    return makeJwe(key, QByteArray::number(milliseconds, 'f', 3));
+}
+
+HttpReply httpRequest(const QByteArray& method, const QUrl& url, const QByteArray& authorization,
+                      const QByteArray& body, const QByteArray& contentType)
+{
+    QNetworkAccessManager manager;
+    QNetworkRequest request(url);
+    request.setTransferTimeout(120000);
+    if (!authorization.isNull())
+        request.setRawHeader("Authorization", authorization);
+    if (!contentType.isEmpty())
+        request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
+    QNetworkReply* reply = manager.sendCustomRequest(request, method, body);
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    if (!reply->isFinished())
+        loop.exec();
+    HttpReply result;
+    result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    result.body = reply->readAll();
+    result.contentType = reply->header(QNetworkRequest::ContentTypeHeader).toByteArray();
+    result.json = QJsonDocument::fromJson(result.body).object();
+    delete reply;
+    return result;
+}
+
+void StoreFixture::SetUp()
+{
+    ASSERT_TRUE(m_folder.isValid());
+    m_options.clientKey = clientKey;
+    if (GetParam() == StoreEngine::postgresql) {
+        PostgresCluster& cluster = PostgresCluster::shared();
+        ASSERT_TRUE(cluster.isRunning()) << cluster.error().toStdString();
+        m_options.databaseUrl = cluster.createDatabase();
+        ASSERT_FALSE(m_options.databaseUrl.isEmpty()) << cluster.error().toStdString();
+    } else {
+        m_options.dataDirectory = m_folder.path();
+    }
+    startStore();
+}
+
+void StoreFixture::startStore()
+{
+    m_store = std::make_unique<StoreProcess>(m_options);
+    ASSERT_FALSE(m_store->baseUrl().isEmpty()) << m_store->errorText().toStdString();
+}
+
+void StoreFixture::restartStore()
+{
+    m_store.reset();
+    startStore();
+}
+
+QUrl StoreFixture::url(const QString& pathAndQuery) const
+{
+    return QUrl(m_store->baseUrl().toString() + pathAndQuery);
+}
+
+QByteArray StoreFixture::anonymous() const
+{
+    return signedOutToken(clientKey, double(QDateTime::currentMSecsSinceEpoch()));
+}
+
+HttpReply StoreFixture::get(const QString& pathAndQuery, const QByteArray& authorization)
+{
+    return httpRequest("GET", url(pathAndQuery), authorization);
+}
+
+HttpReply StoreFixture::postJson(const QString& path, const QJsonObject& body, const QByteArray& authorization)
+{
+    return httpRequest("POST", url(path), authorization, QJsonDocument(body).toJson(QJsonDocument::Compact),
+                       "application/json");
+}
+
+QByteArray StoreFixture::signedInUser(const QString& email, const QString& displayName)
+{
+    const QString password = QStringLiteral("correct horse");
+    const HttpReply up = postJson(QStringLiteral("/api/signUpUsingEmail"),
+                                  {{"email", email}, {"displayName", displayName}, {"password", password}}, anonymous());
+    EXPECT_EQ(up.code(), 200) << up.body.toStdString();
+    const HttpReply in =
+        postJson(QStringLiteral("/api/signInUsingEmail"), {{"email", email}, {"password", password}}, anonymous());
+    EXPECT_EQ(in.code(), 200) << in.body.toStdString();
+    return in.data().toObject().value(QStringLiteral("token")).toString().toLatin1();
+}
+
+HttpReply StoreFixture::publish(const QByteArray& token, const QString& title, const QString& description,
+                                const QString& uuid)
+{
+    Program program;
+    program.title = title;
+    program.description = description;
+    const HttpReply upload = httpRequest("POST", url(QStringLiteral("/rest/programBinary")), token, program.toData(),
+                                         "application/octet-stream");
+    EXPECT_EQ(upload.code(), 200) << upload.body.toStdString();
+    QJsonObject body{{"programTitle", title},
+                     {"programDescription", description},
+                     {"programIcon", program.icon},
+                     {"programDownloadKey", upload.data().toObject().value(QStringLiteral("downloadKey"))}};
+    if (!uuid.isEmpty())
+        body.insert(QStringLiteral("programUuid"), uuid);
+    return postJson(QStringLiteral("/rest/program"), body, token);
+}
+
+QStringList StoreFixture::databaseArguments() const
+{
+    if (!m_options.databaseUrl.isEmpty())
+        return {QStringLiteral("--database"), m_options.databaseUrl};
+    return {QStringLiteral("--data"), m_options.dataDirectory};
+}
+
+} // namespace quillmarsh::test

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "support/PostgresCluster.h"
+#include "support/StoreProcess.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QString>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace quillmarsh::test {
+
+enum class StoreEngine { sqlite, postgresql };
+
+std::string engineName(const ::testing::TestParamInfo<StoreEngine>& info);
+
+// A compact JWE ("dir", "A128CBC-HS256") made with cjose, the library the
+// application uses, over the given plaintext.
+QByteArray makeJwe(const QByteArray& key, const QByteArray& plaintext);
+// A signed-out token for the given time in milliseconds since 1970.
+QByteArray signedOutToken(const QByteArray& key, double milliseconds);
+
+struct HttpReply {
+    int status = 0;
+    QByteArray body;
+    QByteArray contentType;
+    QJsonObject json;
+
+    qint64 code() const { return json.value(QStringLiteral("code")).toInteger(-1); }
+    QString errorMessage() const
+    {
+        return json.value(QStringLiteral("error")).toObject().value(QStringLiteral("message")).toString();
+    }
+    QJsonValue data() const { return json.value(QStringLiteral("data")); }
+};
+
+// One HTTP exchange through QNetworkAccessManager, waited for.
+HttpReply httpRequest(const QByteArray& method, const QUrl& url, const QByteArray& authorization = {},
+                      const QByteArray& body = {}, const QByteArray& contentType = {});
+
+// The store service on SQLite in a temporary folder, or on a fresh database of
+// the test process's PostgreSQL cluster, driven over HTTP.
+class StoreFixture : public ::testing::TestWithParam<StoreEngine> {
+protected:
+    static const QByteArray clientKey;
+
+    void SetUp() override;
+
+    void startStore();
+    void restartStore();
+    QUrl url(const QString& pathAndQuery) const;
+    QByteArray anonymous() const;
+
+    HttpReply get(const QString& pathAndQuery, const QByteArray& authorization);
+    HttpReply get(const QString& pathAndQuery) { return get(pathAndQuery, anonymous()); }
+    HttpReply postJson(const QString& path, const QJsonObject& body, const QByteArray& authorization);
+
+    // Signs up (password "correct horse") and signs in; answers the session token.
+    QByteArray signedInUser(const QString& email, const QString& displayName = QStringLiteral("Someone"));
+    // Uploads a document with that title and description and creates (or, with
+    // a uuid, updates) its entry; answers the reply of POST /rest/program.
+    HttpReply publish(const QByteArray& token, const QString& title, const QString& description = QString(),
+                      const QString& uuid = QString());
+    // Arguments that point an admin command at this fixture's database.
+    QStringList databaseArguments() const;
+
+    QTemporaryDir m_folder;
+    StoreProcess::Options m_options;
+    std::unique_ptr<StoreProcess> m_store;
+};
+
+} // namespace quillmarsh::test

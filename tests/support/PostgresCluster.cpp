@@ -1,0 +1,160 @@
+#include "support/PostgresCluster.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <cstdlib>
+#include <memory>
+#include <unistd.h>
+
+namespace quillmarsh::test {
+
+namespace {
+
+constexpr int port = 5432; // only names the socket file: nothing listens on TCP
+
+std::unique_ptr<PostgresCluster>& sharedCluster()
+{
+    static std::unique_ptr<PostgresCluster> cluster;
+    return cluster;
+}
+
+QString findBinDirectory()
+{
+    const QDir root(QStringLiteral("/usr/lib/postgresql"));
+    QStringList versions = root.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    std::sort(versions.begin(), versions.end(), [](const QString& a, const QString& b) { return a.toInt() > b.toInt(); });
+    for (const QString& version : versions) {
+        const QString bin = root.filePath(version + QStringLiteral("/bin"));
+        if (QFileInfo::exists(bin + QStringLiteral("/initdb")))
+            return bin;
+    }
+    return QString();
+}
+
+QString shellQuoted(const QString& text)
+{
+    QString quoted = text;
+    quoted.replace(QLatin1Char('\''), QLatin1String("'\\''"));
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+}
+
+} // namespace
+
+PostgresCluster& PostgresCluster::shared()
+{
+    auto& cluster = sharedCluster();
+    if (!cluster)
+        cluster.reset(new PostgresCluster());
+    return *cluster;
+}
+
+void PostgresCluster::stopShared()
+{
+    sharedCluster().reset();
+}
+
+PostgresCluster::PostgresCluster()
+{
+    m_binDirectory = findBinDirectory();
+    if (m_binDirectory.isEmpty()) {
+        m_error = QStringLiteral("PostgreSQL is not installed (no /usr/lib/postgresql/*/bin/initdb); run scripts/deps.sh");
+        return;
+    }
+    QByteArray pattern = QDir::temp().filePath(QStringLiteral("quillmarsh-pg-XXXXXX")).toLocal8Bit();
+    if (!::mkdtemp(pattern.data())) {
+        m_error = QStringLiteral("cannot create a temporary folder");
+        return;
+    }
+    m_root = QString::fromLocal8Bit(pattern);
+    m_socketDirectory = m_root + QStringLiteral("/socket");
+    QDir().mkpath(m_socketDirectory);
+    m_asPostgresUser = ::geteuid() == 0;
+    if (m_asPostgresUser && !run({QStringLiteral("chown"), QStringLiteral("-R"), QStringLiteral("postgres:postgres"), m_root}, false)) {
+        m_error = QStringLiteral("cannot hand the cluster folder to the postgres user");
+        return;
+    }
+
+    // Should this process die without cleaning up, the watchdog stops the
+    // cluster and removes its folder.
+    const QString asOwner = m_asPostgresUser ? QStringLiteral("runuser -u postgres -- ") : QString();
+    const QString watchdog =
+        QStringLiteral("while kill -0 %1 2>/dev/null; do sleep 1; done; %2%3/pg_ctl -D %4/data stop -m immediate "
+                       ">/dev/null 2>&1; rm -rf %4")
+            .arg(QCoreApplication::applicationPid())
+            .arg(asOwner, shellQuoted(m_binDirectory), shellQuoted(m_root));
+    QProcess::startDetached(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), watchdog});
+
+    const QString data = m_root + QStringLiteral("/data");
+    if (!run({m_binDirectory + QStringLiteral("/initdb"), QStringLiteral("-D"), data, QStringLiteral("-U"),
+              QStringLiteral("postgres"), QStringLiteral("-A"), QStringLiteral("trust"), QStringLiteral("-E"),
+              QStringLiteral("UTF8"), QStringLiteral("--no-locale"), QStringLiteral("--no-sync")},
+             true))
+        return;
+    const QString serverOptions =
+        QStringLiteral("-k %1 -c listen_addresses='' -p %2 -c fsync=off -c synchronous_commit=off "
+                       "-c full_page_writes=off -c max_connections=200")
+            .arg(shellQuoted(m_socketDirectory))
+            .arg(port);
+    if (!run({m_binDirectory + QStringLiteral("/pg_ctl"), QStringLiteral("-D"), data, QStringLiteral("-l"),
+              m_root + QStringLiteral("/server.log"), QStringLiteral("-w"), QStringLiteral("-t"), QStringLiteral("120"),
+              QStringLiteral("-o"), serverOptions, QStringLiteral("start")},
+             true))
+        return;
+    m_running = true;
+}
+
+PostgresCluster::~PostgresCluster()
+{
+    stop();
+}
+
+bool PostgresCluster::run(const QStringList& command, bool asOwner)
+{
+    QStringList full = command;
+    if (asOwner && m_asPostgresUser)
+        full = QStringList{QStringLiteral("runuser"), QStringLiteral("-u"), QStringLiteral("postgres"), QStringLiteral("--")} + command;
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(full.first(), full.mid(1));
+    if (!process.waitForFinished(180000)) {
+        process.kill();
+        process.waitForFinished();
+        m_error = full.join(QLatin1Char(' ')) + QStringLiteral(" did not finish");
+        return false;
+    }
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        m_error = full.join(QLatin1Char(' ')) + QStringLiteral(" failed: ") + QString::fromLocal8Bit(process.readAll());
+        return false;
+    }
+    return true;
+}
+
+QString PostgresCluster::createDatabase()
+{
+    if (!m_running)
+        return QString();
+    const QString name = QStringLiteral("store%1").arg(++m_databases);
+    if (!run({m_binDirectory + QStringLiteral("/createdb"), QStringLiteral("-h"), m_socketDirectory,
+              QStringLiteral("-p"), QString::number(port), QStringLiteral("-U"), QStringLiteral("postgres"), name},
+             true))
+        return QString();
+    return QStringLiteral("postgresql://postgres@/%1?host=%2&port=%3").arg(name, m_socketDirectory).arg(port);
+}
+
+void PostgresCluster::stop()
+{
+    if (m_running) {
+        run({m_binDirectory + QStringLiteral("/pg_ctl"), QStringLiteral("-D"), m_root + QStringLiteral("/data"),
+             QStringLiteral("stop"), QStringLiteral("-m"), QStringLiteral("fast"), QStringLiteral("-w")},
+            true);
+        m_running = false;
+    }
+    if (!m_root.isEmpty()) {
+        QDir(m_root).removeRecursively();
+        m_root.clear();
+    }
+}
+
+} // namespace quillmarsh::test

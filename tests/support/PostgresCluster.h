@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace quillmarsh::test {
+
+// A throwaway PostgreSQL cluster (Debian's initdb/pg_ctl) in a temporary folder,
+// reachable only on a Unix socket there. Run as the postgres user when the tests
+// run as root. A watchdog removes the cluster should the test process die.
+class PostgresCluster {
+public:
+    // The cluster of this test process, started on first use. Empty error() on success.
+    static PostgresCluster& shared();
+    // Stops the shared cluster, if one was started.
+    static void stopShared();
+
+    bool isRunning() const { return m_running; }
+    QString error() const { return m_error; }
+
+    // A new empty database; answers its postgresql:// address (empty on failure).
+    QString createDatabase();
+
+    ~PostgresCluster();
+
+private:
+    PostgresCluster();
+    bool run(const QStringList& command, bool asOwner);
+    void stop();
+
+    QString m_root;
+    QString m_binDirectory;
+    QString m_socketDirectory;
+    bool m_running = false;
+    bool m_asPostgresUser = false;
+    int m_databases = 0;
+    QString m_error;
+};
+
+} // namespace quillmarsh::test

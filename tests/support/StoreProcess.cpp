@@ -1,0 +1,99 @@
+#include "support/StoreProcess.h"
+
+#include <QDeadlineTimer>
+#include <QProcessEnvironment>
+
+namespace quillmarsh::test {
+
+namespace {
+
+QStringList databaseArguments(const StoreProcess::Options& options)
+{
+    if (!options.databaseUrl.isEmpty())
+        return {QStringLiteral("--database"), options.databaseUrl};
+    return {QStringLiteral("--data"), options.dataDirectory};
+}
+
+void configure(QProcess& process, const QByteArray& clientKey)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    if (!clientKey.isEmpty())
+        environment.insert(QStringLiteral("QUILLMARSH_CLIENT_KEY"), QString::fromLatin1(clientKey));
+    process.setProcessEnvironment(environment);
+    process.setProgram(StoreProcess::executable());
+}
+
+} // namespace
+
+QString StoreProcess::executable()
+{
+#ifdef QUILLMARSH_STORE_EXECUTABLE
+    return QStringLiteral(QUILLMARSH_STORE_EXECUTABLE);
+#else
+    return QStringLiteral("quillmarsh-store");
+#endif
+}
+
+StoreProcess::StoreProcess(const Options& options) : m_process(std::make_unique<QProcess>())
+{
+    configure(*m_process, options.clientKey);
+    m_process->setArguments(QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
+                                        QStringLiteral("--hash-cost"), QStringLiteral("minimum")}
+                            + databaseArguments(options) + options.extraArguments);
+    m_process->start();
+    // Generous: CI machines are slow and loaded.
+    const QDeadlineTimer deadline(120000);
+    while (!m_process->canReadLine() && m_process->state() != QProcess::NotRunning && !deadline.hasExpired())
+        m_process->waitForReadyRead(200);
+    if (!m_process->canReadLine()) {
+        m_process->waitForFinished(5000);
+        m_error = QString::fromUtf8(m_process->readAllStandardError());
+        if (m_error.isEmpty())
+            m_error = QStringLiteral("quillmarsh-store printed no address");
+        stop();
+        return;
+    }
+    m_baseUrl = QUrl(QString::fromUtf8(m_process->readLine()).trimmed());
+}
+
+StoreProcess::~StoreProcess()
+{
+    stop();
+}
+
+bool StoreProcess::isRunning() const
+{
+    return m_process && m_process->state() != QProcess::NotRunning;
+}
+
+void StoreProcess::stop()
+{
+    if (!isRunning())
+        return;
+    m_process->terminate();
+    if (!m_process->waitForFinished(30000)) {
+        m_process->kill();
+        m_process->waitForFinished(30000);
+    }
+}
+
+StoreProcess::Result StoreProcess::runCommand(const QStringList& arguments, const QByteArray& clientKey)
+{
+    QProcess process;
+    configure(process, clientKey);
+    process.setArguments(arguments);
+    process.start();
+    Result result;
+    if (!process.waitForFinished(120000)) {
+        process.kill();
+        process.waitForFinished();
+        result.errors = QStringLiteral("quillmarsh-store did not finish");
+        return result;
+    }
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.output = QString::fromUtf8(process.readAllStandardOutput());
+    result.errors = QString::fromUtf8(process.readAllStandardError());
+    return result;
+}
+
+} // namespace quillmarsh::test

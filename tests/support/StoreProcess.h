@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <memory>
+
+namespace quillmarsh::test {
+
+// The real quillmarsh-store executable as a child process on 127.0.0.1 port 0.
+// The constructor waits for the address line; the destructor stops the process.
+class StoreProcess {
+public:
+    struct Options {
+        QString dataDirectory;   // SQLite folder, or
+        QString databaseUrl;     // a postgresql:// address
+        QByteArray clientKey;    // empty: the process inherits the environment
+        QStringList extraArguments;
+    };
+
+    explicit StoreProcess(const Options& options);
+    ~StoreProcess();
+    StoreProcess(const StoreProcess&) = delete;
+    StoreProcess& operator=(const StoreProcess&) = delete;
+
+    // Empty when the service did not start; errorText() says why.
+    QUrl baseUrl() const { return m_baseUrl; }
+    bool isRunning() const;
+    QString errorText() const { return m_error; }
+    // Stops the service (SIGTERM, then SIGKILL after a while) and waits.
+    void stop();
+
+    static QString executable();
+    // Runs an admin command (import, recommend) to its end; answers exit code, output and errors.
+    struct Result {
+        int exitCode = -1;
+        QString output;
+        QString errors;
+    };
+    static Result runCommand(const QStringList& arguments, const QByteArray& clientKey = {});
+
+private:
+    std::unique_ptr<QProcess> m_process;
+    QUrl m_baseUrl;
+    QString m_error;
+};
+
+} // namespace quillmarsh::test
