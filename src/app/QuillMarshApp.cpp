@@ -34,6 +34,10 @@
 #include "blocks/BlockEditorView.h"
 #define QUILLMARSH_INSTALL_BLOCKS 1
 #endif
+#if defined(QUILLMARSH_HAVE_LINK) && __has_include("link/CardForJavascript.h")
+#include "link/CardForJavascript.h"
+#define QUILLMARSH_INSTALL_LINK 1
+#endif
 #if defined(QUILLMARSH_HAVE_VISION) && __has_include("vision/VisionRuntimeImplementation.h")
 #include "vision/VisionRuntimeImplementation.h"
 #define QUILLMARSH_INSTALL_VISION 1
@@ -82,6 +86,9 @@ void QuillMarshApp::installServices() {
 #endif
 #ifdef QUILLMARSH_INSTALL_BLOCKS
     BlockEditorView::installFactories();
+#endif
+#ifdef QUILLMARSH_INSTALL_LINK
+    CardForJavascript::registerWithBlockEditor();
 #endif
     using Sheet = UIOperationSection::SheetType;
     UIOperationSection::setSheetFactory(Sheet::logger, [](const UIOperationSection::SheetContext& c) -> QDialog* {

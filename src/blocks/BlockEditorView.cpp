@@ -51,15 +51,6 @@ private:
     QString m_symbol;
 };
 
-QLabel* secondaryLabel(const QString& text) {
-    auto* label = new QLabel(text);
-    label->setTextFormat(Qt::PlainText);
-    QPalette pal = label->palette();
-    pal.setColor(QPalette::WindowText, Palette::color(QStringLiteral("SecondaryTextColor")));
-    label->setPalette(pal);
-    return label;
-}
-
 ModelSettings modelSettingsOf(const Expression& e) {
     ModelSettings s;
     s.url = e.url.value_or(QString());
@@ -74,6 +65,11 @@ ModelSettings modelSettingsOf(const Expression& e) {
     s.numberOfImages = e.numberOfImages.value_or(1);
     s.strength = e.strength.value_or(0.6);
     return s;
+}
+
+BlockEditorView::JavascriptCardFactory& javascriptCardFactory() {
+    static BlockEditorView::JavascriptCardFactory factory;
+    return factory;
 }
 
 } // namespace
@@ -140,7 +136,7 @@ QWidget* BlockEditorView::buildHeader() {
     titleFont.setBold(true);
     title->setFont(titleFont);
     texts->addWidget(title);
-    texts->addWidget(secondaryLabel(config.desc));
+    texts->addWidget(Card::secondaryLabel(config.desc));
     row->addLayout(texts, 1);
     return header;
 }
@@ -161,6 +157,13 @@ QWidget* BlockEditorView::buildSettingsCard() {
             m->applyModelSettings(s.url, s.modelType, s.saliencyType, s.showConfirmer, s.confidenceThreshold, s.seed,
                                   s.guidanceScale, s.numInferenceSteps, s.disableSafety, s.numberOfImages,
                                   s.strength);
+        });
+    case ASTType::evalJavascriptCoreFunctionCallExpression:
+        if (!javascriptCardFactory())
+            return nullptr;
+        return javascriptCardFactory()(e, [m](std::optional<CodeEditMode> mode, std::optional<QByteArray> code,
+                                              std::optional<QByteArray> codePack) {
+            m->applyJavascriptEdit(mode, std::move(code), std::move(codePack));
         });
     case ASTType::printFunctionCallExpression:
         return new CardForPrint(e.printOptions, [m](std::optional<PrintOptions> o) { m->applyPrintOptions(o); });
@@ -238,7 +241,7 @@ QWidget* BlockEditorView::declarationCard() {
         icon->setPixmap(IconMap::pixmap(QStringLiteral("hand.tap"), 16, Palette::color("SecondaryTextColor"),
                                         devicePixelRatioF()));
         hint->addWidget(icon);
-        auto* text = secondaryLabel(tr("Press Edit Button to Select"));
+        auto* text = Card::secondaryLabel(tr("Press Edit Button to Select"));
         QFont font = text->font();
         font.setPixelSize(16);
         text->setFont(font);
@@ -337,6 +340,10 @@ void BlockEditorView::push(QWidget* page, const QString& title) {
 void BlockEditorView::pop() {
     if (m_sheet)
         m_sheet->pop();
+}
+
+void BlockEditorView::setJavascriptCardFactory(JavascriptCardFactory factory) {
+    javascriptCardFactory() = std::move(factory);
 }
 
 void BlockEditorView::installFactories() {

@@ -42,6 +42,15 @@ public:
     // block editor and the operation picker sheets).
     static void installFactories();
 
+    // The JavaScript block's card lives in a library that builds on this one;
+    // it registers itself here. Without a factory that block shows no card.
+    using JavascriptEditCallback = std::function<void(std::optional<CodeEditMode> editMode,
+                                                      std::optional<QByteArray> code,
+                                                      std::optional<QByteArray> codePack)>;
+    using JavascriptCardFactory =
+        std::function<QWidget*(const Expression& expression, JavascriptEditCallback editDoneCallback)>;
+    static void setJavascriptCardFactory(JavascriptCardFactory factory);
+
 private:
     QWidget* buildHeader();
     QWidget* buildSettingsCard();

@@ -124,6 +124,15 @@ QFrame* Card::divider() {
     return line;
 }
 
+QLabel* Card::secondaryLabel(const QString& text) {
+    auto* label = new QLabel(text);
+    label->setTextFormat(Qt::PlainText);
+    QPalette pal = label->palette();
+    pal.setColor(QPalette::WindowText, Palette::color(QStringLiteral("SecondaryTextColor")));
+    label->setPalette(pal);
+    return label;
+}
+
 void Card::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.fillRect(rect(), Palette::color(QStringLiteral("UIBlockBackgroundInFront")));

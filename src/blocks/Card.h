@@ -27,6 +27,8 @@ public:
                       QWidget* button, QWidget* content);
     // The thin rule between rows of a card.
     static QFrame* divider();
+    // A plain-text label in the secondary text colour.
+    static QLabel* secondaryLabel(const QString& text);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
