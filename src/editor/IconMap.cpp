@@ -89,6 +89,8 @@ const QHash<QString, Symbol>& symbols() {
         {"chevron.right", {0xF142}},
         {"gearshape", {0xF493}},
         {"link.badge.plus", {0xF339}},
+        {"link.circle.fill", {0xF337, Style::circleFill}},
+        {"chevron.left.forwardslash.chevron.right", {0xF174}},
         {"questionmark.circle.fill", {0xF2D6, Style::circleFill}},
         {"folder.circle.fill", {0xF24B, Style::circleFill}},
         {"x.circle.fill", {0xF156, Style::circleFill}},

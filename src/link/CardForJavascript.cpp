@@ -84,7 +84,8 @@ QWidget* CardForJavascript::buildContent() {
     contentRow->addWidget(m_packSize);
     column->addLayout(contentRow);
 
-    auto* linkRow = new QHBoxLayout;
+    auto* linkRowWidget = new QWidget;
+    auto* linkRow = new QHBoxLayout(linkRowWidget);
     linkRow->setContentsMargins(12, 0, 12, 0);
     m_open = new QPushButton;
     m_open->setStyleSheet(QStringLiteral("QPushButton { text-align: left; padding: 6px 12px; border-radius: 6px;"
@@ -101,7 +102,9 @@ QWidget* CardForJavascript::buildContent() {
     linkRow->addWidget(m_saveChange);
     m_linking = new EditorLinkingButton(m_connection);
     linkRow->addWidget(m_linking);
-    column->addLayout(linkRow);
+    // The same height whichever controls the row shows.
+    linkRowWidget->setFixedHeight(m_linking->sizeHint().height());
+    column->addWidget(linkRowWidget);
 
     // Pulled code becomes the block's runnable code: say what is about to be saved.
     m_review = Card::secondaryLabel(QString());

@@ -121,13 +121,16 @@ void EditorLinkingButton::paintEvent(QPaintEvent*) {
     p.setRenderHint(QPainter::Antialiasing);
     const bool connected = m_connection && m_connection->isConnected();
     const qreal side = font().pixelSize();
-    const QRectF symbol((width() - side) / 2.0, (height() - side) / 2.0, side, side);
+    const QRectF frame((width() - side) / 2.0, (height() - side) / 2.0, side, side);
+    // The filled symbol sits a little inside its frame, so the ring shows around it.
+    const qreal inset = side * 0.08;
+    const QRectF symbol = frame.adjusted(inset, inset, -inset, -inset);
     IconMap::paint(&p, symbol, QStringLiteral("link.circle.fill"),
                    Palette::color(connected ? QStringLiteral("green") : QStringLiteral("blue")));
     if (!connected)
         return;
     // A three-quarter arc with an angular gradient, turning about the centre.
-    p.translate(symbol.center());
+    p.translate(frame.center());
     p.rotate(m_ringAngle);
     QConicalGradient gradient(QPointF(0, 0), 0);
     gradient.setColorAt(0.0, Palette::color(QStringLiteral("UIBlockAnnotionIconColor")));
