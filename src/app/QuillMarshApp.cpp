@@ -38,6 +38,10 @@
 #include "link/CardForJavascript.h"
 #define QUILLMARSH_INSTALL_LINK 1
 #endif
+#if defined(QUILLMARSH_HAVE_CHAT) && __has_include("chat/ChatView.h")
+#include "chat/ChatView.h"
+#define QUILLMARSH_INSTALL_CHAT 1
+#endif
 #if defined(QUILLMARSH_HAVE_VISION) && __has_include("vision/VisionRuntimeImplementation.h")
 #include "vision/VisionRuntimeImplementation.h"
 #define QUILLMARSH_INSTALL_VISION 1
@@ -89,6 +93,9 @@ void QuillMarshApp::installServices() {
 #endif
 #ifdef QUILLMARSH_INSTALL_LINK
     CardForJavascript::registerWithBlockEditor();
+#endif
+#ifdef QUILLMARSH_INSTALL_CHAT
+    ChatView::installFactories();
 #endif
     using Sheet = UIOperationSection::SheetType;
     UIOperationSection::setSheetFactory(Sheet::logger, [](const UIOperationSection::SheetContext& c) -> QDialog* {

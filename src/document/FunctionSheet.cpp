@@ -274,10 +274,16 @@ QWidget* FunctionSheet::drawContent() {
 QWidget* FunctionSheet::chatContent() {
     const ChatViewFactory factory = currentChatFactory();
     QPointer<FunctionSheet> self(this);
-    QWidget* view = factory ? factory(m_viewModel, [self] {
-        if (self)
-            self->resumeChat();
-    }, this) : nullptr;
+    QWidget* view = nullptr;
+    try {
+        view = factory ? factory(m_viewModel, [self] {
+            if (self)
+                self->resumeChat();
+        }, this) : nullptr;
+    } catch (const EvaluationError& e) {
+        // The chat cannot open here (one is open elsewhere): say why.
+        return unavailable(e.message(), m_viewModel->talkToAssistantContinuation());
+    }
     return view ? view : unavailable(tr("Chat is not available"), m_viewModel->talkToAssistantContinuation());
 }
 

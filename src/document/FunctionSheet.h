@@ -23,7 +23,8 @@ class FunctionSheet : public QDialog {
     Q_OBJECT
 public:
     using FunctionSheetType = ProgramViewModel::FunctionSheetType;
-    // The assistant chat's view; onDisappear must run when it goes away.
+    // The assistant chat's view; onDisappear must run when it goes away. It may
+    // throw EvaluationError to refuse with a reason.
     using ChatViewFactory =
         std::function<QWidget*(ProgramViewModel* viewModel, std::function<void()> onDisappear, QWidget* parent)>;
 

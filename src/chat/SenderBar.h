@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QWidget>
+
+class QPushButton;
+
+namespace quillmarsh {
+
+class ChatModel;
+class MultilineTextField;
+
+// The input row under the transcript: a growing text field and "Send". Text
+// handed over with two splitter markers is split: only the middle piece is
+// edited, the others are kept aside (a paperclip on the button) and joined to
+// the prompt with line feeds when it is sent.
+class SenderBar : public QWidget {
+    Q_OBJECT
+public:
+    static inline const QString splitter = QStringLiteral("---VornSplitter---");
+
+    SenderBar(ChatModel& chatModel, QWidget* parent = nullptr);
+
+    const QString& inputBarText() const { return m_inputBarText; }
+    const QString& before() const { return m_before; }
+    const QString& after() const { return m_after; }
+    // before + marker + inputBarText + marker + after.
+    QString composedText() const;
+    // The prompt: the pieces joined by line feeds, empty outer pieces left out.
+    QString displayText() const;
+    void clear();
+    void sendMessage();
+
+    MultilineTextField* textField() const { return m_field; }
+    QPushButton* sendButton() const { return m_send; }
+    bool showsPaperclip() const;
+
+    // The three pieces of a handed-over text: before, the edited piece, after
+    // (two or three pieces; otherwise the whole text is the edited piece).
+    struct Pieces {
+        std::optional<QString> before;
+        QString content;
+        std::optional<QString> after;
+    };
+    static Pieces split(const QString& text);
+
+private:
+    void takeInput(const QString& text);
+    void setInputBarText(const QString& text);
+    void refreshButton();
+
+    ChatModel& m_chatModel;
+    QString m_inputBarText;
+    QString m_before;
+    QString m_after;
+    QString m_written; // what the bar itself last wrote into the model's input
+    MultilineTextField* m_field;
+    QPushButton* m_send;
+};
+
+} // namespace quillmarsh

@@ -1,0 +1,127 @@
+#include "chat/VornChatView.h"
+
+#include "chat/ChatModel.h"
+#include "chat/SenderBar.h"
+#include "chat/VornMessageView.h"
+#include "document/EdgeBorder.h"
+#include "editor/Palette.h"
+
+#include <QLabel>
+#include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace quillmarsh {
+
+namespace {
+
+// The input area: at least 50 points, a 1-point border along its top.
+class InputArea : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        const EdgeBorder border{1, {EdgeBorder::Edge::top}};
+        painter.fillPath(border.path(QRectF(rect())), Palette::color(QStringLiteral("UIDocumentIconBackgroundColor")));
+    }
+};
+
+QLabel* marker(QWidget* parent) {
+    auto* label = new QLabel(QStringLiteral(" "), parent);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+} // namespace
+
+VornChatView::VornChatView(ChatModel& chatModel, QWidget* parent)
+    : QWidget(parent), m_chatModel(chatModel), m_scroll(new QScrollArea(this)) {
+    setObjectName(QStringLiteral("vornChatView"));
+    auto* content = new QWidget;
+    content->setObjectName(QStringLiteral("transcript"));
+    m_rowsLayout = new QVBoxLayout(content);
+    m_rowsLayout->setContentsMargins(0, 0, 0, 0);
+    m_rowsLayout->setSpacing(4);
+    m_rowsLayout->addWidget(marker(content));
+    m_rowsLayout->addWidget(marker(content));
+    m_rowsLayout->addStretch(1);
+    m_scroll->setWidget(content);
+    m_scroll->setWidgetResizable(true);
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+
+    auto* input = new InputArea(this);
+    input->setMinimumHeight(50);
+    auto* inputLayout = new QVBoxLayout(input);
+    inputLayout->setContentsMargins(0, 1, 0, 0);
+    m_senderBar = new SenderBar(chatModel, input);
+    inputLayout->addWidget(m_senderBar, 0, Qt::AlignVCenter);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(m_scroll, 1);
+    layout->addWidget(input);
+
+    rebuildRows();
+    connect(&chatModel, &ChatModel::messagesChanged, this, [this] {
+        rebuildRows();
+        scrollToBottom();
+    });
+    connect(&chatModel, &ChatModel::inputContentChanged, this, &VornChatView::scrollToBottom);
+}
+
+QList<VornMessageView*> VornChatView::rows() const { return m_rows; }
+
+void VornChatView::rebuildRows() {
+    // Rows whose message is unchanged are kept (with their measured state).
+    QHash<QString, VornMessageView*> old;
+    for (VornMessageView* row : std::as_const(m_rows))
+        old.insert(row->currentMessage().messageId, row);
+    QList<VornMessageView*> rows;
+    for (const ChatMessage& message : m_chatModel.messages()) {
+        VornMessageView* row = old.take(message.messageId);
+        if (!row || !(row->currentMessage() == message)) {
+            if (row)
+                row->deleteLater();
+            row = new VornMessageView(message, m_scroll->widget());
+        }
+        rows << row;
+    }
+    for (VornMessageView* gone : std::as_const(old))
+        gone->deleteLater();
+    for (VornMessageView* row : std::as_const(m_rows))
+        m_rowsLayout->removeWidget(row);
+    // Between the top marker (index 0) and the bottom marker.
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        m_rowsLayout->insertWidget(int(i) + 1, rows[i]);
+        rows[i]->show();
+    }
+    m_rows = rows;
+}
+
+void VornChatView::scrollToBottom() {
+    ++m_scrollCount;
+    // After the layout has taken the new rows in.
+    QTimer::singleShot(0, this, [this] {
+        QScrollBar* bar = m_scroll->verticalScrollBar();
+        bar->setValue(bar->maximum());
+    });
+}
+
+void VornChatView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (m_scrolledFirstTime || m_firstScrollPending)
+        return;
+    m_firstScrollPending = true;
+    QTimer::singleShot(500, this, [this] {
+        m_scrolledFirstTime = true;
+        scrollToBottom();
+    });
+}
+
+} // namespace quillmarsh

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QHash>
+#include <QWidget>
+
+class QScrollArea;
+class QVBoxLayout;
+
+namespace quillmarsh {
+
+class ChatModel;
+class SenderBar;
+class VornMessageView;
+
+// The chat screen's content: the scrolling transcript with the sender bar
+// under a thin top border. New, replaced or loaded messages and every edit of
+// the input scroll it to its end; the first time it is shown it scrolls there
+// half a second later.
+class VornChatView : public QWidget {
+    Q_OBJECT
+public:
+    explicit VornChatView(ChatModel& chatModel, QWidget* parent = nullptr);
+
+    QList<VornMessageView*> rows() const;
+    SenderBar* senderBar() const { return m_senderBar; }
+    QScrollArea* messageArea() const { return m_scroll; }
+    bool scrolledFirstTime() const { return m_scrolledFirstTime; }
+    // Number of scrolls to the end asked for so far.
+    int scrollCount() const { return m_scrollCount; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void rebuildRows();
+    void scrollToBottom();
+
+    ChatModel& m_chatModel;
+    QScrollArea* m_scroll;
+    QVBoxLayout* m_rowsLayout;
+    SenderBar* m_senderBar;
+    QList<VornMessageView*> m_rows;
+    bool m_scrolledFirstTime = false;
+    bool m_firstScrollPending = false;
+    int m_scrollCount = 0;
+};
+
+} // namespace quillmarsh

@@ -1,0 +1,228 @@
+#include "ChatTestSupport.h"
+#include "support/LogCapture.h"
+#include "support/TempCache.h"
+
+#include "chat/ChatView.h"
+#include "chat/DetailMessageView.h"
+#include "chat/LineLimitView.h"
+#include "chat/SenderBar.h"
+#include "chat/VornChatView.h"
+#include "chat/VornContentMessageView.h"
+#include "chat/VornMessageView.h"
+#include "editor/MultilineTextField.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QTextEdit>
+#include <QToolButton>
+#include <gtest/gtest.h>
+
+using namespace quillmarsh;
+using namespace quillmarsh::test;
+
+namespace {
+
+const QString M = SenderBar::splitter;
+
+class ChatViewTest : public ::testing::Test {
+protected:
+    TempCache cache;
+    ChatPeer peer;
+    ChatEndpointOverride endpoint{peer.url()};
+    ChatModel model{quickTiming()};
+    int dismissed = 0;
+
+    std::unique_ptr<ChatView> openScreen(const QString& nameSpace = "snippet") {
+        auto view = std::make_unique<ChatView>(model, nameSpace);
+        view->setDismiss([this] { ++dismissed; });
+        view->resize(700, 600);
+        view->show();
+        return view;
+    }
+    void waitOnline() { QTRY_VERIFY_WITH_TIMEOUT(model.isConnected(), 20000); }
+};
+
+} // namespace
+
+TEST_F(ChatViewTest, TheStatusFollowsTheClient) {
+    auto view = openScreen();
+    EXPECT_EQ(view->status(), ChatView::Status::disconnected);
+    EXPECT_TRUE(view->reconnectButton()->isVisible());
+    waitOnline();
+    EXPECT_EQ(view->status(), ChatView::Status::online);
+    EXPECT_EQ(view->statusText(), "Online");
+    EXPECT_FALSE(view->reconnectButton()->isVisible());
+    model.send("q");
+    QTRY_COMPARE_WITH_TIMEOUT(view->status(), ChatView::Status::busy, 20000);
+    peer.send(R"({"ticket":{"ticket":1,"currentTicket":9,"ticketCounter":12}})");
+    QTRY_COMPARE_WITH_TIMEOUT(view->status(), ChatView::Status::queued, 20000);
+    EXPECT_EQ(view->statusText(), "3");
+    // Reconnect after a drop binds the snippet again.
+    peer.lastSocket()->abort();
+    QTRY_COMPARE_WITH_TIMEOUT(view->status(), ChatView::Status::disconnected, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(dismissed > 0 || !model.nameSpace(), 20000);
+    model.disconnect();
+    QTest::mouseClick(view->reconnectButton(), Qt::LeftButton);
+    EXPECT_EQ(model.nameSpace(), "snippet");
+    QTRY_COMPARE_WITH_TIMEOUT(peer.sockets.size(), 2, 20000);
+}
+
+TEST_F(ChatViewTest, RepliesBecomeAssistantMessagesReplacedById) {
+    auto view = openScreen();
+    waitOnline();
+    peer.send(R"({"payload":{"role":"system","parentMessageId":"P","id":"R","conversationId":"C","text":"\n\nfirst\n"}})");
+    QTRY_COMPARE_WITH_TIMEOUT(model.messages().size(), 1, 20000);
+    const ChatMessage first = model.messages()[0];
+    EXPECT_EQ(first.sender.displayName, "ChatGPT");
+    EXPECT_EQ(first.sender.senderId, "CHAT_GPT");
+    EXPECT_EQ(first.type, ChatMessageType::markdown("\nfirst\n"));
+    EXPECT_EQ(first.conversationId, "C");
+    peer.send(R"({"payload":{"role":"assistant","parentMessageId":"P","id":"R","conversationId":"C","text":"\r\nagain"}})");
+    QTRY_COMPARE_WITH_TIMEOUT(model.messages()[0].type, ChatMessageType::markdown("\r\nagain"), 20000);
+    EXPECT_EQ(model.messages().size(), 1);
+    ASSERT_EQ(view->chatContent()->rows().size(), 1);
+    EXPECT_TRUE(view->chatContent()->rows()[0]->showsAvatar());
+}
+
+TEST_F(ChatViewTest, AReceiveFailureIsLoggedAndClosesTheScreen) {
+    LogCapture log;
+    auto view = openScreen();
+    waitOnline();
+    model.setInputContent("typed");
+    peer.send("{}");
+    QTRY_COMPARE_WITH_TIMEOUT(dismissed, 1, 20000);
+    const auto records = log.records("Chat");
+    ASSERT_FALSE(records.isEmpty());
+    EXPECT_EQ(records.last().message, R"(unknownError("payload is empty"))");
+    EXPECT_EQ(records.last().metadata.value("showInConsole"), "true");
+    view.reset(); // the presenter closes it
+    EXPECT_FALSE(model.nameSpace());
+    EXPECT_FALSE(model.webSocketTask());
+    QTRY_COMPARE_WITH_TIMEOUT(model.inputContent(), QString(), 20000);
+}
+
+TEST_F(ChatViewTest, OnlyOneChatScreenAtATime) {
+    auto view = openScreen();
+    EXPECT_TRUE(ChatView::isOpen());
+    LogCapture log;
+    EXPECT_EQ(ChatView::present(nullptr, nullptr), nullptr);
+    EXPECT_TRUE(log.contains("already open"));
+    view.reset();
+    EXPECT_FALSE(ChatView::isOpen());
+}
+
+TEST_F(ChatViewTest, TheSenderBarSplitsHandedOverText) {
+    struct Case {
+        QString input;
+        QString field;
+        bool paperclip;
+        QString prompt;
+    };
+    const QList<Case> cases{
+        {"A" + M + "B" + M + "C", "B", true, "A\nB\nC"},
+        {"A" + M + "B", "B", true, "A\nB"},
+        {"plain", "plain", false, "plain"},
+        {"A" + M + "B" + M + "C" + M + "D", "A" + M + "B" + M + "C" + M + "D", false, "A" + M + "B" + M + "C" + M + "D"},
+        {"A" + M + M, "", true, "A\n"},
+    };
+    for (const Case& c : cases) {
+        model.setInputContent(c.input);
+        SenderBar bar(model);
+        EXPECT_EQ(bar.textField()->text(), c.field) << c.input.toStdString();
+        EXPECT_EQ(bar.showsPaperclip(), c.paperclip) << c.input.toStdString();
+        EXPECT_EQ(bar.displayText(), c.prompt) << c.input.toStdString();
+    }
+}
+
+TEST_F(ChatViewTest, SendingSendsThePromptAndRecordsTheMarkedText) {
+    LogCapture log;
+    model.setInputContent("before" + M + "middle" + M + "after");
+    auto view = openScreen();
+    SenderBar* bar = view->chatContent()->senderBar();
+    EXPECT_FALSE(bar->sendButton()->isEnabled());
+    waitOnline();
+    EXPECT_TRUE(bar->sendButton()->isEnabled());
+    QTest::mouseClick(bar->sendButton(), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(peer.prompts().size(), 1, 20000);
+    EXPECT_EQ(peer.prompts()[0].value("prompt").toString(), "before\nmiddle\nafter");
+    QTRY_COMPARE_WITH_TIMEOUT(model.messages().size(), 1, 20000);
+    EXPECT_EQ(model.messages()[0].type, ChatMessageType::markdown("before" + M + "middle" + M + "after"));
+    EXPECT_EQ(model.messages()[0].sender.senderId, "YOU");
+    QTRY_VERIFY_WITH_TIMEOUT(bar->textField()->text().isEmpty() && !bar->showsPaperclip(), 20000);
+
+    // Typing into the empty bar marks the typed text.
+    QTest::keyClicks(bar->textField()->textView(), "x");
+    EXPECT_EQ(model.inputContent(), M + "x" + M);
+    // Return gives up the focus and sends nothing.
+    QTest::keyClick(bar->textField()->textView(), Qt::Key_Return);
+    EXPECT_TRUE(log.lines().contains("done"));
+    EXPECT_EQ(bar->textField()->text(), "x");
+    QTest::mouseClick(bar->sendButton(), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(peer.prompts().size(), 2, 20000);
+    EXPECT_EQ(peer.prompts()[1].value("prompt").toString(), "x");
+    QTRY_COMPARE_WITH_TIMEOUT(model.messages().size(), 2, 20000);
+    EXPECT_EQ(model.messages()[1].type.value(), M + "x" + M);
+
+    // Nothing to say: nothing sent, nothing recorded.
+    model.setInputContent(M + M);
+    QTest::mouseClick(bar->sendButton(), Qt::LeftButton);
+    QTest::qWait(50);
+    EXPECT_EQ(peer.prompts().size(), 2);
+    EXPECT_EQ(model.messages().size(), 2);
+}
+
+TEST_F(ChatViewTest, BubblesShowTheTypedPartAndOpenTheDetails) {
+    model.setMessages({userMessage("A" + M + "typed" + M), userMessage(M + "only typed" + M),
+                       assistantMessage("**not formatted**", "R", "C")});
+    auto view = openScreen();
+    const auto rows = view->chatContent()->rows();
+    ASSERT_EQ(rows.size(), 3);
+    VornContentMessageView* first = rows[0]->bubble();
+    EXPECT_EQ(first->contentMessage(), "typed");
+    EXPECT_TRUE(first->showsPaperclipBefore());
+    EXPECT_FALSE(first->showsPaperclipAfter());
+    EXPECT_TRUE(first->isCurrentUser());
+    EXPECT_FALSE(rows[0]->showsAvatar());
+    EXPECT_FALSE(rows[1]->bubble()->showsPaperclipBefore());
+    EXPECT_FALSE(rows[1]->bubble()->showsPaperclipAfter());
+    EXPECT_EQ(rows[2]->bubble()->lineLimitView()->textLabel()->text(), "**not formatted**");
+    EXPECT_EQ(rows[2]->bubble()->lineLimitView()->textLabel()->textFormat(), Qt::PlainText);
+    EXPECT_FALSE(rows[2]->bubble()->isCurrentUser());
+
+    QTest::mouseClick(rows[1]->bubble(), Qt::LeftButton, {}, QPoint(4, 4));
+    auto* detail = qobject_cast<DetailMessageView*>(view->currentPage());
+    ASSERT_TRUE(detail);
+    EXPECT_EQ(detail->sectionTitles(), (QStringList{"Content", "", "Actions"}));
+    QTest::mouseClick(detail->copyButton(), Qt::LeftButton);
+    EXPECT_EQ(QApplication::clipboard()->text(), "\nonly typed\n");
+    view->pop();
+    EXPECT_EQ(view->currentPage(), view->chatContent());
+
+    rows[0]->bubble()->openDetail();
+    detail = qobject_cast<DetailMessageView*>(view->currentPage());
+    ASSERT_TRUE(detail);
+    EXPECT_EQ(detail->sectionTitles(), (QStringList{"Payload Before", "Content", "", "Actions"}));
+    EXPECT_EQ(detail->copiedText(), "A\ntyped\n");
+}
+
+TEST_F(ChatViewTest, OldLongMessagesAreCutToTenLines) {
+    QStringList lines;
+    for (int i = 0; i < 30; ++i)
+        lines << QString("line %1").arg(i);
+    ChatMessage old = assistantMessage(lines.join('\n'), "OLD", "C");
+    old.sentDate = QDateTime::currentDateTimeUtc().addSecs(-60);
+    ChatMessage young = assistantMessage(lines.join('\n'), "NEW", "C");
+    model.setMessages({old, young});
+    auto view = openScreen();
+    const auto rows = view->chatContent()->rows();
+    LineLimitView* cut = rows[0]->bubble()->lineLimitView();
+    LineLimitView* whole = rows[1]->bubble()->lineLimitView();
+    EXPECT_FALSE(cut->showAll());
+    EXPECT_TRUE(whole->showAll());
+    QTRY_VERIFY_WITH_TIMEOUT(cut->showsMore(), 20000);
+    EXPECT_LT(cut->textLabel()->height(), whole->textLabel()->height());
+    EXPECT_FALSE(whole->showsMore());
+}
