@@ -1,11 +1,17 @@
 #include "chat/ChatAuthorization.h"
 
+#include "online/RequestRoutines.h"
+
 #include <QNetworkRequest>
 
 namespace quillmarsh {
 
 void authorizeChatRequest(QNetworkRequest& request, std::function<void(const std::optional<EvaluationError>&)> done) {
-    Q_UNUSED(request);
+    try {
+        RequestRoutines::authorizeRequest(request);
+    } catch (...) {
+        return done(toEvaluationError(std::current_exception()));
+    }
     done(std::nullopt);
 }
 

@@ -134,7 +134,7 @@ ChatModel::~ChatModel() {
 
 QString ChatModel::endpointSetting() {
     const QString value = qEnvironmentVariable("QUILLMARSH_CHAT_URL").trimmed();
-    return value.isEmpty() ? QStringLiteral("ws://127.0.0.1:8790/websocket") : value;
+    return value.isEmpty() ? QStringLiteral("ws://127.0.0.1:8787/websocket") : value;
 }
 
 QUrl ChatModel::endpointURL(const QString& setting) {
