@@ -20,11 +20,22 @@ namespace quillmarsh {
 // Accepts the connections of the HTTP server and remembers which socket the
 // request being routed came in on: a reply computed on a worker is written
 // only if that socket still exists (Qt deletes a socket once its peer hangs up).
+// Qt's server reads a whole body before routing it, so a connection that sends
+// far more than any request may hold is cut off here instead.
 class StoreConnections : public QTcpServer {
 public:
+    // Twice the largest body: an oversized body still gets its 413 envelope.
+    static constexpr qint64 maximumUnansweredBytes = 2 * StoreService::maximumBodySize;
+
     using QTcpServer::QTcpServer;
 
-    QPointer<QTcpSocket> current() const { return m_current; }
+    // The socket whose request is being routed; its count of bytes starts anew.
+    QPointer<QTcpSocket> takeCurrent()
+    {
+        if (m_current)
+            m_current->setProperty(unansweredProperty, 0);
+        return m_current;
+    }
 
 protected:
     void incomingConnection(qintptr descriptor) override
@@ -35,11 +46,28 @@ protected:
             return;
         }
         // Connected before the HTTP server's own readyRead handling, so it runs first.
-        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { m_current = socket; });
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { received(socket); });
         addPendingConnection(socket);
     }
 
 private:
+    static constexpr const char* unansweredProperty = "quillmarshUnansweredBytes";
+
+    void received(QTcpSocket* socket)
+    {
+        m_current = socket;
+        const qint64 unanswered = socket->property(unansweredProperty).toLongLong() + socket->bytesAvailable();
+        socket->setProperty(unansweredProperty, unanswered);
+        if (unanswered > maximumUnansweredBytes) {
+            const StoreReply reply =
+                StoreReply::failure(StoreError::tooLarge, QStringLiteral("the body is larger than 16 MiB"));
+            socket->write("HTTP/1.1 413 Payload Too Large\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                          "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n\r\n" + reply.body);
+            socket->flush();
+            socket->abort();
+        }
+    }
+
     QPointer<QTcpSocket> m_current;
 };
 
@@ -65,7 +93,8 @@ StoreServer::StoreServer(StoreService& service, QObject* parent)
     m_workers.setExpiryTimeout(-1);
     addRoutes();
     m_connections = new StoreConnections(this);
-    m_http.setMissingHandler([](const QHttpServerRequest&, QHttpServerResponder&& responder) {
+    m_http.setMissingHandler([this](const QHttpServerRequest&, QHttpServerResponder&& responder) {
+        m_connections->takeCurrent();
         const StoreReply reply = StoreReply::failure(StoreError::notFound, QStringLiteral("no such path"));
         responder.write(reply.body, reply.contentType, QHttpServerResponder::StatusCode::NotFound);
     });
@@ -105,6 +134,7 @@ StoreReply StoreServer::answer(const Handler& handler, const StoreRequest& reque
 void StoreServer::dispatch(const QHttpServerRequest& request, QHttpServerResponder&& responder, Handler handler,
                            const QString& pathKey)
 {
+    QPointer<QTcpSocket> socket = m_connections->takeCurrent();
     if (request.body().size() > StoreService::maximumBodySize) {
         StoreReply::failure(StoreError::tooLarge, QStringLiteral("the body is larger than 16 MiB"))
             .toResponse()
@@ -114,7 +144,6 @@ void StoreServer::dispatch(const QHttpServerRequest& request, QHttpServerRespond
     StoreRequest copy{request.value(QByteArrayLiteral("Authorization")), request.query(), request.body(),
                       originOf(request, m_fallbackOrigin), pathKey};
     auto pending = std::make_shared<QHttpServerResponder>(std::move(responder));
-    QPointer<QTcpSocket> socket = m_connections->current();
     m_workers.start([this, pending, socket, handler = std::move(handler), copy = std::move(copy)]() {
         auto reply = std::make_shared<StoreReply>(answer(handler, copy));
         post(this, [pending, socket, reply] {

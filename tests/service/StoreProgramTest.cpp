@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QJsonArray>
 #include <QRegularExpression>
+#include <QTcpSocket>
 
 using namespace quillmarsh;
 using namespace quillmarsh::test;
@@ -139,6 +140,11 @@ TEST_P(StoreProgramTest, UploadRefusesNonDocumentsAndOversizedBodies)
     EXPECT_EQ(huge.status, 413);
     EXPECT_FALSE(huge.errorMessage().isEmpty());
 
+    // Far beyond the limit the connection is cut off rather than read to its end.
+    const HttpReply flood = httpRequest("POST", upload, token, QByteArray(40 * 1024 * 1024, ' '), "application/octet-stream");
+    EXPECT_TRUE(flood.status == 413 || flood.status == 0) << flood.status;
+    EXPECT_EQ(get(QStringLiteral("/rest/program"), token).code(), 200);
+
     // An entry must name a document its caller uploaded.
     const HttpReply bogus = postJson(QStringLiteral("/rest/program"),
                                      {{"programTitle", "t"}, {"programDescription", "d"}, {"programIcon", "i"},
@@ -241,6 +247,25 @@ TEST_P(StoreProgramTest, UnknownPathsAnswerAnEnvelope404)
         EXPECT_EQ(reply.code(), 404) << path;
         EXPECT_FALSE(reply.errorMessage().isEmpty()) << path;
     }
+}
+
+TEST_P(StoreProgramTest, CallersThatHangUpEarlyLeaveTheServiceServing)
+{
+    const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
+    const QByteArray signIn = QJsonDocument(QJsonObject{{"email", "ada@example.org"}, {"password", "correct horse"}})
+                                  .toJson(QJsonDocument::Compact);
+    for (int i = 0; i < 20; ++i) {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, quint16(m_store->baseUrl().port()));
+        ASSERT_TRUE(socket.waitForConnected(30000));
+        socket.write("POST /api/signInUsingEmail HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                     "Authorization: " + anonymous() + "\r\nContent-Length: " + QByteArray::number(signIn.size())
+                     + "\r\n\r\n" + signIn);
+        socket.waitForBytesWritten(30000);
+        socket.abort();
+    }
+    EXPECT_EQ(get(QStringLiteral("/rest/program"), token).code(), 200);
+    EXPECT_TRUE(m_store->isRunning());
 }
 
 TEST_P(StoreProgramTest, ARestartKeepsAccountsEntriesAndFiles)
