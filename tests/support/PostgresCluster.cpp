@@ -84,7 +84,13 @@ PostgresCluster::PostgresCluster()
                        ">/dev/null 2>&1; rm -rf %4")
             .arg(QCoreApplication::applicationPid())
             .arg(asOwner, shellQuoted(m_binDirectory), shellQuoted(m_root));
-    QProcess::startDetached(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), watchdog});
+    QProcess detached;
+    detached.setProgram(QStringLiteral("/bin/sh"));
+    detached.setArguments({QStringLiteral("-c"), watchdog});
+    detached.setStandardInputFile(QProcess::nullDevice());
+    detached.setStandardOutputFile(QProcess::nullDevice());
+    detached.setStandardErrorFile(QProcess::nullDevice());
+    detached.startDetached();
 
     const QString data = m_root + QStringLiteral("/data");
     if (!run({m_binDirectory + QStringLiteral("/initdb"), QStringLiteral("-D"), data, QStringLiteral("-U"),
@@ -94,7 +100,7 @@ PostgresCluster::PostgresCluster()
         return;
     const QString serverOptions =
         QStringLiteral("-k %1 -c listen_addresses='' -p %2 -c fsync=off -c synchronous_commit=off "
-                       "-c full_page_writes=off -c max_connections=200")
+                       "-c full_page_writes=off -c max_connections=100 -c shared_buffers=16MB")
             .arg(shellQuoted(m_socketDirectory))
             .arg(port);
     if (!run({m_binDirectory + QStringLiteral("/pg_ctl"), QStringLiteral("-D"), data, QStringLiteral("-l"),
