@@ -130,4 +130,11 @@ LUA
 for c in 1 8; do
   load "sign-in (Argon2id interactive)" "$c" "$ORIGIN/api/signInUsingEmail" "$WORK/signin.lua"
 done
+# Reads while eight sign-ins hash at once: they must not wait for the hashes.
+wrk -t4 -c8 -d"$((DURATION + 2))s" --timeout 30s "$ORIGIN/api/signInUsingEmail" -s "$WORK/signin.lua" \
+  -H "Authorization: $TOKEN" >/dev/null &
+burst=$!
+sleep 1
+load "list during 8 sign-ins" 1 "$ORIGIN/rest/program?limit=40&start=0"
+wait "$burst"
 stop_store

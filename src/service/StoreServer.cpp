@@ -87,10 +87,11 @@ QString originOf(const QHttpServerRequest& request, const QString& fallback)
 StoreServer::StoreServer(StoreService& service, QObject* parent)
     : QObject(parent), m_service(service)
 {
-    // Enough threads that slow password hashes leave room for reads.
     m_workers.setMaxThreadCount(std::max(4, QThread::idealThreadCount()));
+    m_accountWorkers.setMaxThreadCount(std::max(2, QThread::idealThreadCount() / 2));
     // Each worker keeps its database connection for its whole life.
     m_workers.setExpiryTimeout(-1);
+    m_accountWorkers.setExpiryTimeout(-1);
     addRoutes();
     m_connections = new StoreConnections(this);
     m_http.setMissingHandler([this](const QHttpServerRequest&, QHttpServerResponder&& responder) {
@@ -103,6 +104,7 @@ StoreServer::StoreServer(StoreService& service, QObject* parent)
 StoreServer::~StoreServer()
 {
     m_workers.waitForDone();
+    m_accountWorkers.waitForDone();
 }
 
 quint16 StoreServer::listen(const QHostAddress& address, quint16 port)
@@ -132,7 +134,7 @@ StoreReply StoreServer::answer(const Handler& handler, const StoreRequest& reque
 }
 
 void StoreServer::dispatch(const QHttpServerRequest& request, QHttpServerResponder&& responder, Handler handler,
-                           const QString& pathKey)
+                           const QString& pathKey, QThreadPool* pool)
 {
     QPointer<QTcpSocket> socket = m_connections->takeCurrent();
     if (request.body().size() > StoreService::maximumBodySize) {
@@ -144,7 +146,7 @@ void StoreServer::dispatch(const QHttpServerRequest& request, QHttpServerRespond
     StoreRequest copy{request.value(QByteArrayLiteral("Authorization")), request.query(), request.body(),
                       originOf(request, m_fallbackOrigin), pathKey};
     auto pending = std::make_shared<QHttpServerResponder>(std::move(responder));
-    m_workers.start([this, pending, socket, handler = std::move(handler), copy = std::move(copy)]() {
+    (pool ? pool : &m_workers)->start([this, pending, socket, handler = std::move(handler), copy = std::move(copy)]() {
         auto reply = std::make_shared<StoreReply>(answer(handler, copy));
         post(this, [pending, socket, reply] {
             if (socket && socket->state() == QAbstractSocket::ConnectedState)
@@ -153,11 +155,12 @@ void StoreServer::dispatch(const QHttpServerRequest& request, QHttpServerRespond
     });
 }
 
-void StoreServer::route(const QString& path, QHttpServerRequest::Method method, Handler handler)
+void StoreServer::route(const QString& path, QHttpServerRequest::Method method, Handler handler, QThreadPool* pool)
 {
     m_http.route(path, method,
-                 [this, handler = std::move(handler)](const QHttpServerRequest& request, QHttpServerResponder&& responder) {
-                     dispatch(request, std::move(responder), handler);
+                 [this, handler = std::move(handler), pool](const QHttpServerRequest& request,
+                                                            QHttpServerResponder&& responder) {
+                     dispatch(request, std::move(responder), handler, QString(), pool);
                  });
 }
 
@@ -177,8 +180,8 @@ void StoreServer::addRoutes()
     auto bind = [s](StoreReply (StoreService::*member)(const StoreRequest&)) -> Handler {
         return [s, member](const StoreRequest& request) { return (s->*member)(request); };
     };
-    route(QStringLiteral("/api/signUpUsingEmail"), Method::Post, bind(&StoreService::signUp));
-    route(QStringLiteral("/api/signInUsingEmail"), Method::Post, bind(&StoreService::signIn));
+    route(QStringLiteral("/api/signUpUsingEmail"), Method::Post, bind(&StoreService::signUp), &m_accountWorkers);
+    route(QStringLiteral("/api/signInUsingEmail"), Method::Post, bind(&StoreService::signIn), &m_accountWorkers);
     route(QStringLiteral("/rest/program"), Method::Get, bind(&StoreService::programs));
     route(QStringLiteral("/rest/program"), Method::Post, bind(&StoreService::postProgram));
     route(QStringLiteral("/rest/programRecommendation"), Method::Get, bind(&StoreService::recommendations));

@@ -40,7 +40,7 @@ public:
     // Runs the handler on a worker thread and answers through the responder; a
     // thrown StoreError becomes its envelope. Call it from a route handler.
     void dispatch(const QHttpServerRequest& request, QHttpServerResponder&& responder, Handler handler,
-                  const QString& pathKey = QString());
+                  const QString& pathKey = QString(), QThreadPool* pool = nullptr);
 
     QHttpServer& http() { return m_http; }
     QThreadPool& workers() { return m_workers; }
@@ -51,13 +51,16 @@ public:
 
 private:
     void addRoutes();
-    void route(const QString& path, QHttpServerRequest::Method method, Handler handler);
+    void route(const QString& path, QHttpServerRequest::Method method, Handler handler, QThreadPool* pool = nullptr);
     void routeWithKey(const QString& prefix, Handler handler);
 
     StoreService& m_service;
     QHttpServer m_http;
     StoreConnections* m_connections = nullptr;
     QThreadPool m_workers;
+    // Sign-up and sign-in hash passwords (slow, memory-hard): they get threads
+    // of their own, so a burst of them never holds up reads.
+    QThreadPool m_accountWorkers;
     QString m_fallbackOrigin;
 };
 
