@@ -67,10 +67,11 @@ QFuture<QByteArray> RequestRoutines::send(QNetworkRequest request, const QByteAr
     QObject::connect(reply, &QNetworkReply::finished, reply, [reply, promise] {
         reply->deleteLater();
         const auto error = reply->error();
-        // Error statuses with a body are answers too; only a failed transfer is a failure.
-        const bool transportFailure = (error > QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied) ||
-                                      (error >= QNetworkReply::ProtocolUnknownError &&
-                                       error < QNetworkReply::InternalServerError);
+        // An HTTP answer of any status is an answer; only a transfer that
+        // failed (no answer, or one cut off) is a failure.
+        const bool answered = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+        const bool transportFailure =
+            error != QNetworkReply::NoError && (!answered || error < QNetworkReply::ContentAccessDenied);
         if (transportFailure) {
             const QString text = error == QNetworkReply::OperationCanceledError
                                      ? QStringLiteral("The request timed out.")

@@ -56,15 +56,24 @@ TEST_F(RequestRoutinesTest, ReadsOptionalMembersAndIgnoresUnknownOnes) {
     EXPECT_FALSE(empty.error);
     EXPECT_FALSE(empty.data);
 
-    // The HTTP status carries no meaning: a 500 with a good envelope is an answer.
+    // The HTTP status carries no meaning: an error status with a good envelope is an answer.
+    for (const int status : {400, 401, 404, 500, 503}) {
+        peer->setScript([=](const auto&) {
+            return Response::json(QByteArray(R"({"code":200,"error":{"message":"m"},"data":[)") + kRow + "]}", status);
+        });
+        const auto reply = await(getPrograms());
+        EXPECT_EQ(reply.code, 200) << status;
+        EXPECT_EQ(reply.error->message, "m");
+        ASSERT_EQ(reply.data->size(), 1);
+        EXPECT_EQ(reply.data->first().programDownloadKey, "k");
+    }
+}
+
+TEST_F(RequestRoutinesTest, AReplyCutOffMidBodyIsANetworkFailure) {
     peer->setScript([](const auto&) {
-        return Response::json(QByteArray(R"({"code":200,"error":{"message":"m"},"data":[)") + kRow + "]}", 500);
+        return Response{200, R"({"code":200,"data":[)", "application/json", Response::Mode::closeMidBody};
     });
-    const auto reply = await(getPrograms());
-    EXPECT_EQ(reply.code, 200);
-    EXPECT_EQ(reply.error->message, "m");
-    ASSERT_EQ(reply.data->size(), 1);
-    EXPECT_EQ(reply.data->first().programDownloadKey, "k");
+    EXPECT_EQ(failureOf<EvaluationError>(getPrograms()).errorCase(), EvaluationError::Case::networkFailure);
 }
 
 TEST_F(RequestRoutinesTest, ARejectedSessionSignsOutAndStillAnswersTheReply) {
