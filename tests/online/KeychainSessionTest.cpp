@@ -1,5 +1,6 @@
+#include "document/ProgramViewModel.h"
+#include "online/AmpliyModelProgramViewModel.h"
 #include "online/OnlineTestSupport.h"
-#include "online/RequestRoutines.h"
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -8,7 +9,6 @@
 
 using namespace quillmarsh;
 using namespace quillmarsh::test;
-using Response = ScriptedHttpPeer::Response;
 
 namespace {
 
@@ -25,32 +25,30 @@ QString storedSession() {
     return job.error() == QKeychain::NoError ? job.textData() : QString();
 }
 
-// These run under keychain_session.sh (a private, unlocked Secret Service);
-// anywhere else they are skipped.
-class KeychainSession : public OnlineTest {
+// These run under keychain_session.sh (a private, unlocked Secret Service)
+// against the real store service; anywhere else they are skipped.
+class KeychainSession : public StoreServiceTest {
 protected:
     void SetUp() override {
         if (!qEnvironmentVariableIsSet("QUILLMARSH_KEYCHAIN_TEST"))
             GTEST_SKIP() << "run by keychain_session.sh";
-        OnlineTest::SetUp();
+        StoreServiceTest::SetUp();
     }
 };
 
 } // namespace
 
 TEST_F(KeychainSession, ASignedInSessionSurvivesARestartUntilSignOut) {
-    peer->setScript([](const auto&) {
-        return Response::json(R"({"code":200,"data":{"token":"kept token","user":{"localId":"L7","email":"k@example.com",)"
-                              R"("disPlayName":"Kay","emailVerified":true}}})");
-    });
+    signUpAndIn("kay@example.com", "Kay");
     auto& auth = AuthenticationViewModel::shared();
-    await(auth.signIn("k@example.com", "pw"));
-    QTRY_VERIFY_WITH_TIMEOUT(storedSession().contains("kept token"), 30000);
+    const QString token = auth.session()->token;
+    QTRY_VERIFY_WITH_TIMEOUT(storedSession().contains(token), 30000);
     EXPECT_EQ(QJsonDocument::fromJson(storedSession().toUtf8()).object(), auth.session()->toJson().toObject());
 
     QProcess second;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("QUILLMARSH_EXPECTED_TOKEN", "kept token");
+    environment.insert("QUILLMARSH_STORE_SHARED", "1");
+    environment.insert("QUILLMARSH_EXPECTED_LOCAL_ID", auth.session()->user.localId);
     second.setProcessEnvironment(environment);
     second.setProcessChannelMode(QProcess::ForwardedChannels);
     second.start(QCoreApplication::applicationFilePath(),
@@ -65,17 +63,19 @@ TEST_F(KeychainSession, ASignedInSessionSurvivesARestartUntilSignOut) {
 }
 
 TEST_F(KeychainSession, ASecondProcessRestoresTheStoredSession) {
-    const QString expected = qEnvironmentVariable("QUILLMARSH_EXPECTED_TOKEN");
+    const QString expected = qEnvironmentVariable("QUILLMARSH_EXPECTED_LOCAL_ID");
     if (expected.isEmpty())
         GTEST_SKIP() << "started by ASignedInSessionSurvivesARestartUntilSignOut";
     auto& auth = AuthenticationViewModel::shared();
     auth.restoreSession(); // SetUp started signed out; read what the first process stored
     QTRY_VERIFY_WITH_TIMEOUT(auth.session().has_value(), 30000);
-    EXPECT_EQ(auth.session()->token, expected);
+    EXPECT_EQ(auth.session()->user.localId, expected);
     EXPECT_EQ(auth.session()->user.disPlayName, "Kay");
-    // Its requests carry the restored token.
-    await(RequestRoutines::getJSON<QuillMarshSignUpResponsePayload>(peer->baseUrl() + "/rest/user?localId=L7", "GET"));
-    EXPECT_EQ(peer->requests().last().headers.value("authorization"), expected.toUtf8());
+    // The service takes the restored session: publishing works.
+    AmpliyModelProgramViewModel transfer;
+    ProgramViewModel document(Program{});
+    const auto [id, key] = await(transfer.upload(document));
+    EXPECT_TRUE(AmpliyModelProgramViewModel::isStoreId(id));
 }
 
 TEST_F(KeychainSession, AnUnreadableEntryLeavesTheUserSignedOut) {

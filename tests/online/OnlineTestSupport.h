@@ -2,8 +2,10 @@
 
 #include "online/AuthenticationViewModel.h"
 #include "support/ScriptedHttpPeer.h"
+#include "support/StoreProcess.h"
 
 #include <QFuture>
+#include <QTemporaryDir>
 #include <QTest>
 #include <cjose/cjose.h>
 #include <gtest/gtest.h>
@@ -63,6 +65,45 @@ protected:
     }
 
     std::unique_ptr<ScriptedHttpPeer> peer;
+};
+
+// Points the client at the real store service (SQLite in a temporary folder,
+// port 0) and starts it signed out. A process started by a test to continue
+// its work (QUILLMARSH_STORE_SHARED set) uses the service of its parent.
+class StoreServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        AuthenticationViewModel::shared().setSession(std::nullopt);
+        if (qEnvironmentVariableIsSet("QUILLMARSH_STORE_SHARED"))
+            return;
+        if (StoreProcess::executable().isEmpty())
+            GTEST_SKIP() << "the store service is not built";
+        store = std::make_unique<StoreProcess>(StoreProcess::Options{data.path(), {}, {}, {}});
+        ASSERT_FALSE(store->baseUrl().isEmpty()) << store->errorText().toStdString();
+        const QByteArray base = store->baseUrl().toString().toUtf8();
+        qputenv("QUILLMARSH_REST_URL", base);
+        qputenv("QUILLMARSH_WEB_URL", base);
+        qputenv("QUILLMARSH_IMAGE_URL", base + "/images/");
+    }
+    void TearDown() override {
+        AuthenticationViewModel::shared().setSession(std::nullopt);
+        if (!store)
+            return;
+        for (const char* name : {"QUILLMARSH_REST_URL", "QUILLMARSH_WEB_URL", "QUILLMARSH_IMAGE_URL"})
+            qunsetenv(name);
+        store.reset();
+    }
+
+    // Signs up and in with a fresh account.
+    static void signUpAndIn(const QString& email, const QString& displayName) {
+        auto& auth = AuthenticationViewModel::shared();
+        await(auth.signUp(email, displayName, QStringLiteral("correct horse battery")));
+        await(auth.signIn(email, QStringLiteral("correct horse battery")));
+        ASSERT_TRUE(auth.session());
+    }
+
+    QTemporaryDir data;
+    std::unique_ptr<StoreProcess> store;
 };
 
 // Decrypts a compact JWE with cjose (an implementation independent of ours); empty on failure.
