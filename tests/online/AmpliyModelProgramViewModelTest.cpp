@@ -1,6 +1,7 @@
 #include "core/EvaluationError.h"
 #include "document/ProgramViewModel.h"
 #include "online/AmpliyModelProgramViewModel.h"
+#include "online/OnlineSettings.h"
 #include "online/OnlineTestSupport.h"
 #include "online/QuillMarshAuthError.h"
 #include "support/LogCapture.h"
@@ -211,7 +212,10 @@ TEST_F(TransferTest, AFailedDownloadKeepsTheOldFile) {
         {files, Response{200, document->snapshot(), "application/octet-stream",
                          Response::Mode::closeMidBody}, ""},
         {files, Response{200, "<html>a portal page</html>", "text/html"}, ""},
+        {files, Response::silent(), ""},
     };
+    // A file address that stalls fails after the transfer time-out.
+    OnlineSettings::setTransferTimeoutMs(500);
     const QString destination = documents.filePath("Mine.quillmarsh");
     writeFile(destination, "old");
     for (const Case& c : cases) {
@@ -233,6 +237,7 @@ TEST_F(TransferTest, AFailedDownloadKeepsTheOldFile) {
         EXPECT_TRUE(opened.isEmpty());
         EXPECT_EQ(QDir(documents.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"Mine.quillmarsh"});
     }
+    OnlineSettings::setTransferTimeoutMs(OnlineSettings::defaultTransferTimeoutMs);
     EXPECT_FALSE(paths().contains("GET /etc/hostname"));
 }
 
