@@ -4,7 +4,7 @@
 //  - the per-block overhead of a snippet of 1,000 JavaScript blocks that each
 //    call done, through the Evaluator and through direct evalJavascript calls.
 #include "core/Evaluator.h"
-#include "script/CommunicationInContextImplementation.h"
+#include "core/ProgramFolder.h"
 #include "script/JavascriptEvaluator.h"
 #include "support/LogCapture.h"
 #include "support/TempCache.h"
@@ -70,7 +70,7 @@ void benchLocalStorage(ScriptRuntime& runtime, const QString& nameSpace, const Q
     const QString check = QStringLiteral("function(e) { if (e) throw e; }");
 
     std::vector<double> insert, update, get, cliInsert, cliUpdate, cliGet, cliStart;
-    const QString database = CommunicationInContextImplementation::programFolderPath(nameSpace) + "/db.sqlite3";
+    const QString database = ProgramFolder::path(nameSpace) + "/db.sqlite3";
     for (int round = 0; round < rounds; ++round) {
         const QString prefix = QStringLiteral("r%1_").arg(round);
         insert.push_back(timeScript(runtime, script(qPrintable(

@@ -3,11 +3,13 @@
 #include "core/CommonUtility.h"
 #include "core/Logger.h"
 #include "core/Post.h"
+#include "core/ProgramFolder.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QPointer>
 #include <QThreadPool>
+#include <algorithm>
 #include <memory>
 
 namespace quillmarsh {
@@ -82,7 +84,9 @@ bool CacheManagerModel::inUse(const QUrl& url) const {
     const QString name = QFileInfo(url.toLocalFile()).fileName();
     if (!name.endsWith(programSuffix()) || !m_namespacesInUse)
         return false;
-    return m_namespacesInUse().contains(name.chopped(programSuffix().size()));
+    const QSet<QString> namespaces = m_namespacesInUse();
+    return std::any_of(namespaces.cbegin(), namespaces.cend(),
+                       [&](const QString& nameSpace) { return ProgramFolder::name(nameSpace) == name; });
 }
 
 void CacheManagerModel::runInBackground(std::function<Listing()> work) {

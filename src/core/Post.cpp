@@ -14,6 +14,10 @@ namespace {
 class Mailbox;
 
 struct Mailboxes {
+    // Mailboxes of contexts that live to the end of the process (singletons)
+    // go with the table, at exit.
+    ~Mailboxes();
+
     std::mutex mutex;
     std::unordered_map<const QObject*, Mailbox*> byContext;
 };
@@ -52,6 +56,16 @@ protected:
     }
 };
 
+// Set once the table is gone: a singleton destroyed after it, or posting
+// during exit, finds no mailbox. Constant-initialised, so always readable.
+bool tableClosed = false;
+
+Mailboxes::~Mailboxes() {
+    tableClosed = true;
+    for (auto& [context, box] : byContext)
+        delete box;
+}
+
 Mailbox* mailboxFor(QObject* context) {
     Mailboxes& all = mailboxes();
     auto it = all.byContext.find(context);
@@ -63,6 +77,8 @@ Mailbox* mailboxFor(QObject* context) {
     // Runs on the context's thread, where the mailbox lives; pending work is dropped.
     QObject::connect(context, &QObject::destroyed, [context]() {
         Mailbox* dead = nullptr;
+        if (tableClosed)
+            return;
         {
             std::lock_guard lock(mailboxes().mutex);
             auto found = mailboxes().byContext.find(context);
@@ -82,7 +98,7 @@ Mailbox* mailboxFor(QObject* context) {
 } // namespace
 
 void post(QObject* context, std::function<void()> fn) {
-    if (!context || !fn)
+    if (!context || !fn || tableClosed)
         return;
     std::lock_guard lock(mailboxes().mutex);
     Mailbox* box = mailboxFor(context);

@@ -2,7 +2,6 @@
 
 #include "core/VornLoggerStore.h"
 
-#include <QRegularExpression>
 #include <mutex>
 #include <syslog.h>
 
@@ -22,19 +21,12 @@ SyslogHook& syslogHook() {
     return hook;
 }
 
-// A metadata pair "key=value" (as rendered in the line) or a header-like fragment
-// in the message ("Authorization: Bearer x", "token=x", "\"ticket\": \"x\"") whose
-// key names a credential. The value runs to the next blank or separator; an
-// authorization scheme word before it is kept out of the log as well.
-const QRegularExpression& credentialPattern() {
-    static const QRegularExpression pattern(
-        QStringLiteral(R"re(([\w.-]*(?:authorization|token|ticket)[\w.-]*"?\s*[:=]\s*"?)((?:(?:bearer|basic|digest|token)\s+)?[^\s&;,"']+))re"),
-        QRegularExpression::CaseInsensitiveOption);
-    return pattern;
-}
+// Words that make a key name a credential (any case, anywhere in the key).
+constexpr const char* credentialWords[] = {"authorization", "token", "ticket", "password", "passwd", "secret",
+                                           "api_key", "apikey", "api-key", "signature", "cookie"};
 
-bool namesCredential(const QString& key) {
-    for (const char* word : {"authorization", "token", "ticket"})
+bool namesCredential(QStringView key) {
+    for (const char* word : credentialWords)
         if (key.contains(QLatin1String(word), Qt::CaseInsensitive))
             return true;
     return false;
@@ -48,19 +40,167 @@ LogMetadata redactMetadata(LogMetadata metadata) {
     return metadata;
 }
 
-QString redactCredentials(const QString& line) {
-    QString result;
-    qsizetype last = 0;
-    auto it = credentialPattern().globalMatch(line);
-    while (it.hasNext()) {
-        const auto match = it.next();
-        result += QStringView(line).mid(last, match.capturedStart(2) - last);
-        result += kRedacted;
-        last = match.capturedEnd(2);
-    }
-    result += QStringView(line).mid(last);
-    return result;
+bool isKeyCharacter(QChar c) {
+    return c.isLetterOrNumber() || c.isMark() || c == u'_' || c == u'.' || c == u'-';
 }
+
+bool endsValue(QChar c) {
+    return c.isSpace() || c == u'&' || c == u';' || c == u',' || c == u'"' || c == u'\'';
+}
+
+bool endsUrl(QChar c) {
+    return c.isSpace() || c == u'"' || c == u'\'' || c == u'<' || c == u'>' || c == u'`';
+}
+
+bool isScheme(QStringView word) {
+    if (word.isEmpty() || word.front().unicode() > 0x7F || !word.front().isLetter())
+        return false;
+    for (QChar c : word)
+        if (c.unicode() > 0x7F || !(c.isLetterOrNumber() || c == u'.' || c == u'-'))
+            return false;
+    return true;
+}
+
+// One pass over the text, so the time grows with its length only. Redacted:
+// - the value after a key that names a credential and ":" or "=" (header-like
+//   "Authorization: Bearer x", "token=x", "\"password\": \"x\""), an
+//   authorization scheme word before it included; a cookie's value runs to
+//   the end of the line or a quote;
+// - in a URL, the password of "user:password@" and the values of the query
+//   and fragment parameters.
+class Redactor {
+public:
+    explicit Redactor(QStringView text) : m_text(text) { m_out.reserve(text.size()); }
+
+    QString run() {
+        plain(0, m_text.size(), true);
+        return std::move(m_out);
+    }
+
+private:
+    // `urls` is false inside a URL's path, which keeps the nesting to one level.
+    void plain(qsizetype from, qsizetype to, bool urls) {
+        qsizetype i = from;
+        while (i < to) {
+            if (!isKeyCharacter(m_text[i])) {
+                m_out += m_text[i++];
+                continue;
+            }
+            qsizetype end = i;
+            while (end < to && isKeyCharacter(m_text[end]))
+                ++end;
+            const QStringView word = m_text.sliced(i, end - i);
+            if (m_text.sliced(end, to - end).startsWith(u"://") && urls && isScheme(word)) {
+                i = url(i, end + 3, to);
+                continue;
+            }
+            m_out += word;
+            i = namesCredential(word) ? keyValue(end, to, word.contains(QLatin1String("cookie"), Qt::CaseInsensitive))
+                                      : end;
+        }
+    }
+
+    // After a credential key at `at`: redacts its value, if one follows;
+    // returns where scanning goes on.
+    qsizetype keyValue(qsizetype at, qsizetype to, bool cookie) {
+        qsizetype k = at;
+        if (k < to && m_text[k] == u'"')
+            ++k;
+        while (k < to && m_text[k].isSpace())
+            ++k;
+        if (k >= to || (m_text[k] != u':' && m_text[k] != u'='))
+            return at;
+        ++k;
+        while (k < to && m_text[k].isSpace())
+            ++k;
+        if (k < to && m_text[k] == u'"')
+            ++k;
+        qsizetype end = k;
+        if (cookie) {
+            while (end < to && m_text[end] != u'"' && m_text[end] != u'\'' && m_text[end] != u'\n' && m_text[end] != u'\r')
+                ++end;
+        } else {
+            end = valueEnd(schemeWordEnd(k, to), to);
+            if (end == schemeWordEnd(k, to)) // a lone scheme word is the value itself
+                end = valueEnd(k, to);
+        }
+        if (end == k)
+            return at;
+        m_out += m_text.sliced(at, k - at);
+        m_out += kRedacted;
+        return end;
+    }
+
+    qsizetype valueEnd(qsizetype from, qsizetype to) const {
+        while (from < to && !endsValue(m_text[from]))
+            ++from;
+        return from;
+    }
+
+    // Past "Bearer " (or Basic, Digest, Token) and its blanks; `from` itself otherwise.
+    qsizetype schemeWordEnd(qsizetype from, qsizetype to) const {
+        qsizetype end = from;
+        while (end < to && m_text[end].isLetter())
+            ++end;
+        const QStringView word = m_text.sliced(from, end - from);
+        bool isSchemeWord = false;
+        for (const char* name : {"bearer", "basic", "digest", "token"})
+            isSchemeWord = isSchemeWord || word.compare(QLatin1String(name), Qt::CaseInsensitive) == 0;
+        if (!isSchemeWord || end >= to || !m_text[end].isSpace())
+            return from;
+        while (end < to && m_text[end].isSpace())
+            ++end;
+        return end;
+    }
+
+    // A URL from `from`, its authority starting at `authority`; returns its end.
+    qsizetype url(qsizetype from, qsizetype authority, qsizetype to) {
+        qsizetype end = authority;
+        while (end < to && !endsUrl(m_text[end]))
+            ++end;
+        qsizetype hostEnd = authority;
+        while (hostEnd < end && m_text[hostEnd] != u'/' && m_text[hostEnd] != u'?' && m_text[hostEnd] != u'#')
+            ++hostEnd;
+        m_out += m_text.sliced(from, authority - from);
+        const QStringView host = m_text.sliced(authority, hostEnd - authority);
+        const qsizetype at = host.lastIndexOf(u'@');
+        const qsizetype colon = at < 0 ? -1 : host.first(at).indexOf(u':');
+        if (colon >= 0) {
+            m_out += host.first(colon + 1);
+            m_out += kRedacted;
+            m_out += host.sliced(at);
+        } else {
+            m_out += host;
+        }
+        qsizetype pathEnd = hostEnd;
+        while (pathEnd < end && m_text[pathEnd] != u'?' && m_text[pathEnd] != u'#')
+            ++pathEnd;
+        plain(hostEnd, pathEnd, false);
+        parameters(pathEnd, end);
+        return end;
+    }
+
+    // "?a=1&b" and "#c=3": every value, and every item without a name, redacted.
+    void parameters(qsizetype from, qsizetype to) {
+        qsizetype i = from;
+        while (i < to) {
+            m_out += m_text[i++]; // '?', '#' or '&'
+            qsizetype end = i;
+            while (end < to && m_text[end] != u'&' && m_text[end] != u'#')
+                ++end;
+            if (end > i) {
+                const qsizetype equals = m_text.sliced(i, end - i).indexOf(u'=');
+                if (equals >= 0)
+                    m_out += m_text.sliced(i, equals + 1);
+                m_out += kRedacted;
+            }
+            i = end;
+        }
+    }
+
+    QStringView m_text;
+    QString m_out;
+};
 
 // Control characters would let a message forge extra syslog lines.
 QString escapeControlCharacters(const QString& text) {
@@ -122,8 +262,19 @@ void VornLoggerHandler::log(LogLevel level, const QString& message, const LogMet
     writeSyslog(line(message, metadata), level);
 }
 
+QString VornLoggerHandler::redactCredentials(const QString& line) {
+    return Redactor(line).run();
+}
+
 QByteArray VornLoggerHandler::syslogText(const QString& line) {
-    return escapeControlCharacters(redactCredentials(line)).toUtf8();
+    QString kept = line;
+    if (line.size() > maximumSyslogCharacters) {
+        qsizetype cut = maximumSyslogCharacters;
+        if (line[cut - 1].isHighSurrogate())
+            --cut;
+        kept = line.first(cut) + QStringLiteral("... (%1 characters cut)").arg(line.size() - cut);
+    }
+    return escapeControlCharacters(redactCredentials(kept)).toUtf8();
 }
 
 int VornLoggerHandler::syslogPriority(LogLevel level) {

@@ -27,11 +27,18 @@ public:
     // "k=v" pairs joined by single spaces in map order; absent for an empty map.
     static std::optional<QString> prettify(const LogMetadata& metadata);
     // The line of a record, as specified: "<label>: <message>; metadata: <pairs>" or
-    // "...; metadata:none"; values of metadata keys naming authorization, token or
-    // ticket (any case) are already "<redacted>" in it.
+    // "...; metadata:none"; values of metadata keys naming a credential (any
+    // case) are already "<redacted>" in it.
     QString line(const QString& message, const LogMetadata& callMetadata) const;
-    // The bytes given to syslog for a line: values of authorization/token/ticket
-    // keys and header-like fragments redacted, control characters escaped. Pure.
+    // Characters of a line that reach the system log; the rest is cut.
+    static constexpr qsizetype maximumSyslogCharacters = 8192;
+    // The line with credentials redacted: values after keys naming one
+    // (authorization, token, ticket, password, secret, api key, signature,
+    // cookie) and in URLs the password and the query's values. Time linear
+    // in the length. Pure.
+    static QString redactCredentials(const QString& line);
+    // The bytes given to syslog for a line: its first maximumSyslogCharacters,
+    // credentials redacted, control characters escaped. Pure.
     static QByteArray syslogText(const QString& line);
     // The system-log priority of a level: 7 trace/debug, 6 info ... 2 critical.
     static int syslogPriority(LogLevel level);

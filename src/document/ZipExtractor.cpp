@@ -5,6 +5,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStorageInfo>
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <sys/stat.h>
 #include <zip.h>
@@ -27,7 +30,16 @@ bool isSymbolicLink(zip_t* archive, zip_uint64_t index) {
     return opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & S_IFMT) == S_IFLNK;
 }
 
-void extractEntry(zip_t* archive, zip_uint64_t index, const QString& target, const QString& archivePath) {
+std::atomic<qint64> limit{ZipExtractor::defaultSizeLimit};
+
+// What an archive may write: the smaller of the limit and the free space.
+struct SizeBudget {
+    qint64 allowed;
+    qint64 left;
+};
+
+void extractEntry(zip_t* archive, zip_uint64_t index, const QString& target, const QString& archivePath,
+                  SizeBudget& budget) {
     std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> entry(zip_fopen_index(archive, index, 0), zip_fclose);
     if (!entry)
         fail(archivePath, archiveError(archive));
@@ -42,12 +54,23 @@ void extractEntry(zip_t* archive, zip_uint64_t index, const QString& target, con
             fail(archivePath, QString::fromUtf8(zip_file_strerror(entry.get())));
         if (n == 0)
             break;
+        if (n > budget.left)
+            fail(archivePath, QStringLiteral("the unpacked files exceed the size limit of %1 bytes").arg(budget.allowed));
+        budget.left -= n;
         if (out.write(buffer.constData(), n) != n)
             fail(archivePath, QStringLiteral("cannot write ") + target + QStringLiteral(": ") + out.errorString());
     }
 }
 
 } // namespace
+
+qint64 ZipExtractor::setSizeLimit(qint64 bytes) {
+    return limit.exchange(bytes);
+}
+
+qint64 ZipExtractor::sizeLimit() {
+    return limit.load();
+}
 
 bool ZipExtractor::isSafeEntryName(const QString& name) {
     if (name.isEmpty() || name.startsWith(QLatin1Char('/')) || name.startsWith(QLatin1Char('\\')) ||
@@ -71,6 +94,11 @@ void ZipExtractor::extractAll(const QString& archivePath, const QString& destina
     const QDir root(destination);
     if (!QDir().mkpath(destination))
         fail(archivePath, QStringLiteral("cannot create ") + destination);
+    QStorageInfo volume(destination);
+    qint64 allowed = sizeLimit();
+    if (volume.isValid() && volume.bytesAvailable() >= 0)
+        allowed = std::min(allowed, std::max<qint64>(0, volume.bytesAvailable() - freeSpaceMargin));
+    SizeBudget budget{allowed, allowed};
 
     const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
     for (zip_int64_t i = 0; i < count; ++i) {
@@ -92,7 +120,7 @@ void ZipExtractor::extractAll(const QString& archivePath, const QString& destina
         }
         if (!QDir().mkpath(QFileInfo(target).path()))
             fail(archivePath, QStringLiteral("cannot create ") + QFileInfo(target).path());
-        extractEntry(archive.get(), index, target, archivePath);
+        extractEntry(archive.get(), index, target, archivePath, budget);
     }
 }
 

@@ -6,21 +6,21 @@
 #include "core/JsonCoding.h"
 #include "core/Logger.h"
 #include "core/Post.h"
+#include "core/ProgramFolder.h"
 #include "script/JavascriptContext.h"
 #include "script/PendingScriptRun.h"
 #include "script/ScriptHost.h"
 #include "script/ScriptText.h"
 #include "script/SqliteDatabase.h"
 
-#include <QCryptographicHash>
 #include <QDesktopServices>
 #include <QDir>
 #include <QJSEngine>
-#include <QJSValueIterator>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QRegularExpression>
 #include <mutex>
 
 namespace quillmarsh {
@@ -46,18 +46,6 @@ std::optional<QUrl> parseScriptUrl(const QString& text) {
 bool isWebUrl(const QUrl& url) {
     const QString scheme = url.scheme().toLower();
     return scheme == QLatin1String("http") || scheme == QLatin1String("https");
-}
-
-// A file name that cannot climb out of its folder.
-QString safeFolderName(const QString& nameSpace) {
-    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9._-]{0,127}$"));
-    if (plain.match(nameSpace).hasMatch())
-        return nameSpace;
-    if (auto hex = CommonUtility::sha256Hex(nameSpace))
-        return *hex;
-    // A lone surrogate has no UTF-8 form: hash the UTF-16 units instead.
-    const QByteArray units(reinterpret_cast<const char*>(nameSpace.utf16()), nameSpace.size() * 2);
-    return QString::fromLatin1(QCryptographicHash::hash(units, QCryptographicHash::Sha256).toHex().toUpper());
 }
 
 template <typename Payload, typename Observation>
@@ -110,6 +98,33 @@ bool isObservationList(const Value& value, std::optional<Observation::Kind> kind
     return true;
 }
 
+// One element of a done() result as the bridge script encodes it: strings,
+// finite numbers, arrays, {"n": non-finite number or -0}, {"s": text}.
+Value decodedOutput(const QJsonValue& encoded) {
+    if (encoded.isString())
+        return encoded.toString();
+    if (encoded.isDouble())
+        return encoded.toDouble();
+    if (encoded.isArray()) {
+        ValueList list;
+        const QJsonArray elements = encoded.toArray();
+        list.reserve(elements.size());
+        for (const QJsonValue& element : elements)
+            list << decodedOutput(element);
+        return list;
+    }
+    const QJsonObject object = encoded.toObject();
+    if (const QJsonValue text = object.value(QLatin1String("s")); text.isString())
+        return text.toString();
+    static const QHash<QString, double> special{{QStringLiteral("NaN"), qQNaN()},
+                                                {QStringLiteral("Infinity"), qInf()},
+                                                {QStringLiteral("-Infinity"), -qInf()},
+                                                {QStringLiteral("-0"), -0.0}};
+    if (const auto it = special.constFind(object.value(QLatin1String("n")).toString()); it != special.constEnd())
+        return *it;
+    throw EvaluationError::mismatchInput(QStringLiteral("the output cannot be read"));
+}
+
 ReturnPayloadEnum arrayPayload(const TypeAnnotion& annotation, const Value& value) {
     if (!value.isList())
         throw EvaluationError::invalidConversion(QStringLiteral("input val is not [Any]"));
@@ -144,27 +159,16 @@ CommunicationInContextImplementation::~CommunicationInContextImplementation() = 
 
 // ---- local storage ----
 
-QString CommunicationInContextImplementation::programFolderPath(const QString& nameSpace) {
-    const QUrl cache = CommonUtility::cacheDirectory();
-    if (!cache.isLocalFile())
-        throw EvaluationError::cachingFailure(QStringLiteral("caching url %1 is not correct").arg(cache.toString()));
-    const QString root = QDir::cleanPath(cache.toLocalFile());
-    const QString folder = QDir::cleanPath(root + QLatin1Char('/') + safeFolderName(nameSpace) + QStringLiteral(".program"));
-    if (!folder.startsWith(root + QLatin1Char('/')))
-        throw EvaluationError::cachingFailure(QStringLiteral("the storage folder lies outside the cache folder"));
-    return folder;
-}
-
 void CommunicationInContextImplementation::createLocalStorageTable() {
     if (!db)
         throw EvaluationError::unknownError(QStringLiteral("Db is not initialized"));
     db->execute(QStringLiteral("CREATE TABLE IF NOT EXISTS key_value (key TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL)"));
 }
 
-void CommunicationInContextImplementation::setUpLocalStorage(const QJSValue& callback) {
+void CommunicationInContextImplementation::setUpLocalStorage(int callback) {
     QString failure;
     try {
-        const QString folder = programFolderPath(m_context.environment().nameSpace);
+        const QString folder = ProgramFolder::path(m_context.environment().nameSpace);
         if (!QDir().mkpath(folder))
             throw EvaluationError::cachingFailure(QStringLiteral("cannot create directory %1").arg(folder));
         db = SqliteDatabase::open(folder + QStringLiteral("/db.sqlite3"));
@@ -180,7 +184,7 @@ void CommunicationInContextImplementation::setUpLocalStorage(const QJSValue& cal
         m_context.answer(callback, {m_context.makeError(failure)});
 }
 
-void CommunicationInContextImplementation::withDatabase(const QJSValue& callback,
+void CommunicationInContextImplementation::withDatabase(int callback,
                                                         const std::function<QJSValueList(SqliteDatabase&)>& step) {
     if (!db) {
         m_context.answer(callback, {m_context.makeError(QStringLiteral("LocalStorage is not inited"))});
@@ -195,8 +199,7 @@ void CommunicationInContextImplementation::withDatabase(const QJSValue& callback
     m_context.answer(callback, outcome);
 }
 
-void CommunicationInContextImplementation::getLocalStorage(const QJSValue& key, const QJSValue& callback) {
-    const QString k = key.toString();
+void CommunicationInContextImplementation::getLocalStorage(const QString& k, int callback) {
     withDatabase(callback, [&](SqliteDatabase& database) -> QJSValueList {
         auto query = database.prepare(QStringLiteral("SELECT value FROM key_value WHERE key = ?"));
         query.bind(1, k);
@@ -207,10 +210,8 @@ void CommunicationInContextImplementation::getLocalStorage(const QJSValue& key, 
     });
 }
 
-void CommunicationInContextImplementation::setLocalStorage(const QJSValue& key, const QJSValue& value,
-                                                           const QJSValue& callback) {
-    const QString k = key.toString();
-    const auto bytes = encodeUtf8Strictly(value.toString());
+void CommunicationInContextImplementation::setLocalStorage(const QString& k, const QString& value, int callback) {
+    const auto bytes = encodeUtf8Strictly(value);
     withDatabase(callback, [&](SqliteDatabase& database) -> QJSValueList {
         if (!bytes)
             return {m_context.makeError(QStringLiteral("cannot parse value to data"))};
@@ -223,9 +224,7 @@ void CommunicationInContextImplementation::setLocalStorage(const QJSValue& key, 
     });
 }
 
-void CommunicationInContextImplementation::removeLocalStorage(const QJSValue& key, const QJSValue&,
-                                                              const QJSValue& callback) {
-    const QString k = key.toString();
+void CommunicationInContextImplementation::removeLocalStorage(const QString& k, int callback) {
     withDatabase(callback, [&](SqliteDatabase& database) -> QJSValueList {
         int removed = 0;
         database.transaction([&] {
@@ -240,77 +239,63 @@ void CommunicationInContextImplementation::removeLocalStorage(const QJSValue& ke
 
 // ---- done ----
 
-Value CommunicationInContextImplementation::fromScript(const QJSValue& value) {
-    if (value.isArray()) {
-        ValueList list;
-        const quint32 length = value.property(QStringLiteral("length")).toUInt();
-        for (quint32 i = 0; i < length; ++i)
-            list << fromScript(value.property(i));
-        return list;
+ValueList CommunicationInContextImplementation::decodeOutputs(const QJsonArray& encoded) {
+    ValueList outputs;
+    outputs.reserve(encoded.size());
+    for (const QJsonValue& element : encoded) {
+        const QJsonValue reference = element.toObject().value(QLatin1String("ref"));
+        if (!reference.isString()) {
+            outputs << decodedOutput(element);
+            continue;
+        }
+        const QString name = reference.toString();
+        std::optional<Variable> variable;
+        if (auto context = m_context.environment().context.lock())
+            variable = context->variablePool.get(name);
+        if (!variable)
+            throw EvaluationError::notFoundInContext(QStringLiteral("cannot find var %1 in context").arg(name));
+        outputs << variable->value;
     }
-    if (value.isString())
-        return value.toString();
-    if (value.isNumber())
-        return value.toNumber();
-    if (value.isBool())
-        return value.toBool() ? 1.0 : 0.0;
-    // Values have no map or null: objects and null travel as their JSON text.
-    const QJSValue stringify = m_context.engine().globalObject().property(QStringLiteral("JSON")).property(QStringLiteral("stringify"));
-    const QJSValue text = QJSValue(stringify).call({value});
-    return text.isString() ? text.toString() : value.toString();
+    return outputs;
 }
 
-Value CommunicationInContextImplementation::resolveReference(const QJSValue& element) {
-    if (!element.isObject() || element.isArray() || element.isCallable())
-        return fromScript(element);
-    QHash<QString, QString> map;
-    QJSValueIterator it(element);
-    while (it.hasNext()) {
-        it.next();
-        if (!it.value().isString())
-            return fromScript(element);
-        map.insert(it.name(), it.value().toString());
-    }
-    const auto type = map.constFind(QStringLiteral("type"));
-    const auto name = map.constFind(QStringLiteral("value"));
-    if (type == map.constEnd() || name == map.constEnd() || *type != QLatin1String("Ref"))
-        return fromScript(element);
-    std::optional<Variable> variable;
-    if (auto context = m_context.environment().context.lock())
-        variable = context->variablePool.get(*name);
-    if (!variable)
-        throw EvaluationError::notFoundInContext(QStringLiteral("cannot find var %1 in context").arg(*name));
-    return variable->value;
-}
-
-void CommunicationInContextImplementation::done(const QJSValue& result, const QJSValue& callback) {
+void CommunicationInContextImplementation::done(const QString& result, int callback) {
     auto run = m_context.environment().pendingRun->take();
     if (!run) {
         const QString message = QStringLiteral("continuation in jsEvaluator is empty");
         Logger(QStringLiteral("CommunicationInContext")).error(message, showInConsole);
-        m_context.answerIfFunction(callback, {m_context.makeError(message)});
+        m_context.answer(callback, {m_context.makeError(message)});
         return;
     }
-    if (result.isArray()) {
-        ValueList outputs;
-        try {
-            const quint32 length = result.property(QStringLiteral("length")).toUInt();
-            for (quint32 i = 0; i < length; ++i)
-                outputs << resolveReference(result.property(i));
-        } catch (const EvaluationError& e) {
-            m_context.answerIfFunction(callback, {m_context.makeError(e.message())});
-            run->fail(EvaluationError::mismatchInput(e.message()));
-            return;
-        }
-        run->resume(outputs);
-        m_context.answerIfFunction(callback, {QJSValue()});
-    } else if (result.isUndefined()) {
+    if (result.isEmpty()) { // undefined
         run->resume({});
-        m_context.answerIfFunction(callback, {QJSValue()});
-    } else {
-        m_context.answerIfFunction(callback, {m_context.makeError(QStringLiteral("the input is not an array or undefined"))});
-        run->fail(EvaluationError::mismatchInput(QStringLiteral("the return not an array or undefined")));
+        m_context.answer(callback, {QJSValue()});
+        return;
     }
+    const QJsonDocument encoded = QJsonDocument::fromJson(result.toUtf8());
+    if (encoded.object().value(QLatin1String("notArray")).toBool()) {
+        m_context.answer(callback, {m_context.makeError(QStringLiteral("the input is not an array or undefined"))});
+        run->fail(EvaluationError::mismatchInput(QStringLiteral("the return not an array or undefined")));
+        return;
+    }
+    ValueList outputs;
+    QString failure;
+    if (encoded.isArray()) {
+        try {
+            outputs = decodeOutputs(encoded.array());
+        } catch (const EvaluationError& e) {
+            failure = e.message();
+        }
+    } else {
+        failure = encoded.object().value(QLatin1String("refused")).toString(QStringLiteral("the output cannot be read"));
+    }
+    if (!failure.isNull()) {
+        m_context.answer(callback, {m_context.makeError(failure)});
+        run->fail(EvaluationError::mismatchInput(failure));
+        return;
+    }
+    run->resume(outputs);
+    m_context.answer(callback, {QJSValue()});
 }
 
 // ---- context values ----
@@ -369,8 +354,8 @@ CommunicationInContextImplementation::makeTextObservationPayloads(const ValueLis
     return makePayloads(list, &textPayload);
 }
 
-void CommunicationInContextImplementation::getContextValue(const QJSValue& name, const QJSValue& callback) {
-    if (!callback.isCallable())
+void CommunicationInContextImplementation::getContextValue(const QString& name, int callback) {
+    if (callback == 0)
         return;
     const auto fail = [&](const QString& message) { m_context.answer(callback, {m_context.makeError(message)}); };
     std::optional<Variable> variable;
@@ -378,10 +363,10 @@ void CommunicationInContextImplementation::getContextValue(const QJSValue& name,
         auto context = m_context.environment().context.lock();
         if (!context)
             return fail(QStringLiteral("evaluatorContext is nil"));
-        variable = context->variablePool.get(name.toString());
+        variable = context->variablePool.get(name);
     }
     if (!variable)
-        return fail(QStringLiteral("variableName %1 deos not exist in context").arg(name.toString()));
+        return fail(QStringLiteral("variableName %1 deos not exist in context").arg(name));
     QByteArray bytes;
     try {
         bytes = json::toCompactJson(makeReturnPayload(variable->annotation, variable->value).toJson());
@@ -398,10 +383,16 @@ void CommunicationInContextImplementation::getContextValue(const QJSValue& name,
 
 // ---- fetch and URL opening ----
 
-void CommunicationInContextImplementation::openUrlSchema(const QJSValue& url, const QJSValue& callback) {
-    if (!callback.isCallable())
+bool CommunicationInContextImplementation::isOpenableUrl(const QUrl& url) {
+    // QUrl keeps the scheme in lower case; an empty one would be taken as a path.
+    const QString scheme = url.scheme();
+    return url.isValid() && !scheme.isEmpty() && scheme != QLatin1String("file") && !url.isLocalFile();
+}
+
+void CommunicationInContextImplementation::openUrlSchema(const QString& url, int callback) {
+    if (callback == 0)
         return;
-    const auto target = parseScriptUrl(url.toString());
+    const auto target = parseScriptUrl(url);
     if (!target) {
         m_context.answer(callback, {m_context.makeError(QStringLiteral("url is not in the right format"))});
         return;
@@ -410,7 +401,7 @@ void CommunicationInContextImplementation::openUrlSchema(const QJSValue& url, co
         ScriptHost::onGuiThread,
         [target = *target]() -> std::any {
             // Local files are never opened on a script's behalf.
-            if (target.isLocalFile() || target.scheme().compare(QLatin1String("file"), Qt::CaseInsensitive) == 0)
+            if (!isOpenableUrl(target))
                 return false;
             const UrlOpener opener = urlOpener();
             return opener && opener(target);
@@ -423,8 +414,8 @@ void CommunicationInContextImplementation::openUrlSchema(const QJSValue& url, co
         });
 }
 
-void CommunicationInContextImplementation::fetch(const QJSValue& url, const QJSValue& callback) {
-    const auto target = parseScriptUrl(url.toString());
+void CommunicationInContextImplementation::fetch(const QString& url, int callback) {
+    const auto target = parseScriptUrl(url);
     if (!target) {
         m_context.answer(callback, {m_context.makeError(QStringLiteral("url is not in the right format"))});
         return;

@@ -5,6 +5,7 @@
 #include "script/ReturnPayload.h"
 
 #include <QJSValue>
+#include <QJsonArray>
 #include <QObject>
 #include <QUrl>
 #include <functional>
@@ -17,7 +18,8 @@ class SqliteDatabase;
 
 // Behind the script global NativeCommunication: per-snippet local storage,
 // fetch, URL opening, context values and the completion call `done`.
-// Every method answers through its last argument, the callback.
+// Every method answers through its last argument, the number under which
+// the bridge script keeps the script's callback (0: none).
 class CommunicationInContextImplementation : public QObject {
     Q_OBJECT
 public:
@@ -34,29 +36,29 @@ public:
     ~CommunicationInContextImplementation() override;
 
     // Script side, in the order of the exported interface.
-    Q_INVOKABLE void setUpLocalStorage(const QJSValue& callback);
-    Q_INVOKABLE void getLocalStorage(const QJSValue& key, const QJSValue& callback);
-    Q_INVOKABLE void setLocalStorage(const QJSValue& key, const QJSValue& value, const QJSValue& callback);
-    Q_INVOKABLE void removeLocalStorage(const QJSValue& key, const QJSValue& unused, const QJSValue& callback);
-    Q_INVOKABLE void done(const QJSValue& result, const QJSValue& callback);
-    Q_INVOKABLE void getContextValue(const QJSValue& name, const QJSValue& callback);
-    Q_INVOKABLE void openUrlSchema(const QJSValue& url, const QJSValue& callback);
-    Q_INVOKABLE void fetch(const QJSValue& url, const QJSValue& callback);
+    Q_INVOKABLE void setUpLocalStorage(int callback);
+    Q_INVOKABLE void getLocalStorage(const QString& key, int callback);
+    Q_INVOKABLE void setLocalStorage(const QString& key, const QString& value, int callback);
+    Q_INVOKABLE void removeLocalStorage(const QString& key, int callback);
+    // `result` is the bridge script's JSON encoding of the script's value.
+    Q_INVOKABLE void done(const QString& result, int callback);
+    Q_INVOKABLE void getContextValue(const QString& name, int callback);
+    Q_INVOKABLE void openUrlSchema(const QString& url, int callback);
+    Q_INVOKABLE void fetch(const QString& url, int callback);
 
     // Creates the "key_value" table when missing; throws unknownError
     // "Db is not initialized" without an open connection, SqliteError otherwise.
     void createLocalStorageTable();
-
-    // The per-snippet folder "<namespace>.program" under the cache folder. A
-    // namespace that is not a plain file name is replaced by its SHA-256.
-    // Throws EvaluationError (no cache folder, or a path outside it).
-    static QString programFolderPath(const QString& nameSpace);
 
     static ReturnPayload makeReturnPayload(const TypeAnnotion& annotation, const Value& value);
     static QList<VNClassificationObservationPayload> makeClassificationObservationPayloads(const ValueList& list);
     static QList<VNRecognizedObjectObservationPayload> makeRecognizedObjectObservationPayloads(const ValueList& list);
     static QList<VNRecognizedTextObservationPayload> makeTextObservationPayloads(const ValueList& list);
 
+    // True for a URL that may be handed to the desktop's opener: an explicit
+    // scheme other than "file". Anything else (a path, "//host/path") would
+    // open a local file with its default application.
+    static bool isOpenableUrl(const QUrl& url);
     // Process-wide; the default asks the desktop to open the URL. Tests
     // install their own so that no real program is launched.
     static void setUrlOpener(UrlOpener opener);
@@ -64,9 +66,9 @@ public:
 
 private:
     // Runs a storage step that needs the connection and answers its outcome.
-    void withDatabase(const QJSValue& callback, const std::function<QJSValueList(SqliteDatabase&)>& step);
-    Value fromScript(const QJSValue& value);
-    Value resolveReference(const QJSValue& element);
+    void withDatabase(int callback, const std::function<QJSValueList(SqliteDatabase&)>& step);
+    // The outputs of a done() result as the bridge script encoded them.
+    ValueList decodeOutputs(const QJsonArray& encoded);
 
     JavascriptContext& m_context;
     std::unique_ptr<SqliteDatabase> db;

@@ -8,11 +8,11 @@
 
 namespace quillmarsh {
 
-void FormInContextImplementation::showForm(const QJSValue& formString, const QJSValue& callback) {
+void FormInContextImplementation::showForm(bool isText, const QString& formString, int callback) {
     std::function<VornForm(const VornForm&)> operation;
     if (auto context = m_context.environment().context.lock())
         operation = context->showForm;
-    showDialog<VornForm, VornForm>(m_context, formString, callback, std::move(operation),
+    showDialog<VornForm, VornForm>(m_context, isText, formString, callback, std::move(operation),
                                    [](JavascriptContext& context, const VornForm& submitted) -> QJSValueList {
                                        return {QJSValue(), context.engine().toScriptValue(
                                                                QString::fromUtf8(submitted.toData()))};

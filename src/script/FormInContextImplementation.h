@@ -1,7 +1,7 @@
 #pragma once
 
-#include <QJSValue>
 #include <QObject>
+#include <QString>
 
 namespace quillmarsh {
 
@@ -15,7 +15,8 @@ public:
 
     // Script side: NativeForm.showForm(formString, callback). Returns at once;
     // the callback later gets (undefined, submitted form JSON) or an Error.
-    Q_INVOKABLE void showForm(const QJSValue& formString, const QJSValue& callback);
+    // `isText` is false when the script gave no string.
+    Q_INVOKABLE void showForm(bool isText, const QString& formString, int callback);
 
 private:
     JavascriptContext& m_context;

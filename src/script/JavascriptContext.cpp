@@ -1,5 +1,6 @@
 #include "script/JavascriptContext.h"
 
+#include "script/BridgeScript.h"
 #include "script/CommunicationInContextImplementation.h"
 #include "script/FormInContextImplementation.h"
 #include "script/LoggerInContextImplementation.h"
@@ -7,8 +8,6 @@
 #include "script/TableInContextImplementation.h"
 
 #include <QJSEngine>
-#include <QMetaMethod>
-#include <QStringList>
 
 namespace quillmarsh {
 
@@ -36,45 +35,30 @@ void JavascriptContext::installGlobals() {
     m_form = std::make_unique<FormInContextImplementation>(*this);
     m_table = std::make_unique<TableInContextImplementation>(*this);
     m_communication = std::make_unique<CommunicationInContextImplementation>(*this);
-    install(QStringLiteral("NativeLogger"), m_logger.get());
-    install(QStringLiteral("NativeForm"), m_form.get());
-    install(QStringLiteral("NativeTable"), m_table.get());
-    install(QStringLiteral("NativeCommunication"), m_communication.get());
-}
-
-void JavascriptContext::install(const QString& name, QObject* native) {
-    const QMetaObject* meta = native->metaObject();
-    QStringList members;
-    for (int i = meta->methodOffset(); i < meta->methodCount(); ++i) {
-        const QMetaMethod method = meta->method(i);
-        if (method.methodType() != QMetaMethod::Method || method.access() != QMetaMethod::Public)
-            continue;
-        QStringList parameters;
-        for (int p = 0; p < method.parameterCount(); ++p)
-            parameters << QStringLiteral("a%1").arg(p);
-        const QString list = parameters.join(QLatin1Char(','));
-        const QString methodName = QString::fromLatin1(method.name());
-        members << QStringLiteral("%1: function(%2) { native.%1(%2); }").arg(methodName, list);
+    QJSValueList natives;
+    for (QObject* native : {m_logger.get(), m_form.get(), m_table.get(), m_communication.get()}) {
+        QJSEngine::setObjectOwnership(native, QJSEngine::CppOwnership);
+        natives << m_engine->newQObject(native);
     }
-    const QString factory =
-        QStringLiteral("(function(native) { return { %1 }; })").arg(members.join(QStringLiteral(", ")));
-    QJSEngine::setObjectOwnership(native, QJSEngine::CppOwnership);
-    const QJSValue object = m_engine->evaluate(factory).call({m_engine->newQObject(native)});
-    m_engine->globalObject().setProperty(name, object);
+    const QJSValue made = m_engine->evaluate(BridgeScript::source()).call(natives);
+    m_deliver = made.property(0);
+    const QJSValue globals = made.property(1);
+    for (const QString& name : {QStringLiteral("NativeLogger"), QStringLiteral("NativeForm"),
+                                QStringLiteral("NativeTable"), QStringLiteral("NativeCommunication")})
+        m_engine->globalObject().setProperty(name, globals.property(name));
 }
 
 QJSValue JavascriptContext::makeError(const QString& message) {
     return m_engine->newErrorObject(QJSValue::GenericError, message);
 }
 
-void JavascriptContext::answer(const QJSValue& callback, const QJSValueList& arguments) {
-    // An exception thrown by the callback is the script's own business.
-    QJSValue(callback).call(arguments);
-}
-
-void JavascriptContext::answerIfFunction(const QJSValue& callback, const QJSValueList& arguments) {
-    if (callback.isCallable())
-        answer(callback, arguments);
+void JavascriptContext::answer(int callback, const QJSValueList& arguments) {
+    if (callback <= 0 || !m_deliver.isCallable())
+        return;
+    QJSValueList all;
+    all.reserve(arguments.size() + 1);
+    all << QJSValue(callback) << arguments;
+    m_deliver.call(all);
 }
 
 } // namespace quillmarsh

@@ -30,25 +30,22 @@ public:
 
     // A script Error whose message is exactly `message`.
     QJSValue makeError(const QString& message);
-    // Calls the callback with the arguments; a value that is not a function
-    // cannot be called and the answer is lost.
-    void answer(const QJSValue& callback, const QJSValueList& arguments);
-    // Calls the callback only when it is a function.
-    void answerIfFunction(const QJSValue& callback, const QJSValueList& arguments);
+    // Calls the callback that the bridge keeps under `callback` with the
+    // arguments, once; 0 (no function given) calls nothing.
+    void answer(int callback, const QJSValueList& arguments);
 
 private:
     JavascriptContext(std::shared_ptr<const ScriptEnvironment> environment, ScriptHost& host);
+    // The globals are plain script objects made by the bridge script; the
+    // native objects stay out of reach of scripts.
     void installGlobals();
-    // Installs a plain script object whose functions forward every argument
-    // to the native object's invokable methods; the native object itself
-    // stays out of reach of scripts.
-    void install(const QString& name, QObject* native);
 
     std::shared_ptr<const ScriptEnvironment> m_environment;
     ScriptHost& m_host;
     std::shared_ptr<ScriptEngines> m_engines;
     std::unique_ptr<QObject> m_logger, m_form, m_table, m_communication;
-    std::unique_ptr<QJSEngine> m_engine; // declared last: destroyed before the natives
+    std::unique_ptr<QJSEngine> m_engine; // destroyed before the natives
+    QJSValue m_deliver;                  // destroyed before the engine
 };
 
 } // namespace quillmarsh

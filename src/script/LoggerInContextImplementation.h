@@ -1,23 +1,20 @@
 #pragma once
 
-#include <QJSValue>
 #include <QObject>
+#include <QString>
 
 namespace quillmarsh {
 
-// Behind the script global NativeLogger: writes script text to the in-app console.
+// Behind the script global NativeLogger: writes script text to the in-app
+// console. The bridge script turns the script's value into the text.
 class LoggerInContextImplementation : public QObject {
     Q_OBJECT
 public:
     using QObject::QObject;
 
-    // Script side: NativeLogger.log(value).
-    Q_INVOKABLE void log(const QJSValue& value) { write(value); }
+    Q_INVOKABLE void log(const QString& text) { write(text); }
 
-    // An array logs its string elements joined by one space (other elements
-    // count as empty and are dropped); a string logs itself; anything else
-    // logs nothing.
-    static void write(const QJSValue& value);
+    static void write(const QString& text);
 };
 
 } // namespace quillmarsh

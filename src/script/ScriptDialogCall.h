@@ -19,23 +19,24 @@ QString describeFailure(std::exception_ptr error);
 // The shared steps of NativeForm.showForm and NativeTable.showTable: read
 // the JSON text as a Record, run the host's blocking operation off the script
 // thread, and answer the callback (only when it is a function) on the script
-// thread with success(result) or with an Error.
+// thread with success(result) or with an Error. `isText` is false when the
+// script gave no string.
 template <typename Record, typename Result>
-void showDialog(JavascriptContext& context, const QJSValue& text, const QJSValue& callback,
+void showDialog(JavascriptContext& context, bool isText, const QString& text, int callback,
                 std::function<Result(const Record&)> operation,
                 std::function<QJSValueList(JavascriptContext&, const Result&)> success) {
-    if (!text.isString()) {
-        context.answerIfFunction(callback, {context.makeError(QStringLiteral("input formString is not function"))});
+    if (!isText) {
+        context.answer(callback, {context.makeError(QStringLiteral("input formString is not function"))});
         return;
     }
     const auto fail = [&](const QString& message) {
-        context.answerIfFunction(callback, {context.makeError(message)});
+        context.answer(callback, {context.makeError(message)});
     };
     const EvaluationError unavailable = EvaluationError::invalidConversion(
         QStringLiteral("cannot convert string to native object when calling showForm"));
     if (!operation)
         return fail(unavailable.fullDescription());
-    const auto bytes = encodeUtf8Strictly(text.toString());
+    const auto bytes = encodeUtf8Strictly(text);
     if (!bytes)
         return fail(unavailable.fullDescription());
     Record record;
@@ -51,9 +52,9 @@ void showDialog(JavascriptContext& context, const QJSValue& text, const QJSValue
         [owner = context.shared_from_this(), callback, success = std::move(success)](const std::any& result,
                                                                                      std::exception_ptr error) {
             if (error)
-                owner->answerIfFunction(callback, {owner->makeError(describeFailure(error))});
+                owner->answer(callback, {owner->makeError(describeFailure(error))});
             else
-                owner->answerIfFunction(callback, success(*owner, std::any_cast<const Result&>(result)));
+                owner->answer(callback, success(*owner, std::any_cast<const Result&>(result)));
         });
 }
 

@@ -6,7 +6,7 @@
 
 namespace quillmarsh {
 
-void TableInContextImplementation::showTable(const QJSValue& tableString, const QJSValue& callback) {
+void TableInContextImplementation::showTable(bool isText, const QString& tableString, int callback) {
     std::function<Unit(const VornTable&)> operation;
     if (auto context = m_context.environment().context.lock(); context && context->showTable) {
         operation = [show = context->showTable](const VornTable& table) {
@@ -14,7 +14,7 @@ void TableInContextImplementation::showTable(const QJSValue& tableString, const 
             return Unit{};
         };
     }
-    showDialog<VornTable, Unit>(m_context, tableString, callback, std::move(operation),
+    showDialog<VornTable, Unit>(m_context, isText, tableString, callback, std::move(operation),
                                 [](JavascriptContext&, const Unit&) -> QJSValueList { return {QJSValue()}; });
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <QJSValue>
 #include <QObject>
+#include <QString>
 
 namespace quillmarsh {
 
@@ -15,7 +15,8 @@ public:
 
     // Script side: NativeTable.showTable(tableString, callback). Returns at
     // once; the callback later gets undefined (OK) or an Error.
-    Q_INVOKABLE void showTable(const QJSValue& tableString, const QJSValue& callback);
+    // `isText` is false when the script gave no string.
+    Q_INVOKABLE void showTable(bool isText, const QString& tableString, int callback);
 
 private:
     JavascriptContext& m_context;

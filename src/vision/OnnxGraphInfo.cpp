@@ -3,6 +3,8 @@
 #include "core/EvaluationError.h"
 
 #include <QSet>
+#include <algorithm>
+#include <climits>
 
 namespace quillmarsh {
 
@@ -94,12 +96,12 @@ qint64 readDimension(QByteArrayView bytes) {
     qint64 value = -1;
     while (reader.next())
         if (reader.field() == 1 && reader.isVarint())
-            value = qint64(reader.value()) > 0 ? qint64(reader.value()) : -1;
+            value = qint64(reader.value()) > 0 ? qint64(reader.value()) : 0;
     return value;
 }
 
 // ValueInfoProto: name = 1, type = 2; TypeProto.tensor_type = 1;
-// Tensor.shape = 2; TensorShapeProto.dim = 1.
+// Tensor.elem_type = 1, Tensor.shape = 2; TensorShapeProto.dim = 1.
 OnnxTensorInfo readValueInfo(QByteArrayView bytes) {
     OnnxTensorInfo info;
     WireReader reader(bytes);
@@ -114,6 +116,8 @@ OnnxTensorInfo readValueInfo(QByteArrayView bytes) {
                 continue;
             WireReader tensor(type.bytes());
             while (tensor.next()) {
+                if (tensor.field() == 1 && tensor.isVarint())
+                    info.elementType = int(std::min<quint64>(tensor.value(), quint64(INT_MAX)));
                 if (tensor.field() != 2 || !tensor.isMessage())
                     continue;
                 WireReader shape(tensor.bytes());

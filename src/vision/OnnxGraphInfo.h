@@ -9,10 +9,14 @@
 namespace quillmarsh {
 
 // The declared shape of a graph input or output; -1 marks a dimension that
-// is symbolic or absent.
+// is symbolic or absent, 0 a declared size that is not positive.
 struct OnnxTensorInfo {
+    // TensorProto.DataType: 1 float, 2 uint8, ...; 0 when not declared.
+    static constexpr int floatType = 1;
+
     QString name;
     QList<qint64> shape;
+    int elementType = 0;
 };
 
 // What the runtime needs to know of an ONNX graph without running it: the

@@ -1,12 +1,15 @@
 #include "vision/OnnxModel.h"
 
 #include "core/EvaluationError.h"
+#include "core/MemoryInfo.h"
 #include "vision/ImageTensor.h"
 
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QStringList>
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
@@ -37,6 +40,43 @@ cv::dnn::Net readNet(const QByteArray& bytes) {
         loadFailure(QString::fromStdString(e.msg));
     }
 }
+
+QString shapeText(const OnnxTensorInfo& input) {
+    QStringList sides;
+    for (const qint64 side : input.shape)
+        sides << (side < 0 ? QStringLiteral("?") : QString::number(side));
+    return QLatin1Char('[') + sides.join(QLatin1Char(',')) + QLatin1Char(']');
+}
+
+QString typeText(int elementType) {
+    // TensorProto.DataType, in its order.
+    static const char* const names[] = {"undefined", "float", "uint8", "int8", "uint16", "int16", "int32",
+                                        "int64", "string", "bool", "float16", "double", "uint32", "uint64",
+                                        "complex64", "complex128", "bfloat16"};
+    if (elementType >= 0 && elementType < int(std::size(names)))
+        return QString::fromLatin1(names[elementType]);
+    return QStringLiteral("type %1").arg(elementType);
+}
+
+// The picture goes in as float [1,3,H,W]; a declared height or width must be
+// positive and at most OnnxModel::maximumInputSide, which keeps the tensor
+// within the memory budget (a size taken unchecked from a downloaded graph
+// would be allocated as it stands).
+void checkPictureInput(const OnnxTensorInfo& input) {
+    const auto& shape = input.shape;
+    const bool batchOfOne = shape.size() == 4 && (shape[0] == 1 || shape[0] < 0);
+    if (input.elementType != OnnxTensorInfo::floatType || !batchOfOne || shape[1] != 3)
+        loadFailure(QStringLiteral("the input \"%1\" must be float [1,3,H,W]; the graph has %2 %3")
+                        .arg(input.name, typeText(input.elementType), shapeText(input)));
+    for (const qint64 side : {shape[2], shape[3]}) {
+        if (side == 0 || side > OnnxModel::maximumInputSide)
+            loadFailure(QStringLiteral("the input \"%1\" declares %2; height and width must be from 1 to %3")
+                            .arg(input.name, shapeText(input))
+                            .arg(OnnxModel::maximumInputSide));
+    }
+}
+static_assert(3 * sizeof(float) * OnnxModel::maximumInputSide * OnnxModel::maximumInputSide <= MemoryInfo::budget,
+              "the largest picture input fits the memory budget");
 
 // The fixed positive height and width of an NCHW input, if declared.
 std::optional<cv::Size> fixedSize(const OnnxTensorInfo& input) {
@@ -100,6 +140,7 @@ std::shared_ptr<OnnxModel> OnnxModel::load(const QString& path) {
     }
     if (model->m_info.inputs.isEmpty())
         loadFailure(QStringLiteral("the graph has no input"));
+    checkPictureInput(model->m_info.input(imageInputName).value_or(model->m_info.inputs.first()));
     for (const auto& label : QJsonDocument::fromJson(model->m_info.metadata.value("labels").toUtf8()).array())
         model->m_labels << label.toString();
     // Loading once up front reports a broken graph before any picture is met.

@@ -20,7 +20,11 @@ namespace quillmarsh {
 // from several threads: a net is never run by two threads at once.
 class OnnxModel {
 public:
-    // Throws EvaluationError unknownError when the file cannot be read or loaded.
+    // The largest height or width a graph may declare for its picture input.
+    static constexpr qint64 maximumInputSide = 16384;
+
+    // Throws EvaluationError unknownError when the file cannot be read or
+    // loaded, or when its picture input is not float [1,3,H,W] of a supported size.
     static std::shared_ptr<OnnxModel> load(const QString& path);
     ~OnnxModel();
 

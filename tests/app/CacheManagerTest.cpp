@@ -1,5 +1,6 @@
 #include "app/CacheManagerModel.h"
 #include "app/CacheManagerView.h"
+#include "core/ProgramFolder.h"
 #include "editor/FormSection.h"
 #include "support/LogCapture.h"
 #include "support/TempCache.h"
@@ -110,6 +111,18 @@ TEST_F(CacheFixture, DeleteAllGoesOnPastFailuresAndSparesOpenSnippets) {
     ASSERT_EQ(messages.size(), 2);
     EXPECT_TRUE(messages.filter("OPEN.program").size() == 1);
     EXPECT_TRUE(messages.filter("single.mlmodel.cache").size() == 1);
+}
+
+TEST_F(CacheFixture, DeleteAllSparesTheHashedFolderOfAnOpenSnippetWithAnUnsafeId) {
+    const QString unsafe = QStringLiteral("../../escape");
+    const QString folder = ProgramFolder::path(unsafe);
+    writeFile(folder + "/db.sqlite3", 10);
+    CacheManagerModel model([unsafe] { return QSet<QString>{unsafe}; });
+    await(model, [&] { model.loadFiles(); });
+    await(model, [&] { model.deleteAllFiles(); });
+
+    EXPECT_TRUE(QFileInfo::exists(folder + "/db.sqlite3"));
+    EXPECT_EQ(names(model.files()), QStringList({QFileInfo(folder).fileName()}));
 }
 
 TEST_F(CacheFixture, ViewListsOnAppearanceAndAsksBeforeDeletingAll) {

@@ -236,6 +236,47 @@ TEST(SyslogText, RedactsHeaderLikeFragmentsInTheMessage) {
     EXPECT_TRUE(text.startsWith("Net: sent authorization: <redacted>")) << text.constData();
 }
 
+TEST(SyslogText, RedactsPasswordsKeysSignaturesCookiesAndUrlSecrets) {
+    struct Case {
+        const char* line;
+        const char* secret;
+        const char* kept;
+    };
+    const Case cases[] = {
+        {"login with password=hunter2 ok", "hunter2", "password=<redacted> ok"},
+        {"call api_key=AK-77&x=1", "AK-77", "api_key=<redacted>&x=1"},
+        {"\"apiKey\": \"k9\"", "k9", "\"apiKey\": \"<redacted>\""},
+        {"GET /o?X-Amz-Signature=f00d&X-Amz-Date=1", "f00d", "X-Amz-Signature=<redacted>&X-Amz-Date=1"},
+        {"Cookie: sid=s1; theme=dark", "s1", "Cookie: <redacted>"},
+        {"got Set-Cookie: sid=s2; Path=/ \"end\"", "Path", "Set-Cookie: <redacted>\"end\""},
+        {"fetch https://ann:pw55@example.com/a/b done", "pw55", "https://ann:<redacted>@example.com/a/b done"},
+        {"fetch https://example.com/a?q=cats&sig=zz9#frag=f1", "zz9", "https://example.com/a?q=<redacted>&sig=<redacted>#frag=<redacted>"},
+        {"open http://h/p?opaque", "opaque", "http://h/p?<redacted>"},
+        {"see https://h/cb#access_token=at1", "at1", "#access_token=<redacted>"},
+    };
+    for (const Case& c : cases) {
+        const QByteArray text = VornLoggerHandler::syslogText(QString::fromUtf8(c.line));
+        EXPECT_FALSE(text.contains(c.secret)) << c.line << " -> " << text.constData();
+        EXPECT_TRUE(text.contains(c.kept)) << c.line << " -> " << text.constData();
+    }
+    // A URL without secrets stays whole.
+    EXPECT_EQ(VornLoggerHandler::syslogText("fetch https://example.com/a/b.zip"), "fetch https://example.com/a/b.zip");
+}
+
+TEST(SyslogText, RedactionOfAVeryLongLineEndsAndTheSyslogLineIsCut) {
+    // A pattern with nested repetition took minutes on this text.
+    QString line = QStringLiteral("xticketx").repeated(500000);
+    line += QStringLiteral(" ticket=last");
+    const QString redacted = VornLoggerHandler::redactCredentials(line);
+    EXPECT_TRUE(redacted.endsWith(QStringLiteral(" ticket=<redacted>")));
+    EXPECT_EQ(redacted.size(), line.size() - 4 + 10);
+
+    const QByteArray text = VornLoggerHandler::syslogText(QStringLiteral("token=abc ") + line);
+    EXPECT_TRUE(text.startsWith("token=<redacted> xticketx")) << text.left(40).constData();
+    EXPECT_TRUE(text.endsWith(QStringLiteral("... (%1 characters cut)").arg(line.size() + 10 - VornLoggerHandler::maximumSyslogCharacters).toUtf8()));
+    EXPECT_LT(text.size(), VornLoggerHandler::maximumSyslogCharacters + 64);
+}
+
 TEST(SyslogText, EscapesControlCharacters) {
     const QString line = QString("L: one\ntwo\r\tthree") + QChar(0x01) + QChar(0x7F) + "; metadata:none";
     const QByteArray text = VornLoggerHandler::syslogText(line);

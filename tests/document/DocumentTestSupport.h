@@ -161,10 +161,11 @@ struct ZipEntry {
     QString name;
     QByteArray data;
     enum Kind { file, folder, symlink } kind = file;
+    bool deflated = false;
 };
 
-// Writes a ZIP archive with libzip; entries are stored uncompressed so that a
-// test can find and damage their bytes.
+// Writes a ZIP archive with libzip; entries are stored uncompressed (unless
+// deflated) so that a test can find and damage their bytes.
 inline void writeZip(const QString& path, const QList<ZipEntry>& entries) {
     int error = 0;
     zip_t* archive = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
@@ -178,7 +179,7 @@ inline void writeZip(const QString& path, const QList<ZipEntry>& entries) {
         zip_source_t* source = zip_source_buffer(archive, entry.data.constData(), zip_uint64_t(entry.data.size()), 0);
         const zip_int64_t index = zip_file_add(archive, name.constData(), source, ZIP_FL_ENC_UTF_8);
         ASSERT_GE(index, 0);
-        zip_set_file_compression(archive, zip_uint64_t(index), ZIP_CM_STORE, 0);
+        zip_set_file_compression(archive, zip_uint64_t(index), entry.deflated ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
         if (entry.kind == ZipEntry::symlink)
             zip_file_set_external_attributes(archive, zip_uint64_t(index), 0, ZIP_OPSYS_UNIX,
                                              zip_uint32_t(S_IFLNK | 0777) << 16);

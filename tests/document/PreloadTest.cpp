@@ -3,6 +3,7 @@
 #include "core/EvaluatorContext.h"
 #include "document/ExpressionDescription.h"
 #include "document/ProgramViewModel.h"
+#include "document/ZipExtractor.h"
 #include "support/LogCapture.h"
 #include "support/TempCache.h"
 
@@ -311,6 +312,26 @@ TEST_F(PreloadTest, UnpacksArchivesIntoTheCacheEntry) {
         EXPECT_TRUE(unzipLeftovers().isEmpty()) << unzipLeftovers().join(' ').toStdString();
         EXPECT_EQ(m_server.totalRequests(), 0);
     }
+}
+
+TEST_F(PreloadTest, AnArchiveThatUnpacksBeyondTheSizeLimitFailsAndLeavesNothing) {
+    const qint64 previous = ZipExtractor::setSizeLimit(1 << 20);
+    const Expression block = modelBlock(QStringLiteral("https://models.test/bomb.zip"));
+    const QString entry = cacheEntry(*block.url);
+    // Each entry alone fits; together they are 4 MiB from an archive of a few KiB.
+    QList<ZipEntry> entries;
+    for (int i = 0; i < 4; ++i)
+        entries << ZipEntry{QStringLiteral("part%1.bin").arg(i), QByteArray(1 << 20, '\0'), ZipEntry::file, true};
+    writeZip(entry, entries);
+    ASSERT_LT(QFileInfo(entry).size(), 64 * 1024);
+
+    auto vm = document({block});
+    const EvaluationError error = preloadError(*vm);
+    ZipExtractor::setSizeLimit(previous);
+    EXPECT_EQ(error.errorCase(), EvaluationError::Case::cachingFailure);
+    EXPECT_TRUE(error.message().endsWith(QStringLiteral("the unpacked files exceed the size limit of 1048576 bytes")))
+        << error.message().toStdString();
+    EXPECT_TRUE(unzipLeftovers().isEmpty()) << unzipLeftovers().join(' ').toStdString();
 }
 
 TEST_F(PreloadTest, AnArchiveWithABadChecksumFailsAndStays) {

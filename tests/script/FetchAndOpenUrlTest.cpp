@@ -1,6 +1,7 @@
 #include "ScriptTestSupport.h"
 #include "support/LogCapture.h"
 
+#include "core/Evaluator.h"
 #include "script/CommunicationInContextImplementation.h"
 
 #include <QHttpServer>
@@ -115,6 +116,40 @@ TEST_F(OpenUrlTest, OpensOnTheGuiThreadAndReportsTheOutcome) {
     EXPECT_EQ(openedUrls(), (QList<QUrl>{QUrl("https://example.com/a?b=1"), QUrl("unknown-scheme://x")}));
     std::lock_guard lock(mutex);
     EXPECT_TRUE(onGuiThread);
+}
+
+TEST_F(OpenUrlTest, LocalPathsNeverReachTheDesktopOpener) {
+    const ScriptOutcome outcome = runScript(context->javascriptEvaluator, scriptPrelude + R"(
+        var urls = ["/etc/passwd", "../../../../../etc/passwd", "//localhost/etc/passwd", "etc/passwd",
+                    "FILE:///etc/passwd", "file:relative"];
+        (function next(i) {
+            if (i === urls.length)
+                return NativeCommunication.done(out);
+            NativeCommunication.openUrlSchema(urls[i], function(e) { rec(e); next(i + 1); });
+        })(0);)");
+    EXPECT_EQ(texts(outcome.values), QStringList(6, QStringLiteral("E:cannot open url")));
+
+    // The block that opens a URL goes the same way.
+    Expression block;
+    block.type = ASTType::evalURLSchemaOpenerFunctionCallExpression;
+    block.url = QStringLiteral("/etc/hostname");
+    block.params = {TypeAnnotion(DataType::string)};
+    Evaluator evaluator(context);
+    std::optional<EvaluationError> error;
+    std::atomic<bool> finished{false};
+    std::thread worker([&] {
+        try {
+            evaluator.evaluate(block, {Value("x")});
+        } catch (const EvaluationError& e) {
+            error = e;
+        }
+        finished = true;
+    });
+    EXPECT_TRUE(pumpUntil([&] { return finished.load(); }, 30000));
+    worker.join();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message(), QStringLiteral("cannot open url"));
+    EXPECT_TRUE(openedUrls().isEmpty());
 }
 
 TEST_F(OpenUrlTest, WithoutACallbackNothingIsOpened) {

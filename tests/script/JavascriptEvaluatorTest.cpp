@@ -4,6 +4,7 @@
 #include "core/VornForm.h"
 #include "core/VornTable.h"
 
+#include <cmath>
 #include <gtest/gtest.h>
 
 using namespace quillmarsh;
@@ -43,6 +44,47 @@ TEST_F(JavascriptEvaluatorTest, DoneConvertsTheScriptsArray) {
     EXPECT_EQ(outcome.values[3].list()[1].text(), "b");
     EXPECT_EQ(outcome.values[4].text(), "null");
     EXPECT_EQ(outcome.values[5].text(), R"({"k":1})");
+}
+
+TEST_F(JavascriptEvaluatorTest, DoneKeepsNumbersThatJsonCannotSpell) {
+    const ScriptOutcome outcome = run(R"(NativeCommunication.done([NaN, -Infinity, [Infinity, -0], 1e300]);)");
+    ASSERT_TRUE(outcome.ok()) << outcome.errorText().toStdString();
+    ASSERT_EQ(outcome.values.size(), 4);
+    EXPECT_TRUE(std::isnan(outcome.values[0].number()));
+    EXPECT_EQ(outcome.values[1].number(), -qInf());
+    EXPECT_EQ(outcome.values[2].list()[0].number(), qInf());
+    EXPECT_TRUE(std::signbit(outcome.values[2].list()[1].number()));
+    EXPECT_EQ(outcome.values[3].number(), 1e300);
+}
+
+TEST_F(JavascriptEvaluatorTest, SelfContainingDeepAndHugeResultsFailTheBlockWithTheReason) {
+    const struct {
+        const char* script;
+        const char* reason;
+    } cases[] = {
+        {"var a = []; a.push(a); var result = [a];", "the output contains itself"},
+        {"var a = [1]; var result = [a, [2, [3, a]]]; a.push(result);", "the output contains itself"},
+        {"var a = []; for (var i = 0; i < 60000; ++i) a = [a]; var result = a;",
+         "the output is nested deeper than 128 levels"},
+        {"var a = 'x'; for (var i = 0; i < 129; ++i) a = [a]; var result = a;",
+         "the output is nested deeper than 128 levels"},
+        {"var result = []; result.length = 4294967295;", "the output holds more than 1048576 values"},
+        {"var b = []; b.length = 600000; var result = [b, b];", "the output holds more than 1048576 values"},
+    };
+    for (const auto& c : cases) {
+        log.clear();
+        const ScriptOutcome outcome = run(QString::fromLatin1(c.script) +
+                                          "NativeCommunication.done(result, function(e) { NativeLogger.log(e.message); });");
+        EXPECT_EQ(outcome.errorText(), QStringLiteral("mismatchInput(\"%1\")").arg(c.reason)) << c.script;
+        EXPECT_EQ(consoleMessages("JavascriptVM"), QStringList{c.reason}) << c.script;
+    }
+    // Just inside the limits, and the script thread is free for the next block.
+    const ScriptOutcome deep = run("var a = 'x'; for (var i = 0; i < 128; ++i) a = [a]; NativeCommunication.done(a);");
+    ASSERT_TRUE(deep.ok()) << deep.errorText().toStdString();
+    Value inner = deep.values.value(0);
+    for (int level = 0; level < 127; ++level)
+        inner = inner.list().value(0);
+    EXPECT_EQ(inner.text(), "x");
 }
 
 TEST_F(JavascriptEvaluatorTest, UndefinedAndEmptyArrayGiveNoOutputs) {

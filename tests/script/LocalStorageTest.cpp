@@ -1,6 +1,7 @@
 #include "ScriptTestSupport.h"
 #include "support/TempCache.h"
 
+#include "core/ProgramFolder.h"
 #include "script/CommunicationInContextImplementation.h"
 #include "script/SqliteDatabase.h"
 
@@ -87,10 +88,10 @@ TEST_F(LocalStorageTest, ValuesSurviveARestartInTheSnippetsDatabaseFile) {
 
 TEST_F(LocalStorageTest, TheStorageFolderStaysInsideTheCacheFolder) {
     const QString root = QDir::cleanPath(cache.cachePath());
-    EXPECT_EQ(CommunicationInContextImplementation::programFolderPath("A1.b_c-d"), root + "/A1.b_c-d.program");
+    EXPECT_EQ(ProgramFolder::path("A1.b_c-d"), root + "/A1.b_c-d.program");
     for (const QString& unsafe : {QStringLiteral("../escape"), QStringLiteral("/abs"), QStringLiteral(".."),
                                   QStringLiteral("a/b"), QString(), QStringLiteral("\u00e9")}) {
-        const QString folder = CommunicationInContextImplementation::programFolderPath(unsafe);
+        const QString folder = ProgramFolder::path(unsafe);
         EXPECT_EQ(QFileInfo(folder).dir().path(), root) << unsafe.toStdString();
         EXPECT_EQ(QFileInfo(folder).fileName().size(), 64 + 8) << folder.toStdString();
     }

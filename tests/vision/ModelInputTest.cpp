@@ -1,0 +1,42 @@
+#include "VisionFixtures.h"
+
+#include "support/TempCache.h"
+#include "vision/CoreMLEvaluator.h"
+#include "vision/OnnxModel.h"
+
+using namespace quillmarsh;
+using namespace quillmarsh::test;
+
+TEST(ModelInput, AGraphWhosePictureInputIsNotFloatNchwOfASupportedSizeIsRefusedAtLoad) {
+    const QString expected = QStringLiteral("cannot load model: the input \"image\" must be float [1,3,H,W]; the graph has ");
+    const QString sizes = QStringLiteral("; height and width must be from 1 to 16384");
+    const struct {
+        const char* model;
+        QString message;
+    } cases[] = {
+        {"vision_input_nhwc.onnx", expected + "float [1,32,32,3]"},
+        {"vision_input_one_channel.onnx", expected + "float [1,1,32,32]"},
+        {"vision_input_uint8.onnx", expected + "uint8 [1,3,32,32]"},
+        {"vision_input_batch.onnx", expected + "float [4,3,32,32]"},
+        {"vision_input_tall.onnx", "cannot load model: the input \"image\" declares [1,3,1,2000000000]" + sizes},
+        {"vision_input_wrapping.onnx",
+         "cannot load model: the input \"image\" declares [1,3,4294967297,4294967297]" + sizes},
+        {"vision_input_zero.onnx", "cannot load model: the input \"image\" declares [1,3,0,32]" + sizes},
+    };
+    for (const auto& c : cases) {
+        const EvaluationError error = thrownError([&] { OnnxModel::load(fixturePath(c.model)); });
+        EXPECT_EQ(error.errorCase(), EvaluationError::Case::unknownError) << c.model;
+        EXPECT_EQ(error.message(), c.message) << c.model;
+    }
+    // The convention itself loads.
+    EXPECT_NO_THROW(OnnxModel::load(fixturePath("vision_classifier.onnx")));
+}
+
+TEST(ModelInput, ARunWithAnOversizedInputFailsWithTheLoadError) {
+    TempCache cache;
+    const EvaluationError error = thrownError([&] {
+        CoreMLEvaluator::evalCoreMLForImageInput(fixtureUrl("vision_input_tall.onnx"), ModelType::imageClassification,
+                                                 {filledPicture(8, 8)});
+    });
+    EXPECT_TRUE(error.message().contains("declares [1,3,1,2000000000]")) << error.message().toStdString();
+}
