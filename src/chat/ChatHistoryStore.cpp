@@ -3,7 +3,7 @@
 #include "core/EvaluationError.h"
 #include "core/JsonCoding.h"
 #include "core/Logger.h"
-#include "script/CommunicationInContextImplementation.h"
+#include "core/ProgramFolder.h"
 #include "script/SqliteDatabase.h"
 
 #include <QDir>
@@ -62,7 +62,7 @@ std::optional<LoadedHistory> ChatHistoryStore::openDatabase(const std::optional<
     if (!nameSpace)
         return std::nullopt;
     // The same folder (and safe-name rule) as the snippet's script storage.
-    const QString folder = CommunicationInContextImplementation::programFolderPath(*nameSpace);
+    const QString folder = ProgramFolder::path(*nameSpace);
     if (!QDir().mkpath(folder))
         throw EvaluationError::cachingFailure(QStringLiteral("cannot create directory %1").arg(folder));
     m_db = SqliteDatabase::open(folder + QStringLiteral("/db.sqlite3"));
