@@ -25,7 +25,10 @@ class StoreServer : public QObject {
     Q_OBJECT
 public:
     using Handler = std::function<StoreReply(const StoreRequest&)>;
-    // Adds routes or sockets to a running setup, e.g. a WebSocket relay.
+    // Adds routes or sockets to the setup, e.g. a WebSocket relay. Qt 6.4 upgrades
+    // a WebSocket request only when a route has taken it: register a responder
+    // route for the path that writes nothing, and take the socket from
+    // http().nextPendingWebSocketConnection() on newWebSocketConnection.
     using Extension = std::function<void(StoreServer&)>;
 
     explicit StoreServer(StoreService& service, QObject* parent = nullptr);
