@@ -9,6 +9,7 @@
 
 #include <QEvent>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QScrollBar>
 #include <QUndoStack>
@@ -25,32 +26,51 @@ UIBlockSection::BlockEditorFactory& editorFactory() {
 
 constexpr int kRowHeight = 60;
 constexpr int kRowTopPadding = 10;
+constexpr int kRowPitch = kRowHeight + kRowTopPadding;
+constexpr int kColumnTop = 4;
+constexpr int kColumnBottom = 24;
+// Rows kept bound beyond each edge of the visible area, so a short scroll
+// shows ready cards.
+constexpr int kOverscanRows = 3;
+
+int rowTop(int index) {
+    return kColumnTop + index * kRowPitch;
+}
 
 // The rows' background: draws the bar from each card (but the last) down into
-// the next row, behind the cards.
+// the next row, behind the cards. Rows sit at fixed pitch, so the bars follow
+// from the row count alone, whether a row has widgets or not.
 class BlockColumn final : public QWidget {
 public:
-    explicit BlockColumn(QWidget* parent) : QWidget(parent) {
+    BlockColumn(QWidget* parent, std::function<void()> onResize) : QWidget(parent), m_onResize(std::move(onResize)) {
         setAttribute(Qt::WA_StyledBackground);
         setAutoFillBackground(true);
         QPalette p = palette();
         p.setColor(QPalette::Window, Palette::color("ListBackground"));
         setPalette(p);
     }
-    QList<QWidget*> barred; // rows whose card has a bar below it
+    int rowCount = 0;
 
 protected:
-    void paintEvent(QPaintEvent*) override {
+    void paintEvent(QPaintEvent* event) override {
         QPainter p(this);
-        for (QWidget* row : std::as_const(barred)) {
-            if (!row || !row->isVisible())
-                continue;
+        const QRect area = event->rect();
+        const int first = qMax(0, (area.top() - kColumnTop) / kRowPitch - 2);
+        const int last = qMin(rowCount - 2, (area.bottom() - kColumnTop) / kRowPitch + 1);
+        for (int i = first; i <= last; ++i) {
             // 5 x 60 in the row's centre, moved 20 points down.
-            const QRect frame(row->x(), row->y() + kRowTopPadding, row->width(), kRowHeight);
+            const QRect frame(0, rowTop(i) + kRowTopPadding, width(), kRowHeight);
             const QPoint c = frame.center();
             p.fillRect(QRect(c.x() - 2, c.y() - kRowHeight / 2 + 20, 5, kRowHeight), Palette::color("UIBlockBackgroundInBack"));
         }
     }
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        m_onResize();
+    }
+
+private:
+    std::function<void()> m_onResize;
 };
 
 } // namespace
@@ -64,14 +84,11 @@ bool UIBlockSection::hasBlockEditorFactory() {
 }
 
 UIBlockSection::UIBlockSection(ProgramViewModel* viewModel, QUndoStack* undoManager, QWidget* parent)
-    : QScrollArea(parent), m_viewModel(viewModel), m_undoManager(undoManager), m_content(new BlockColumn(this)),
-      m_column(new QVBoxLayout(m_content)) {
+    : QScrollArea(parent), m_viewModel(viewModel), m_undoManager(undoManager),
+      m_content(new BlockColumn(this, [this] { layoutRows(); })) {
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_column->setContentsMargins(0, 4, 0, 24);
-    m_column->setSpacing(0);
-    m_column->addStretch(1);
     setWidget(m_content);
     QPalette p = palette();
     p.setColor(QPalette::Window, Palette::color("ListBackground"));
@@ -114,70 +131,139 @@ ErrorMessageBlock* UIBlockSection::errorBanner(const Expression& e) const {
     return nullptr;
 }
 
-UIBlockSection::Row UIBlockSection::makeRow(const Expression& e) {
-    auto* container = new QWidget(m_content);
-    container->setFixedHeight(kRowHeight + kRowTopPadding);
-    const QString id = e.id;
-    auto* buttons = new CommonUIBlockButtonGroup(
+UIBlockSection::Row UIBlockSection::makeRow() {
+    Row row;
+    row.container = new QWidget(m_content);
+    row.container->setFixedHeight(kRowPitch);
+    // The buttons act on whichever block the row shows when they are clicked.
+    auto boundId = std::make_shared<QString>();
+    row.boundId = boundId;
+    row.buttons = new CommonUIBlockButtonGroup(
         false,
-        [this, id] {
-            if (const Expression* block = m_viewModel->program().statement(id))
+        [this, boundId] {
+            if (const Expression* block = m_viewModel->program().statement(*boundId))
                 m_viewModel->moveUp(*block, m_undoManager);
         },
-        [this, id] {
-            if (const Expression* block = m_viewModel->program().statement(id))
+        [this, boundId] {
+            if (const Expression* block = m_viewModel->program().statement(*boundId))
                 m_viewModel->moveDown(*block, m_undoManager);
         },
-        [this, e] { m_viewModel->removeExpression(e, QStringLiteral("addExpresion"), m_undoManager); });
-    auto* card = new CommonUIBlock(e, buttons, {}, container);
+        [this, boundId] {
+            if (const Expression* block = m_viewModel->program().statement(*boundId))
+                m_viewModel->removeExpression(*block, QStringLiteral("addExpresion"), m_undoManager);
+        });
+    row.card = new CommonUIBlock(Expression(), row.buttons, {}, row.container);
     if (hasBlockEditorFactory())
-        card->setCursor(Qt::PointingHandCursor);
-    card->installEventFilter(this);
-    auto* layout = new QVBoxLayout(container);
+        row.card->setCursor(Qt::PointingHandCursor);
+    row.card->installEventFilter(this);
+    auto* layout = new QVBoxLayout(row.container);
     layout->setContentsMargins(16, kRowTopPadding, 16, 0);
-    layout->addWidget(card, 0, Qt::AlignVCenter);
-    return {container, card, buttons};
+    layout->addWidget(row.card, 0, Qt::AlignVCenter);
+    return row;
+}
+
+const Expression& UIBlockSection::block(int index) const {
+    return m_program.statements[m_statementIndex[index]];
+}
+
+int UIBlockSection::indexOf(const QString& id) const {
+    return int(m_order.indexOf(id));
 }
 
 void UIBlockSection::rebuild() {
     const Program program = m_viewModel->program();
-    QStringList order;
-    QHash<QString, Row> kept;
-    for (const Expression& e : program.statements) {
-        if (kept.contains(e.id))
+    if (program.statements.isSharedWith(m_program.statements) && !m_order.isEmpty()) {
+        // Only header fields changed: the rows stay as they are.
+        m_program = program;
+        return;
+    }
+    m_program = program;
+    m_order.clear();
+    m_statementIndex.clear();
+    QSet<QString> ids;
+    ids.reserve(program.statements.size());
+    for (qsizetype i = 0; i < program.statements.size(); ++i) {
+        const QString& id = program.statements[i].id;
+        if (ids.contains(id))
             continue; // rows are identified by id
-        Row row = m_rows.contains(e.id) ? m_rows.take(e.id) : makeRow(e);
-        row.card->setExpression(e);
-        kept.insert(e.id, row);
-        order.append(e.id);
+        ids.insert(id);
+        // A row that stays bound may show another version of its block.
+        if (const auto row = m_rows.constFind(id); row != m_rows.constEnd())
+            row->card->setExpression(program.statements[i]);
+        m_order.append(id);
+        m_statementIndex.append(i);
     }
-    // Rows of removed blocks go later: one of their buttons may be what removed them.
-    for (const Row& gone : std::as_const(m_rows)) {
-        gone.container->hide();
-        gone.container->deleteLater();
-    }
-    m_rows = kept;
-    m_order = order;
-    for (const QString& id : order)
-        m_column->removeWidget(m_rows[id].container);
-    for (int i = 0; i < order.size(); ++i) {
-        m_column->insertWidget(i, m_rows[order[i]].container);
-        m_rows[order[i]].container->show();
-    }
+    for (const QString& id : m_rows.keys())
+        if (!ids.contains(id))
+            release(id);
+    for (auto it = m_editing.begin(); it != m_editing.end();)
+        it = ids.contains(*it) ? std::next(it) : m_editing.erase(it);
     auto* column = static_cast<BlockColumn*>(m_content);
-    column->barred.clear();
-    for (int i = 0; i + 1 < order.size(); ++i)
-        column->barred.append(m_rows[order[i]].container);
+    column->rowCount = int(m_order.size());
+    m_content->setMinimumHeight(rowTop(int(m_order.size())) + kColumnBottom);
+    layoutRows();
     retint();
 }
 
+UIBlockSection::Row UIBlockSection::bind(int index) {
+    const QString& id = m_order[index];
+    if (const auto found = m_rows.constFind(id); found != m_rows.constEnd())
+        return *found;
+    Row row = m_pool.isEmpty() ? makeRow() : m_pool.takeLast();
+    *row.boundId = id;
+    row.buttons->setEditing(m_editing.contains(id));
+    row.card->setExpression(block(index));
+    row.card->setForeground(blockColor(row.card->expression()));
+    row.container->setGeometry(0, rowTop(index), m_content->width(), kRowPitch);
+    row.container->show();
+    m_rows.insert(id, row);
+    return row;
+}
+
+void UIBlockSection::release(const QString& id) {
+    const Row row = m_rows.take(id);
+    if (row.buttons->isEditing())
+        m_editing.insert(id);
+    else
+        m_editing.remove(id);
+    // Hidden, not deleted: one of its buttons may be what released it.
+    row.container->hide();
+    m_pool.append(row);
+}
+
+void UIBlockSection::layoutRows() {
+    const int count = int(m_order.size());
+    const int top = verticalScrollBar()->value();
+    const int first = qMax(0, (top - kColumnTop) / kRowPitch - kOverscanRows);
+    const int last = qMin(count - 1, (top + viewport()->height() - kColumnTop) / kRowPitch + kOverscanRows);
+    QSet<QString> wanted;
+    for (int i = first; i <= last; ++i)
+        wanted.insert(m_order[i]);
+    for (const QString& id : m_rows.keys())
+        if (!wanted.contains(id))
+            release(id);
+    for (int i = first; i <= last; ++i)
+        bind(i).container->setGeometry(0, rowTop(i), m_content->width(), kRowPitch);
+    m_content->update();
+}
+
+void UIBlockSection::resizeEvent(QResizeEvent* event) {
+    QScrollArea::resizeEvent(event);
+    layoutRows();
+}
+
+void UIBlockSection::scrollContentsBy(int dx, int dy) {
+    QScrollArea::scrollContentsBy(dx, dy);
+    layoutRows();
+}
+
 void UIBlockSection::retint() {
-    for (const QString& id : std::as_const(m_order)) {
-        const Row& row = m_rows[id];
+    for (const Row& row : std::as_const(m_rows))
         row.card->setForeground(blockColor(row.card->expression()));
+    if (const auto running = runningId()) {
+        if (const int index = indexOf(*running); index >= 0)
+            ensureVisible(0, rowTop(index) + kRowPitch / 2, 0, kRowPitch / 2 + 10);
     }
-    if (const auto running = runningId(); running && m_rows.contains(*running))
-        ensureWidgetVisible(m_rows[*running].container, 0, 10);
     m_content->update();
 }
 
@@ -212,16 +298,18 @@ QStringList UIBlockSection::rowIds() const {
     return m_order;
 }
 
-CommonUIBlock* UIBlockSection::card(const QString& id) const {
-    return m_rows.contains(id) ? m_rows[id].card : nullptr;
+CommonUIBlock* UIBlockSection::card(const QString& id) {
+    const int index = indexOf(id);
+    return index >= 0 ? bind(index).card : nullptr;
 }
 
-CommonUIBlockButtonGroup* UIBlockSection::buttons(const QString& id) const {
-    return m_rows.contains(id) ? m_rows[id].buttons : nullptr;
+CommonUIBlockButtonGroup* UIBlockSection::buttons(const QString& id) {
+    const int index = indexOf(id);
+    return index >= 0 ? bind(index).buttons : nullptr;
 }
 
 bool UIBlockSection::hasConnectingBar(const QString& id) const {
-    const int index = m_order.indexOf(id);
+    const int index = indexOf(id);
     return index >= 0 && index + 1 < m_order.size();
 }
 

@@ -4,15 +4,17 @@
 
 #include <QColor>
 #include <QHash>
+#include <QSet>
+#include "core/Program.h"
 #include "editor/SheetDialog.h"
 
 #include <QPointer>
 #include <QScrollArea>
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QUndoStack;
-class QVBoxLayout;
 
 namespace quillmarsh {
 
@@ -25,6 +27,10 @@ class ProgramViewModel;
 // its block's state and joined to the next by a short bar. Each card carries
 // the buttons that move or delete its block (undoable); a click elsewhere on a
 // card opens the block editor in a sheet.
+//
+// Snippets can hold tens of thousands of blocks, so only the rows near the
+// visible area have widgets: rows scrolled away return their widgets to a
+// pool, and an edit moves, binds or releases only the rows it touches.
 class UIBlockSection : public QScrollArea {
     Q_OBJECT
 public:
@@ -53,28 +59,44 @@ public:
     bool blockEditorViewPresented() const { return m_sheet != nullptr; }
 
     QStringList rowIds() const;
-    CommonUIBlock* card(const QString& id) const;
-    CommonUIBlockButtonGroup* buttons(const QString& id) const;
+    // The card and buttons of a row; a row off screen gets its widgets here.
+    CommonUIBlock* card(const QString& id);
+    CommonUIBlockButtonGroup* buttons(const QString& id);
     // Rows that draw a bar to the next card.
     bool hasConnectingBar(const QString& id) const;
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void scrollContentsBy(int dx, int dy) override;
+
 private:
     struct Row {
-        QWidget* container;
-        CommonUIBlock* card;
-        CommonUIBlockButtonGroup* buttons;
+        QWidget* container = nullptr;
+        CommonUIBlock* card = nullptr;
+        CommonUIBlockButtonGroup* buttons = nullptr;
+        std::shared_ptr<QString> boundId; // the id the row shows now
+
     };
     void rebuild();
     void retint();
-    Row makeRow(const Expression& e);
+    void layoutRows();
+    void resizeContent();
+    Row bind(int index);
+    void release(const QString& id);
+    Row makeRow();
+    int indexOf(const QString& id) const;
+    const Expression& block(int index) const;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
     ProgramViewModel* m_viewModel;
     QPointer<QUndoStack> m_undoManager;
     QWidget* m_content;
-    QVBoxLayout* m_column;
-    QHash<QString, Row> m_rows;
-    QStringList m_order;
+    Program m_program;
+    QStringList m_order;                 // row ids, first statement of each id
+    QList<qsizetype> m_statementIndex;   // the statement of each row, when ids repeat
+    QHash<QString, Row> m_rows;          // rows with widgets, by id
+    QList<Row> m_pool;                   // row widgets not in use
+    QSet<QString> m_editing;             // rows whose buttons are in edit mode
     std::optional<Expression> m_currentEditingExpression;
     QPointer<SheetDialog> m_sheet;
 };

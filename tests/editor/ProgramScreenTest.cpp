@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
 #include <QUndoStack>
@@ -181,6 +182,54 @@ TEST(UIBlockSectionTest, ACardClickOpensTheEditorButAButtonClickDoesNot) {
     EXPECT_EQ(s.model->program().statements[0].returnType.size(), 2);
     EXPECT_EQ(s.model->undoStack()->undoText(), "addExpresion");
     UIBlockSection::setBlockEditorFactory({});
+}
+
+TEST(UIBlockSectionTest, ALongSnippetHasCardsOnlyNearTheVisibleRows) {
+    QList<Expression> statements{camera()};
+    for (int i = 0; i < 400; ++i)
+        statements << print();
+    Screen s(programOf(statements));
+    const Program p = s.model->program();
+    const auto shownCards = [&] {
+        QList<CommonUIBlock*> shown;
+        for (CommonUIBlock* card : s.blocks()->findChildren<CommonUIBlock*>())
+            if (card->isVisible())
+                shown << card;
+        return shown;
+    };
+    EXPECT_EQ(s.blocks()->rowIds().size(), 401);
+    EXPECT_LT(shownCards().size(), 40);
+
+    QTest::mouseClick(s.blocks()->buttons(p.statements[1].id)->editButton(), Qt::LeftButton);
+    QScrollBar* scroll = s.blocks()->verticalScrollBar();
+    scroll->setValue(scroll->maximum());
+    QCoreApplication::processEvents();
+    EXPECT_LT(shownCards().size(), 40);
+    const QList<CommonUIBlock*> bottom = shownCards();
+    const bool lastShown = std::any_of(bottom.begin(), bottom.end(),
+                                       [&](CommonUIBlock* c) { return c->expression().id == p.statements.last().id; });
+    EXPECT_TRUE(lastShown);
+    for (CommonUIBlock* card : bottom) {
+        // Each reused card shows its own row's block, in program order.
+        const int row = int(s.blocks()->rowIds().indexOf(card->expression().id));
+        EXPECT_EQ(card->parentWidget()->y(), 4 + row * 70);
+        EXPECT_FALSE(s.blocks()->buttons(card->expression().id)->isEditing());
+    }
+
+    scroll->setValue(0);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(s.blocks()->buttons(p.statements[1].id)->isEditing()) << "edit mode outlives the row's widgets";
+    EXPECT_FALSE(s.blocks()->buttons(p.statements[2].id)->isEditing());
+
+    s.model->moveDown(p.statements[200], s.model->undoStack());
+    EXPECT_EQ(s.blocks()->rowIds()[201], p.statements[200].id);
+    EXPECT_EQ(s.blocks()->card(p.statements[200].id)->expression().id, p.statements[200].id);
+    s.model->removeExpression(p.statements[1], "addExpresion", s.model->undoStack());
+    EXPECT_EQ(s.blocks()->rowIds().size(), 400);
+    EXPECT_EQ(s.blocks()->buttons(p.statements[1].id), nullptr);
+    s.model->undoStack()->undo();
+    EXPECT_FALSE(s.blocks()->buttons(p.statements[1].id)->isEditing()) << "a deleted row comes back as new";
+    EXPECT_LT(shownCards().size(), 40);
 }
 
 TEST(UIOperationSectionTest, UndoAndRedoButtonsFollowTheDocumentsStack) {
