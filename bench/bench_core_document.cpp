@@ -1,12 +1,11 @@
 // Opens and saves a generated 20,000-block snippet document through the
 // snippet model and, side by side, through Python's json module on the same
 // file. Prints both times and their ratio.
-#include "core/Program.h"
+#include "GeneratedDocument.h"
 
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -20,28 +19,6 @@ namespace {
 constexpr int blockCount = 20000;
 constexpr int runs = 5;
 
-Program generate() {
-    QRandomGenerator random(7);
-    Program p;
-    p.title = QStringLiteral("Generated");
-    for (int i = 0; i < blockCount; ++i) {
-        Expression e;
-        e.type = ASTType::evalJavascriptCoreFunctionCallExpression;
-        e.params = {TypeAnnotion(DataType::array, {TypeAnnotion(DataType::image)})};
-        e.returnType = {TypeAnnotion(DataType::string), TypeAnnotion(DataType::number)};
-        e = e.declare(QStringLiteral("v%1").arg(i), e.returnType[1].id);
-        QByteArray code(192 + int(random.bounded(64)), Qt::Uninitialized);
-        for (char& c : code)
-            c = char(random.bounded(256));
-        e.code = code;
-        e.editMode = CodeEditMode::inPlace;
-        e.seed = qint64(random.generate64() >> 1);
-        e.guidanceScale = random.generateDouble() * 10;
-        p.statements << e;
-    }
-    return p;
-}
-
 double medianMs(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -54,7 +31,7 @@ int main() {
     const QString file = dir.filePath(QStringLiteral("generated.json"));
     {
         QFile out(file);
-        if (!out.open(QIODevice::WriteOnly) || out.write(generate().toData()) < 0)
+        if (!out.open(QIODevice::WriteOnly) || out.write(generatedDocument(blockCount).toData()) < 0)
             return 1;
     }
     QFile in(file);

@@ -8,7 +8,7 @@ PACKAGES=(
   libopencv-dev libtesseract-dev tesseract-ocr tesseract-ocr-eng tesseract-ocr-fra tesseract-ocr-deu
   tesseract-ocr-ita tesseract-ocr-spa tesseract-ocr-por tesseract-ocr-chi-sim tesseract-ocr-chi-tra
   tesseract-ocr-jpn tesseract-ocr-kor tesseract-ocr-rus tesseract-ocr-ukr fonts-dejavu-core
-  libsqlite3-dev sqlite3 libcmark-dev libzip-dev libicu-dev
+  libsqlite3-dev sqlite3 libcmark-dev libzip-dev libicu-dev libsimdjson-dev
   fonts-materialdesignicons-webfont python3-onnx
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libcjose-dev libjansson-dev qtkeychain-qt6-dev libsecret-1-dev libsecret-tools dbus gnome-keyring

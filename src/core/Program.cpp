@@ -1,6 +1,8 @@
 #include "core/Program.h"
 
 #include "core/JsonCoding.h"
+#include "core/ProgramJsonReader.h"
+#include "core/ProgramJsonWriter.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -47,11 +49,17 @@ QJsonValue Program::toJson() const {
 }
 
 Program Program::fromData(const QByteArray& data) {
+    // The streaming reader takes the common case; the tree decides the rest
+    // and reports every error.
+    if (std::optional<Program> program = ProgramJsonReader::read(data))
+        return std::move(*program);
     return fromJson(json::parse(data));
 }
 
 QByteArray Program::toData() const {
-    return json::toCompactJson(toJson());
+    if (std::optional<QByteArray> data = ProgramJsonWriter::write(*this))
+        return std::move(*data);
+    return json::toCompactJson(toJson()); // throws the encoding error
 }
 
 } // namespace quillmarsh

@@ -4,6 +4,7 @@
 
 #include "core/MemoryInfo.h"
 #include "core/Post.h"
+#include "core/ProgramJsonReader.h"
 #include "document/DocumentFileError.h"
 
 #include <QFile>
@@ -16,6 +17,20 @@
 namespace quillmarsh {
 
 namespace {
+
+// The whole file, with room after it for the document reader to parse in place.
+QByteArray readWithPadding(QFile& file) {
+    const qint64 size = file.size();
+    if (size <= 0 || file.isSequential())
+        return file.readAll();
+    QByteArray contents(qsizetype(size), Qt::Uninitialized);
+    contents.reserve(qsizetype(size) + ProgramJsonReader::kPadding);
+    const qint64 read = file.read(contents.data(), size);
+    contents.resize(qsizetype(qMax<qint64>(read, 0)));
+    if (read == size && !file.atEnd())
+        contents += file.readAll(); // the file grew meanwhile
+    return contents;
+}
 
 // One undo or redo step: puts the snapshot back and keeps the snippet it
 // replaced, so that undo and redo alternate.
@@ -116,7 +131,7 @@ std::unique_ptr<ProgramViewModel> ProgramViewModel::open(const QString& filePath
                                                                           : DocumentFileError::Code::fileReadUnknown;
         throw DocumentFileError(code, filePath, file.errorString());
     }
-    const QByteArray contents = file.readAll();
+    const QByteArray contents = readWithPadding(file);
     if (file.error() != QFileDevice::NoError)
         throw DocumentFileError(DocumentFileError::Code::fileReadUnknown, filePath, file.errorString());
     return std::make_unique<ProgramViewModel>(Program::fromData(contents));

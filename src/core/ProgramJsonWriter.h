@@ -1,0 +1,19 @@
+#pragma once
+
+#include "core/Program.h"
+
+#include <QByteArray>
+#include <optional>
+
+namespace quillmarsh {
+
+// Writes a snippet document as compact JSON straight from the records into
+// one reserved buffer, byte for byte as the Qt JSON tree writes it (members
+// in key order). Answers nothing for a snippet holding a non-finite number,
+// which the tree writer reports as an encoding error.
+class ProgramJsonWriter {
+public:
+    static std::optional<QByteArray> write(const Program& program);
+};
+
+} // namespace quillmarsh
