@@ -13,6 +13,7 @@
 #include <QNetworkReply>
 #include <QPointer>
 #include <QUuid>
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 
@@ -21,7 +22,7 @@ namespace quillmarsh {
 namespace {
 
 constexpr int transferTimeoutMs = 60000;
-constexpr qint64 readBufferBytes = 4 << 20;
+constexpr qint64 readBufferBytes = 256 << 10;
 
 // The error travels as a value: an exception object shared between threads
 // would be released by one while the other may still read it.
@@ -112,6 +113,31 @@ void moveIntoPlace(const QString& temporary, const QUrl& to, bool replaceExistin
 
 // One transfer on the network thread: the body goes into a temporary file in
 // the destination's folder; the outcome resumes `done` exactly once.
+struct Transfer {
+    QString writeFailed;
+    qint64 received = 0;
+    double lastFraction = -1.0;
+    // Every chunk passes through this one buffer on its way to the file.
+    QByteArray buffer;
+};
+
+// Moves what the reply holds now into the file; false (with the file's
+// error kept) when a write fails.
+bool writeAvailable(QNetworkReply& reply, QFile& file, Transfer& transfer) {
+    if (transfer.buffer.isEmpty())
+        transfer.buffer.resize(qsizetype(readBufferBytes));
+    for (;;) {
+        const qint64 n = reply.read(transfer.buffer.data(), transfer.buffer.size());
+        if (n <= 0)
+            return true;
+        if (file.write(transfer.buffer.constData(), n) != n) {
+            transfer.writeFailed = file.errorString();
+            return false;
+        }
+        transfer.received += n;
+    }
+}
+
 void startTransfer(QNetworkAccessManager& manager, const QUrl& from, const QUrl& to, bool replaceExisting,
                    const CommonUtility::DownloadProgressCallback& progressCallback,
                    const CommonUtility::DownloadTaskCallback& capturingTask, const Outcome& done) {
@@ -140,11 +166,6 @@ void startTransfer(QNetworkAccessManager& manager, const QUrl& from, const QUrl&
 
     // Progress is counted here, per chunk, rather than from downloadProgress,
     // which Qt throttles to one signal per 100 ms.
-    struct Transfer {
-        QString writeFailed;
-        qint64 received = 0;
-        double lastFraction = -1.0;
-    };
     auto transfer = std::make_shared<Transfer>();
     auto report = [key, observation, progressCallback, transfer](qint64 total) {
         const CommonUtility::DownloadProgress progress{transfer->received, total};
@@ -156,15 +177,14 @@ void startTransfer(QNetworkAccessManager& manager, const QUrl& from, const QUrl&
             progressCallback(progress);
     };
     QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, file, transfer, report] {
-        const QByteArray chunk = reply->readAll();
-        if (!transfer->writeFailed.isEmpty() || !isSuccessStatus(reply))
+        if (!transfer->writeFailed.isEmpty() || !isSuccessStatus(reply)) {
+            reply->skip(reply->bytesAvailable());
             return; // an error page is neither kept nor counted as progress
-        if (file->write(chunk) != chunk.size()) {
-            transfer->writeFailed = file->errorString();
+        }
+        if (!writeAvailable(*reply, *file, *transfer)) {
             reply->abort();
             return;
         }
-        transfer->received += chunk.size();
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
         report(length.isValid() ? length.toLongLong() : -1);
     });
@@ -180,9 +200,7 @@ void startTransfer(QNetworkAccessManager& manager, const QUrl& from, const QUrl&
                                                reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toString());
             if (reply->error() != QNetworkReply::NoError)
                 throw transportError(from, reply->errorString());
-            const QByteArray rest = reply->readAll();
-            transfer->received += rest.size();
-            if (file->write(rest) != rest.size() || !file->flush())
+            if (!writeAvailable(*reply, *file, *transfer) || !file->flush())
                 throw EvaluationError::cachingFailure(QStringLiteral("cannot write file to: ") + to.toString() +
                                                       QStringLiteral(" with error: ") + file->errorString());
             file->close();
