@@ -6,6 +6,7 @@
 #include "core/Post.h"
 #include "core/ProgramJsonReader.h"
 #include "document/DocumentFileError.h"
+#include "vision/OnnxModel.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -363,8 +364,11 @@ float ProgramViewModel::measuredMemoryFraction() {
 void ProgramViewModel::performRun(CancellationToken& cancellation) {
     preload();
     cancellation.check();
-    if (measuredMemoryFraction() > 0.5f)
+    if (measuredMemoryFraction() > 0.5f) {
+        // The models kept loaded for later runs are the first memory to give back.
+        OnnxModel::releaseLoaded();
         throw EvaluationError::highMemoryUsage(QStringLiteral("Memory usage is too high to run"));
+    }
     if (staticAnalysisError())
         throw EvaluationError::invalidExpression(QStringLiteral("syntax error found"));
     post(this, [this] {

@@ -5,21 +5,25 @@
 #include "vision/ImageTensor.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QStringList>
 #include <algorithm>
 #include <iterator>
 #include <mutex>
+#include <optional>
+#include <sys/stat.h>
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
 namespace quillmarsh {
 
-struct OnnxModel::NetPool {
+struct OnnxModel::Network {
     std::mutex mutex;
-    std::vector<cv::dnn::Net> idle;
+    cv::dnn::Net net;
 };
 
 namespace {
@@ -124,17 +128,72 @@ QList<ObservationPtr> detections(const cv::Mat& confidence, const cv::Mat& coord
 
 } // namespace
 
-OnnxModel::OnnxModel() : m_nets(std::make_unique<NetPool>()) {}
+OnnxModel::OnnxModel() : m_net(std::make_unique<Network>()) {}
 OnnxModel::~OnnxModel() = default;
 
+namespace {
+
+// What tells a file apart from the one a model was read from.
+struct FileStamp {
+    qint64 size = -1;
+    qint64 modified = 0;
+    quint64 inode = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stampOf(const QString& path) {
+    struct stat s {};
+    if (::stat(QFile::encodeName(path).constData(), &s) != 0)
+        return std::nullopt;
+    return FileStamp{qint64(s.st_size), qint64(s.st_mtim.tv_sec) * 1000000000 + s.st_mtim.tv_nsec, quint64(s.st_ino)};
+}
+
+struct LoadedModels {
+    std::mutex mutex;
+    QHash<QString, std::pair<FileStamp, std::shared_ptr<OnnxModel>>> byPath;
+};
+
+LoadedModels& loadedModels() {
+    static LoadedModels models;
+    return models;
+}
+
+} // namespace
+
 std::shared_ptr<OnnxModel> OnnxModel::load(const QString& path) {
+    const QString key = QFileInfo(path).absoluteFilePath();
+    const std::optional<FileStamp> stamp = stampOf(key);
+    LoadedModels& loaded = loadedModels();
+    {
+        std::lock_guard lock(loaded.mutex);
+        const auto found = loaded.byPath.constFind(key);
+        if (found != loaded.byPath.constEnd() && stamp && found->first == *stamp)
+            return found->second;
+        // A deleted or replaced file lets its model go.
+        loaded.byPath.remove(key);
+    }
+    std::shared_ptr<OnnxModel> model = read(key);
+    if (stamp && stampOf(key) == stamp) {
+        std::lock_guard lock(loaded.mutex);
+        loaded.byPath.insert(key, {*stamp, model});
+    }
+    return model;
+}
+
+void OnnxModel::releaseLoaded() {
+    LoadedModels& loaded = loadedModels();
+    std::lock_guard lock(loaded.mutex);
+    loaded.byPath.clear();
+}
+
+std::shared_ptr<OnnxModel> OnnxModel::read(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         loadFailure(QStringLiteral("cannot read ") + path);
     std::shared_ptr<OnnxModel> model(new OnnxModel());
-    model->m_bytes = file.readAll();
+    const QByteArray bytes = file.readAll();
     try {
-        model->m_info = OnnxGraphInfo::read(model->m_bytes);
+        model->m_info = OnnxGraphInfo::read(bytes);
     } catch (const EvaluationError& error) {
         loadFailure(error.message());
     }
@@ -143,8 +202,7 @@ std::shared_ptr<OnnxModel> OnnxModel::load(const QString& path) {
     checkPictureInput(model->m_info.input(imageInputName).value_or(model->m_info.inputs.first()));
     for (const auto& label : QJsonDocument::fromJson(model->m_info.metadata.value("labels").toUtf8()).array())
         model->m_labels << label.toString();
-    // Loading once up front reports a broken graph before any picture is met.
-    model->m_nets->idle.push_back(readNet(model->m_bytes));
+    model->m_net->net = readNet(bytes);
     return model;
 }
 
@@ -159,30 +217,20 @@ QList<ObservationPtr> OnnxModel::apply(const QImage& image) const {
     const cv::Size size = fixedSize(input).value_or(cv::Size(image.width(), image.height()));
     const cv::Mat blob = ImageTensor::fromImage(image, size);
 
-    cv::dnn::Net net;
-    {
-        std::lock_guard lock(m_nets->mutex);
-        if (!m_nets->idle.empty()) {
-            net = m_nets->idle.back();
-            m_nets->idle.pop_back();
-        }
-    }
-    if (net.empty())
-        net = readNet(m_bytes);
     const QList<QString> outputNames = m_info.outputNames();
     std::vector<cv::Mat> outputs;
     std::vector<cv::String> names;
     for (const auto& name : outputNames)
         names.push_back(name.toStdString());
     try {
-        net.setInput(blob, input.name.toStdString());
-        net.forward(outputs, names);
+        std::lock_guard lock(m_net->mutex);
+        m_net->net.setInput(blob, input.name.toStdString());
+        m_net->net.forward(outputs, names);
+        // The outputs can share the network's buffers, which the next picture reuses.
+        for (cv::Mat& output : outputs)
+            output = output.clone();
     } catch (const cv::Exception& e) {
         throw EvaluationError::unknownError(QStringLiteral("cannot run model: ") + QString::fromStdString(e.msg));
-    }
-    {
-        std::lock_guard lock(m_nets->mutex);
-        m_nets->idle.push_back(net);
     }
 
     if (outputs.empty())

@@ -17,7 +17,9 @@ namespace quillmarsh {
 // NCHW in [0, 1]; the outputs decide the observations: "confidence" and
 // "coordinates" give detections, an image tensor gives a pixel buffer, and
 // anything else is read as one classification score vector. Safe to use
-// from several threads: a net is never run by two threads at once.
+// from several threads: pictures are prepared and read in parallel, while the
+// graph runs one picture at a time on OpenCV's own threads, so a model is
+// parsed once and never holds more than one network.
 class OnnxModel {
 public:
     // The largest height or width a graph may declare for its picture input.
@@ -25,7 +27,12 @@ public:
 
     // Throws EvaluationError unknownError when the file cannot be read or
     // loaded, or when its picture input is not float [1,3,H,W] of a supported size.
+    // A model stays loaded per file across runs: the same file (unchanged
+    // size, time and inode) answers the loaded model without reading it again.
     static std::shared_ptr<OnnxModel> load(const QString& path);
+    // Forgets every loaded model, for when memory is needed; models in use stay
+    // alive with their users.
+    static void releaseLoaded();
     ~OnnxModel();
 
     const OnnxGraphInfo& info() const { return m_info; }
@@ -38,12 +45,12 @@ public:
 
 private:
     OnnxModel();
-    struct NetPool; // idle nets, each used by one thread at a time
+    static std::shared_ptr<OnnxModel> read(const QString& path);
+    struct Network; // the one parsed graph, run by one thread at a time
 
-    QByteArray m_bytes;
     OnnxGraphInfo m_info;
     QStringList m_labels;
-    std::unique_ptr<NetPool> m_nets;
+    std::unique_ptr<Network> m_net;
 };
 
 } // namespace quillmarsh
