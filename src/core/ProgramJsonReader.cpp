@@ -118,11 +118,11 @@ QByteArray base64(dom::element e) {
 // reader collapses) or a missing or null required member is left to it.
 class Members {
 public:
-    Members(dom::element e, std::initializer_list<std::string_view> names) : m_names(names) {
-        if (m_names.size() > kMaxMembers)
+    Members(dom::element e, std::initializer_list<std::string_view> names) {
+        if (names.size() > kMaxMembers)
             throw Unhandled{};
         for (const dom::key_value_pair member : object(e)) {
-            const int i = indexOf(member.key);
+            const int i = indexOf(names, member.key);
             if (i < 0)
                 continue;
             if (m_present[i])
@@ -145,16 +145,15 @@ public:
 
 private:
     static constexpr size_t kMaxMembers = 24;
-    int indexOf(std::string_view key) const {
+    static int indexOf(std::initializer_list<std::string_view> names, std::string_view key) {
         int i = 0;
-        for (const std::string_view name : m_names) {
+        for (const std::string_view name : names) {
             if (name == key)
                 return i;
             ++i;
         }
         return -1;
     }
-    std::initializer_list<std::string_view> m_names;
     bool m_present[kMaxMembers] = {};
     dom::element m_values[kMaxMembers];
 };
@@ -380,7 +379,9 @@ std::optional<Program> ProgramJsonReader::read(const QByteArray& data) {
         // simdjson reads up to its padding past each piece; the document's
         // own bytes or its spare capacity hold that, else it copies the piece.
         static_assert(kPadding >= qsizetype(simdjson::SIMDJSON_PADDING));
-        const char* readable = data.constData() + data.capacity();
+        // (data_ptr() only reads the array's header; Qt offers no const form.)
+        const qsizetype spare = const_cast<QByteArray&>(data).data_ptr().freeSpaceAtEnd();
+        const char* readable = data.constData() + data.size() + spare;
         p.statements.reserve(qsizetype(spans->elements.size()));
         for (const std::string_view element : spans->elements) {
             const bool padded = element.data() + element.size() + simdjson::SIMDJSON_PADDING <= readable;
