@@ -10,7 +10,7 @@
 #include "online/AuthenticationViewModel.h"
 #include "online/FutureCallbacks.h"
 
-#include <QApplication>
+#include <QGuiApplication>
 #include <QFile>
 #include <cstdio>
 
@@ -19,7 +19,7 @@ using namespace quillmarsh;
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
+    QGuiApplication app(argc, argv);
     StandardOutput::setSink([](const QString&) {});
     auto failed = [&](std::exception_ptr error) {
         std::fprintf(stderr, "%s\n", toEvaluationError(error).fullDescription().toUtf8().constData());

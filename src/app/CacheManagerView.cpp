@@ -1,9 +1,9 @@
 #include "app/CacheManagerView.h"
 
 #include "app/CacheManagerModel.h"
-#include "editor/FormSection.h"
-#include "editor/IconMap.h"
-#include "editor/Palette.h"
+#include "ui/FormSection.h"
+#include "ui/IconMap.h"
+#include "ui/Palette.h"
 
 #include <QFileInfo>
 #include <QMenu>

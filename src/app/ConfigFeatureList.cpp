@@ -2,8 +2,8 @@
 
 #include "app/CacheManagerModel.h"
 #include "app/CacheManagerView.h"
-#include "editor/FormSection.h"
-#include "editor/SheetDialog.h"
+#include "ui/FormSection.h"
+#include "ui/SheetDialog.h"
 
 #include <QVBoxLayout>
 

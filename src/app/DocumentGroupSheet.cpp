@@ -1,7 +1,7 @@
 #include "app/DocumentGroupSheet.h"
 
 #include "app/WindowSizing.h"
-#include "editor/SheetDialog.h"
+#include "ui/SheetDialog.h"
 
 #include <QWidget>
 

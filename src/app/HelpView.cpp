@@ -1,8 +1,8 @@
 #include "app/HelpView.h"
 
 #include "app/Bundle.h"
-#include "editor/FormSection.h"
-#include "editor/SheetDialog.h"
+#include "ui/FormSection.h"
+#include "ui/SheetDialog.h"
 
 #include <QDesktopServices>
 #include <QVBoxLayout>

@@ -1,9 +1,9 @@
 #include "app/LoggerView.h"
 
-#include "editor/FormSection.h"
-#include "editor/IconMap.h"
-#include "editor/Palette.h"
-#include "editor/SheetDialog.h"
+#include "ui/FormSection.h"
+#include "ui/IconMap.h"
+#include "ui/Palette.h"
+#include "ui/SheetDialog.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>

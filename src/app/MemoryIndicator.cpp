@@ -1,9 +1,9 @@
 #include "app/MemoryIndicator.h"
 
-#include "app/ProgressCircle.h"
+#include "ui/ProgressCircle.h"
 #include "core/MemoryInfo.h"
-#include "editor/IconMap.h"
-#include "editor/Palette.h"
+#include "ui/IconMap.h"
+#include "ui/Palette.h"
 
 #include <QCoreApplication>
 #include <QPainter>

@@ -10,12 +10,12 @@
 #include "core/StandardOutput.h"
 #include "core/VornLoggerHandler.h"
 #include "core/VornLoggerStore.h"
-#include "document/FunctionSheet.h"
+#include "sheets/FunctionSheet.h"
 #include "document/ProgramViewModel.h"
-#include "editor/IconMap.h"
+#include "ui/IconMap.h"
 #include "editor/ProgramView.h"
-#include "editor/Palette.h"
-#include "editor/SheetDialog.h"
+#include "ui/Palette.h"
+#include "ui/SheetDialog.h"
 #include "editor/UIOperationSection.h"
 
 #include <QApplication>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "editor/MarkdownView.h"
+#include "ui/MarkdownView.h"
 
 namespace quillmarsh {
 

@@ -12,12 +12,12 @@
 #include "blocks/SymbolButton.h"
 #include "editor/ErrorMessageBlock.h"
 #include "editor/OperationSearchingView.h"
-#include "editor/SheetDialog.h"
+#include "ui/SheetDialog.h"
 #include "editor/TagForVariable.h"
 #include "editor/UIBlockSection.h"
 #include "editor/UIOperationSection.h"
-#include "editor/IconMap.h"
-#include "editor/Palette.h"
+#include "ui/IconMap.h"
+#include "ui/Palette.h"
 #include "editor/TypeIcons.h"
 
 #include <QApplication>

@@ -2,7 +2,7 @@
 
 #include "blocks/BlockEditorModel.h"
 #include "blocks/DeclarationCell.h"
-#include "editor/SheetDialog.h"
+#include "ui/SheetDialog.h"
 
 #include <QPointer>
 #include <QScrollArea>

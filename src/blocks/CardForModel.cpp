@@ -4,7 +4,7 @@
 #include "blocks/NumberRow.h"
 #include "blocks/SymbolButton.h"
 #include "blocks/ToggleSwitch.h"
-#include "editor/Palette.h"
+#include "ui/Palette.h"
 
 #include <QComboBox>
 #include <QFileDialog>

@@ -4,8 +4,8 @@
 #include "blocks/FilterableMultiSelectorView.h"
 #include "blocks/NumberRow.h"
 #include "blocks/ToggleSwitch.h"
-#include "editor/IconMap.h"
-#include "editor/Palette.h"
+#include "ui/IconMap.h"
+#include "ui/Palette.h"
 
 #include <QFrame>
 #include <QHBoxLayout>

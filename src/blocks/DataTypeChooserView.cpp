@@ -1,6 +1,6 @@
 #include "blocks/DataTypeChooserView.h"
 
-#include "editor/Palette.h"
+#include "ui/Palette.h"
 
 #include <QLabel>
 #include <QVBoxLayout>

@@ -1,8 +1,8 @@
 #include "blocks/DeclarationCell.h"
 
 #include "blocks/SymbolButton.h"
-#include "editor/IconMap.h"
-#include "editor/Palette.h"
+#include "ui/IconMap.h"
+#include "ui/Palette.h"
 #include "editor/TagForVariable.h"
 
 #include <QHBoxLayout>

@@ -1,7 +1,7 @@
 #include "blocks/MarkdownHelpSheet.h"
 
 #include "blocks/SymbolButton.h"
-#include "editor/MarkdownView.h"
+#include "ui/MarkdownView.h"
 
 #include <QHBoxLayout>
 #include <QVBoxLayout>

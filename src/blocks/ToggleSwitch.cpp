@@ -1,6 +1,6 @@
 #include "blocks/ToggleSwitch.h"
 
-#include "editor/Palette.h"
+#include "ui/Palette.h"
 
 #include <QPainter>
 

@@ -5,11 +5,11 @@
 #include "chat/VornChatView.h"
 #include "core/Logger.h"
 #include "core/Post.h"
-#include "document/FunctionSheet.h"
+#include "sheets/FunctionSheet.h"
 #include "document/ProgramViewModel.h"
-#include "editor/IconMap.h"
-#include "editor/Palette.h"
-#include "editor/SheetDialog.h"
+#include "ui/IconMap.h"
+#include "ui/Palette.h"
+#include "ui/SheetDialog.h"
 #include "editor/UIOperationSection.h"
 
 #include <QDialog>

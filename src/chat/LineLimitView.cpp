@@ -1,6 +1,6 @@
 #include "chat/LineLimitView.h"
 
-#include "editor/Palette.h"
+#include "ui/Palette.h"
 
 #include <QLabel>
 #include <QTimer>

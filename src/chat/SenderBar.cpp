@@ -2,9 +2,9 @@
 
 #include "chat/ChatModel.h"
 #include "core/StandardOutput.h"
-#include "editor/IconMap.h"
+#include "ui/IconMap.h"
 #include "editor/MultilineTextField.h"
-#include "editor/Palette.h"
+#include "ui/Palette.h"
 
 #include <QHBoxLayout>
 #include <QPointer>

@@ -3,8 +3,8 @@
 #include "chat/ChatModel.h"
 #include "chat/SenderBar.h"
 #include "chat/VornMessageView.h"
-#include "document/EdgeBorder.h"
-#include "editor/Palette.h"
+#include "sheets/EdgeBorder.h"
+#include "ui/Palette.h"
 
 #include <QLabel>
 #include <QPainter>

@@ -4,8 +4,8 @@
 #include "chat/DetailMessageView.h"
 #include "chat/LineLimitView.h"
 #include "chat/SenderBar.h"
-#include "editor/IconMap.h"
-#include "editor/Palette.h"
+#include "ui/IconMap.h"
+#include "ui/Palette.h"
 
 #include <QLabel>
 #include <QMouseEvent>

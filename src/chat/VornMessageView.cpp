@@ -1,8 +1,8 @@
 #include "chat/VornMessageView.h"
 
 #include "chat/VornContentMessageView.h"
-#include "editor/IconMap.h"
-#include "editor/Palette.h"
+#include "ui/IconMap.h"
+#include "ui/Palette.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,7 +1,7 @@
 #include "editor/MarkdownEditor.h"
 
-#include "editor/MarkdownView.h"
-#include "editor/Palette.h"
+#include "ui/MarkdownView.h"
+#include "ui/Palette.h"
 
 #include <QButtonGroup>
 #include <QFrame>

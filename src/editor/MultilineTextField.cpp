@@ -1,6 +1,6 @@
 #include "editor/MultilineTextField.h"
 
-#include "editor/Palette.h"
+#include "ui/Palette.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QKeyEvent>

@@ -1,10 +1,10 @@
 #include "editor/OperationSearchingView.h"
 
 #include "editor/CommonUIBlock.h"
-#include "editor/IconMap.h"
+#include "ui/IconMap.h"
 #include "editor/OperationTemplate.h"
-#include "editor/Palette.h"
-#include "editor/SheetDialog.h"
+#include "ui/Palette.h"
+#include "ui/SheetDialog.h"
 
 #include <QLabel>
 #include <QLineEdit>

@@ -1,10 +1,10 @@
 #include "editor/ProgramDescriptionView.h"
 
 #include "document/ProgramViewModel.h"
-#include "editor/IconMap.h"
+#include "ui/IconMap.h"
 #include "editor/MarkdownEditor.h"
-#include "editor/Palette.h"
-#include "editor/SheetDialog.h"
+#include "ui/Palette.h"
+#include "ui/SheetDialog.h"
 #include "editor/SymbolPicker.h"
 
 #include <QEvent>

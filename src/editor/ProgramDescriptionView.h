@@ -1,6 +1,6 @@
 #pragma once
 
-#include "editor/SheetDialog.h"
+#include "ui/SheetDialog.h"
 
 #include <QPointer>
 #include <QTimer>

@@ -1,9 +1,9 @@
 #include "editor/ProgramView.h"
 
 #include "core/Logger.h"
-#include "editor/Palette.h"
+#include "ui/Palette.h"
 #include "editor/ProgramDescriptionView.h"
-#include "editor/SheetDialog.h"
+#include "ui/SheetDialog.h"
 #include "editor/UIBlockSection.h"
 #include "editor/UIOperationSection.h"
 

@@ -1,7 +1,7 @@
 #include "editor/StatusView.h"
 
-#include "editor/IconMap.h"
-#include "editor/Palette.h"
+#include "ui/IconMap.h"
+#include "ui/Palette.h"
 #include "editor/StatusSubscription.h"
 
 #include <QPainter>

@@ -1,6 +1,6 @@
 #include "editor/TagForVariable.h"
 
-#include "editor/Palette.h"
+#include "ui/Palette.h"
 #include "editor/TypeIcons.h"
 
 #include <QHBoxLayout>

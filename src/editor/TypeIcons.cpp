@@ -1,7 +1,7 @@
 #include "editor/TypeIcons.h"
 
-#include "editor/IconMap.h"
-#include "editor/Palette.h"
+#include "ui/IconMap.h"
+#include "ui/Palette.h"
 
 #include <QPainter>
 

@@ -4,8 +4,8 @@
 #include "editor/CommonUIBlock.h"
 #include "editor/CommonUIBlockButtonGroup.h"
 #include "editor/ErrorMessageBlock.h"
-#include "editor/Palette.h"
-#include "editor/SheetDialog.h"
+#include "ui/Palette.h"
+#include "ui/SheetDialog.h"
 
 #include <QEvent>
 #include <QMouseEvent>

@@ -6,7 +6,7 @@
 #include <QHash>
 #include <QSet>
 #include "core/Program.h"
-#include "editor/SheetDialog.h"
+#include "ui/SheetDialog.h"
 
 #include <QPointer>
 #include <QScrollArea>

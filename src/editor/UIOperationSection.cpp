@@ -4,8 +4,8 @@
 #include "core/VornLoggerStore.h"
 #include "document/ProgramViewModel.h"
 #include "editor/BarButton.h"
-#include "editor/IconMap.h"
-#include "editor/Palette.h"
+#include "ui/IconMap.h"
+#include "ui/Palette.h"
 #include "editor/StatusSubscription.h"
 #include "editor/StatusView.h"
 

@@ -5,7 +5,7 @@
 #include "blocks/MarkdownHelpSheet.h"
 #include "blocks/SymbolButton.h"
 #include "core/Logger.h"
-#include "editor/Palette.h"
+#include "ui/Palette.h"
 #include "link/ConnectionError.h"
 #include "link/EditorLinkingButton.h"
 #include "link/FutureResult.h"

@@ -1,8 +1,8 @@
 #include "link/EditorLinkingButton.h"
 
 #include "core/Logger.h"
-#include "editor/IconMap.h"
-#include "editor/Palette.h"
+#include "ui/IconMap.h"
+#include "ui/Palette.h"
 #include "link/CodeScanner.h"
 #include "link/ConnectionError.h"
 #include "link/FutureResult.h"

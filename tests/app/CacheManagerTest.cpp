@@ -1,7 +1,7 @@
 #include "app/CacheManagerModel.h"
 #include "app/CacheManagerView.h"
 #include "core/ProgramFolder.h"
-#include "editor/FormSection.h"
+#include "ui/FormSection.h"
 #include "support/LogCapture.h"
 #include "support/TempCache.h"
 

@@ -3,7 +3,7 @@
 #include "app/HelpView.h"
 #include "app/MemoryIndicator.h"
 #include "app/PrivacyPolicy.h"
-#include "app/ProgressCircle.h"
+#include "ui/ProgressCircle.h"
 #include "app/UserAggrement.h"
 #include "core/MemoryInfo.h"
 

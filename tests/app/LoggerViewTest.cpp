@@ -1,5 +1,5 @@
 #include "app/LoggerView.h"
-#include "editor/FormSection.h"
+#include "ui/FormSection.h"
 
 #include <QComboBox>
 #include <QSignalSpy>

@@ -3,7 +3,7 @@
 #include "blocks/AnnotationChip.h"
 #include "blocks/BlockEditorView.h"
 #include "blocks/SymbolButton.h"
-#include "editor/SheetDialog.h"
+#include "ui/SheetDialog.h"
 
 #include <QCoreApplication>
 #include <QEvent>

@@ -1,6 +1,6 @@
 #include "core/Enumerations.h"
 #include "editor/CommonUIBlock.h"
-#include "editor/IconMap.h"
+#include "ui/IconMap.h"
 #include "editor/TypeIcons.h"
 
 #include <QImage>

@@ -1,5 +1,5 @@
 #include "editor/MarkdownEditor.h"
-#include "editor/MarkdownView.h"
+#include "ui/MarkdownView.h"
 
 #include <QPlainTextEdit>
 #include <QPushButton>

@@ -4,7 +4,7 @@
 #include "blocks/MarkdownHelpSheet.h"
 #include "document/ProgramViewModel.h"
 #include "editor/ProgramView.h"
-#include "editor/SheetDialog.h"
+#include "ui/SheetDialog.h"
 #include "editor/UIBlockSection.h"
 #include "link/CardForJavascript.h"
 #include "link/EditorLinkingButton.h"

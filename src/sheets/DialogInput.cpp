@@ -1,0 +1,125 @@
+#include "sheets/DialogInput.h"
+
+#include "ui/GroupedList.h"
+#include "ui/NavigationBar.h"
+#include "script/VornFormManager.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace quillmarsh {
+
+namespace {
+
+QWidget* labelledRow(const QString& title, QWidget* control) {
+    auto* row = new QWidget;
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* label = new QLabel(title, row);
+    label->setTextFormat(Qt::PlainText);
+    layout->addWidget(label);
+    layout->addStretch();
+    layout->addWidget(control);
+    return row;
+}
+
+} // namespace
+
+DialogInput::DialogInput(VornFormManager* model, QWidget* parent) : QWidget(parent), m_model(model) {
+    Q_ASSERT(model);
+    setObjectName(QStringLiteral("dialogInput"));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    m_bar = new NavigationBar(this);
+    QPushButton* cancel = m_bar->addLeadingButton(tr("Cancel"));
+    cancel->setObjectName(QStringLiteral("cancelButton"));
+    QPushButton* submit = m_bar->addTrailingButton(tr("Submit"), true);
+    submit->setObjectName(QStringLiteral("submitBarButton"));
+    connect(cancel, &QPushButton::clicked, model, &VornFormManager::cancel);
+    connect(submit, &QPushButton::clicked, model, &VornFormManager::submit);
+    m_buttons << cancel << submit;
+    column->addWidget(m_bar);
+    m_list = new GroupedList(this);
+    column->addWidget(m_list, 1);
+
+    connect(model, &VornFormManager::vornFormChanged, this, &DialogInput::rebuild);
+    connect(model, &VornFormManager::answeredChanged, this, &DialogInput::updateButtons);
+    rebuild();
+}
+
+void DialogInput::rebuild() {
+    const VornForm& form = m_model->vornForm();
+    m_bar->setTitle(form.title);
+    m_bar->setVisible(!form.title.isEmpty());
+    m_buttons = m_buttons.mid(0, 2);
+    m_list->clear();
+    for (int s = 0; s < form.sections.size(); ++s) {
+        const VornFormSection& section = form.sections[s];
+        QWidget* card = m_list->addSection(section.header.value_or(QString()), section.footer.value_or(QString()));
+        for (int i = 0; i < section.items.size(); ++i)
+            m_list->addRow(card, controlFor(s, i));
+    }
+    QWidget* last = m_list->addSection();
+    auto* submit = new QPushButton(tr("Submit"));
+    submit->setObjectName(QStringLiteral("submitButton"));
+    submit->setProperty("barButton", true);
+    submit->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; color: #0a64d8; }"
+                                         "QPushButton:disabled { color: palette(mid); }"));
+    submit->setCursor(Qt::PointingHandCursor);
+    connect(submit, &QPushButton::clicked, m_model, &VornFormManager::submit);
+    m_buttons << submit;
+    m_list->addRow(last, submit);
+    updateButtons();
+}
+
+QWidget* DialogInput::controlFor(int s, int i) {
+    const VornFormItem& item = m_model->vornForm().sections[s].items[i];
+    VornFormManager* model = m_model;
+    switch (item.type.kind) {
+    case VornInputFieldType::Case::text: {
+        auto* edit = new QLineEdit(item.val);
+        edit->setPlaceholderText(item.type.title);
+        edit->setFrame(false);
+        edit->setObjectName(QStringLiteral("formText"));
+        connect(edit, &QLineEdit::textEdited, model,
+                [model, s, i](const QString& text) { model->setVal(s, i, text); });
+        return edit;
+    }
+    case VornInputFieldType::Case::options: {
+        auto* combo = new QComboBox;
+        combo->setObjectName(QStringLiteral("formChoice"));
+        combo->setMinimumWidth(160);
+        for (const VornInputFieldOption& option : item.type.options)
+            combo->addItem(option.text, option.val);
+        // A val that names no option shows no choice and comes back unchanged.
+        combo->setCurrentIndex(combo->findData(item.val));
+        connect(combo, &QComboBox::activated, model, [model, combo, s, i](int index) {
+            if (index >= 0)
+                model->setVal(s, i, combo->itemData(index).toString());
+        });
+        return labelledRow(item.type.title, combo);
+    }
+    case VornInputFieldType::Case::toggle: {
+        auto* check = new QCheckBox;
+        check->setObjectName(QStringLiteral("formToggle"));
+        check->setChecked(item.boolVal);
+        connect(check, &QCheckBox::toggled, model, [model, s, i](bool on) { model->setBoolVal(s, i, on); });
+        return labelledRow(item.type.title, check);
+    }
+    }
+    return new QWidget;
+}
+
+void DialogInput::updateButtons() {
+    const bool open = !m_model->isAnswered();
+    for (QPushButton* button : std::as_const(m_buttons))
+        button->setEnabled(open);
+}
+
+} // namespace quillmarsh

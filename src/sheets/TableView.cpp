@@ -1,0 +1,80 @@
+#include "sheets/TableView.h"
+
+#include "ui/GroupedList.h"
+#include "ui/NavigationBar.h"
+#include "script/VornTableManager.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace quillmarsh {
+
+namespace {
+
+QWidget* cellLine(const QString& heading, const QString& value) {
+    auto* line = new QWidget;
+    auto* layout = new QHBoxLayout(line);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* title = new QLabel(heading, line);
+    title->setObjectName(QStringLiteral("tableHeading"));
+    title->setTextFormat(Qt::PlainText);
+    title->setStyleSheet(QStringLiteral("color: #6d6d72; font-weight: bold;"));
+    auto* text = new QLabel(value, line);
+    text->setObjectName(QStringLiteral("tableValue"));
+    text->setTextFormat(Qt::PlainText);
+    text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    text->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    text->setWordWrap(true);
+    layout->addWidget(title, 0, Qt::AlignVCenter);
+    layout->addStretch(1);
+    layout->addWidget(text, 0, Qt::AlignVCenter);
+    return line;
+}
+
+} // namespace
+
+TableView::TableView(VornTableManager* model, QWidget* parent) : QWidget(parent), m_model(model) {
+    Q_ASSERT(model);
+    setObjectName(QStringLiteral("tableView"));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    m_bar = new NavigationBar(this);
+    m_cancel = m_bar->addLeadingButton(tr("Cancel"));
+    m_cancel->setObjectName(QStringLiteral("cancelButton"));
+    m_ok = m_bar->addTrailingButton(tr("OK"), true);
+    m_ok->setObjectName(QStringLiteral("okButton"));
+    connect(m_cancel, &QPushButton::clicked, model, &VornTableManager::cancel);
+    connect(m_ok, &QPushButton::clicked, model, &VornTableManager::ok);
+    column->addWidget(m_bar);
+    m_list = new GroupedList(this);
+    column->addWidget(m_list, 1);
+
+    connect(model, &VornTableManager::vornTableChanged, this, &TableView::rebuild);
+    connect(model, &VornTableManager::answeredChanged, this, &TableView::updateButtons);
+    rebuild();
+}
+
+void TableView::rebuild() {
+    const VornTable& table = m_model->vornTable();
+    m_bar->setTitle(table.title);
+    m_list->clear();
+    for (const VornTableRow& row : table.rows) {
+        QWidget* card = m_list->addSection();
+        // A value beyond the last column has no heading; it is shown under an empty one.
+        for (int j = 0; j < row.values.size(); ++j)
+            m_list->addRow(card, cellLine(j < table.columns.size() ? table.columns[j].title : QString(),
+                                          row.values[j]));
+    }
+    updateButtons();
+}
+
+void TableView::updateButtons() {
+    const bool open = !m_model->isAnswered();
+    m_cancel->setEnabled(open);
+    m_ok->setEnabled(open);
+}
+
+} // namespace quillmarsh

@@ -1,0 +1,79 @@
+#include "ui/NavigationBar.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+
+namespace quillmarsh {
+
+NavigationBar::NavigationBar(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("navigationBar"));
+    setAttribute(Qt::WA_StyledBackground);
+    setStyleSheet(QStringLiteral(
+        "#navigationBar { background: palette(window); border-bottom: 1px solid palette(mid); }"
+        "QPushButton[barButton=\"true\"] { border: none; background: transparent; color: #0a64d8;"
+        "  padding: 4px 10px; font-size: 14px; }"
+        "QPushButton[barButton=\"true\"]:hover { color: #2f86f6; }"
+        "QPushButton[barButton=\"true\"]:pressed { color: #064a9e; }"
+        "QPushButton[barButton=\"true\"]:disabled { color: palette(mid); }"));
+    setFixedHeight(48);
+
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(8, 4, 8, 4);
+    m_leading = new QHBoxLayout;
+    m_trailing = new QHBoxLayout;
+    row->addLayout(m_leading);
+    row->addStretch(1);
+    row->addLayout(m_trailing);
+    // Laid over the bar rather than in the row, so it stays centred on the
+    // bar whatever the buttons on either side take.
+    m_title = new QLabel(this);
+    m_title->setAlignment(Qt::AlignCenter);
+    m_title->setTextFormat(Qt::PlainText);
+    m_title->setAttribute(Qt::WA_TransparentForMouseEvents);
+    QFont font = m_title->font();
+    font.setBold(true);
+    font.setPointSizeF(font.pointSizeF() * 1.15);
+    m_title->setFont(font);
+}
+
+void NavigationBar::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    m_title->setGeometry(rect());
+    m_title->lower();
+}
+
+void NavigationBar::setTitle(const QString& title) { m_title->setText(title); }
+
+QString NavigationBar::title() const { return m_title->text(); }
+
+QPushButton* NavigationBar::makeBarButton(const QString& text, bool bold, QWidget* parent) {
+    auto* button = new QPushButton(text, parent);
+    button->setProperty("barButton", true);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setFocusPolicy(Qt::TabFocus);
+    if (bold) {
+        QFont font = button->font();
+        font.setBold(true);
+        button->setFont(font);
+    }
+    return button;
+}
+
+QPushButton* NavigationBar::addLeadingButton(const QString& text, bool bold) {
+    auto* button = makeBarButton(text, bold, this);
+    addLeadingWidget(button);
+    return button;
+}
+
+QPushButton* NavigationBar::addTrailingButton(const QString& text, bool bold) {
+    auto* button = makeBarButton(text, bold, this);
+    addTrailingWidget(button);
+    return button;
+}
+
+void NavigationBar::addLeadingWidget(QWidget* widget) { m_leading->addWidget(widget); }
+
+void NavigationBar::addTrailingWidget(QWidget* widget) { m_trailing->addWidget(widget); }
+
+} // namespace quillmarsh

@@ -1,0 +1,89 @@
+#include "ui/NavigationBar.h"
+#include "sheets/TableView.h"
+#include "script/VornTableManager.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <gtest/gtest.h>
+
+using namespace quillmarsh;
+
+namespace {
+
+VornTable sampleTable() {
+    VornTable table;
+    table.title = QStringLiteral("Fruit");
+    table.columns = {VornTableColumn{QStringLiteral("c1"), QStringLiteral("Name")},
+                     VornTableColumn{QStringLiteral("c2"), QStringLiteral("Price")}};
+    table.rows = {VornTableRow{QStringLiteral("r"), {QStringLiteral("Apple"), QStringLiteral("1.20")}},
+                  VornTableRow{QStringLiteral("r"), {QStringLiteral("Pear")}}};
+    return table;
+}
+
+QStringList texts(const QWidget& root, const char* name) {
+    QStringList out;
+    for (auto* label : root.findChildren<QLabel*>(QLatin1String(name)))
+        out << label->text();
+    return out;
+}
+
+struct Fixture {
+    Fixture()
+        : manager(sampleTable(), [this](std::optional<EvaluationError> e) { answers.append(e); }), view(&manager) {
+        view.resize(500, 600);
+        view.show();
+    }
+    QPushButton* button(const char* name) { return view.findChild<QPushButton*>(QLatin1String(name)); }
+
+    QList<std::optional<EvaluationError>> answers;
+    VornTableManager manager;
+    TableView view;
+};
+
+} // namespace
+
+TEST(TableDialog, ShowsEveryRowAsHeadingValueLinesUnderTheTitle) {
+    Fixture f;
+    EXPECT_EQ(f.view.findChild<NavigationBar*>()->title(), QStringLiteral("Fruit"));
+    // Rows sharing an id are both shown; a short row has no line for the missing cell.
+    EXPECT_EQ(texts(f.view, "tableHeading"),
+              (QStringList{QStringLiteral("Name"), QStringLiteral("Price"), QStringLiteral("Name")}));
+    EXPECT_EQ(texts(f.view, "tableValue"),
+              (QStringList{QStringLiteral("Apple"), QStringLiteral("1.20"), QStringLiteral("Pear")}));
+}
+
+TEST(TableDialog, OkAnswersWithoutError) {
+    Fixture f;
+    QTest::mouseClick(f.button("okButton"), Qt::LeftButton);
+    ASSERT_EQ(f.answers.size(), 1);
+    EXPECT_FALSE(f.answers[0]);
+}
+
+TEST(TableDialog, CancelAnswersUserCancel) {
+    Fixture f;
+    QTest::mouseClick(f.button("cancelButton"), Qt::LeftButton);
+    ASSERT_EQ(f.answers.size(), 1);
+    ASSERT_TRUE(f.answers[0]);
+    EXPECT_EQ(f.answers[0]->fullDescription(), QStringLiteral("userCancel(\"user clicked cancel in table view\")"));
+}
+
+TEST(TableDialog, OnlyTheFirstPressAnswers) {
+    Fixture f;
+    QTest::mouseClick(f.button("okButton"), Qt::LeftButton);
+    QTest::mouseClick(f.button("cancelButton"), Qt::LeftButton);
+    f.manager.ok();
+    EXPECT_EQ(f.answers.size(), 1);
+    EXPECT_FALSE(f.button("okButton")->isEnabled());
+    EXPECT_FALSE(f.button("cancelButton")->isEnabled());
+}
+
+TEST(TableDialog, EmptyTableShowsNothingButStillAnswers) {
+    int calls = 0;
+    VornTableManager manager(VornTable{QString(), QString(), {}, {}}, [&](auto) { ++calls; });
+    TableView view(&manager);
+    view.show();
+    EXPECT_TRUE(texts(view, "tableValue").isEmpty());
+    QTest::mouseClick(view.findChild<QPushButton*>(QStringLiteral("okButton")), Qt::LeftButton);
+    EXPECT_EQ(calls, 1);
+}
