@@ -86,6 +86,12 @@ TEST(SnippetBuiltThroughUiTest, BuiltSavedAndReopenedEqualsWhatWasBuilt) {
     QTest::mouseClick(editor->saveButton(), Qt::LeftButton);
     settle();
     ASSERT_EQ(document.program().statements.size(), 2);
+    // The picker stays open after "Add"; it is closed with its close button.
+    auto* pickerSheet = qobject_cast<SheetDialog*>(screen.operationSection()->sheet());
+    ASSERT_TRUE(pickerSheet && pickerSheet->isVisible());
+    QTest::mouseClick(pickerSheet->closeButton(), Qt::LeftButton);
+    settle();
+    EXPECT_FALSE(screen.operationSection()->sheet());
 
     // Print, by quick add, then switched to print the context in its editor.
     quickAdd(openPicker(screen), "Printing Result");
@@ -116,4 +122,31 @@ TEST(SnippetBuiltThroughUiTest, BuiltSavedAndReopenedEqualsWhatWasBuilt) {
     document.save(path);
     const auto reopened = ProgramViewModel::open(path);
     EXPECT_EQ(reopened->program().toJson(), built.toJson());
+}
+
+TEST(SnippetBuiltThroughUiTest, ThePickerStaysOpenAndEachAddInItsEditorAddsABlock) {
+    TempCache cache;
+    BlockEditorView::installFactories();
+    QUndoStack undo;
+    ProgramViewModel document(Program{}, &undo);
+    ProgramView screen(&document, &undo);
+    screen.resize(800, 900);
+    screen.show();
+    settle();
+
+    OperationSearchingView* picker = openPicker(screen);
+    ASSERT_TRUE(picker);
+    QPointer<QDialog> sheet = screen.operationSection()->sheet();
+    QWidget* row = picker->rows().at(9);
+    QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(20, row->height() - 10));
+    settle();
+    auto* editor = qobject_cast<BlockEditorView*>(qobject_cast<SheetDialog*>(sheet.data())->currentPage());
+    ASSERT_TRUE(editor);
+    for (int press = 1; press <= 3; ++press) {
+        QTest::mouseClick(editor->saveButton(), Qt::LeftButton);
+        settle();
+        EXPECT_EQ(document.program().statements.size(), press);
+        ASSERT_TRUE(sheet && sheet->isVisible()) << "after press " << press;
+    }
+    EXPECT_EQ(undo.count(), 3);
 }
