@@ -10,7 +10,7 @@ set -euo pipefail
 BUILD=${BUILD:-build}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 [[ "$BUILD" = /* ]] || BUILD="$ROOT/$BUILD"
-TOOL="$BUILD/bench/recognize_pictures"
+TOOL=${TOOL:-$BUILD/bench/recognize_pictures}
 RUNS=${RUNS:-5}
 [ -x "$TOOL" ] || { echo "text_recognition_vs_tesseract: $TOOL is not built"; exit 0; }
 command -v tesseract >/dev/null || { echo "text_recognition_vs_tesseract: tesseract is not installed"; exit 0; }
@@ -20,7 +20,7 @@ trap 'rm -rf "$WORK"' EXIT
 "$TOOL" --write "$WORK"
 PICTURES=("$WORK"/text*.png)
 
-ours() { "$TOOL" "${PICTURES[@]}"; }
+ours() { "$TOOL" "${PICTURES[@]}" 2>/dev/null; }
 cli_serial() { for p in "${PICTURES[@]}"; do OMP_THREAD_LIMIT=1 tesseract "$p" stdout 2>/dev/null; done; }
 cli_parallel() {
   printf '%s\n' "${PICTURES[@]}" | OMP_THREAD_LIMIT=1 xargs -P 8 -I{} sh -c 'tesseract "$1" stdout 2>/dev/null > "$1.txt"' _ {}

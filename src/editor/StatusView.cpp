@@ -132,10 +132,20 @@ void StatusView::updateSpinner() {
 }
 
 void StatusView::paintLine(QPainter& p) const {
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setOpacity(0.6);
     const bool failed = m_status.state == StatusState::Case::failed;
     const QColor fg = failed ? Palette::color(QStringLiteral("red")) : palette().color(QPalette::WindowText);
+    paintLine(p, fg, 0.6);
+    // Over the fill the line turns white, so that it stays readable on blue.
+    const double filled = BackgroundProgressBar::fillWidth(barValue(m_status), width());
+    if (filled > 0) {
+        p.setClipRect(QRectF(0, 0, filled, height()));
+        paintLine(p, Qt::white, 1.0);
+    }
+}
+
+void StatusView::paintLine(QPainter& p, const QColor& fg, qreal opacity) const {
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setOpacity(opacity);
     const int h = fontMetrics().height();
     QRectF indicator(5, (height() - h) / 2.0, h, h);
     qreal x = 5;
@@ -149,7 +159,7 @@ void StatusView::paintLine(QPainter& p) const {
             p.drawLine(c + QPointF(std::cos(a), std::sin(a)) * h * 0.25, c + QPointF(std::cos(a), std::sin(a)) * h * 0.45);
         }
         x += h + 1 + 6;
-    } else if (failed) {
+    } else if (m_status.state == StatusState::Case::failed) {
         IconMap::paint(&p, indicator, QStringLiteral("exclamationmark.triangle"), fg);
         x += h + 6;
     }

@@ -56,6 +56,7 @@ private:
     void updateSpinner();
     // The spinner (or warning sign) and the text, drawn above the bar.
     void paintLine(QPainter& p) const;
+    void paintLine(QPainter& p, const QColor& color, qreal opacity) const;
 
     ProcessingInfo& m_processingInfo;
     StatusState m_status = StatusState::ready();

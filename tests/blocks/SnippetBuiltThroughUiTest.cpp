@@ -41,17 +41,26 @@ void quickAdd(OperationSearchingView* picker, const QString& name) {
     settle();
 }
 
+// An empty document on its program screen, with the block editor installed.
+struct EmptyScreen {
+    EmptyScreen() : document(Program{}, &undo), screen(&document, &undo) {
+        BlockEditorView::installFactories();
+        screen.resize(800, 900);
+        screen.show();
+        settle();
+    }
+    TempCache cache;
+    QUndoStack undo;
+    ProgramViewModel document;
+    ProgramView screen;
+};
+
 } // namespace
 
 TEST(SnippetBuiltThroughUiTest, BuiltSavedAndReopenedEqualsWhatWasBuilt) {
-    TempCache cache;
-    BlockEditorView::installFactories();
-    QUndoStack undo;
-    ProgramViewModel document(Program{}, &undo);
-    ProgramView screen(&document, &undo);
-    screen.resize(800, 900);
-    screen.show();
-    settle();
+    EmptyScreen s;
+    ProgramViewModel& document = s.document;
+    ProgramView& screen = s.screen;
 
     // Camera, by quick add.
     OperationSearchingView* picker = openPicker(screen);
@@ -125,14 +134,10 @@ TEST(SnippetBuiltThroughUiTest, BuiltSavedAndReopenedEqualsWhatWasBuilt) {
 }
 
 TEST(SnippetBuiltThroughUiTest, ThePickerStaysOpenAndEachAddInItsEditorAddsABlock) {
-    TempCache cache;
-    BlockEditorView::installFactories();
-    QUndoStack undo;
-    ProgramViewModel document(Program{}, &undo);
-    ProgramView screen(&document, &undo);
-    screen.resize(800, 900);
-    screen.show();
-    settle();
+    EmptyScreen s;
+    ProgramViewModel& document = s.document;
+    ProgramView& screen = s.screen;
+    QUndoStack& undo = s.undo;
 
     OperationSearchingView* picker = openPicker(screen);
     ASSERT_TRUE(picker);
