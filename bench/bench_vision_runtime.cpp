@@ -3,6 +3,7 @@
 //      command-line tool run on the same files one after another;
 //  (b) detection on 32 pictures with a MobileNet-sized generated graph,
 //      pictures per second at one thread and at all cores.
+#include "TextPictures.h"
 #include "vision/CoreMLEvaluator.h"
 #include "vision/JobBatch.h"
 #include "vision/OnnxModel.h"
@@ -10,9 +11,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
-#include <QFont>
 #include <QGuiApplication>
-#include <QPainter>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -21,26 +20,9 @@
 #include <opencv2/core.hpp>
 
 using namespace quillmarsh;
+using quillmarsh::bench::textPicture;
 
 namespace {
-
-const QStringList sentences{
-    "The quick brown fox jumps over the lazy dog", "Pack my box with five dozen liquor jugs",
-    "Sphinx of black quartz judge my vow",         "How vexingly quick daft zebras jump",
-};
-
-QImage textPicture(int index) {
-    QImage image(1200, 400, QImage::Format_RGB32);
-    image.fill(Qt::white);
-    QPainter painter(&image);
-    QFont font(QStringLiteral("DejaVu Sans"));
-    font.setPixelSize(36);
-    painter.setFont(font);
-    painter.setPen(Qt::black);
-    for (int line = 0; line < 3; ++line)
-        painter.drawText(40, 100 + line * 110, sentences[(index + line) % sentences.size()] + QString(" %1").arg(index));
-    return image;
-}
 
 double seconds(const std::function<void()>& work) {
     QElapsedTimer timer;
@@ -82,7 +64,7 @@ void textRecognition() {
     };
     const double cli = runTool(false);
     const double cliSingle = runTool(true);
-    std::printf("text recognition, 16 pictures 1200x400 (strips: 6 per picture), %d threads:\n"
+    std::printf("text recognition, 16 pictures 1200x400 (warm, in process), %d threads:\n"
                 "  runtime %.3f s; tesseract tool one file after another %.3f s (ratio runtime/tool %.2f),\n"
                 "  with OMP_THREAD_LIMIT=1 %.3f s (ratio %.2f)\n",
                 QThread::idealThreadCount(), ours, cli, ours / cli, cliSingle, ours / cliSingle);

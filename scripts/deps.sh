@@ -7,7 +7,7 @@ PACKAGES=(
   qt6-httpserver-dev
   libopencv-dev libtesseract-dev tesseract-ocr tesseract-ocr-eng tesseract-ocr-fra tesseract-ocr-deu
   tesseract-ocr-ita tesseract-ocr-spa tesseract-ocr-por tesseract-ocr-chi-sim tesseract-ocr-chi-tra
-  tesseract-ocr-jpn tesseract-ocr-kor tesseract-ocr-rus tesseract-ocr-ukr fonts-dejavu-core
+  tesseract-ocr-jpn tesseract-ocr-kor tesseract-ocr-rus tesseract-ocr-ukr fonts-dejavu-core fonts-wqy-microhei
   libsqlite3-dev sqlite3 libcmark-dev libzip-dev libicu-dev libsimdjson-dev
   fonts-materialdesignicons-webfont python3-onnx
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -3,7 +3,7 @@
 #include "app/DocumentWindow.h"
 
 #include <QApplication>
-#include <QPointer>
+#include <QEvent>
 #include <QScreen>
 #include <QTimer>
 #include <QWidget>
@@ -21,15 +21,48 @@ QSize WindowSizing::clampToScreen(const QWidget* window, const QSize& size) {
     return size.boundedTo(screen->availableGeometry().size() - decoration.expandedTo(QSize(0, 0)));
 }
 
+namespace {
+
+// Holds one window's size limits. They are measured against the screen again
+// whenever the window moves or is shown: the frame the window manager adds is
+// known only after the window is mapped, and the window may change screens.
+class SizeRestriction final : public QObject {
+public:
+    explicit SizeRestriction(QWidget* window) : QObject(window), m_window(window) {
+        window->installEventFilter(this);
+        apply();
+        QTimer::singleShot(WindowSizing::kDelayMilliseconds, this, [this] {
+            m_mayGrow = true;
+            apply();
+        });
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        const QEvent::Type type = event->type();
+        if (watched == m_window && (type == QEvent::Show || type == QEvent::Move || type == QEvent::ScreenChangeInternal))
+            apply();
+        return false;
+    }
+
+private:
+    void apply() {
+        const QSize first = WindowSizing::clampToScreen(m_window, WindowSizing::kFirstSize);
+        const QSize maximum = m_mayGrow ? WindowSizing::clampToScreen(m_window, WindowSizing::kLaterMaximum) : first;
+        if (m_window->minimumSize() != first)
+            m_window->setMinimumSize(first);
+        if (m_window->maximumSize() != maximum)
+            m_window->setMaximumSize(maximum);
+    }
+
+    QWidget* m_window;
+    bool m_mayGrow = false;
+};
+
+} // namespace
+
 void WindowSizing::restrictWindowSize(QWidget* window) {
-    const QSize first = clampToScreen(window, kFirstSize);
-    window->setMinimumSize(first);
-    window->setMaximumSize(first);
-    QPointer<QWidget> held(window);
-    QTimer::singleShot(kDelayMilliseconds, window, [held] {
-        if (held)
-            held->setMaximumSize(clampToScreen(held, kLaterMaximum));
-    });
+    new SizeRestriction(window);
 }
 
 QList<QWidget*> WindowSizing::activeWindows() {

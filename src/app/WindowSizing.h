@@ -9,7 +9,8 @@ namespace quillmarsh {
 
 // Document windows open at exactly 700 x 1000; 0.1 s later they may grow up to
 // 9000 x 9000, never below 700 x 1000. Sizes are clamped to the screen's
-// available area so that a window always fits on its screen.
+// available area, frame included, so that a window always fits on its screen
+// (measured again once the frame is known and when the window moves).
 class WindowSizing {
 public:
     WindowSizing() = delete;

@@ -130,12 +130,21 @@ void BlockEditorModel::deleteAnnotation(const TypeAnnotion& annotation, Annotati
         const auto input = std::find_if(e.params.begin(), e.params.end(), hasId);
         if (input == e.params.end())
             return;
+        const qsizetype position = std::distance(e.params.begin(), input);
         e.params.erase(input);
-        // The mirrored output shares the input's id; outputs read from a file
-        // need not mirror by position, so never remove one by index.
+        // An output added here shares its input's id. The catalogue's blocks
+        // (and older files) mirror by position only: each input has one output,
+        // or two where a result follows it ([input, result] per input).
         const auto output = std::find_if(e.returnType.begin(), e.returnType.end(), hasId);
-        if (output != e.returnType.end())
+        const qsizetype perInput = config.onDeleteTypeAnnotionCallback ? 2 : 1;
+        if (output != e.returnType.end()) {
             e.returnType.erase(output);
+        } else if ((position + 1) * perInput <= e.returnType.size()) {
+            for (qsizetype i = 0; i < perInput; ++i) {
+                const QString id = e.returnType.takeAt(position * perInput).id;
+                e.declarings.removeIf([&](const auto& entry) { return entry.value() == id; });
+            }
+        }
     } else {
         annotationList(e, list).removeIf(hasId);
     }

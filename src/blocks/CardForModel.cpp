@@ -181,7 +181,12 @@ void CardForModel::chooseFile() {
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setFileMode(QFileDialog::ExistingFile);
     dialog->setNameFilters({tr("Models and archives (*.onnx *.mlmodel *.zip)"), tr("All files (*)")});
-    connect(dialog, &QFileDialog::urlSelected, m_model, &ModelSettingsModel::chooseFile);
+    // Read on accept: Qt's own (non-native) dialog emits fileSelected but not urlSelected.
+    connect(dialog, &QDialog::accepted, m_model, [model = m_model, dialog] {
+        const QList<QUrl> urls = dialog->selectedUrls();
+        if (!urls.isEmpty() && urls.first().isValid())
+            model->chooseFile(urls.first());
+    });
     dialog->open();
 }
 

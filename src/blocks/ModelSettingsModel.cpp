@@ -8,7 +8,7 @@ ModelSettingsModel::ModelSettingsModel(ModelSettings settings, EditDoneCallback 
     : QObject(parent), m_settings(std::move(settings)), m_editDoneCallback(std::move(editDoneCallback)) {}
 
 bool ModelSettingsModel::isFileMode() const {
-    return m_settings.url.startsWith(QStringLiteral("file"), Qt::CaseSensitive);
+    return !m_typing && m_settings.url.startsWith(QStringLiteral("file"), Qt::CaseSensitive);
 }
 
 QString ModelSettingsModel::locationName() const {
@@ -42,14 +42,19 @@ void ModelSettingsModel::update(T ModelSettings::*field, T value) {
     notifyEditDone();
 }
 
-void ModelSettingsModel::setUrl(const QString& url) { update(&ModelSettings::url, url); }
+void ModelSettingsModel::setUrl(const QString& url) {
+    m_typing = true;
+    update(&ModelSettings::url, url);
+}
 
 void ModelSettingsModel::clearUrl() {
+    m_typing = false;
     m_settings.url.clear();
     notifyEditDone();
 }
 
 void ModelSettingsModel::chooseFile(const QUrl& file) {
+    m_typing = false;
     m_settings.url = QString::fromUtf8(file.toEncoded());
     notifyEditDone();
 }

@@ -35,7 +35,8 @@ public:
 
     const ModelSettings& settings() const { return m_settings; }
 
-    // The location row shows a file name while the text begins with "file".
+    // The location row shows a file name while the text begins with "file",
+    // except while that text is being typed (a typed "file:" URL stays editable).
     bool isFileMode() const;
     // The last path component of the URL text, "Unknown" when it is no URL.
     QString locationName() const;
@@ -44,6 +45,7 @@ public:
     bool showsStableDiffusion() const;
     bool showsResultConfirmer() const;
 
+    // The text typed into the URL field.
     void setUrl(const QString& url);
     void clearUrl();
     void chooseFile(const QUrl& file);
@@ -68,6 +70,7 @@ private:
 
     ModelSettings m_settings;
     EditDoneCallback m_editDoneCallback;
+    bool m_typing = false;
 };
 
 } // namespace quillmarsh

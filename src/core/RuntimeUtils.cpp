@@ -35,7 +35,9 @@ QString RuntimeUtils::cachePath(const QString& url) {
     if (!hash)
         throw EvaluationError::cachingFailure(QStringLiteral("cannot create hash for url: ") + url);
     const QDir cacheFolder(CommonUtility::cacheDirectory().toLocalFile());
-    return QUrl::fromLocalFile(cacheFolder.filePath(*hash + QStringLiteral(".cache"))).toString();
+    // Fully encoded, so that strict URL parsing reads back every legal folder name
+    // (blanks, '#', '?', '%', non-ASCII).
+    return QUrl::fromLocalFile(cacheFolder.filePath(*hash + QStringLiteral(".cache"))).toString(QUrl::FullyEncoded);
 }
 
 } // namespace quillmarsh

@@ -83,9 +83,20 @@ const char* const openerScript = R"js((function () {
                                  function () {});
     }
 
-    function main() {
+    // A url without placeholders is opened as written: a block without inputs
+    // has no "input" that could be read.
+    function readInput() {
+        var needed = urlParts.some(function (part) { return typeof part !== "string"; });
+        if (!needed)
+            return Promise.resolve(undefined);
         return nativeCall("getContextValue", "input").then(function (text) {
-            return nativeCall("openUrlSchema", fillUrl(fromPayload(JSON.parse(text))));
+            return fromPayload(JSON.parse(text));
+        });
+    }
+
+    function main() {
+        return readInput().then(function (input) {
+            return nativeCall("openUrlSchema", fillUrl(input));
         }).then(function () {
             return nativeCall("done", []);
         });

@@ -165,6 +165,7 @@ void ProgramViewModel::setProgram(const Program& program) {
         m_staticAnalysisError = analysis;
     }
     emit staticAnalysisErrorChanged();
+    preloadIfModelsChanged();
 }
 
 StaticAnalysisResult ProgramViewModel::staticAnalysisError() const {

@@ -129,6 +129,8 @@ public:
     // document run one after another.
     void preload();
     // preload() on a worker thread; `completion` on the GUI thread. False while one is running.
+    // Once started, a later edit that changes the snippet's model URLs preloads
+    // again with the same completion (after the running preload, if any).
     bool startPreload(Completion completion = {});
 
     // --- bridges (worker threads; block until the sheet answers) -----------------
@@ -196,6 +198,8 @@ private:
     static float measuredMemoryFraction();
 
     // Preloading and preparation (ProgramViewModelPreload.cpp).
+    QStringList modelUrls() const;
+    void preloadIfModelsChanged();
     std::optional<EvaluationError> preloadModel(const Expression& block);
     void prepareModels(const QList<Expression>& blocks);
     void prepareCacheEntry(const Expression& block);
@@ -243,6 +247,9 @@ private:
     std::shared_ptr<CancellationToken> m_runCancellation;
     std::thread m_runThread;
     bool m_preloadActive = false;
+    bool m_preloadAgain = false;
+    std::optional<QStringList> m_preloadedUrls; // set once startPreload was called
+    Completion m_preloadCompletion;
     std::thread m_preloadThread;
     std::mutex m_preloadMutex; // one preload at a time
 

@@ -146,7 +146,14 @@ void ProgramViewModel::preload() {
         }
     }
 
-    prepareModels(blocks);
+    try {
+        prepareModels(blocks);
+    } catch (...) {
+        // A model that does not compile or unpack ends the preload as a failure,
+        // so that the status row and the run control are given back.
+        info.preloadState().send(StatusState::failed(toEvaluationError(std::current_exception())));
+        throw;
+    }
     print({QStringLiteral("preloading done, clearning"), describeUrls(blocks)});
     info.clearDownloadStates();
     info.preloadState().send(StatusState::ready());
@@ -158,6 +165,8 @@ bool ProgramViewModel::startPreload(Completion completion) {
     if (m_preloadThread.joinable())
         m_preloadThread.join();
     m_preloadActive = true;
+    m_preloadedUrls = modelUrls();
+    m_preloadCompletion = completion;
     startWorker(
         m_preloadThread, [this] { preload(); },
         [this, completion = std::move(completion)](std::exception_ptr error) {
@@ -166,8 +175,28 @@ bool ProgramViewModel::startPreload(Completion completion) {
             m_preloadActive = false;
             if (completion)
                 completion(error);
+            if (std::exchange(m_preloadAgain, false))
+                preloadIfModelsChanged();
         });
     return true;
+}
+
+QStringList ProgramViewModel::modelUrls() const {
+    QList<Expression> blocks;
+    StaticAnalyzer::coreMLExpressions(program(), blocks);
+    QStringList urls;
+    for (const Expression& block : std::as_const(blocks))
+        urls << block.url.value_or(QString());
+    return urls;
+}
+
+void ProgramViewModel::preloadIfModelsChanged() {
+    if (!m_preloadedUrls || modelUrls() == *m_preloadedUrls)
+        return;
+    if (m_preloadActive)
+        m_preloadAgain = true;
+    else
+        startPreload(m_preloadCompletion);
 }
 
 std::optional<EvaluationError> ProgramViewModel::preloadModel(const Expression& block) {

@@ -1,5 +1,6 @@
 #include "editor/CommonUIBlock.h"
 
+#include "editor/OperationTemplate.h"
 #include "ui/IconMap.h"
 #include "ui/Palette.h"
 #include "editor/TypeIcons.h"
@@ -35,12 +36,19 @@ CommonUIBlock::CommonUIBlock(const Expression& expression, QWidget* buttonView,
         m_buttonView->setParent(this);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setFixedHeight(kPlateHeight + kPlateOffset);
-    setToolTip(toString(expression.type));
+    setToolTip(blockName(expression.type));
+}
+
+QString CommonUIBlock::blockName(ASTType type) {
+    for (const OperationTemplate& t : builtInOperations())
+        if (t.statement.type == type)
+            return t.desc;
+    return toString(type);
 }
 
 void CommonUIBlock::setExpression(const Expression& expression) {
     m_expression = expression;
-    setToolTip(toString(expression.type));
+    setToolTip(blockName(expression.type));
     placeButtonView();
     update();
 }

@@ -37,6 +37,8 @@ public:
 
     // The summaries a block shows, inputs first; absent lists give none.
     static QList<Summary> summaries(const Expression& expression);
+    // The name a person knows a block kind by (its catalogue name); the card's tooltip.
+    static QString blockName(ASTType type);
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;

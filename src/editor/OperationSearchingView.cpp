@@ -8,6 +8,7 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollArea>
@@ -25,15 +26,30 @@ public:
     OperationRow(std::function<void()> onClick, QWidget* parent)
         : QWidget(parent), m_onClick(std::move(onClick)) {
         setCursor(Qt::PointingHandCursor);
+        setFocusPolicy(Qt::StrongFocus);
     }
 
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(Qt::NoPen);
+        p.setPen(hasFocus() ? QPen(palette().color(QPalette::Highlight), 2) : QPen(Qt::NoPen));
         p.setBrush(Palette::color(QStringLiteral("UIBlockBackgroundInFront")));
-        p.drawRoundedRect(QRectF(rect()), 5, 5);
+        p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 5, 5);
+    }
+    void focusInEvent(QFocusEvent* event) override {
+        QWidget::focusInEvent(event);
+        update();
+        // Rows reached from the keyboard scroll into view.
+        for (QWidget* w = parentWidget(); w; w = w->parentWidget())
+            if (auto* scroll = qobject_cast<QScrollArea*>(w)) {
+                scroll->ensureWidgetVisible(this, 0, 8);
+                break;
+            }
+    }
+    void focusOutEvent(QFocusEvent* event) override {
+        QWidget::focusOutEvent(event);
+        update();
     }
     void mouseReleaseEvent(QMouseEvent* event) override {
         if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
@@ -90,6 +106,9 @@ OperationSearchingView::OperationSearchingView(QString searchText, OperationPick
     layout->addWidget(m_search);
     layout->addWidget(scroll, 1);
 
+    m_search->installEventFilter(this);
+    setFocusProxy(m_search);
+
     connect(m_search, &QLineEdit::textChanged, m_model, &OperationPickerModel::setSearchText);
     connect(m_model, &OperationPickerModel::searchTextChanged, this, &OperationSearchingView::rebuildRows);
     connect(m_model, &OperationPickerModel::dismissRequested, this, &OperationSearchingView::dismissRequested);
@@ -101,6 +120,7 @@ SheetDialog* OperationSearchingView::present(QWidget* parent, QString searchText
     auto* sheet = new SheetDialog(parent);
     auto* view = new OperationSearchingView(std::move(searchText), std::move(callback), std::move(openEditor));
     sheet->setRootPage(view, tr("Operations"));
+
     connect(view, &OperationSearchingView::dismissRequested, sheet, &QDialog::accept);
     sheet->present();
     return sheet;
@@ -127,6 +147,7 @@ QWidget* OperationSearchingView::makeRow(int position) {
     const OperationTemplate& t = builtInOperations().at(position);
     auto* row = new OperationRow([this, position] { openEditor(position); }, nullptr);
     row->setAccessibleName(t.desc);
+    row->installEventFilter(this);
     auto* column = new QVBoxLayout(row);
     column->setContentsMargins(16, 12, 16, 16);
     column->setSpacing(10);
@@ -153,6 +174,52 @@ QWidget* OperationSearchingView::makeRow(int position) {
     block->setAttribute(Qt::WA_TransparentForMouseEvents);
     column->addWidget(block);
     return row;
+}
+
+void OperationSearchingView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    m_search->setFocus(Qt::OtherFocusReason);
+}
+
+void OperationSearchingView::focusRow(int from, int step) {
+    const int to = from + step;
+    if (to < 0)
+        m_search->setFocus(Qt::BacktabFocusReason);
+    else if (to < m_rows.size())
+        m_rows.at(to)->setFocus(Qt::TabFocusReason);
+}
+
+bool OperationSearchingView::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() != QEvent::KeyPress)
+        return QWidget::eventFilter(watched, event);
+    const auto* key = static_cast<QKeyEvent*>(event);
+    const int row = watched == m_search ? -1 : int(m_rows.indexOf(static_cast<QWidget*>(watched)));
+    if (watched != m_search && row < 0)
+        return QWidget::eventFilter(watched, event);
+    switch (key->key()) {
+    case Qt::Key_Down:
+        focusRow(row, 1);
+        return true;
+    case Qt::Key_Up:
+        focusRow(row, -1);
+        return true;
+    case Qt::Key_Return:
+    case Qt::Key_Enter: {
+        const int chosen = std::max(row, 0);
+        if (chosen >= m_rows.size())
+            return true;
+        const QList<int> positions = m_model->visiblePositions();
+        if (chosen >= positions.size())
+            return true;
+        if (key->modifiers() & Qt::ControlModifier)
+            m_model->quickAdd(positions.at(chosen));
+        else
+            openEditor(positions.at(chosen));
+        return true;
+    }
+    default:
+        return QWidget::eventFilter(watched, event);
+    }
 }
 
 void OperationSearchingView::openEditor(int position) {

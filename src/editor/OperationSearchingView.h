@@ -15,7 +15,10 @@ class SheetDialog;
 // The list from which a block is added: the catalogue of operations under a
 // search field, each row with a quick-add button; a click elsewhere on a row
 // opens the block editor on a copy of the template, whose "Add" adds the block
-// again each time it is pressed.
+// again each time it is pressed. From the keyboard: the search field has the
+// focus when the picker opens, Down/Up move through the rows, Return opens
+// the focused row (the first one from the search field), Ctrl+Return
+// quick-adds it, Escape closes the sheet.
 class OperationSearchingView : public QWidget {
     Q_OBJECT
 public:
@@ -40,7 +43,14 @@ public:
 signals:
     void dismissRequested();
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
 private:
+    // Moves the focus `step` rows from `from` (the search field: -1); above
+    // the first row it returns to the search field.
+    void focusRow(int from, int step);
     void rebuildRows();
     QWidget* makeRow(int position);
 

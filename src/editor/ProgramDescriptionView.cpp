@@ -42,6 +42,7 @@ ProgramDescriptionView::ProgramDescriptionView(ProgramViewModel* viewModel, QUnd
     m_title->setPlaceholderText(tr("Title"));
     m_title->setFrame(false);
     m_title->setText(program.title);
+    m_title->setCursorPosition(0);
     m_title->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; }"));
     m_title->installEventFilter(this);
 
@@ -152,6 +153,7 @@ void ProgramDescriptionView::follow() {
         if (m_title->text() != program.title) {
             m_titleDebounce.stop();
             m_title->setText(program.title);
+            showTitleStart();
         }
     }
     if (program.description != m_seenDesc) {
@@ -178,9 +180,18 @@ void ProgramDescriptionView::showDescription() {
 }
 
 bool ProgramDescriptionView::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == m_title && event->type() == QEvent::FocusOut && m_titleDebounce.isActive())
-        commitTitle();
+    if (watched == m_title && event->type() == QEvent::FocusOut) {
+        if (m_titleDebounce.isActive())
+            commitTitle();
+        showTitleStart();
+    }
     return QWidget::eventFilter(watched, event);
+}
+
+void ProgramDescriptionView::showTitleStart() {
+    // A title longer than the field reads from its beginning while it is not edited.
+    if (!m_title->hasFocus())
+        m_title->setCursorPosition(0);
 }
 
 void ProgramDescriptionView::openMarkdownEditor() {

@@ -47,6 +47,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void showTitleStart();
     void follow();
     void commitTitle();
     void commitDescription();

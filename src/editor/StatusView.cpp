@@ -40,12 +40,31 @@ void BackgroundProgressBar::paintEvent(QPaintEvent*) {
     p.fillRect(QRectF(0, 0, fillWidth(m_value, width()), height()), Palette::color(QStringLiteral("blue")));
 }
 
+// A child above the bar: children paint over their parent, so the line
+// cannot be drawn by the banner itself without the fill covering it.
+class StatusView::Line final : public QWidget {
+public:
+    explicit Line(StatusView* status) : QWidget(status), m_status(status) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        m_status->paintLine(p);
+    }
+
+private:
+    StatusView* m_status;
+};
+
 StatusView::StatusView(ProcessingInfo& processingInfo, QWidget* parent)
-    : QWidget(parent), m_processingInfo(processingInfo), m_bar(new BackgroundProgressBar(this)) {
+    : QWidget(parent), m_processingInfo(processingInfo), m_bar(new BackgroundProgressBar(this)),
+      m_line(new Line(this)) {
     m_spin.setInterval(80);
     connect(&m_spin, &QTimer::timeout, this, [this] {
         m_spinStep = (m_spinStep + 1) % 12;
-        update();
+        m_line->update();
     });
     setMinimumHeight(30);
 }
@@ -94,6 +113,7 @@ void StatusView::hideEvent(QHideEvent* event) {
 void StatusView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     m_bar->setGeometry(rect());
+    m_line->setGeometry(rect());
 }
 
 void StatusView::setStatus(const StatusState& status) {
@@ -101,7 +121,7 @@ void StatusView::setStatus(const StatusState& status) {
     m_bar->setValue(barValue(status));
     setToolTip(text(status));
     updateSpinner();
-    update();
+    m_line->update();
 }
 
 void StatusView::updateSpinner() {
@@ -111,12 +131,21 @@ void StatusView::updateSpinner() {
         m_spin.stop();
 }
 
-void StatusView::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setOpacity(0.6);
+void StatusView::paintLine(QPainter& p) const {
     const bool failed = m_status.state == StatusState::Case::failed;
     const QColor fg = failed ? Palette::color(QStringLiteral("red")) : palette().color(QPalette::WindowText);
+    paintLine(p, fg, 0.6);
+    // Over the fill the line turns white, so that it stays readable on blue.
+    const double filled = BackgroundProgressBar::fillWidth(barValue(m_status), width());
+    if (filled > 0) {
+        p.setClipRect(QRectF(0, 0, filled, height()));
+        paintLine(p, Qt::white, 1.0);
+    }
+}
+
+void StatusView::paintLine(QPainter& p, const QColor& fg, qreal opacity) const {
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setOpacity(opacity);
     const int h = fontMetrics().height();
     QRectF indicator(5, (height() - h) / 2.0, h, h);
     qreal x = 5;
@@ -130,7 +159,7 @@ void StatusView::paintEvent(QPaintEvent*) {
             p.drawLine(c + QPointF(std::cos(a), std::sin(a)) * h * 0.25, c + QPointF(std::cos(a), std::sin(a)) * h * 0.45);
         }
         x += h + 1 + 6;
-    } else if (failed) {
+    } else if (m_status.state == StatusState::Case::failed) {
         IconMap::paint(&p, indicator, QStringLiteral("exclamationmark.triangle"), fg);
         x += h + 6;
     }

@@ -48,17 +48,21 @@ public:
 protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
-    void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    class Line;
     void setStatus(const StatusState& status);
     void updateSpinner();
+    // The spinner (or warning sign) and the text, drawn above the bar.
+    void paintLine(QPainter& p) const;
+    void paintLine(QPainter& p, const QColor& color, qreal opacity) const;
 
     ProcessingInfo& m_processingInfo;
     StatusState m_status = StatusState::ready();
     std::unique_ptr<StatusSubscription> m_stateSubscriber;
     BackgroundProgressBar* m_bar;
+    QWidget* m_line;
     QTimer m_spin;
     int m_spinStep = 0;
 };

@@ -271,8 +271,9 @@ void UIOperationSection::runOrStop() {
 }
 
 void UIOperationSection::addOperation(const Expression& expression) {
+    // The picker stays open: its editor's "Add" adds again on each press, and
+    // the picker closes itself after a quick add.
     m_viewModel->addExpression(expression, QStringLiteral("addExpresion"), m_undoManager);
-    setSheetType(std::nullopt);
 }
 
 void UIOperationSection::showEvent(QShowEvent* event) {

@@ -263,7 +263,11 @@ void CommunicationInContextImplementation::done(const QString& result, int callb
     auto run = m_context.environment().pendingRun->take();
     if (!run) {
         const QString message = QStringLiteral("continuation in jsEvaluator is empty");
-        Logger(QStringLiteral("CommunicationInContext")).error(message, showInConsole);
+        // A script still running after the person stopped the run is no error to show.
+        if (m_context.environment().pendingRun->wasStopped())
+            Logger(QStringLiteral("CommunicationInContext")).info(message);
+        else
+            Logger(QStringLiteral("CommunicationInContext")).error(message, showInConsole);
         m_context.answer(callback, {m_context.makeError(message)});
         return;
     }

@@ -7,6 +7,7 @@ void PendingScriptRun::park(const Run& run) {
     {
         std::lock_guard lock(m_mutex);
         older = std::exchange(m_run, run);
+        m_stopped = false;
     }
     if (older)
         older->fail(EvaluationError::unknownError(QStringLiteral("the script run was replaced by a newer one")));
@@ -22,12 +23,24 @@ bool PendingScriptRun::takeIf(const Run& run) {
     if (!m_run || !(*m_run == run))
         return false;
     m_run.reset();
+    m_stopped = true;
     return true;
 }
 
 void PendingScriptRun::cancel(const EvaluationError& error) {
-    if (auto run = take())
+    std::optional<Run> run;
+    {
+        std::lock_guard lock(m_mutex);
+        run = std::exchange(m_run, std::nullopt);
+        m_stopped = true;
+    }
+    if (run)
         run->fail(error);
+}
+
+bool PendingScriptRun::wasStopped() const {
+    std::lock_guard lock(m_mutex);
+    return m_stopped;
 }
 
 bool PendingScriptRun::isPending() const {

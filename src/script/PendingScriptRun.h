@@ -19,15 +19,19 @@ public:
     void park(const Run& run);
     // Takes the parked run out (none when nothing is parked).
     std::optional<Run> take();
-    // Takes the parked run out only when it is `run`.
+    // Takes the parked run out only when it is `run` (its waiter gave up: a stop).
     bool takeIf(const Run& run);
-    // Takes the parked run out and fails it.
+    // Takes the parked run out and fails it (a stop).
     void cancel(const EvaluationError& error);
     bool isPending() const;
+    // True from a stop until the next run is parked: a script that calls
+    // `done` meanwhile was stopped, it did not fail.
+    bool wasStopped() const;
 
 private:
     mutable std::mutex m_mutex;
     std::optional<Run> m_run;
+    bool m_stopped = false;
 };
 
 } // namespace quillmarsh

@@ -81,10 +81,10 @@ CameraPicker::~CameraPicker() {
 void CameraPicker::start() {
     const QCameraDevice device = QMediaDevices::defaultVideoInput();
     if (device.isNull()) {
+        // Shown until the person closes the picker, which then answers cancel.
         m_message->setText(tr("No camera is available."));
         m_message->show();
         m_captureButton->setEnabled(false);
-        answer(std::nullopt);
         return;
     }
     m_camera = new QCamera(device, this);

@@ -29,7 +29,7 @@ public:
     explicit CameraPicker(Handler handlePickedImage, QWidget* parent = nullptr);
     ~CameraPicker() override;
 
-    // Opens the default camera; without one, says so and answers nothing at once.
+    // Opens the default camera; without one, says so until the person cancels.
     void start();
     bool isAnswered() const { return m_answered; }
 

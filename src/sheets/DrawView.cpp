@@ -1,9 +1,11 @@
 #include "sheets/DrawView.h"
 
+#include "core/Logger.h"
 #include "sheets/DrawingCanvas.h"
 #include "sheets/PhotoLibraryPicker.h"
 #include "ui/NavigationBar.h"
 
+#include <QAction>
 #include <QColorDialog>
 #include <QHBoxLayout>
 #include <QMenu>
@@ -92,6 +94,7 @@ DrawView::DrawView(DrawViewModel* model, QWidget* parent) : QWidget(parent), m_m
     column->addWidget(m_bar);
 
     m_canvas = new DrawingCanvas(this);
+    addHistoryControls();
     m_canvas->setBackground(model->background());
     m_canvas->setTool(model->currentTool());
     auto* canvasBox = new QHBoxLayout;
@@ -202,6 +205,31 @@ void DrawView::openChoices(QPushButton* anchor, const QString& title,
     menu->popup(anchor->mapToGlobal(QPoint((anchor->width() - hint.width()) / 2, -hint.height() - 6)));
 }
 
+void DrawView::addHistoryControls() {
+    QPushButton* undo = m_bar->addLeadingButton(tr("Undo"));
+    undo->setObjectName(QStringLiteral("undoButton"));
+    QPushButton* redo = m_bar->addLeadingButton(tr("Redo"));
+    redo->setObjectName(QStringLiteral("redoButton"));
+    const auto follow = [this, undo, redo] {
+        undo->setEnabled(m_canvas->canUndo());
+        redo->setEnabled(m_canvas->canRedo());
+    };
+    follow();
+    connect(m_canvas, &DrawingCanvas::historyChanged, this, follow);
+    connect(undo, &QPushButton::clicked, m_canvas, &DrawingCanvas::undo);
+    connect(redo, &QPushButton::clicked, m_canvas, &DrawingCanvas::redo);
+
+    auto* undoAction = new QAction(tr("Undo"), this);
+    undoAction->setShortcuts(QKeySequence::Undo);
+    undoAction->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    connect(undoAction, &QAction::triggered, m_canvas, &DrawingCanvas::undo);
+    auto* redoAction = new QAction(tr("Redo"), this);
+    redoAction->setShortcuts({QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), QKeySequence(Qt::CTRL | Qt::Key_Y)});
+    redoAction->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    connect(redoAction, &QAction::triggered, m_canvas, &DrawingCanvas::redo);
+    addActions({undoAction, redoAction});
+}
+
 void DrawView::chooseColor() {
     auto* dialog = new QColorDialog(m_model->color(), this);
     dialog->setObjectName(QStringLiteral("colorDialog"));
@@ -214,10 +242,17 @@ void DrawView::chooseColor() {
 
 void DrawView::importPicture() {
     QPointer<DrawViewModel> model = m_model;
-    auto* picker = new PhotoLibraryPicker(1, [model](const std::optional<QList<QImage>>& pictures) {
-        if (model)
-            model->importFinished(pictures);
-    }, this);
+    auto* picker = new PhotoLibraryPicker(
+        1,
+        [model](const std::optional<QList<QImage>>& pictures, const std::optional<EvaluationError>& failure) {
+            if (failure)
+                Logger(QStringLiteral("Global"))
+                    .error(QStringLiteral("error when importing a picture: ") + failure->message(),
+                           {{QStringLiteral("showInConsole"), QStringLiteral("true")}});
+            if (model)
+                model->importFinished(pictures);
+        },
+        this);
     picker->start();
 }
 

@@ -25,6 +25,8 @@ public:
     DrawingCanvas* canvas() const { return m_canvas; }
 
 private:
+    // Undo and Redo buttons in the bar, and their shortcuts (Ctrl+Z, Ctrl+Shift+Z).
+    void addHistoryControls();
     void refreshTools();
     void openChoices(QPushButton* anchor, const QString& title,
                      const QList<std::pair<QString, std::function<void()>>>& choices);

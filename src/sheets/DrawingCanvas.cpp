@@ -20,6 +20,8 @@ void DrawingCanvas::setDrawing(const Drawing& drawing) {
 }
 
 void DrawingCanvas::clearDrawing() {
+    if (!m_drawing.isEmpty())
+        record(m_drawing);
     m_drawing.clear();
     m_selection.clear();
     m_gesture = Gesture::none;
@@ -87,8 +89,31 @@ void DrawingCanvas::paintEvent(QPaintEvent*) {
     painter.drawRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
 }
 
+void DrawingCanvas::record(const Drawing& before) {
+    m_undo.append(before);
+    m_redo.clear();
+    emit historyChanged();
+}
+
+void DrawingCanvas::restore(QList<Drawing>& from, QList<Drawing>& to) {
+    if (from.isEmpty() || m_gesture != Gesture::none)
+        return;
+    to.append(m_drawing);
+    m_drawing = from.takeLast();
+    m_selection.clear();
+    update();
+    emit historyChanged();
+    changed();
+}
+
+void DrawingCanvas::undo() { restore(m_undo, m_redo); }
+
+void DrawingCanvas::redo() { restore(m_redo, m_undo); }
+
 void DrawingCanvas::begin(const QPointF& at, qreal pressure) {
     m_lastPoint = at;
+    m_beforeGesture = m_drawing;
+    m_gestureEdited = false;
     switch (m_tool.activeTool) {
     case ActiveTool::ink:
         m_gesture = Gesture::inking;
@@ -151,11 +176,13 @@ void DrawingCanvas::finish() {
     case Gesture::inking:
         m_drawing.addStroke(m_stroke);
         m_stroke = Stroke();
+        m_gestureEdited = true;
         changed();
         break;
     case Gesture::erasing:
-        if (m_tool.eraserType == EraserType::bitmap) {
+        if (m_tool.eraserType == EraserType::bitmap && !m_drawing.isEmpty()) {
             m_drawing.eraseBitmap(m_eraserLine, DrawingTool::eraserWidth);
+            m_gestureEdited = true;
             changed();
         }
         m_eraserLine = QPainterPath();
@@ -165,13 +192,18 @@ void DrawingCanvas::finish() {
         m_lasso.clear();
         break;
     case Gesture::moving:
+        m_gestureEdited = true;
         changed();
         break;
     }
+    if (std::exchange(m_gestureEdited, false))
+        record(m_beforeGesture);
     update();
 }
 
 void DrawingCanvas::changed() {
+    if (m_gesture != Gesture::none)
+        m_gestureEdited = true;
     if (!m_drawing.bounds().isEmpty())
         emit drawingDidChange();
 }

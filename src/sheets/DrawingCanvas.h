@@ -13,6 +13,8 @@ namespace quillmarsh {
 // laid aspect-fit under them. Mouse and tablet input go to the current tool:
 // ink draws, the bitmap eraser cuts, the vector eraser removes whole strokes,
 // the lasso selects strokes and a drag inside the selection moves them.
+// Every edit of the strokes (a gesture that changed them, or a clear) is one
+// undoable step.
 class DrawingCanvas : public QWidget {
     Q_OBJECT
 public:
@@ -32,6 +34,11 @@ public:
 
     const QSet<int>& selection() const { return m_selection; }
 
+    bool canUndo() const { return !m_undo.isEmpty(); }
+    bool canRedo() const { return !m_redo.isEmpty(); }
+    void undo();
+    void redo();
+
     // The canvas as it stands, one pixel per point whatever the screen's
     // scale; transparent wherever neither background nor ink lies.
     QImage snapshotImage() const;
@@ -39,6 +46,8 @@ public:
 signals:
     // After an edit that leaves some ink on the canvas.
     void drawingDidChange();
+    // canUndo or canRedo may have changed.
+    void historyChanged();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -55,8 +64,15 @@ private:
     void finish();
     void render(QPainter& painter) const;
     void changed();
+    // Keeps `before` as the step to undo; clears what could be redone.
+    void record(const Drawing& before);
+    void restore(QList<Drawing>& from, QList<Drawing>& to);
 
     Drawing m_drawing;
+    Drawing m_beforeGesture; // the strokes when the gesture began
+    bool m_gestureEdited = false;
+    QList<Drawing> m_undo;
+    QList<Drawing> m_redo;
     DrawingTool m_tool;
     QImage m_background;
     Gesture m_gesture = Gesture::none;

@@ -79,9 +79,10 @@ void FunctionSheet::fill() {
     case FunctionSheetType::library: {
         const auto running = m_viewModel->runningExpression();
         auto* picker = new PhotoLibraryPicker(running ? running->imageSelectionLimit() : 0,
-                                              [self](const std::optional<QList<QImage>>& images) {
+                                              [self](const std::optional<QList<QImage>>& images,
+                                                     const std::optional<EvaluationError>& failure) {
                                                   if (self)
-                                                      self->resumeLibrary(images);
+                                                      self->resumeLibrary(images, failure);
                                               },
                                               this);
         picker->start();
@@ -296,12 +297,13 @@ void FunctionSheet::resumeCamera(const std::optional<QImage>& image) {
     }
 }
 
-void FunctionSheet::resumeLibrary(const std::optional<QList<QImage>>& images) {
+void FunctionSheet::resumeLibrary(const std::optional<QList<QImage>>& images,
+                                  const std::optional<EvaluationError>& failure) {
     if (const auto continuation = m_viewModel ? m_viewModel->choosePhotosContinuation() : std::nullopt) {
         if (images)
             continuation->resume(*images);
         else
-            continuation->fail(userCanceled());
+            continuation->fail(failure ? *failure : userCanceled());
     }
 }
 

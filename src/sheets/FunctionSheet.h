@@ -46,7 +46,9 @@ public:
     static void setChatViewFactory(ChatViewFactory factory);
 
     void resumeCamera(const std::optional<QImage>& image);
-    void resumeLibrary(const std::optional<QList<QImage>>& images);
+    // Nothing and no failure: the person cancelled.
+    void resumeLibrary(const std::optional<QList<QImage>>& images,
+                       const std::optional<EvaluationError>& failure = std::nullopt);
     void resumeFolder(const QList<QUrl>& urls);
     void resumeForm(const std::optional<EvaluationError>& error, const VornForm& form);
     void resumeTable(const std::optional<EvaluationError>& error);

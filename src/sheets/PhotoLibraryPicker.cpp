@@ -1,12 +1,15 @@
 #include "sheets/PhotoLibraryPicker.h"
 
+#include "core/MemoryInfo.h"
 #include "core/Post.h"
 #include "sheets/FileChooser.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QImageReader>
 #include <QThreadPool>
 #include <QWidget>
+#include <mutex>
 
 namespace quillmarsh {
 
@@ -33,30 +36,40 @@ void PhotoLibraryPicker::chosen(const QStringList& paths) {
     // Decoding large photos takes a while: off the GUI thread, answered back on it.
     QPointer self(this);
     QThreadPool::globalInstance()->start([self, paths] {
-        auto images = loadImages(paths);
-        post(QCoreApplication::instance(), [self, images = std::move(images)] {
+        std::optional<QList<QImage>> images;
+        std::optional<EvaluationError> failure;
+        try {
+            images = loadImages(paths);
+        } catch (const EvaluationError& error) {
+            failure = error;
+        }
+        post(QCoreApplication::instance(), [self, images = std::move(images), failure = std::move(failure)] {
             if (self)
-                self->finish(images);
+                self->finish(images, failure);
         });
     });
 }
 
-void PhotoLibraryPicker::finish(std::optional<QList<QImage>> images) {
+void PhotoLibraryPicker::finish(std::optional<QList<QImage>> images, std::optional<EvaluationError> failure) {
     if (m_finished)
         return;
     m_finished = true;
     deleteLater();
-    m_handler(std::move(images));
+    m_handler(std::move(images), std::move(failure));
 }
 
-std::optional<QList<QImage>> PhotoLibraryPicker::loadImages(const QStringList& paths) {
+QList<QImage> PhotoLibraryPicker::loadImages(const QStringList& paths) {
+    // A run refuses to start above half the memory budget; a photo may use that much.
+    static std::once_flag limitRaised;
+    std::call_once(limitRaised, [] { QImageReader::setAllocationLimit(int(MemoryInfo::budget / 2 / (1024 * 1024))); });
     QList<QImage> images;
     for (const QString& path : paths) {
         QImageReader reader(path);
         reader.setAutoTransform(true);
         QImage image = reader.read();
         if (image.isNull())
-            return std::nullopt;
+            throw EvaluationError::unknownError(QStringLiteral("cannot read the picture %1: %2")
+                                                    .arg(QFileInfo(path).fileName(), reader.errorString()));
         images.append(std::move(image));
     }
     return images;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/EvaluationError.h"
+
 #include <QImage>
 #include <QList>
 #include <QObject>
@@ -14,13 +16,13 @@ namespace quillmarsh {
 
 // Lets the user choose pictures (through FileChooser) and loads them off the
 // GUI thread. `handlePickedImage` is called once, on the GUI thread: with the
-// pictures in the order chosen, or with nothing when the user cancelled or a
-// picture could not be loaded. A selection over the limit asks again.
-// The picker deletes itself once it has answered.
+// pictures in the order chosen, with nothing when the user cancelled, or with
+// nothing and the failure when a picture could not be read. A selection over
+// the limit asks again. The picker deletes itself once it has answered.
 class PhotoLibraryPicker : public QObject {
     Q_OBJECT
 public:
-    using Handler = std::function<void(std::optional<QList<QImage>>)>;
+    using Handler = std::function<void(std::optional<QList<QImage>> pictures, std::optional<EvaluationError> failure)>;
 
     // selectionLimit 0 means no limit.
     PhotoLibraryPicker(int selectionLimit, Handler handlePickedImage, QWidget* parent);
@@ -28,12 +30,14 @@ public:
     int selectionLimit() const { return m_selectionLimit; }
     void start();
 
-    // Every picture, in order, or nothing when one of them cannot be read.
-    static std::optional<QList<QImage>> loadImages(const QStringList& paths);
+    // Every picture, in order. Pictures up to the memory a run may use are
+    // read (Qt's own limit is 128 MB); throws unknownError naming the first
+    // file that cannot be read.
+    static QList<QImage> loadImages(const QStringList& paths);
 
 private:
     void chosen(const QStringList& paths);
-    void finish(std::optional<QList<QImage>> images);
+    void finish(std::optional<QList<QImage>> images, std::optional<EvaluationError> failure = std::nullopt);
 
     int m_selectionLimit;
     Handler m_handler;

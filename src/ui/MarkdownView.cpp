@@ -19,7 +19,7 @@ MarkdownView::MarkdownView(QWidget* parent) : QTextBrowser(parent) {
     document()->setDefaultStyleSheet(QStringLiteral(
         "p { margin-top: 0px; margin-bottom: 10px; line-height: 130%; }"
         "h1 { font-size: 150%; margin-bottom: 8px; } h2 { font-size: 130%; margin-bottom: 6px; }"
-        "h3 { font-size: 115%; } code { font-family: 'DejaVu Sans Mono', monospace; font-size: 94%; }"
+        "h3 { font-size: 115%; } code { font-family: 'DejaVu Sans Mono', monospace; font-size: 94%; background-color: %1; }"
         "pre { background-color: %1; padding: 8px; font-size: 94%; }"
         "li { margin-bottom: 4px; } ul, ol { margin-left: 0px; -qt-list-indent: 1; }").arg(code));
     connect(this, &QTextBrowser::anchorClicked, this, [this](const QUrl& url) {

@@ -262,24 +262,19 @@ ValueList CoreMLEvaluator::recognizeTextInInputs(const ValueList& inputs, const 
     if (fanOut.pictures.isEmpty())
         return results(fanOut);
     const QString tesseractLanguages = TextRecognizer::tesseractLanguages(languages);
-    const StripDetection recognize = [tesseractLanguages](const QImage& strip) {
-        return TextRecognizer::recognize(strip, tesseractLanguages);
-    };
+    // One job per whole picture: Tesseract reads at full resolution, and strips
+    // would only cut its lines apart.
     JobBatch batch;
-    for (qsizetype i = 0; i < fanOut.pictures.size(); ++i) {
-        auto& slot = fanOut.results[size_t(i)];
-        scheduleStrips(batch, fanOut.pictures[i], recognize,
-                       [&slot](QList<ObservationPtr> all) { slot = mergeStripDetections(std::move(all)); });
-    }
+    for (qsizetype i = 0; i < fanOut.pictures.size(); ++i)
+        batch.add([&slot = fanOut.results[size_t(i)], &picture = fanOut.pictures[i], &tesseractLanguages] {
+            slot = TextRecognizer::recognize(picture, tesseractLanguages);
+        });
     batch.run();
     return results(fanOut);
 }
 
-QList<ObservationPtr> CoreMLEvaluator::recognizeTextInStrips(const QImage& image, const QStringList& languages) {
-    const QString tesseractLanguages = TextRecognizer::tesseractLanguages(languages);
-    return mergedStrips(image, [tesseractLanguages](const QImage& strip) {
-        return TextRecognizer::recognize(strip, tesseractLanguages);
-    });
+QList<ObservationPtr> CoreMLEvaluator::recognizeTextInPicture(const QImage& image, const QStringList& languages) {
+    return TextRecognizer::recognize(image, TextRecognizer::tesseractLanguages(languages));
 }
 
 QList<ObservationPtr> CoreMLEvaluator::applyInStrips(const QImage& image, const StripDetection& perStrip) {

@@ -17,7 +17,7 @@ class JobBatch;
 // The model and text-recognition blocks' work on pictures. Results come in
 // pairs, [input0, result0, input1, result1, ...] in input order: a picture's
 // result is its list of observations, a nested list's result the list of its
-// elements' results. Every picture (or picture strip) is one leaf job.
+// elements' results. Every picture (or detector strip) is one leaf job.
 class CoreMLEvaluator {
 public:
     CoreMLEvaluator() = delete;
@@ -34,7 +34,8 @@ public:
 
     static ValueList evalVNRecognizeTextForImageInput(const ValueList& inputs, const QStringList& languages);
     static ValueList recognizeTextInInputs(const ValueList& inputs, const QStringList& languages);
-    static QList<ObservationPtr> recognizeTextInStrips(const QImage& image, const QStringList& languages);
+    // The text lines of one whole picture, most confident first.
+    static QList<ObservationPtr> recognizeTextInPicture(const QImage& image, const QStringList& languages);
 
     // Detections of every strip, remapped to the whole picture, unmerged, in strip order.
     static QList<ObservationPtr> applyInStrips(const QImage& image, const StripDetection& perStrip);

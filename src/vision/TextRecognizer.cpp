@@ -5,8 +5,10 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QRegularExpression>
+#include <algorithm>
 #include <memory>
 #include <mutex>
+#include <omp.h>
 #include <leptonica/allheaders.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
@@ -68,6 +70,10 @@ private:
 };
 
 Engine& engineForThisThread(const QString& languages) {
+    // Tesseract's own OpenMP team would spin on every pool thread beside the
+    // pool's other recognitions: no nested team, whatever its parallel regions ask.
+    omp_set_max_active_levels(0);
+    omp_set_num_threads(1);
     thread_local std::unordered_map<std::string, std::unique_ptr<Engine>> engines;
     auto& engine = engines[languages.toStdString()];
     if (!engine)
@@ -128,6 +134,8 @@ QList<ObservationPtr> TextRecognizer::recognize(const QImage& image, const QStri
         } while (it->Next(tesseract::RIL_TEXTLINE));
     }
     api.Clear();
+    std::stable_sort(lines.begin(), lines.end(),
+                     [](const ObservationPtr& a, const ObservationPtr& b) { return a->confidence > b->confidence; });
     return lines;
 }
 

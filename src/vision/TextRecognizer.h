@@ -22,9 +22,10 @@ public:
     // language data is not installed.
     static QString tesseractLanguages(const QStringList& identifiers);
 
-    // The text lines of the picture: boxes and corners normalised to it
-    // with a lower-left origin, confidence in 0 ... 1. Throws unknownError
-    // when the engine cannot start.
+    // The text lines of the picture, most confident first: boxes and corners
+    // normalised to it with a lower-left origin, confidence in 0 ... 1.
+    // Recognition is single-threaded; callers run pictures in parallel.
+    // Throws unknownError when the engine cannot start.
     static QList<ObservationPtr> recognize(const QImage& image, const QString& languages);
 };
 

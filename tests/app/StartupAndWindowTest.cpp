@@ -6,11 +6,14 @@
 #include "core/StandardOutput.h"
 #include "core/VornLoggerStore.h"
 #include "document/ProgramViewModel.h"
+#include "editor/BarButton.h"
 #include "editor/ProgramDescriptionView.h"
 #include "editor/ProgramView.h"
+#include "editor/UIOperationSection.h"
 
 #include <QApplication>
 #include <QLineEdit>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUndoStack>
@@ -101,6 +104,25 @@ TEST(WindowSizingTest, NewWindowIsHeldAtTheFirstSizeThenMayGrow) {
     second.show();
     EXPECT_EQ(second.maximumSize(), first);
     EXPECT_NE(window.maximumSize(), first);
+}
+
+TEST(WindowSizingTest, EveryControlIsReachableOnAScreenLowerThanTheFirstSize) {
+    DocumentWindow window(ProgramViewModel::newDocument(), QString());
+    window.show();
+    const QRect available = window.screen()->availableGeometry();
+    ASSERT_LT(available.height(), WindowSizing::kFirstSize.height()) << "the test screen is small";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.maximumSize() != window.minimumSize(); }, 1000));
+    EXPECT_LE(window.minimumHeight(), available.height());
+    EXPECT_LE(window.frameGeometry().height(), available.height());
+    EXPECT_LE(window.centralWidget()->minimumSizeHint().height(), available.height());
+
+    auto* bar = window.findChild<UIOperationSection*>();
+    ASSERT_TRUE(bar);
+    QWidget* run = bar->runButton();
+    const QRect inWindow(run->mapTo(&window, QPoint(0, 0)), run->size());
+    EXPECT_TRUE(run->isVisible());
+    EXPECT_TRUE(window.rect().contains(inWindow)) << "run button at y " << inWindow.y() << ", window height "
+                                                  << window.height();
 }
 
 TEST(DocumentWindowTest, ClosingWithUnsavedChangesAsksAndSavesPendingHeaderEdits) {

@@ -14,11 +14,14 @@
 #include "editor/TagForVariable.h"
 
 #include <QComboBox>
+#include <QFile>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QSlider>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 using namespace quillmarsh;
@@ -172,23 +175,69 @@ TEST(BlockEditorViewTest, SaveHandsOverANameStillBeingTyped) {
     EXPECT_TRUE(editor.view->model()->declarationEditMode());
 }
 
-TEST(BlockEditorViewTest, PrintPipeAddsTheSameAnnotationToTheOutputs) {
-    EditorSheet editor(templateBlock(ASTType::printFunctionCallExpression));
+void chooseType(EditorSheet& editor, const QString& typeName) {
     editor.click(editor.buttons("plus.circle.fill").first());
     auto* chooser = qobject_cast<DataTypeChooserView*>(editor.sheet->currentPage());
     ASSERT_TRUE(chooser);
-    QTreeWidgetItem* stringRow = nullptr;
+    QTreeWidgetItem* row = nullptr;
     for (int i = 0; i < chooser->selector()->topLevelItemCount(); ++i) {
-        if (chooser->selector()->topLevelItem(i)->text(0) == "String")
-            stringRow = chooser->selector()->topLevelItem(i);
+        if (chooser->selector()->topLevelItem(i)->text(0) == typeName)
+            row = chooser->selector()->topLevelItem(i);
     }
-    ASSERT_TRUE(stringRow);
-    chooser->selector()->itemClicked(stringRow, 0);
+    ASSERT_TRUE(row);
+    chooser->selector()->itemClicked(row, 0);
     settle();
-    const Expression& e = editor.view->model()->expression();
-    ASSERT_EQ(e.params.size(), 2);
-    ASSERT_EQ(e.returnType.size(), 2);
-    EXPECT_EQ(e.params[1].id, e.returnType[1].id);
+}
+
+TEST(BlockEditorViewTest, PipeOutputsFollowTheInputsThroughAddsAndDeletes) {
+    // The catalogue's blocks, and blocks saved with outputs that mirror their inputs by position only.
+    QList<Expression> blocks;
+    for (ASTType type : {ASTType::printFunctionCallExpression, ASTType::evalURLSchemaOpenerFunctionCallExpression,
+                         ASTType::evalDownloadOutputFunctionCallExpression}) {
+        const Expression catalogue = templateBlock(type);
+        Expression saved = catalogue;
+        saved.returnType[0].id = TypeAnnotion::newId();
+        blocks << catalogue << saved;
+    }
+    for (const Expression& block : blocks) {
+        SCOPED_TRACE(toString(block.type).toStdString());
+        std::optional<Expression> handed;
+        EditorSheet editor(block, [&](const Expression& e) { handed = e; });
+        chooseType(editor, "String");
+        const Expression& added = editor.view->model()->expression();
+        ASSERT_EQ(added.params.size(), 2);
+        ASSERT_EQ(added.returnType.size(), 2);
+        EXPECT_EQ(added.params[1].id, added.returnType[1].id);
+
+        editor.click(editor.buttons("pencil.circle.fill").first());
+        ASSERT_EQ(editor.chips().size(), 2);
+        editor.click(editor.chips()[0]); // the original array input
+        editor.click(editor.view->saveButton());
+        ASSERT_TRUE(handed);
+        ASSERT_EQ(handed->params.size(), 1);
+        EXPECT_EQ(handed->params[0].dataType, DataType::string);
+        ASSERT_EQ(handed->returnType.size(), 1) << "the deleted input's output goes with it";
+        EXPECT_EQ(handed->returnType[0].id, handed->params[0].id);
+    }
+}
+
+TEST(BlockEditorViewTest, DeletingAVisionInputTakesItsOutputAndResultAlong) {
+    std::optional<Expression> handed;
+    EditorSheet editor(templateBlock(ASTType::evalVNRecognizeTextFunctionCallExpression),
+                       [&](const Expression& e) { handed = e; });
+    chooseType(editor, "Image");
+    ASSERT_EQ(editor.view->model()->expression().returnType.size(), 4);
+    editor.click(editor.buttons("pencil.circle.fill").first());
+    editor.click(editor.chips()[0]);
+    editor.click(editor.view->saveButton());
+    ASSERT_TRUE(handed);
+    ASSERT_EQ(handed->params.size(), 1);
+    const TypeAnnotion& picture = handed->params[0];
+    EXPECT_EQ(picture.dataType, DataType::image);
+    ASSERT_EQ(handed->returnType.size(), 2);
+    EXPECT_EQ(handed->returnType[0].id, picture.id);
+    EXPECT_EQ(handed->returnType[1].dataType, DataType::textObservation);
+    EXPECT_EQ(handed->declarings, (QMap<QString, QString>{{"var2", handed->returnType[1].id}}));
 }
 
 TEST(BlockEditorViewTest, ModelCardTypeChangeRewritesAnnotations) {
@@ -238,9 +287,32 @@ TEST(BlockEditorViewTest, ModelCardLocationRow) {
     EXPECT_EQ(card.urlField()->placeholderText(), "URL of model");
     QTest::keyClicks(card.urlField(), "fil");
     EXPECT_EQ(reports.size(), 3);
-    QTest::keyClicks(card.urlField(), "e");
+    // A typed file URL stays typable.
+    QTest::keyClicks(card.urlField(), "e:///models/det.mlmodel");
+    EXPECT_TRUE(card.urlField()->isVisible());
+    EXPECT_EQ(card.urlField()->text(), "file:///models/det.mlmodel");
+    EXPECT_EQ(reports.last().url, "file:///models/det.mlmodel");
+    card.urlField()->selectAll();
+    QTest::keyClick(card.urlField(), Qt::Key_Delete);
+    EXPECT_EQ(reports.last().url, "");
+
+    // Qt's own file dialog: the chosen file becomes the URL and the row shows its name.
+    QTemporaryDir folder;
+    const QString chosen = folder.filePath("det.mlmodel");
+    QFile(chosen).open(QIODevice::WriteOnly);
+    QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs, true);
+    QTest::mouseClick(card.folderButton(), Qt::LeftButton);
+    QFileDialog* dialog = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (dialog = card.findChild<QFileDialog*>()) && dialog->isVisible(); }));
+    dialog->setDirectory(folder.path());
+    dialog->selectFile(chosen);
+    QMetaObject::invokeMethod(dialog, "accept"); // as the dialog's Open button does
+    settle();
+    QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs, false);
+    EXPECT_EQ(reports.last().url, QUrl::fromLocalFile(chosen).toString(QUrl::FullyEncoded));
     EXPECT_FALSE(card.urlField()->isVisible());
-    EXPECT_EQ(card.fileNameLabel()->text(), "file");
+    EXPECT_EQ(card.fileNameLabel()->text(), "det.mlmodel");
+
     QTest::mouseClick(card.clearButton(), Qt::LeftButton);
     EXPECT_EQ(reports.last().url, "");
     EXPECT_TRUE(card.urlField()->isVisible());

@@ -4,6 +4,7 @@
 #include "editor/OperationSearchingView.h"
 #include "editor/OperationTemplate.h"
 
+#include <QApplication>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QToolButton>
@@ -85,4 +86,52 @@ TEST(OperationPickerViewTest, RowRouteOpensTheEditorWhoseAddAddsEachTime) {
     EXPECT_TRUE(sheet->isVisible());
     EXPECT_EQ(sheet->currentPage(), editor);
     delete sheet;
+}
+
+TEST(OperationPickerViewTest, WorksFromTheKeyboardAlone) {
+    QWidget window;
+    window.resize(800, 900);
+    window.show();
+    QList<Expression> added;
+    SheetDialog* sheet =
+        OperationSearchingView::present(&window, QString(), [&](const Expression& e) { added << e; }, openEditor);
+    QPointer<SheetDialog> guard(sheet);
+    auto* view = qobject_cast<OperationSearchingView*>(sheet->currentPage());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == view->searchField(); }, 5000))
+        << "the search field has the focus when the picker opens";
+
+    QTest::keyClicks(QApplication::focusWidget(), "a"); // every template but "Printing Result"
+    settle();
+    ASSERT_EQ(view->rows().size(), 9);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+    EXPECT_EQ(QApplication::focusWidget(), view->rows().at(0));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Up);
+    ASSERT_EQ(QApplication::focusWidget(), view->rows().at(1));
+
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return, Qt::ControlModifier);
+    settle();
+    ASSERT_EQ(added.size(), 1) << "Ctrl+Return quick-adds the focused row";
+    EXPECT_EQ(added[0].type, builtInOperations().at(view->model()->visiblePositions().at(1)).statement.type);
+    EXPECT_TRUE(guard.isNull() || !guard->isVisible()) << "a quick add closes the picker";
+    delete guard.data();
+
+    sheet = OperationSearchingView::present(&window, QString(), [&](const Expression& e) { added << e; }, openEditor);
+    guard = sheet;
+    view = qobject_cast<OperationSearchingView*>(sheet->currentPage());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == view->searchField(); }, 5000));
+    QTest::keyClicks(view->searchField(), "Printing");
+    settle();
+    QTest::keyClick(view->searchField(), Qt::Key_Return); // the first shown row
+    settle();
+    auto* editor = qobject_cast<BlockEditorView*>(sheet->currentPage());
+    ASSERT_TRUE(editor);
+    EXPECT_EQ(editor->model()->expression().type, ASTType::printFunctionCallExpression);
+
+    QTest::keyClick(sheet, Qt::Key_Escape);
+    settle();
+    EXPECT_TRUE(guard.isNull() || !guard->isVisible()) << "Escape closes the picker";
+    EXPECT_EQ(added.size(), 1);
+    delete guard.data();
 }

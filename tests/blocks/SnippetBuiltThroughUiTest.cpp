@@ -41,17 +41,26 @@ void quickAdd(OperationSearchingView* picker, const QString& name) {
     settle();
 }
 
+// An empty document on its program screen, with the block editor installed.
+struct EmptyScreen {
+    EmptyScreen() : document(Program{}, &undo), screen(&document, &undo) {
+        BlockEditorView::installFactories();
+        screen.resize(800, 900);
+        screen.show();
+        settle();
+    }
+    TempCache cache;
+    QUndoStack undo;
+    ProgramViewModel document;
+    ProgramView screen;
+};
+
 } // namespace
 
 TEST(SnippetBuiltThroughUiTest, BuiltSavedAndReopenedEqualsWhatWasBuilt) {
-    TempCache cache;
-    BlockEditorView::installFactories();
-    QUndoStack undo;
-    ProgramViewModel document(Program{}, &undo);
-    ProgramView screen(&document, &undo);
-    screen.resize(800, 900);
-    screen.show();
-    settle();
+    EmptyScreen s;
+    ProgramViewModel& document = s.document;
+    ProgramView& screen = s.screen;
 
     // Camera, by quick add.
     OperationSearchingView* picker = openPicker(screen);
@@ -86,6 +95,12 @@ TEST(SnippetBuiltThroughUiTest, BuiltSavedAndReopenedEqualsWhatWasBuilt) {
     QTest::mouseClick(editor->saveButton(), Qt::LeftButton);
     settle();
     ASSERT_EQ(document.program().statements.size(), 2);
+    // The picker stays open after "Add"; it is closed with its close button.
+    auto* pickerSheet = qobject_cast<SheetDialog*>(screen.operationSection()->sheet());
+    ASSERT_TRUE(pickerSheet && pickerSheet->isVisible());
+    QTest::mouseClick(pickerSheet->closeButton(), Qt::LeftButton);
+    settle();
+    EXPECT_FALSE(screen.operationSection()->sheet());
 
     // Print, by quick add, then switched to print the context in its editor.
     quickAdd(openPicker(screen), "Printing Result");
@@ -116,4 +131,27 @@ TEST(SnippetBuiltThroughUiTest, BuiltSavedAndReopenedEqualsWhatWasBuilt) {
     document.save(path);
     const auto reopened = ProgramViewModel::open(path);
     EXPECT_EQ(reopened->program().toJson(), built.toJson());
+}
+
+TEST(SnippetBuiltThroughUiTest, ThePickerStaysOpenAndEachAddInItsEditorAddsABlock) {
+    EmptyScreen s;
+    ProgramViewModel& document = s.document;
+    ProgramView& screen = s.screen;
+    QUndoStack& undo = s.undo;
+
+    OperationSearchingView* picker = openPicker(screen);
+    ASSERT_TRUE(picker);
+    QPointer<QDialog> sheet = screen.operationSection()->sheet();
+    QWidget* row = picker->rows().at(9);
+    QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(20, row->height() - 10));
+    settle();
+    auto* editor = qobject_cast<BlockEditorView*>(qobject_cast<SheetDialog*>(sheet.data())->currentPage());
+    ASSERT_TRUE(editor);
+    for (int press = 1; press <= 3; ++press) {
+        QTest::mouseClick(editor->saveButton(), Qt::LeftButton);
+        settle();
+        EXPECT_EQ(document.program().statements.size(), press);
+        ASSERT_TRUE(sheet && sheet->isVisible()) << "after press " << press;
+    }
+    EXPECT_EQ(undo.count(), 3);
 }

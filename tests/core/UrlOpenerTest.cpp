@@ -195,7 +195,7 @@ TEST_F(UrlOpenerTest, FailuresInsideTheScriptFailTheBlockWithTheirMessage) {
          QStringLiteral("input[1] has no value that can be put into a url")},
         {QStringLiteral("app://${input[0][2]}"), {Value(1)}, {}, EvaluationError::Case::mismatchInput,
          QStringLiteral("input[0][2] has no value that can be put into a url")},
-        {QStringLiteral("app://x"), {Value(QImage(1, 1, QImage::Format_RGB32))}, {}, EvaluationError::Case::unknownError,
+        {QStringLiteral("app://${input[0]}"), {Value(QImage(1, 1, QImage::Format_RGB32))}, {}, EvaluationError::Case::unknownError,
          QStringLiteral("invalidConversion(\"type image is not supported using in Javascript runtime currently\")")},
         {QStringLiteral("nope://x"), {}, QStringLiteral("cannot open url"), EvaluationError::Case::unknownError,
          QStringLiteral("cannot open url")},

@@ -6,6 +6,7 @@
 #include "document/ZipExtractor.h"
 #include "support/LogCapture.h"
 #include "support/TempCache.h"
+#include "vision/VisionRuntimeImplementation.h"
 
 #include <QDirIterator>
 #include <QThreadPool>
@@ -173,6 +174,37 @@ TEST_F(PreloadTest, ASecondPreloadFindsEverythingPreparedAndMakesNoRequests) {
     EXPECT_EQ(recorder.states(), (QStringList{QStringLiteral("downloading(Downloaded 0 resources, 1 remains, 0)"),
                                               QStringLiteral("downloading(Downloaded 1 resources, 1 remains, 1)"),
                                               QStringLiteral("ready")}));
+}
+
+TEST_F(PreloadTest, CacheFoldersWithAnyLegalNamePreloadAndRun) {
+    installVisionRuntime();
+    m_server.serve(QStringLiteral("m.mlmodel"), readFile(fixturePath(QStringLiteral("document_tiny.onnx"))));
+    Expression block = modelBlock(m_server.url(QStringLiteral("m.mlmodel")));
+    block.saliencyType = SaliencyType::disabled; // runnable as it stands
+    block.showConfirmer = false;
+    const QStringList folderNames{QStringLiteral("with blank"), QStringLiteral("hash#mark"), QStringLiteral("what?"),
+                                  QStringLiteral("100%"), QStringLiteral("100%20"), QStringLiteral("jos\u00e9 \u6587")};
+    int expectedRequests = 0;
+    for (const QString& name : folderNames) {
+        SCOPED_TRACE(name.toStdString());
+        const QString home = m_cache.root() + QLatin1Char('/') + name;
+        qputenv("HOME", home.toLocal8Bit());
+        qputenv("XDG_CACHE_HOME", (home + QStringLiteral("/cache")).toLocal8Bit());
+        ASSERT_TRUE(cacheEntry(*block.url).startsWith(home + QLatin1Char('/')));
+
+        auto vm = document({block});
+        preload(*vm);
+        EXPECT_EQ(m_server.requests(QStringLiteral("m.mlmodel")), ++expectedRequests);
+        EXPECT_TRUE(QFileInfo(cacheEntry(*block.url) + QStringLiteral("/model.onnx")).isFile());
+
+        std::optional<QString> outcome;
+        ASSERT_TRUE(vm->run([&](std::exception_ptr error) {
+            outcome = error ? toEvaluationError(error).fullDescription() : QStringLiteral("success");
+        }));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return outcome.has_value(); }, 60000));
+        EXPECT_EQ(*outcome, QStringLiteral("success"));
+        EXPECT_EQ(m_server.requests(QStringLiteral("m.mlmodel")), expectedRequests);
+    }
 }
 
 TEST_F(PreloadTest, AFileThatIsNoOnnxGraphFailsClearlyAndIsNotKept) {
@@ -352,7 +384,11 @@ TEST_F(PreloadTest, AnArchiveWithABadChecksumFailsAndStays) {
     EXPECT_TRUE(error.message().contains(QStringLiteral("CRC"))) << error.message().toStdString();
     EXPECT_EQ(readFile(entry), archive);
     EXPECT_TRUE(unzipLeftovers().isEmpty());
-    EXPECT_TRUE(recorder.states().last().startsWith(QStringLiteral("uncompressing(decompressing model: Expression(")));
+    // Unpacking was shown, and its failure ends the preload (the status is not left on it).
+    const QStringList states = recorder.states();
+    ASSERT_GE(states.size(), 2);
+    EXPECT_TRUE(states.at(states.size() - 2).startsWith(QStringLiteral("uncompressing(decompressing model: Expression(")));
+    EXPECT_TRUE(states.last().startsWith(QStringLiteral("failed(cachingFailure("))) << states.last().toStdString();
 }
 
 TEST_F(PreloadTest, LoadsEachPipelineOnceAndUnloadsWithoutForgettingIt) {

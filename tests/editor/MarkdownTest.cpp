@@ -1,7 +1,10 @@
 #include "editor/MarkdownEditor.h"
 #include "ui/MarkdownView.h"
 
+#include <QFontInfo>
 #include <QPlainTextEdit>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -34,6 +37,23 @@ TEST(MarkdownViewTest, ClickingALocalLinkOpensNothing) {
     emit view.anchorClicked(QUrl("file:///etc/passwd"));
     EXPECT_EQ(opened.count(), 0);
     EXPECT_TRUE(view.loadResource(QTextDocument::ImageResource, QUrl("file:///etc/hosts")).isNull());
+}
+
+TEST(MarkdownViewTest, InlineCodeIsSetInAFixedPitchFontOnAShadedBackground) {
+    MarkdownView view;
+    view.setMarkdownText("Call `getLocalStorage(key)` to read.");
+    const QTextDocument* document = view.document();
+    const auto formatAt = [&](const QString& text) {
+        QTextCursor cursor(document->find(text));
+        EXPECT_FALSE(cursor.isNull()) << text.toStdString();
+        return cursor.charFormat();
+    };
+    const QTextCharFormat code = formatAt("getLocalStorage");
+    const QTextCharFormat plain = formatAt("Call");
+    EXPECT_TRUE(QFontInfo(code.font()).fixedPitch()) << code.font().family().toStdString();
+    EXPECT_FALSE(QFontInfo(plain.font()).fixedPitch());
+    EXPECT_NE(code.background().style(), Qt::NoBrush);
+    EXPECT_EQ(plain.background().style(), Qt::NoBrush);
 }
 
 TEST(MarkdownEditorTest, OpensInPreviewAndEditsReachTheOwnerAtOnce) {

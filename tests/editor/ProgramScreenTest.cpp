@@ -10,7 +10,9 @@
 #include "ui/SheetDialog.h"
 #include "editor/UIBlockSection.h"
 #include "editor/UIOperationSection.h"
+#include "document/DocumentTestSupport.h"
 #include "support/LogCapture.h"
+#include "support/TempCache.h"
 
 #include <QFocusEvent>
 #include <QLineEdit>
@@ -309,6 +311,34 @@ TEST(UIOperationSectionTest, DownloadingTurnsTheRunButtonIntoCancel) {
     EXPECT_FALSE(s.bar()->runButton()->isEnabled());
 }
 
+TEST(UIOperationSectionTest, AModelThatDoesNotCompileGivesTheControlsBackAndAFixedUrlPreloadsAgain) {
+    test::TempCache cache;
+    test::ModelServer server;
+    server.serve("bad.mlmodel", test::readFile(test::fixturePath("document_not_a_model.onnx")));
+    server.serve("good.mlmodel", test::readFile(test::fixturePath("document_tiny.onnx")));
+    Expression model = test::modelBlock(server.url("bad.mlmodel"));
+    model.saliencyType = SaliencyType::disabled;
+    model.showConfirmer = false;
+    using Sheet = UIOperationSection::SheetType;
+    UIOperationSection::setSheetFactory(Sheet::operation, [](const UIOperationSection::SheetContext&) -> QDialog* {
+        return nullptr;
+    });
+    Screen s(programOf({model}));
+    const auto state = [&] { return s.model->processingInfo()->preloadState().value().state; };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state() == StatusState::Case::failed; }, 30000)) << int(state());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return s.bar()->runButton()->isEnabled(); }));
+    EXPECT_EQ(s.bar()->runButton()->symbol(), "play.circle.fill");
+    EXPECT_TRUE(s.bar()->searchField()->isVisible());
+
+    Expression fixed = s.model->program().statements.first();
+    fixed.url = server.url("good.mlmodel");
+    s.model->updateExpression(fixed, "updateExpression");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state() == StatusState::Case::ready; }, 30000));
+    EXPECT_EQ(server.requests("good.mlmodel"), 1);
+    EXPECT_TRUE(s.bar()->runButton()->isEnabled());
+    UIOperationSection::setSheetFactory(Sheet::operation, {});
+}
+
 TEST(UIOperationSectionTest, ConsoleDotAndMenuFollowTheRegisteredScreens) {
     using Sheet = UIOperationSection::SheetType;
     int opened = 0;
@@ -336,6 +366,29 @@ TEST(UIOperationSectionTest, ConsoleDotAndMenuFollowTheRegisteredScreens) {
 
     UIOperationSection::setSheetFactory(Sheet::logger, {});
     UIOperationSection::setSheetFactory(Sheet::help, {});
+}
+
+TEST(ProgramDescriptionViewTest, ALongTitleReadsFromItsStartWhenNotBeingEdited) {
+    Program program;
+    program.title = QString("A long title that does not fit ").repeated(6);
+    Screen s(program);
+    QLineEdit* title = s.view.header()->titleField();
+    EXPECT_EQ(title->cursorPosition(), 0) << "as opened";
+    title->setFocus();
+    title->end(false);
+    QTest::keyClicks(title, " end");
+    QFocusEvent focusOut(QEvent::FocusOut);
+    title->clearFocus();
+    QCoreApplication::sendEvent(title, &focusOut);
+    EXPECT_TRUE(s.model->program().title.endsWith(" end"));
+    EXPECT_EQ(title->cursorPosition(), 0) << "after editing";
+
+    Program renamed = s.model->program();
+    renamed.title = QString("Another long title ").repeated(8);
+    s.model->updateTitle(renamed.title, "updateTitle");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(title->text(), renamed.title);
+    EXPECT_EQ(title->cursorPosition(), 0) << "after an outside change";
 }
 
 TEST(ProgramDescriptionViewTest, TitleCommitsOnFocusOutAsOneUndoStepAndUndoFlowsBack) {

@@ -1,4 +1,5 @@
 #include "core/ProcessingInfo.h"
+#include "ui/Palette.h"
 #include "editor/StatusView.h"
 
 #include <QTest>
@@ -55,4 +56,26 @@ TEST(StatusViewTest, NothingArrivesAfterTheViewIsGone) {
     info.preloadState().send(StatusState::ready());
     QCoreApplication::processEvents();
     SUCCEED();
+}
+
+TEST(StatusViewTest, TheFillStaysBehindTheSpinnerAndTheText) {
+    ProcessingInfo info;
+    StatusView view(info);
+    view.resize(320, 30);
+    view.show();
+    info.preloadState().send(StatusState::downloading("Downloaded 0 resources, 1 remains", 1.0));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view.status().state == StatusState::Case::downloading; }));
+    const QImage shot = view.grab().toImage();
+    const QColor fill = Palette::color("blue");
+    const auto differs = [&](QColor c) {
+        return std::abs(c.red() - fill.red()) + std::abs(c.green() - fill.green()) + std::abs(c.blue() - fill.blue()) > 60;
+    };
+    // Left: the spinner; right of it: the message. Both must show over the full fill.
+    int spinner = 0, message = 0;
+    for (int y = 0; y < shot.height(); ++y)
+        for (int x = 0; x < shot.width(); ++x)
+            if (differs(shot.pixelColor(x, y)))
+                ++(x < 24 ? spinner : message);
+    EXPECT_GT(spinner, 10);
+    EXPECT_GT(message, 50);
 }

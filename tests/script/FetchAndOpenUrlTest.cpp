@@ -7,6 +7,7 @@
 #include <QHttpServer>
 #include <QHttpServerResponse>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <gtest/gtest.h>
 #include <mutex>
 
@@ -75,6 +76,32 @@ TEST_F(FetchTest, DoneFromTheFetchCallbackCompletesTheBlockLater) {
         });
         order.push("script end");)").arg(url("/text")));
     EXPECT_EQ(texts(outcome.values), (QStringList{"script", "script end", QString::fromUtf8("hello \u00e9")}));
+}
+
+TEST_F(FetchTest, AScriptStillRunningAfterAStopShowsNoErrorInTheConsole) {
+    LogCapture capture;
+    QTcpServer silent; // takes the request and never answers until told
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+    BackgroundRun run(context->javascriptEvaluator,
+                      QStringLiteral("NativeCommunication.fetch('http://127.0.0.1:%1/', function () {"
+                                     "  NativeCommunication.done([], function () {});"
+                                     "});")
+                          .arg(silent.serverPort()));
+    ASSERT_TRUE(pumpUntil([&] { return silent.hasPendingConnections(); }));
+    QTcpSocket* request = silent.nextPendingConnection();
+    context->javascriptEvaluator->cancelPending(EvaluationError::userCancel(QStringLiteral("user canceled")));
+    EXPECT_EQ(run.result().errorText(), QStringLiteral("userCancel(\"user canceled\")"));
+
+    // The answer comes after the stop; the script's callback still calls done.
+    request->write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    request->flush();
+    const QString stray = QStringLiteral("continuation in jsEvaluator is empty");
+    ASSERT_TRUE(pumpUntil([&] { return capture.contains(stray); }));
+    for (const auto& record : capture.records())
+        if (record.message == stray) {
+            EXPECT_FALSE(record.metadata.contains(QStringLiteral("showInConsole")));
+            EXPECT_NE(record.level, LogLevel::error);
+        }
 }
 
 class OpenUrlTest : public ::testing::Test {
@@ -150,6 +177,28 @@ TEST_F(OpenUrlTest, LocalPathsNeverReachTheDesktopOpener) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->message(), QStringLiteral("cannot open url"));
     EXPECT_TRUE(openedUrls().isEmpty());
+}
+
+TEST_F(OpenUrlTest, UrlOpenerBlocksOpenTheirUrlWithAndWithoutInputs) {
+    Expression plain;
+    plain.type = ASTType::evalURLSchemaOpenerFunctionCallExpression;
+    plain.url = QStringLiteral("x://plain");
+    Expression script;
+    script.type = ASTType::evalJavascriptCoreFunctionCallExpression;
+    script.returnType = {TypeAnnotion(DataType::string)};
+    script.code = QByteArray(R"(NativeCommunication.done(["abc"], function () {});)");
+    Expression filled;
+    filled.type = ASTType::evalURLSchemaOpenerFunctionCallExpression;
+    filled.params = {TypeAnnotion(DataType::string)};
+    filled.returnType = filled.params;
+    filled.url = QStringLiteral("x://search?q=${input[0]}");
+    Program program;
+    program.statements = {plain, script, filled};
+
+    Evaluator evaluator(context);
+    const ScriptOutcome outcome = evaluateProgram(evaluator, program);
+    EXPECT_TRUE(outcome.ok()) << outcome.errorText().toStdString();
+    EXPECT_EQ(openedUrls(), (QList<QUrl>{QUrl("x://plain"), QUrl("x://search?q=abc")}));
 }
 
 TEST_F(OpenUrlTest, WithoutACallbackNothingIsOpened) {

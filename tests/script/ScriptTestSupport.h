@@ -2,6 +2,7 @@
 
 #include "core/EvaluationError.h"
 #include "core/EvaluatorContext.h"
+#include "core/Evaluator.h"
 #include "script/JavascriptEvaluator.h"
 
 #include <QCoreApplication>
@@ -71,6 +72,24 @@ inline ScriptOutcome runScript(const std::shared_ptr<ScriptRuntime>& runtime, co
                                int timeoutMs = 10000) {
     BackgroundRun run(runtime, program);
     return run.result(timeoutMs);
+}
+
+// Evaluates a whole snippet on a worker thread, as the run worker does.
+inline ScriptOutcome evaluateProgram(Evaluator& evaluator, const Program& program, int timeoutMs = 20000) {
+    std::atomic<bool> finished{false};
+    ScriptOutcome outcome;
+    std::thread worker([&] {
+        try {
+            outcome.values = evaluator.evaluate(program);
+        } catch (...) {
+            outcome.error = toEvaluationError(std::current_exception());
+        }
+        finished = true;
+    });
+    if (!pumpUntil([&] { return finished.load(); }, timeoutMs))
+        evaluator.context()->javascriptEvaluator->cancelPending(EvaluationError::userCancel(QStringLiteral("test timed out")));
+    worker.join();
+    return outcome;
 }
 
 inline std::shared_ptr<EvaluatorContext> makeScriptContext(const QString& nameSpace = QStringLiteral("snippet-test")) {

@@ -291,6 +291,54 @@ TEST(DrawingSheet, ClearRemovesStrokesAndBackground) {
     EXPECT_TRUE(canvas->background().isNull());
 }
 
+TEST(DrawingSheet, StrokesAndClearsUndoAndRedoByButtonAndShortcut) {
+    Sheet s;
+    auto* canvas = s.view->canvas();
+    QApplication::setActiveWindow(s.view);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(s.view));
+    const auto stroke = [&](int y) {
+        QTest::mousePress(canvas, Qt::LeftButton, {}, {40, y});
+        QTest::mouseMove(canvas, {200, y});
+        QTest::mouseRelease(canvas, Qt::LeftButton, {}, {200, y});
+    };
+    const auto strokes = [&] { return canvas->drawing().strokes().size(); };
+    EXPECT_FALSE(s.button("undoButton")->isEnabled());
+    EXPECT_FALSE(s.button("redoButton")->isEnabled());
+    stroke(50);
+    stroke(100);
+    ASSERT_EQ(strokes(), 2);
+    EXPECT_TRUE(s.button("undoButton")->isEnabled());
+
+    QTest::keyClick(s.view, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(strokes(), 1);
+    QTest::mouseClick(s.button("undoButton"), Qt::LeftButton);
+    EXPECT_EQ(strokes(), 0);
+    EXPECT_FALSE(s.button("undoButton")->isEnabled());
+    QTest::keyClick(s.view, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(strokes(), 1);
+    QTest::mouseClick(s.button("redoButton"), Qt::LeftButton);
+    EXPECT_EQ(strokes(), 2);
+    EXPECT_FALSE(s.button("redoButton")->isEnabled());
+
+    QTest::mouseClick(s.button("clearButton"), Qt::LeftButton);
+    EXPECT_EQ(strokes(), 0);
+    QTest::mouseClick(s.button("undoButton"), Qt::LeftButton);
+    EXPECT_EQ(strokes(), 2) << "a clear is one step";
+    QTest::mouseClick(s.button("undoButton"), Qt::LeftButton);
+    stroke(150); // a new edit drops what could be redone
+    EXPECT_EQ(strokes(), 2);
+    EXPECT_FALSE(s.button("redoButton")->isEnabled());
+
+    s.choose("toolButton", "Eraser");
+    s.choose("eraserTypeButton", "Vector");
+    QTest::mousePress(canvas, Qt::LeftButton, {}, {120, 20});
+    QTest::mouseMove(canvas, {120, 200});
+    QTest::mouseRelease(canvas, Qt::LeftButton, {}, {120, 200});
+    EXPECT_EQ(strokes(), 0);
+    QTest::mouseClick(s.button("undoButton"), Qt::LeftButton);
+    EXPECT_EQ(strokes(), 2) << "a vector erase of two strokes is one step";
+}
+
 TEST(DrawingSheet, ImportReplacesTheBackgroundAndACancelledImportChangesNothing) {
     Sheet s(solid({100, 100}, Qt::blue));
     auto chooser = std::make_shared<OneShotChooser>();

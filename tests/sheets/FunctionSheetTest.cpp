@@ -262,20 +262,32 @@ TEST_F(FunctionSheetTest, LibrarySheetDeliversPicturesInTheOrderChosen) {
     EXPECT_EQ(images[1].size(), QSize(30, 10));
     ASSERT_TRUE(waitForNoSheet());
 
-    // Cancelled, or a picture that cannot be loaded: the request ends as a user cancel.
-    for (const QStringList& files : {QStringList{}, QStringList{wide, broken}}) {
+    // Cancelled: a user cancel; a picture that cannot be read: an error naming it.
+    const QList<std::pair<QStringList, QString>> endings{
+        {QStringList{}, QStringLiteral("userCancel(\"user canceled\")")},
+        {QStringList{wide, broken},
+         QStringLiteral("unknownError(\"cannot read the picture broken.png: Unsupported image format\")")}};
+    for (const auto& [files, ending] : endings) {
         chooser->files = files;
         Request failing(stop, [&] { viewModel->choosePhotos(); });
         ASSERT_TRUE(failing.waitDone());
-        EXPECT_EQ(failing.errorText(), QStringLiteral("userCancel(\"user canceled\")"));
+        EXPECT_EQ(failing.errorText(), ending);
         ASSERT_TRUE(waitForNoSheet());
     }
 }
 
-TEST_F(FunctionSheetTest, CameraWithoutADeviceAnswersCancel) {
+TEST_F(FunctionSheetTest, CameraWithoutADeviceSaysSoUntilThePersonCancels) {
     if (!QMediaDevices::videoInputs().isEmpty())
         GTEST_SKIP() << "a camera is present";
     Request request(stop, [&] { viewModel->takePhone(); });
+    FunctionSheet* sheet = waitForSheet(Type::camera);
+    auto* message = sheet->findChild<QLabel*>(QStringLiteral("cameraMessage"));
+    ASSERT_TRUE(message);
+    QTest::qWait(100);
+    EXPECT_TRUE(message->isVisible());
+    EXPECT_EQ(message->text(), QStringLiteral("No camera is available."));
+    EXPECT_FALSE(request.waitDone(0)) << "the run waits for the person";
+    click(sheet->content(), "cancelButton");
     ASSERT_TRUE(request.waitDone());
     EXPECT_EQ(request.errorText(), QStringLiteral("userCancel(\"user canceled\")"));
     EXPECT_TRUE(waitForNoSheet());

@@ -5,6 +5,7 @@
 
 #include <QFont>
 #include <QPainter>
+#include <algorithm>
 
 using namespace quillmarsh;
 using namespace quillmarsh::test;
@@ -52,11 +53,58 @@ TEST(TextRecognition, ReadsAWordAndPlacesItInTheLowerLeftFrame) {
                   as<RecognizedTextObservation>(output[1].list()[i])->confidence);
 }
 
-TEST(TextRecognition, ALineSeenByTwoStripsSurvivesOnce) {
-    // Square: the whole picture and its right half are both read; the word sits in the right half.
-    const QImage picture = textPicture({800, 800}, {{"LANTERN", QPoint(450, 400)}}, 48);
-    const QStringList read = texts(CoreMLEvaluator::evalVNRecognizeTextForImageInput({picture}, {"en-US"})[1]);
-    EXPECT_EQ(read.count("LANTERN"), 1) << read.join('|').toStdString();
+// Three lines of text in one font, as a wide picture (the shape that strips used to cut apart).
+QImage paragraphPicture(const QStringList& lines, const QString& family) {
+    QImage image = filledPicture(1200, 330);
+    QPainter painter(&image);
+    QFont font(family);
+    font.setPixelSize(40);
+    painter.setFont(font);
+    painter.setPen(Qt::black);
+    for (qsizetype i = 0; i < lines.size(); ++i)
+        painter.drawText(QPoint(40, 80 + int(i) * 90), lines[i]);
+    return image;
+}
+
+// The lines read from a picture, top to bottom.
+QStringList linesTopToBottom(const Value& observations) {
+    QList<std::shared_ptr<RecognizedTextObservation>> found;
+    for (const Value& v : observations.list())
+        found << as<RecognizedTextObservation>(v);
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+        return a->boundingBox.top() > b->boundingBox.top();
+    });
+    QStringList lines;
+    for (const auto& line : found)
+        lines << line->topCandidates(1).value(0).string;
+    return lines;
+}
+
+TEST(TextRecognition, ReadsWholeLinesInSeveralLanguagesAndScripts) {
+    struct Case {
+        QStringList languages;
+        QString family;
+        QStringList lines;
+    };
+    const QList<Case> cases{
+        {{"en-US"}, "DejaVu Sans", {"The quick brown fox jumps over", "a box with five dozen lids", "while the sun sets slowly."}},
+        {{"fr-FR"}, "DejaVu Sans", {"Merci beaucoup pour votre aide.", "Le garçon mange une pêche", "près de la fenêtre ouverte."}},
+        {{"de-DE"}, "DejaVu Sans", {"Grüße aus München an alle", "Die Straße ist sehr schön", "und fünf Äpfel für Jörg."}},
+        {{"zh-Hans"}, "WenQuanYi Micro Hei", {"今天天气很好", "我们一起去公园散步", "学习中文很有意思"}},
+    };
+    // All pictures in one call: they are recognized in parallel, each whole.
+    ValueList pictures;
+    for (const Case& c : cases)
+        pictures << paragraphPicture(c.lines, c.family);
+    for (qsizetype i = 0; i < cases.size(); ++i) {
+        const ValueList output = CoreMLEvaluator::evalVNRecognizeTextForImageInput({pictures[i]}, cases[i].languages);
+        ASSERT_EQ(output.size(), 2);
+        EXPECT_EQ(linesTopToBottom(output[1]), cases[i].lines) << cases[i].languages.join(',').toStdString();
+    }
+    const ValueList together = CoreMLEvaluator::evalVNRecognizeTextForImageInput(pictures, {"de-DE", "fr-FR"});
+    ASSERT_EQ(together.size(), 2 * pictures.size());
+    for (qsizetype i = 0; i < 3; ++i)
+        EXPECT_EQ(linesTopToBottom(together[2 * i + 1]), cases[i].lines) << i;
 }
 
 TEST(TextRecognition, PairsNestedInputsAndGivesEmptyListsForBlankPictures) {
