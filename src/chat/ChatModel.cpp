@@ -111,7 +111,10 @@ ChatModel::ChatModel(Timing timing, QObject* parent)
     m_upgradeTimer.setInterval(m_timing.upgradeLimit);
     QObject::connect(&m_pingTimer, &QTimer::timeout, this, [this] {
         if (!m_isConnected) {
-            m_pingTimer.stop();
+            // A socket still opening keeps its loop: a slow open must not leave
+            // the connection without keep-alive (or a waiting prompt unrepeated).
+            if (!m_socket || m_socket->state() != QAbstractSocket::ConnectingState)
+                m_pingTimer.stop();
             return;
         }
         if (const auto error = ping())
@@ -268,6 +271,8 @@ void ChatModel::openSocket(const QNetworkRequest& request, quint64 session, Comp
         if (socket != m_socket)
             return;
         m_upgradeTimer.stop();
+        // The pong limit counts from the open, however long the upgrade took.
+        m_lastPongReceived = Clock::now();
         setIsConnected(true);
         const QStringList pending = std::exchange(m_pendingFrames, {});
         for (const QString& frame : pending)
