@@ -77,7 +77,7 @@ TEST_F(ChatModelTest, PromptFramesCarryTheConversationAndTicketOnceKnown) {
 
     // While a ticket is held every ping is followed by the last prompt with the ticket.
     peer.send(R"({"ticket":{"ticket":5,"currentTicket":9,"ticketCounter":12}})");
-    WAIT_FOR(promptCount() >= 4) << promptCount() << " pings " << peer.pings << " ticket " << model->ticket().has_value() << " conn " << model->isConnected();
+    WAIT_FOR(promptCount() >= 4);
     const QJsonObject resent = peer.prompts().last();
     EXPECT_EQ(resent.value("prompt").toString(), "second");
     EXPECT_EQ(resent.value("ticket").toInteger(), 5);
@@ -85,6 +85,8 @@ TEST_F(ChatModelTest, PromptFramesCarryTheConversationAndTicketOnceKnown) {
     // The reply clears the ticket and the re-sending stops.
     peer.send(replyFrame);
     WAIT_FOR(!model->ticket());
+    const int settle = peer.pings; // a repeat sent before the reply arrived may still come in
+    WAIT_FOR(peer.pings >= settle + 2);
     const int afterReply = promptCount();
     const int pings = peer.pings;
     WAIT_FOR(peer.pings >= pings + 3);
@@ -135,8 +137,8 @@ TEST_F(ChatModelTest, EachReceivedFrameIsHandledByItsFirstMatchingRow) {
     EXPECT_EQ(reports[3].error->message(), "[1] is not able to cast as MessageResp");
     peer.send(R"({"error":"late"})");
     peer.send("{}");
-    model->send("probe"); // a round trip through the peer orders the check after both frames
-    WAIT_EQ(promptCount(), 2);
+    model->send("probe"); // once the peer has it, both frames have long reached the client
+    WAIT_FOR(peer.prompts().last().value("prompt").toString() == "probe");
     QTest::qWait(100);
     EXPECT_EQ(reports.size(), 4);
 }
