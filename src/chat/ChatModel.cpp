@@ -111,7 +111,10 @@ ChatModel::ChatModel(Timing timing, QObject* parent)
     m_upgradeTimer.setInterval(m_timing.upgradeLimit);
     QObject::connect(&m_pingTimer, &QTimer::timeout, this, [this] {
         if (!m_isConnected) {
-            m_pingTimer.stop();
+            // A socket still opening keeps its loop: a slow open must not leave
+            // the connection without keep-alive (or a waiting prompt unrepeated).
+            if (!socketOpening())
+                m_pingTimer.stop();
             return;
         }
         if (const auto error = ping())
@@ -268,6 +271,8 @@ void ChatModel::openSocket(const QNetworkRequest& request, quint64 session, Comp
         if (socket != m_socket)
             return;
         m_upgradeTimer.stop();
+        // The pong limit counts from the open, however long the upgrade took.
+        m_lastPongReceived = Clock::now();
         setIsConnected(true);
         const QStringList pending = std::exchange(m_pendingFrames, {});
         for (const QString& frame : pending)
@@ -285,7 +290,11 @@ void ChatModel::openSocket(const QNetworkRequest& request, quint64 session, Comp
         }
     });
     QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
-                     [this, socket](QAbstractSocket::SocketError) { receiveFailure(socket, socket->errorString()); });
+                     [this, socket](QAbstractSocket::SocketError error) {
+                         // A closed connection is reported when it has ended, with the service's reason.
+                         if (error != QAbstractSocket::RemoteHostClosedError)
+                             receiveFailure(socket, socket->errorString());
+                     });
     QObject::connect(socket, &QWebSocket::textMessageReceived, this,
                      [this, socket](const QString& text) { receiveText(socket, text); });
     QObject::connect(socket, &QWebSocket::binaryMessageReceived, this, [this, socket](const QByteArray&) {
@@ -400,6 +409,10 @@ std::optional<EvaluationError> ChatModel::sendFrame(const MessageReq& frame) {
     return std::nullopt;
 }
 
+bool ChatModel::socketOpening() const {
+    return m_socket && m_socket->state() == QAbstractSocket::ConnectingState;
+}
+
 void ChatModel::disconnect() {
     finalSave();
     dropSocket();
@@ -478,10 +491,12 @@ void ChatModel::periodicallySaveMessageToDb() {
     m_saveTimer.disconnect();
     QObject::connect(&m_saveTimer, &QTimer::timeout, this, [this, session] {
         // The loop belongs to one namespace, database and connection.
-        if (!m_isConnected || m_session != session) {
+        if (m_session != session || (!m_isConnected && !socketOpening())) {
             m_saveTimer.stop();
             return;
         }
+        if (!m_isConnected)
+            return;
         savePass(session);
         StandardOutput::printLine(QStringLiteral("saving to db"));
     });

@@ -130,6 +130,8 @@ private:
     void receiveFailure(QWebSocket* socket, const QString& description);
     void report(const std::optional<EvaluationError>& error, const std::optional<MessageRespPayload>& payload);
     void dropSocket();
+    // The socket is still being opened: loops started by connect() keep going.
+    bool socketOpening() const;
 
     Timing m_timing;
     std::unique_ptr<Worker> m_worker;

@@ -6,6 +6,7 @@
 #include "editor/MultilineTextField.h"
 #include "ui/Palette.h"
 
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QPointer>
 #include <QPushButton>
@@ -27,7 +28,17 @@ SenderBar::SenderBar(ChatModel& chatModel, QWidget* parent)
     m_send->setFont(bold);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(12, 6, 12, 6);
-    row->addWidget(m_field, 1, Qt::AlignBottom);
+    // A rounded box shows where to type (the field itself draws no frame).
+    auto* box = new QFrame(this);
+    box->setObjectName(QStringLiteral("senderField"));
+    box->setStyleSheet(QStringLiteral("#senderField { background: %1; border: 1px solid %2; border-radius: 8px; }")
+                           .arg(Palette::color(QStringLiteral("UIBlockBackgroundInFront")).name(),
+                                Palette::color(QStringLiteral("UIBlockBorderColor")).name()));
+    auto* boxLayout = new QHBoxLayout(box);
+    boxLayout->setContentsMargins(6, 2, 6, 2);
+    boxLayout->addWidget(m_field);
+    m_field->setParent(box);
+    row->addWidget(box, 1, Qt::AlignBottom);
     row->addWidget(m_send, 0, Qt::AlignBottom);
 
     takeInput(m_chatModel.inputContent());

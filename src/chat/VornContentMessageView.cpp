@@ -52,6 +52,16 @@ VornContentMessageView::VornContentMessageView(const ChatMessage& message, bool 
     setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
 }
 
+void VornContentMessageView::setAvailableWidth(int width) {
+    QLabel* label = m_text->textLabel();
+    int natural = 0;
+    for (const QString& line : m_contentMessage.split(QLatin1Char('\n')))
+        natural = qMax(natural, label->fontMetrics().horizontalAdvance(line));
+    const int margins = 2 * (outerPadding + 10);
+    label->setMinimumWidth(qMax(0, qMin(natural + 2, width - margins)));
+    setMaximumWidth(width);
+}
+
 bool VornContentMessageView::showsPaperclipBefore() const { return m_payloadBefore && !m_payloadBefore->isEmpty(); }
 bool VornContentMessageView::showsPaperclipAfter() const { return m_payloadAfter && !m_payloadAfter->isEmpty(); }
 

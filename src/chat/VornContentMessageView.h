@@ -31,6 +31,8 @@ public:
     bool showsPaperclipAfter() const;
     LineLimitView* lineLimitView() const { return m_text; }
 
+    // The widest the bubble may be: its text takes the width it needs up to that.
+    void setAvailableWidth(int width);
     // Pushes the detail page onto the chat screen that holds the bubble.
     void openDetail();
 

@@ -37,7 +37,7 @@ VornMessageView::VornMessageView(const ChatMessage& currentMessage, QWidget* par
 void VornMessageView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     // Bubbles leave a quarter of the row free, so the sides stay apart.
-    m_bubble->setMaximumWidth(qMax(160, width() * 3 / 4));
+    m_bubble->setAvailableWidth(qMax(160, width() * 3 / 4));
 }
 
 QPixmap VornMessageView::avatar(qreal devicePixelRatio) {

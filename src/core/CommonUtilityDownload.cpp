@@ -22,7 +22,9 @@ namespace quillmarsh {
 namespace {
 
 constexpr int transferTimeoutMs = 60000;
-constexpr qint64 readBufferBytes = 256 << 10;
+// What Qt's transfer thread may hold for us: smaller means more thread
+// wake-ups per download, larger means fresh memory pages for every chunk.
+constexpr qint64 readBufferBytes = 1 << 20;
 
 // The error travels as a value: an exception object shared between threads
 // would be released by one while the other may still read it.

@@ -4,6 +4,7 @@
 #include "core/StandardOutput.h"
 #include "service/StoreDatabase.h"
 #include "service/StoreError.h"
+#include "service/ChatRelay.h"
 #include "service/StoreServer.h"
 #include "service/StoreService.h"
 
@@ -91,6 +92,7 @@ int StoreCommand::serve(const StoreOptions& options)
     database.prepareSchema();
     StoreService service(database, options.clientKey, options.hashCost);
     StoreServer server(service);
+    server.install(ChatRelay::extension({QUrl(options.assistantUrl), options.assistantModel, options.assistantConcurrency}));
     const quint16 port = server.listen(options.listenAddress, options.listenPort);
 
     const Logger log(QStringLiteral("Store"));

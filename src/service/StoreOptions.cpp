@@ -84,7 +84,17 @@ StoreOptions StoreOptions::parse(const QStringList& arguments)
             keyFile = value();
         else if (arg == QLatin1String("--hash-cost"))
             options.hashCost = parseCost(value());
-        else if (arg == QLatin1String("--as"))
+        else if (arg == QLatin1String("--assistant-url"))
+            options.assistantUrl = value();
+        else if (arg == QLatin1String("--assistant-model"))
+            options.assistantModel = value();
+        else if (arg == QLatin1String("--assistant-concurrency")) {
+            bool ok = false;
+            const QString text = value();
+            options.assistantConcurrency = text.toInt(&ok);
+            if (!ok || options.assistantConcurrency < 1)
+                fail(QStringLiteral("--assistant-concurrency must be a whole number of at least 1"));
+        } else if (arg == QLatin1String("--as"))
             options.importAs = value();
         else if (arg == QLatin1String("--cover"))
             options.coverFile = value();
@@ -119,6 +129,12 @@ StoreOptions StoreOptions::parse(const QStringList& arguments)
                                     .filePath(QStringLiteral("QuillMarsh/store"));
     }
 
+    if (!options.assistantUrl.isEmpty()) {
+        const QUrl assistant(options.assistantUrl, QUrl::StrictMode);
+        if (!assistant.isValid() || assistant.host().isEmpty()
+            || (assistant.scheme() != QLatin1String("http") && assistant.scheme() != QLatin1String("https")))
+            fail(QStringLiteral("--assistant-url must be an http or https address, got \"%1\"").arg(options.assistantUrl));
+    }
     options.clientKey = keyFile.isEmpty() ? ClientKey::fromSettings() : readKeyFile(keyFile);
     if (!ClientKey::isValid(options.clientKey))
         fail(QStringLiteral("the client key must be %1 printable ASCII characters").arg(ClientKey::length));
@@ -132,6 +148,7 @@ QString StoreOptions::usage()
         "usage:\n"
         "  quillmarsh-store [serve] [--listen HOST:PORT] [--data DIR | --database URL]\n"
         "                   [--client-key-file FILE] [--hash-cost interactive|moderate|minimum]\n"
+        "                   [--assistant-url URL [--assistant-model NAME] [--assistant-concurrency N]]\n"
         "  quillmarsh-store import FILE.quillmarsh --as EMAIL [--data DIR | --database URL]\n"
         "  quillmarsh-store recommend PROGRAM_UUID --cover PICTURE [--data DIR | --database URL]\n"
         "\n"
@@ -140,7 +157,12 @@ QString StoreOptions::usage()
         "  --data      folder of the SQLite database (default: the user's QuillMarsh data folder)\n"
         "  --database  postgresql://USER[:PASSWORD]@HOST[:PORT]/DATABASE[?host=SOCKET_DIR]\n"
         "  --client-key-file  file holding the 32-character key of signed-out tokens\n"
-        "                     (default: QUILLMARSH_CLIENT_KEY, else the development key)\n");
+        "                     (default: QUILLMARSH_CLIENT_KEY, else the development key)\n"
+        "  --assistant-url    chat-completions endpoint the chat at /websocket relays prompts to\n"
+        "                     (e.g. http://127.0.0.1:8080/v1/chat/completions); without it every\n"
+        "                     prompt is answered \"no assistant is configured on this store\"\n"
+        "  --assistant-model  the \"model\" sent with each prompt\n"
+        "  --assistant-concurrency  prompts relayed at once (default 2); others wait their turn\n");
 }
 
 } // namespace quillmarsh

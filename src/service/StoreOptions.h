@@ -24,6 +24,10 @@ struct StoreOptions {
     QByteArray clientKey;
     bool clientKeyIsDevelopmentKey = false;
     PasswordHashCost hashCost = PasswordHashCost::interactive;
+    // The chat-completions endpoint the chat relay forwards prompts to (none: not configured).
+    QString assistantUrl;
+    QString assistantModel;
+    int assistantConcurrency = 2;
 
     // import: the account the document is published as.
     QString importAs;

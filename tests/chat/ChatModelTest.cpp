@@ -49,7 +49,7 @@ protected:
             done = true;
             error = e;
         });
-        QTRY_VERIFY_WITH_TIMEOUT(done && m.isConnected(), 20000);
+        WAIT_FOR(done && m.isConnected());
         ASSERT_FALSE(error) << error->fullDescription().toStdString();
     }
     int promptCount() const { return int(peer.prompts().size()); }
@@ -60,16 +60,16 @@ protected:
 TEST_F(ChatModelTest, PromptFramesCarryTheConversationAndTicketOnceKnown) {
     connectModel(*model);
     model->send("first");
-    QTRY_COMPARE_WITH_TIMEOUT(promptCount(), 1, 20000);
+    WAIT_EQ(promptCount(), 1);
     EXPECT_EQ(sortedKeys(peer.prompts()[0]), (QStringList{"messageId", "prompt"}));
     EXPECT_EQ(peer.prompts()[0].value("prompt").toString(), "first");
     EXPECT_TRUE(model->isLoading());
 
     peer.send(replyFrame);
-    QTRY_COMPARE_WITH_TIMEOUT(reports.size(), 1, 20000);
+    WAIT_EQ(reports.size(), 1);
     EXPECT_FALSE(model->isLoading());
     model->send("second");
-    QTRY_COMPARE_WITH_TIMEOUT(promptCount(), 2, 20000);
+    WAIT_EQ(promptCount(), 2);
     const QJsonObject second = peer.prompts()[1];
     EXPECT_EQ(sortedKeys(second), (QStringList{"conversationId", "messageId", "parentMessageId", "prompt"}));
     EXPECT_EQ(second.value("parentMessageId").toString(), "R1");
@@ -77,17 +77,19 @@ TEST_F(ChatModelTest, PromptFramesCarryTheConversationAndTicketOnceKnown) {
 
     // While a ticket is held every ping is followed by the last prompt with the ticket.
     peer.send(R"({"ticket":{"ticket":5,"currentTicket":9,"ticketCounter":12}})");
-    QTRY_VERIFY_WITH_TIMEOUT(promptCount() >= 4, 20000);
+    WAIT_FOR(promptCount() >= 4);
     const QJsonObject resent = peer.prompts().last();
     EXPECT_EQ(resent.value("prompt").toString(), "second");
     EXPECT_EQ(resent.value("ticket").toInteger(), 5);
     EXPECT_NE(resent.value("messageId"), second.value("messageId"));
     // The reply clears the ticket and the re-sending stops.
     peer.send(replyFrame);
-    QTRY_VERIFY_WITH_TIMEOUT(!model->ticket(), 20000);
+    WAIT_FOR(!model->ticket());
+    const int settle = peer.pings; // a repeat sent before the reply arrived may still come in
+    WAIT_FOR(peer.pings >= settle + 2);
     const int afterReply = promptCount();
     const int pings = peer.pings;
-    QTRY_VERIFY_WITH_TIMEOUT(peer.pings >= pings + 3, 20000);
+    WAIT_FOR(peer.pings >= pings + 3);
     EXPECT_EQ(promptCount(), afterReply);
 
     for (const QJsonObject& f : peer.frames) {
@@ -100,12 +102,12 @@ TEST_F(ChatModelTest, PromptFramesCarryTheConversationAndTicketOnceKnown) {
 TEST_F(ChatModelTest, EachReceivedFrameIsHandledByItsFirstMatchingRow) {
     connectModel(*model);
     model->send("q");
-    QTRY_COMPARE_WITH_TIMEOUT(promptCount(), 1, 20000);
+    WAIT_EQ(promptCount(), 1);
     ASSERT_TRUE(model->isLoading());
 
     // An error frame becomes a system reply; its payload is not taken.
     peer.send(R"({"error":"overloaded","payload":{"role":"a","parentMessageId":"X","id":"X","conversationId":"X","text":"t"}})");
-    QTRY_COMPARE_WITH_TIMEOUT(reports.size(), 1, 20000);
+    WAIT_EQ(reports.size(), 1);
     ASSERT_TRUE(reports[0].payload);
     EXPECT_FALSE(reports[0].error);
     EXPECT_EQ(reports[0].payload->role, "system");
@@ -116,27 +118,27 @@ TEST_F(ChatModelTest, EachReceivedFrameIsHandledByItsFirstMatchingRow) {
 
     // A ticket wins over a payload in the same frame.
     peer.send(R"({"ticket":{"ticket":1,"currentTicket":2,"ticketCounter":3},"payload":{"role":"a","parentMessageId":"X","id":"X","conversationId":"X","text":"t"}})");
-    QTRY_VERIFY_WITH_TIMEOUT(model->ticket(), 20000);
+    WAIT_FOR(model->ticket());
     // A binary frame is reported and the chain goes on.
     peer.lastSocket()->sendBinaryMessage("abc");
-    QTRY_COMPARE_WITH_TIMEOUT(reports.size(), 2, 20000);
+    WAIT_EQ(reports.size(), 2);
     EXPECT_EQ(reports[1].error->errorCase(), EvaluationError::Case::mismatchOutput);
     EXPECT_EQ(reports[1].error->message(), "data is not supported");
     peer.send(replyFrame);
-    QTRY_COMPARE_WITH_TIMEOUT(reports.size(), 3, 20000);
+    WAIT_EQ(reports.size(), 3);
     EXPECT_EQ(reports[2].payload->text, "\n\nanswer");
     EXPECT_FALSE(model->ticket());
     EXPECT_EQ(model->parentMessageId(), "R1");
 
     // A frame that is no reply ends the chain: later frames are not read.
     peer.send("[1]");
-    QTRY_COMPARE_WITH_TIMEOUT(reports.size(), 4, 20000);
+    WAIT_EQ(reports.size(), 4);
     EXPECT_EQ(reports[3].error->errorCase(), EvaluationError::Case::mismatchOutput);
     EXPECT_EQ(reports[3].error->message(), "[1] is not able to cast as MessageResp");
     peer.send(R"({"error":"late"})");
     peer.send("{}");
-    model->send("probe"); // a round trip through the peer orders the check after both frames
-    QTRY_COMPARE_WITH_TIMEOUT(promptCount(), 2, 20000);
+    model->send("probe"); // once the peer has it, both frames have long reached the client
+    WAIT_FOR(peer.prompts().last().value("prompt").toString() == "probe");
     QTest::qWait(100);
     EXPECT_EQ(reports.size(), 4);
 }
@@ -144,7 +146,7 @@ TEST_F(ChatModelTest, EachReceivedFrameIsHandledByItsFirstMatchingRow) {
 TEST_F(ChatModelTest, AFrameWithNothingUsableReportsAnEmptyPayload) {
     connectModel(*model);
     peer.send(R"({"pong":false})");
-    QTRY_COMPARE_WITH_TIMEOUT(reports.size(), 1, 20000);
+    WAIT_EQ(reports.size(), 1);
     EXPECT_EQ(reports[0].error->fullDescription(), R"(unknownError("payload is empty"))");
     // Remote text in a report is cut.
     ChatPeer other;
@@ -154,7 +156,7 @@ TEST_F(ChatModelTest, AFrameWithNothingUsableReportsAnEmptyPayload) {
     fresh.setOnMessage([&](const auto& e, const auto& p) { got << Report{e, p}; });
     connectModel(fresh);
     other.send(QString(5000, 'x'));
-    QTRY_COMPARE_WITH_TIMEOUT(got.size(), 1, 20000);
+    WAIT_EQ(got.size(), 1);
     EXPECT_LE(got[0].error->message().size(), 2000 + 40);
 }
 
@@ -163,14 +165,14 @@ TEST_F(ChatModelTest, RealDelayHandsTheReplyOverAfterTheFlagsChange) {
     SetUp();
     connectModel(*model);
     model->send("q");
-    QTRY_COMPARE_WITH_TIMEOUT(promptCount(), 1, 20000);
+    WAIT_EQ(promptCount(), 1);
     bool reportedWhenLoadingEnded = true;
     QObject::connect(model.get(), &ChatModel::isLoadingChanged, [&](bool loading) {
         if (!loading)
             reportedWhenLoadingEnded = !reports.isEmpty();
     });
     peer.send(replyFrame);
-    QTRY_COMPARE_WITH_TIMEOUT(reports.size(), 1, 20000);
+    WAIT_EQ(reports.size(), 1);
     EXPECT_FALSE(reportedWhenLoadingEnded);
     EXPECT_EQ(reports[0].payload->id, "R1");
 }
@@ -183,7 +185,7 @@ TEST_F(ChatModelTest, ASilentServiceIsDroppedAfterThePongLimit) {
     SetUp();
     peer.answerPings = false;
     connectModel(*model);
-    QTRY_VERIFY_WITH_TIMEOUT(!model->isConnected(), 20000);
+    WAIT_FOR(!model->isConnected());
     EXPECT_FALSE(model->webSocketTask());
     EXPECT_FALSE(model->nameSpace());
     EXPECT_TRUE(reports.isEmpty()); // a time-out is no failure report
@@ -193,8 +195,8 @@ TEST_F(ChatModelTest, ASilentServiceIsDroppedAfterThePongLimit) {
 TEST_F(ChatModelTest, AServiceThatClosesIsReportedOnce) {
     connectModel(*model);
     peer.lastSocket()->close(QWebSocketProtocol::CloseCodePolicyViolated, "no assistant is configured on this store");
-    QTRY_VERIFY_WITH_TIMEOUT(!model->isConnected(), 20000);
-    QTRY_COMPARE_WITH_TIMEOUT(reports.size(), 1, 20000);
+    WAIT_FOR(!model->isConnected());
+    WAIT_EQ(reports.size(), 1);
     EXPECT_TRUE(reports[0].error->message().contains("no assistant is configured on this store"));
     QTest::qWait(100);
     EXPECT_EQ(reports.size(), 1);
@@ -217,7 +219,7 @@ TEST_F(ChatModelTest, AFrameSentWhileOpeningGoesOutOnceOpen) {
     ASSERT_TRUE(model->webSocketTask());
     ASSERT_FALSE(model->isConnected());
     model->send("early");
-    QTRY_COMPARE_WITH_TIMEOUT(promptCount(), 1, 20000);
+    WAIT_EQ(promptCount(), 1);
     EXPECT_EQ(peer.prompts()[0].value("prompt").toString(), "early");
     EXPECT_TRUE(model->isLoading());
 }
@@ -225,7 +227,7 @@ TEST_F(ChatModelTest, AFrameSentWhileOpeningGoesOutOnceOpen) {
 TEST_F(ChatModelTest, ConnectWhileConnectedOnlySaysSo) {
     connectModel(*model);
     model->send("q");
-    QTRY_VERIFY_WITH_TIMEOUT(model->isLoading(), 20000);
+    WAIT_FOR(model->isLoading());
     LogCapture log;
     bool done = false;
     model->connect([&](const auto& e) { done = !e; });
@@ -275,10 +277,10 @@ TEST_F(ChatModelTest, TheSaveLoopWritesTheTranscriptAndASecondClientLoadsIt) {
     LogCapture log;
     connectModel(*model, QString("snippet-a"));
     peer.send(replyFrame); // the client's conversation is now C1
-    QTRY_COMPARE_WITH_TIMEOUT(reports.size(), 1, 20000);
+    WAIT_EQ(reports.size(), 1);
     model->setMessages({userMessage("question", "U1"), assistantMessage("answer", "A1", "C1")});
     QSignalSpy passes(model.get(), &ChatModel::savePassFinished);
-    QTRY_VERIFY_WITH_TIMEOUT(!passes.isEmpty() && passes.last().at(0).toInt() == 2, 20000);
+    WAIT_FOR(!passes.isEmpty() && passes.last().at(0).toInt() == 2);
     EXPECT_GE(log.lines().count("saving to db"), 2);
 
     ChatPeer otherPeer;
@@ -291,7 +293,7 @@ TEST_F(ChatModelTest, TheSaveLoopWritesTheTranscriptAndASecondClientLoadsIt) {
     EXPECT_EQ(second.messages()[1], assistantMessage("answer", "A1", "C1"));
     EXPECT_EQ(second.parentMessageId(), "A1");
     second.send("next");
-    QTRY_COMPARE_WITH_TIMEOUT(otherPeer.prompts().size(), 1, 20000);
+    WAIT_EQ(otherPeer.prompts().size(), 1);
     EXPECT_EQ(otherPeer.prompts()[0].value("conversationId").toString(), "C1");
 }
 
@@ -314,14 +316,14 @@ TEST_F(ChatModelTest, TwoSnippetsTranscriptsNeverMix) {
     connectModel(*model, QString("snippet-a"));
     model->setMessages({userMessage("for a", "UA")});
     model->disconnect();
-    QTRY_VERIFY_WITH_TIMEOUT(!model->isConnected(), 20000);
+    WAIT_FOR(!model->isConnected());
     // Another snippet's screen: the transcript of a is gone from view at once.
     model->setNamespace(QString("snippet-b"));
     EXPECT_TRUE(model->messages().isEmpty());
     connectModel(*model, QString("snippet-b"));
     model->setMessages({userMessage("for b", "UB")});
     model->disconnect();
-    QTRY_VERIFY_WITH_TIMEOUT(!model->isConnected(), 20000);
+    WAIT_FOR(!model->isConnected());
     connectModel(*model, QString("snippet-a"));
     ASSERT_EQ(model->messages().size(), 1);
     EXPECT_EQ(model->messages()[0].messageId, "UA");

@@ -42,7 +42,7 @@ protected:
         view->show();
         return view;
     }
-    void waitOnline() { QTRY_VERIFY_WITH_TIMEOUT(model.isConnected(), 20000); }
+    void waitOnline() { WAIT_FOR(model.isConnected()); }
 };
 
 } // namespace
@@ -56,32 +56,32 @@ TEST_F(ChatViewTest, TheStatusFollowsTheClient) {
     EXPECT_EQ(view->statusText(), "Online");
     EXPECT_FALSE(view->reconnectButton()->isVisible());
     model.send("q");
-    QTRY_COMPARE_WITH_TIMEOUT(view->status(), ChatView::Status::busy, 20000);
+    WAIT_EQ(view->status(), ChatView::Status::busy);
     peer.send(R"({"ticket":{"ticket":1,"currentTicket":9,"ticketCounter":12}})");
-    QTRY_COMPARE_WITH_TIMEOUT(view->status(), ChatView::Status::queued, 20000);
+    WAIT_EQ(view->status(), ChatView::Status::queued);
     EXPECT_EQ(view->statusText(), "3");
     // Reconnect after a drop binds the snippet again.
     peer.lastSocket()->abort();
-    QTRY_COMPARE_WITH_TIMEOUT(view->status(), ChatView::Status::disconnected, 20000);
-    QTRY_VERIFY_WITH_TIMEOUT(dismissed > 0 || !model.nameSpace(), 20000);
+    WAIT_EQ(view->status(), ChatView::Status::disconnected);
+    WAIT_FOR(dismissed > 0 || !model.nameSpace());
     model.disconnect();
     QTest::mouseClick(view->reconnectButton(), Qt::LeftButton);
     EXPECT_EQ(model.nameSpace(), "snippet");
-    QTRY_COMPARE_WITH_TIMEOUT(peer.sockets.size(), 2, 20000);
+    WAIT_EQ(peer.sockets.size(), 2);
 }
 
 TEST_F(ChatViewTest, RepliesBecomeAssistantMessagesReplacedById) {
     auto view = openScreen();
     waitOnline();
     peer.send(R"({"payload":{"role":"system","parentMessageId":"P","id":"R","conversationId":"C","text":"\n\nfirst\n"}})");
-    QTRY_COMPARE_WITH_TIMEOUT(model.messages().size(), 1, 20000);
+    WAIT_EQ(model.messages().size(), 1);
     const ChatMessage first = model.messages()[0];
     EXPECT_EQ(first.sender.displayName, "ChatGPT");
     EXPECT_EQ(first.sender.senderId, "CHAT_GPT");
     EXPECT_EQ(first.type, ChatMessageType::markdown("\nfirst\n"));
     EXPECT_EQ(first.conversationId, "C");
     peer.send(R"({"payload":{"role":"assistant","parentMessageId":"P","id":"R","conversationId":"C","text":"\r\nagain"}})");
-    QTRY_COMPARE_WITH_TIMEOUT(model.messages()[0].type, ChatMessageType::markdown("\r\nagain"), 20000);
+    WAIT_EQ(model.messages()[0].type, ChatMessageType::markdown("\r\nagain"));
     EXPECT_EQ(model.messages().size(), 1);
     ASSERT_EQ(view->chatContent()->rows().size(), 1);
     EXPECT_TRUE(view->chatContent()->rows()[0]->showsAvatar());
@@ -93,7 +93,7 @@ TEST_F(ChatViewTest, AReceiveFailureIsLoggedAndClosesTheScreen) {
     waitOnline();
     model.setInputContent("typed");
     peer.send("{}");
-    QTRY_COMPARE_WITH_TIMEOUT(dismissed, 1, 20000);
+    WAIT_EQ(dismissed, 1);
     const auto records = log.records("Chat");
     ASSERT_FALSE(records.isEmpty());
     EXPECT_EQ(records.last().message, R"(unknownError("payload is empty"))");
@@ -101,7 +101,7 @@ TEST_F(ChatViewTest, AReceiveFailureIsLoggedAndClosesTheScreen) {
     view.reset(); // the presenter closes it
     EXPECT_FALSE(model.nameSpace());
     EXPECT_FALSE(model.webSocketTask());
-    QTRY_COMPARE_WITH_TIMEOUT(model.inputContent(), QString(), 20000);
+    WAIT_EQ(model.inputContent(), QString());
 }
 
 TEST_F(ChatViewTest, OnlyOneChatScreenAtATime) {
@@ -146,12 +146,12 @@ TEST_F(ChatViewTest, SendingSendsThePromptAndRecordsTheMarkedText) {
     waitOnline();
     EXPECT_TRUE(bar->sendButton()->isEnabled());
     QTest::mouseClick(bar->sendButton(), Qt::LeftButton);
-    QTRY_COMPARE_WITH_TIMEOUT(peer.prompts().size(), 1, 20000);
+    WAIT_EQ(peer.prompts().size(), 1);
     EXPECT_EQ(peer.prompts()[0].value("prompt").toString(), "before\nmiddle\nafter");
-    QTRY_COMPARE_WITH_TIMEOUT(model.messages().size(), 1, 20000);
+    WAIT_EQ(model.messages().size(), 1);
     EXPECT_EQ(model.messages()[0].type, ChatMessageType::markdown("before" + M + "middle" + M + "after"));
     EXPECT_EQ(model.messages()[0].sender.senderId, "YOU");
-    QTRY_VERIFY_WITH_TIMEOUT(bar->textField()->text().isEmpty() && !bar->showsPaperclip(), 20000);
+    WAIT_FOR(bar->textField()->text().isEmpty() && !bar->showsPaperclip());
 
     // Typing into the empty bar marks the typed text.
     QTest::keyClicks(bar->textField()->textView(), "x");
@@ -161,9 +161,9 @@ TEST_F(ChatViewTest, SendingSendsThePromptAndRecordsTheMarkedText) {
     EXPECT_TRUE(log.lines().contains("done"));
     EXPECT_EQ(bar->textField()->text(), "x");
     QTest::mouseClick(bar->sendButton(), Qt::LeftButton);
-    QTRY_COMPARE_WITH_TIMEOUT(peer.prompts().size(), 2, 20000);
+    WAIT_EQ(peer.prompts().size(), 2);
     EXPECT_EQ(peer.prompts()[1].value("prompt").toString(), "x");
-    QTRY_COMPARE_WITH_TIMEOUT(model.messages().size(), 2, 20000);
+    WAIT_EQ(model.messages().size(), 2);
     EXPECT_EQ(model.messages()[1].type.value(), M + "x" + M);
 
     // Nothing to say: nothing sent, nothing recorded.
@@ -222,7 +222,7 @@ TEST_F(ChatViewTest, OldLongMessagesAreCutToTenLines) {
     LineLimitView* whole = rows[1]->bubble()->lineLimitView();
     EXPECT_FALSE(cut->showAll());
     EXPECT_TRUE(whole->showAll());
-    QTRY_VERIFY_WITH_TIMEOUT(cut->showsMore(), 20000);
+    WAIT_FOR(cut->showsMore());
     EXPECT_LT(cut->textLabel()->height(), whole->textLabel()->height());
     EXPECT_FALSE(whole->showsMore());
 }

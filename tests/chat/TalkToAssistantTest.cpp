@@ -71,25 +71,25 @@ TEST(TalkToAssistant, TheBlocksInputIsAskedAndTheRunGoesOnWhenTheChatCloses) {
         return chat != nullptr;
     }, 20000));
     SenderBar* bar = chat->chatContent()->senderBar();
-    QTRY_COMPARE_WITH_TIMEOUT(bar->textField()->text(), question, 20000);
-    QTRY_VERIFY_WITH_TIMEOUT(bar->sendButton()->isEnabled(), 20000);
+    WAIT_EQ(bar->textField()->text(), question);
+    WAIT_FOR(bar->sendButton()->isEnabled());
     bar->textField()->textView()->moveCursor(QTextCursor::End);
     QTest::keyClicks(bar->textField()->textView(), " Briefly.");
     const QString M = SenderBar::splitter;
     EXPECT_EQ(ChatModel::shared().inputContent(), M + question + " Briefly." + M);
     QTest::mouseClick(bar->sendButton(), Qt::LeftButton);
 
-    QTRY_COMPARE_WITH_TIMEOUT(peer.prompts().size(), 1, 20000);
+    WAIT_EQ(peer.prompts().size(), 1);
     EXPECT_EQ(peer.prompts()[0].value("prompt").toString(), question + " Briefly.");
-    QTRY_COMPARE_WITH_TIMEOUT(ChatModel::shared().messages().size(), 2, 20000);
+    WAIT_EQ(ChatModel::shared().messages().size(), 2);
     EXPECT_EQ(ChatModel::shared().messages()[1].type, ChatMessageType::markdown("It is 4."));
     EXPECT_EQ(chat->chatContent()->rows().size(), 2);
     EXPECT_FALSE(outcome);
 
     QTest::mouseClick(chat->closeButton(), Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(outcome.has_value(), 20000);
+    WAIT_FOR(outcome.has_value());
     EXPECT_EQ(*outcome, "success");
-    QTRY_VERIFY_WITH_TIMEOUT(!presenter.sheet(), 20000);
+    WAIT_FOR(!presenter.sheet());
     EXPECT_FALSE(ChatView::isOpen());
     EXPECT_EQ(ChatModel::shared().inputContent(), "");
 
@@ -101,6 +101,6 @@ TEST(TalkToAssistant, TheBlocksInputIsAskedAndTheRunGoesOnWhenTheChatCloses) {
     ASSERT_TRUE(second.run([&](std::exception_ptr error) {
         refused = error ? toEvaluationError(error).fullDescription() : QStringLiteral("success");
     }));
-    QTRY_VERIFY_WITH_TIMEOUT(refused.has_value(), 20000);
+    WAIT_FOR(refused.has_value());
     EXPECT_EQ(*refused, R"(unknownError("A chat is already open in another window"))");
 }

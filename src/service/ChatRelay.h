@@ -1,0 +1,69 @@
+#pragma once
+
+#include "service/StoreServer.h"
+
+#include <QHash>
+#include <QNetworkAccessManager>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QUrl>
+#include <deque>
+#include <memory>
+
+class QWebSocket;
+
+namespace quillmarsh {
+
+// Where the store relays chat prompts: an HTTP chat-completions endpoint.
+struct ChatRelayOptions {
+    QUrl assistantUrl; // empty: every prompt is answered "no assistant is configured on this store"
+    QString assistantModel;
+    int concurrency = 2;
+    int timeoutMs = 120000;
+};
+
+// The store's chat host, "/websocket": pong to ping, prompts relayed to the
+// assistant with at most `concurrency` in flight, a ticket frame for a prompt
+// that has to wait, the reply (or an error frame) back to its socket. The
+// upgrade request is authorized like a REST request.
+class ChatRelay : public QObject {
+    Q_OBJECT
+public:
+    static StoreServer::Extension extension(const ChatRelayOptions& options);
+
+    ChatRelay(StoreServer& server, ChatRelayOptions options);
+    ~ChatRelay() override;
+
+    static QString notConfiguredMessage() { return QStringLiteral("no assistant is configured on this store"); }
+    // The endpoint for the option's value: a bare server address gets the
+    // usual "/v1/chat/completions" path.
+    static QUrl completionsUrl(const QUrl& assistantUrl);
+
+private:
+    struct Client;
+    struct Job;
+
+    void acceptPending();
+    void authorized(const std::shared_ptr<Client>& client);
+    void receive(const std::shared_ptr<Client>& client, const QString& text);
+    void prompt(const std::shared_ptr<Client>& client, const class QJsonObject& frame);
+    void pump();
+    void start(Job job);
+    void finish(const Job& job, const std::optional<QString>& reply, const QString& failure);
+    void sendTicket(Client& client, qint64 ticket);
+
+    StoreServer& m_server;
+    ChatRelayOptions m_options;
+    QNetworkAccessManager m_network;
+    QList<std::shared_ptr<Client>> m_clients;
+    std::deque<Job> m_queue;
+    int m_inFlight = 0;
+    qint64 m_ticketCounter = 0;
+    qint64 m_currentTicket = 0;
+    // Earlier turns of each conversation the relay started (role, content).
+    QHash<QString, QList<QPair<QString, QString>>> m_conversations;
+    QStringList m_conversationOrder;
+};
+
+} // namespace quillmarsh

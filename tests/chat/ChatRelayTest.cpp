@@ -1,0 +1,214 @@
+#include "ChatTestSupport.h"
+#include "support/LogCapture.h"
+#include "support/StoreProcess.h"
+#include "support/TempCache.h"
+
+#include "chat/ChatView.h"
+
+#include <QHttpServer>
+#include <QHttpServerResponder>
+#include <QJsonArray>
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest.h>
+
+using namespace quillmarsh;
+using namespace quillmarsh::test;
+
+namespace {
+
+// A chat-completions server that echoes the last user message; while `hold`
+// is set it keeps the requests unanswered until release().
+class FakeAssistant {
+public:
+    FakeAssistant() {
+        server.route("/v1/chat/completions", QHttpServerRequest::Method::Post,
+                     [this](const QHttpServerRequest& request, QHttpServerResponder&& responder) {
+                         const QJsonObject body = QJsonDocument::fromJson(request.body()).object();
+                         bodies << body;
+                         auto pending = std::make_shared<QHttpServerResponder>(std::move(responder));
+                         if (hold)
+                             held << qMakePair(pending, body);
+                         else
+                             answer(*pending, body);
+                     });
+        port = server.listen(QHostAddress::LocalHost, 0);
+    }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(port); }
+    void release() {
+        const auto all = std::exchange(held, {});
+        for (const auto& [responder, body] : all)
+            answer(*responder, body);
+    }
+    void answer(QHttpServerResponder& responder, const QJsonObject& body) {
+        if (failing) {
+            responder.write(QJsonDocument(QJsonObject{{"error", "overloaded"}}), QHttpServerResponder::StatusCode::ServiceUnavailable);
+            return;
+        }
+        const QString last = body.value("messages").toArray().last().toObject().value("content").toString();
+        const QJsonObject message{{"role", "assistant"}, {"content", "echo: " + last}};
+        responder.write(QJsonDocument(QJsonObject{{"choices", QJsonArray{QJsonObject{{"index", 0}, {"message", message}}}}}),
+                        QHttpServerResponder::StatusCode::Ok);
+    }
+
+    QHttpServer server;
+    quint16 port = 0;
+    bool hold = false;
+    bool failing = false;
+    QList<QJsonObject> bodies;
+    QList<QPair<std::shared_ptr<QHttpServerResponder>, QJsonObject>> held;
+};
+
+struct Client {
+    explicit Client(const QString& nameSpace) : model(timing()) {
+        model.setOnMessage([this](const auto& e, const auto& p) {
+            if (e)
+                errors << *e;
+            if (p)
+                replies << *p;
+        });
+        model.setNamespace(nameSpace);
+        model.connect();
+    }
+    static ChatModel::Timing timing() {
+        ChatModel::Timing t = quickTiming();
+        t.pongLimit = std::chrono::milliseconds(20000); // the store answers pings; no early tear-down under load
+        return t;
+    }
+    ChatModel model;
+    QList<EvaluationError> errors;
+    QList<MessageRespPayload> replies;
+};
+
+class ChatRelayTest : public ::testing::Test {
+protected:
+    TempCache cache;
+    QTemporaryDir data;
+    FakeAssistant assistant;
+    std::unique_ptr<StoreProcess> store;
+    std::unique_ptr<ChatEndpointOverride> endpoint;
+
+    void startStore(const QStringList& arguments) {
+        store = std::make_unique<StoreProcess>(StoreProcess::Options{data.path(), {}, {}, arguments});
+        ASSERT_TRUE(store->isRunning()) << store->errorText().toStdString();
+        QUrl url = store->baseUrl();
+        url.setScheme("ws");
+        url.setPath("/websocket");
+        endpoint = std::make_unique<ChatEndpointOverride>(url.toString());
+    }
+};
+
+} // namespace
+
+TEST_F(ChatRelayTest, APromptWaitsWithATicketWhileTheAssistantIsBusy) {
+    startStore({"--assistant-url", assistant.url(), "--assistant-model", "tiny", "--assistant-concurrency", "1"});
+    assistant.hold = true;
+    Client first("snippet-1");
+    Client second("snippet-2");
+    WAIT_FOR(first.model.isConnected() && second.model.isConnected());
+
+    first.model.send("first question");
+    WAIT_EQ(assistant.bodies.size(), 1);
+    second.model.send("second question");
+    WAIT_FOR(second.model.ticket().has_value());
+    EXPECT_EQ(second.model.ticket()->ticketCounter - second.model.ticket()->currentTicket, 1);
+    // The client repeats its prompt with the ticket on every ping; it is not asked twice.
+    const int pingsBefore = int(second.model.messages().size());
+    Q_UNUSED(pingsBefore);
+    QTest::qWait(300);
+    EXPECT_EQ(assistant.bodies.size(), 1);
+
+    assistant.release();
+    WAIT_EQ(first.replies.size(), 1);
+    EXPECT_EQ(first.replies[0].text, "echo: first question");
+    EXPECT_EQ(first.replies[0].role, "assistant");
+    WAIT_EQ(assistant.bodies.size(), 2);
+    assistant.release();
+    WAIT_EQ(second.replies.size(), 1);
+    EXPECT_EQ(second.replies[0].text, "echo: second question");
+    EXPECT_FALSE(second.model.ticket());
+    QTest::qWait(300);
+    EXPECT_EQ(assistant.bodies.size(), 2);
+
+    const QJsonObject request = assistant.bodies[0];
+    EXPECT_EQ(request.value("model").toString(), "tiny");
+    EXPECT_EQ(request.value("messages").toArray().size(), 1);
+
+    // The conversation goes on: the earlier turns are sent along.
+    assistant.hold = false;
+    first.model.send("and then?");
+    WAIT_EQ(first.replies.size(), 2);
+    EXPECT_EQ(first.replies[1].conversationId, first.replies[0].conversationId);
+    const QJsonArray turns = assistant.bodies.last().value("messages").toArray();
+    ASSERT_EQ(turns.size(), 3);
+    EXPECT_EQ(turns[1].toObject().value("content").toString(), "echo: first question");
+    EXPECT_TRUE(first.errors.isEmpty());
+}
+
+TEST_F(ChatRelayTest, AFailingAssistantIsAnErrorFrame) {
+    startStore({"--assistant-url", assistant.url()});
+    assistant.failing = true;
+    Client client("snippet-1");
+    WAIT_FOR(client.model.isConnected());
+    client.model.send("q");
+    WAIT_EQ(client.replies.size(), 1);
+    EXPECT_EQ(client.replies[0].role, "system");
+    EXPECT_TRUE(client.replies[0].text.startsWith("the assistant did not answer")) << client.replies[0].text.toStdString();
+    EXPECT_TRUE(client.model.isConnected());
+}
+
+TEST_F(ChatRelayTest, WithoutAnAssistantTheChatSaysSoAndCloses) {
+    startStore({});
+    LogCapture log;
+    ChatModel model(Client::timing());
+    int dismissed = 0;
+    auto view = std::make_unique<ChatView>(model, "snippet-1");
+    view->setDismiss([&] { ++dismissed; });
+    view->show();
+    WAIT_FOR(model.isConnected());
+    model.send("hello?");
+    WAIT_EQ(dismissed, 1);
+    WAIT_FOR(!model.messages().isEmpty());
+    EXPECT_EQ(model.messages().last().type.value(), "no assistant is configured on this store");
+    EXPECT_EQ(model.messages().last().sender.displayName, "ChatGPT");
+    bool inConsole = false;
+    for (const auto& record : log.records("Chat"))
+        inConsole = inConsole || (record.message.contains("no assistant is configured on this store") &&
+                                  record.metadata.value("showInConsole") == "true");
+    EXPECT_TRUE(inConsole);
+}
+
+TEST_F(ChatRelayTest, AnUpgradeWithoutAValidAuthorizationIsRefused) {
+    startStore({"--assistant-url", assistant.url()});
+    struct Case {
+        QByteArray authorization;
+        QString path;
+    };
+    for (const Case& c : {Case{"nonsense", "/websocket"}, Case{"", "/websocket"}}) {
+        QWebSocket socket;
+        QStringList frames;
+        QObject::connect(&socket, &QWebSocket::textMessageReceived, [&](const QString& t) { frames << t; });
+        QUrl url(endpoint ? qEnvironmentVariable("QUILLMARSH_CHAT_URL") : QString());
+        url.setPath(c.path);
+        QNetworkRequest request(url);
+        if (!c.authorization.isEmpty())
+            request.setRawHeader("Authorization", c.authorization);
+        socket.open(request);
+        WAIT_FOR(socket.state() == QAbstractSocket::UnconnectedState && socket.closeCode() != QWebSocketProtocol::CloseCodeNormal);
+        EXPECT_EQ(socket.closeCode(), QWebSocketProtocol::CloseCodePolicyViolated);
+        ASSERT_EQ(frames.size(), 1);
+        EXPECT_TRUE(QJsonDocument::fromJson(frames[0].toUtf8()).object().contains("error"));
+        EXPECT_TRUE(assistant.bodies.isEmpty());
+    }
+    // Another path is no chat: the upgrade is refused.
+    QWebSocket other;
+    bool failed = false;
+    QObject::connect(&other, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), [&] { failed = true; });
+    bool opened = false;
+    QObject::connect(&other, &QWebSocket::connected, [&] { opened = true; });
+    QUrl url(qEnvironmentVariable("QUILLMARSH_CHAT_URL"));
+    url.setPath("/elsewhere");
+    other.open(url);
+    WAIT_FOR(failed);
+    EXPECT_FALSE(opened);
+}
