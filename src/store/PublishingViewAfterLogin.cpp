@@ -46,12 +46,6 @@ QString failureText(std::exception_ptr error) {
     }
 }
 
-QLabel* sectionHeader(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text.toUpper(), parent);
-    label->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(Palette::color("gray").name()));
-    return label;
-}
-
 QPushButton* rowButton(QWidget* parent) {
     auto* button = new QPushButton(parent);
     button->setFlat(true);
@@ -96,15 +90,15 @@ PublishingViewAfterLogin::PublishingViewAfterLogin(ProgramViewModel* viewModel, 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(24, 16, 24, 16);
     column->addWidget(title);
-    column->addWidget(sectionHeader(tr("Publishing"), this));
+    column->addWidget(StoreWidgets::sectionHeader(tr("Publishing"), this));
     column->addWidget(m_publish);
     column->addWidget(m_publishNewCopy);
     column->addSpacing(12);
-    column->addWidget(sectionHeader(tr("Sharing"), this));
+    column->addWidget(StoreWidgets::sectionHeader(tr("Sharing"), this));
     column->addWidget(m_publishFirst);
     column->addWidget(m_share);
     column->addSpacing(12);
-    column->addWidget(sectionHeader(tr("User Agreements"), this));
+    column->addWidget(StoreWidgets::sectionHeader(tr("User Agreements"), this));
     column->addWidget(agreement);
     column->addWidget(m_userAgreement);
     column->addStretch(1);
@@ -195,17 +189,10 @@ void PublishingViewAfterLogin::runPublish(std::optional<std::pair<QString, QStri
 }
 
 void PublishingViewAfterLogin::showFailure(const QString& message) {
+    dismissAlert(); // one alert at a time
     m_errorMessage = message;
     m_showAlert = true;
-    if (m_alert)
-        m_alert->close();
-    auto* alert = new QMessageBox(QMessageBox::NoIcon, QString(), message, QMessageBox::Ok, this);
-    alert->setTextFormat(Qt::PlainText);
-    alert->setAttribute(Qt::WA_DeleteOnClose);
-    alert->setWindowModality(Qt::WindowModal);
-    connect(alert, &QMessageBox::finished, this, &PublishingViewAfterLogin::dismissAlert);
-    m_alert = alert;
-    alert->open();
+    m_alert = StoreWidgets::openAlert(this, message, [this] { dismissAlert(); });
     emit alertShown();
 }
 

@@ -32,12 +32,6 @@ QString errorText(std::exception_ptr error) {
     }
 }
 
-QLabel* sectionHeader(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text.toUpper(), parent);
-    label->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(Palette::color("gray").name()));
-    return label;
-}
-
 } // namespace
 
 QString QuillMarshLoginView::toString(SignUpStatus status) {
@@ -61,7 +55,7 @@ std::optional<QuillMarshLoginView::SignUpStatus> QuillMarshLoginView::signUpStat
 
 QuillMarshLoginView::QuillMarshLoginView(QWidget* parent)
     : QWidget(parent), m_auth(AuthenticationViewModel::shared()), m_title(new QLabel(this)),
-      m_header(sectionHeader(QString(), this)), m_fields(new QWidget(this)), m_email(new QLineEdit(m_fields)),
+      m_header(StoreWidgets::sectionHeader(QString(), this)), m_fields(new QWidget(this)), m_email(new QLineEdit(m_fields)),
       m_displayName(new QLineEdit(m_fields)), m_password(new QLineEdit(m_fields)),
       m_confirmPassword(new QLineEdit(m_fields)), m_confirmTexts(new QWidget(this)), m_action(new QPushButton(this)),
       m_switch(new QPushButton(this)), m_legal(new QWidget(this)), m_userAgreement(new QPushButton(m_legal)),
@@ -122,7 +116,7 @@ QuillMarshLoginView::QuillMarshLoginView(QWidget* parent)
     m_privacyPolicy->setIcon(IconMap::icon(QStringLiteral("doc.text.image"), blue));
     auto* legal = new QVBoxLayout(m_legal);
     legal->setContentsMargins(0, 0, 0, 20);
-    legal->addWidget(sectionHeader(tr("User Agreements & Privacy Policy"), m_legal));
+    legal->addWidget(StoreWidgets::sectionHeader(tr("User Agreements & Privacy Policy"), m_legal));
     legal->addWidget(legalText);
     legal->addWidget(m_userAgreement);
     legal->addWidget(m_privacyPolicy);
@@ -217,18 +211,10 @@ void QuillMarshLoginView::setStatus(SignUpStatus status) {
 }
 
 void QuillMarshLoginView::fail(const QString& text) {
+    dismissAlert(); // one alert at a time
     m_alertTitle = text;
     m_showAlert = true;
-    if (m_alert)
-        m_alert->close();
-    // The title is shown verbatim, as plain text.
-    auto* alert = new QMessageBox(QMessageBox::NoIcon, QString(), text, QMessageBox::Ok, this);
-    alert->setTextFormat(Qt::PlainText);
-    alert->setAttribute(Qt::WA_DeleteOnClose);
-    alert->setWindowModality(Qt::WindowModal);
-    connect(alert, &QMessageBox::finished, this, &QuillMarshLoginView::dismissAlert);
-    m_alert = alert;
-    alert->open();
+    m_alert = StoreWidgets::openAlert(this, text, [this] { dismissAlert(); });
     emit alertShown();
 }
 
@@ -236,7 +222,7 @@ void QuillMarshLoginView::dismissAlert() {
     m_alertTitle.clear();
     m_showAlert = false;
     if (m_alert) {
-        QMessageBox* alert = m_alert;
+        QDialog* alert = m_alert;
         m_alert = nullptr;
         alert->close();
     }

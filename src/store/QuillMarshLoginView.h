@@ -1,6 +1,6 @@
 #pragma once
 
-#include <QMessageBox>
+#include <QDialog>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -40,7 +40,7 @@ public:
     QString title() const;
     QString alertTitle() const { return m_alertTitle; }
     bool showAlert() const { return m_showAlert; }
-    QMessageBox* alert() const { return m_alert; }
+    QDialog* alert() const { return m_alert; }
 
     QLineEdit* emailField() const { return m_email; }
     QLineEdit* displayNameField() const { return m_displayName; }
@@ -92,7 +92,7 @@ private:
     QWidget* m_legal;
     QPushButton* m_userAgreement;
     QPushButton* m_privacyPolicy;
-    QPointer<QMessageBox> m_alert;
+    QPointer<QDialog> m_alert;
 };
 
 } // namespace quillmarsh

@@ -8,6 +8,7 @@
 #include <QDialog>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
 #include <QTimerEvent>
@@ -112,6 +113,22 @@ QWidget* noteCard(const QString& text, const QString& colourName, QWidget* paren
     row->addWidget(bell, 0, Qt::AlignTop);
     row->addWidget(label, 1, Qt::AlignTop);
     return note;
+}
+
+QLabel* sectionHeader(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text.toUpper(), parent);
+    label->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(Palette::color("gray").name()));
+    return label;
+}
+
+QDialog* openAlert(QWidget* parent, const QString& title, std::function<void()> closed) {
+    auto* alert = new QMessageBox(QMessageBox::NoIcon, QString(), title, QMessageBox::Ok, parent);
+    alert->setTextFormat(Qt::PlainText);
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    alert->setWindowModality(Qt::WindowModal);
+    QObject::connect(alert, &QMessageBox::finished, parent, std::move(closed));
+    alert->open();
+    return alert;
 }
 
 void dismiss(QWidget* widget) {

@@ -4,6 +4,7 @@
 #include <QWidget>
 #include <functional>
 
+class QDialog;
 class QLabel;
 class QPushButton;
 class QToolButton;
@@ -44,6 +45,11 @@ QWidget* noteCard(const QString& text, const QString& colourName, QWidget* paren
 // Closes the dialog that holds `widget` (with the dialogs it opened itself);
 // nothing when the widget is not inside a dialog.
 void dismiss(QWidget* widget);
+// A form section's header: small grey capitals.
+QLabel* sectionHeader(const QString& text, QWidget* parent);
+// A window-modal alert over `parent` whose title is the text, shown verbatim,
+// with one "OK"; `closed` runs when it goes, however it goes.
+QDialog* openAlert(QWidget* parent, const QString& title, std::function<void()> closed);
 // The legal texts the account and publishing sheets link to; the
 // application registers the pages that show them.
 enum class LegalPage { userAgreement, privacyPolicy };
