@@ -149,26 +149,8 @@ void SnippetCardForProgram::refreshTexts() {
     const int textWidth = qMax(80, width() - 36 - m_download->sizeHint().width() - 60);
     StoreWidgets::setElidedText(m_title, m_program.programTitle, textWidth);
     StoreWidgets::setElidedText(m_author, authorName(), textWidth - 18);
-    // Three lines at most, the third ending in an ellipsis.
-    const QFontMetrics fm(m_description->font());
-    const int width = qMax(40, m_description->width());
-    QString shown;
-    QString rest = m_program.programDescription.simplified();
-    for (int line = 0; line < 3 && !rest.isEmpty(); ++line) {
-        if (line == 2) {
-            shown += fm.elidedText(rest, Qt::ElideRight, width);
-            break;
-        }
-        int cut = rest.size();
-        while (cut > 0 && fm.horizontalAdvance(rest.left(cut)) > width) {
-            const int space = rest.lastIndexOf(QLatin1Char(' '), cut - 1);
-            cut = space > 0 ? space : cut - 1;
-        }
-        cut = qMax(1, cut);
-        shown += rest.left(cut) + QLatin1Char('\n');
-        rest = rest.mid(cut).trimmed();
-    }
-    m_description->setText(shown.trimmed());
+    // Wrapped, and cut by the label's height of three lines.
+    m_description->setText(m_program.programDescription.simplified());
 }
 
 void SnippetCardForProgram::setSheetType(std::optional<SnippetCardForProgramType> type) {

@@ -13,6 +13,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -77,6 +78,7 @@ SnippetRecommendedCard::SnippetRecommendedCard(const QString& coverUrl, const QS
         label->setTextFormat(Qt::PlainText);
         label->setStyleSheet(QStringLiteral("color: white;"));
         label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        label->installEventFilter(this);
     }
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
@@ -161,11 +163,16 @@ void SnippetRecommendedCard::showCover() {
 
 void SnippetRecommendedCard::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    const int width = qMax(0, m_title->width());
-    StoreWidgets::setElidedText(m_title, m_titleText, width);
-    StoreWidgets::setElidedText(m_desc, m_descText, width);
     if (m_area->currentIndex() == imagePage)
         showCover();
+}
+
+bool SnippetRecommendedCard::eventFilter(QObject* watched, QEvent* event) {
+    // The texts are elided to the width the layout gives their labels.
+    if (event->type() == QEvent::Resize && (watched == m_title || watched == m_desc))
+        StoreWidgets::setElidedText(static_cast<QLabel*>(watched), watched == m_title ? m_titleText : m_descText,
+                                    static_cast<QLabel*>(watched)->width());
+    return QWidget::eventFilter(watched, event);
 }
 
 } // namespace quillmarsh
