@@ -11,7 +11,10 @@
 #include "store/StoreSearchView.h"
 #include "support/LogCapture.h"
 
+#include "editor/Palette.h"
+
 #include <QLabel>
+#include <QPainter>
 #include <QLayout>
 #include <QToolButton>
 #include <QLineEdit>
@@ -186,6 +189,20 @@ TEST_F(DownloadButtonTest, SavesUnderTheGivenNameOrTheKeyWithTheDocumentExtensio
     DownloadButton idle(std::nullopt, "K1", true);
     EXPECT_EQ(idle.fillFraction(), 1.0);
     EXPECT_EQ(idle.symbolName(), "arrow.down");
+}
+
+TEST(DownloadButtonLook, TheFillCoversTheLeadingFractionOverTheTrack) {
+    for (double fraction : {0.0, 0.25, 1.0}) {
+        QImage image(200, 40, QImage::Format_ARGB32);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        DownloadButton::paintGrowing(&painter, QRectF(0, 0, 200, 40), fraction);
+        painter.end();
+        for (int x : {30, 45, 60, 100, 170}) {
+            const QColor expected = x < 200 * fraction ? Palette::color("blue") : Palette::color("gray");
+            EXPECT_EQ(image.pixelColor(x, 20).rgb(), expected.rgb()) << "fraction " << fraction << " at x " << x;
+        }
+    }
 }
 
 TEST_F(DownloadButtonTest, ADownloadClosesTheStoreDialogHoldingTheButtonAndFillsTheFile) {
