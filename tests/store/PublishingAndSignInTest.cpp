@@ -10,6 +10,7 @@
 #include "support/LogCapture.h"
 
 #include <QLineEdit>
+#include <QToolButton>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
@@ -72,6 +73,22 @@ TEST_F(PublishingTest, PublishingGivesTheStoreIdAsOneUndoStepAndAShareLinkByDown
     EXPECT_EQ(undo.undoText(), "updateId");
     undo.undo();
     EXPECT_EQ(document->program().id, localId);
+}
+
+TEST_F(PublishingTest, APublishStillRunningWhenTheSheetClosesStillGivesTheDocumentItsStoreId) {
+    signUpAndIn(QStringLiteral("inflight@example.com"), QStringLiteral("F"));
+    const QString localId = document->program().id;
+    window.show();
+    QPointer<PublishingView> sheet = PublishingView::present(&window, document.get(), &undo);
+    ASSERT_TRUE(sheet && sheet->form());
+    sheet->form()->publishButton()->click();
+    ASSERT_TRUE(AmpliyModelProgramViewModel::shared().isLoading());
+    sheet->closeButton()->click();
+    QTRY_VERIFY(!sheet);
+    QTRY_VERIFY(!AmpliyModelProgramViewModel::shared().isLoading());
+    EXPECT_NE(document->program().id, localId);
+    EXPECT_TRUE(AmpliyModelProgramViewModel::isStoreId(document->program().id));
+    EXPECT_EQ(undo.count(), 1);
 }
 
 TEST_F(PublishingTest, ARefusedPublishShowsTheAlertAndANewCopyKeepsTheOldId) {
