@@ -1,9 +1,12 @@
 BUILD ?= build
 TSAN_BUILD ?= build-tsan
+ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 EXAMPLE ?= examples/hello.quillmarsh
 
-.PHONY: deps configure build test test-tsan run bench clean
+.PHONY: deps configure build test test-tsan test-asan fuzz run bench clean
 
 deps:
 	@bash scripts/deps.sh
@@ -17,6 +20,7 @@ build: configure
 test: build
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS) --timeout 300
 	@$(MAKE) --no-print-directory test-tsan
+	@$(MAKE) --no-print-directory test-asan
 
 # The tests labelled "concurrency" run again under ThreadSanitizer.
 test-tsan: deps
@@ -28,6 +32,30 @@ test-tsan: deps
 	  ctest --output-on-failure -L concurrency -j $(JOBS) --timeout 600; \
 	else echo "no concurrency tests"; fi
 
+# Every test again under AddressSanitizer + UndefinedBehaviorSanitizer, leaks
+# detected at exit (lsan.supp: leaks inside system libraries only).
+test-asan: deps
+	@cmake --preset asan >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && QT_QPA_PLATFORM=offscreen \
+	  ASAN_OPTIONS="detect_leaks=1 halt_on_error=1 detect_stack_use_after_return=0" \
+	  LSAN_OPTIONS="suppressions=$(CURDIR)/lsan.supp print_suppressions=0" \
+	  UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1" \
+	  ctest --output-on-failure -j $(JOBS) --timeout 900
+
+# The libFuzzer targets of fuzz/, built with clang, each run for FUZZ_SECONDS
+# from its seed corpus (new inputs go to $(FUZZ_BUILD)/corpus). Not part of `make test`.
+fuzz: deps
+	@CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DQUILLMARSH_FUZZ=ON -DQUILLMARSH_BENCH=OFF >/dev/null
+	@targets=$$(cd fuzz && ls fuzz_*.cpp | sed 's/\.cpp$$//'); \
+	  cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $$targets && \
+	  for t in $$targets; do \
+	    name=$${t#fuzz_}; mkdir -p $(FUZZ_BUILD)/corpus/$$name; \
+	    QT_QPA_PLATFORM=offscreen $(FUZZ_BUILD)/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=4096 \
+	      $(FUZZ_BUILD)/corpus/$$name fuzz/corpus/$$name || exit 1; \
+	  done
+
 run: build
 	@bash scripts/run.sh $(BUILD) $(EXAMPLE)
 
@@ -36,4 +64,4 @@ bench: build
 	for s in bench/*.sh; do [ -f "$$s" ] && BUILD=$(BUILD) bash "$$s"; done; true
 
 clean:
-	rm -rf $(BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(TSAN_BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -13,6 +13,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libcjose-dev libjansson-dev qtkeychain-qt6-dev libsecret-1-dev libsecret-tools dbus gnome-keyring
   xvfb xauth xdotool curl
+  clang-14 libclang-rt-14-dev hyperfine
   libqt6sql6-sqlite libqt6sql6-psql postgresql libsodium-dev libssl-dev libcjose-dev libjansson-dev
 )
 missing=()

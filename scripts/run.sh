@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Opens the application with a local store: starts quillmarsh-store on its
 # SQLite default unless something already answers on its port, publishes the
-# examples into a new store once, points the application at the store and stops
+# examples into a new store once (recommending those with a cover picture), points the application at the store and stops
 # the store again when the application exits.
 # Usage: scripts/run.sh [BUILD_DIR] [DOCUMENT]
 set -euo pipefail
@@ -50,7 +50,13 @@ elif [ -x "$STORE" ]; then
     echo "run: store on $(head -n 1 "$first_line"), data in $DATA"
     if [ ! -e "$DATA/examples-imported" ]; then
       for example in examples/*.quillmarsh; do
-        "$STORE" import "$example" --as "$EXAMPLES_ACCOUNT" --data "$DATA" >/dev/null
+        published=$("$STORE" import "$example" --as "$EXAMPLES_ACCOUNT" --data "$DATA")
+        # An example with a cover picture is recommended too.
+        cover="examples/covers/$(basename "$example" .quillmarsh).png"
+        uuid=$(sed -n 's/.* as \([^ ]*\) (download key.*/\1/p' <<<"$published")
+        if [ -f "$cover" ] && [ -n "$uuid" ]; then
+          "$STORE" recommend "$uuid" --cover "$cover" --data "$DATA" >/dev/null
+        fi
       done
       touch "$DATA/examples-imported"
     fi

@@ -17,6 +17,14 @@
 #include "ui/Palette.h"
 #include "ui/SheetDialog.h"
 #include "editor/UIOperationSection.h"
+#include "online/AuthenticationViewModel.h"
+#include "online/SnippetCenterViewModel.h"
+#include "store/EmptyBlockPlaceHolderView.h"
+#include "store/PublishingView.h"
+#include "store/SnippetStoreView.h"
+#include "store/StoreWidgets.h"
+#include "app/PrivacyPolicy.h"
+#include "app/UserAggrement.h"
 
 #include <QApplication>
 #include <QFileDialog>
@@ -101,6 +109,27 @@ void QuillMarshApp::installServices() {
     UIOperationSection::setSheetFactory(Sheet::logger, [](const UIOperationSection::SheetContext& c) -> QDialog* {
         return LoggerView::present(c.parent, VornLoggerStore::shared());
     });
+    UIOperationSection::setSheetFactory(Sheet::store, [](const UIOperationSection::SheetContext& c) -> QDialog* {
+        return SnippetStoreView::present(c.parent);
+    });
+    UIOperationSection::setSheetFactory(Sheet::publishing, [](const UIOperationSection::SheetContext& c) -> QDialog* {
+        return PublishingView::present(c.parent, c.viewModel, c.undoManager);
+    });
+    UIOperationSection::setAccountEntry(
+        [] {
+            const auto& account = AuthenticationViewModel::shared();
+            using State = UIOperationSection::AccountState;
+            return account.isLoading() ? State::loading : account.session() ? State::signedIn : State::signedOut;
+        },
+        [] { AuthenticationViewModel::shared().signOut(); });
+    StoreWidgets::setLegalPageFactory([](StoreWidgets::LegalPage page, QWidget* parent) -> QWidget* {
+        if (page == StoreWidgets::LegalPage::privacyPolicy)
+            return new PrivacyPolicy(parent);
+        return new UserAggrement(parent);
+    });
+    // An empty snippet offers the store's recommendations as scaffolds.
+    ProgramView::setEmptyPlaceholderFactory(
+        [](QWidget* parent) -> QWidget* { return EmptyBlockPlaceHolderView::create(parent); });
     UIOperationSection::setSheetFactory(Sheet::help, [](const UIOperationSection::SheetContext& c) -> QDialog* {
         return HelpView::present(c.parent);
     });

@@ -28,6 +28,15 @@ const Logger& programLogger() {
 
 } // namespace
 
+static ProgramView::EmptyPlaceholderFactory& placeholderFactory() {
+    static ProgramView::EmptyPlaceholderFactory factory;
+    return factory;
+}
+
+void ProgramView::setEmptyPlaceholderFactory(EmptyPlaceholderFactory factory) {
+    placeholderFactory() = std::move(factory);
+}
+
 void ProgramView::setFunctionSheetFactory(FunctionSheetFactory factory) {
     sheetFactory() = std::move(factory);
 }
@@ -56,6 +65,21 @@ ProgramView::ProgramView(ProgramViewModel* viewModel, QUndoStack* undoManager, Q
     column->addWidget(m_operations);
 
     connect(m_viewModel, &ProgramViewModel::functionSheetTypeChanged, this, &ProgramView::followFunctionSheet);
+    connect(m_viewModel, &ProgramViewModel::programChanged, this, &ProgramView::followEmptiness);
+    followEmptiness();
+}
+
+void ProgramView::followEmptiness() {
+    const bool empty = m_viewModel->program().statements.isEmpty();
+    if (empty && !m_placeholder && placeholderFactory()) {
+        auto* column = static_cast<QVBoxLayout*>(layout());
+        m_placeholder = placeholderFactory()(this);
+        column->insertWidget(column->indexOf(m_blocks), m_placeholder, 1);
+        m_blocks->hide();
+    } else if (!empty && m_placeholder) {
+        delete m_placeholder;
+        m_blocks->show();
+    }
 }
 
 ProgramView::~ProgramView() = default;

@@ -27,6 +27,10 @@ public:
     using FunctionSheetFactory =
         std::function<QDialog*(QWidget* parent, ProgramViewModel* viewModel, ProgramViewModel::FunctionSheetType type)>;
     static void setFunctionSheetFactory(FunctionSheetFactory factory);
+    // What an empty snippet shows in place of its block list; made when the
+    // snippet becomes empty and kept until it has a block again.
+    using EmptyPlaceholderFactory = std::function<QWidget*(QWidget* parent)>;
+    static void setEmptyPlaceholderFactory(EmptyPlaceholderFactory factory);
 
     ProgramView(ProgramViewModel* viewModel, QUndoStack* undoManager, QWidget* parent = nullptr);
     ~ProgramView() override;
@@ -36,6 +40,7 @@ public:
     UIBlockSection* blockSection() const { return m_blocks; }
     UIOperationSection* operationSection() const { return m_operations; }
     QDialog* functionSheet() const { return m_functionSheet; }
+    QWidget* emptyPlaceholder() const { return m_placeholder; }
 
 signals:
     // Emitted once each time the screen comes on screen (after preloading started).
@@ -48,12 +53,14 @@ protected:
 private:
     void preload();
     void followFunctionSheet();
+    void followEmptiness();
 
     ProgramViewModel* m_viewModel;
     ProgramDescriptionView* m_header;
     UIBlockSection* m_blocks;
     UIOperationSection* m_operations;
     QPointer<QDialog> m_functionSheet;
+    QPointer<QWidget> m_placeholder;
 };
 
 } // namespace quillmarsh

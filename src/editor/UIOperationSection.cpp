@@ -31,6 +31,16 @@ QHash<int, UIOperationSection::SheetFactory>& sheetFactories() {
     return factories;
 }
 
+struct AccountEntry {
+    std::function<UIOperationSection::AccountState()> state;
+    std::function<void()> signOut;
+};
+
+AccountEntry& accountEntry() {
+    static AccountEntry entry;
+    return entry;
+}
+
 std::function<QWidget*(QWidget*)>& gaugeFactory() {
     static std::function<QWidget*(QWidget*)> factory;
     return factory;
@@ -58,6 +68,10 @@ void UIOperationSection::setSheetFactory(SheetType type, SheetFactory factory) {
 
 bool UIOperationSection::hasSheetFactory(SheetType type) {
     return sheetFactories().contains(int(type));
+}
+
+void UIOperationSection::setAccountEntry(std::function<AccountState()> state, std::function<void()> signOut) {
+    accountEntry() = {std::move(state), std::move(signOut)};
 }
 
 void UIOperationSection::setMemoryGaugeFactory(std::function<QWidget*(QWidget*)> factory) {
@@ -198,7 +212,26 @@ void UIOperationSection::buildMenu() {
         const SheetType type = e.type;
         connect(action, &QAction::triggered, this, [this, type] { openFromMenu(type); });
     }
+    if (accountEntry().state) {
+        m_accountAction = m_menu->addAction(
+            IconMap::icon(QStringLiteral("person.crop.circle"), palette().color(QPalette::WindowText)), tr("Sign Out"));
+        connect(m_accountAction, &QAction::triggered, this, [] {
+            if (accountEntry().signOut)
+                accountEntry().signOut();
+        });
+        connect(m_menu, &QMenu::aboutToShow, this, &UIOperationSection::refreshAccountEntry);
+        refreshAccountEntry();
+    }
     m_menuButton->setVisible(!m_menu->isEmpty());
+}
+
+void UIOperationSection::refreshAccountEntry() {
+    if (!m_accountAction || !accountEntry().state)
+        return;
+    const AccountState state = accountEntry().state();
+    m_accountAction->setVisible(state != AccountState::signedOut);
+    m_accountAction->setEnabled(state == AccountState::signedIn);
+    m_accountAction->setText(state == AccountState::loading ? QStringLiteral("...") : tr("Sign Out"));
 }
 
 void UIOperationSection::openFromMenu(SheetType type) {

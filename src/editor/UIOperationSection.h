@@ -15,6 +15,7 @@ class QToolButton;
 class QStackedWidget;
 class QHBoxLayout;
 class QMenu;
+class QAction;
 
 namespace quillmarsh {
 
@@ -46,6 +47,12 @@ public:
     using SheetFactory = std::function<QDialog*(const SheetContext&)>;
     static void setSheetFactory(SheetType type, SheetFactory factory);
     static bool hasSheetFactory(SheetType type);
+    // The account entry of the menu: "..." while the account loads, "Sign Out"
+    // while signed in, nothing otherwise; read each time the menu opens.
+    enum class AccountState { signedOut, loading, signedIn };
+    static void setAccountEntry(std::function<AccountState()> state, std::function<void()> signOut);
+    QAction* accountAction() const { return m_accountAction; }
+    void refreshAccountEntry();
     // The memory gauge of the bar (32 x 32); none: no gauge column.
     static void setMemoryGaugeFactory(std::function<QWidget*(QWidget* parent)> factory);
 
@@ -102,6 +109,7 @@ private:
     QWidget* m_gauge = nullptr;
     QToolButton* m_menuButton;
     QMenu* m_menu;
+    QAction* m_accountAction = nullptr;
 };
 
 } // namespace quillmarsh

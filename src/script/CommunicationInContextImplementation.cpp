@@ -171,6 +171,7 @@ void CommunicationInContextImplementation::setUpLocalStorage(int callback) {
         const QString folder = ProgramFolder::path(m_context.environment().nameSpace);
         if (!QDir().mkpath(folder))
             throw EvaluationError::cachingFailure(QStringLiteral("cannot create directory %1").arg(folder));
+        m_read.reset();
         db = SqliteDatabase::open(folder + QStringLiteral("/db.sqlite3"));
         createLocalStorageTable();
     } catch (const EvaluationError& e) {
@@ -201,7 +202,14 @@ void CommunicationInContextImplementation::withDatabase(int callback,
 
 void CommunicationInContextImplementation::getLocalStorage(const QString& k, int callback) {
     withDatabase(callback, [&](SqliteDatabase& database) -> QJSValueList {
-        auto query = database.prepare(QStringLiteral("SELECT value FROM key_value WHERE key = ?"));
+        // Prepared once: scripts read far more often than they write.
+        if (!m_read)
+            m_read.emplace(database.prepare(QStringLiteral("SELECT value FROM key_value WHERE key = ?")));
+        SqliteStatement& query = *m_read;
+        struct ResetAfter {
+            SqliteStatement& statement;
+            ~ResetAfter() { statement.reset(); } // ends the read at once
+        } guard{query};
         query.bind(1, k);
         if (!query.step())
             return {m_context.makeError(QStringLiteral("key %1 not found").arg(k))};

@@ -3,6 +3,7 @@
 #include "core/TypeAnnotion.h"
 #include "core/Value.h"
 #include "script/ReturnPayload.h"
+#include "script/SqliteDatabase.h"
 
 #include <QJSValue>
 #include <QJsonArray>
@@ -10,11 +11,11 @@
 #include <QUrl>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace quillmarsh {
 
 class JavascriptContext;
-class SqliteDatabase;
 
 // Behind the script global NativeCommunication: per-snippet local storage,
 // fetch, URL opening, context values and the completion call `done`.
@@ -72,6 +73,7 @@ private:
 
     JavascriptContext& m_context;
     std::unique_ptr<SqliteDatabase> db;
+    std::optional<SqliteStatement> m_read; // goes before the connection
 };
 
 } // namespace quillmarsh

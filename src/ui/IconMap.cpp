@@ -104,6 +104,16 @@ const QHash<QString, Symbol>& symbols() {
         {"hand.tap", {0xF2C7}},
         {"checkmark.circle", {0xF5E1}},
         {"circle", {0xF130}},
+        {"person.fill", {0xF004}},
+        {"calendar.badge.clock", {0xF0F0}},
+        {"icloud.and.arrow.down.fill", {0xF162}},
+        {"magnifyingglass.circle.fill", {0xF349, Style::circleFill}},
+        {"wifi.exclamationmark", {0xF5AA}},
+        {"paperplane.fill", {0xF48A}},
+        {"square.and.arrow.up.fill", {0xF207}},
+        {"doc.text.image", {0xF21F}},
+        {"rectangle.portrait.and.arrow.right", {0xF342}},
+        {"ellipsis.circle", {0xF1D8, Style::circle}},
     };
     return map;
 }

@@ -1,0 +1,178 @@
+#include "store/SnippetRecommendedCard.h"
+
+#include "ui/IconMap.h"
+#include "ui/Palette.h"
+#include "online/OnlineSettings.h"
+#include "online/RequestRoutines.h"
+#include "store/DownloadButton.h"
+#include "store/StoreWidgets.h"
+
+#include <QHBoxLayout>
+#include <QImageReader>
+#include <QLabel>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace quillmarsh {
+
+namespace {
+
+enum Page { loadingPage, imagePage, failedPage, retryPage };
+
+// Covers larger than this are refused rather than decoded.
+constexpr qint64 kMaxCoverBytes = 16 * 1024 * 1024;
+
+} // namespace
+
+SnippetRecommendedCard::SnippetRecommendedCard(const QString& coverUrl, const QString& icon, const QString& title,
+                                               const QString& desc, const QString& storageKey, QWidget* parent)
+    : QWidget(parent), m_coverUrl(coverUrl), m_titleText(title), m_descText(desc), m_area(new QStackedWidget(this)),
+      m_busy(new BusyIndicator(this)), m_picture(new QLabel(this)), m_failed(new QLabel(this)),
+      m_retry(StoreWidgets::retryButton(this)), m_title(new QLabel(this)), m_desc(new QLabel(this)),
+      m_download(new DownloadButton(title, storageKey, true, this)) {
+    setMinimumHeight(300);
+    auto wrap = [this](QWidget* w) {
+        auto* page = new QWidget(m_area);
+        auto* l = new QVBoxLayout(page);
+        l->addWidget(w, 0, Qt::AlignCenter);
+        return page;
+    };
+    m_picture->setAlignment(Qt::AlignCenter);
+    m_picture->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    m_failed->setPixmap(IconMap::pixmap(QStringLiteral("wifi.exclamationmark"), 40, Palette::color("gray"),
+                                        devicePixelRatioF()));
+    m_area->insertWidget(loadingPage, wrap(m_busy));
+    m_area->insertWidget(imagePage, m_picture);
+    m_area->insertWidget(failedPage, wrap(m_failed));
+    m_area->insertWidget(retryPage, wrap(m_retry));
+    connect(m_retry, &QPushButton::clicked, this, [this] {
+        QTimer::singleShot(0, this, [this] {
+            m_status = LoadingStatus::normal;
+            emit statusChanged();
+            loadCover();
+        });
+    });
+
+    // The info bar: white icon and texts on a blue capsule.
+    auto* bar = new QFrame(this);
+    bar->setObjectName(QStringLiteral("infoBar"));
+    QColor tint = Palette::color("blue");
+    tint.setAlphaF(0.3);
+    bar->setStyleSheet(QStringLiteral("#infoBar { background: rgba(%1,%2,%3,%4); border-radius: 28px; }")
+                           .arg(tint.red())
+                           .arg(tint.green())
+                           .arg(tint.blue())
+                           .arg(tint.alphaF()));
+    auto* iconLabel = new QLabel(bar);
+    iconLabel->setPixmap(IconMap::pixmap(icon, 32, Qt::white, devicePixelRatioF()));
+    QFont titleFont = font();
+    titleFont.setPixelSize(18);
+    titleFont.setBold(true);
+    m_title->setFont(titleFont);
+    for (QLabel* label : {m_title, m_desc}) {
+        label->setTextFormat(Qt::PlainText);
+        label->setStyleSheet(QStringLiteral("color: white;"));
+        label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        label->installEventFilter(this);
+    }
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    texts->addWidget(m_title);
+    texts->addWidget(m_desc);
+    auto* row = new QHBoxLayout(bar);
+    row->setContentsMargins(16, 10, 16, 10);
+    row->addWidget(iconLabel);
+    row->addLayout(texts, 1);
+    row->addWidget(m_download);
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(m_area, 1);
+    column->addWidget(bar);
+    loadCover();
+}
+
+SnippetRecommendedCard::~SnippetRecommendedCard() {
+    if (m_reply)
+        m_reply->abort();
+}
+
+QUrl SnippetRecommendedCard::coverAddress() const {
+    // An unparsable result has no address.
+    const QUrl url = OnlineSettings::coverImageUrl(m_coverUrl);
+    return url.isValid() ? url : QUrl();
+}
+
+QString SnippetRecommendedCard::coverPhase() const {
+    static const char* names[] = {"loading", "image", "failed", "retry"};
+    return QString::fromLatin1(names[m_area->currentIndex()]);
+}
+
+void SnippetRecommendedCard::loadCover() {
+    if (m_reply)
+        m_reply->abort();
+    m_area->setCurrentIndex(m_status == LoadingStatus::failure ? retryPage : loadingPage);
+    if (m_status == LoadingStatus::failure)
+        return;
+    const QUrl address = coverAddress();
+    auto fail = [this] {
+        m_area->setCurrentIndex(failedPage);
+        // The failure symbol shows first; "Retry" replaces it on the next turn.
+        QTimer::singleShot(0, this, [this] {
+            m_status = LoadingStatus::failure;
+            m_area->setCurrentIndex(retryPage);
+            emit statusChanged();
+        });
+    };
+    if (address.isEmpty())
+        return fail();
+    QNetworkRequest request(address);
+    request.setTransferTimeout(OnlineSettings::transferTimeoutMs());
+    QNetworkReply* reply = RequestRoutines::networkManager().get(request);
+    m_reply = reply;
+    connect(reply, &QNetworkReply::finished, this, [this, reply, fail] {
+        reply->deleteLater();
+        if (reply != m_reply)
+            return;
+        m_reply = nullptr;
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const QByteArray bytes = reply->error() == QNetworkReply::NoError && status == 200 ? reply->read(kMaxCoverBytes)
+                                                                                            : QByteArray();
+        m_cover = QImage::fromData(bytes);
+        if (m_cover.isNull())
+            return fail();
+        showCover();
+    });
+}
+
+void SnippetRecommendedCard::showCover() {
+    if (m_cover.isNull())
+        return;
+    m_area->setCurrentIndex(imagePage);
+    const QSize target = m_area->size().isEmpty() ? QSize(400, 240) : m_area->size();
+    QPixmap pixmap = QPixmap::fromImage(
+        m_cover.scaled(target * devicePixelRatioF(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    pixmap.setDevicePixelRatio(devicePixelRatioF());
+    m_picture->setPixmap(pixmap);
+}
+
+void SnippetRecommendedCard::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (m_area->currentIndex() == imagePage)
+        showCover();
+}
+
+bool SnippetRecommendedCard::eventFilter(QObject* watched, QEvent* event) {
+    // The texts are elided to the width the layout gives their labels.
+    if (event->type() == QEvent::Resize && (watched == m_title || watched == m_desc))
+        StoreWidgets::setElidedText(static_cast<QLabel*>(watched), watched == m_title ? m_titleText : m_descText,
+                                    static_cast<QLabel*>(watched)->width());
+    return QWidget::eventFilter(watched, event);
+}
+
+} // namespace quillmarsh

@@ -1,0 +1,121 @@
+#include "store/StoreSearchView.h"
+
+#include "ui/IconMap.h"
+#include "ui/Palette.h"
+#include "online/SnippetCenterViewModel.h"
+#include "store/SnippetCardForProgram.h"
+#include "store/StoreWidgets.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QShowEvent>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace quillmarsh {
+
+namespace {
+enum Page { loadingPage, resultsPage, retryPage };
+}
+
+StoreSearchView::StoreSearchView(SnippetCenterViewModel* viewModel, QWidget* parent)
+    : QWidget(parent), m_viewModel(viewModel), m_field(new QLineEdit(this)), m_states(new QStackedWidget(this)),
+      m_busy(new BusyIndicator(this)), m_retry(StoreWidgets::retryButton(this)), m_list(new QVBoxLayout),
+      m_debounce(new QTimer(this)) {
+    auto* title = new QLabel(tr("Search Snippets"), this);
+    QFont titleFont = font();
+    titleFont.setPixelSize(22);
+    titleFont.setBold(true);
+    title->setFont(titleFont);
+    auto* bar = new QHBoxLayout;
+    bar->setContentsMargins(16, 8, 12, 4);
+    bar->addWidget(title, 1);
+    bar->addWidget(StoreWidgets::closeButton(this));
+    m_field->setPlaceholderText(tr("Search"));
+    m_field->setClearButtonEnabled(true);
+    m_field->addAction(IconMap::icon(QStringLiteral("magnifyingglass"), Palette::color("gray")), QLineEdit::LeadingPosition);
+    m_field->setText(viewModel->programSearchTest());
+
+    m_states->insertWidget(loadingPage, StoreWidgets::centred(m_busy, this));
+    auto* results = new QWidget(this);
+    auto* resultsColumn = new QVBoxLayout(results);
+    resultsColumn->setContentsMargins(16, 4, 16, 16);
+    m_list->setSpacing(8);
+    resultsColumn->addLayout(m_list);
+    resultsColumn->addStretch(1);
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidget(results);
+    m_states->insertWidget(resultsPage, scroll);
+    m_states->insertWidget(retryPage, StoreWidgets::centred(m_retry, this));
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addLayout(bar);
+    auto* fieldRow = new QHBoxLayout;
+    fieldRow->setContentsMargins(16, 0, 16, 4);
+    fieldRow->addWidget(m_field);
+    layout->addLayout(fieldRow);
+    layout->addWidget(m_states, 1);
+
+    m_debounce->setSingleShot(true);
+    m_debounce->setInterval(debounceMs);
+    connect(m_debounce, &QTimer::timeout, this, &StoreSearchView::search);
+    // Typing writes the model at once; the search waits until the text rests.
+    connect(m_field, &QLineEdit::textEdited, this, [this](const QString& text) {
+        m_viewModel->setProgramSearchTest(text);
+        m_debounce->start();
+    });
+    connect(m_retry, &QPushButton::clicked, this, &StoreSearchView::search);
+    connect(viewModel, &SnippetCenterViewModel::isLoadingChanged, this, &StoreSearchView::refresh);
+    connect(viewModel, &SnippetCenterViewModel::programSearchResultChanged, this, &StoreSearchView::rebuildCards);
+    rebuildCards();
+}
+
+QString StoreSearchView::state() const {
+    static const char* names[] = {"loading", "results", "retry"};
+    return QString::fromLatin1(names[m_states->currentIndex()]);
+}
+
+void StoreSearchView::search() {
+    if (m_viewModel)
+        m_viewModel->serachProgram();
+}
+
+void StoreSearchView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!event->spontaneous())
+        search();
+}
+
+void StoreSearchView::refresh() {
+    if (!m_viewModel)
+        return;
+    if (m_viewModel->isLoading())
+        m_states->setCurrentIndex(loadingPage);
+    else
+        m_states->setCurrentIndex(m_viewModel->programSearchResult() ? resultsPage : retryPage);
+}
+
+void StoreSearchView::rebuildCards() {
+    qDeleteAll(m_cards);
+    m_cards.clear();
+    const auto rows = m_viewModel ? m_viewModel->programSearchResult() : std::nullopt;
+    if (rows) {
+        for (const auto& row : *rows) {
+            auto* card = new SnippetCardForProgram(row, this);
+            m_list->addWidget(card);
+            m_cards.append(card);
+        }
+    }
+    refresh();
+}
+
+} // namespace quillmarsh

@@ -1,0 +1,251 @@
+#include "StoreScreenTestSupport.h"
+#include "online/AuthenticationViewModel.h"
+#include "online/AmpliyModelProgramViewModel.h"
+#include "online/SnippetCenterViewModel.h"
+#include "store/DownloadButton.h"
+#include "store/SnippetCardForProgram.h"
+#include "store/SnippetCenter.h"
+#include "store/SnippetCenterRecommendationView.h"
+#include "store/SnippetRecommendedCard.h"
+#include "store/SnippetStoreView.h"
+#include "store/StoreSearchView.h"
+#include "support/LogCapture.h"
+
+#include "ui/Palette.h"
+
+#include <QLabel>
+#include <QPainter>
+#include <QLayout>
+#include <QToolButton>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTest>
+
+using namespace quillmarsh;
+using namespace quillmarsh::test;
+
+namespace {
+
+class StoreHomeTest : public StoreScreenTest {};
+
+TEST_F(StoreHomeTest, AFreshModelStartsAtRetryAndAnEmptyStoreLoadsNoCards) {
+    SnippetCenterViewModel model;
+    LoadCounter loads(model);
+    SnippetCenter home(&model);
+    EXPECT_EQ(home.state(), "retry"); // a fresh model, before the first showing
+    QString whileLoading;
+    QObject::connect(&model, &SnippetCenterViewModel::isLoadingChanged, &home, [&] {
+        if (model.isLoading())
+            whileLoading = home.state();
+    });
+    home.resize(900, 700);
+    home.show();
+    QTRY_VERIFY(loads.settled());
+    EXPECT_EQ(whileLoading, "loading");
+    // The model keeps a first empty list: the loaded screen, with nothing in it.
+    EXPECT_EQ(home.state(), "loaded");
+    EXPECT_TRUE(home.titleLabel()->isVisible());
+    EXPECT_TRUE(home.cards().isEmpty());
+    EXPECT_EQ(home.recommendationView()->pageCount(), 0);
+}
+
+TEST_F(StoreHomeTest, ShowsRecommendationsAndNewestProgramsAsCards) {
+    QStringList ids;
+    for (int i = 1; i <= 5; ++i)
+        ids << importProgram(QStringLiteral("Snippet %1").arg(i));
+    for (int i = 0; i < 3; ++i)
+        recommend(ids[i]);
+
+    SnippetCenterViewModel model;
+    SnippetCenter home(&model);
+    home.resize(900, 700);
+    home.show();
+    QTRY_COMPARE(home.state(), QString("loaded"));
+    EXPECT_TRUE(home.titleLabel()->isVisible());
+    EXPECT_TRUE(home.closeButton()->isVisible());
+    ASSERT_EQ(home.cards().size(), 5);
+    EXPECT_EQ(home.cards().last()->layout()->contentsMargins().bottom(), 20);
+    EXPECT_EQ(home.cards().first()->layout()->contentsMargins().bottom(), 0);
+
+    SnippetCenterRecommendationView* pager = home.recommendationView();
+    ASSERT_EQ(pager->pageCount(), 3);
+    EXPECT_EQ(pager->itemSize().width(), pager->width() - 80);
+    // One page per step, never past the ends.
+    for (int expected : {1, 2, 2}) {
+        QTest::keyClick(pager, Qt::Key_Right);
+        EXPECT_EQ(pager->page(), expected);
+    }
+    // Covers come from the image host.
+    QTRY_COMPARE(pager->card(0)->coverPhase(), QString("image"));
+
+    // A card's author comes from the profile lookup.
+    QTRY_COMPARE(home.cards().first()->authorName(), QString("examples"));
+}
+
+TEST_F(StoreHomeTest, RetryFetchesOnlyTheMissingListOnceTheServiceIsBack) {
+    recommend(importProgram(QStringLiteral("Only one")));
+    store->stop();
+
+    SnippetCenterViewModel model;
+    LoadCounter loads(model);
+    SnippetCenter home(&model);
+    home.show();
+    QTRY_VERIFY(loads.settled());
+    ASSERT_EQ(home.state(), "retry");
+
+    store = std::make_unique<StoreProcess>(StoreProcess::Options{data.path(), {}, {}, {}});
+    ASSERT_FALSE(store->baseUrl().isEmpty());
+    qputenv("QUILLMARSH_REST_URL", store->baseUrl().toString().toUtf8());
+    qputenv("QUILLMARSH_IMAGE_URL", store->baseUrl().toString().toUtf8() + "/images/");
+    home.retryButton()->click();
+    QTRY_COMPARE(home.state(), QString("loaded"));
+    ASSERT_EQ(home.cards().size(), 1);
+    EXPECT_EQ(home.cards().first()->program().programTitle, "Only one");
+}
+
+TEST_F(StoreHomeTest, ABurstOfTypingSendsOneSearchWithTheFinalText) {
+    importProgram(QStringLiteral("Receipt reader"));
+    importProgram(QStringLiteral("Photo sorter"));
+    SnippetCenterViewModel model;
+    LoadCounter searches(model);
+    StoreSearchView search(&model);
+    search.show();
+    QTRY_COMPARE(search.state(), QString("results"));
+    EXPECT_EQ(searches.started(), 1); // the showing searched with the empty text
+    EXPECT_EQ(search.cards().size(), 2);
+
+    QTest::keyClicks(search.searchField(), "Receipt");
+    EXPECT_EQ(model.programSearchTest(), "Receipt");
+    QTRY_VERIFY(searches.settled(2));
+    QTRY_COMPARE(search.state(), QString("results"));
+    ASSERT_EQ(search.cards().size(), 1);
+    EXPECT_EQ(search.cards().first()->program().programTitle, "Receipt reader");
+    QTest::qWait(StoreSearchView::debounceMs * 2);
+    EXPECT_EQ(searches.started(), 2);
+
+    // Nothing found: an empty list, not "Retry".
+    search.searchField()->clear();
+    QTest::keyClicks(search.searchField(), "zzz");
+    QTRY_VERIFY(searches.settled(3));
+    QTRY_COMPARE(search.state(), QString("results"));
+    EXPECT_TRUE(search.cards().isEmpty());
+}
+
+TEST_F(StoreHomeTest, TheStoreTabsHaveModelsOfTheirOwn) {
+    SnippetStoreView store;
+    EXPECT_NE(store.snippetCenter()->viewModel(), store.searchView()->viewModel());
+    EXPECT_EQ(store.tabs()->count(), 2);
+    EXPECT_EQ(store.tabs()->tabText(0), "Snippet Center");
+    EXPECT_EQ(store.tabs()->tabText(1), "Search");
+}
+
+TEST_F(StoreHomeTest, CardMoreOpensTheDescriptionAndItsCloseLeavesTheStoreOpen) {
+    importProgram(QStringLiteral("Long one"), QStringLiteral("# Heading\n\n**bold** text"));
+    QWidget window;
+    window.resize(1000, 700);
+    window.show();
+    SnippetStoreView* store = SnippetStoreView::present(&window);
+    QPointer<SnippetStoreView> alive(store);
+    store->tabs()->setCurrentIndex(1);
+    QTRY_COMPARE(store->searchView()->cards().size(), 1);
+    SnippetCardForProgram* card = store->searchView()->cards().first();
+    card->moreButton()->click();
+    QTRY_VERIFY(card->sheet() && card->sheet()->isVisible());
+    EXPECT_EQ(card->sheetType(), SnippetCardForProgram::SnippetCardForProgramType::markdownPreview);
+    card->sheet()->closeButton()->click();
+    QTRY_VERIFY(!card->sheetType());
+    EXPECT_TRUE(alive && alive->isVisible());
+    store->close();
+}
+
+TEST_F(StoreHomeTest, MissingCoverEndsInRetryWhichFetchesTheSameAddressAgain) {
+    SnippetRecommendedCard card(QStringLiteral("no-such-cover"), QStringLiteral("photo"), QStringLiteral("T"),
+                                QStringLiteral("D"), QStringLiteral("key"));
+    card.show();
+    QTRY_COMPARE(card.coverPhase(), QString("retry"));
+    EXPECT_EQ(card.status(), SnippetRecommendedCard::LoadingStatus::failure);
+    const QUrl first = card.coverAddress();
+    card.retryButton()->click();
+    QTRY_COMPARE(card.coverPhase(), QString("retry")); // failed again
+    EXPECT_EQ(card.coverAddress(), first);
+    EXPECT_TRUE(first.toString().startsWith(store->baseUrl().toString() + "/images/"));
+}
+
+class DownloadButtonTest : public StoreScreenTest {
+protected:
+    QTemporaryDir documents;
+    QList<QUrl> opened;
+    void prepare(DownloadButton& button) {
+        button.model()->setDocumentsFolder(documents.path());
+        button.model()->setFolderOpener([this](const QUrl& url) { opened << url; });
+    }
+};
+
+TEST_F(DownloadButtonTest, SavesUnderTheGivenNameOrTheKeyWithTheDocumentExtension) {
+    const QString ext = ProgramViewModel::preferredFilenameExtension().value_or("unknown");
+    EXPECT_EQ(DownloadButton(QStringLiteral("My snippet"), "K1", false).fileName(), "My snippet." + ext);
+    EXPECT_EQ(DownloadButton(std::nullopt, "K1", true).fileName(), "K1." + ext);
+    DownloadButton idle(std::nullopt, "K1", true);
+    EXPECT_EQ(idle.fillFraction(), 1.0);
+    EXPECT_EQ(idle.symbolName(), "arrow.down");
+}
+
+TEST(DownloadButtonLook, TheFillCoversTheLeadingFractionOverTheTrack) {
+    for (double fraction : {0.0, 0.25, 1.0}) {
+        QImage image(200, 40, QImage::Format_ARGB32);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        DownloadButton::paintGrowing(&painter, QRectF(0, 0, 200, 40), fraction);
+        painter.end();
+        for (int x : {30, 45, 60, 100, 170}) {
+            const QColor expected = x < 200 * fraction ? Palette::color("blue") : Palette::color("gray");
+            EXPECT_EQ(image.pixelColor(x, 20).rgb(), expected.rgb()) << "fraction " << fraction << " at x " << x;
+        }
+    }
+}
+
+TEST_F(DownloadButtonTest, ADownloadClosesTheStoreDialogHoldingTheButtonAndFillsTheFile) {
+    importProgram(QStringLiteral("Fetched"));
+    QWidget window;
+    window.show();
+    QDialog other(&window); // another dialog of the window stays
+    other.show();
+    SnippetStoreView* store = SnippetStoreView::present(&window);
+    QPointer<SnippetStoreView> alive(store);
+    store->tabs()->setCurrentIndex(1);
+    QTRY_COMPARE(store->searchView()->cards().size(), 1);
+    DownloadButton* button = store->searchView()->cards().first()->downloadButton();
+    prepare(*button);
+    AmpliyModelProgramViewModel* model = button->model();
+    QPointer<AmpliyModelProgramViewModel> modelAlive(model);
+    QTest::mouseClick(button, Qt::LeftButton);
+    QTRY_VERIFY(!alive); // closed (and deleted) once the transfer started
+    EXPECT_TRUE(other.isVisible());
+    // The transfer goes on without the button; its model goes once it ends.
+    QTRY_VERIFY(QFile::exists(QDir(documents.path()).filePath("Fetched." +
+                                                              ProgramViewModel::preferredFilenameExtension().value())));
+    QTRY_VERIFY(!modelAlive);
+    EXPECT_EQ(opened.size(), 1);
+}
+
+TEST_F(DownloadButtonTest, AFailedDownloadIsLoggedToTheConsoleAndClosesTheDialog) {
+    LogCapture log;
+    QWidget window;
+    window.show();
+    auto* dialog = new QDialog(&window);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    QPointer<QDialog> alive(dialog);
+    auto* button = new DownloadButton(QStringLiteral("x"), QStringLiteral("no-such-key"), false, dialog);
+    prepare(*button);
+    dialog->show();
+    button->click();
+    QTRY_VERIFY(!alive);
+    bool logged = false;
+    for (const auto& r : log.records())
+        logged |= r.label == "Authentication" && r.message == "failed to download for: no-such-key" &&
+                  r.metadata.value("showInConsole") == "true";
+    EXPECT_TRUE(logged);
+}
+
+} // namespace
