@@ -1,6 +1,7 @@
 #pragma once
 
 #include "chat/ChatModel.h"
+#include "support/GtestWait.h"
 
 #include <QJsonObject>
 #include <QList>
@@ -10,16 +11,6 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 #include <functional>
-
-// Waits (processing events) until the condition holds; a gtest failure otherwise.
-// QTRY_* would report to QTestLib only, which a gtest run never sees.
-#define WAIT_FOR(condition) \
-    ASSERT_TRUE(QTest::qWaitFor([&] { return bool(condition); }, 30000)) << "waited for: " #condition
-#define WAIT_EQ(actual, expected)                                                            \
-    do {                                                                                     \
-        (void)QTest::qWaitFor([&] { return (actual) == (expected); }, 30000);                \
-        ASSERT_EQ(actual, expected);                                                         \
-    } while (false)
 
 namespace quillmarsh::test {
 

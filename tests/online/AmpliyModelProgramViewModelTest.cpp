@@ -1,4 +1,5 @@
 #include "core/EvaluationError.h"
+#include "support/GtestWait.h"
 #include "document/ProgramViewModel.h"
 #include "online/AmpliyModelProgramViewModel.h"
 #include "online/OnlineSettings.h"
@@ -161,7 +162,7 @@ TEST_F(TransferTest, ARejectedSessionDuringPublishingSignsOut) {
     uploadReply = R"({"code":4010001,"error":{"message":"expired"}})";
     const auto error = failureOf<EvaluationError>(model.upload(*document));
     EXPECT_EQ(error.message(), "error when creating program: expired");
-    QTRY_VERIFY(!AuthenticationViewModel::shared().session());
+    WAIT_FOR(!AuthenticationViewModel::shared().session());
     EXPECT_FALSE(model.isLoading());
 }
 
@@ -187,7 +188,7 @@ TEST_F(TransferTest, DownloadReplacesTheFileOnlyAfterACompleteTransfer) {
 
     await(model.download(key, "Mine.quillmarsh"));
     EXPECT_EQ(peer->requests()[0].queryValue("downloadKey"), key);
-    QTRY_VERIFY(!model.isLoading());
+    WAIT_FOR(!model.isLoading());
     EXPECT_EQ(readFile(destination), document->snapshot());
     EXPECT_EQ(opened, QList<QUrl>{QUrl::fromLocalFile(documents.path())});
     EXPECT_TRUE(capture.lines().contains("downloading: " + downloadUrl));
@@ -227,7 +228,7 @@ TEST_F(TransferTest, AFailedDownloadKeepsTheOldFile) {
             EXPECT_EQ(failureOf<EvaluationError>(started).message(), c.failure);
         } else {
             await(started);
-            QTRY_VERIFY(!model.isLoading());
+            WAIT_FOR(!model.isLoading());
             ASSERT_EQ(capture.records().size(), 1) << c.url.toStdString();
             EXPECT_TRUE(capture.records()[0].message.startsWith("failed to download for: DK: "));
             EXPECT_EQ(capture.records()[0].metadata.value("showInConsole"), "true");
@@ -249,7 +250,7 @@ TEST_F(TransferTest, ADownloadNameCannotLeaveTheDocumentsFolder) {
     downloadUrl = peer->baseUrl() + "/files/doc";
     file = Response::json(document->snapshot());
     await(model.download("DK", "../../x"));
-    QTRY_VERIFY(!model.isLoading());
+    WAIT_FOR(!model.isLoading());
     EXPECT_EQ(readFile(inner + "/x"), document->snapshot());
     EXPECT_FALSE(QFile::exists(outer.filePath("x")));
 

@@ -1,4 +1,5 @@
 #include "core/JsonCoding.h"
+#include "support/GtestWait.h"
 #include "online/OnlineTestSupport.h"
 #include "online/QuillMarshAuthError.h"
 #include "support/LogCapture.h"
@@ -38,7 +39,7 @@ TEST_F(AuthenticationTest, SignInTakesTheSessionFromDataWhateverTheCode) {
         EXPECT_EQ(model.session()->user.localId, "L1");
         EXPECT_FALSE(model.isLoading());
         // No Secret Service here: the session lasts for this process and the console says so.
-        QTRY_VERIFY(capture.contains("cannot store the session in the keychain"));
+        WAIT_FOR(capture.contains("cannot store the session in the keychain"));
         EXPECT_EQ(capture.records("Authentication").last().metadata.value("showInConsole"), "true");
     }
     const auto request = peer->requests().last();
@@ -95,7 +96,7 @@ TEST_F(AuthenticationTest, SignOutTakesEffectOnALaterTurn) {
     setSignedIn("T");
     model.signOut();
     EXPECT_TRUE(model.session());
-    QTRY_VERIFY(!model.session());
+    WAIT_FOR(!model.session());
     EXPECT_FALSE(model.isLoading());
 }
 

@@ -1,4 +1,5 @@
 #include "document/ProgramViewModel.h"
+#include "support/GtestWait.h"
 #include "online/AmpliyModelProgramViewModel.h"
 #include "online/OnlineTestSupport.h"
 
@@ -42,7 +43,7 @@ TEST_F(KeychainSession, ASignedInSessionSurvivesARestartUntilSignOut) {
     signUpAndIn("kay@example.com", "Kay");
     auto& auth = AuthenticationViewModel::shared();
     const QString token = auth.session()->token;
-    QTRY_VERIFY_WITH_TIMEOUT(storedSession().contains(token), 30000);
+    WAIT_FOR(storedSession().contains(token));
     EXPECT_EQ(QJsonDocument::fromJson(storedSession().toUtf8()).object(), auth.session()->toJson().toObject());
 
     QProcess second;
@@ -58,8 +59,8 @@ TEST_F(KeychainSession, ASignedInSessionSurvivesARestartUntilSignOut) {
     EXPECT_EQ(second.exitCode(), 0);
 
     auth.signOut();
-    QTRY_VERIFY(!auth.session());
-    QTRY_VERIFY_WITH_TIMEOUT(storedSession().isEmpty(), 30000);
+    WAIT_FOR(!auth.session());
+    WAIT_FOR(storedSession().isEmpty());
 }
 
 TEST_F(KeychainSession, ASecondProcessRestoresTheStoredSession) {
@@ -68,7 +69,7 @@ TEST_F(KeychainSession, ASecondProcessRestoresTheStoredSession) {
         GTEST_SKIP() << "started by ASignedInSessionSurvivesARestartUntilSignOut";
     auto& auth = AuthenticationViewModel::shared();
     auth.restoreSession(); // SetUp started signed out; read what the first process stored
-    QTRY_VERIFY_WITH_TIMEOUT(auth.session().has_value(), 30000);
+    WAIT_FOR(auth.session().has_value());
     EXPECT_EQ(auth.session()->user.localId, expected);
     EXPECT_EQ(auth.session()->user.disPlayName, "Kay");
     // The service takes the restored session: publishing works.
@@ -85,11 +86,11 @@ TEST_F(KeychainSession, AnUnreadableEntryLeavesTheUserSignedOut) {
     bool done = false;
     QObject::connect(job, &QKeychain::Job::finished, [&] { done = true; });
     job->start();
-    QTRY_VERIFY(done);
+    WAIT_FOR(done);
     auto& auth = AuthenticationViewModel::shared();
     auth.restoreSession();
     QTest::qWait(200);
     EXPECT_FALSE(auth.session());
     auth.signOut();
-    QTRY_VERIFY_WITH_TIMEOUT(storedSession().isEmpty(), 30000);
+    WAIT_FOR(storedSession().isEmpty());
 }

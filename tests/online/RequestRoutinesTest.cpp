@@ -1,4 +1,5 @@
 #include "core/ClientKey.h"
+#include "support/GtestWait.h"
 #include "core/EvaluationError.h"
 #include "core/JsonCoding.h"
 #include "online/OnlineSettings.h"
@@ -82,7 +83,7 @@ TEST_F(RequestRoutinesTest, ARejectedSessionSignsOutAndStillAnswersTheReply) {
     const auto reply = await(getPrograms());
     EXPECT_EQ(reply.code, 4010001);
     EXPECT_EQ(reply.errorMessage(), "expired");
-    QTRY_VERIFY(!AuthenticationViewModel::shared().session());
+    WAIT_FOR(!AuthenticationViewModel::shared().session());
     EXPECT_FALSE(AuthenticationViewModel::shared().isLoading());
 }
 

@@ -1,4 +1,5 @@
 #include "online/OnlineTestSupport.h"
+#include "support/GtestWait.h"
 #include "online/SnippetCenterViewModel.h"
 #include "support/LogCapture.h"
 
@@ -37,7 +38,7 @@ protected:
 
     // Until the peer has seen `requests` requests in all and no feed is in flight.
     void waitIdle(qsizetype requests) {
-        QTRY_VERIFY(peer->requests().size() == requests && !model.isLoading());
+        WAIT_FOR(peer->requests().size() == requests && !model.isLoading());
     }
     // Runs `action` once, as soon as the model reports a feed in flight.
     void onceLoading(std::function<void()> action) {

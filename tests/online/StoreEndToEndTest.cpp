@@ -1,4 +1,5 @@
 #include "core/EvaluationError.h"
+#include "support/GtestWait.h"
 #include "document/ProgramViewModel.h"
 #include "online/AmpliyModelProgramViewModel.h"
 #include "online/OnlineTestSupport.h"
@@ -59,7 +60,7 @@ TEST_F(StoreEndToEnd, PublishesFindsAndDownloadsASnippet) {
 
     SnippetCenterViewModel feeds;
     feeds.fetchNewSnippets();
-    QTRY_VERIFY(feeds.newSnippets().has_value());
+    WAIT_FOR(feeds.newSnippets().has_value());
     QStringList ids;
     const auto newSnippets = feeds.newSnippets();
     for (const auto& row : *newSnippets)
@@ -68,14 +69,14 @@ TEST_F(StoreEndToEnd, PublishesFindsAndDownloadsASnippet) {
 
     feeds.setProgramSearchTest(QStringLiteral("welcome = store"));
     feeds.serachProgram();
-    QTRY_VERIFY(feeds.programSearchResult().has_value());
+    WAIT_FOR(feeds.programSearchResult().has_value());
     ASSERT_EQ(feeds.programSearchResult()->size(), 1);
     const auto row = feeds.programSearchResult()->first();
     EXPECT_EQ(row.programUuid, firstId);
     EXPECT_EQ(row.programTitle, QStringLiteral("Hello & welcome = store, again"));
 
     await(transfer.download(row.programDownloadKey, QStringLiteral("Downloaded.quillmarsh")));
-    QTRY_VERIFY(!transfer.isLoading());
+    WAIT_FOR(!transfer.isLoading());
     QFile file(documents.filePath(QStringLiteral("Downloaded.quillmarsh")));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), published);
@@ -86,13 +87,13 @@ TEST_F(StoreEndToEnd, PublishesFindsAndDownloadsASnippet) {
     EXPECT_EQ(profile.displayName, QStringLiteral("Ada Store"));
 
     auth.signOut();
-    QTRY_VERIFY(!auth.session());
+    WAIT_FOR(!auth.session());
     const auto error = failureOf<QuillMarshAuthError>(transfer.upload(document));
     EXPECT_EQ(error.errorCase(), QuillMarshAuthError::Case::notAuthorized);
     // Signed out, the feeds still load with a signed-out token.
     SnippetCenterViewModel anonymous;
     anonymous.fetchNewSnippets();
-    QTRY_VERIFY(anonymous.newSnippets().has_value());
+    WAIT_FOR(anonymous.newSnippets().has_value());
     EXPECT_EQ(anonymous.newSnippets()->size(), 2);
 }
 
@@ -111,5 +112,5 @@ TEST_F(StoreEndToEnd, TheServiceRefusesAWrongPasswordAndARejectedSessionSignsOut
     ProgramViewModel document(snippet(QStringLiteral("Forged")));
     const auto rejected = failureOf<EvaluationError>(transfer.upload(document));
     EXPECT_TRUE(rejected.message().startsWith("error when creating program: ")) << rejected.message().toStdString();
-    QTRY_VERIFY(!auth.session());
+    WAIT_FOR(!auth.session());
 }

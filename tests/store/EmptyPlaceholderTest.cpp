@@ -1,4 +1,5 @@
 #include "StoreScreenTestSupport.h"
+#include "support/GtestWait.h"
 #include "editor/ProgramView.h"
 #include "editor/UIBlockSection.h"
 #include "online/SnippetCenterViewModel.h"
@@ -33,13 +34,13 @@ TEST_F(EmptyPlaceholderTest, AnEmptyStoreOffersRetryWhichLoadsOnceThereAreRecomm
     EmptyBlockPlaceHolderView placeholder(&model);
     EXPECT_EQ(placeholder.state(), "retry");
     placeholder.show();
-    QTRY_VERIFY(loads.settled());
+    WAIT_FOR(loads.settled());
     // A first empty list offers nothing: "Retry", not an empty pager.
     EXPECT_EQ(placeholder.state(), "retry");
 
     recommend(importProgram(QStringLiteral("Scaffold")));
     placeholder.retryButton()->click();
-    QTRY_COMPARE(placeholder.state(), QString("loaded"));
+    WAIT_EQ(placeholder.state(), QString("loaded"));
     EXPECT_EQ(placeholder.recommendationView()->pageCount(), 1);
 }
 
@@ -52,7 +53,7 @@ TEST_F(EmptyPlaceholderTest, TheProgramScreenKeepsOnePlaceholderWhileTheSnippetS
     screen.show();
     auto* placeholder = qobject_cast<EmptyBlockPlaceHolderView*>(screen.emptyPlaceholder());
     ASSERT_TRUE(placeholder);
-    QTRY_COMPARE(placeholder->state(), QString("loaded"));
+    WAIT_EQ(placeholder->state(), QString("loaded"));
 
     // A title edit keeps the placeholder and what it loaded.
     document->updateTitle(QStringLiteral("Renamed"), QStringLiteral("updateTitle"), &undo);
@@ -71,7 +72,7 @@ TEST_F(EmptyPlaceholderTest, TheProgramScreenKeepsOnePlaceholderWhileTheSnippetS
     document->setProgram(emptied);
     ASSERT_TRUE(screen.emptyPlaceholder());
     EXPECT_NE(screen.emptyPlaceholder(), placeholder);
-    QTRY_COMPARE(qobject_cast<EmptyBlockPlaceHolderView*>(screen.emptyPlaceholder())->state(), QString("loaded"));
+    WAIT_EQ(qobject_cast<EmptyBlockPlaceHolderView*>(screen.emptyPlaceholder())->state(), QString("loaded"));
 }
 
 } // namespace

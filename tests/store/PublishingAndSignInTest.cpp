@@ -1,4 +1,5 @@
 #include "StoreScreenTestSupport.h"
+#include "support/GtestWait.h"
 #include "online/AuthenticationViewModel.h"
 #include "online/SnippetCenterViewModel.h"
 #include "online/AmpliyModelProgramViewModel.h"
@@ -38,7 +39,7 @@ TEST_F(PublishingTest, TheGateSwapsBetweenSignInAndTheFormAsTheSessionComesAndGo
     ASSERT_TRUE(sheet.form());
     EXPECT_FALSE(sheet.loginView());
     AuthenticationViewModel::shared().signOut();
-    QTRY_VERIFY(sheet.loginView());
+    WAIT_FOR(sheet.loginView());
     EXPECT_FALSE(sheet.form());
 }
 
@@ -49,7 +50,7 @@ TEST_F(PublishingTest, PublishingGivesTheStoreIdAsOneUndoStepAndAShareLinkByDown
     form.show();
     EXPECT_EQ(form.publishButton()->text(), "Publish");
     form.publishButton()->click();
-    QTRY_VERIFY(form.isPublished());
+    WAIT_FOR(form.isPublished());
     const QString storeId = document->program().id;
     EXPECT_NE(storeId, localId);
     EXPECT_TRUE(AmpliyModelProgramViewModel::isStoreId(storeId));
@@ -84,8 +85,8 @@ TEST_F(PublishingTest, APublishStillRunningWhenTheSheetClosesStillGivesTheDocume
     sheet->form()->publishButton()->click();
     ASSERT_TRUE(AmpliyModelProgramViewModel::shared().isLoading());
     sheet->closeButton()->click();
-    QTRY_VERIFY(!sheet);
-    QTRY_VERIFY(!AmpliyModelProgramViewModel::shared().isLoading());
+    WAIT_FOR(!sheet);
+    WAIT_FOR(!AmpliyModelProgramViewModel::shared().isLoading());
     EXPECT_NE(document->program().id, localId);
     EXPECT_TRUE(AmpliyModelProgramViewModel::isStoreId(document->program().id));
     EXPECT_EQ(undo.count(), 1);
@@ -100,7 +101,7 @@ TEST_F(PublishingTest, ARefusedPublishShowsTheAlertAndANewCopyKeepsTheOldId) {
     const QString before = document->program().id;
     store->stop(); // the service is gone
     form.publishNewCopy();
-    QTRY_VERIFY(form.showAlert());
+    WAIT_FOR(form.showAlert());
     ASSERT_TRUE(form.errorMessage());
     EXPECT_TRUE(form.errorMessage()->startsWith("Publication failure: ")) << form.errorMessage()->toStdString();
     EXPECT_EQ(document->program().id, before);
@@ -147,14 +148,14 @@ TEST_F(SignInTest, SignUpThenContinueSignsInWithTheSameFields) {
     view.passwordField()->setText(QString::fromUtf8("caf\xC3\xA9 horse battery"));
     view.confirmPasswordField()->setText(QString::fromUtf8("cafe\xCC\x81 horse battery"));
     view.actionButton()->click();
-    QTRY_COMPARE(view.signUpStatus(), QuillMarshLoginView::SignUpStatus::confirmSignUp);
+    WAIT_EQ(view.signUpStatus(), QuillMarshLoginView::SignUpStatus::confirmSignUp);
     EXPECT_FALSE(view.showAlert());
     EXPECT_EQ(view.title(), "Sign up");
     EXPECT_TRUE(view.confirmationTexts()->isVisible());
     EXPECT_EQ(view.actionButton()->text(), "Continue");
     EXPECT_EQ(view.switchButton()->text(), "Sign up with Email");
     view.actionButton()->click();
-    QTRY_VERIFY(AuthenticationViewModel::shared().session());
+    WAIT_FOR(AuthenticationViewModel::shared().session());
     EXPECT_EQ(AuthenticationViewModel::shared().session()->user.disPlayName, "Newcomer");
 }
 
@@ -165,7 +166,7 @@ TEST_F(SignInTest, FailuresTitleTheAlertWithTheServiceText) {
     view.emailField()->setText("twice@example.com");
     view.passwordField()->setText("wrong password");
     view.actionButton()->click();
-    QTRY_VERIFY(view.showAlert());
+    WAIT_FOR(view.showAlert());
     EXPECT_FALSE(view.alertTitle().isEmpty());
     EXPECT_EQ(view.signUpStatus(), QuillMarshLoginView::SignUpStatus::signIn);
     const QString signInError = view.alertTitle();
@@ -176,7 +177,7 @@ TEST_F(SignInTest, FailuresTitleTheAlertWithTheServiceText) {
     view.passwordField()->setText("another one");
     view.confirmPasswordField()->setText("another one");
     view.actionButton()->click();
-    QTRY_VERIFY(view.showAlert());
+    WAIT_FOR(view.showAlert());
     EXPECT_EQ(view.signUpStatus(), QuillMarshLoginView::SignUpStatus::signUp);
     EXPECT_EQ(view.emailField()->text(), "twice@example.com");
     EXPECT_EQ(view.alertTitle(), QString::fromLatin1(QuillMarshLoginView::reRegistrationText));

@@ -1,4 +1,5 @@
 #include "StoreScreenTestSupport.h"
+#include "support/GtestWait.h"
 #include "online/AuthenticationViewModel.h"
 #include "online/AmpliyModelProgramViewModel.h"
 #include "online/SnippetCenterViewModel.h"
@@ -41,7 +42,7 @@ TEST_F(StoreHomeTest, AFreshModelStartsAtRetryAndAnEmptyStoreLoadsNoCards) {
     });
     home.resize(900, 700);
     home.show();
-    QTRY_VERIFY(loads.settled());
+    WAIT_FOR(loads.settled());
     EXPECT_EQ(whileLoading, "loading");
     // The model keeps a first empty list: the loaded screen, with nothing in it.
     EXPECT_EQ(home.state(), "loaded");
@@ -61,7 +62,7 @@ TEST_F(StoreHomeTest, ShowsRecommendationsAndNewestProgramsAsCards) {
     SnippetCenter home(&model);
     home.resize(900, 700);
     home.show();
-    QTRY_COMPARE(home.state(), QString("loaded"));
+    WAIT_EQ(home.state(), QString("loaded"));
     EXPECT_TRUE(home.titleLabel()->isVisible());
     EXPECT_TRUE(home.closeButton()->isVisible());
     ASSERT_EQ(home.cards().size(), 5);
@@ -77,10 +78,10 @@ TEST_F(StoreHomeTest, ShowsRecommendationsAndNewestProgramsAsCards) {
         EXPECT_EQ(pager->page(), expected);
     }
     // Covers come from the image host.
-    QTRY_COMPARE(pager->card(0)->coverPhase(), QString("image"));
+    WAIT_EQ(pager->card(0)->coverPhase(), QString("image"));
 
     // A card's author comes from the profile lookup.
-    QTRY_COMPARE(home.cards().first()->authorName(), QString("examples"));
+    WAIT_EQ(home.cards().first()->authorName(), QString("examples"));
 }
 
 TEST_F(StoreHomeTest, RetryFetchesOnlyTheMissingListOnceTheServiceIsBack) {
@@ -91,7 +92,7 @@ TEST_F(StoreHomeTest, RetryFetchesOnlyTheMissingListOnceTheServiceIsBack) {
     LoadCounter loads(model);
     SnippetCenter home(&model);
     home.show();
-    QTRY_VERIFY(loads.settled());
+    WAIT_FOR(loads.settled());
     ASSERT_EQ(home.state(), "retry");
 
     store = std::make_unique<StoreProcess>(StoreProcess::Options{data.path(), {}, {}, {}});
@@ -99,7 +100,7 @@ TEST_F(StoreHomeTest, RetryFetchesOnlyTheMissingListOnceTheServiceIsBack) {
     qputenv("QUILLMARSH_REST_URL", store->baseUrl().toString().toUtf8());
     qputenv("QUILLMARSH_IMAGE_URL", store->baseUrl().toString().toUtf8() + "/images/");
     home.retryButton()->click();
-    QTRY_COMPARE(home.state(), QString("loaded"));
+    WAIT_EQ(home.state(), QString("loaded"));
     ASSERT_EQ(home.cards().size(), 1);
     EXPECT_EQ(home.cards().first()->program().programTitle, "Only one");
 }
@@ -111,14 +112,14 @@ TEST_F(StoreHomeTest, ABurstOfTypingSendsOneSearchWithTheFinalText) {
     LoadCounter searches(model);
     StoreSearchView search(&model);
     search.show();
-    QTRY_COMPARE(search.state(), QString("results"));
+    WAIT_EQ(search.state(), QString("results"));
     EXPECT_EQ(searches.started(), 1); // the showing searched with the empty text
     EXPECT_EQ(search.cards().size(), 2);
 
     QTest::keyClicks(search.searchField(), "Receipt");
     EXPECT_EQ(model.programSearchTest(), "Receipt");
-    QTRY_VERIFY(searches.settled(2));
-    QTRY_COMPARE(search.state(), QString("results"));
+    WAIT_FOR(searches.settled(2));
+    WAIT_EQ(search.state(), QString("results"));
     ASSERT_EQ(search.cards().size(), 1);
     EXPECT_EQ(search.cards().first()->program().programTitle, "Receipt reader");
     QTest::qWait(StoreSearchView::debounceMs * 2);
@@ -127,8 +128,8 @@ TEST_F(StoreHomeTest, ABurstOfTypingSendsOneSearchWithTheFinalText) {
     // Nothing found: an empty list, not "Retry".
     search.searchField()->clear();
     QTest::keyClicks(search.searchField(), "zzz");
-    QTRY_VERIFY(searches.settled(3));
-    QTRY_COMPARE(search.state(), QString("results"));
+    WAIT_FOR(searches.settled(3));
+    WAIT_EQ(search.state(), QString("results"));
     EXPECT_TRUE(search.cards().isEmpty());
 }
 
@@ -148,13 +149,13 @@ TEST_F(StoreHomeTest, CardMoreOpensTheDescriptionAndItsCloseLeavesTheStoreOpen) 
     SnippetStoreView* store = SnippetStoreView::present(&window);
     QPointer<SnippetStoreView> alive(store);
     store->tabs()->setCurrentIndex(1);
-    QTRY_COMPARE(store->searchView()->cards().size(), 1);
+    WAIT_EQ(store->searchView()->cards().size(), 1);
     SnippetCardForProgram* card = store->searchView()->cards().first();
     card->moreButton()->click();
-    QTRY_VERIFY(card->sheet() && card->sheet()->isVisible());
+    WAIT_FOR(card->sheet() && card->sheet()->isVisible());
     EXPECT_EQ(card->sheetType(), SnippetCardForProgram::SnippetCardForProgramType::markdownPreview);
     card->sheet()->closeButton()->click();
-    QTRY_VERIFY(!card->sheetType());
+    WAIT_FOR(!card->sheetType());
     EXPECT_TRUE(alive && alive->isVisible());
     store->close();
 }
@@ -163,11 +164,11 @@ TEST_F(StoreHomeTest, MissingCoverEndsInRetryWhichFetchesTheSameAddressAgain) {
     SnippetRecommendedCard card(QStringLiteral("no-such-cover"), QStringLiteral("photo"), QStringLiteral("T"),
                                 QStringLiteral("D"), QStringLiteral("key"));
     card.show();
-    QTRY_COMPARE(card.coverPhase(), QString("retry"));
+    WAIT_EQ(card.coverPhase(), QString("retry"));
     EXPECT_EQ(card.status(), SnippetRecommendedCard::LoadingStatus::failure);
     const QUrl first = card.coverAddress();
     card.retryButton()->click();
-    QTRY_COMPARE(card.coverPhase(), QString("retry")); // failed again
+    WAIT_EQ(card.coverPhase(), QString("retry")); // failed again
     EXPECT_EQ(card.coverAddress(), first);
     EXPECT_TRUE(first.toString().startsWith(store->baseUrl().toString() + "/images/"));
 }
@@ -214,18 +215,18 @@ TEST_F(DownloadButtonTest, ADownloadClosesTheStoreDialogHoldingTheButtonAndFills
     SnippetStoreView* store = SnippetStoreView::present(&window);
     QPointer<SnippetStoreView> alive(store);
     store->tabs()->setCurrentIndex(1);
-    QTRY_COMPARE(store->searchView()->cards().size(), 1);
+    WAIT_EQ(store->searchView()->cards().size(), 1);
     DownloadButton* button = store->searchView()->cards().first()->downloadButton();
     prepare(*button);
     AmpliyModelProgramViewModel* model = button->model();
     QPointer<AmpliyModelProgramViewModel> modelAlive(model);
     QTest::mouseClick(button, Qt::LeftButton);
-    QTRY_VERIFY(!alive); // closed (and deleted) once the transfer started
+    WAIT_FOR(!alive); // closed (and deleted) once the transfer started
     EXPECT_TRUE(other.isVisible());
     // The transfer goes on without the button; its model goes once it ends.
-    QTRY_VERIFY(QFile::exists(QDir(documents.path()).filePath("Fetched." +
+    WAIT_FOR(QFile::exists(QDir(documents.path()).filePath("Fetched." +
                                                               ProgramViewModel::preferredFilenameExtension().value())));
-    QTRY_VERIFY(!modelAlive);
+    WAIT_FOR(!modelAlive);
     EXPECT_EQ(opened.size(), 1);
 }
 
@@ -240,7 +241,7 @@ TEST_F(DownloadButtonTest, AFailedDownloadIsLoggedToTheConsoleAndClosesTheDialog
     prepare(*button);
     dialog->show();
     button->click();
-    QTRY_VERIFY(!alive);
+    WAIT_FOR(!alive);
     bool logged = false;
     for (const auto& r : log.records())
         logged |= r.label == "Authentication" && r.message == "failed to download for: no-such-key" &&
