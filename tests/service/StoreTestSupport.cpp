@@ -162,9 +162,7 @@ HttpReply StoreFixture::publish(const QByteArray& token, const QString& title, c
 
 QStringList StoreFixture::databaseArguments() const
 {
-    if (!m_options.databaseUrl.isEmpty())
-        return {QStringLiteral("--database"), m_options.databaseUrl};
-    return {QStringLiteral("--data"), m_options.dataDirectory};
+    return StoreProcess::databaseArguments(m_options);
 }
 
 } // namespace quillmarsh::test

@@ -7,13 +7,6 @@ namespace quillmarsh::test {
 
 namespace {
 
-QStringList databaseArguments(const StoreProcess::Options& options)
-{
-    if (!options.databaseUrl.isEmpty())
-        return {QStringLiteral("--database"), options.databaseUrl};
-    return {QStringLiteral("--data"), options.dataDirectory};
-}
-
 void configure(QProcess& process, const QByteArray& clientKey)
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -24,6 +17,13 @@ void configure(QProcess& process, const QByteArray& clientKey)
 }
 
 } // namespace
+
+QStringList StoreProcess::databaseArguments(const Options& options)
+{
+    if (!options.databaseUrl.isEmpty())
+        return {QStringLiteral("--database"), options.databaseUrl};
+    return {QStringLiteral("--data"), options.dataDirectory};
+}
 
 QString StoreProcess::executable()
 {

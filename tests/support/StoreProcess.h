@@ -33,6 +33,8 @@ public:
     void stop();
 
     static QString executable();
+    // The arguments that point the service or an admin command at the options' database.
+    static QStringList databaseArguments(const Options& options);
     // Runs an admin command (import, recommend) to its end; answers exit code, output and errors.
     struct Result {
         int exitCode = -1;
