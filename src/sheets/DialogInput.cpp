@@ -3,6 +3,7 @@
 #include "ui/GroupedList.h"
 #include "ui/NavigationBar.h"
 #include "script/VornFormManager.h"
+#include "ui/Palette.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -69,8 +70,10 @@ void DialogInput::rebuild() {
     auto* submit = new QPushButton(tr("Submit"));
     submit->setObjectName(QStringLiteral("submitButton"));
     submit->setProperty("barButton", true);
-    submit->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; color: #0a64d8; }"
-                                         "QPushButton:disabled { color: palette(mid); }"));
+    submit->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; color: %1; }"
+                                         "QPushButton:disabled { color: %2; }")
+                              .arg(Palette::color(QStringLiteral("blue")).name(),
+                                   Palette::color(QStringLiteral("gray")).name()));
     submit->setCursor(Qt::PointingHandCursor);
     connect(submit, &QPushButton::clicked, m_model, &VornFormManager::submit);
     m_buttons << submit;

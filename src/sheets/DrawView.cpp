@@ -4,6 +4,7 @@
 #include "sheets/DrawingCanvas.h"
 #include "sheets/PhotoLibraryPicker.h"
 #include "ui/NavigationBar.h"
+#include "ui/Palette.h"
 
 #include <QAction>
 #include <QColorDialog>
@@ -68,12 +69,18 @@ DrawView::DrawView(DrawViewModel* model, QWidget* parent) : QWidget(parent), m_m
     Q_ASSERT(model);
     setObjectName(QStringLiteral("drawView"));
     setAttribute(Qt::WA_StyledBackground);
+    QColor pressed = Palette::color(QStringLiteral("blue"));
+    pressed.setAlphaF(0.12);
     setStyleSheet(QStringLiteral(
-        "#drawView { background: #f2f2f7; }"
-        "QPushButton[toolRow=\"true\"] { background: palette(base); border: 1px solid #d4d4d8;"
+        "#drawView { background: %1; }"
+        "QPushButton[toolRow=\"true\"] { background: %2; border: 1px solid %3;"
         "  border-radius: 16px; padding: 6px 16px; min-height: 20px; }"
-        "QPushButton[toolRow=\"true\"]:hover { border-color: #0a64d8; }"
-        "QPushButton[toolRow=\"true\"]:pressed { background: #e6eefb; }"));
+        "QPushButton[toolRow=\"true\"]:hover { border-color: %4; }"
+        "QPushButton[toolRow=\"true\"]:pressed { background: %5; }")
+                      .arg(Palette::color(QStringLiteral("ListBackground")).name(),
+                           Palette::color(QStringLiteral("UIBlockBackgroundInFront")).name(),
+                           Palette::color(QStringLiteral("UIBlockBorderColor")).name(),
+                           Palette::color(QStringLiteral("blue")).name(), pressed.name(QColor::HexArgb)));
 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);

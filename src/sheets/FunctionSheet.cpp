@@ -9,6 +9,7 @@
 #include "script/VornFormManager.h"
 #include "script/VornTableManager.h"
 #include "sheets/VNObservationConfirmer.h"
+#include "ui/Palette.h"
 
 #include <QEvent>
 #include <QLabel>
@@ -181,7 +182,9 @@ QWidget* FunctionSheet::waitingLabel(const QString& text) {
     label->setObjectName(QStringLiteral("sheetMessage"));
     label->setAlignment(Qt::AlignCenter);
     label->setWordWrap(true);
-    label->setStyleSheet(QStringLiteral("color: #6d6d72; font-size: 15px; background: #f2f2f7;"));
+    label->setStyleSheet(QStringLiteral("color: %1; font-size: 15px; background: %2;")
+                             .arg(Palette::color(QStringLiteral("SecondaryTextColor")).name(),
+                                  Palette::color(QStringLiteral("ListBackground")).name()));
     return label;
 }
 

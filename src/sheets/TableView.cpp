@@ -3,6 +3,7 @@
 #include "ui/GroupedList.h"
 #include "ui/NavigationBar.h"
 #include "script/VornTableManager.h"
+#include "ui/Palette.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -20,7 +21,8 @@ QWidget* cellLine(const QString& heading, const QString& value) {
     auto* title = new QLabel(heading, line);
     title->setObjectName(QStringLiteral("tableHeading"));
     title->setTextFormat(Qt::PlainText);
-    title->setStyleSheet(QStringLiteral("color: #6d6d72; font-weight: bold;"));
+    title->setStyleSheet(QStringLiteral("color: %1; font-weight: bold;")
+                             .arg(Palette::color(QStringLiteral("SecondaryTextColor")).name()));
     auto* text = new QLabel(value, line);
     text->setObjectName(QStringLiteral("tableValue"));
     text->setTextFormat(Qt::PlainText);

@@ -3,6 +3,7 @@
 #include "ui/NavigationBar.h"
 #include "vision/VNObservationDetailModel.h"
 #include "sheets/VNObservationDetailView.h"
+#include "ui/Palette.h"
 
 #include <QContextMenuEvent>
 #include <QGraphicsOpacityEffect>
@@ -218,8 +219,10 @@ VNObservationConfirmer::VNObservationConfirmer(VNObservationConfirmerModel* mode
     auto* review = new QWidget(m_stack);
     review->setObjectName(QStringLiteral("reviewPage"));
     review->setAttribute(Qt::WA_StyledBackground);
-    review->setStyleSheet(QStringLiteral("#reviewPage { background: #f2f2f7; }"
-                                         "#pageCard { background: palette(base); border-radius: 12px; }"));
+    review->setStyleSheet(QStringLiteral("#reviewPage { background: %1; }"
+                                         "#pageCard { background: %2; border-radius: 12px; }")
+                              .arg(Palette::color(QStringLiteral("ListBackground")).name(),
+                                   Palette::color(QStringLiteral("UIBlockBackgroundInFront")).name()));
     auto* column = new QVBoxLayout(review);
     column->setContentsMargins(0, 0, 0, 0);
     auto* bar = new NavigationBar(review);

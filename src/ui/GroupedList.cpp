@@ -1,5 +1,7 @@
 #include "ui/GroupedList.h"
 
+#include "ui/Palette.h"
+
 #include <QFrame>
 #include <QLabel>
 #include <QVBoxLayout>
@@ -26,11 +28,15 @@ GroupedList::GroupedList(QWidget* parent) : QScrollArea(parent) {
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_content = new QWidget;
     m_content->setObjectName(QStringLiteral("groupedListContent"));
-    m_content->setStyleSheet(QStringLiteral(
-        "#groupedListContent { background: #f2f2f7; }"
-        "#groupedListCard { background: palette(base); border-radius: 10px; }"
-        "#groupedListSeparator { background: #dcdce0; max-height: 1px; min-height: 1px; }"
-        "#groupedListHeader, #groupedListFooter { color: #6d6d72; font-size: 12px; }"));
+    m_content->setStyleSheet(
+        QStringLiteral("#groupedListContent { background: %1; }"
+                       "#groupedListCard { background: %2; border-radius: 10px; }"
+                       "#groupedListSeparator { background: %3; max-height: 1px; min-height: 1px; }"
+                       "#groupedListHeader, #groupedListFooter { color: %4; font-size: 12px; }")
+            .arg(Palette::color(QStringLiteral("ListBackground")).name(),
+                 Palette::color(QStringLiteral("UIBlockBackgroundInFront")).name(),
+                 Palette::color(QStringLiteral("UIBlockBorderColor")).name(),
+                 Palette::color(QStringLiteral("SecondaryTextColor")).name()));
     m_sections = new QVBoxLayout(m_content);
     m_sections->setContentsMargins(24, 20, 24, 24);
     m_sections->setSpacing(22);

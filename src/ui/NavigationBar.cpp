@@ -1,5 +1,7 @@
 #include "ui/NavigationBar.h"
 
+#include "ui/Palette.h"
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -9,13 +11,17 @@ namespace quillmarsh {
 NavigationBar::NavigationBar(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("navigationBar"));
     setAttribute(Qt::WA_StyledBackground);
+    const QColor tint = Palette::color(QStringLiteral("blue"));
     setStyleSheet(QStringLiteral(
-        "#navigationBar { background: palette(window); border-bottom: 1px solid palette(mid); }"
-        "QPushButton[barButton=\"true\"] { border: none; background: transparent; color: #0a64d8;"
+        "#navigationBar { background: palette(window); border-bottom: 1px solid %1; }"
+        "QPushButton[barButton=\"true\"] { border: none; background: transparent; color: %2;"
         "  padding: 4px 10px; font-size: 14px; }"
-        "QPushButton[barButton=\"true\"]:hover { color: #2f86f6; }"
-        "QPushButton[barButton=\"true\"]:pressed { color: #064a9e; }"
-        "QPushButton[barButton=\"true\"]:disabled { color: palette(mid); }"));
+        "QPushButton[barButton=\"true\"]:hover { color: %3; }"
+        "QPushButton[barButton=\"true\"]:pressed { color: %4; }"
+        "QPushButton[barButton=\"true\"]:disabled { color: %5; }")
+                      .arg(Palette::color(QStringLiteral("UIBlockBorderColor")).name(), tint.name(),
+                           tint.lighter(130).name(), tint.darker(130).name(),
+                           Palette::color(QStringLiteral("gray")).name()));
     setFixedHeight(48);
 
     auto* row = new QHBoxLayout(this);
