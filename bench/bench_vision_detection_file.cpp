@@ -3,7 +3,7 @@
 // model block's runtime (its job threads), prints the seconds the pictures
 // took, and ends.
 // Usage: bench_vision_detection_file MODEL [PICTURES]
-#include "vision/CoreMLEvaluator.h"
+#include "vision/OnnxModelRunner.h"
 #include "vision/OnnxModel.h"
 
 #include <QColor>
@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
         const auto model = OnnxModel::load(QString::fromLocal8Bit(argv[1]));
         QElapsedTimer timer;
         timer.start();
-        const ValueList results = CoreMLEvaluator::applyModelToInputs(pictures, ModelType::imageObjectDetection, *model);
+        const ValueList results = OnnxModelRunner::applyModelToInputs(pictures, ModelType::imageObjectDetection, *model);
         // The pictures alone, for the warm figure.
         std::printf("%.4f\n", double(timer.nsecsElapsed()) / 1e9);
         return results.size() == 2 * count ? 0 : 1;

@@ -4,7 +4,7 @@
 //  (b) detection on 32 pictures with a MobileNet-sized generated graph,
 //      pictures per second at one thread and at all cores.
 #include "TextPictures.h"
-#include "vision/CoreMLEvaluator.h"
+#include "vision/OnnxModelRunner.h"
 #include "vision/JobBatch.h"
 #include "vision/OnnxModel.h"
 
@@ -41,8 +41,8 @@ void textRecognition() {
         picture.save(files.last());
         pictures << picture;
     }
-    CoreMLEvaluator::evalVNRecognizeTextForImageInput({pictures.first()}, {}); // engines warmed up
-    const double ours = seconds([&] { CoreMLEvaluator::evalVNRecognizeTextForImageInput(pictures, {}); });
+    OnnxModelRunner::evalVNRecognizeTextForImageInput({pictures.first()}, {}); // engines warmed up
+    const double ours = seconds([&] { OnnxModelRunner::evalVNRecognizeTextForImageInput(pictures, {}); });
     const QString tool = QStandardPaths::findExecutable("tesseract");
     if (tool.isEmpty()) {
         std::printf("text recognition, 16 pictures 1200x400: %.3f s (tesseract tool not installed)\n", ours);
@@ -86,7 +86,7 @@ void detection() {
         picture.fill(QColor::fromHsv(i * 11, 200, 200));
         pictures << picture;
     }
-    CoreMLEvaluator::applyModelToInputs({pictures.first()}, ModelType::imageObjectDetection, *model);
+    OnnxModelRunner::applyModelToInputs({pictures.first()}, ModelType::imageObjectDetection, *model);
     struct Setting {
         int jobs;
         int cvThreads;
@@ -99,7 +99,7 @@ void detection() {
         JobBatch::setDefaultThreadCount(s.jobs);
         cv::setNumThreads(s.cvThreads);
         const double time = seconds(
-            [&] { CoreMLEvaluator::applyModelToInputs(pictures, ModelType::imageObjectDetection, *model); });
+            [&] { OnnxModelRunner::applyModelToInputs(pictures, ModelType::imageObjectDetection, *model); });
         std::printf("detection, 32 pictures 640x480, 3.3 M parameters, %s (%d job threads): %.1f pictures/s\n",
                     s.name, s.jobs, 32 / time);
     }

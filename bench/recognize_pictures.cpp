@@ -6,7 +6,7 @@
 //                                       pictures in parallel) and prints the
 //                                       lines of each, top to bottom
 #include "TextPictures.h"
-#include "vision/CoreMLEvaluator.h"
+#include "vision/OnnxModelRunner.h"
 
 #include <QDir>
 #include <QFile>
@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
         }
         pictures << picture;
     }
-    const ValueList output = CoreMLEvaluator::evalVNRecognizeTextForImageInput(pictures, {});
+    const ValueList output = OnnxModelRunner::evalVNRecognizeTextForImageInput(pictures, {});
     for (qsizetype i = 1; i < output.size(); i += 2) {
         QList<std::shared_ptr<RecognizedTextObservation>> lines;
         for (const Value& v : output[i].list())

@@ -1,6 +1,6 @@
 #include "vision/VisionRuntimeImplementation.h"
 
-#include "vision/CoreMLEvaluator.h"
+#include "vision/OnnxModelRunner.h"
 #include "vision/DiffusionPipeline.h"
 #include "vision/StableDiffusionGenerator.h"
 
@@ -8,12 +8,12 @@ namespace quillmarsh {
 
 ValueList VisionRuntimeImplementation::evalCoreMLForImageInput(const QString& url, ModelType modelType,
                                                                const ValueList& inputs) {
-    return CoreMLEvaluator::evalCoreMLForImageInput(url, modelType, inputs);
+    return OnnxModelRunner::evalCoreMLForImageInput(url, modelType, inputs);
 }
 
 ValueList VisionRuntimeImplementation::evalVNRecognizeTextForImageInput(const ValueList& inputs,
                                                                         const QStringList& languages) {
-    return CoreMLEvaluator::evalVNRecognizeTextForImageInput(inputs, languages);
+    return OnnxModelRunner::evalVNRecognizeTextForImageInput(inputs, languages);
 }
 
 ValueList VisionRuntimeImplementation::generateStableDiffusionImages(

@@ -1,7 +1,7 @@
 #include "VisionFixtures.h"
 
 #include "support/TempCache.h"
-#include "vision/CoreMLEvaluator.h"
+#include "vision/OnnxModelRunner.h"
 #include "vision/OnnxModel.h"
 
 using namespace quillmarsh;
@@ -35,7 +35,7 @@ TEST(ModelInput, AGraphWhosePictureInputIsNotFloatNchwOfASupportedSizeIsRefusedA
 TEST(ModelInput, ARunWithAnOversizedInputFailsWithTheLoadError) {
     TempCache cache;
     const EvaluationError error = thrownError([&] {
-        CoreMLEvaluator::evalCoreMLForImageInput(fixtureUrl("vision_input_tall.onnx"), ModelType::imageClassification,
+        OnnxModelRunner::evalCoreMLForImageInput(fixtureUrl("vision_input_tall.onnx"), ModelType::imageClassification,
                                                  {filledPicture(8, 8)});
     });
     EXPECT_TRUE(error.message().contains("declares [1,3,1,2000000000]")) << error.message().toStdString();

@@ -1,6 +1,6 @@
 #include "VisionFixtures.h"
 
-#include "vision/CoreMLEvaluator.h"
+#include "vision/OnnxModelRunner.h"
 #include "vision/CroppingStore.h"
 
 #include <QSet>
@@ -91,7 +91,7 @@ TEST(MergeStripDetections, KeepsTheMostConfidentOfEachOverlappingGroup) {
     for (const auto& c : cases) {
         auto entry = detection(c.entry, 0.4f);
         auto best = detection(c.best, 0.8f);
-        const auto merged = CoreMLEvaluator::mergeStripDetections({entry, best});
+        const auto merged = OnnxModelRunner::mergeStripDetections({entry, best});
         EXPECT_EQ(merged.size(), c.entrySurvives ? 2 : 1) << c.name;
         EXPECT_EQ(merged.first(), best) << c.name;
     }
@@ -102,15 +102,15 @@ TEST(MergeStripDetections, OrdersByFallingConfidenceAndPrefersTheEarlierOfEquals
     auto b = detection(QRectF(0.5, 0.5, 0.1, 0.1), 0.9f);
     auto c = detection(QRectF(0.01, 0, 0.1, 0.1), 0.5f); // same object as a, equally confident
     auto d = detection(QRectF(0.8, 0.8, 0.1, 0.1), 0.7f);
-    const auto merged = CoreMLEvaluator::mergeStripDetections({a, b, c, d});
+    const auto merged = OnnxModelRunner::mergeStripDetections({a, b, c, d});
     EXPECT_EQ(merged, (QList<ObservationPtr>{b, d, a}));
-    EXPECT_TRUE(CoreMLEvaluator::mergeStripDetections({}).isEmpty());
+    EXPECT_TRUE(OnnxModelRunner::mergeStripDetections({}).isEmpty());
 }
 
 TEST(ApplyInStrips, RunsEveryStripInsideThePictureAndRemapsItsDetections) {
     std::mutex mutex;
     QList<QSize> seen;
-    const auto found = CoreMLEvaluator::applyInStrips(filledPicture(1000, 3000), [&](const QImage& strip) {
+    const auto found = OnnxModelRunner::applyInStrips(filledPicture(1000, 3000), [&](const QImage& strip) {
         std::lock_guard lock(mutex);
         seen << strip.size();
         return QList<ObservationPtr>{detection(QRectF(0, 0, 1, 1), 1)};
@@ -130,7 +130,7 @@ TEST(ApplyInStrips, RunsEveryStripInsideThePictureAndRemapsItsDetections) {
 
 TEST(ApplyInStrips, DropsSingleStripFailuresButFailsWhenEveryStripFails) {
     std::atomic<int> calls{0};
-    const auto found = CoreMLEvaluator::applyInStrips(filledPicture(800, 800), [&](const QImage& strip) {
+    const auto found = OnnxModelRunner::applyInStrips(filledPicture(800, 800), [&](const QImage& strip) {
         ++calls;
         if (strip.width() == 800)
             throw EvaluationError::unknownError("whole picture failed");
@@ -140,7 +140,7 @@ TEST(ApplyInStrips, DropsSingleStripFailuresButFailsWhenEveryStripFails) {
     EXPECT_EQ(found.size(), 1);
 
     const auto error = thrownError([] {
-        CoreMLEvaluator::applyInStrips(filledPicture(800, 800), [](const QImage& strip) -> QList<ObservationPtr> {
+        OnnxModelRunner::applyInStrips(filledPicture(800, 800), [](const QImage& strip) -> QList<ObservationPtr> {
             throw EvaluationError::unknownError(QStringLiteral("strip %1").arg(strip.width()));
         });
     });

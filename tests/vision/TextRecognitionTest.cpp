@@ -1,6 +1,6 @@
 #include "VisionFixtures.h"
 
-#include "vision/CoreMLEvaluator.h"
+#include "vision/OnnxModelRunner.h"
 #include "vision/TextRecognizer.h"
 
 #include <QFont>
@@ -37,7 +37,7 @@ QStringList texts(const Value& observations) {
 
 TEST(TextRecognition, ReadsAWordAndPlacesItInTheLowerLeftFrame) {
     const QImage picture = textPicture({800, 800}, {{"HARBOUR", QPoint(150, 250)}});
-    const ValueList output = CoreMLEvaluator::evalVNRecognizeTextForImageInput({picture}, {});
+    const ValueList output = OnnxModelRunner::evalVNRecognizeTextForImageInput({picture}, {});
     ASSERT_EQ(output.size(), 2);
     EXPECT_EQ(output[0].image(), picture);
     const QStringList read = texts(output[1]);
@@ -97,11 +97,11 @@ TEST(TextRecognition, ReadsWholeLinesInSeveralLanguagesAndScripts) {
     for (const Case& c : cases)
         pictures << paragraphPicture(c.lines, c.family);
     for (qsizetype i = 0; i < cases.size(); ++i) {
-        const ValueList output = CoreMLEvaluator::evalVNRecognizeTextForImageInput({pictures[i]}, cases[i].languages);
+        const ValueList output = OnnxModelRunner::evalVNRecognizeTextForImageInput({pictures[i]}, cases[i].languages);
         ASSERT_EQ(output.size(), 2);
         EXPECT_EQ(linesTopToBottom(output[1]), cases[i].lines) << cases[i].languages.join(',').toStdString();
     }
-    const ValueList together = CoreMLEvaluator::evalVNRecognizeTextForImageInput(pictures, {"de-DE", "fr-FR"});
+    const ValueList together = OnnxModelRunner::evalVNRecognizeTextForImageInput(pictures, {"de-DE", "fr-FR"});
     ASSERT_EQ(together.size(), 2 * pictures.size());
     for (qsizetype i = 0; i < 3; ++i)
         EXPECT_EQ(linesTopToBottom(together[2 * i + 1]), cases[i].lines) << i;
@@ -109,21 +109,21 @@ TEST(TextRecognition, ReadsWholeLinesInSeveralLanguagesAndScripts) {
 
 TEST(TextRecognition, PairsNestedInputsAndGivesEmptyListsForBlankPictures) {
     const QImage blank = filledPicture(300, 200);
-    const ValueList output = CoreMLEvaluator::evalVNRecognizeTextForImageInput({blank, ValueList{blank}}, {});
+    const ValueList output = OnnxModelRunner::evalVNRecognizeTextForImageInput({blank, ValueList{blank}}, {});
     ASSERT_EQ(output.size(), 4);
     EXPECT_TRUE(output[1].list().isEmpty());
     ASSERT_EQ(output[3].list().size(), 1);
     EXPECT_TRUE(output[3].list()[0].list().isEmpty());
-    EXPECT_TRUE(CoreMLEvaluator::evalVNRecognizeTextForImageInput({}, {"xx-unknown"}).isEmpty());
+    EXPECT_TRUE(OnnxModelRunner::evalVNRecognizeTextForImageInput({}, {"xx-unknown"}).isEmpty());
 }
 
 TEST(TextRecognition, RefusesNonPicturesAndUnknownLanguages) {
-    const auto number = thrownError([] { CoreMLEvaluator::evalVNRecognizeTextForImageInput({filledPicture(9, 9), 3}, {}); });
+    const auto number = thrownError([] { OnnxModelRunner::evalVNRecognizeTextForImageInput({filledPicture(9, 9), 3}, {}); });
     EXPECT_EQ(number.errorCase(), EvaluationError::Case::mismatchInput);
     EXPECT_EQ(number.message(), "all input for evalVNRecognizeTextFunctionCallExpression should be UIImage");
 
     const auto unknown = thrownError(
-        [] { CoreMLEvaluator::evalVNRecognizeTextForImageInput({filledPicture(9, 9)}, {"tlh-Klingon"}); });
+        [] { OnnxModelRunner::evalVNRecognizeTextForImageInput({filledPicture(9, 9)}, {"tlh-Klingon"}); });
     EXPECT_EQ(unknown.errorCase(), EvaluationError::Case::invalidExpression);
     EXPECT_TRUE(unknown.message().contains("tlh-Klingon")) << unknown.message().toStdString();
 }

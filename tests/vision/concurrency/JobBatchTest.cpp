@@ -1,5 +1,5 @@
 #include "core/EvaluationError.h"
-#include "vision/CoreMLEvaluator.h"
+#include "vision/OnnxModelRunner.h"
 #include "vision/JobBatch.h"
 
 #include <QThreadPool>
@@ -82,7 +82,7 @@ TEST(ApplyInStrips, StripsOfManyPicturesRunInParallelWithoutRaces) {
         callers.emplace_back([&] {
             QImage picture(100, 400, QImage::Format_RGB32);
             picture.fill(Qt::white);
-            found += int(CoreMLEvaluator::applyInStrips(picture, detect).size());
+            found += int(OnnxModelRunner::applyInStrips(picture, detect).size());
         });
     for (auto& caller : callers)
         caller.join();

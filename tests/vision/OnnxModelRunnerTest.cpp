@@ -4,7 +4,7 @@
 #include "core/RuntimeUtils.h"
 #include "support/LogCapture.h"
 #include "support/TempCache.h"
-#include "vision/CoreMLEvaluator.h"
+#include "vision/OnnxModelRunner.h"
 #include "vision/OnnxModel.h"
 #include "vision/VisionRuntimeImplementation.h"
 
@@ -15,10 +15,10 @@ using namespace quillmarsh::test;
 
 namespace {
 
-class CoreMLEvaluatorTest : public ::testing::Test {
+class OnnxModelRunnerTest : public ::testing::Test {
 protected:
     ValueList run(const QString& model, ModelType type, const ValueList& inputs) {
-        return CoreMLEvaluator::evalCoreMLForImageInput(fixtureUrl(model), type, inputs);
+        return OnnxModelRunner::evalCoreMLForImageInput(fixtureUrl(model), type, inputs);
     }
     QString entryOf(const QString& url) { return QUrl(RuntimeUtils::cachePath(url)).toLocalFile(); }
 
@@ -34,7 +34,7 @@ QList<std::shared_ptr<RecognizedObjectObservation>> objects(const Value& observa
 
 } // namespace
 
-TEST_F(CoreMLEvaluatorTest, ClassifierGivesLabelledScoresByFallingConfidence) {
+TEST_F(OnnxModelRunnerTest, ClassifierGivesLabelledScoresByFallingConfidence) {
     const QImage green = filledPicture(40, 30, QColor(0, 255, 0));
     const ValueList output = run("vision_classifier.onnx", ModelType::imageClassification, {green});
     ASSERT_EQ(output.size(), 2);
@@ -47,7 +47,7 @@ TEST_F(CoreMLEvaluatorTest, ClassifierGivesLabelledScoresByFallingConfidence) {
                   as<ClassificationObservation>(scores[i])->confidence);
 }
 
-TEST_F(CoreMLEvaluatorTest, PairsEveryInputWithItsResultInInputOrder) {
+TEST_F(OnnxModelRunnerTest, PairsEveryInputWithItsResultInInputOrder) {
     const QImage red = filledPicture(20, 20, Qt::red), blue = filledPicture(20, 20, Qt::blue);
     const QImage green = filledPicture(20, 20, Qt::green);
     const ValueList nested{green, blue};
@@ -64,7 +64,7 @@ TEST_F(CoreMLEvaluatorTest, PairsEveryInputWithItsResultInInputOrder) {
     EXPECT_TRUE(run("vision_classifier.onnx", ModelType::imageClassification, {}).isEmpty());
 }
 
-TEST_F(CoreMLEvaluatorTest, DetectorStripsATallPictureAndMergesTheStrips) {
+TEST_F(OnnxModelRunnerTest, DetectorStripsATallPictureAndMergesTheStrips) {
     // Constant detections per run (centre, size; top-left origin): cat 0.9 at (0.5, 0.5) 0.4 x 0.9,
     // dog 0.6 at (0.55, 0.5) 0.4 x 0.9, bird 0.8 at (0.1, 0.05) 0.1 x 0.1.
     const ValueList output = run("vision_detector.onnx", ModelType::imageObjectDetection, {filledPicture(1000, 2000)});
@@ -83,7 +83,7 @@ TEST_F(CoreMLEvaluatorTest, DetectorStripsATallPictureAndMergesTheStrips) {
         expectBox(found[3 + i]->boundingBox, QRectF(0.05, birdBottoms[i], 0.1, i < 3 ? 0.05 : 0.025));
 }
 
-TEST_F(CoreMLEvaluatorTest, StripsOnlyWhenTheShapesDifferStrongly) {
+TEST_F(OnnxModelRunnerTest, StripsOnlyWhenTheShapesDifferStrongly) {
     struct Case {
         const char* model;
         QSize picture;
@@ -99,7 +99,7 @@ TEST_F(CoreMLEvaluatorTest, StripsOnlyWhenTheShapesDifferStrongly) {
     };
     for (const auto& c : cases) {
         const auto model = OnnxModel::load(fixturePath(c.model));
-        EXPECT_EQ(CoreMLEvaluator::needsStrips(model->modelAspect(), c.picture, c.type), c.strips) << c.model;
+        EXPECT_EQ(OnnxModelRunner::needsStrips(model->modelAspect(), c.picture, c.type), c.strips) << c.model;
     }
     // Unstripped, a detector reports its boxes as they are, with a lower-left origin.
     const auto found = objects(run("vision_data_input.onnx", ModelType::imageObjectDetection,
@@ -113,7 +113,7 @@ TEST_F(CoreMLEvaluatorTest, StripsOnlyWhenTheShapesDifferStrongly) {
     EXPECT_FLOAT_EQ(found[1]->labels.last()->confidence, 0.1f);
 }
 
-TEST_F(CoreMLEvaluatorTest, StripsOfADetectorMustHoldDetectedObjects) {
+TEST_F(OnnxModelRunnerTest, StripsOfADetectorMustHoldDetectedObjects) {
     // A classifier declared as a detector: its square input strips a tall picture, and
     // every strip's classifications fail the cast, so the picture fails.
     const auto error = thrownError(
@@ -122,7 +122,7 @@ TEST_F(CoreMLEvaluatorTest, StripsOfADetectorMustHoldDetectedObjects) {
     EXPECT_EQ(error.message(), "cannot cast to [VNDetectedObjectObservation]");
 }
 
-TEST_F(CoreMLEvaluatorTest, ImageToImageGivesAPixelBuffer) {
+TEST_F(OnnxModelRunnerTest, ImageToImageGivesAPixelBuffer) {
     const ValueList output = run("vision_image_to_image.onnx", ModelType::imageToImage, {filledPicture(50, 50, Qt::red)});
     const auto buffer = as<PixelBufferObservation>(output[1].list().value(0));
     ASSERT_TRUE(buffer);
@@ -131,7 +131,7 @@ TEST_F(CoreMLEvaluatorTest, ImageToImageGivesAPixelBuffer) {
     EXPECT_EQ(picture.pixelColor(3, 3), QColor(0, 255, 255)); // inverted red
 }
 
-TEST_F(CoreMLEvaluatorTest, RefusesUnsupportedTypesAndNonPicturesOnlyWhenAPictureIsMet) {
+TEST_F(OnnxModelRunnerTest, RefusesUnsupportedTypesAndNonPicturesOnlyWhenAPictureIsMet) {
     const auto vanilla = thrownError([&] { run("vision_classifier.onnx", ModelType::vanilla, {filledPicture(8, 8)}); });
     EXPECT_EQ(vanilla.errorCase(), EvaluationError::Case::notImplemented);
     EXPECT_EQ(vanilla.message(), "model type vanilla is not supported");
@@ -147,7 +147,7 @@ TEST_F(CoreMLEvaluatorTest, RefusesUnsupportedTypesAndNonPicturesOnlyWhenAPictur
     EXPECT_EQ(empty.errorCase(), EvaluationError::Case::cgImageRetrievalFailure);
 }
 
-TEST_F(CoreMLEvaluatorTest, BringsTheModelIntoItsCacheEntryOnce) {
+TEST_F(OnnxModelRunnerTest, BringsTheModelIntoItsCacheEntryOnce) {
     const QString url = fixtureUrl("vision_classifier.onnx");
     LogCapture capture;
     run("vision_classifier.onnx", ModelType::imageClassification, {});
@@ -157,16 +157,16 @@ TEST_F(CoreMLEvaluatorTest, BringsTheModelIntoItsCacheEntryOnce) {
     EXPECT_TRUE(capture.lines().contains("file existed " + url));
 }
 
-TEST_F(CoreMLEvaluatorTest, LoadsAPreparedFolderEntry) {
+TEST_F(OnnxModelRunnerTest, LoadsAPreparedFolderEntry) {
     const QString url = QStringLiteral("https://example.invalid/prepared.mlmodel");
     ASSERT_TRUE(QDir().mkpath(entryOf(url)));
     ASSERT_TRUE(QFile::copy(fixturePath("vision_classifier.onnx"), entryOf(url) + "/model.onnx"));
-    const ValueList output = CoreMLEvaluator::evalCoreMLForImageInput(url, ModelType::imageClassification,
+    const ValueList output = OnnxModelRunner::evalCoreMLForImageInput(url, ModelType::imageClassification,
                                                                       {filledPicture(8, 8, Qt::blue)});
     EXPECT_EQ(as<ClassificationObservation>(output[1].list().first())->identifier, "blue");
 }
 
-TEST_F(CoreMLEvaluatorTest, AFreshlyFetchedFileThatIsNoModelLeavesTheCache) {
+TEST_F(OnnxModelRunnerTest, AFreshlyFetchedFileThatIsNoModelLeavesTheCache) {
     QTemporaryDir folder;
     const QString path = folder.filePath("broken.mlmodel");
     QFile file(path);
@@ -175,13 +175,13 @@ TEST_F(CoreMLEvaluatorTest, AFreshlyFetchedFileThatIsNoModelLeavesTheCache) {
     file.close();
     const QString url = QUrl::fromLocalFile(path).toString();
     const auto error = thrownError(
-        [&] { CoreMLEvaluator::evalCoreMLForImageInput(url, ModelType::imageClassification, {}); });
+        [&] { OnnxModelRunner::evalCoreMLForImageInput(url, ModelType::imageClassification, {}); });
     EXPECT_EQ(error.errorCase(), EvaluationError::Case::unknownError);
     EXPECT_TRUE(error.message().startsWith("cannot load model")) << error.message().toStdString();
     EXPECT_FALSE(QFileInfo::exists(entryOf(url)));
 }
 
-TEST_F(CoreMLEvaluatorTest, TheInstalledRuntimeServesTheContextCallback) {
+TEST_F(OnnxModelRunnerTest, TheInstalledRuntimeServesTheContextCallback) {
     installVisionRuntime();
     auto context = EvaluatorContext::create("vision-test", nullptr);
     ProcessingInfo info;

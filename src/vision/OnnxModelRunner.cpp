@@ -1,4 +1,4 @@
-#include "vision/CoreMLEvaluator.h"
+#include "vision/OnnxModelRunner.h"
 
 #include "core/CommonUtility.h"
 #include "core/RuntimeUtils.h"
@@ -88,7 +88,7 @@ struct StripRun {
     QImage image;
     bool vertical = false;
     QList<QRect> rects;
-    CoreMLEvaluator::StripDetection perStrip;
+    OnnxModelRunner::StripDetection perStrip;
     std::function<void(QList<ObservationPtr>)> done;
     std::vector<std::optional<QList<ObservationPtr>>> found;
     std::vector<std::exception_ptr> errors;
@@ -130,7 +130,7 @@ struct StripRun {
     }
 };
 
-void scheduleStrips(JobBatch& batch, const QImage& image, CoreMLEvaluator::StripDetection perStrip,
+void scheduleStrips(JobBatch& batch, const QImage& image, OnnxModelRunner::StripDetection perStrip,
                     std::function<void(QList<ObservationPtr>)> done) {
     auto run = std::make_shared<StripRun>();
     CroppingStore store(image.size());
@@ -159,11 +159,11 @@ ElementCheck imageCheck(const QString& message) {
     };
 }
 
-QList<ObservationPtr> mergedStrips(const QImage& image, const CoreMLEvaluator::StripDetection& perStrip) {
+QList<ObservationPtr> mergedStrips(const QImage& image, const OnnxModelRunner::StripDetection& perStrip) {
     QList<ObservationPtr> detections;
     JobBatch batch;
     scheduleStrips(batch, image, perStrip, [&detections](QList<ObservationPtr> all) {
-        detections = CoreMLEvaluator::mergeStripDetections(std::move(all));
+        detections = OnnxModelRunner::mergeStripDetections(std::move(all));
     });
     batch.run();
     return detections;
@@ -184,18 +184,18 @@ const QString textInputMessage = QStringLiteral("all input for evalVNRecognizeTe
 
 } // namespace
 
-bool CoreMLEvaluator::needsStrips(double modelAspect, QSize picture, ModelType modelType) {
+bool OnnxModelRunner::needsStrips(double modelAspect, QSize picture, ModelType modelType) {
     if (modelType != ModelType::imageObjectDetection || modelAspect <= 0 || picture.isEmpty())
         return false;
     const double pictureAspect = double(picture.width()) / double(picture.height());
     return modelAspect / pictureAspect > 1.5;
 }
 
-QString CoreMLEvaluator::modelFileInCacheEntry(const QString& entryPath) {
+QString OnnxModelRunner::modelFileInCacheEntry(const QString& entryPath) {
     return QFileInfo(entryPath).isDir() ? QDir(entryPath).filePath(QStringLiteral("model.onnx")) : entryPath;
 }
 
-bool CoreMLEvaluator::ensureModelInCache(const QString& url, const QString& cachePath) {
+bool OnnxModelRunner::ensureModelInCache(const QString& url, const QString& cachePath) {
     if (QFileInfo::exists(QUrl(cachePath).toLocalFile())) {
         StandardOutput::printLine(QStringLiteral("file existed ") + url);
         return false;
@@ -205,7 +205,7 @@ bool CoreMLEvaluator::ensureModelInCache(const QString& url, const QString& cach
     return true;
 }
 
-ValueList CoreMLEvaluator::evalCoreMLForImageInput(const QString& url, ModelType modelType, const ValueList& inputs) {
+ValueList OnnxModelRunner::evalCoreMLForImageInput(const QString& url, ModelType modelType, const ValueList& inputs) {
     const QString cachePath = RuntimeUtils::cachePath(url);
     const QUrl cacheUrl(cachePath);
     if (!cacheUrl.isValid() || !cacheUrl.isLocalFile())
@@ -224,7 +224,7 @@ ValueList CoreMLEvaluator::evalCoreMLForImageInput(const QString& url, ModelType
     return paired(inputs, applyModelToInputs(inputs, modelType, *model));
 }
 
-ValueList CoreMLEvaluator::applyModelToInputs(const ValueList& inputs, ModelType modelType, const OnnxModel& model) {
+ValueList OnnxModelRunner::applyModelToInputs(const ValueList& inputs, ModelType modelType, const OnnxModel& model) {
     const ElementCheck check = [modelType, inner = imageCheck(modelInputMessage)](const Value& element) {
         checkModelType(modelType);
         inner(element);
@@ -246,18 +246,18 @@ ValueList CoreMLEvaluator::applyModelToInputs(const ValueList& inputs, ModelType
     return results(fanOut);
 }
 
-QList<ObservationPtr> CoreMLEvaluator::applyModelToCgImage(const QImage& image, double modelAspect,
+QList<ObservationPtr> OnnxModelRunner::applyModelToCgImage(const QImage& image, double modelAspect,
                                                            ModelType modelType, const OnnxModel& model) {
     if (needsStrips(modelAspect, image.size(), modelType))
         return mergedStrips(image, [&model](const QImage& strip) { return detectedObjects(model, strip); });
     return model.apply(image);
 }
 
-ValueList CoreMLEvaluator::evalVNRecognizeTextForImageInput(const ValueList& inputs, const QStringList& languages) {
+ValueList OnnxModelRunner::evalVNRecognizeTextForImageInput(const ValueList& inputs, const QStringList& languages) {
     return paired(inputs, recognizeTextInInputs(inputs, languages));
 }
 
-ValueList CoreMLEvaluator::recognizeTextInInputs(const ValueList& inputs, const QStringList& languages) {
+ValueList OnnxModelRunner::recognizeTextInInputs(const ValueList& inputs, const QStringList& languages) {
     FanOut fanOut = plan(inputs, imageCheck(textInputMessage));
     if (fanOut.pictures.isEmpty())
         return results(fanOut);
@@ -273,11 +273,11 @@ ValueList CoreMLEvaluator::recognizeTextInInputs(const ValueList& inputs, const 
     return results(fanOut);
 }
 
-QList<ObservationPtr> CoreMLEvaluator::recognizeTextInPicture(const QImage& image, const QStringList& languages) {
+QList<ObservationPtr> OnnxModelRunner::recognizeTextInPicture(const QImage& image, const QStringList& languages) {
     return TextRecognizer::recognize(image, TextRecognizer::tesseractLanguages(languages));
 }
 
-QList<ObservationPtr> CoreMLEvaluator::applyInStrips(const QImage& image, const StripDetection& perStrip) {
+QList<ObservationPtr> OnnxModelRunner::applyInStrips(const QImage& image, const StripDetection& perStrip) {
     QList<ObservationPtr> detections;
     JobBatch batch;
     scheduleStrips(batch, image, perStrip, [&detections](QList<ObservationPtr> all) { detections = std::move(all); });
@@ -285,7 +285,7 @@ QList<ObservationPtr> CoreMLEvaluator::applyInStrips(const QImage& image, const 
     return detections;
 }
 
-QList<ObservationPtr> CoreMLEvaluator::mergeStripDetections(QList<ObservationPtr> detections) {
+QList<ObservationPtr> OnnxModelRunner::mergeStripDetections(QList<ObservationPtr> detections) {
     const auto box = [](const ObservationPtr& observation) {
         const QRectF* rect = CroppingStore::boundingBox(*observation);
         return rect ? *rect : QRectF();

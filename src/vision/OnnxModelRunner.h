@@ -18,9 +18,9 @@ class JobBatch;
 // pairs, [input0, result0, input1, result1, ...] in input order: a picture's
 // result is its list of observations, a nested list's result the list of its
 // elements' results. Every picture (or detector strip) is one leaf job.
-class CoreMLEvaluator {
+class OnnxModelRunner {
 public:
-    CoreMLEvaluator() = delete;
+    OnnxModelRunner() = delete;
 
     using StripDetection = std::function<QList<ObservationPtr>(const QImage& strip)>;
 
