@@ -8,7 +8,7 @@
 #include "sheets/TableView.h"
 #include "script/VornFormManager.h"
 #include "script/VornTableManager.h"
-#include "sheets/VNObservationConfirmer.h"
+#include "sheets/ObservationReviewSheet.h"
 #include "ui/Palette.h"
 
 #include <QEvent>
@@ -255,7 +255,7 @@ QWidget* FunctionSheet::confirmerContent() {
                 self->resumeConfirmer(error, lists);
         },
         0, this);
-    auto* view = new VNObservationConfirmer(model);
+    auto* view = new ObservationReviewSheet(model);
     view->setFolderPicker([](QWidget* parent, std::function<void(QList<QUrl>)> done) {
         FileChooser::shared().chooseFolder(parent, std::move(done));
     });

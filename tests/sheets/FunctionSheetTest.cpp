@@ -6,7 +6,7 @@
 #include "sheets/DialogInput.h"
 #include "script/JavascriptEvaluator.h"
 #include "sheets/TableView.h"
-#include "sheets/VNObservationConfirmer.h"
+#include "sheets/ObservationReviewSheet.h"
 
 #include <QElapsedTimer>
 #include <QLabel>
@@ -330,7 +330,7 @@ TEST_F(FunctionSheetTest, ReviewShowsThePairsWithTheBlocksThresholdAndResumesOnO
     viewModel->evaluator()->setHolding(held);
     Request request(stop, [&] { viewModel->showVNObservationConfirmer(0.5); });
     FunctionSheet* sheet = waitForSheet(Type::vnObservationConfirmer);
-    auto* review = content<VNObservationConfirmer>(sheet);
+    auto* review = content<ObservationReviewSheet>(sheet);
     ASSERT_TRUE(review);
     EXPECT_EQ(review->model()->confidenceThreshold(), 0.5);
     ASSERT_EQ(review->model()->pageCount(), 2);

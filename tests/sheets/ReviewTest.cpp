@@ -1,6 +1,6 @@
 #include "core/ImageSaver.h"
 #include "support/LogCapture.h"
-#include "sheets/VNObservationConfirmer.h"
+#include "sheets/ObservationReviewSheet.h"
 #include "vision/VNObservationDetailModel.h"
 #include "sheets/VNObservationDetailView.h"
 
@@ -98,7 +98,7 @@ TEST(ReviewModel, OkHandsBackEveryListUnchangedAndOnlyTheFirstPressCounts) {
     QList<Outcome> outcomes;
     VNObservationConfirmerModel model({solid({4, 4}, Qt::red), solid({4, 4}, Qt::red)}, lists, 0.5,
                                       [&](auto error, auto returned) { outcomes.append({error, returned}); });
-    VNObservationConfirmer view(&model);
+    ObservationReviewSheet view(&model);
     view.show();
     QTest::mouseClick(view.findChild<QPushButton*>(QStringLiteral("okButton")), Qt::LeftButton);
     model.cancel();
@@ -111,7 +111,7 @@ TEST(ReviewModel, OkHandsBackEveryListUnchangedAndOnlyTheFirstPressCounts) {
 TEST(ReviewModel, CancelReportsTheUserCancelEvenWithoutPictures) {
     QList<Outcome> outcomes;
     VNObservationConfirmerModel model({}, {}, 0.5, [&](auto error, auto lists) { outcomes.append({error, lists}); });
-    VNObservationConfirmer view(&model);
+    ObservationReviewSheet view(&model);
     view.show();
     QTest::mouseClick(view.findChild<QPushButton*>(QStringLiteral("cancelButton")), Qt::LeftButton);
     ASSERT_EQ(outcomes.size(), 1);
@@ -123,7 +123,7 @@ TEST(ReviewSheet, ClickingABoxOpensTheEditorAndSavingRedrawsWithTheNewLabel) {
     const auto found = object(0.9f, QRectF(0.25, 0.25, 0.5, 0.5), {"A", "B", "C"});
     VNObservationConfirmerModel model({solid({400, 400}, Qt::gray), solid({300, 200}, Qt::gray)}, {{found}}, 0.5,
                                       [](auto, auto) {});
-    VNObservationConfirmer view(&model);
+    ObservationReviewSheet view(&model);
     view.resize(900, 800);
     view.show();
     QTest::qWait(20);
@@ -151,7 +151,7 @@ TEST(ReviewSheet, StyledPageHasStyledAndOriginalTabs) {
     auto styled = std::make_shared<PixelBufferObservation>();
     styled->pixelBuffer = solid({8, 8}, Qt::magenta);
     VNObservationConfirmerModel model({solid({8, 8}, Qt::gray)}, {{styled}}, 0.5, {});
-    VNObservationConfirmer view(&model);
+    ObservationReviewSheet view(&model);
     view.show();
     auto* tabs = view.findChild<QTabWidget*>(QStringLiteral("styledTabs"));
     ASSERT_TRUE(tabs);
@@ -230,7 +230,7 @@ TEST(ReviewSaving, SaveToFilesOfTheStyledPictureWritesTheStyledPicture) {
     auto styled = std::make_shared<PixelBufferObservation>();
     styled->pixelBuffer = solid({5, 5}, Qt::magenta);
     VNObservationConfirmerModel model({solid({5, 5}, Qt::gray)}, {{styled}}, 0.5, {});
-    VNObservationConfirmer view(&model);
+    ObservationReviewSheet view(&model);
     int pickers = 0;
     view.setFolderPicker([&](QWidget*, std::function<void(QList<QUrl>)> done) {
         ++pickers;

@@ -15,13 +15,13 @@ namespace quillmarsh {
 // over the recognized objects and text lines above the threshold (a click
 // opens the detail editor), a "Styled" tab for image-to-image results, a
 // context menu to save each picture, and Cancel / Ok.
-class VNObservationConfirmer : public QWidget {
+class ObservationReviewSheet : public QWidget {
     Q_OBJECT
 public:
     // Lets the user choose a folder; `done` gets it, or nothing when cancelled.
     using FolderPicker = std::function<void(QWidget* parent, std::function<void(QList<QUrl>)> done)>;
 
-    explicit VNObservationConfirmer(VNObservationConfirmerModel* model, QWidget* parent = nullptr);
+    explicit ObservationReviewSheet(VNObservationConfirmerModel* model, QWidget* parent = nullptr);
 
     VNObservationConfirmerModel* model() const { return m_model; }
     void setFolderPicker(FolderPicker picker) { m_folderPicker = std::move(picker); }

@@ -1,4 +1,4 @@
-#include "sheets/VNObservationConfirmer.h"
+#include "sheets/ObservationReviewSheet.h"
 
 #include "ui/NavigationBar.h"
 #include "vision/VNObservationDetailModel.h"
@@ -207,7 +207,7 @@ QScrollArea* scrolling(QWidget* content) {
 
 } // namespace
 
-VNObservationConfirmer::VNObservationConfirmer(VNObservationConfirmerModel* model, QWidget* parent)
+ObservationReviewSheet::ObservationReviewSheet(VNObservationConfirmerModel* model, QWidget* parent)
     : QWidget(parent), m_model(model) {
     Q_ASSERT(model);
     setObjectName(QStringLiteral("observationConfirmer"));
@@ -241,7 +241,7 @@ VNObservationConfirmer::VNObservationConfirmer(VNObservationConfirmerModel* mode
 
     connect(m_cancel, &QPushButton::clicked, model, &VNObservationConfirmerModel::cancel);
     connect(m_ok, &QPushButton::clicked, model, &VNObservationConfirmerModel::ok);
-    connect(model, &VNObservationConfirmerModel::answeredChanged, this, &VNObservationConfirmer::updateButtons);
+    connect(model, &VNObservationConfirmerModel::answeredChanged, this, &ObservationReviewSheet::updateButtons);
     connect(model, &VNObservationConfirmerModel::pageChanged, pager, [pager, model] { pager->setCurrent(model->page()); });
     connect(model, &VNObservationConfirmerModel::forceUpdateCounterChanged, this, [this] {
         for (QWidget* view : findChildren<QWidget*>(QStringLiteral("pictureView")))
@@ -249,7 +249,7 @@ VNObservationConfirmer::VNObservationConfirmer(VNObservationConfirmerModel* mode
     });
 }
 
-QWidget* VNObservationConfirmer::makePage(int index) {
+QWidget* ObservationReviewSheet::makePage(int index) {
     auto* card = new QFrame;
     card->setObjectName(QStringLiteral("pageCard"));
     auto* layout = new QVBoxLayout(card);
@@ -268,7 +268,7 @@ QWidget* VNObservationConfirmer::makePage(int index) {
     return card;
 }
 
-QWidget* VNObservationConfirmer::pictureView(int page, const QImage& picture, bool withBoxes) {
+QWidget* ObservationReviewSheet::pictureView(int page, const QImage& picture, bool withBoxes) {
     auto* view = new PictureView(picture);
     if (withBoxes) {
         QPointer<VNObservationConfirmerModel> model = m_model;
@@ -291,7 +291,7 @@ QWidget* VNObservationConfirmer::pictureView(int page, const QImage& picture, bo
     return view;
 }
 
-void VNObservationConfirmer::openDetail(int page, const ObservationPtr& observation) {
+void ObservationReviewSheet::openDetail(int page, const ObservationPtr& observation) {
     if (!observation || m_detail)
         return;
     // Text lines are edited in place but not written back or redrawn.
@@ -306,12 +306,12 @@ void VNObservationConfirmer::openDetail(int page, const ObservationPtr& observat
     m_detail = new VNObservationDetailView(detailModel, m_stack);
     detailModel->setParent(m_detail);
     connect(static_cast<VNObservationDetailView*>(m_detail), &VNObservationDetailView::closed, this,
-            &VNObservationConfirmer::closeDetail, Qt::QueuedConnection);
+            &ObservationReviewSheet::closeDetail, Qt::QueuedConnection);
     m_stack->addWidget(m_detail);
     m_stack->setCurrentWidget(m_detail);
 }
 
-void VNObservationConfirmer::closeDetail() {
+void ObservationReviewSheet::closeDetail() {
     if (!m_detail)
         return;
     m_stack->setCurrentIndex(0);
@@ -320,9 +320,9 @@ void VNObservationConfirmer::closeDetail() {
     m_detail = nullptr;
 }
 
-void VNObservationConfirmer::saveToPhotoLibrary(const QImage& picture) { m_model->saveToPhotoLibrary(picture); }
+void ObservationReviewSheet::saveToPhotoLibrary(const QImage& picture) { m_model->saveToPhotoLibrary(picture); }
 
-void VNObservationConfirmer::saveToFiles(const QImage& picture) {
+void ObservationReviewSheet::saveToFiles(const QImage& picture) {
     if (m_isSavePanelPresented)
         return;
     if (!m_folderPicker) {
@@ -330,7 +330,7 @@ void VNObservationConfirmer::saveToFiles(const QImage& picture) {
         return;
     }
     m_isSavePanelPresented = true;
-    QPointer<VNObservationConfirmer> self(this);
+    QPointer<ObservationReviewSheet> self(this);
     m_folderPicker(this, [self, picture](const QList<QUrl>& folders) {
         if (!self)
             return;
@@ -339,7 +339,7 @@ void VNObservationConfirmer::saveToFiles(const QImage& picture) {
     });
 }
 
-void VNObservationConfirmer::updateButtons() {
+void ObservationReviewSheet::updateButtons() {
     m_cancel->setEnabled(!m_model->isAnswered());
     m_ok->setEnabled(!m_model->isAnswered());
 }
