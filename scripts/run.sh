@@ -45,12 +45,17 @@ elif [ -x "$STORE" ]; then
   done
   if [ ! -s "$first_line" ]; then
     echo "run: the store did not start; the application opens without it" >&2
+    stop_store
     store_pid=""
   else
     echo "run: store on $(head -n 1 "$first_line"), data in $DATA"
     if [ ! -e "$DATA/examples-imported" ]; then
       for example in examples/*.quillmarsh; do
-        published=$("$STORE" import "$example" --as "$EXAMPLES_ACCOUNT" --data "$DATA")
+        # One example that cannot be published must not keep the application closed.
+        if ! published=$("$STORE" import "$example" --as "$EXAMPLES_ACCOUNT" --data "$DATA"); then
+          echo "run: could not publish $example into the store" >&2
+          continue
+        fi
         # An example with a cover picture is recommended too.
         cover="examples/covers/$(basename "$example" .quillmarsh).png"
         uuid=$(sed -n 's/.* as \([^ ]*\) (download key.*/\1/p' <<<"$published")
