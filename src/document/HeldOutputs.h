@@ -2,7 +2,7 @@
 
 #include "core/Expression.h"
 #include "core/Value.h"
-#include "vision/VNObservationConfirmerModel.h"
+#include "vision/ObservationReviewModel.h"
 
 #include <QImage>
 #include <QList>

@@ -248,7 +248,7 @@ QWidget* FunctionSheet::confirmerContent() {
         return waitingLabel(tr("Result is not able to preview"));
     }
     QPointer<FunctionSheet> self(this);
-    auto* model = new VNObservationConfirmerModel(
+    auto* model = new ObservationReviewModel(
         items.images, items.observations, m_viewModel->confidenceThreshold(),
         [self](std::optional<EvaluationError> error, std::optional<ObservationLists> lists) {
             if (self)

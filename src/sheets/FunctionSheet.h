@@ -2,7 +2,7 @@
 
 #include "document/HeldOutputs.h"
 #include "document/ProgramViewModel.h"
-#include "vision/VNObservationConfirmerModel.h"
+#include "vision/ObservationReviewModel.h"
 
 #include <QDialog>
 #include <QPointer>

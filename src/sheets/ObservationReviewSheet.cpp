@@ -207,7 +207,7 @@ QScrollArea* scrolling(QWidget* content) {
 
 } // namespace
 
-ObservationReviewSheet::ObservationReviewSheet(VNObservationConfirmerModel* model, QWidget* parent)
+ObservationReviewSheet::ObservationReviewSheet(ObservationReviewModel* model, QWidget* parent)
     : QWidget(parent), m_model(model) {
     Q_ASSERT(model);
     setObjectName(QStringLiteral("observationConfirmer"));
@@ -239,11 +239,11 @@ ObservationReviewSheet::ObservationReviewSheet(VNObservationConfirmerModel* mode
     column->addWidget(pager, 1);
     m_stack->addWidget(review);
 
-    connect(m_cancel, &QPushButton::clicked, model, &VNObservationConfirmerModel::cancel);
-    connect(m_ok, &QPushButton::clicked, model, &VNObservationConfirmerModel::ok);
-    connect(model, &VNObservationConfirmerModel::answeredChanged, this, &ObservationReviewSheet::updateButtons);
-    connect(model, &VNObservationConfirmerModel::pageChanged, pager, [pager, model] { pager->setCurrent(model->page()); });
-    connect(model, &VNObservationConfirmerModel::forceUpdateCounterChanged, this, [this] {
+    connect(m_cancel, &QPushButton::clicked, model, &ObservationReviewModel::cancel);
+    connect(m_ok, &QPushButton::clicked, model, &ObservationReviewModel::ok);
+    connect(model, &ObservationReviewModel::answeredChanged, this, &ObservationReviewSheet::updateButtons);
+    connect(model, &ObservationReviewModel::pageChanged, pager, [pager, model] { pager->setCurrent(model->page()); });
+    connect(model, &ObservationReviewModel::forceUpdateCounterChanged, this, [this] {
         for (QWidget* view : findChildren<QWidget*>(QStringLiteral("pictureView")))
             view->update();
     });
@@ -271,9 +271,9 @@ QWidget* ObservationReviewSheet::makePage(int index) {
 QWidget* ObservationReviewSheet::pictureView(int page, const QImage& picture, bool withBoxes) {
     auto* view = new PictureView(picture);
     if (withBoxes) {
-        QPointer<VNObservationConfirmerModel> model = m_model;
+        QPointer<ObservationReviewModel> model = m_model;
         view->boxesFor = [model, page](const QSizeF& size) {
-            return model ? VNObservationConfirmerModel::boxes(model->observationsOf(page), model->confidenceThreshold(),
+            return model ? ObservationReviewModel::boxes(model->observationsOf(page), model->confidenceThreshold(),
                                                               size)
                          : QList<ObservationBox>();
         };
@@ -296,7 +296,7 @@ void ObservationReviewSheet::openDetail(int page, const ObservationPtr& observat
         return;
     // Text lines are edited in place but not written back or redrawn.
     const bool writesBack = observation->kind() == Observation::Kind::recognizedObject;
-    QPointer<VNObservationConfirmerModel> model = m_model;
+    QPointer<ObservationReviewModel> model = m_model;
     auto* detailModel = new VNObservationDetailModel(
         observation,
         [model, page, writesBack](const ObservationPtr& saved) {

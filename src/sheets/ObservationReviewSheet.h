@@ -1,6 +1,6 @@
 #pragma once
 
-#include "vision/VNObservationConfirmerModel.h"
+#include "vision/ObservationReviewModel.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -21,9 +21,9 @@ public:
     // Lets the user choose a folder; `done` gets it, or nothing when cancelled.
     using FolderPicker = std::function<void(QWidget* parent, std::function<void(QList<QUrl>)> done)>;
 
-    explicit ObservationReviewSheet(VNObservationConfirmerModel* model, QWidget* parent = nullptr);
+    explicit ObservationReviewSheet(ObservationReviewModel* model, QWidget* parent = nullptr);
 
-    VNObservationConfirmerModel* model() const { return m_model; }
+    ObservationReviewModel* model() const { return m_model; }
     void setFolderPicker(FolderPicker picker) { m_folderPicker = std::move(picker); }
     bool isSavePanelPresented() const { return m_isSavePanelPresented; }
 
@@ -39,7 +39,7 @@ private:
     void closeDetail();
     void updateButtons();
 
-    QPointer<VNObservationConfirmerModel> m_model;
+    QPointer<ObservationReviewModel> m_model;
     FolderPicker m_folderPicker;
     bool m_isSavePanelPresented = false;
     QStackedWidget* m_stack;

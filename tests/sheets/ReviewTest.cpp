@@ -67,7 +67,7 @@ TEST(ReviewBoxes, PlacedFromTheLowerLeftWithCaptionsAboveTheThreshold) {
     const auto atThreshold = object(0.3f, QRectF(0, 0, 1, 1), {"x"});
     auto classification = std::make_shared<ClassificationObservation>();
     classification->confidence = 1.0f;
-    const auto boxes = VNObservationConfirmerModel::boxes({placed, unlabeled, text, atThreshold, classification}, 0.3,
+    const auto boxes = ObservationReviewModel::boxes({placed, unlabeled, text, atThreshold, classification}, 0.3,
                                                           QSizeF(200, 100));
     ASSERT_EQ(boxes.size(), 3);
     EXPECT_EQ(boxes[0].rect, QRectF(20, 75, 100, 25)); // minY 0 touches the bottom edge
@@ -75,14 +75,14 @@ TEST(ReviewBoxes, PlacedFromTheLowerLeftWithCaptionsAboveTheThreshold) {
     EXPECT_EQ(boxes[1].caption, QStringLiteral("NULL"));
     EXPECT_EQ(boxes[2].caption, QStringLiteral("EXIT"));
     EXPECT_FALSE(boxes[2].captionVisible);
-    EXPECT_TRUE(VNObservationConfirmerModel::boxes({placed, text}, 1.0, QSizeF(10, 10)).isEmpty());
+    EXPECT_TRUE(ObservationReviewModel::boxes({placed, text}, 1.0, QSizeF(10, 10)).isEmpty());
 }
 
 TEST(ReviewModel, StyledPagesNeedOnlyPixelBuffers) {
     auto styled = std::make_shared<PixelBufferObservation>();
     styled->pixelBuffer = solid({8, 8}, Qt::magenta);
     const auto other = object(0.5f, {}, {});
-    VNObservationConfirmerModel model({solid({4, 4}, Qt::red), solid({4, 4}, Qt::red), solid({4, 4}, Qt::red)},
+    ObservationReviewModel model({solid({4, 4}, Qt::red), solid({4, 4}, Qt::red), solid({4, 4}, Qt::red)},
                                       {{styled}, {styled, other}, {}}, 0.1, {});
     EXPECT_TRUE(model.isStyled(0));
     EXPECT_EQ(model.styledImage(0).pixelColor(0, 0), QColor(Qt::magenta));
@@ -96,7 +96,7 @@ TEST(ReviewModel, OkHandsBackEveryListUnchangedAndOnlyTheFirstPressCounts) {
     auto classification = std::make_shared<ClassificationObservation>();
     const ObservationLists lists{{low, classification}, {}};
     QList<Outcome> outcomes;
-    VNObservationConfirmerModel model({solid({4, 4}, Qt::red), solid({4, 4}, Qt::red)}, lists, 0.5,
+    ObservationReviewModel model({solid({4, 4}, Qt::red), solid({4, 4}, Qt::red)}, lists, 0.5,
                                       [&](auto error, auto returned) { outcomes.append({error, returned}); });
     ObservationReviewSheet view(&model);
     view.show();
@@ -110,7 +110,7 @@ TEST(ReviewModel, OkHandsBackEveryListUnchangedAndOnlyTheFirstPressCounts) {
 
 TEST(ReviewModel, CancelReportsTheUserCancelEvenWithoutPictures) {
     QList<Outcome> outcomes;
-    VNObservationConfirmerModel model({}, {}, 0.5, [&](auto error, auto lists) { outcomes.append({error, lists}); });
+    ObservationReviewModel model({}, {}, 0.5, [&](auto error, auto lists) { outcomes.append({error, lists}); });
     ObservationReviewSheet view(&model);
     view.show();
     QTest::mouseClick(view.findChild<QPushButton*>(QStringLiteral("cancelButton")), Qt::LeftButton);
@@ -121,7 +121,7 @@ TEST(ReviewModel, CancelReportsTheUserCancelEvenWithoutPictures) {
 
 TEST(ReviewSheet, ClickingABoxOpensTheEditorAndSavingRedrawsWithTheNewLabel) {
     const auto found = object(0.9f, QRectF(0.25, 0.25, 0.5, 0.5), {"A", "B", "C"});
-    VNObservationConfirmerModel model({solid({400, 400}, Qt::gray), solid({300, 200}, Qt::gray)}, {{found}}, 0.5,
+    ObservationReviewModel model({solid({400, 400}, Qt::gray), solid({300, 200}, Qt::gray)}, {{found}}, 0.5,
                                       [](auto, auto) {});
     ObservationReviewSheet view(&model);
     view.resize(900, 800);
@@ -143,14 +143,14 @@ TEST(ReviewSheet, ClickingABoxOpensTheEditorAndSavingRedrawsWithTheNewLabel) {
     const int counter = model.forceUpdateCounter();
     ASSERT_TRUE(QTest::qWaitFor([&] { return model.forceUpdateCounter() == counter + 1; }, 2000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !view.findChild<VNObservationDetailView*>(); }, 2000));
-    EXPECT_EQ(VNObservationConfirmerModel::boxes(model.observationsOf(0), 0.5, {10, 10})[0].caption,
+    EXPECT_EQ(ObservationReviewModel::boxes(model.observationsOf(0), 0.5, {10, 10})[0].caption,
               QStringLiteral("C"));
 }
 
 TEST(ReviewSheet, StyledPageHasStyledAndOriginalTabs) {
     auto styled = std::make_shared<PixelBufferObservation>();
     styled->pixelBuffer = solid({8, 8}, Qt::magenta);
-    VNObservationConfirmerModel model({solid({8, 8}, Qt::gray)}, {{styled}}, 0.5, {});
+    ObservationReviewModel model({solid({8, 8}, Qt::gray)}, {{styled}}, 0.5, {});
     ObservationReviewSheet view(&model);
     view.show();
     auto* tabs = view.findChild<QTabWidget*>(QStringLiteral("styledTabs"));
@@ -210,7 +210,7 @@ TEST(ReviewDetail, AFailingHandlerIsPrintedAndTheEditorStillCloses) {
 TEST(ReviewSaving, FilesGetFreshNamesAndACancelledPickerIsLogged) {
     test::LogCapture capture;
     QTemporaryDir dir;
-    VNObservationConfirmerModel model({}, {}, 0.5, {});
+    ObservationReviewModel model({}, {}, 0.5, {});
     const QImage picture = solid({6, 3}, Qt::green);
     model.saveToFiles({QUrl::fromLocalFile(dir.path())}, picture);
     model.saveToFiles({QUrl::fromLocalFile(dir.path())}, picture);
@@ -229,7 +229,7 @@ TEST(ReviewSaving, SaveToFilesOfTheStyledPictureWritesTheStyledPicture) {
     QTemporaryDir dir;
     auto styled = std::make_shared<PixelBufferObservation>();
     styled->pixelBuffer = solid({5, 5}, Qt::magenta);
-    VNObservationConfirmerModel model({solid({5, 5}, Qt::gray)}, {{styled}}, 0.5, {});
+    ObservationReviewModel model({solid({5, 5}, Qt::gray)}, {{styled}}, 0.5, {});
     ObservationReviewSheet view(&model);
     int pickers = 0;
     view.setFolderPicker([&](QWidget*, std::function<void(QList<QUrl>)> done) {
@@ -248,7 +248,7 @@ TEST(ReviewSaving, PhotoLibraryLogsOnlyAfterTheSaveSucceeded) {
     QTemporaryDir dir;
     const QString album = dir.filePath(QStringLiteral("Pictures/Album"));
     ImageSaver::setAlbumDirectory(album);
-    VNObservationConfirmerModel model({}, {}, 0.5, {});
+    ObservationReviewModel model({}, {}, 0.5, {});
     {
         test::LogCapture capture;
         model.saveToPhotoLibrary(solid({4, 4}, Qt::blue));

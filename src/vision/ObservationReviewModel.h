@@ -28,12 +28,12 @@ struct ObservationBox {
 // The state of the vision result review: the pictures, one observation list
 // per picture (the very objects the run holds), the threshold, the page in
 // front, and the outcome callback, answered once by Ok or Cancel.
-class VNObservationConfirmerModel : public QObject {
+class ObservationReviewModel : public QObject {
     Q_OBJECT
 public:
     using SubmitHandler = std::function<void(std::optional<EvaluationError>, std::optional<ObservationLists>)>;
 
-    VNObservationConfirmerModel(QList<QImage> imageList, ObservationLists observations, double confidenceThreshold,
+    ObservationReviewModel(QList<QImage> imageList, ObservationLists observations, double confidenceThreshold,
                                 SubmitHandler onSubmit, int forceUpdateCounter = 0, QObject* parent = nullptr);
 
     const QList<QImage>& imageList() const { return m_imageList; }

@@ -1,4 +1,4 @@
-#include "vision/VNObservationConfirmerModel.h"
+#include "vision/ObservationReviewModel.h"
 
 #include "core/CommonUtility.h"
 #include "core/ImageSaver.h"
@@ -30,14 +30,14 @@ QRectF overlayRect(const QRectF& b, const QSizeF& size) {
 
 } // namespace
 
-VNObservationConfirmerModel::VNObservationConfirmerModel(QList<QImage> imageList, ObservationLists observations,
+ObservationReviewModel::ObservationReviewModel(QList<QImage> imageList, ObservationLists observations,
                                                          double confidenceThreshold, SubmitHandler onSubmit,
                                                          int forceUpdateCounter, QObject* parent)
     : QObject(parent), m_imageList(std::move(imageList)), m_observations(std::move(observations)),
       m_confidenceThreshold(confidenceThreshold), m_onSubmit(std::move(onSubmit)),
       m_forceUpdateCounter(forceUpdateCounter) {}
 
-void VNObservationConfirmerModel::setPage(int page) {
+void ObservationReviewModel::setPage(int page) {
     page = std::clamp(page, 0, std::max(0, pageCount() - 1));
     if (page == m_page)
         return;
@@ -45,24 +45,24 @@ void VNObservationConfirmerModel::setPage(int page) {
     emit pageChanged();
 }
 
-QList<ObservationPtr> VNObservationConfirmerModel::observationsOf(int page) const {
+QList<ObservationPtr> ObservationReviewModel::observationsOf(int page) const {
     return page >= 0 && page < m_observations.size() ? m_observations[page] : QList<ObservationPtr>();
 }
 
-bool VNObservationConfirmerModel::isStyled(int page) const {
+bool ObservationReviewModel::isStyled(int page) const {
     const auto list = observationsOf(page);
     return !list.isEmpty() && std::all_of(list.begin(), list.end(), [](const ObservationPtr& o) {
         return o && o->kind() == Observation::Kind::pixelBuffer;
     });
 }
 
-QImage VNObservationConfirmerModel::styledImage(int page) const {
+QImage ObservationReviewModel::styledImage(int page) const {
     if (!isStyled(page))
         return QImage();
     return static_cast<const PixelBufferObservation&>(*observationsOf(page).first()).toUIImage();
 }
 
-QList<ObservationBox> VNObservationConfirmerModel::boxes(const QList<ObservationPtr>& list, double threshold,
+QList<ObservationBox> ObservationReviewModel::boxes(const QList<ObservationPtr>& list, double threshold,
                                                          const QSizeF& size) {
     QList<ObservationBox> boxes;
     const float limit = static_cast<float>(threshold);
@@ -85,7 +85,7 @@ QList<ObservationBox> VNObservationConfirmerModel::boxes(const QList<Observation
     return boxes;
 }
 
-void VNObservationConfirmerModel::writeBack(int page, const ObservationPtr& observation) {
+void ObservationReviewModel::writeBack(int page, const ObservationPtr& observation) {
     if (page < 0 || page >= m_observations.size() || !observation)
         return;
     auto& list = m_observations[page];
@@ -100,13 +100,13 @@ void VNObservationConfirmerModel::writeBack(int page, const ObservationPtr& obse
     });
 }
 
-void VNObservationConfirmerModel::ok() { answer(std::nullopt, m_observations); }
+void ObservationReviewModel::ok() { answer(std::nullopt, m_observations); }
 
-void VNObservationConfirmerModel::cancel() {
+void ObservationReviewModel::cancel() {
     answer(EvaluationError::userCancel(QStringLiteral("user clicked cancel in confirmer view")), std::nullopt);
 }
 
-void VNObservationConfirmerModel::answer(std::optional<EvaluationError> error, std::optional<ObservationLists> lists) {
+void ObservationReviewModel::answer(std::optional<EvaluationError> error, std::optional<ObservationLists> lists) {
     if (m_answered || !m_onSubmit)
         return;
     m_answered = true;
@@ -115,7 +115,7 @@ void VNObservationConfirmerModel::answer(std::optional<EvaluationError> error, s
     handler(std::move(error), std::move(lists));
 }
 
-void VNObservationConfirmerModel::saveToPhotoLibrary(const QImage& picture) {
+void ObservationReviewModel::saveToPhotoLibrary(const QImage& picture) {
     auto saver = std::make_shared<ImageSaver>([](std::optional<EvaluationError> error) {
         if (error)
             logger().error(QStringLiteral("cannot save photo to photo library: ") + error->fullDescription(),
@@ -126,7 +126,7 @@ void VNObservationConfirmerModel::saveToPhotoLibrary(const QImage& picture) {
     ImageSaver::writeToSavedPhotosAlbum(picture, saver);
 }
 
-void VNObservationConfirmerModel::saveToFiles(const QList<QUrl>& folders, const QImage& picture) {
+void ObservationReviewModel::saveToFiles(const QList<QUrl>& folders, const QImage& picture) {
     if (folders.isEmpty()) {
         logger().info(QStringLiteral("No folder is selected"), consoleMetadata());
         return;
