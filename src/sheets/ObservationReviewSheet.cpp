@@ -1,7 +1,7 @@
 #include "sheets/ObservationReviewSheet.h"
 
 #include "ui/NavigationBar.h"
-#include "vision/VNObservationDetailModel.h"
+#include "vision/ObservationDetailModel.h"
 #include "sheets/VNObservationDetailView.h"
 #include "ui/Palette.h"
 
@@ -297,7 +297,7 @@ void ObservationReviewSheet::openDetail(int page, const ObservationPtr& observat
     // Text lines are edited in place but not written back or redrawn.
     const bool writesBack = observation->kind() == Observation::Kind::recognizedObject;
     QPointer<ObservationReviewModel> model = m_model;
-    auto* detailModel = new VNObservationDetailModel(
+    auto* detailModel = new ObservationDetailModel(
         observation,
         [model, page, writesBack](const ObservationPtr& saved) {
             if (writesBack && model)

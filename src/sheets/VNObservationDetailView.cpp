@@ -2,7 +2,7 @@
 
 #include "ui/GroupedList.h"
 #include "ui/NavigationBar.h"
-#include "vision/VNObservationDetailModel.h"
+#include "vision/ObservationDetailModel.h"
 
 #include <QComboBox>
 #include <QDoubleValidator>
@@ -16,7 +16,7 @@
 
 namespace quillmarsh {
 
-VNObservationDetailView::VNObservationDetailView(VNObservationDetailModel* model, QWidget* parent)
+VNObservationDetailView::VNObservationDetailView(ObservationDetailModel* model, QWidget* parent)
     : QWidget(parent), m_model(model) {
     Q_ASSERT(model);
     setObjectName(QStringLiteral("observationDetail"));
@@ -89,14 +89,14 @@ VNObservationDetailView::VNObservationDetailView(VNObservationDetailModel* model
         if (m_slider->isSliderDown() || m_slider->hasFocus())
             m_model->setConfidence(value / 100.0f);
     });
-    connect(model, &VNObservationDetailModel::confidenceChanged, this, &VNObservationDetailView::showConfidence);
+    connect(model, &ObservationDetailModel::confidenceChanged, this, &VNObservationDetailView::showConfidence);
     connect(save, &QPushButton::clicked, model, [this] {
         // Text typed but not yet confirmed counts, as in any form.
         applyTypedConfidence();
         m_model->save();
     });
     connect(back, &QPushButton::clicked, this, &VNObservationDetailView::closed);
-    connect(model, &VNObservationDetailModel::closeRequested, this, &VNObservationDetailView::closed);
+    connect(model, &ObservationDetailModel::closeRequested, this, &VNObservationDetailView::closed);
     showConfidence();
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "vision/VNObservationDetailModel.h"
+#include "vision/ObservationDetailModel.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -16,9 +16,9 @@ namespace quillmarsh {
 class VNObservationDetailView : public QWidget {
     Q_OBJECT
 public:
-    explicit VNObservationDetailView(VNObservationDetailModel* model, QWidget* parent = nullptr);
+    explicit VNObservationDetailView(ObservationDetailModel* model, QWidget* parent = nullptr);
 
-    VNObservationDetailModel* model() const { return m_model; }
+    ObservationDetailModel* model() const { return m_model; }
 
 signals:
     // Back pressed, or the model asked to close after Save.
@@ -28,7 +28,7 @@ private:
     void showConfidence();
     void applyTypedConfidence();
 
-    QPointer<VNObservationDetailModel> m_model;
+    QPointer<ObservationDetailModel> m_model;
     QLineEdit* m_confidenceField;
     QSlider* m_slider;
 };

@@ -1,7 +1,7 @@
 #include "core/ImageSaver.h"
 #include "support/LogCapture.h"
 #include "sheets/ObservationReviewSheet.h"
-#include "vision/VNObservationDetailModel.h"
+#include "vision/ObservationDetailModel.h"
 #include "sheets/VNObservationDetailView.h"
 
 #include <QComboBox>
@@ -162,7 +162,7 @@ TEST(ReviewSheet, StyledPageHasStyledAndOriginalTabs) {
 TEST(ReviewDetail, LabelsSortByCodePointAndSaveSwapsOnlyTheChosenAndTheFirst) {
     const auto o = object(0.4f, QRectF(0.1, 0.2, 0.3, 0.4), {"b", "Z", "a"});
     QList<ObservationPtr> submitted;
-    VNObservationDetailModel detail(o, [&](const ObservationPtr& saved) { submitted << saved; });
+    ObservationDetailModel detail(o, [&](const ObservationPtr& saved) { submitted << saved; });
     EXPECT_EQ(detail.labelOptions(), (QStringList{"Z", "a", "b"}));
     EXPECT_EQ(detail.label(), QStringLiteral("b"));
     EXPECT_EQ(detail.boundingBoxLines(),
@@ -177,7 +177,7 @@ TEST(ReviewDetail, LabelsSortByCodePointAndSaveSwapsOnlyTheChosenAndTheFirst) {
 
 TEST(ReviewDetail, TextLinesShowTheirTextAndSaveOnlyTheConfidence) {
     const auto line = textLine(0.5f, QRectF(0, 0, 1, 1), QString());
-    VNObservationDetailModel detail(line, [](const ObservationPtr&) {});
+    ObservationDetailModel detail(line, [](const ObservationPtr&) {});
     EXPECT_EQ(detail.recognizedText(), QStringLiteral("NULL"));
     EXPECT_TRUE(detail.labelOptions().isEmpty());
     VNObservationDetailView view(&detail);
@@ -193,11 +193,11 @@ TEST(ReviewDetail, TextLinesShowTheirTextAndSaveOnlyTheConfidence) {
 TEST(ReviewDetail, AFailingHandlerIsPrintedAndTheEditorStillCloses) {
     test::LogCapture capture;
     const auto o = object(0.4f, {}, {});
-    VNObservationDetailModel detail(o, [](const ObservationPtr&) {
+    ObservationDetailModel detail(o, [](const ObservationPtr&) {
         throw EvaluationError::unknownError(QStringLiteral("boom"));
     });
     int closes = 0;
-    QObject::connect(&detail, &VNObservationDetailModel::closeRequested, [&] { ++closes; });
+    QObject::connect(&detail, &ObservationDetailModel::closeRequested, [&] { ++closes; });
     detail.setConfidence(0.8f);
     detail.save();
     EXPECT_EQ(closes, 1);

@@ -1,4 +1,4 @@
-#include "vision/VNObservationDetailModel.h"
+#include "vision/ObservationDetailModel.h"
 
 #include "core/StandardOutput.h"
 
@@ -20,7 +20,7 @@ RecognizedTextObservation* asText(const ObservationPtr& o) {
 
 } // namespace
 
-VNObservationDetailModel::VNObservationDetailModel(ObservationPtr observation, SubmitHandler onSubmit,
+ObservationDetailModel::ObservationDetailModel(ObservationPtr observation, SubmitHandler onSubmit,
                                                    QObject* parent)
     : QObject(parent), m_observation(std::move(observation)), m_onSubmit(std::move(onSubmit)),
       m_confidence(m_observation ? m_observation->confidence : 0.0f) {
@@ -28,14 +28,14 @@ VNObservationDetailModel::VNObservationDetailModel(ObservationPtr observation, S
         m_label = object->labels.first()->identifier;
 }
 
-void VNObservationDetailModel::setConfidence(float confidence) {
+void ObservationDetailModel::setConfidence(float confidence) {
     if (confidence == m_confidence)
         return;
     m_confidence = confidence;
     emit confidenceChanged();
 }
 
-QStringList VNObservationDetailModel::labelOptions() const {
+QStringList ObservationDetailModel::labelOptions() const {
     QStringList identifiers;
     if (auto* object = asObject(m_observation))
         for (const auto& label : object->labels)
@@ -48,7 +48,7 @@ QStringList VNObservationDetailModel::labelOptions() const {
     return identifiers;
 }
 
-std::optional<QString> VNObservationDetailModel::recognizedText() const {
+std::optional<QString> ObservationDetailModel::recognizedText() const {
     if (auto* text = asText(m_observation)) {
         const auto top = text->topCandidates(1);
         return top.isEmpty() ? QStringLiteral("NULL") : top.first().string;
@@ -56,7 +56,7 @@ std::optional<QString> VNObservationDetailModel::recognizedText() const {
     return std::nullopt;
 }
 
-QStringList VNObservationDetailModel::boundingBoxLines() const {
+QStringList ObservationDetailModel::boundingBoxLines() const {
     QRectF box;
     if (auto* object = asObject(m_observation))
         box = object->boundingBox;
@@ -69,7 +69,7 @@ QStringList VNObservationDetailModel::boundingBoxLines() const {
             QStringLiteral("width: ") + fixed(box.width()), QStringLiteral("height: ") + fixed(box.height())};
 }
 
-void VNObservationDetailModel::save() {
+void ObservationDetailModel::save() {
     if (m_observation) {
         m_observation->confidence = m_confidence;
         if (auto* object = asObject(m_observation); object && !object->labels.isEmpty()) {

@@ -11,13 +11,13 @@ namespace quillmarsh {
 
 // The detail editor's state for one observation: the chosen label and the
 // confidence being edited. Nothing reaches the observation before save().
-class VNObservationDetailModel : public QObject {
+class ObservationDetailModel : public QObject {
     Q_OBJECT
 public:
     // May throw; a failure is only printed.
     using SubmitHandler = std::function<void(const ObservationPtr&)>;
 
-    VNObservationDetailModel(ObservationPtr observation, SubmitHandler onSubmit, QObject* parent = nullptr);
+    ObservationDetailModel(ObservationPtr observation, SubmitHandler onSubmit, QObject* parent = nullptr);
 
     const ObservationPtr& observation() const { return m_observation; }
     QString label() const { return m_label; }
