@@ -2,7 +2,7 @@
 
 #include "ui/NavigationBar.h"
 #include "vision/ObservationDetailModel.h"
-#include "sheets/VNObservationDetailView.h"
+#include "sheets/ObservationDetailView.h"
 #include "ui/Palette.h"
 
 #include <QContextMenuEvent>
@@ -303,9 +303,9 @@ void ObservationReviewSheet::openDetail(int page, const ObservationPtr& observat
             if (writesBack && model)
                 model->writeBack(page, saved);
         });
-    m_detail = new VNObservationDetailView(detailModel, m_stack);
+    m_detail = new ObservationDetailView(detailModel, m_stack);
     detailModel->setParent(m_detail);
-    connect(static_cast<VNObservationDetailView*>(m_detail), &VNObservationDetailView::closed, this,
+    connect(static_cast<ObservationDetailView*>(m_detail), &ObservationDetailView::closed, this,
             &ObservationReviewSheet::closeDetail, Qt::QueuedConnection);
     m_stack->addWidget(m_detail);
     m_stack->setCurrentWidget(m_detail);

@@ -2,7 +2,7 @@
 #include "support/LogCapture.h"
 #include "sheets/ObservationReviewSheet.h"
 #include "vision/ObservationDetailModel.h"
-#include "sheets/VNObservationDetailView.h"
+#include "sheets/ObservationDetailView.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -132,7 +132,7 @@ TEST(ReviewSheet, ClickingABoxOpensTheEditorAndSavingRedrawsWithTheNewLabel) {
     ASSERT_EQ(pictures.size(), 2);
     QWidget* first = pictures[0];
     QTest::mouseClick(first, Qt::LeftButton, {}, first->rect().center());
-    auto* detail = view.findChild<VNObservationDetailView*>();
+    auto* detail = view.findChild<ObservationDetailView*>();
     ASSERT_TRUE(detail);
     EXPECT_EQ(view.findChild<QStackedWidget*>()->currentWidget(), detail);
     auto* picker = detail->findChild<QComboBox*>(QStringLiteral("labelPicker"));
@@ -142,7 +142,7 @@ TEST(ReviewSheet, ClickingABoxOpensTheEditorAndSavingRedrawsWithTheNewLabel) {
     EXPECT_EQ(labelsOf(*found), (QStringList{"C", "B", "A"}));
     const int counter = model.forceUpdateCounter();
     ASSERT_TRUE(QTest::qWaitFor([&] { return model.forceUpdateCounter() == counter + 1; }, 2000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !view.findChild<VNObservationDetailView*>(); }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view.findChild<ObservationDetailView*>(); }, 2000));
     EXPECT_EQ(ObservationReviewModel::boxes(model.observationsOf(0), 0.5, {10, 10})[0].caption,
               QStringLiteral("C"));
 }
@@ -180,7 +180,7 @@ TEST(ReviewDetail, TextLinesShowTheirTextAndSaveOnlyTheConfidence) {
     ObservationDetailModel detail(line, [](const ObservationPtr&) {});
     EXPECT_EQ(detail.recognizedText(), QStringLiteral("NULL"));
     EXPECT_TRUE(detail.labelOptions().isEmpty());
-    VNObservationDetailView view(&detail);
+    ObservationDetailView view(&detail);
     view.show();
     EXPECT_FALSE(view.findChild<QComboBox*>(QStringLiteral("labelPicker")));
     auto* field = view.findChild<QLineEdit*>(QStringLiteral("confidenceField"));

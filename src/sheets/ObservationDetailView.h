@@ -13,10 +13,10 @@ namespace quillmarsh {
 // The detail editor of one observation: its label (recognized objects) or
 // text (text lines), its confidence, and its bounding box; Save writes them
 // into the observation, Back leaves it unchanged.
-class VNObservationDetailView : public QWidget {
+class ObservationDetailView : public QWidget {
     Q_OBJECT
 public:
-    explicit VNObservationDetailView(ObservationDetailModel* model, QWidget* parent = nullptr);
+    explicit ObservationDetailView(ObservationDetailModel* model, QWidget* parent = nullptr);
 
     ObservationDetailModel* model() const { return m_model; }
 

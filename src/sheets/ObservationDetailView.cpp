@@ -1,4 +1,4 @@
-#include "sheets/VNObservationDetailView.h"
+#include "sheets/ObservationDetailView.h"
 
 #include "ui/GroupedList.h"
 #include "ui/NavigationBar.h"
@@ -16,7 +16,7 @@
 
 namespace quillmarsh {
 
-VNObservationDetailView::VNObservationDetailView(ObservationDetailModel* model, QWidget* parent)
+ObservationDetailView::ObservationDetailView(ObservationDetailModel* model, QWidget* parent)
     : QWidget(parent), m_model(model) {
     Q_ASSERT(model);
     setObjectName(QStringLiteral("observationDetail"));
@@ -84,23 +84,23 @@ VNObservationDetailView::VNObservationDetailView(ObservationDetailModel* model, 
         }
     }
 
-    connect(m_confidenceField, &QLineEdit::editingFinished, this, &VNObservationDetailView::applyTypedConfidence);
+    connect(m_confidenceField, &QLineEdit::editingFinished, this, &ObservationDetailView::applyTypedConfidence);
     connect(m_slider, &QSlider::valueChanged, model, [this](int value) {
         if (m_slider->isSliderDown() || m_slider->hasFocus())
             m_model->setConfidence(value / 100.0f);
     });
-    connect(model, &ObservationDetailModel::confidenceChanged, this, &VNObservationDetailView::showConfidence);
+    connect(model, &ObservationDetailModel::confidenceChanged, this, &ObservationDetailView::showConfidence);
     connect(save, &QPushButton::clicked, model, [this] {
         // Text typed but not yet confirmed counts, as in any form.
         applyTypedConfidence();
         m_model->save();
     });
-    connect(back, &QPushButton::clicked, this, &VNObservationDetailView::closed);
-    connect(model, &ObservationDetailModel::closeRequested, this, &VNObservationDetailView::closed);
+    connect(back, &QPushButton::clicked, this, &ObservationDetailView::closed);
+    connect(model, &ObservationDetailModel::closeRequested, this, &ObservationDetailView::closed);
     showConfidence();
 }
 
-void VNObservationDetailView::applyTypedConfidence() {
+void ObservationDetailView::applyTypedConfidence() {
     // Unreadable text leaves the confidence as it was; no range is imposed.
     bool ok = false;
     const float value = QLocale().toFloat(m_confidenceField->text(), &ok);
@@ -110,7 +110,7 @@ void VNObservationDetailView::applyTypedConfidence() {
         showConfidence();
 }
 
-void VNObservationDetailView::showConfidence() {
+void ObservationDetailView::showConfidence() {
     const float value = m_model->confidence();
     if (!m_confidenceField->hasFocus())
         m_confidenceField->setText(QLocale().toString(value, 'g', 6));
