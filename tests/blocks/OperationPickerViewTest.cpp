@@ -110,10 +110,12 @@ TEST(OperationPickerViewTest, WorksFromTheKeyboardAlone) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Up);
     ASSERT_EQ(QApplication::focusWidget(), view->rows().at(1));
 
+    // The quick add closes (and may delete) the picker: read the focused row's operation first.
+    const ASTType focusedType = builtInOperations().at(view->model()->visiblePositions().at(1)).statement.type;
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return, Qt::ControlModifier);
     settle();
     ASSERT_EQ(added.size(), 1) << "Ctrl+Return quick-adds the focused row";
-    EXPECT_EQ(added[0].type, builtInOperations().at(view->model()->visiblePositions().at(1)).statement.type);
+    EXPECT_EQ(added[0].type, focusedType);
     EXPECT_TRUE(guard.isNull() || !guard->isVisible()) << "a quick add closes the picker";
     delete guard.data();
 
