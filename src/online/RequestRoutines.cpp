@@ -14,10 +14,27 @@
 
 namespace quillmarsh {
 
+namespace {
+
+QNetworkAccessManager* sharedManager = nullptr;
+
+// The manager's HTTP thread delivers events through the application object:
+// it must end while the application still exists, not when the application's
+// children are deleted after it is gone.
+void dropSharedManager() {
+    delete sharedManager;
+    sharedManager = nullptr;
+}
+
+} // namespace
+
 QNetworkAccessManager& RequestRoutines::networkManager() {
     Q_ASSERT(QThread::currentThread() == qApp->thread());
-    static QNetworkAccessManager* manager = new QNetworkAccessManager(qApp);
-    return *manager;
+    if (!sharedManager) {
+        sharedManager = new QNetworkAccessManager;
+        qAddPostRoutine(dropSharedManager);
+    }
+    return *sharedManager;
 }
 
 QUrl RequestRoutines::parseUrl(const QString& url) {
