@@ -2,6 +2,7 @@
 
 #include "app/CacheManagerModel.h"
 #include "ui/FormSection.h"
+#include "ui/GroupedList.h"
 #include "ui/IconMap.h"
 #include "ui/Palette.h"
 
@@ -23,7 +24,7 @@ CacheManagerView::CacheManagerView(CacheManagerModel* model, QWidget* parent)
     auto* actions = new FormSection(tr("Actions"));
     actions->addRow(m_deleteAll);
 
-    auto* page = new FormPage(this);
+    auto* page = new GroupedList(this);
     page->addSection(actions);
     page->addSection(m_files);
     auto* column = new QVBoxLayout(this);

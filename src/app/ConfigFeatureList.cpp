@@ -3,6 +3,7 @@
 #include "app/CacheManagerModel.h"
 #include "app/CacheManagerView.h"
 #include "ui/FormSection.h"
+#include "ui/GroupedList.h"
 #include "ui/SheetDialog.h"
 
 #include <QVBoxLayout>
@@ -16,7 +17,7 @@ ConfigFeatureList::ConfigFeatureList(QWidget* parent) : QWidget(parent) {
     connect(caches, &FormRow::clicked, this, &ConfigFeatureList::localCachesRequested);
     auto* section = new FormSection(tr("Cache"));
     section->addRow(caches);
-    auto* page = new FormPage(this);
+    auto* page = new GroupedList(this);
     page->addSection(section);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);

@@ -2,6 +2,7 @@
 
 #include "app/Bundle.h"
 #include "ui/FormSection.h"
+#include "ui/GroupedList.h"
 #include "ui/SheetDialog.h"
 
 #include <QDesktopServices>
@@ -61,7 +62,7 @@ HelpView::HelpView(QWidget* parent) : QWidget(parent) {
     auto* about = new FormSection(tr("About"));
     about->addRow(new FormRow(QStringLiteral("doc.badge.gearshape"), versionText()));
 
-    auto* page = new FormPage(this);
+    auto* page = new GroupedList(this);
     page->addSection(feedback);
     page->addSection(references);
     page->addSection(about);

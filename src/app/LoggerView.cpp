@@ -1,6 +1,7 @@
 #include "app/LoggerView.h"
 
 #include "ui/FormSection.h"
+#include "ui/GroupedList.h"
 #include "ui/IconMap.h"
 #include "ui/Palette.h"
 #include "ui/SheetDialog.h"
@@ -16,7 +17,7 @@ namespace quillmarsh {
 
 LoggerView::LoggerView(VornLoggerStore* loggerStore, QWidget* parent)
     : QWidget(parent), m_store(loggerStore), m_search(new QLineEdit(this)), m_picker(new QComboBox(this)),
-      m_entries(new FormSection(QString(), this)) {
+      m_entries(new FormSection(QString(), QString(), this)) {
     m_search->setPlaceholderText(tr("Search"));
     m_search->setClearButtonEnabled(true);
     m_search->addAction(IconMap::icon(QStringLiteral("magnifyingglass"), Palette::color("gray")),
@@ -35,7 +36,7 @@ LoggerView::LoggerView(VornLoggerStore* loggerStore, QWidget* parent)
     auto* levelSection = new FormSection(QString());
     levelSection->addRow(pickerRow);
 
-    auto* page = new FormPage(this);
+    auto* page = new GroupedList(this);
     page->addSection(levelSection);
     page->addSection(m_entries);
 
@@ -148,7 +149,7 @@ LoggerViewDetail::LoggerViewDetail(const LogEntry& entry, QWidget* parent) : QWi
     auto* message = new FormRow(QString(), m_lines[2]);
     message->setWrapsTitle(true);
     body->addRow(message);
-    auto* page = new FormPage(this);
+    auto* page = new GroupedList(this);
     page->addSection(head);
     page->addSection(body);
     auto* column = new QVBoxLayout(this);

@@ -9,7 +9,7 @@
 #include "document/ProgramViewModel.h"
 #include "ui/IconMap.h"
 #include "ui/Palette.h"
-#include "ui/SheetDialog.h"
+#include "ui/NavigationBar.h"
 #include "editor/UIOperationSection.h"
 
 #include <QDialog>
@@ -79,8 +79,8 @@ void setLabelColor(QLabel* label, const QString& colour) {
 ChatView::ChatView(ChatModel& chatModel, QString nameSpace, QWidget* parent)
     : QWidget(parent), m_chatModel(chatModel), m_namespace(std::move(nameSpace)), m_statusIcon(new QLabel),
       m_statusText(new QLabel), m_reconnect(new QPushButton(tr("Reconnect"))), m_busy(nullptr),
-      m_back(SheetDialog::symbolButton(QStringLiteral("chevron.left"), tr("Back"))),
-      m_close(SheetDialog::symbolButton(QStringLiteral("xmark"), tr("Close"))), m_title(new QLabel(title())),
+      m_back(NavigationBar::symbolButton(QStringLiteral("chevron.left"), tr("Back"))),
+      m_close(NavigationBar::symbolButton(QStringLiteral("xmark"), tr("Close"))), m_bar(new NavigationBar),
       m_pages(new QStackedWidget) {
     setObjectName(QStringLiteral("chatView"));
     ++openScreens();
@@ -102,23 +102,10 @@ ChatView::ChatView(ChatModel& chatModel, QString nameSpace, QWidget* parent)
     m_back->setText(tr("Back"));
     m_back->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     m_back->hide();
-    QFont titleFont = m_title->font();
-    titleFont.setBold(true);
-    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.15);
-    m_title->setFont(titleFont);
-    m_title->setAlignment(Qt::AlignCenter);
-
-    auto* bar = new QWidget;
-    bar->setObjectName(QStringLiteral("chatNavigationBar"));
-    bar->setFixedHeight(48);
-    auto* barGrid = new QGridLayout(bar);
-    barGrid->setContentsMargins(12, 0, 8, 0);
-    barGrid->addWidget(status, 0, 0, Qt::AlignLeft | Qt::AlignVCenter);
-    barGrid->addWidget(m_back, 0, 0, Qt::AlignLeft | Qt::AlignVCenter);
-    barGrid->addWidget(m_title, 0, 1, Qt::AlignCenter);
-    barGrid->addWidget(m_close, 0, 2, Qt::AlignRight | Qt::AlignVCenter);
-    barGrid->setColumnStretch(0, 1);
-    barGrid->setColumnStretch(2, 1);
+    m_bar->setTitle(title());
+    m_bar->addLeadingWidget(status);
+    m_bar->addLeadingWidget(m_back);
+    m_bar->addTrailingWidget(m_close);
 
     m_content = new VornChatView(chatModel);
     m_pages->addWidget(m_content);
@@ -126,8 +113,7 @@ ChatView::ChatView(ChatModel& chatModel, QString nameSpace, QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    layout->addWidget(bar);
-    layout->addWidget(Palette::divider(this));
+    layout->addWidget(m_bar);
     layout->addWidget(m_pages, 1);
 
     connect(m_close, &QToolButton::clicked, this, [this] {
@@ -206,9 +192,9 @@ int ChatView::depth() const { return m_pages->count(); }
 void ChatView::push(QWidget* page, const QString& pageTitle) {
     m_pages->addWidget(page);
     m_pages->setCurrentWidget(page);
-    m_title->setText(pageTitle);
+    m_bar->setTitle(pageTitle);
     m_back->show();
-    m_back->parentWidget()->findChild<QWidget*>(QStringLiteral("chatStatus"))->hide();
+    m_bar->findChild<QWidget*>(QStringLiteral("chatStatus"))->hide();
 }
 
 void ChatView::pop() {
@@ -218,9 +204,9 @@ void ChatView::pop() {
     m_pages->removeWidget(top);
     top->deleteLater();
     if (m_pages->count() == 1) {
-        m_title->setText(title());
+        m_bar->setTitle(title());
         m_back->hide();
-        m_back->parentWidget()->findChild<QWidget*>(QStringLiteral("chatStatus"))->show();
+        m_bar->findChild<QWidget*>(QStringLiteral("chatStatus"))->show();
     }
 }
 

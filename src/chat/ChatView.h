@@ -15,6 +15,7 @@ class QToolButton;
 namespace quillmarsh {
 
 class ChatModel;
+class NavigationBar;
 class ProgramViewModel;
 class VornChatView;
 struct ChatMessage;
@@ -88,7 +89,7 @@ private:
     QWidget* m_busy;
     QToolButton* m_back;
     QToolButton* m_close;
-    QLabel* m_title;
+    NavigationBar* m_bar;
     QStackedWidget* m_pages;
     VornChatView* m_content;
 };

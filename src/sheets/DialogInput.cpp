@@ -1,5 +1,6 @@
 #include "sheets/DialogInput.h"
 
+#include "ui/FormSection.h"
 #include "ui/GroupedList.h"
 #include "ui/NavigationBar.h"
 #include "script/VornFormManager.h"
@@ -62,11 +63,11 @@ void DialogInput::rebuild() {
     m_list->clear();
     for (int s = 0; s < form.sections.size(); ++s) {
         const VornFormSection& section = form.sections[s];
-        QWidget* card = m_list->addSection(section.header.value_or(QString()), section.footer.value_or(QString()));
+        FormSection* card = m_list->addSection(section.header.value_or(QString()), section.footer.value_or(QString()));
         for (int i = 0; i < section.items.size(); ++i)
-            m_list->addRow(card, controlFor(s, i));
+            card->addControl(controlFor(s, i));
     }
-    QWidget* last = m_list->addSection();
+    FormSection* last = m_list->addSection();
     auto* submit = new QPushButton(tr("Submit"));
     submit->setObjectName(QStringLiteral("submitButton"));
     submit->setProperty("barButton", true);
@@ -77,7 +78,7 @@ void DialogInput::rebuild() {
     submit->setCursor(Qt::PointingHandCursor);
     connect(submit, &QPushButton::clicked, m_model, &VornFormManager::submit);
     m_buttons << submit;
-    m_list->addRow(last, submit);
+    last->addControl(submit);
     updateButtons();
 }
 

@@ -1,5 +1,6 @@
 #include "sheets/ObservationDetailView.h"
 
+#include "ui/FormSection.h"
 #include "ui/GroupedList.h"
 #include "ui/NavigationBar.h"
 #include "vision/ObservationDetailModel.h"
@@ -33,7 +34,7 @@ ObservationDetailView::ObservationDetailView(ObservationDetailModel* model, QWid
     auto* list = new GroupedList(this);
     column->addWidget(list, 1);
 
-    QWidget* main = list->addSection();
+    FormSection* main = list->addSection();
     const QStringList options = model->labelOptions();
     if (model->observation() && model->observation()->kind() == Observation::Kind::recognizedObject) {
         auto* row = new QWidget;
@@ -49,14 +50,14 @@ ObservationDetailView::ObservationDetailView(ObservationDetailModel* model, QWid
         connect(picker, &QComboBox::activated, model,
                 [model, picker](int index) { model->setLabel(picker->itemText(index)); });
         layout->addWidget(picker);
-        list->addRow(main, row);
+        main->addControl(row);
     } else if (const auto text = model->recognizedText()) {
         auto* label = new QLabel(*text);
         label->setObjectName(QStringLiteral("recognizedText"));
         label->setTextFormat(Qt::PlainText);
-        list->addRow(main, label);
+        main->addControl(label);
     } else {
-        list->addRow(main, new QWidget);
+        main->addControl(new QWidget);
     }
 
     auto* confidenceRow = new QWidget;
@@ -72,15 +73,15 @@ ObservationDetailView::ObservationDetailView(ObservationDetailModel* model, QWid
     m_slider->setRange(0, 100);
     layout->addWidget(m_confidenceField);
     layout->addWidget(m_slider, 1);
-    list->addRow(main, confidenceRow);
+    main->addControl(confidenceRow);
 
     const QStringList box = model->boundingBoxLines();
     if (!box.isEmpty()) {
-        QWidget* section = list->addSection(tr("Bounding Box"));
+        FormSection* section = list->addSection(tr("Bounding Box"));
         for (const QString& line : box) {
             auto* label = new QLabel(line);
             label->setObjectName(QStringLiteral("boundingBoxLine"));
-            list->addRow(section, label);
+            section->addControl(label);
         }
     }
 

@@ -1,5 +1,6 @@
 #include "sheets/TableView.h"
 
+#include "ui/FormSection.h"
 #include "ui/GroupedList.h"
 #include "ui/NavigationBar.h"
 #include "script/VornTableManager.h"
@@ -64,10 +65,10 @@ void TableView::rebuild() {
     m_bar->setTitle(table.title);
     m_list->clear();
     for (const VornTableRow& row : table.rows) {
-        QWidget* card = m_list->addSection();
+        FormSection* card = m_list->addSection();
         // A value beyond the last column has no heading; it is shown under an empty one.
         for (int j = 0; j < row.values.size(); ++j)
-            m_list->addRow(card, cellLine(j < table.columns.size() ? table.columns[j].title : QString(),
+            card->addControl(cellLine(j < table.columns.size() ? table.columns[j].title : QString(),
                                           row.values[j]));
     }
     updateButtons();

@@ -1,6 +1,6 @@
 #include "store/SnippetCenterRecommendationView.h"
 
-#include "ui/SheetDialog.h"
+#include "ui/NavigationBar.h"
 #include "online/SnippetCenterViewModel.h"
 #include "store/SnippetRecommendedCard.h"
 
@@ -24,8 +24,8 @@ constexpr qreal kOtherPageOpacity = 0.6;
 
 SnippetCenterRecommendationView::SnippetCenterRecommendationView(SnippetCenterViewModel* viewModel, QWidget* parent)
     : QWidget(parent), m_viewModel(viewModel),
-      m_previous(SheetDialog::symbolButton(QStringLiteral("chevron.left"), tr("Previous"), this, 24)),
-      m_next(SheetDialog::symbolButton(QStringLiteral("chevron.right"), tr("Next"), this, 24)) {
+      m_previous(NavigationBar::symbolButton(QStringLiteral("chevron.left"), tr("Previous"), this, 24)),
+      m_next(NavigationBar::symbolButton(QStringLiteral("chevron.right"), tr("Next"), this, 24)) {
     setFocusPolicy(Qt::StrongFocus);
     setMinimumHeight(120);
     connect(m_previous, &QToolButton::clicked, this, [this] { setPage(m_page - 1); });

@@ -3,7 +3,7 @@
 #include "ui/IconMap.h"
 #include "ui/MarkdownView.h"
 #include "ui/Palette.h"
-#include "ui/SheetDialog.h"
+#include "ui/NavigationBar.h"
 
 #include <QDialog>
 #include <QHBoxLayout>
@@ -85,7 +85,7 @@ QWidget* symbolLabel(const QString& symbol, const QString& text, const QString& 
 }
 
 QToolButton* closeButton(QWidget* parent) {
-    QToolButton* button = SheetDialog::symbolButton(QStringLiteral("xmark"), QObject::tr("Close"), parent);
+    QToolButton* button = NavigationBar::symbolButton(QStringLiteral("xmark"), QObject::tr("Close"), parent);
     QObject::connect(button, &QToolButton::clicked, parent, [parent] { dismiss(parent); });
     return button;
 }

@@ -130,17 +130,29 @@ void FormRow::paintEvent(QPaintEvent*) {
     p.fillRect(rect(), shade);
 }
 
-FormSection::FormSection(const QString& header, QWidget* parent)
-    : QWidget(parent), m_header(new QLabel(header.toUpper(), this)), m_plate(new QWidget(this)),
-      m_plateLayout(new QVBoxLayout(m_plate)) {
-    QPalette secondary = m_header->palette();
+namespace {
+
+// Header and footer: small secondary text, wrapped, never read as markup (the
+// texts of a running snippet's form come from the document).
+QLabel* noteLabel(const QString& text, const char* name, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setObjectName(QLatin1String(name));
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setContentsMargins(16, 0, 16, 0);
+    QPalette secondary = label->palette();
     secondary.setColor(QPalette::WindowText, Palette::color("SecondaryTextColor"));
-    m_header->setPalette(secondary);
-    QFont small = m_header->font();
+    label->setPalette(secondary);
+    QFont small = label->font();
     small.setPointSizeF(small.pointSizeF() * 0.85);
-    m_header->setFont(small);
-    m_header->setContentsMargins(16, 0, 0, 0);
-    m_header->setVisible(!header.isEmpty());
+    label->setFont(small);
+    return label;
+}
+
+} // namespace
+
+FormSection::FormSection(const QString& header, const QString& footer, QWidget* parent)
+    : QWidget(parent), m_plate(new QWidget(this)), m_plateLayout(new QVBoxLayout(m_plate)) {
     m_plate->setObjectName(QStringLiteral("formPlate"));
     m_plate->setAttribute(Qt::WA_StyledBackground);
     m_plate->setStyleSheet(QStringLiteral("#formPlate { background: %1; border-radius: 10px; }")
@@ -150,8 +162,15 @@ FormSection::FormSection(const QString& header, QWidget* parent)
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(6);
-    column->addWidget(m_header);
+    if (!header.isEmpty()) {
+        m_header = noteLabel(header.toUpper(), "groupedListHeader", this);
+        column->addWidget(m_header);
+    }
     column->addWidget(m_plate);
+    if (!footer.isEmpty()) {
+        m_footer = noteLabel(footer, "groupedListFooter", this);
+        column->addWidget(m_footer);
+    }
     m_plate->hide();
 }
 
@@ -171,6 +190,15 @@ void FormSection::addRow(QWidget* row) {
     m_plate->show();
 }
 
+void FormSection::addControl(QWidget* control) {
+    auto* row = new QWidget;
+    row->setMinimumHeight(44);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(16, 6, 16, 6);
+    layout->addWidget(control);
+    addRow(row);
+}
+
 void FormSection::clearRows() {
     for (QWidget* w : std::as_const(m_rows))
         w->deleteLater();
@@ -183,29 +211,6 @@ void FormSection::clearRows() {
     m_rows.clear();
     m_dividers.clear();
     m_plate->hide();
-}
-
-FormPage::FormPage(QWidget* parent) : QScrollArea(parent) {
-    setWidgetResizable(true);
-    setFrameShape(QFrame::NoFrame);
-    auto* content = new QWidget(this);
-    content->setObjectName(QStringLiteral("formPageContent"));
-    content->setAttribute(Qt::WA_StyledBackground);
-    content->setStyleSheet(QStringLiteral("#formPageContent { background: %1; }")
-                               .arg(Palette::color("ListBackground").name()));
-    m_column = new QVBoxLayout(content);
-    m_column->setContentsMargins(20, 20, 20, 20);
-    m_column->setSpacing(22);
-    m_column->addStretch(1);
-    setWidget(content);
-}
-
-void FormPage::addSection(FormSection* section) {
-    insertSection(m_column->count() - 1, section);
-}
-
-void FormPage::insertSection(int index, FormSection* section) {
-    m_column->insertWidget(index, section);
 }
 
 } // namespace quillmarsh

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QLabel>
-#include <QScrollArea>
 #include <QWidget>
 
 class QVBoxLayout;
@@ -51,37 +50,32 @@ private:
     bool m_hovered = false;
 };
 
-// A titled group of rows on a rounded plate, as in a settings form.
+// A group of rows on a rounded plate, with an optional header above it and an
+// optional footer below, as in a settings form. The plate is hidden while the
+// section has no rows.
 class FormSection : public QWidget {
     Q_OBJECT
 public:
-    explicit FormSection(const QString& header, QWidget* parent = nullptr);
+    explicit FormSection(const QString& header = QString(), const QString& footer = QString(),
+                         QWidget* parent = nullptr);
 
+    // A row that lays out its own padding, such as a FormRow.
     void addRow(QWidget* row);
+    // A bare control (a field, a label, a button), padded like a FormRow.
+    void addControl(QWidget* control);
     void clearRows();
     int rowCount() const { return m_rows.size(); }
     QWidget* row(int index) const { return m_rows.value(index); }
-    QString header() const { return m_header->text(); }
+    QString header() const { return m_header ? m_header->text() : QString(); }
+    QString footer() const { return m_footer ? m_footer->text() : QString(); }
 
 private:
-    QLabel* m_header;
+    QLabel* m_header = nullptr;
+    QLabel* m_footer = nullptr;
     QWidget* m_plate;
     QVBoxLayout* m_plateLayout;
     QList<QWidget*> m_rows;
     QList<QWidget*> m_dividers;
-};
-
-// A scrolling column of form sections on the list background.
-class FormPage : public QScrollArea {
-    Q_OBJECT
-public:
-    explicit FormPage(QWidget* parent = nullptr);
-    void addSection(FormSection* section);
-    void insertSection(int index, FormSection* section);
-    QVBoxLayout* column() const { return m_column; }
-
-private:
-    QVBoxLayout* m_column;
 };
 
 } // namespace quillmarsh

@@ -6,17 +6,20 @@ class QVBoxLayout;
 
 namespace quillmarsh {
 
-// A scrolling grouped list: sections of rows on rounded cards, each with an
-// optional header above and footer below, on a muted background.
+class FormSection;
+
+// A scrolling column of form sections on the muted list background: the one
+// grouped list every screen uses, from settings pages to a running snippet's
+// form.
 class GroupedList : public QScrollArea {
     Q_OBJECT
 public:
     explicit GroupedList(QWidget* parent = nullptr);
 
-    // Returns the card that addRow() fills.
-    QWidget* addSection(const QString& header = QString(), const QString& footer = QString());
-    // Adds a row to the card, with a separator line above all but the first.
-    void addRow(QWidget* section, QWidget* row);
+    // Appends a section the list takes over.
+    void addSection(FormSection* section);
+    // Appends a new section and returns it for its rows.
+    FormSection* addSection(const QString& header = QString(), const QString& footer = QString());
     // Removes every section.
     void clear();
 

@@ -1,10 +1,12 @@
 #include "ui/NavigationBar.h"
 
+#include "ui/IconMap.h"
 #include "ui/Palette.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QToolButton>
 
 namespace quillmarsh {
 
@@ -63,6 +65,17 @@ QPushButton* NavigationBar::makeBarButton(const QString& text, bool bold, QWidge
         font.setBold(true);
         button->setFont(font);
     }
+    return button;
+}
+
+QToolButton* NavigationBar::symbolButton(const QString& symbol, const QString& toolTip, QWidget* parent, int size) {
+    auto* button = new QToolButton(parent);
+    button->setIcon(IconMap::icon(symbol, Palette::color(QStringLiteral("blue"))));
+    button->setIconSize(QSize(size, size));
+    button->setAutoRaise(true);
+    button->setToolTip(toolTip);
+    button->setAccessibleName(toolTip);
+    button->setCursor(Qt::PointingHandCursor);
     return button;
 }
 

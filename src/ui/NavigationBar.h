@@ -6,6 +6,7 @@ class QAbstractButton;
 class QHBoxLayout;
 class QLabel;
 class QPushButton;
+class QToolButton;
 
 namespace quillmarsh {
 
@@ -26,6 +27,9 @@ public:
     void addTrailingWidget(QWidget* widget);
 
     static QPushButton* makeBarButton(const QString& text, bool bold, QWidget* parent);
+    // A flat button labelled with a symbol, for bars and rows.
+    static QToolButton* symbolButton(const QString& symbol, const QString& toolTip, QWidget* parent = nullptr,
+                                     int size = 20);
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

@@ -3,12 +3,13 @@
 #include <QDialog>
 #include <QList>
 
-class QLabel;
 class QStackedWidget;
 class QToolButton;
 class QHBoxLayout;
 
 namespace quillmarsh {
+
+class NavigationBar;
 
 // A window-modal sheet over a document window: a navigation bar (back button
 // while a page is pushed, the page's title, the page's own trailing buttons and
@@ -30,12 +31,7 @@ public:
     // Shows the sheet window-modal over the parent's window, as large as it.
     void present();
 
-    // A flat button labelled with a symbol, for navigation bars and rows.
-    static QToolButton* symbolButton(const QString& symbol, const QString& toolTip, QWidget* parent = nullptr,
-                                     int size = 20);
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
+    NavigationBar* navigationBar() const { return m_bar; }
 
 private:
     struct Page {
@@ -46,7 +42,7 @@ private:
     void showTop();
 
     QStackedWidget* m_stack;
-    QLabel* m_title;
+    NavigationBar* m_bar;
     QToolButton* m_back;
     QToolButton* m_close;
     QHBoxLayout* m_trailing;
