@@ -9,7 +9,7 @@
 #include "blocks/CardForURLSchema.h"
 #include "blocks/DataTypeChooserView.h"
 #include "blocks/DeclarationCell.h"
-#include "blocks/SymbolButton.h"
+#include "ui/SymbolButton.h"
 #include "editor/ErrorMessageBlock.h"
 #include "editor/OperationSearchingView.h"
 #include "ui/SheetDialog.h"

@@ -2,7 +2,7 @@
 
 #include "blocks/Card.h"
 #include "blocks/NumberRow.h"
-#include "blocks/SymbolButton.h"
+#include "ui/SymbolButton.h"
 #include "blocks/ToggleSwitch.h"
 #include "ui/Palette.h"
 

@@ -1,6 +1,6 @@
 #include "blocks/DeclarationCell.h"
 
-#include "blocks/SymbolButton.h"
+#include "ui/SymbolButton.h"
 #include "ui/IconMap.h"
 #include "ui/Palette.h"
 #include "editor/TagForVariable.h"

@@ -1,6 +1,6 @@
 #include "blocks/MarkdownHelpSheet.h"
 
-#include "blocks/SymbolButton.h"
+#include "ui/SymbolButton.h"
 #include "ui/MarkdownView.h"
 
 #include <QHBoxLayout>

@@ -2,7 +2,7 @@
 
 #include "blocks/Card.h"
 #include "blocks/MarkdownHelpSheet.h"
-#include "blocks/SymbolButton.h"
+#include "ui/SymbolButton.h"
 
 #include <QHBoxLayout>
 #include <QLineEdit>

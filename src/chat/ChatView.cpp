@@ -7,6 +7,7 @@
 #include "core/Post.h"
 #include "sheets/FunctionSheet.h"
 #include "document/ProgramViewModel.h"
+#include "ui/BusyIndicator.h"
 #include "ui/IconMap.h"
 #include "ui/Palette.h"
 #include "ui/NavigationBar.h"
@@ -41,33 +42,6 @@ int& openScreens() {
     return count;
 }
 
-// A turning arc: the busy state of the status element.
-class BusyIndicator : public QWidget {
-public:
-    explicit BusyIndicator(QWidget* parent) : QWidget(parent) {
-        setFixedSize(20, 20);
-        m_timer.setInterval(80);
-        connect(&m_timer, &QTimer::timeout, this, [this] {
-            m_angle = (m_angle + 30) % 360;
-            update();
-        });
-    }
-
-protected:
-    void showEvent(QShowEvent*) override { m_timer.start(); }
-    void hideEvent(QHideEvent*) override { m_timer.stop(); }
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(QPen(Palette::color(QStringLiteral("gray")), 2.5, Qt::SolidLine, Qt::RoundCap));
-        painter.drawArc(QRectF(3, 3, 14, 14), -m_angle * 16, 270 * 16);
-    }
-
-private:
-    QTimer m_timer;
-    int m_angle = 0;
-};
-
 void setLabelColor(QLabel* label, const QString& colour) {
     QPalette p = label->palette();
     p.setColor(QPalette::WindowText, Palette::color(colour));
@@ -89,7 +63,7 @@ ChatView::ChatView(ChatModel& chatModel, QString nameSpace, QWidget* parent)
     status->setObjectName(QStringLiteral("chatStatus"));
     auto* statusRow = new QHBoxLayout(status);
     statusRow->setContentsMargins(0, 0, 0, 0);
-    m_busy = new BusyIndicator(status);
+    m_busy = new BusyIndicator(status, 20);
     m_statusText->setTextFormat(Qt::PlainText);
     m_reconnect->setObjectName(QStringLiteral("reconnectButton"));
     m_reconnect->setFlat(true);

@@ -3,7 +3,7 @@
 #include "blocks/BlockEditorView.h"
 #include "blocks/Card.h"
 #include "blocks/MarkdownHelpSheet.h"
-#include "blocks/SymbolButton.h"
+#include "ui/SymbolButton.h"
 #include "core/Logger.h"
 #include "ui/Palette.h"
 #include "link/ConnectionError.h"

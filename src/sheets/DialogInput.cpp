@@ -16,22 +16,6 @@
 
 namespace quillmarsh {
 
-namespace {
-
-QWidget* labelledRow(const QString& title, QWidget* control) {
-    auto* row = new QWidget;
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
-    auto* label = new QLabel(title, row);
-    label->setTextFormat(Qt::PlainText);
-    layout->addWidget(label);
-    layout->addStretch();
-    layout->addWidget(control);
-    return row;
-}
-
-} // namespace
-
 DialogInput::DialogInput(VornFormManager* model, QWidget* parent) : QWidget(parent), m_model(model) {
     Q_ASSERT(model);
     setObjectName(QStringLiteral("dialogInput"));
@@ -65,7 +49,7 @@ void DialogInput::rebuild() {
         const VornFormSection& section = form.sections[s];
         FormSection* card = m_list->addSection(section.header.value_or(QString()), section.footer.value_or(QString()));
         for (int i = 0; i < section.items.size(); ++i)
-            card->addControl(controlFor(s, i));
+            addItem(card, s, i);
     }
     FormSection* last = m_list->addSection();
     auto* submit = new QPushButton(tr("Submit"));
@@ -82,7 +66,7 @@ void DialogInput::rebuild() {
     updateButtons();
 }
 
-QWidget* DialogInput::controlFor(int s, int i) {
+void DialogInput::addItem(FormSection* section, int s, int i) {
     const VornFormItem& item = m_model->vornForm().sections[s].items[i];
     VornFormManager* model = m_model;
     switch (item.type.kind) {
@@ -93,7 +77,8 @@ QWidget* DialogInput::controlFor(int s, int i) {
         edit->setObjectName(QStringLiteral("formText"));
         connect(edit, &QLineEdit::textEdited, model,
                 [model, s, i](const QString& text) { model->setVal(s, i, text); });
-        return edit;
+        section->addControl(edit);
+        break;
     }
     case VornInputFieldType::Case::options: {
         auto* combo = new QComboBox;
@@ -107,17 +92,18 @@ QWidget* DialogInput::controlFor(int s, int i) {
             if (index >= 0)
                 model->setVal(s, i, combo->itemData(index).toString());
         });
-        return labelledRow(item.type.title, combo);
+        section->addLabelledControl(item.type.title, combo);
+        break;
     }
     case VornInputFieldType::Case::toggle: {
         auto* check = new QCheckBox;
         check->setObjectName(QStringLiteral("formToggle"));
         check->setChecked(item.boolVal);
         connect(check, &QCheckBox::toggled, model, [model, s, i](bool on) { model->setBoolVal(s, i, on); });
-        return labelledRow(item.type.title, check);
+        section->addLabelledControl(item.type.title, check);
+        break;
     }
     }
-    return new QWidget;
 }
 
 void DialogInput::updateButtons() {

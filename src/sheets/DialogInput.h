@@ -9,6 +9,7 @@ class QPushButton;
 
 namespace quillmarsh {
 
+class FormSection;
 class GroupedList;
 class NavigationBar;
 
@@ -24,7 +25,7 @@ public:
 
 private:
     void rebuild();
-    QWidget* controlFor(int section, int item);
+    void addItem(FormSection* section, int sectionIndex, int itemIndex);
     void updateButtons();
 
     QPointer<VornFormManager> m_model;

@@ -37,20 +37,14 @@ ObservationDetailView::ObservationDetailView(ObservationDetailModel* model, QWid
     FormSection* main = list->addSection();
     const QStringList options = model->labelOptions();
     if (model->observation() && model->observation()->kind() == Observation::Kind::recognizedObject) {
-        auto* row = new QWidget;
-        auto* layout = new QHBoxLayout(row);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->addWidget(new QLabel(tr("Label:"), row));
-        layout->addStretch();
-        auto* picker = new QComboBox(row);
+        auto* picker = new QComboBox;
         picker->setObjectName(QStringLiteral("labelPicker"));
         picker->setMinimumWidth(180);
         picker->addItems(options);
         picker->setCurrentIndex(options.indexOf(model->label()));
         connect(picker, &QComboBox::activated, model,
                 [model, picker](int index) { model->setLabel(picker->itemText(index)); });
-        layout->addWidget(picker);
-        main->addControl(row);
+        main->addLabelledControl(tr("Label:"), picker);
     } else if (const auto text = model->recognizedText()) {
         auto* label = new QLabel(*text);
         label->setObjectName(QStringLiteral("recognizedText"));

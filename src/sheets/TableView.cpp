@@ -6,37 +6,11 @@
 #include "script/VornTableManager.h"
 #include "ui/Palette.h"
 
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
 
 namespace quillmarsh {
-
-namespace {
-
-QWidget* cellLine(const QString& heading, const QString& value) {
-    auto* line = new QWidget;
-    auto* layout = new QHBoxLayout(line);
-    layout->setContentsMargins(0, 0, 0, 0);
-    auto* title = new QLabel(heading, line);
-    title->setObjectName(QStringLiteral("tableHeading"));
-    title->setTextFormat(Qt::PlainText);
-    title->setStyleSheet(QStringLiteral("color: %1; font-weight: bold;")
-                             .arg(Palette::color(QStringLiteral("SecondaryTextColor")).name()));
-    auto* text = new QLabel(value, line);
-    text->setObjectName(QStringLiteral("tableValue"));
-    text->setTextFormat(Qt::PlainText);
-    text->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    text->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    text->setWordWrap(true);
-    layout->addWidget(title, 0, Qt::AlignVCenter);
-    layout->addStretch(1);
-    layout->addWidget(text, 0, Qt::AlignVCenter);
-    return line;
-}
-
-} // namespace
 
 TableView::TableView(VornTableManager* model, QWidget* parent) : QWidget(parent), m_model(model) {
     Q_ASSERT(model);
@@ -67,9 +41,19 @@ void TableView::rebuild() {
     for (const VornTableRow& row : table.rows) {
         FormSection* card = m_list->addSection();
         // A value beyond the last column has no heading; it is shown under an empty one.
-        for (int j = 0; j < row.values.size(); ++j)
-            card->addControl(cellLine(j < table.columns.size() ? table.columns[j].title : QString(),
-                                          row.values[j]));
+        for (int j = 0; j < row.values.size(); ++j) {
+            auto* value = new QLabel(row.values[j]);
+            value->setObjectName(QStringLiteral("tableValue"));
+            value->setTextFormat(Qt::PlainText);
+            value->setTextInteractionFlags(Qt::TextSelectableByMouse);
+            value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+            value->setWordWrap(true);
+            QLabel* heading =
+                card->addLabelledControl(j < table.columns.size() ? table.columns[j].title : QString(), value);
+            heading->setObjectName(QStringLiteral("tableHeading"));
+            heading->setStyleSheet(QStringLiteral("color: %1; font-weight: bold;")
+                                       .arg(Palette::color(QStringLiteral("SecondaryTextColor")).name()));
+        }
     }
     updateButtons();
 }

@@ -3,6 +3,7 @@
 #include "online/SnippetCenterViewModel.h"
 #include "store/SnippetCenterRecommendationView.h"
 #include "store/StoreWidgets.h"
+#include "ui/BusyIndicator.h"
 
 #include <QPushButton>
 #include <QShowEvent>

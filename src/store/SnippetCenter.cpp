@@ -4,6 +4,7 @@
 #include "store/SnippetCardForProgram.h"
 #include "store/SnippetCenterRecommendationView.h"
 #include "store/StoreWidgets.h"
+#include "ui/BusyIndicator.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,5 +1,6 @@
 #include "store/SnippetRecommendedCard.h"
 
+#include "ui/BusyIndicator.h"
 #include "ui/IconMap.h"
 #include "ui/Palette.h"
 #include "online/OnlineSettings.h"

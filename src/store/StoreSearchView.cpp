@@ -1,5 +1,6 @@
 #include "store/StoreSearchView.h"
 
+#include "ui/BusyIndicator.h"
 #include "ui/IconMap.h"
 #include "ui/Palette.h"
 #include "online/SnippetCenterViewModel.h"

@@ -9,53 +9,11 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
-#include <QPainter>
 #include <QPushButton>
-#include <QTimerEvent>
 #include <QVBoxLayout>
 #include <QToolButton>
 
 namespace quillmarsh {
-
-BusyIndicator::BusyIndicator(QWidget* parent) : QWidget(parent) {
-    setFixedSize(32, 32);
-    setAccessibleName(tr("Loading"));
-}
-
-void BusyIndicator::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QRectF ring = QRectF(rect()).adjusted(4, 4, -4, -4);
-    QPen track(Palette::color("gray"), 3);
-    QColor faint = track.color();
-    faint.setAlphaF(0.25);
-    track.setColor(faint);
-    p.setPen(track);
-    p.drawEllipse(ring);
-    QPen arc(Palette::color("gray"), 3, Qt::SolidLine, Qt::RoundCap);
-    p.setPen(arc);
-    p.drawArc(ring, -m_angle * 16, 100 * 16);
-}
-
-void BusyIndicator::timerEvent(QTimerEvent* event) {
-    if (event->timerId() != m_timer)
-        return QWidget::timerEvent(event);
-    m_angle = (m_angle + 30) % 360;
-    update();
-}
-
-void BusyIndicator::showEvent(QShowEvent* event) {
-    QWidget::showEvent(event);
-    if (!m_timer)
-        m_timer = startTimer(80);
-}
-
-void BusyIndicator::hideEvent(QHideEvent* event) {
-    QWidget::hideEvent(event);
-    if (m_timer)
-        killTimer(m_timer);
-    m_timer = 0;
-}
 
 namespace StoreWidgets {
 

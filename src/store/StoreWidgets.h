@@ -11,25 +11,8 @@ class QToolButton;
 
 namespace quillmarsh {
 
-// Small pieces the store screens share: the spinning busy indicator, the
-// "Retry" button, a screen's title row and the store's dismiss action.
-class BusyIndicator : public QWidget {
-    Q_OBJECT
-public:
-    explicit BusyIndicator(QWidget* parent = nullptr);
-    QSize sizeHint() const override { return {32, 32}; }
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-    void timerEvent(QTimerEvent* event) override;
-    void showEvent(QShowEvent* event) override;
-    void hideEvent(QHideEvent* event) override;
-
-private:
-    int m_timer = 0;
-    int m_angle = 0;
-};
-
+// Small pieces the store screens share: the "Retry" button, a screen's title
+// row and the store's dismiss action.
 namespace StoreWidgets {
 
 // "Retry" with the circular-arrows symbol.

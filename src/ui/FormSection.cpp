@@ -199,6 +199,19 @@ void FormSection::addControl(QWidget* control) {
     addRow(row);
 }
 
+QLabel* FormSection::addLabelledControl(const QString& title, QWidget* control) {
+    auto* row = new QWidget;
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* label = new QLabel(title, row);
+    label->setTextFormat(Qt::PlainText);
+    layout->addWidget(label, 0, Qt::AlignVCenter);
+    layout->addStretch(1);
+    layout->addWidget(control, 0, Qt::AlignVCenter);
+    addControl(row);
+    return label;
+}
+
 void FormSection::clearRows() {
     for (QWidget* w : std::as_const(m_rows))
         w->deleteLater();

@@ -63,6 +63,9 @@ public:
     void addRow(QWidget* row);
     // A bare control (a field, a label, a button), padded like a FormRow.
     void addControl(QWidget* control);
+    // A title on the leading side and a control on the trailing side; returns
+    // the title's label.
+    QLabel* addLabelledControl(const QString& title, QWidget* control);
     void clearRows();
     int rowCount() const { return m_rows.size(); }
     QWidget* row(int index) const { return m_rows.value(index); }

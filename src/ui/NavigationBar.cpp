@@ -1,12 +1,11 @@
 #include "ui/NavigationBar.h"
 
-#include "ui/IconMap.h"
 #include "ui/Palette.h"
+#include "ui/SymbolButton.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QToolButton>
 
 namespace quillmarsh {
 
@@ -69,13 +68,9 @@ QPushButton* NavigationBar::makeBarButton(const QString& text, bool bold, QWidge
 }
 
 QToolButton* NavigationBar::symbolButton(const QString& symbol, const QString& toolTip, QWidget* parent, int size) {
-    auto* button = new QToolButton(parent);
-    button->setIcon(IconMap::icon(symbol, Palette::color(QStringLiteral("blue"))));
-    button->setIconSize(QSize(size, size));
-    button->setAutoRaise(true);
+    auto* button = new SymbolButton(symbol, size, parent);
     button->setToolTip(toolTip);
     button->setAccessibleName(toolTip);
-    button->setCursor(Qt::PointingHandCursor);
     return button;
 }
 

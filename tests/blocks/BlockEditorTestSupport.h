@@ -2,7 +2,7 @@
 
 #include "blocks/AnnotationChip.h"
 #include "blocks/BlockEditorView.h"
-#include "blocks/SymbolButton.h"
+#include "ui/SymbolButton.h"
 #include "ui/SheetDialog.h"
 
 #include <QCoreApplication>

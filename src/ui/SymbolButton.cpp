@@ -1,4 +1,4 @@
-#include "blocks/SymbolButton.h"
+#include "ui/SymbolButton.h"
 
 #include "ui/IconMap.h"
 #include "ui/Palette.h"
