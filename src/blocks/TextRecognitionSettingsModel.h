@@ -1,7 +1,7 @@
 #pragma once
 
 #include "blocks/LocaleListItem.h"
-#include "blocks/Selectable.h"
+#include "ui/Selectable.h"
 
 #include <QObject>
 #include <QStringList>

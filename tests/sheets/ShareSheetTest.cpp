@@ -1,12 +1,13 @@
 #include "sheets/ActivityView.h"
 #include "sheets/EdgeBorder.h"
-#include "sheets/Multiselect.h"
+#include "ui/Multiselect.h"
 
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QDialog>
 #include <QGuiApplication>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -71,37 +72,57 @@ TEST(ShareSheet, ClosingTheDialogOrClearingTheFlagEndsTheShowing) {
     EXPECT_NE(share.presentedDialog(), dialog.data());
 }
 
-TEST(ShareSheetParts, MultiselectFiltersCaseSensitivelyAndFlipsInTheFullList) {
-    const QList<Selectable> items{{QStringLiteral("en"), QStringLiteral("English"), false},
-                                  {QStringLiteral("fr"), QStringLiteral("French"), true}};
-    const auto names = [](const QList<Selectable>& list) {
-        QStringList out;
-        for (const auto& i : list)
-            out << i.name;
-        return out;
-    };
-    EXPECT_EQ(names(Multiselect::shownItems(items, QStringLiteral("Eng"))), QStringList{"English"});
-    EXPECT_TRUE(Multiselect::shownItems(items, QStringLiteral("eng")).isEmpty());
-    EXPECT_EQ(names(Multiselect::shownItems(items, QString())), (QStringList{"English", "French"}));
+namespace {
 
-    Multiselect list(items, {}, QStringLiteral("Eng"));
+// An item of the caller's list, with its identity under a name of its own.
+struct Pick {
+    QString key;
+    QString name;
+    bool isSelected = false;
+    QString id() const { return key; }
+};
+
+} // namespace
+
+TEST(ShareSheetParts, MultiselectFiltersCaseSensitivelyAndFlipsInTheCallersList) {
+    QList<Pick> items{{QStringLiteral("en"), QStringLiteral("English"), false},
+                      {QStringLiteral("fr"), QStringLiteral("French"), true}};
+    int changes = 0;
+    QList<bool> dressed;
+    Multiselect list(bindSelectable(items, [&] { ++changes; }),
+                     [&](QListWidgetItem&, bool selected) { dressed << selected; }, QStringLiteral("Eng"));
     list.show();
-    auto rows = list.findChildren<QPushButton*>(QStringLiteral("multiselectRow"));
-    ASSERT_EQ(rows.size(), 1);
-    QTest::mouseClick(rows[0], Qt::LeftButton);
-    EXPECT_TRUE(list.items()[0].isSelected);
-    EXPECT_TRUE(list.items()[1].isSelected); // hidden by the filter, unchanged
+    const auto shown = [&] {
+        QStringList names;
+        for (int i = 0; i < list.list()->count(); ++i)
+            names << list.list()->item(i)->text();
+        return names;
+    };
+    EXPECT_EQ(shown(), QStringList{"English"});
+    EXPECT_EQ(dressed, QList<bool>{false});
+    list.setSearchText(QStringLiteral("eng"));
+    EXPECT_TRUE(shown().isEmpty());
+    list.setSearchText(QStringLiteral("Eng"));
+
+    emit list.list()->itemClicked(list.list()->item(0));
+    EXPECT_TRUE(items[0].isSelected);
+    EXPECT_TRUE(items[1].isSelected); // hidden by the filter, unchanged
+    EXPECT_EQ(changes, 1);
     list.setSearchText(QString());
-    QTest::qWait(0);
-    rows = list.findChildren<QPushButton*>(QStringLiteral("multiselectRow"));
-    int visible = 0;
-    for (auto* row : rows)
-        visible += row->isVisible();
-    EXPECT_EQ(visible, 2);
-    const auto once = Multiselect::toggled(items, items[0]);
-    EXPECT_FALSE(Multiselect::toggled(once, once[0])[0].isSelected); // two taps on a row
-    EXPECT_EQ(names(Multiselect::toggled(items, Selectable{QStringLiteral("de"), QStringLiteral("German")})),
-              names(items));
+    EXPECT_EQ(shown(), (QStringList{"English", "French"}));
+    emit list.list()->itemClicked(list.list()->item(0)); // a second tap on the same row
+    EXPECT_FALSE(items[0].isSelected);
+    EXPECT_EQ(dressed.mid(dressed.size() - 2), (QList<bool>{false, true}));
+}
+
+TEST(ShareSheetParts, MultiselectFlipsTheFirstItemWithTheTappedId) {
+    QList<Pick> items{{QStringLiteral("a"), QStringLiteral("One"), false},
+                      {QStringLiteral("a"), QStringLiteral("Two"), false}};
+    Multiselect list(bindSelectable(items, {}));
+    emit list.list()->itemClicked(list.list()->item(1));
+    EXPECT_TRUE(items[0].isSelected);
+    EXPECT_FALSE(items[1].isSelected);
+    EXPECT_EQ(items.size(), 2);
 }
 
 TEST(ShareSheetParts, EdgeBorderRectangles) {
