@@ -1,4 +1,5 @@
 #include "app/QuillMarshApp.h"
+#include "app/WindowSizing.h"
 
 #include "app/CacheManagerModel.h"
 #include "app/ConfigFeatureList.h"
@@ -166,7 +167,9 @@ DocumentWindow* QuillMarshApp::show(DocumentWindow* window) {
     // Cascade new windows a little so that they do not hide each other.
     const QList<DocumentWindow*> others = windows();
     if (!others.isEmpty() && others.last() != window)
-        window->move(others.last()->pos() + QPoint(28, 28));
+        // The new window is sized when shown, at the first size on this screen.
+        window->move(WindowSizing::cascadePosition(
+            others.last(), WindowSizing::clampToScreen(others.last(), WindowSizing::kFirstSize)));
     window->show();
     window->raise();
     window->activateWindow();

@@ -21,6 +21,21 @@ QSize WindowSizing::clampToScreen(const QWidget* window, const QSize& size) {
     return size.boundedTo(screen->availableGeometry().size() - decoration.expandedTo(QSize(0, 0)));
 }
 
+QPoint WindowSizing::cascadePosition(const QWidget* previous, const QSize& size) {
+    const QScreen* screen = previous->screen() ? previous->screen() : QGuiApplication::primaryScreen();
+    QPoint position = previous->pos() + kCascadeStep;
+    if (!screen)
+        return position;
+    const QRect available = screen->availableGeometry();
+    // pos() is the frame's corner; the new window gets a frame like the previous one's.
+    const QSize outer = size + (previous->frameGeometry().size() - previous->geometry().size()).expandedTo(QSize(0, 0));
+    if (position.x() + outer.width() > available.x() + available.width())
+        position.setX(available.x());
+    if (position.y() + outer.height() > available.y() + available.height())
+        position.setY(available.y());
+    return position;
+}
+
 namespace {
 
 // Holds one window's size limits. They are measured against the screen again

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QPoint>
 #include <QSize>
 
 class QWidget;
@@ -26,6 +27,11 @@ public:
     static QList<QWidget*> activeKeyWindows();
     // A size bounded by the available area of the window's screen.
     static QSize clampToScreen(const QWidget* window, const QSize& size);
+    // Where a new window of the given size opens: a step below and right of
+    // the previous one, back at the available area's corner on an axis where
+    // that step would leave part of it off the screen.
+    static QPoint cascadePosition(const QWidget* previous, const QSize& size);
+    static constexpr QPoint kCascadeStep{28, 28};
 };
 
 } // namespace quillmarsh

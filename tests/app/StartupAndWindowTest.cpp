@@ -125,6 +125,40 @@ TEST(WindowSizingTest, EveryControlIsReachableOnAScreenLowerThanTheFirstSize) {
                                                   << window.height();
 }
 
+TEST(WindowSizingTest, ASecondWindowOpensWhollyOnTheScreen) {
+    StartupScope scope;
+    QuillMarshApp app;
+    DocumentWindow* first = app.newDocument();
+    DocumentWindow* second = app.newDocument();
+    const QRect available = second->screen()->availableGeometry();
+    EXPECT_TRUE(available.contains(first->frameGeometry()));
+    EXPECT_TRUE(available.contains(second->frameGeometry()))
+        << "second window at " << second->frameGeometry().y() << ", height " << second->frameGeometry().height()
+        << ", screen height " << available.height();
+    qDeleteAll(app.windows());
+}
+
+TEST(WindowSizingTest, CascadeStepsWhileTheWindowFitsAndWrapsPerAxisWhenNot) {
+    QWidget previous;
+    previous.resize(200, 100);
+    previous.show();
+    const QRect available = previous.screen()->availableGeometry();
+    struct Case {
+        QPoint at;
+        QSize size;
+        QPoint expected;
+    } cases[] = {
+        {available.topLeft() + QPoint(10, 10), {200, 100}, available.topLeft() + QPoint(38, 38)},
+        {{available.right() - 100, available.top() + 10}, {200, 100}, {available.left(), available.top() + 38}},
+        {{available.left() + 10, available.bottom() - 50}, {200, 100}, {available.left() + 38, available.top()}},
+        {available.topLeft(), available.size(), available.topLeft()},
+    };
+    for (const Case& c : cases) {
+        previous.move(c.at);
+        EXPECT_EQ(WindowSizing::cascadePosition(&previous, c.size), c.expected) << c.at.x() << "," << c.at.y();
+    }
+}
+
 TEST(DocumentWindowTest, ClosingWithUnsavedChangesAsksAndSavesPendingHeaderEdits) {
     QTemporaryDir dir;
     const QString path = dir.filePath("doc.quillmarsh");
