@@ -1,7 +1,9 @@
 #include "sheets/CameraPicker.h"
 
 #include "sheets/CropView.h"
+#include "ui/IconMap.h"
 #include "ui/NavigationBar.h"
+#include "ui/Palette.h"
 
 #include <QCamera>
 #include <QImageCapture>
@@ -40,11 +42,24 @@ CameraPicker::CameraPicker(Handler handlePickedImage, QWidget* parent)
     m_message->setAlignment(Qt::AlignCenter);
     m_message->hide();
     shootingColumn->addWidget(m_message, 1);
-    m_captureButton = new QPushButton(tr("Take Photo"), shooting);
+    // The viewfinder is dark in either scheme, so the shutter keeps the light
+    // scheme's text on white.
+    const QColor shutterText = Palette::color(QStringLiteral("TextColor"), Palette::Scheme::light);
+    const QColor disabledText = Palette::color(QStringLiteral("gray"));
+    QIcon shutterIcon;
+    shutterIcon.addPixmap(IconMap::pixmap(QStringLiteral("camera"), 22, shutterText, devicePixelRatioF()));
+    shutterIcon.addPixmap(IconMap::pixmap(QStringLiteral("camera"), 22, disabledText, devicePixelRatioF()),
+                          QIcon::Disabled);
+    m_captureButton = new QPushButton(shutterIcon, tr("Take Photo"), shooting);
     m_captureButton->setObjectName(QStringLiteral("captureButton"));
-    m_captureButton->setStyleSheet(QStringLiteral(
-        "QPushButton { background: white; color: black; border-radius: 22px; padding: 10px 28px; font-weight: bold; }"
-        "QPushButton:disabled { background: #555; }"));
+    m_captureButton->setIconSize(QSize(22, 22));
+    m_captureButton->setStyleSheet(
+        QStringLiteral("QPushButton { background: white; color: %1; border-radius: 22px; padding: 10px 28px;"
+                       "  font-weight: bold; }"
+                       "QPushButton:disabled { background: %2; color: %3; }")
+            .arg(shutterText.name(),
+                 Palette::color(QStringLiteral("UIBlockBackgroundInBack"), Palette::Scheme::dark).name(),
+                 disabledText.name()));
     shootingColumn->addWidget(m_captureButton, 0, Qt::AlignHCenter);
     m_stack->addWidget(shooting);
 

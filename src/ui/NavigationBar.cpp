@@ -3,6 +3,7 @@
 #include "ui/Palette.h"
 #include "ui/SymbolButton.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -44,15 +45,56 @@ NavigationBar::NavigationBar(QWidget* parent) : QWidget(parent) {
     m_title->setFont(font);
 }
 
-void NavigationBar::resizeEvent(QResizeEvent* event) {
-    QWidget::resizeEvent(event);
-    m_title->setGeometry(rect());
-    m_title->lower();
+bool NavigationBar::event(QEvent* event) {
+    const bool handled = QWidget::event(event);
+    // The buttons have just been laid out again (one shown, hidden or added).
+    if (event->type() == QEvent::LayoutRequest)
+        placeTitle();
+    return handled;
 }
 
-void NavigationBar::setTitle(const QString& title) { m_title->setText(title); }
+void NavigationBar::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    placeTitle();
+}
 
-QString NavigationBar::title() const { return m_title->text(); }
+void NavigationBar::setTitle(const QString& title) {
+    m_fullTitle = title;
+    placeTitle();
+}
+
+QString NavigationBar::title() const { return m_fullTitle; }
+
+void NavigationBar::placeTitle() {
+    const auto extent = [this](QHBoxLayout* group) {
+        QRect shown;
+        for (int i = 0; i < group->count(); ++i)
+            if (QWidget* w = group->itemAt(i)->widget(); w && !w->isHidden())
+                shown |= w->geometry();
+        return shown;
+    };
+    constexpr int gap = 8;
+    const QRect leading = extent(m_leading);
+    const QRect trailing = extent(m_trailing);
+    const int left = (leading.isValid() ? leading.right() + 1 : contentsMargins().left()) + gap;
+    const int right = (trailing.isValid() ? trailing.left() : width() - contentsMargins().right()) - gap;
+    const QFontMetrics metrics(m_title->font());
+    const int textWidth = metrics.horizontalAdvance(m_fullTitle);
+    const int centredLeft = (width() - textWidth) / 2;
+    // Centred on the bar while that keeps clear of the buttons; otherwise
+    // centred in the room between them, cut short when it does not fit.
+    if (centredLeft >= left && centredLeft + textWidth <= right) {
+        m_title->setText(m_fullTitle);
+        m_title->setGeometry(rect());
+    } else {
+        const int room = std::max(0, right - left);
+        const QString shown = metrics.elidedText(m_fullTitle, Qt::ElideRight, room);
+        m_title->setText(metrics.horizontalAdvance(shown) <= room ? shown : QString());
+        m_title->setGeometry(left, 0, room, height());
+    }
+    setToolTip(m_title->text() == m_fullTitle ? QString() : m_fullTitle);
+    m_title->lower();
+}
 
 QPushButton* NavigationBar::makeBarButton(const QString& text, bool bold, QWidget* parent) {
     auto* button = new QPushButton(text, parent);

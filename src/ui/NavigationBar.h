@@ -32,12 +32,16 @@ public:
                                      int size = 20);
 
 protected:
+    bool event(QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    void placeTitle();
+
     QHBoxLayout* m_leading;
     QHBoxLayout* m_trailing;
     QLabel* m_title;
+    QString m_fullTitle;
 };
 
 } // namespace quillmarsh
