@@ -7,16 +7,58 @@ set(QUILLMARSH_PCH
   <QJsonValue> <QJsonDocument> <QImage> <QUrl> <QDir> <QFileInfo>
   <memory> <optional> <variant> <functional> <vector> <string> <mutex>)
 
+# SOURCES names the files instead of the folder's glob; EXCLUDE leaves files
+# of the glob to another library of the folder.
 function(quillmarsh_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS
-    ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h
-    ${CMAKE_CURRENT_SOURCE_DIR}/*.qrc)
+  cmake_parse_arguments(ARG "" "" "DEPS;SOURCES;EXCLUDE" ${ARGN})
+  if(ARG_SOURCES)
+    list(TRANSFORM ARG_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE sources)
+  else()
+    file(GLOB sources CONFIGURE_DEPENDS
+      ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h
+      ${CMAKE_CURRENT_SOURCE_DIR}/*.qrc)
+  endif()
+  foreach(excluded ${ARG_EXCLUDE})
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
+  endforeach()
   add_library(quillmarsh_${name} STATIC ${sources})
   target_include_directories(quillmarsh_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(quillmarsh_${name} PRIVATE ${QUILLMARSH_WARNINGS})
   target_link_libraries(quillmarsh_${name} PUBLIC ${ARG_DEPS})
   target_precompile_headers(quillmarsh_${name} PRIVATE ${QUILLMARSH_PCH})
+endfunction()
+
+# A library with heavy dependencies that the application loads on first use
+# (RuntimeModule) from the executable's folder: the objects of the static
+# library OBJECTS, linked with DEPS only. Our other symbols resolve against the
+# executable (quillmarsh_module_host), so no static object exists twice; the
+# tests link OBJECTS statically instead.
+function(quillmarsh_module name)
+  cmake_parse_arguments(ARG "" "" "OBJECTS;DEPS" ${ARGN})
+  set_target_properties(${ARG_OBJECTS} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  add_library(quillmarsh_${name} MODULE $<TARGET_OBJECTS:${ARG_OBJECTS}>)
+  target_link_libraries(quillmarsh_${name} PRIVATE ${ARG_DEPS})
+  set_target_properties(quillmarsh_${name} PROPERTIES
+    LINKER_LANGUAGE CXX
+    LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/src/app)
+  set_property(GLOBAL APPEND PROPERTY QUILLMARSH_MODULES quillmarsh_${name})
+endfunction()
+
+# The executable the modules load into: it exports its symbols and holds the
+# given static libraries whole, since a module may need any of their symbols
+# that the executable itself does not.
+function(quillmarsh_module_host target)
+  set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
+  set(archives)
+  foreach(library ${ARGN})
+    list(APPEND archives $<TARGET_FILE:${library}>)
+  endforeach()
+  list(JOIN archives " " archives)
+  target_link_options(${target} PRIVATE "SHELL:-Wl,--whole-archive ${archives} -Wl,--no-whole-archive")
+  get_property(modules GLOBAL PROPERTY QUILLMARSH_MODULES)
+  if(modules)
+    add_dependencies(${target} ${modules})
+  endif()
 endfunction()
 
 # tests/<folder>/*.cpp become test_<folder>; tests/<folder>/concurrency/*.cpp

@@ -51,8 +51,8 @@
 #include "chat/ChatView.h"
 #define QUILLMARSH_INSTALL_CHAT 1
 #endif
-#if defined(QUILLMARSH_HAVE_VISION) && __has_include("vision/VisionRuntimeImplementation.h")
-#include "vision/VisionRuntimeImplementation.h"
+#ifdef QUILLMARSH_HAVE_VISION
+#include "core/VisionRuntimeLoader.h"
 #define QUILLMARSH_INSTALL_VISION 1
 #endif
 
@@ -95,7 +95,7 @@ void QuillMarshApp::installServices() {
     installJavascriptRuntime();
 #endif
 #ifdef QUILLMARSH_INSTALL_VISION
-    installVisionRuntime();
+    VisionRuntime::setShared(std::make_shared<VisionRuntimeLoader>());
 #endif
 #ifdef QUILLMARSH_INSTALL_BLOCKS
     BlockEditorView::installFactories();

@@ -6,14 +6,14 @@ namespace {
 std::mutex registryMutex;
 std::shared_ptr<VisionRuntime> sharedVisionRuntime;
 ScriptRuntimeFactory scriptRuntimeFactory;
+} // namespace
 
-std::shared_ptr<VisionRuntime> requireVisionRuntime() {
-    auto runtime = VisionRuntime::shared();
+std::shared_ptr<VisionRuntime> VisionRuntime::required() {
+    auto runtime = shared();
     if (!runtime)
         throw EvaluationError::notImplemented(QStringLiteral("the vision runtime is not available"));
     return runtime;
 }
-} // namespace
 
 std::shared_ptr<VisionRuntime> VisionRuntime::shared() {
     std::lock_guard lock(registryMutex);
@@ -98,7 +98,7 @@ std::shared_ptr<EvaluatorContext> EvaluatorContext::create(const QString& nameSp
                                              SaliencyType, bool, qint64 seed, double guidanceScale, qint64 steps,
                                              bool disableSafety, qint64 images, double strength,
                                              const ValueList& inputs) -> ValueList {
-        auto runtime = requireVisionRuntime();
+        auto runtime = VisionRuntime::required();
         if (modelType == ModelType::stableDiffusion) {
             auto self = weak.lock();
             auto token = self ? self->cancellation() : nullptr;
@@ -108,7 +108,7 @@ std::shared_ptr<EvaluatorContext> EvaluatorContext::create(const QString& nameSp
         return runtime->evalCoreMLForImageInput(url, modelType, inputs);
     };
     context->evalVNRecognizeTextFunctionCall = [](const ValueList& inputs, const QStringList& languages) {
-        return requireVisionRuntime()->evalVNRecognizeTextForImageInput(inputs, languages);
+        return VisionRuntime::required()->evalVNRecognizeTextForImageInput(inputs, languages);
     };
     return context;
 }

@@ -37,7 +37,8 @@ public:
 using ScriptRuntimeFactory = std::function<std::shared_ptr<ScriptRuntime>(const std::shared_ptr<EvaluatorContext>&)>;
 
 // The model and text-recognition runtime behind the context's default
-// callbacks; the vision library implements it and installs it with setShared().
+// callbacks; the vision library implements it. The application installs a
+// VisionRuntimeLoader with setShared(), tests the implementation itself.
 class VisionRuntime {
 public:
     virtual ~VisionRuntime() = default;
@@ -52,9 +53,15 @@ public:
     virtual std::shared_ptr<StableDiffusionPipeline> loadStableDiffusionPipeline(const QString& resourceFolder,
                                                                                  bool disableSafety,
                                                                                  bool reduceMemory) = 0;
+    // Why the file does not load as a model graph; nothing when it loads.
+    virtual std::optional<QString> modelLoadFailure(const QString& modelFile) = 0;
+    // Forgets the models kept loaded between runs, for when memory is needed.
+    virtual void releaseLoadedModels() = 0;
 
     static std::shared_ptr<VisionRuntime> shared();
     static void setShared(std::shared_ptr<VisionRuntime> runtime);
+    // The shared runtime; throws EvaluationError notImplemented without one.
+    static std::shared_ptr<VisionRuntime> required();
 };
 
 // One bound variable: the declared output's slot and its value.

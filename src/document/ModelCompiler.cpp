@@ -1,30 +1,24 @@
 #include "document/ModelCompiler.h"
 
 #include "core/EvaluationError.h"
+#include "core/EvaluatorContext.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QUuid>
 #include <filesystem>
-#include <opencv2/dnn.hpp>
 
 namespace quillmarsh {
 
 namespace {
 
 void checkLoadsAsOnnx(const QString& modelFile, const QString& modelName) {
-    QString reason;
-    try {
-        const cv::dnn::Net net = cv::dnn::readNetFromONNX(QFile::encodeName(modelFile).toStdString());
-        if (!net.empty())
-            return;
-        reason = QStringLiteral("the graph is empty");
-    } catch (const cv::Exception& e) {
-        reason = QString::fromStdString(e.msg);
-    }
+    const std::optional<QString> reason = VisionRuntime::required()->modelLoadFailure(modelFile);
+    if (!reason)
+        return;
     throw EvaluationError::unknownError(QStringLiteral("cannot compile model ") + modelName +
-                                        QStringLiteral(": the file is not an ONNX graph (") + reason +
+                                        QStringLiteral(": the file is not an ONNX graph (") + *reason +
                                         QLatin1Char(')'));
 }
 

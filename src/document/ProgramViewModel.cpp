@@ -6,7 +6,6 @@
 #include "core/Post.h"
 #include "core/ProgramJsonReader.h"
 #include "document/DocumentFileError.h"
-#include "vision/OnnxModel.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -367,7 +366,8 @@ void ProgramViewModel::performRun(CancellationToken& cancellation) {
     cancellation.check();
     if (measuredMemoryFraction() > 0.5f) {
         // The models kept loaded for later runs are the first memory to give back.
-        OnnxModel::releaseLoaded();
+        if (const auto runtime = VisionRuntime::shared())
+            runtime->releaseLoadedModels();
         throw EvaluationError::highMemoryUsage(QStringLiteral("Memory usage is too high to run"));
     }
     if (staticAnalysisError())

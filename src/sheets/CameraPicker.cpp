@@ -156,3 +156,7 @@ void CameraPicker::answer(std::optional<QImage> image) {
 }
 
 } // namespace quillmarsh
+
+extern "C" Q_DECL_EXPORT QWidget* quillmarshCreateCameraPicker(quillmarsh::CameraPicker::Handler handlePickedImage) {
+    return new quillmarsh::CameraPicker(std::move(handlePickedImage));
+}

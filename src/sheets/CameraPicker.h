@@ -25,12 +25,17 @@ class CameraPicker : public QWidget {
     Q_OBJECT
 public:
     using Handler = std::function<void(std::optional<QImage>)>;
+    // The application loads the picker from this module (RuntimeModule), so
+    // that Qt Multimedia is loaded only when a camera sheet opens.
+    static constexpr const char* moduleFileName = "libquillmarsh_camera_runtime.so";
+    static constexpr const char* factorySymbol = "quillmarshCreateCameraPicker";
+    using Factory = QWidget* (*)(Handler handlePickedImage);
 
     explicit CameraPicker(Handler handlePickedImage, QWidget* parent = nullptr);
     ~CameraPicker() override;
 
     // Opens the default camera; without one, says so until the person cancels.
-    void start();
+    Q_INVOKABLE void start();
     bool isAnswered() const { return m_answered; }
 
     // The crop step for a captured photo (the capture lands here).
@@ -58,3 +63,6 @@ private:
 };
 
 } // namespace quillmarsh
+
+// The camera module's entry (CameraPicker::Factory).
+extern "C" QWidget* quillmarshCreateCameraPicker(quillmarsh::CameraPicker::Handler handlePickedImage);

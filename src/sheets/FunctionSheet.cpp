@@ -1,5 +1,6 @@
 #include "sheets/FunctionSheet.h"
 
+#include "core/RuntimeModule.h"
 #include "sheets/CameraPicker.h"
 #include "sheets/DrawView.h"
 #include "sheets/FileChooser.h"
@@ -31,7 +32,11 @@ FunctionSheet::ChatViewFactory currentChatFactory() {
 
 EvaluationError userCanceled() { return EvaluationError::userCancel(QStringLiteral("user canceled")); }
 
+CameraPicker::Factory cameraPickerFactory = nullptr; // GUI thread only
+
 } // namespace
+
+void FunctionSheet::setCameraPickerFactory(CameraPicker::Factory factory) { cameraPickerFactory = factory; }
 
 FunctionSheet::FunctionSheet(FunctionSheetType funcitonSheetType, ProgramViewModel* viewModel, QWidget* window)
     : QDialog(window), m_type(funcitonSheetType), m_viewModel(viewModel), m_window(window) {
@@ -75,7 +80,9 @@ void FunctionSheet::fill() {
     QPointer<FunctionSheet> self(this);
     switch (m_type) {
     case FunctionSheetType::camera:
-        static_cast<CameraPicker*>(m_content)->start();
+        // The picker comes from the camera module; without it the content is the error.
+        if (m_content->metaObject()->indexOfMethod("start()") >= 0)
+            QMetaObject::invokeMethod(m_content, "start");
         break;
     case FunctionSheetType::library: {
         const auto running = m_viewModel->runningExpression();
@@ -155,10 +162,7 @@ QWidget* FunctionSheet::buildContent() {
     QPointer<FunctionSheet> self(this);
     switch (m_type) {
     case FunctionSheetType::camera:
-        return new CameraPicker([self](const std::optional<QImage>& image) {
-            if (self)
-                self->resumeCamera(image);
-        });
+        return cameraContent();
     case FunctionSheetType::library:
         return waitingLabel(tr("Choose the pictures in the file dialog."));
     case FunctionSheetType::downloadOutput:
@@ -175,6 +179,23 @@ QWidget* FunctionSheet::buildContent() {
         return drawContent();
     }
     return new QWidget;
+}
+
+QWidget* FunctionSheet::cameraContent() {
+    QPointer<FunctionSheet> self(this);
+    CameraPicker::Handler handler = [self](const std::optional<QImage>& image) {
+        if (self)
+            self->resumeCamera(image);
+    };
+    try {
+        CameraPicker::Factory create = cameraPickerFactory;
+        if (!create)
+            create = reinterpret_cast<CameraPicker::Factory>(RuntimeModule::resolve(
+                QStringLiteral("camera"), QString::fromLatin1(CameraPicker::moduleFileName), CameraPicker::factorySymbol));
+        return create(std::move(handler));
+    } catch (const EvaluationError& error) {
+        return unavailable(error.message(), m_viewModel ? m_viewModel->takePhotoContinuation() : std::nullopt);
+    }
 }
 
 QWidget* FunctionSheet::waitingLabel(const QString& text) {

@@ -2,6 +2,7 @@
 
 #include "document/HeldOutputs.h"
 #include "document/ProgramViewModel.h"
+#include "sheets/CameraPicker.h"
 #include "vision/ObservationReviewModel.h"
 
 #include <QDialog>
@@ -29,6 +30,10 @@ public:
         std::function<QWidget*(ProgramViewModel* viewModel, std::function<void()> onDisappear, QWidget* parent)>;
 
     FunctionSheet(FunctionSheetType funcitonSheetType, ProgramViewModel* viewModel, QWidget* window);
+
+    // Where camera pickers come from: the camera module, loaded when the first
+    // camera sheet opens, unless a program that links the picker names it here.
+    static void setCameraPickerFactory(CameraPicker::Factory factory);
 
     FunctionSheetType funcitonSheetType() const { return m_type; }
     ProgramViewModel* viewModel() const { return m_viewModel; }
@@ -70,6 +75,7 @@ private:
     bool requestEnded() const;
     void fill();
     QWidget* buildContent();
+    QWidget* cameraContent();
     QWidget* formContent();
     QWidget* tableContent();
     QWidget* confirmerContent();

@@ -1,8 +1,12 @@
 #include "vision/VisionRuntimeImplementation.h"
 
+#include "vision/OnnxModel.h"
 #include "vision/OnnxModelRunner.h"
 #include "vision/DiffusionPipeline.h"
 #include "vision/StableDiffusionGenerator.h"
+
+#include <QFile>
+#include <opencv2/dnn.hpp>
 
 namespace quillmarsh {
 
@@ -30,6 +34,23 @@ std::shared_ptr<StableDiffusionPipeline> VisionRuntimeImplementation::loadStable
     return DiffusionPipeline::load(resourceFolder, disableSafety, reduceMemory);
 }
 
+std::optional<QString> VisionRuntimeImplementation::modelLoadFailure(const QString& modelFile) {
+    try {
+        const cv::dnn::Net net = cv::dnn::readNetFromONNX(QFile::encodeName(modelFile).toStdString());
+        if (!net.empty())
+            return std::nullopt;
+        return QStringLiteral("the graph is empty");
+    } catch (const cv::Exception& e) {
+        return QString::fromStdString(e.msg);
+    }
+}
+
+void VisionRuntimeImplementation::releaseLoadedModels() { OnnxModel::releaseLoaded(); }
+
 void installVisionRuntime() { VisionRuntime::setShared(std::make_shared<VisionRuntimeImplementation>()); }
 
 } // namespace quillmarsh
+
+extern "C" Q_DECL_EXPORT quillmarsh::VisionRuntime* quillmarshCreateVisionRuntime() {
+    return new quillmarsh::VisionRuntimeImplementation;
+}

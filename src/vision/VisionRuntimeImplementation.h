@@ -17,9 +17,14 @@ public:
     std::shared_ptr<StableDiffusionPipeline> loadStableDiffusionPipeline(const QString& resourceFolder,
                                                                          bool disableSafety,
                                                                          bool reduceMemory) override;
+    std::optional<QString> modelLoadFailure(const QString& modelFile) override;
+    void releaseLoadedModels() override;
 };
 
 // Plugs the vision library into the core (VisionRuntime::setShared).
 void installVisionRuntime();
 
 } // namespace quillmarsh
+
+// The entry of the vision runtime module (VisionRuntimeLoader): a new runtime, owned by the caller.
+extern "C" quillmarsh::VisionRuntime* quillmarshCreateVisionRuntime();

@@ -1,6 +1,8 @@
 #include "EvaluatorTestSupport.h"
 #include "support/LogCapture.h"
 
+#include "core/VisionRuntimeLoader.h"
+
 #include <gtest/gtest.h>
 
 using namespace quillmarsh;
@@ -279,6 +281,20 @@ TEST_F(EvaluatorTest, DefaultModelCallbacksFailClearlyWithoutVisionRuntime) {
     Expression recognize = block(ASTType::evalVNRecognizeTextFunctionCallExpression);
     expectError(errorOf([&] { evaluator->evaluate(recognize, {Value(picture(2))}); }),
                 EvaluationError::Case::notImplemented, QStringLiteral("the vision runtime is not available"));
+}
+
+TEST_F(EvaluatorTest, ModelBlocksFailClearlyWhenTheVisionModuleCannotBeLoaded) {
+    // No module beside the test executable: the loader the application installs fails the block.
+    auto loader = std::make_shared<VisionRuntimeLoader>();
+    VisionRuntime::setShared(loader);
+    loader->releaseLoadedModels(); // nothing loaded: nothing to load either
+    const Expression recognize = block(ASTType::evalVNRecognizeTextFunctionCallExpression);
+    const EvaluationError error = errorOf([&] { evaluator->evaluate(recognize, {Value(picture(2))}); });
+    EXPECT_EQ(error.errorCase(), EvaluationError::Case::unknownError);
+    EXPECT_TRUE(error.message().startsWith(QStringLiteral("cannot load the vision runtime: ")))
+        << error.message().toStdString();
+    EXPECT_TRUE(error.message().contains(QLatin1String(VisionRuntimeLoader::moduleFileName)));
+    VisionRuntime::setShared(nullptr);
 }
 
 // --- camera and photo library ------------------------------------------------

@@ -88,6 +88,8 @@ public:
         pipelines << pipeline;
         return pipeline;
     }
+    std::optional<QString> modelLoadFailure(const QString&) override { return std::nullopt; }
+    void releaseLoadedModels() override {}
 
     std::mutex mutex;
     QStringList loadedFolders;
@@ -98,6 +100,8 @@ public:
 
 class PreloadTest : public ::testing::Test {
 protected:
+    // Model files are checked by the vision runtime, as in the application.
+    PreloadTest() { installVisionRuntime(); }
     ~PreloadTest() override { VisionRuntime::setShared(m_previousRuntime); }
 
     std::unique_ptr<ProgramViewModel> document(const QList<Expression>& blocks) {
@@ -177,7 +181,6 @@ TEST_F(PreloadTest, ASecondPreloadFindsEverythingPreparedAndMakesNoRequests) {
 }
 
 TEST_F(PreloadTest, CacheFoldersWithAnyLegalNamePreloadAndRun) {
-    installVisionRuntime();
     m_server.serve(QStringLiteral("m.mlmodel"), readFile(fixturePath(QStringLiteral("document_tiny.onnx"))));
     Expression block = modelBlock(m_server.url(QStringLiteral("m.mlmodel")));
     block.saliencyType = SaliencyType::disabled; // runnable as it stands
@@ -291,6 +294,7 @@ struct ArchiveCase {
 };
 
 TEST_F(PreloadTest, UnpacksArchivesIntoTheCacheEntry) {
+    VisionRuntime::setShared(nullptr); // only the unpacking: no pipeline is loaded from the fake resources
     const QList<ArchiveCase> cases{
         {"plain", {{QStringLiteral("model.onnx"), "m"}, {QStringLiteral("labels.txt"), "l"}}, ModelType::imageClassification,
          {QStringLiteral("labels.txt"), QStringLiteral("model.onnx")}},

@@ -13,6 +13,7 @@
 #include "document/DocumentTestSupport.h"
 #include "support/LogCapture.h"
 #include "support/TempCache.h"
+#include "vision/VisionRuntimeImplementation.h"
 
 #include <QFocusEvent>
 #include <QLineEdit>
@@ -313,6 +314,7 @@ TEST(UIOperationSectionTest, DownloadingTurnsTheRunButtonIntoCancel) {
 
 TEST(UIOperationSectionTest, AModelThatDoesNotCompileGivesTheControlsBackAndAFixedUrlPreloadsAgain) {
     test::TempCache cache;
+    installVisionRuntime(); // checks the downloaded model files
     test::ModelServer server;
     server.serve("bad.mlmodel", test::readFile(test::fixturePath("document_not_a_model.onnx")));
     server.serve("good.mlmodel", test::readFile(test::fixturePath("document_tiny.onnx")));
@@ -337,6 +339,7 @@ TEST(UIOperationSectionTest, AModelThatDoesNotCompileGivesTheControlsBackAndAFix
     EXPECT_EQ(server.requests("good.mlmodel"), 1);
     EXPECT_TRUE(s.bar()->runButton()->isEnabled());
     UIOperationSection::setSheetFactory(Sheet::operation, {});
+    VisionRuntime::setShared(nullptr);
 }
 
 TEST(UIOperationSectionTest, ConsoleDotAndMenuFollowTheRegisteredScreens) {

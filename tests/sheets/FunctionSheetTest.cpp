@@ -279,6 +279,7 @@ TEST_F(FunctionSheetTest, LibrarySheetDeliversPicturesInTheOrderChosen) {
 TEST_F(FunctionSheetTest, CameraWithoutADeviceSaysSoUntilThePersonCancels) {
     if (!QMediaDevices::videoInputs().isEmpty())
         GTEST_SKIP() << "a camera is present";
+    FunctionSheet::setCameraPickerFactory(&quillmarshCreateCameraPicker);
     Request request(stop, [&] { viewModel->takePhone(); });
     FunctionSheet* sheet = waitForSheet(Type::camera);
     auto* message = sheet->findChild<QLabel*>(QStringLiteral("cameraMessage"));
@@ -290,6 +291,17 @@ TEST_F(FunctionSheetTest, CameraWithoutADeviceSaysSoUntilThePersonCancels) {
     click(sheet->content(), "cancelButton");
     ASSERT_TRUE(request.waitDone());
     EXPECT_EQ(request.errorText(), QStringLiteral("userCancel(\"user canceled\")"));
+    EXPECT_TRUE(waitForNoSheet());
+    FunctionSheet::setCameraPickerFactory(nullptr);
+}
+
+TEST_F(FunctionSheetTest, CameraWithoutItsModuleEndsTheRunWithTheReason) {
+    // No camera module beside the test executable.
+    Request request(stop, [&] { viewModel->takePhone(); });
+    ASSERT_TRUE(request.waitDone());
+    EXPECT_TRUE(request.errorText().startsWith(QStringLiteral("unknownError(\"cannot load the camera: ")))
+        << request.errorText().toStdString();
+    EXPECT_TRUE(request.errorText().contains(QLatin1String(CameraPicker::moduleFileName)));
     EXPECT_TRUE(waitForNoSheet());
 }
 

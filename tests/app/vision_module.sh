@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# The built application loads the vision runtime module on first use: a text
+# recognition through it reads the word, and the same executable without the
+# module beside it ends in a clear error instead of a crash.
+# Usage: vision_module.sh APPLICATION PROBE
+set -uo pipefail
+app=$1
+probe=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export HOME="$work/home" XDG_CACHE_HOME="$work/cache" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
+export QT_QPA_PLATFORM=offscreen
+# Nothing answers there: the application must not reach a store while it runs.
+export QUILLMARSH_REST_URL=http://127.0.0.1:9 QUILLMARSH_WEB_URL=http://127.0.0.1:9 QUILLMARSH_IMAGE_URL=http://127.0.0.1:9/
+# The probe is not built against the sanitizer runtime's load order.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-} verify_asan_link_order=0"
+mkdir -p "$HOME"
+
+run() { LD_PRELOAD="$probe" timeout 120 "$1" 2>"$work/stderr"; }
+
+loaded=$(run "$app")
+status=$?
+echo "with the module: exit $status, $loaded"
+if [ $status -ne 0 ] || ! grep -q "^recognized: HARBOUR" <<<"$loaded"; then
+  cat "$work/stderr"
+  exit 1
+fi
+
+cp "$app" "$work/quillmarsh"
+missing=$(run "$work/quillmarsh")
+status=$?
+echo "without the module: exit $status, $missing"
+if [ $status -ne 1 ] || ! grep -q '^error: unknownError("cannot load the vision runtime: .*libquillmarsh_vision_runtime.so' <<<"$missing"; then
+  cat "$work/stderr"
+  exit 1
+fi
