@@ -16,21 +16,19 @@ export QUILLMARSH_REST_URL=http://127.0.0.1:9 QUILLMARSH_WEB_URL=http://127.0.0.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-} verify_asan_link_order=0"
 mkdir -p "$HOME"
 
-run() { LD_PRELOAD="$probe" timeout 120 "$1" 2>"$work/stderr"; }
+# Runs the application with the probe; the exit status and the line the probe prints must match.
+expect() {
+  local name=$1 exe=$2 status=$3 pattern=$4 output actual
+  output=$(LD_PRELOAD="$probe" timeout 120 "$exe" 2>"$work/stderr")
+  actual=$?
+  echo "$name: exit $actual, $(grep -E '^(recognized|error):' <<<"$output")"
+  if [ "$actual" -ne "$status" ] || ! grep -qE "$pattern" <<<"$output"; then
+    cat "$work/stderr"
+    exit 1
+  fi
+}
 
-loaded=$(run "$app")
-status=$?
-echo "with the module: exit $status, $loaded"
-if [ $status -ne 0 ] || ! grep -q "^recognized: HARBOUR" <<<"$loaded"; then
-  cat "$work/stderr"
-  exit 1
-fi
-
+expect "with the module" "$app" 0 '^recognized: HARBOUR'
 cp "$app" "$work/quillmarsh"
-missing=$(run "$work/quillmarsh")
-status=$?
-echo "without the module: exit $status, $missing"
-if [ $status -ne 1 ] || ! grep -q '^error: unknownError("cannot load the vision runtime: .*libquillmarsh_vision_runtime.so' <<<"$missing"; then
-  cat "$work/stderr"
-  exit 1
-fi
+expect "without the module" "$work/quillmarsh" 1 \
+  '^error: unknownError\("cannot load the vision runtime: .*libquillmarsh_vision_runtime\.so'
