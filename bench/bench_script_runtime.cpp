@@ -3,6 +3,7 @@
 //    same statements run by the sqlite3 command-line tool on the same file;
 //  - the per-block overhead of a snippet of 1,000 JavaScript blocks that each
 //    call done, through the Evaluator and through direct evalJavascript calls.
+#include "JavascriptSnippet.h"
 #include "core/Evaluator.h"
 #include "core/ProgramFolder.h"
 #include "script/JavascriptEvaluator.h"
@@ -111,23 +112,9 @@ void benchLocalStorage(ScriptRuntime& runtime, const QString& nameSpace, const Q
     row("get", get, cliGet);
 }
 
-Program javascriptSnippet() {
-    Program program;
-    for (int i = 0; i < blockCount; ++i) {
-        Expression e;
-        e.type = ASTType::evalJavascriptCoreFunctionCallExpression;
-        if (i > 0)
-            e.params = {TypeAnnotion(DataType::string)};
-        e.returnType = {TypeAnnotion(DataType::string)};
-        e.code = QByteArray("NativeCommunication.done(['x']);");
-        program.statements << e;
-    }
-    return program;
-}
-
 void benchBlocks(const std::shared_ptr<EvaluatorContext>& context) {
     Evaluator evaluator(context);
-    const Program program = javascriptSnippet();
+    const Program program = javascriptSnippet(blockCount);
     std::vector<double> snippet, direct;
     for (int round = 0; round < rounds; ++round) {
         QElapsedTimer timer;

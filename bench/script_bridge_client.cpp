@@ -5,6 +5,7 @@
 //   script_bridge_client blocks N  a snippet of N JavaScript blocks, each
 //                                  calling done, run through the Evaluator
 // The cache folder comes from XDG_CACHE_HOME (application name "quillmarsh-bench").
+#include "JavascriptSnippet.h"
 #include "core/Evaluator.h"
 #include "script/JavascriptEvaluator.h"
 
@@ -14,20 +15,6 @@
 using namespace quillmarsh;
 
 namespace {
-
-Program javascriptSnippet(int count) {
-    Program program;
-    for (int i = 0; i < count; ++i) {
-        Expression e;
-        e.type = ASTType::evalJavascriptCoreFunctionCallExpression;
-        if (i > 0)
-            e.params = {TypeAnnotion(DataType::string)};
-        e.returnType = {TypeAnnotion(DataType::string)};
-        e.code = QByteArray("NativeCommunication.done(['x']);");
-        program.statements << e;
-    }
-    return program;
-}
 
 QString readingScript(int count) {
     return QStringLiteral(R"(

@@ -113,6 +113,8 @@ ValueList Evaluator::evaluate(const Program& program) {
 }
 
 void Evaluator::bindDeclarings(const Expression& statement, const ValueList& outputs) {
+    if (statement.declarings.isEmpty())
+        return; // every output stays held
     const QMap<QString, int> bound = StaticAnalyzer::boundOutputIndices(statement);
     for (auto it = statement.declarings.cbegin(); it != statement.declarings.cend(); ++it) {
         const auto position = bound.constFind(it.key());

@@ -123,7 +123,8 @@ ValueList Evaluator::runJavascript(const Expression& expression, const QString& 
     static const QString inputName = QStringLiteral("input");
     VariablePool& pool = m_context->variablePool;
     const std::optional<Variable> saved = pool.get(inputName);
-    pool.set(inputName, TypeAnnotion(DataType::array, expression.params), Value(inputs));
+    // No slot id: the variable is no slot of the document (and a new id costs a random UUID per block).
+    pool.set(inputName, TypeAnnotion(DataType::array, expression.params, QString()), Value(inputs));
     const auto restore = [&] {
         if (saved)
             pool.set(inputName, saved->annotation, saved->value);

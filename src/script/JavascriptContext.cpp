@@ -2,6 +2,7 @@
 
 #include "script/BridgeScript.h"
 #include "script/CommunicationInContextImplementation.h"
+#include "script/CompiledScripts.h"
 #include "script/FormInContextImplementation.h"
 #include "script/LoggerInContextImplementation.h"
 #include "script/ScriptHost.h"
@@ -13,7 +14,7 @@ namespace quillmarsh {
 
 JavascriptContext::JavascriptContext(std::shared_ptr<const ScriptEnvironment> environment, ScriptHost& host)
     : m_environment(std::move(environment)), m_host(host), m_engines(host.engines()),
-      m_engine(std::make_unique<QJSEngine>()) {
+      m_engine(std::make_unique<QJSEngine>()), m_scripts(std::make_unique<CompiledScripts>(*m_engine)) {
     m_engines->add(m_engine.get());
 }
 
@@ -46,6 +47,10 @@ void JavascriptContext::installGlobals() {
     for (const QString& name : {QStringLiteral("NativeLogger"), QStringLiteral("NativeForm"),
                                 QStringLiteral("NativeTable"), QStringLiteral("NativeCommunication")})
         m_engine->globalObject().setProperty(name, globals.property(name));
+}
+
+QJSValue JavascriptContext::evaluate(const QString& program) {
+    return m_scripts->evaluate(program);
 }
 
 QJSValue JavascriptContext::makeError(const QString& message) {

@@ -9,6 +9,7 @@ class QObject;
 
 namespace quillmarsh {
 
+class CompiledScripts;
 struct ScriptEnvironment;
 class ScriptEngines;
 class ScriptHost;
@@ -25,6 +26,9 @@ public:
     JavascriptContext& operator=(const JavascriptContext&) = delete;
 
     QJSEngine& engine() { return *m_engine; }
+    // Runs a script as QJSEngine::evaluate does; a text seen before is not
+    // compiled again.
+    QJSValue evaluate(const QString& program);
     ScriptHost& host() { return m_host; }
     const ScriptEnvironment& environment() const { return *m_environment; }
 
@@ -45,6 +49,7 @@ private:
     std::shared_ptr<ScriptEngines> m_engines;
     std::unique_ptr<QObject> m_logger, m_form, m_table, m_communication;
     std::unique_ptr<QJSEngine> m_engine; // destroyed before the natives
+    std::unique_ptr<CompiledScripts> m_scripts; // destroyed before the engine
     QJSValue m_deliver;                  // destroyed before the engine
 };
 

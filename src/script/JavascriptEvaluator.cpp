@@ -8,6 +8,15 @@
 
 namespace quillmarsh {
 
+namespace {
+
+// How long the run worker and the script thread stay awake for each other's
+// next step: a script block answers, and the next block arrives, within a
+// few microseconds, while a sleeping thread takes tens to wake.
+constexpr std::chrono::microseconds handOffSpin{50};
+
+} // namespace
+
 JavascriptEvaluator::JavascriptEvaluator(const std::shared_ptr<EvaluatorContext>& context)
     : m_environment(std::make_shared<ScriptEnvironment>()), m_thread(new QThread) {
     m_environment->nameSpace = context ? context->nameSpace : QString();
@@ -16,6 +25,7 @@ JavascriptEvaluator::JavascriptEvaluator(const std::shared_ptr<EvaluatorContext>
     m_thread->setObjectName(QStringLiteral("JavascriptVM"));
     m_host = new ScriptHost(m_environment);
     m_host->moveToThread(m_thread);
+    keepAwakeAfterWork(m_host, handOffSpin);
     m_thread->start();
     setUpJavascriptContext();
 }
@@ -56,7 +66,7 @@ ValueList JavascriptEvaluator::evalJavascript(const QString& program, const Valu
         cancellation = context->cancellation();
     std::optional<EvaluationError> failure;
     try {
-        return run.wait(cancellation.get());
+        return run.wait(cancellation.get(), handOffSpin);
     } catch (...) {
         // A copy taken while `run` still holds the original: the thread that
         // failed the run may drop the last reference to it at any time.

@@ -74,7 +74,7 @@ void ScriptHost::evaluate(const QString& program, const Continuation<ValueList>&
     if (!m_current)
         setUpJavascriptContext();
     auto context = m_current; // the script may outlive a reset it triggers
-    const QJSValue result = context->engine().evaluate(program);
+    const QJSValue result = context->evaluate(program);
     if (context->engine().isInterrupted()) {
         // A reset stopped it; one that came just before the run was parked
         // did not answer the run, so it is answered here.

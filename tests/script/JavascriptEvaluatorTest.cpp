@@ -163,6 +163,25 @@ TEST_F(JavascriptEvaluatorTest, ThrowsAndSyntaxErrorsFailTheBlockAtOnce) {
     EXPECT_FALSE(std::static_pointer_cast<JavascriptEvaluator>(runtime)->isWaiting());
 }
 
+// A text run again is not compiled again: each run must still behave as a
+// fresh global script (declarations on the global object, throws with their
+// line, syntax errors), and a reset must forget what the old context compiled.
+TEST_F(JavascriptEvaluatorTest, ARepeatedScriptBehavesAsAtItsFirstRun) {
+    const QString counter = "var count = (typeof count === 'number' ? count : 0) + 1;"
+                            "function seen() { return this === undefined ? 'strict' : 'sloppy'; }"
+                            "NativeCommunication.done([String(count), seen(), typeof this.count]);";
+    const QString line = QString::number(scriptPrelude.count('\n') + 3);
+    for (int i = 1; i <= 5; ++i) {
+        EXPECT_EQ(run_texts(counter), (QStringList{QString::number(i), "sloppy", "number"}));
+        const ScriptOutcome thrown = run("\n\nthrow new Error('boom ' + count);");
+        EXPECT_EQ(thrown.errorText(), QStringLiteral(R"x(unknownError("Error: boom %1 (line %2)"))x").arg(i).arg(line));
+        const ScriptOutcome syntax = run("var = ;");
+        EXPECT_TRUE(syntax.errorText().contains("SyntaxError")) << syntax.errorText().toStdString();
+    }
+    runtime->resetJavascriptContext();
+    EXPECT_EQ(run_texts(counter), (QStringList{"1", "sloppy", "number"}));
+}
+
 TEST_F(JavascriptEvaluatorTest, GlobalsSurviveBlocksUntilAReset) {
     EXPECT_EQ(run_texts("var kept = 'here'; NativeCommunication.done();"), QStringList{});
     EXPECT_EQ(run_texts("NativeCommunication.done([typeof kept]);"), QStringList{"string"});

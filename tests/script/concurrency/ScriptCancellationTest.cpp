@@ -66,6 +66,22 @@ TEST(ScriptCancellation, ResetStopsAScriptThatNeverReturns) {
     EXPECT_EQ(outcomeText(runScript(context->javascriptEvaluator, "NativeCommunication.done(['alive']);")), "alive");
 }
 
+TEST(ScriptCancellation, ResetStopsAScriptRunOftenEnoughToBeCompiledToMachineCode) {
+    auto context = makeScriptContext();
+    // One text in one context: its fourth run spins, by then as machine code.
+    const QString spinner = "var runs = (typeof runs === 'number' ? runs : 0) + 1;"
+                            "while (runs > 3) {}"
+                            "NativeCommunication.done([String(runs)]);";
+    for (int run = 1; run <= 3; ++run)
+        EXPECT_EQ(outcomeText(runScript(context->javascriptEvaluator, spinner)), QString::number(run));
+    BackgroundRun busy(context->javascriptEvaluator, spinner);
+    ASSERT_TRUE(pumpUntil([&] { return evaluatorOf(context)->isWaiting(); }));
+    QTest::qWait(50);
+    context->javascriptEvaluator->resetJavascriptContext();
+    EXPECT_EQ(outcomeText(busy.result()), R"(userCancel("user canceled"))");
+    EXPECT_EQ(outcomeText(runScript(context->javascriptEvaluator, spinner)), "1");
+}
+
 TEST(ScriptCancellation, DoneFromTheOldContextAfterAResetFindsNoContinuation) {
     LogCapture log;
     auto context = makeScriptContext();
