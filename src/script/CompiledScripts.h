@@ -31,7 +31,7 @@ public:
     // Texts kept compiled, and their total length in characters: a document
     // holds few distinct scripts, hostile ones may be huge.
     static constexpr int maximumScripts = 128;
-    static constexpr qsizetype maximumCharacters = 4 << 20;
+    static constexpr qsizetype maximumCharacters = 1 << 20;
 
 private:
     struct Entry {
