@@ -12,8 +12,11 @@ export HOME="$work/home" XDG_CACHE_HOME="$work/cache" XDG_CONFIG_HOME="$work/con
 export QT_QPA_PLATFORM=offscreen
 # Nothing answers there: the application must not reach a store while it runs.
 export QUILLMARSH_REST_URL=http://127.0.0.1:9 QUILLMARSH_WEB_URL=http://127.0.0.1:9 QUILLMARSH_IMAGE_URL=http://127.0.0.1:9/
-# The probe is not built against the sanitizer runtime's load order.
-export ASAN_OPTIONS="${ASAN_OPTIONS:-} verify_asan_link_order=0"
+# Under AddressSanitizer: the preloaded probe comes before the sanitizer's
+# runtime, and the whole application quits with its windows and script
+# engines still up, which is not what this test looks at (the folders' own
+# tests check leaks).
+export ASAN_OPTIONS="${ASAN_OPTIONS:-} verify_asan_link_order=0 detect_leaks=0"
 mkdir -p "$HOME"
 
 # Runs the application with the probe; the exit status and the line the probe prints must match.

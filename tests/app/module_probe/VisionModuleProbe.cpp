@@ -36,7 +36,8 @@ int recognize() {
     try {
         auto context = EvaluatorContext::create(QStringLiteral("probe"), nullptr, nullptr);
         const ValueList output = context->evalVNRecognizeTextFunctionCall({picture()}, {});
-        for (const Value& value : output.value(1).list())
+        const Value observations = output.value(1);
+        for (const Value& value : observations.list())
             if (auto line = std::dynamic_pointer_cast<RecognizedTextObservation>(value.observation()))
                 std::printf("recognized: %s\n", qPrintable(line->topCandidates(1).value(0).string));
         return 0;
