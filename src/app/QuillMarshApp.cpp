@@ -1,4 +1,5 @@
 #include "app/QuillMarshApp.h"
+#include "app/ApplicationStyle.h"
 #include "app/WindowSizing.h"
 
 #include "app/CacheManagerModel.h"
@@ -33,7 +34,6 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QStandardPaths>
-#include <QStyleFactory>
 
 #if defined(QUILLMARSH_HAVE_SCRIPT) && __has_include("script/JavascriptEvaluator.h")
 #include "script/JavascriptEvaluator.h"
@@ -85,7 +85,7 @@ void QuillMarshApp::configureApplication() {
     QApplication::setApplicationVersion(QStringLiteral(QUILLMARSH_VERSION));
     QApplication::setApplicationDisplayName(QStringLiteral("QuillMarsh"));
     QApplication::setDesktopFileName(QStringLiteral("org.quillmarsh.QuillMarsh"));
-    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    QApplication::setStyle(new ApplicationStyle);
     QApplication::setPalette(Palette::widgetPalette(Palette::scheme()));
     QApplication::setWindowIcon(IconMap::icon(QStringLiteral("brain.head.profile"), Palette::color("blue")));
 }
