@@ -34,6 +34,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QStandardPaths>
+#include <QTimer>
 
 #if defined(QUILLMARSH_HAVE_SCRIPT) && __has_include("script/JavascriptEvaluator.h")
 #include "script/JavascriptEvaluator.h"
@@ -87,7 +88,11 @@ void QuillMarshApp::configureApplication() {
     QApplication::setDesktopFileName(QStringLiteral("org.quillmarsh.QuillMarsh"));
     QApplication::setStyle(new ApplicationStyle);
     QApplication::setPalette(Palette::widgetPalette(Palette::scheme()));
-    QApplication::setWindowIcon(IconMap::icon(QStringLiteral("brain.head.profile"), Palette::color("blue")));
+    // The window manager's icon is drawn at four sizes; the first window
+    // appears without waiting for them and takes the icon a turn later.
+    QTimer::singleShot(0, qApp, [] {
+        QApplication::setWindowIcon(IconMap::icon(QStringLiteral("brain.head.profile"), Palette::color("blue")));
+    });
 }
 
 void QuillMarshApp::installServices() {
