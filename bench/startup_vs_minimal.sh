@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Cold start until the first window is mapped, for the application on the
 # example snippet and for a bare QMainWindow, in the same X server; then the
-# application's resident memory with the example open.
+# application's resident memory with the example open. The polling probe
+# costs some milliseconds per look; where the preload probe is built, the
+# time until each program asks for its window to be mapped is printed too.
 set -euo pipefail
 BUILD=${BUILD:-build}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 [[ "$BUILD" = /* ]] || BUILD="$ROOT/$BUILD"
 APP="$BUILD/src/app/quillmarsh"
 MINIMAL="$BUILD/bench/minimal_window"
+PROBE="$BUILD/bench/libmap_exit_probe.so"
 EXAMPLE="$ROOT/examples/hello.quillmarsh"
 RUNS=${RUNS:-9}
 for exe in "$APP" "$MINIMAL"; do
@@ -35,17 +38,34 @@ time_to_map() {
 
 median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : int((a[NR/2]+a[NR/2+1])/2)}'; }
 
+# Milliseconds from exec until the program asks for its first window to be
+# mapped (and ends there); the name is not needed.
+time_to_map_request() {
+  local start end
+  shift
+  start=$(date +%s%N)
+  XDG_CACHE_HOME=$(mktemp -d) LD_PRELOAD="$PROBE" "$@" >/dev/null 2>&1 || true
+  end=$(date +%s%N)
+  echo $(( (end - start) / 1000000 ))
+}
+
+# Runs both programs in turn RUNS times with the timer and prints the medians.
+compare() {
+  local label=$1 timer=$2 app_times=() minimal_times=() app_ms minimal_ms ratio
+  for _ in $(seq "$RUNS"); do
+    minimal_times+=("$($timer MinimalWindow "$MINIMAL")")
+    app_times+=("$($timer QuillMarsh "$APP" "$EXAMPLE")")
+  done
+  app_ms=$(printf '%s\n' "${app_times[@]}" | median)
+  minimal_ms=$(printf '%s\n' "${minimal_times[@]}" | median)
+  ratio=$(awk -v a="$app_ms" -v m="$minimal_ms" 'BEGIN {printf "%.2f", (m > 0) ? a / m : 0}')
+  echo "$label (median of $RUNS, ms): quillmarsh ${app_ms} (${app_times[*]}), minimal window ${minimal_ms} (${minimal_times[*]}), ratio ${ratio}"
+}
+
 time_to_map MinimalWindow "$MINIMAL" >/dev/null # warm the file cache for both
 time_to_map QuillMarsh "$APP" "$EXAMPLE" >/dev/null
-app_times=(); minimal_times=()
-for _ in $(seq "$RUNS"); do
-  minimal_times+=("$(time_to_map MinimalWindow "$MINIMAL")")
-  app_times+=("$(time_to_map QuillMarsh "$APP" "$EXAMPLE")")
-done
-app_ms=$(printf '%s\n' "${app_times[@]}" | median)
-minimal_ms=$(printf '%s\n' "${minimal_times[@]}" | median)
-ratio=$(awk -v a="$app_ms" -v m="$minimal_ms" 'BEGIN {printf "%.2f", (m > 0) ? a / m : 0}')
-echo "startup (median of $RUNS, ms): quillmarsh ${app_ms} (${app_times[*]}), minimal window ${minimal_ms} (${minimal_times[*]}), ratio ${ratio}"
+compare startup time_to_map
+[ -f "$PROBE" ] && compare "until the map request" time_to_map_request
 
 pid=$(KEEP=1 time_to_map QuillMarsh "$APP" "$EXAMPLE")
 sleep 2
