@@ -98,7 +98,13 @@ TEST(PostWatching, WorkPostedBeforeItsContextIsDestroyedIsDropped) {
     post(other, [later] { later.resume({}); });
     later.wait();
     EXPECT_FALSE(ranAfter);
-    post(other, [other] { delete other; });
+    // Waited for: the thread may otherwise quit before the deletion runs.
+    Continuation<Unit> deleted;
+    post(other, [other, deleted] {
+        delete other;
+        deleted.resume({});
+    });
+    deleted.wait();
 }
 
 TEST(ContinuationSpin, ACancellationEndsAWaitStillSpinning) {
