@@ -19,6 +19,12 @@ const char* const bridgeSource = R"js((function (logger, form, table, communicat
     var maximumDepth = %1, maximumValues = %2;
     var isArray = Array.isArray, stringify = JSON.stringify, keysOf = Object.keys;
     var hasOwn = Object.prototype.hasOwnProperty, toText = String;
+    var replaceText = String.prototype.replace, codeUnit = String.prototype.charCodeAt;
+
+    // The text reaches native code as UTF-8, which cannot carry a lone
+    // surrogate; JSON's \u escape can, so every surrogate is written escaped.
+    function escapeSurrogate(unit) { return "\\u" + codeUnit.call(unit, 0).toString(16); }
+    function outputText(outputs) { return replaceText.call(stringify(outputs), /[\ud800-\udfff]/g, escapeSurrogate); }
 
     var pending = {}, lastId = 0;
     function hold(callback) {
@@ -113,7 +119,7 @@ const char* const bridgeSource = R"js((function (logger, form, table, communicat
                 var named = reference(value);
                 outputs[i] = named !== undefined ? named : element(value, ancestors, 1, budget);
             }
-            return stringify(outputs);
+            return outputText(outputs);
         } catch (e) {
             if (e instanceof Refusal)
                 return stringify({ refused: e.message });

@@ -46,6 +46,18 @@ TEST_F(JavascriptEvaluatorTest, DoneConvertsTheScriptsArray) {
     EXPECT_EQ(outcome.values[5].text(), R"({"k":1})");
 }
 
+TEST_F(JavascriptEvaluatorTest, DoneKeepsLoneSurrogatesAndPairs) {
+    const ScriptOutcome outcome =
+        run(R"(NativeCommunication.done(["\uD800x", "x\uDC00", "\uD83D\uDE00", ["\uDBFF"], {"k": "\uD800"}]);)");
+    ASSERT_TRUE(outcome.ok()) << outcome.errorText().toStdString();
+    ASSERT_EQ(outcome.values.size(), 5);
+    EXPECT_EQ(outcome.values[0].text(), QString(QChar(0xD800)) + "x");
+    EXPECT_EQ(outcome.values[1].text(), "x" + QString(QChar(0xDC00)));
+    EXPECT_EQ(outcome.values[2].text(), QString::fromUtf8("\xF0\x9F\x98\x80"));
+    EXPECT_EQ(outcome.values[3].list()[0].text(), QString(QChar(0xDBFF)));
+    EXPECT_EQ(outcome.values[4].text(), R"({"k":")" + QString(QChar(0xD800)) + R"("})");
+}
+
 TEST_F(JavascriptEvaluatorTest, DoneKeepsNumbersThatJsonCannotSpell) {
     const ScriptOutcome outcome = run(R"(NativeCommunication.done([NaN, -Infinity, [Infinity, -0], 1e300]);)");
     ASSERT_TRUE(outcome.ok()) << outcome.errorText().toStdString();
