@@ -23,8 +23,9 @@ QByteArray readWithPadding(QFile& file) {
     const qint64 size = file.size();
     if (size <= 0 || file.isSequential())
         return file.readAll();
-    QByteArray contents(qsizetype(size), Qt::Uninitialized);
+    QByteArray contents;
     contents.reserve(qsizetype(size) + ProgramJsonReader::kPadding);
+    contents.resize(qsizetype(size));
     const qint64 read = file.read(contents.data(), size);
     contents.resize(qsizetype(qMax<qint64>(read, 0)));
     if (read == size && !file.atEnd())
@@ -368,7 +369,8 @@ void ProgramViewModel::performRun(CancellationToken& cancellation) {
         // The models kept loaded for later runs are the first memory to give back.
         if (const auto runtime = VisionRuntime::shared())
             runtime->releaseLoadedModels();
-        throw EvaluationError::highMemoryUsage(QStringLiteral("Memory usage is too high to run"));
+        if (measuredMemoryFraction() > 0.5f)
+            throw EvaluationError::highMemoryUsage(QStringLiteral("Memory usage is too high to run"));
     }
     if (staticAnalysisError())
         throw EvaluationError::invalidExpression(QStringLiteral("syntax error found"));

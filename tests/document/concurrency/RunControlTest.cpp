@@ -4,6 +4,8 @@
 #include "document/ProgramViewModel.h"
 #include "support/TempCache.h"
 
+#include <atomic>
+
 using namespace quillmarsh;
 using namespace quillmarsh::test;
 using SheetType = ProgramViewModel::FunctionSheetType;
@@ -99,6 +101,38 @@ TEST_F(RunControlTest, TheMemoryCheckLetsExactlyHalfTheBudgetRun) {
         EXPECT_FALSE(vm.runtimeError());
     }
     EXPECT_FLOAT_EQ(MemoryInfo::fraction(fourGiB), 0.5f);
+}
+
+// Gives back half a page of memory when its loaded models are let go.
+class ReleasingVisionRuntime final : public VisionRuntime {
+public:
+    ValueList evalCoreMLForImageInput(const QString&, ModelType, const ValueList&) override { return {}; }
+    ValueList evalVNRecognizeTextForImageInput(const ValueList&, const QStringList&) override { return {}; }
+    ValueList generateStableDiffusionImages(ProcessingInfo&, const QString&, qint64, double, qint64, bool, qint64,
+                                            double, const ValueList&, const CancellationToken*) override {
+        return {};
+    }
+    std::shared_ptr<StableDiffusionPipeline> loadStableDiffusionPipeline(const QString&, bool, bool) override {
+        return nullptr;
+    }
+    std::optional<QString> modelLoadFailure(const QString&) override { return std::nullopt; }
+    void releaseLoadedModels() override { released = true; }
+
+    std::atomic<bool> released{false};
+};
+
+TEST_F(RunControlTest, ARunGoesAheadWhenLettingLoadedModelsGoBringsMemoryUnderHalf) {
+    const auto previous = VisionRuntime::shared();
+    const auto runtime = std::make_shared<ReleasingVisionRuntime>();
+    VisionRuntime::setShared(runtime);
+    const auto before = MemoryInfo::shared().setMeasurement(
+        [runtime]() -> quint64 { return runtime->released ? fourGiB : fourGiB + 4096; });
+    ProgramViewModel vm(programOf({print()}));
+    const auto error = runToEnd(vm);
+    MemoryInfo::shared().setMeasurement(before);
+    VisionRuntime::setShared(previous);
+    EXPECT_TRUE(runtime->released);
+    EXPECT_FALSE(error) << error->fullDescription().toStdString();
 }
 
 TEST_F(RunControlTest, AFailingBlockIsPublishedAndARefusalLeavesItAlone) {
