@@ -64,10 +64,10 @@ QIcon ApplicationStyle::standardIcon(StandardPixmap standardIcon, const QStyleOp
     std::shared_ptr<QStyleOption> copy = option ? std::make_shared<QStyleOption>(*option) : nullptr;
     QPointer<const QWidget> guarded(widget);
     QPointer<const ApplicationStyle> self(this);
-    return QIcon(new DeferredIconEngine([self, standardIcon, copy, guarded, hadWidget = widget != nullptr] {
+    return QIcon(new DeferredIconEngine([self, standardIcon, copy, guarded] {
         if (!self)
             return QIcon();
-        return self->QProxyStyle::standardIcon(standardIcon, copy.get(), hadWidget ? guarded.data() : nullptr);
+        return self->QProxyStyle::standardIcon(standardIcon, copy.get(), guarded.data());
     }));
 }
 

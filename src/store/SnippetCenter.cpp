@@ -33,14 +33,7 @@ SnippetCenter::SnippetCenter(SnippetCenterViewModel* viewModel, QWidget* parent)
 
     // The loaded screen: title bar with the close button over the scrolling content.
     auto* loaded = new QWidget(this);
-    QFont titleFont = font();
-    titleFont.setPixelSize(22);
-    titleFont.setBold(true);
-    m_title->setFont(titleFont);
-    auto* bar = new QHBoxLayout;
-    bar->setContentsMargins(16, 8, 12, 4);
-    bar->addWidget(m_title, 1);
-    bar->addWidget(m_close);
+    QHBoxLayout* bar = StoreWidgets::titleRow(m_title, m_close);
     auto* content = new QWidget(loaded);
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(16, 8, 16, 0);
@@ -58,11 +51,7 @@ SnippetCenter::SnippetCenter(SnippetCenterViewModel* viewModel, QWidget* parent)
     m_grid->setSpacing(8);
     column->addLayout(m_grid);
     column->addStretch(1);
-    auto* scroll = new QScrollArea(loaded);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setWidget(content);
+    QScrollArea* scroll = StoreWidgets::verticalScroll(content, loaded);
     auto* loadedLayout = new QVBoxLayout(loaded);
     loadedLayout->setContentsMargins(0, 0, 0, 0);
     loadedLayout->addLayout(bar);

@@ -29,14 +29,7 @@ StoreSearchView::StoreSearchView(SnippetCenterViewModel* viewModel, QWidget* par
       m_busy(new BusyIndicator(this)), m_retry(StoreWidgets::retryButton(this)), m_list(new QVBoxLayout),
       m_debounce(new QTimer(this)) {
     auto* title = new QLabel(tr("Search Snippets"), this);
-    QFont titleFont = font();
-    titleFont.setPixelSize(22);
-    titleFont.setBold(true);
-    title->setFont(titleFont);
-    auto* bar = new QHBoxLayout;
-    bar->setContentsMargins(16, 8, 12, 4);
-    bar->addWidget(title, 1);
-    bar->addWidget(StoreWidgets::closeButton(this));
+    QHBoxLayout* bar = StoreWidgets::titleRow(title, StoreWidgets::closeButton(this));
     m_field->setPlaceholderText(tr("Search"));
     m_field->setClearButtonEnabled(true);
     m_field->addAction(IconMap::icon(QStringLiteral("magnifyingglass"), Palette::color("gray")), QLineEdit::LeadingPosition);
@@ -49,11 +42,7 @@ StoreSearchView::StoreSearchView(SnippetCenterViewModel* viewModel, QWidget* par
     m_list->setSpacing(8);
     resultsColumn->addLayout(m_list);
     resultsColumn->addStretch(1);
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setWidget(results);
+    QScrollArea* scroll = StoreWidgets::verticalScroll(results, this);
     m_states->insertWidget(resultsPage, scroll);
     m_states->insertWidget(retryPage, StoreWidgets::centred(m_retry, this));
 

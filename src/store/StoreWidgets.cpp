@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QVBoxLayout>
 #include <QToolButton>
 
@@ -46,6 +47,27 @@ QToolButton* closeButton(QWidget* parent) {
     QToolButton* button = NavigationBar::symbolButton(QStringLiteral("xmark"), QObject::tr("Close"), parent);
     QObject::connect(button, &QToolButton::clicked, parent, [parent] { dismiss(parent); });
     return button;
+}
+
+QHBoxLayout* titleRow(QLabel* title, QWidget* close) {
+    QFont font = title->font();
+    font.setPixelSize(22);
+    font.setBold(true);
+    title->setFont(font);
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(16, 8, 12, 4);
+    row->addWidget(title, 1);
+    row->addWidget(close);
+    return row;
+}
+
+QScrollArea* verticalScroll(QWidget* content, QWidget* parent) {
+    auto* scroll = new QScrollArea(parent);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidget(content);
+    return scroll;
 }
 
 QWidget* centred(QWidget* content, QWidget* parent) {

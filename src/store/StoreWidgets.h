@@ -5,6 +5,8 @@
 #include <functional>
 
 class QDialog;
+class QHBoxLayout;
+class QScrollArea;
 class QLabel;
 class QPushButton;
 class QToolButton;
@@ -21,6 +23,10 @@ QPushButton* retryButton(QWidget* parent);
 QWidget* symbolLabel(const QString& symbol, const QString& text, const QString& colourName, QWidget* parent);
 // A flat "xmark" button that dismisses the presentation holding `parent`.
 QToolButton* closeButton(QWidget* parent);
+// A screen's title row: the title in large bold type, then its close button.
+QHBoxLayout* titleRow(QLabel* title, QWidget* close);
+// The content in a frameless area that scrolls up and down only.
+QScrollArea* verticalScroll(QWidget* content, QWidget* parent);
 // The content centred in a page of its own.
 QWidget* centred(QWidget* content, QWidget* parent);
 // A note in a rounded outline: the bell symbol and a wrapped text, in one colour.
