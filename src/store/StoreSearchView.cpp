@@ -81,8 +81,11 @@ void StoreSearchView::search() {
 
 void StoreSearchView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    if (!event->spontaneous())
+    if (!event->spontaneous()) {
+        // Typing on the tab goes to the search at once.
+        m_field->setFocus(Qt::OtherFocusReason);
         search();
+    }
 }
 
 void StoreSearchView::refresh() {

@@ -10,6 +10,8 @@
 #include "store/SnippetRecommendedCard.h"
 #include "store/SnippetStoreView.h"
 #include "store/StoreSearchView.h"
+
+#include <QApplication>
 #include "support/LogCapture.h"
 
 #include "ui/Palette.h"
@@ -139,6 +141,17 @@ TEST_F(StoreHomeTest, TheStoreTabsHaveModelsOfTheirOwn) {
     EXPECT_EQ(store.tabs()->count(), 2);
     EXPECT_EQ(store.tabs()->tabText(0), "Snippet Center");
     EXPECT_EQ(store.tabs()->tabText(1), "Search");
+}
+
+TEST_F(StoreHomeTest, TheSearchTabTakesTheKeyboardWhenChosen) {
+    SnippetStoreView store;
+    store.show();
+    store.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&store));
+    store.tabs()->setCurrentIndex(1);
+    WAIT_FOR(store.searchView()->searchField()->hasFocus());
+    QTest::keyClicks(QApplication::focusWidget(), "Receipt");
+    EXPECT_EQ(store.searchView()->searchField()->text(), "Receipt");
 }
 
 TEST_F(StoreHomeTest, CardMoreOpensTheDescriptionAndItsCloseLeavesTheStoreOpen) {
