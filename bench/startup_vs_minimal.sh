@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Cold start until the first window is mapped, for the application on the
-# example snippet and for a bare QMainWindow, in the same X server; then the
-# application's resident memory with the example open. The polling probe
-# costs some milliseconds per look; where the preload probe is built, the
-# time until each program asks for its window to be mapped is printed too.
+# example snippet, for a bare QMainWindow and for a QMainWindow with a menu
+# bar and a few text widgets, in the same X server; then the application's
+# resident memory with the example open. The polling probe costs some
+# milliseconds per look; where the preload probe is built, the time until
+# each program asks for its window to be mapped is printed too. Without a
+# session bus, Qt's accessibility starts one for every program that shows
+# text; the figures are then taken again inside one bus, as in a desktop
+# session.
 set -euo pipefail
 BUILD=${BUILD:-build}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -49,23 +53,45 @@ time_to_map_request() {
   echo $(( (end - start) / 1000000 ))
 }
 
-# Runs both programs in turn RUNS times with the timer and prints the medians.
+# Runs the application and a reference program in turn RUNS times with the
+# timer and prints the medians: compare LABEL TIMER NAME COMMAND...
 compare() {
-  local label=$1 timer=$2 app_times=() minimal_times=() app_ms minimal_ms ratio
+  local label=$1 timer=$2 name=$3 app_times=() reference_times=() app_ms reference_ms ratio
+  shift 3
   for _ in $(seq "$RUNS"); do
-    minimal_times+=("$($timer MinimalWindow "$MINIMAL")")
+    reference_times+=("$($timer "$name" "$@")")
     app_times+=("$($timer QuillMarsh "$APP" "$EXAMPLE")")
   done
   app_ms=$(printf '%s\n' "${app_times[@]}" | median)
-  minimal_ms=$(printf '%s\n' "${minimal_times[@]}" | median)
-  ratio=$(awk -v a="$app_ms" -v m="$minimal_ms" 'BEGIN {printf "%.2f", (m > 0) ? a / m : 0}')
-  echo "$label (median of $RUNS, ms): quillmarsh ${app_ms} (${app_times[*]}), minimal window ${minimal_ms} (${minimal_times[*]}), ratio ${ratio}"
+  reference_ms=$(printf '%s\n' "${reference_times[@]}" | median)
+  ratio=$(awk -v a="$app_ms" -v m="$reference_ms" 'BEGIN {printf "%.2f", (m > 0) ? a / m : 0}')
+  echo "$label (median of $RUNS, ms): quillmarsh ${app_ms} (${app_times[*]}), $name ${reference_ms} (${reference_times[*]}), ratio ${ratio}"
 }
 
-time_to_map MinimalWindow "$MINIMAL" >/dev/null # warm the file cache for both
-time_to_map QuillMarsh "$APP" "$EXAMPLE" >/dev/null
-compare startup time_to_map
-[ -f "$PROBE" ] && compare "until the map request" time_to_map_request
+measure() {
+  time_to_map MinimalWindow "$MINIMAL" >/dev/null # warm the file cache for all
+  time_to_map TextWindow "$MINIMAL" --text >/dev/null
+  time_to_map QuillMarsh "$APP" "$EXAMPLE" >/dev/null
+  compare startup time_to_map MinimalWindow "$MINIMAL"
+  compare startup time_to_map TextWindow "$MINIMAL" --text
+  if [ -f "$PROBE" ]; then
+    compare "until the map request" time_to_map_request MinimalWindow "$MINIMAL"
+    compare "until the map request" time_to_map_request TextWindow "$MINIMAL" --text
+  fi
+}
+
+if [ "${1:-}" = measure ]; then
+  measure
+  exit 0
+fi
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && command -v dbus-run-session >/dev/null; then
+  echo "without a session bus:"
+  measure
+  echo "inside one session bus:"
+  dbus-run-session -- env BUILD="$BUILD" RUNS="$RUNS" bash "$0" measure 2>&1 | grep -v '^dbus-daemon'
+else
+  measure
+fi
 
 pid=$(KEEP=1 time_to_map QuillMarsh "$APP" "$EXAMPLE")
 sleep 2

@@ -4,6 +4,7 @@
 #include "script/PendingScriptRun.h"
 #include "script/ScriptHost.h"
 
+#include <QCoreApplication>
 #include <QThread>
 
 namespace quillmarsh {
@@ -18,20 +19,41 @@ constexpr std::chrono::microseconds handOffSpin{50};
 } // namespace
 
 JavascriptEvaluator::JavascriptEvaluator(const std::shared_ptr<EvaluatorContext>& context)
-    : m_environment(std::make_shared<ScriptEnvironment>()), m_thread(new QThread) {
+    : m_environment(std::make_shared<ScriptEnvironment>()) {
     m_environment->nameSpace = context ? context->nameSpace : QString();
     m_environment->context = context;
     m_environment->pendingRun = std::make_shared<PendingScriptRun>();
-    m_thread->setObjectName(QStringLiteral("JavascriptVM"));
-    m_host = new ScriptHost(m_environment);
-    m_host->moveToThread(m_thread);
-    keepAwakeAfterWork(m_host, handOffSpin);
-    m_thread->start();
-    setUpJavascriptContext();
+}
+
+ScriptHost* JavascriptEvaluator::host() {
+    std::lock_guard lock(m_startMutex);
+    if (!m_host) {
+        // A document that never runs a script never pays for a thread and a
+        // script engine; opening one stays quick.
+        m_thread = new QThread;
+        m_thread->setObjectName(QStringLiteral("JavascriptVM"));
+        // Usually made on a run's worker thread: its deferred deletion must
+        // not depend on that thread's event loop.
+        if (QCoreApplication* app = QCoreApplication::instance())
+            m_thread->moveToThread(app->thread());
+        m_host = new ScriptHost(m_environment);
+        m_host->moveToThread(m_thread);
+        keepAwakeAfterWork(m_host, handOffSpin);
+        m_thread->start();
+        post(m_host, [host = m_host] { host->setUpJavascriptContext(); });
+    }
+    return m_host;
+}
+
+ScriptHost* JavascriptEvaluator::startedHost() const {
+    std::lock_guard lock(m_startMutex);
+    return m_host;
 }
 
 JavascriptEvaluator::~JavascriptEvaluator() {
     m_environment->pendingRun->cancel(EvaluationError::userCancel(QStringLiteral("user canceled")));
+    if (!m_host)
+        return;
     m_host->gate()->close();
     m_host->interrupt();
     post(m_host, [host = m_host] {
@@ -52,15 +74,12 @@ const QString& JavascriptEvaluator::nameSpace() const {
     return m_environment->nameSpace;
 }
 
-void JavascriptEvaluator::setUpJavascriptContext() {
-    post(m_host, [host = m_host] { host->setUpJavascriptContext(); });
-}
-
 ValueList JavascriptEvaluator::evalJavascript(const QString& program, const ValueList&) {
     const Continuation<ValueList> run;
     // Parked before the script runs: a script may call done at its top level.
     m_environment->pendingRun->park(run);
-    post(m_host, [host = m_host, program, run] { host->evaluate(program, run); });
+    ScriptHost* target = host();
+    post(target, [target, program, run] { target->evaluate(program, run); });
     std::shared_ptr<CancellationToken> cancellation;
     if (auto context = m_environment->context.lock())
         cancellation = context->cancellation();
@@ -79,8 +98,11 @@ ValueList JavascriptEvaluator::evalJavascript(const QString& program, const Valu
 
 void JavascriptEvaluator::resetJavascriptContext() {
     m_environment->pendingRun->cancel(EvaluationError::userCancel(QStringLiteral("user canceled")));
-    m_host->interrupt();
-    setUpJavascriptContext();
+    // Not started yet: the first script gets a fresh context anyway.
+    if (ScriptHost* started = startedHost()) {
+        started->interrupt();
+        post(started, [started] { started->setUpJavascriptContext(); });
+    }
 }
 
 void JavascriptEvaluator::cancelPending(const EvaluationError& error) {

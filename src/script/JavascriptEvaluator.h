@@ -3,6 +3,7 @@
 #include "core/EvaluatorContext.h"
 
 #include <memory>
+#include <mutex>
 
 class QThread;
 
@@ -14,7 +15,8 @@ struct ScriptEnvironment;
 
 // Runs the scripts of one document. Owns a script thread with an event loop,
 // on which its script context (QJSEngine), the native objects and fetch's
-// network manager live; every answer to a script is posted back there.
+// network manager live; every answer to a script is posted back there. The
+// thread and its context start with the first script, not with the document.
 class JavascriptEvaluator : public ScriptRuntime {
 public:
     explicit JavascriptEvaluator(const std::shared_ptr<EvaluatorContext>& context);
@@ -23,10 +25,6 @@ public:
     JavascriptEvaluator& operator=(const JavascriptEvaluator&) = delete;
 
     const QString& nameSpace() const;
-
-    // Installs a fresh context with the four globals (none once the evaluator
-    // context is gone). Asynchronous: later calls see the new context.
-    void setUpJavascriptContext();
 
     // Blocks the calling thread (never the script thread) until the script
     // calls done, throws or fails; the run's cancellation fails it with userCancel.
@@ -40,9 +38,15 @@ public:
     bool isWaiting() const;
 
 private:
+    // The script thread's host, started on first use.
+    ScriptHost* host();
+    // The host if the thread has started, else null.
+    ScriptHost* startedHost() const;
+
     std::shared_ptr<ScriptEnvironment> m_environment;
-    QThread* m_thread;
-    ScriptHost* m_host;
+    mutable std::mutex m_startMutex;
+    QThread* m_thread = nullptr;
+    ScriptHost* m_host = nullptr;
 };
 
 // The factory that makes a JavascriptEvaluator for a new evaluator context.

@@ -1,9 +1,13 @@
 #include "ScriptTestSupport.h"
+#include "support/GtestWait.h"
 #include "support/LogCapture.h"
 
 #include "core/VornForm.h"
 #include "core/VornTable.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <cmath>
 #include <gtest/gtest.h>
 
@@ -199,6 +203,44 @@ TEST_F(JavascriptEvaluatorTest, GlobalsSurviveBlocksUntilAReset) {
     EXPECT_EQ(run_texts("NativeCommunication.done([typeof kept]);"), QStringList{"string"});
     runtime->resetJavascriptContext();
     EXPECT_EQ(run_texts("NativeCommunication.done([typeof kept]);"), QStringList{"undefined"});
+}
+
+// Names of this process's threads, as the kernel knows them.
+QStringList threadNames() {
+    QStringList names;
+    for (const QFileInfo& task : QDir("/proc/self/task").entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(task.filePath() + "/comm");
+        if (comm.open(QIODevice::ReadOnly))
+            names << QString::fromUtf8(comm.readAll()).trimmed();
+    }
+    return names;
+}
+
+TEST(JavascriptEvaluatorStart, TheScriptThreadStartsWithTheFirstScriptAndEndsWithTheEvaluator) {
+    // Script threads of earlier tests end shortly after their evaluators.
+    const qsizetype before = 0;
+    WAIT_EQ(threadNames().count("JavascriptVM"), before);
+    auto context = makeScriptContext();
+    auto runtime = context->javascriptEvaluator;
+    EXPECT_EQ(threadNames().count("JavascriptVM"), before);
+    // Stopping a document that never ran a script starts nothing either.
+    runtime->resetJavascriptContext();
+    runtime->cancelPending(EvaluationError::userCancel(QStringLiteral("user canceled")));
+    EXPECT_EQ(threadNames().count("JavascriptVM"), before);
+
+    const ScriptOutcome outcome = runScript(runtime, "var g = 1; NativeCommunication.done(['ran']);");
+    ASSERT_TRUE(outcome.ok()) << outcome.errorText().toStdString();
+    EXPECT_EQ(texts(outcome.values), QStringList{"ran"});
+    EXPECT_EQ(threadNames().count("JavascriptVM"), before + 1);
+    runtime->resetJavascriptContext();
+    EXPECT_EQ(texts(runScript(runtime, "NativeCommunication.done([typeof g]);").values), QStringList{"undefined"});
+
+    context->javascriptEvaluator.reset();
+    context->evalJavascript = nullptr;
+    runtime.reset();
+    WAIT_EQ(threadNames().count("JavascriptVM"), before);
+    // An evaluator that never ran a script goes without a thread to end.
+    makeScriptContext().reset();
 }
 
 TEST_F(JavascriptEvaluatorTest, NativeObjectsExposeOnlyTheirMethods) {
