@@ -245,4 +245,17 @@ TEST(ScriptCancellation, ANewRunReplacesAForgottenOne) {
     EXPECT_EQ(outcomeText(second.result()), "second");
 }
 
+TEST(ScriptCancellation, AStopRacingTheFirstScriptEitherStopsItOrLetsItRun) {
+    for (int i = 0; i < 40; ++i) {
+        auto context = makeScriptContext();
+        BackgroundRun first(context->javascriptEvaluator, "NativeCommunication.done(['ran']);");
+        // The script thread starts inside the run: stop while it may be starting.
+        context->javascriptEvaluator->resetJavascriptContext();
+        const QString outcome = outcomeText(first.result());
+        EXPECT_TRUE(outcome == "ran" || outcome == R"(userCancel("user canceled"))") << outcome.toStdString();
+        // Either way the next script runs in a fresh context.
+        EXPECT_EQ(outcomeText(runScript(context->javascriptEvaluator, "NativeCommunication.done(['next']);")), "next");
+    }
+}
+
 } // namespace
