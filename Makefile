@@ -44,7 +44,8 @@ test-asan: deps
 	  ctest --output-on-failure -j $(JOBS) --timeout 900
 
 # The libFuzzer targets of fuzz/, built with clang, each run for FUZZ_SECONDS
-# from its seed corpus (new inputs go to $(FUZZ_BUILD)/corpus). Not part of `make test`.
+# from its seed corpus (new inputs go to $(FUZZ_BUILD)/corpus); undefined behaviour
+# stops a run like a crash. Not part of `make test`.
 fuzz: deps
 	@CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DQUILLMARSH_FUZZ=ON -DQUILLMARSH_BENCH=OFF >/dev/null
@@ -52,7 +53,7 @@ fuzz: deps
 	  cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $$targets && \
 	  for t in $$targets; do \
 	    name=$${t#fuzz_}; mkdir -p $(FUZZ_BUILD)/corpus/$$name; \
-	    QT_QPA_PLATFORM=offscreen $(FUZZ_BUILD)/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=4096 \
+	    QT_QPA_PLATFORM=offscreen UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 $(FUZZ_BUILD)/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=4096 \
 	      $(FUZZ_BUILD)/corpus/$$name fuzz/corpus/$$name || exit 1; \
 	  done
 

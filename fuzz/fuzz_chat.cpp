@@ -1,11 +1,13 @@
 // What the chat client reads: the frames of the chat service, sent by a live
-// WebSocket peer on 127.0.0.1 (one frame per input line), and the records of
-// the stored transcript. The first byte picks which.
+// WebSocket peer on 127.0.0.1 (one frame per input line) to the client and the
+// status of its screen, and the records of the stored transcript. The first
+// byte picks which.
 #include "chat/ChatHistoryStore.h"
 #include "chat/ChatModel.h"
+#include "chat/ChatView.h"
 #include "core/JsonCoding.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QHostAddress>
 #include <QPointer>
 #include <QWebSocket>
@@ -64,7 +66,8 @@ void receiveFrames(const QByteArray& bytes) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    static QCoreApplication app(*argc, *argv);
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    static QApplication app(*argc, *argv);
     server = new QWebSocketServer(QStringLiteral("fuzz-chat"), QWebSocketServer::NonSecureMode);
     server->listen(QHostAddress::LocalHost, 0);
     QObject::connect(server, &QWebSocketServer::newConnection, server, [] {
@@ -83,6 +86,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     timing.saveInterval = std::chrono::hours(1);
     timing.replyDelay = std::chrono::milliseconds(0);
     model = new ChatModel(timing);
+    // The screen follows the connection and the queue ticket.
+    new ChatView(*model, QStringLiteral("fuzz"));
     model->setOnMessage([](const std::optional<EvaluationError>& error, const std::optional<MessageRespPayload>& payload) {
         if (error)
             (void)error->fullDescription();

@@ -25,6 +25,8 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QtNumeric>
+#include <limits>
 
 namespace quillmarsh {
 
@@ -40,6 +42,15 @@ const LogMetadata console{{QStringLiteral("showInConsole"), QStringLiteral("true
 int& openScreens() {
     static int count = 0; // GUI thread only
     return count;
+}
+
+// How many prompts wait before ours. The service's numbers are not trusted to be
+// in order, nor to leave room for their difference.
+qint64 promptsAhead(const MessageRespTicketPayload& t) {
+    qint64 ahead = 0;
+    if (qSubOverflow(t.ticketCounter, t.currentTicket, &ahead))
+        return t.ticketCounter > t.currentTicket ? std::numeric_limits<qint64>::max() : 0;
+    return qMax<qint64>(0, ahead);
 }
 
 void setLabelColor(QLabel* label, const QString& colour) {
@@ -145,8 +156,7 @@ void ChatView::refreshStatus() {
         break;
     case Status::queued: {
         symbol(QStringLiteral("figure.stand.line.dotted.figure.stand"), QStringLiteral("yellow"));
-        const auto& t = *m_chatModel.ticket();
-        m_statusText->setText(QString::number(t.ticketCounter - t.currentTicket));
+        m_statusText->setText(QString::number(promptsAhead(*m_chatModel.ticket())));
         setLabelColor(m_statusText, QStringLiteral("yellow"));
         break;
     }

@@ -25,6 +25,8 @@ constexpr qint64 maximumFrameSize = 1 << 20;
 constexpr int keptTurns = 40;
 constexpr int keptConversations = 1000;
 constexpr qsizetype remoteTextLimit = 2000;
+// A client waits with one prompt at a time; more is flooding the shared queue.
+constexpr qsizetype maximumWaitingPerClient = 8;
 
 const Logger& logger() {
     static const Logger instance(QStringLiteral("ChatRelay"));
@@ -202,6 +204,10 @@ void ChatRelay::prompt(const std::shared_ptr<Client>& client, const QJsonObject&
     job.conversationId = m_conversations.contains(conversation) ? conversation : newId();
     if (m_inFlight < m_options.concurrency && m_queue.empty()) {
         start(std::move(job));
+        return;
+    }
+    if (client->waiting.size() >= maximumWaitingPerClient) {
+        client->socket->sendTextMessage(errorFrame(tooManyWaitingMessage()));
         return;
     }
     job.ticket = ++m_ticketCounter;

@@ -36,6 +36,7 @@ public:
     ~ChatRelay() override;
 
     static QString notConfiguredMessage() { return QStringLiteral("no assistant is configured on this store"); }
+    static QString tooManyWaitingMessage() { return QStringLiteral("too many prompts are waiting; try again later"); }
     // The endpoint for the option's value: a bare server address gets the
     // usual "/v1/chat/completions" path.
     static QUrl completionsUrl(const QUrl& assistantUrl);

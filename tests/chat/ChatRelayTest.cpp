@@ -4,6 +4,7 @@
 #include "support/TempCache.h"
 
 #include "chat/ChatView.h"
+#include "online/SignedOutRequestToken.h"
 
 #include <QHttpServer>
 #include <QHttpServerResponder>
@@ -211,4 +212,43 @@ TEST_F(ChatRelayTest, AnUpgradeWithoutAValidAuthorizationIsRefused) {
     other.open(url);
     WAIT_FOR(failed);
     EXPECT_FALSE(opened);
+}
+
+TEST_F(ChatRelayTest, AClientFloodingTheQueueIsToldToWait) {
+    startStore({"--assistant-url", assistant.url(), "--assistant-concurrency", "1"});
+    assistant.hold = true;
+    QWebSocket socket;
+    QList<QJsonObject> frames;
+    QObject::connect(&socket, &QWebSocket::textMessageReceived,
+                     [&](const QString& t) { frames << QJsonDocument::fromJson(t.toUtf8()).object(); });
+    QNetworkRequest request{QUrl(qEnvironmentVariable("QUILLMARSH_CHAT_URL"))};
+    request.setRawHeader("Authorization", SignedOutRequestToken::make());
+    socket.open(request);
+    WAIT_FOR(socket.state() == QAbstractSocket::ConnectedState);
+    socket.sendTextMessage(R"({"messageId":"M0","prompt":"in flight"})");
+    WAIT_EQ(assistant.bodies.size(), 1);
+
+    // Each further prompt waits in the shared queue; a client that never waits
+    // for its answers is refused before it fills the store's memory.
+    constexpr int sent = 40;
+    for (int i = 1; i <= sent; ++i)
+        socket.sendTextMessage(QStringLiteral(R"({"messageId":"M%1","prompt":"%2"})").arg(i).arg(QString(1000, 'x')));
+    WAIT_EQ(frames.size(), sent);
+    int tickets = 0;
+    int refusals = 0;
+    for (const QJsonObject& frame : frames) {
+        tickets += frame.contains("ticket");
+        refusals += frame.value("error").toString().startsWith("too many prompts are waiting");
+    }
+    EXPECT_GE(tickets, 1);
+    EXPECT_LT(tickets, 10);
+    EXPECT_EQ(tickets + refusals, sent);
+
+    // The waiting ones are still answered, in order.
+    frames.clear();
+    assistant.hold = false;
+    assistant.release();
+    WAIT_EQ(frames.size(), 1 + tickets);
+    EXPECT_EQ(assistant.bodies.size(), 1 + tickets);
+    EXPECT_EQ(frames.last().value("payload").toObject().value("parentMessageId").toString(), QStringLiteral("M%1").arg(tickets));
 }

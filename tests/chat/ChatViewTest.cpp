@@ -70,6 +70,25 @@ TEST_F(ChatViewTest, TheStatusFollowsTheClient) {
     WAIT_EQ(peer.sockets.size(), 2);
 }
 
+TEST_F(ChatViewTest, TheQueueCountOfAHostileTicketStaysInRange) {
+    auto view = openScreen();
+    waitOnline();
+    model.send("q");
+    // The largest and smallest numbers a ticket member can hold.
+    const QList<std::pair<QByteArray, QString>> cases = {
+        {R"({"ticket":{"ticket":1,"currentTicket":-9223372036854775808,"ticketCounter":9223372036854774784}})",
+         "9223372036854775807"},
+        {R"({"ticket":{"ticket":1,"currentTicket":9223372036854774784,"ticketCounter":-9223372036854775808}})", "0"},
+        {R"({"ticket":{"ticket":1,"currentTicket":12,"ticketCounter":9}})", "0"},
+        {R"({"ticket":{"ticket":1,"currentTicket":9,"ticketCounter":12}})", "3"},
+    };
+    for (const auto& [frame, text] : cases) {
+        peer.send(QString::fromLatin1(frame));
+        WAIT_EQ(view->statusText(), text);
+        EXPECT_EQ(view->status(), ChatView::Status::queued);
+    }
+}
+
 TEST_F(ChatViewTest, RepliesBecomeAssistantMessagesReplacedById) {
     auto view = openScreen();
     waitOnline();
