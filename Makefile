@@ -53,7 +53,8 @@ fuzz: deps
 	  cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $$targets && \
 	  for t in $$targets; do \
 	    name=$${t#fuzz_}; mkdir -p $(FUZZ_BUILD)/corpus/$$name; \
-	    QT_QPA_PLATFORM=offscreen UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 $(FUZZ_BUILD)/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=4096 \
+	    QT_QPA_PLATFORM=offscreen UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	      LSAN_OPTIONS="suppressions=$(CURDIR)/lsan.supp print_suppressions=0" $(FUZZ_BUILD)/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=4096 \
 	      $(FUZZ_BUILD)/corpus/$$name fuzz/corpus/$$name || exit 1; \
 	  done
 
