@@ -1,6 +1,7 @@
 // What the store's chat host reads: the frames a signed-out client sends over
 // a live WebSocket (one frame per input line), or the reply body of the
 // assistant it relays a prompt to. The first byte picks which.
+#include "RawHttpPeer.h"
 #include "online/SignedOutRequestToken.h"
 #include "service/ChatRelay.h"
 #include "service/StoreDatabase.h"
@@ -13,8 +14,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkRequest>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QWebSocket>
 
@@ -28,49 +27,14 @@ void deleteLeftovers() {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
-// A chat-completions endpoint on 127.0.0.1 that answers every request with `body`.
-class Assistant : public QObject {
-public:
-    Assistant() {
-        server.listen(QHostAddress::LocalHost, 0);
-        QObject::connect(&server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket* socket = server.nextPendingConnection()) {
-                QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-                QObject::connect(socket, &QTcpSocket::readyRead, this, [this, socket] { read(socket); });
-            }
-        });
-    }
-
-    void read(QTcpSocket* socket) {
-        QByteArray& buffer = buffers[socket];
-        buffer += socket->readAll();
-        const qsizetype headEnd = buffer.indexOf("\r\n\r\n");
-        if (headEnd < 0)
-            return;
-        qsizetype length = 0;
-        for (const QByteArray& line : buffer.left(headEnd).split('\n'))
-            if (line.toLower().startsWith("content-length:"))
-                length = line.mid(15).trimmed().toLongLong();
-        if (buffer.size() < headEnd + 4 + length)
-            return;
-        buffers.remove(socket);
-        socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                      QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
-        socket->disconnectFromHost();
-    }
-
-    QTcpServer server;
-    QHash<QTcpSocket*, QByteArray> buffers;
-    QByteArray body;
-};
-
 const QByteArray goodReply = R"({"choices":[{"index":0,"message":{"role":"assistant","content":"hi"}}]})";
 
 QTemporaryDir* data;
 StoreDatabase* database;
 StoreService* service;
 StoreServer* server;
-Assistant* assistant;
+// The chat-completions endpoint the host relays prompts to.
+fuzz::RawHttpPeer* assistant;
 quint16 storePort;
 
 void waitUntil(const std::function<bool()>& done) {
@@ -116,10 +80,10 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     database->prepareSchema();
     service = new StoreService(*database, ClientKey::fromSettings(), PasswordHashCost::minimum);
     server = new StoreServer(*service);
-    assistant = new Assistant;
-    assistant->body = goodReply;
+    assistant = new fuzz::RawHttpPeer;
+    assistant->response = fuzz::RawHttpPeer::jsonResponse(goodReply);
     server->install(ChatRelay::extension(
-        {QUrl(QStringLiteral("http://127.0.0.1:%1").arg(assistant->server.serverPort())), QStringLiteral("m"), 1, 10000}));
+        {QUrl(assistant->url()), QStringLiteral("m"), 1, 10000}));
     storePort = server->listen(QHostAddress::LocalHost, 0);
     return 0;
 }
@@ -129,12 +93,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     const QByteArray rest(reinterpret_cast<const char*>(data) + 1, qsizetype(size - 1));
     if (data[0] % 2 == 0) {
-        assistant->body = goodReply;
+        assistant->response = fuzz::RawHttpPeer::jsonResponse(goodReply);
         // Frames that come before the authorization has ended are kept up to
         // sixteen; the closing ping must be one of them.
         exchange(rest.split('\n').mid(0, 15), 0);
     } else {
-        assistant->body = rest;
+        assistant->response = fuzz::RawHttpPeer::jsonResponse(rest);
         exchange({R"({"messageId":"M","prompt":"hello"})"}, 1);
     }
     return 0;

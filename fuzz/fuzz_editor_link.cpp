@@ -2,6 +2,7 @@
 // A raw HTTP peer on 127.0.0.1 answers one exchange of the link client with the
 // input. The first byte picks the exchange; its top bit sends the rest as the
 // whole response (status line and headers too) instead of as a JSON body.
+#include "RawHttpPeer.h"
 #include "core/CommonUtility.h"
 #include "link/ConnectionError.h"
 #include "link/ConnectionManager.h"
@@ -9,9 +10,6 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QFuture>
-#include <QHostAddress>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QUrl>
 #include <chrono>
 
@@ -25,51 +23,7 @@ void deleteLeftovers() {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
-// Answers every request on 127.0.0.1 with `response`, then closes.
-class RawPeer : public QObject {
-public:
-    RawPeer() {
-        server.listen(QHostAddress::LocalHost, 0);
-        QObject::connect(&server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket* socket = server.nextPendingConnection()) {
-                QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-                QObject::connect(socket, &QTcpSocket::readyRead, this, [this, socket] { read(socket); });
-            }
-        });
-    }
-
-    void read(QTcpSocket* socket) {
-        QByteArray& buffer = buffers[socket];
-        buffer += socket->readAll();
-        const qsizetype headEnd = buffer.indexOf("\r\n\r\n");
-        if (headEnd < 0)
-            return;
-        qsizetype length = 0;
-        for (const QByteArray& line : buffer.left(headEnd).split('\n'))
-            if (line.toLower().startsWith("content-length:"))
-                length = line.mid(15).trimmed().toLongLong();
-        if (buffer.size() < headEnd + 4 + length)
-            return;
-        buffers.remove(socket);
-        socket->write(response);
-        socket->disconnectFromHost();
-    }
-
-    QString url(const QString& path) const {
-        return QStringLiteral("http://127.0.0.1:%1%2").arg(server.serverPort()).arg(path);
-    }
-
-    QTcpServer server;
-    QHash<QTcpSocket*, QByteArray> buffers;
-    QByteArray response;
-};
-
-QByteArray framed(const QByteArray& body) {
-    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) +
-           "\r\nConnection: close\r\n\r\n" + body;
-}
-
-RawPeer* peer;
+fuzz::RawHttpPeer* peer;
 ConnectionManager* manager;
 
 // Runs the exchange to its end; a download's file is removed as its reader would.
@@ -93,11 +47,11 @@ template <typename T> void finish(QFuture<T> future) {
 // Pairs and marks a compilation result as ready with replies of a well-behaved peer.
 void prepare(bool needsResult) {
     if (!manager->isConnected()) {
-        peer->response = framed(R"({"code":200})");
+        peer->response = fuzz::RawHttpPeer::jsonResponse(R"({"code":200})");
         finish(manager->connect(peer->url(QStringLiteral("/createSession?timestamp=1700000000000&token=AB"))));
     }
     if (needsResult && !manager->compilationResultReady()) {
-        peer->response = framed(R"({"code":200,"compilationResultReady":true,"uuid":"U"})");
+        peer->response = fuzz::RawHttpPeer::jsonResponse(R"({"code":200,"compilationResultReady":true,"uuid":"U"})");
         finish(manager->tick());
     }
 }
@@ -106,7 +60,7 @@ void prepare(bool needsResult) {
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     static QCoreApplication app(*argc, *argv);
-    peer = new RawPeer;
+    peer = new fuzz::RawHttpPeer;
     // No periodic tick while fuzzing: each input drives one exchange.
     manager = new ConnectionManager(nullptr, std::chrono::hours(24));
     return 0;
@@ -129,14 +83,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     case 1:
         manager->disconnect();
-        peer->response = raw ? rest : framed(rest);
+        peer->response = raw ? rest : fuzz::RawHttpPeer::jsonResponse(rest);
         finish(manager->connect(peer->url(QStringLiteral("/createSession?timestamp=1700000000000&token=AB"))));
         return 0;
     default:
         break;
     }
     prepare(exchange % 7 >= 4);
-    peer->response = raw ? rest : framed(rest);
+    peer->response = raw ? rest : fuzz::RawHttpPeer::jsonResponse(rest);
     switch (exchange % 7) {
     case 2:
         finish(manager->tick());
