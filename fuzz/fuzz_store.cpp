@@ -7,7 +7,8 @@
 // In every field $TOKEN, $ANON, $KEY, $UUID, $IMG and $USER become the newest
 // session token, a fresh signed-out token, download key, entry id, image key
 // and account id, so that fuzzed requests get past the checks that need them.
-// Refusals are answers; crashes, sanitizer reports and hangs are faults. Each
+// Refusals are answers; crashes, sanitizer reports, hangs and an envelope whose
+// code is not its HTTP status are faults. Each
 // input runs in a transaction that is rolled back, so inputs do not pile up.
 #include "core/Logger.h"
 #include "core/Program.h"
@@ -207,6 +208,16 @@ void runRequest(const QByteArray& record, Names& names)
         store->reportedFailures.insert(QString::fromUtf8(reply.body));
         std::fprintf(stderr, "fuzz_store: handler %c answered %s\n", 'a' + index, reply.body.constData());
     }
+    // Every answer but the raw files and the page is an envelope whose code gives its status.
+    if (reply.contentType == "application/json") {
+        const QJsonObject envelope = QJsonDocument::fromJson(reply.body).object();
+        const qint64 code = envelope.value(QStringLiteral("code")).toInteger(-1);
+        if (code != reply.httpStatus && !(code == StoreError::notAuthorized && reply.httpStatus == 401)) {
+            std::fprintf(stderr, "fuzz_store: handler %c answered status %d with %s\n", 'a' + index, reply.httpStatus,
+                         reply.body.constData());
+            std::abort();
+        }
+    }
     const QJsonObject data = replyData(reply);
     if (const QString token = data.value(QStringLiteral("token")).toString(); !token.isEmpty())
         names.token = token.toLatin1();
@@ -227,6 +238,9 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     } catch (const std::exception& error) {
         setUpFailed(error.what());
     }
+    // Only the folder goes at exit: this thread's database connections are
+    // thread-local and already gone when exit handlers run.
+    std::atexit([] { store->folder.remove(); });
     return 0;
 }
 
