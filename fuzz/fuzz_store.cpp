@@ -8,10 +8,11 @@
 // session token, a fresh signed-out token, download key, entry id, image key
 // and account id, so that fuzzed requests get past the checks that need them.
 // Refusals are answers; crashes, sanitizer reports, hangs and an envelope whose
-// code is not its HTTP status are faults. Each
-// input runs in a transaction that is rolled back, so inputs do not pile up.
+// code is not its HTTP status are faults. Each input runs in a transaction
+// that is rolled back, so inputs do not pile up.
 #include "core/Logger.h"
 #include "core/Program.h"
+#include "online/SignedOutRequestToken.h"
 #include "service/StoreDatabase.h"
 #include "service/StoreError.h"
 #include "service/StoreServer.h"
@@ -26,9 +27,7 @@
 #include <QTemporaryDir>
 #include <cstdio>
 #include <cstdlib>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
+#include <sodium.h>
 
 using namespace quillmarsh;
 
@@ -43,49 +42,19 @@ public:
     void log(LogLevel, const QString&, const LogMetadata&) const override {}
 };
 
-QByteArray base64Url(const QByteArray& bytes)
-{
-    return bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
-}
-
-// What a signed-out application sends: a compact JWE ("dir", "A128CBC-HS256")
-// of the current time, made here with OpenSSL.
+// What a signed-out application sends, made fresh for the current time.
 QByteArray signedOutToken()
 {
-    const QByteArray header = base64Url(R"({"alg":"dir","enc":"A128CBC-HS256"})");
     QByteArray iv(16, '\0');
-    RAND_bytes(reinterpret_cast<unsigned char*>(iv.data()), int(iv.size()));
-    const QByteArray plain = QByteArray::number(double(QDateTime::currentMSecsSinceEpoch()), 'f', 3);
-    QByteArray cipher(plain.size() + 32, '\0');
-    int written = 0;
-    int last = 0;
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, reinterpret_cast<const unsigned char*>(clientKey.constData() + 16),
-                       reinterpret_cast<const unsigned char*>(iv.constData()));
-    EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(cipher.data()), &written,
-                      reinterpret_cast<const unsigned char*>(plain.constData()), int(plain.size()));
-    EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(cipher.data()) + written, &last);
-    EVP_CIPHER_CTX_free(ctx);
-    cipher.resize(written + last);
-
-    QByteArray bits(8, '\0');
-    quint64 aadBits = quint64(header.size()) * 8;
-    for (int i = 7; i >= 0; --i, aadBits >>= 8)
-        bits[i] = char(aadBits & 0xff);
-    const QByteArray macInput = header + iv + cipher + bits;
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int macSize = 0;
-    HMAC(EVP_sha256(), clientKey.constData(), 16, reinterpret_cast<const unsigned char*>(macInput.constData()),
-         size_t(macInput.size()), mac, &macSize);
-    return header + ".." + base64Url(iv) + '.' + base64Url(cipher) + '.'
-        + base64Url(QByteArray(reinterpret_cast<const char*>(mac), 16));
+    randombytes_buf(iv.data(), size_t(iv.size()));
+    return SignedOutRequestToken::make(clientKey, double(QDateTime::currentMSecsSinceEpoch()), iv);
 }
 
 using Member = StoreReply (StoreService::*)(const StoreRequest&);
-const Member handlers[] = {&StoreService::signUp,          &StoreService::signIn,    &StoreService::programs,
-                           &StoreService::postProgram,     &StoreService::uploadBinary, &StoreService::binaryUrl,
-                           &StoreService::users,           &StoreService::recommendations, &StoreService::file,
-                           &StoreService::image,           &StoreService::snippetPage};
+const Member handlers[] = {&StoreService::signUp,      &StoreService::signIn,         &StoreService::programs,
+                           &StoreService::postProgram, &StoreService::uploadBinary,   &StoreService::binaryUrl,
+                           &StoreService::users,       &StoreService::recommendations, &StoreService::file,
+                           &StoreService::image,       &StoreService::snippetPage};
 constexpr int handlerCount = int(sizeof(handlers) / sizeof(handlers[0]));
 
 // What the placeholders stand for; an input's own replies replace the
