@@ -12,6 +12,7 @@
 #include <QPointer>
 #include <QWebSocket>
 #include <QWebSocketServer>
+#include <cstdlib>
 
 using namespace quillmarsh;
 
@@ -27,6 +28,7 @@ QWebSocketServer* server;
 QPointer<QWebSocket> peerSocket;
 int connections = 0;
 ChatModel* model;
+ChatView* view;
 
 void waitUntil(const std::function<bool()>& done) {
     while (!done())
@@ -67,7 +69,8 @@ void receiveFrames(const QByteArray& bytes) {
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    static QApplication app(*argc, *argv);
+    static int count = *argc;
+    auto* app = new QApplication(count, *argv);
     server = new QWebSocketServer(QStringLiteral("fuzz-chat"), QWebSocketServer::NonSecureMode);
     server->listen(QHostAddress::LocalHost, 0);
     QObject::connect(server, &QWebSocketServer::newConnection, server, [] {
@@ -87,7 +90,14 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     timing.replyDelay = std::chrono::milliseconds(0);
     model = new ChatModel(timing);
     // The screen follows the connection and the queue ticket.
-    new ChatView(*model, QStringLiteral("fuzz"));
+    view = new ChatView(*model, QStringLiteral("fuzz"));
+    // Torn down in order at exit, so that only true leaks are reported.
+    static QApplication* application = app;
+    std::atexit([] {
+        delete view;
+        delete model;
+        delete application;
+    });
     model->setOnMessage([](const std::optional<EvaluationError>& error, const std::optional<MessageRespPayload>& payload) {
         if (error)
             (void)error->fullDescription();
