@@ -39,8 +39,8 @@ ScriptHost* JavascriptEvaluator::host() {
         m_host = new ScriptHost(m_environment);
         m_host->moveToThread(m_thread);
         keepAwakeAfterWork(m_host, handOffSpin);
+        // The first script's evaluation sets up its context.
         m_thread->start();
-        post(m_host, [host = m_host] { host->setUpJavascriptContext(); });
     }
     return m_host;
 }

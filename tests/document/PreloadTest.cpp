@@ -4,6 +4,7 @@
 #include "document/ExpressionDescription.h"
 #include "document/ProgramViewModel.h"
 #include "document/ZipExtractor.h"
+#include "support/IdleVisionRuntime.h"
 #include "support/LogCapture.h"
 #include "support/TempCache.h"
 #include "vision/VisionRuntimeImplementation.h"
@@ -68,14 +69,8 @@ public:
 };
 
 // The image generation runtime is another library; only pipeline loading is used here.
-class PipelineRuntime : public VisionRuntime {
+class PipelineRuntime : public test::IdleVisionRuntime {
 public:
-    ValueList evalCoreMLForImageInput(const QString&, ModelType, const ValueList&) override { return {}; }
-    ValueList evalVNRecognizeTextForImageInput(const ValueList&, const QStringList&) override { return {}; }
-    ValueList generateStableDiffusionImages(ProcessingInfo&, const QString&, qint64, double, qint64, bool, qint64,
-                                            double, const ValueList&, const CancellationToken*) override {
-        return {};
-    }
     std::shared_ptr<StableDiffusionPipeline> loadStableDiffusionPipeline(const QString& folder, bool disableSafety,
                                                                          bool reduceMemory) override {
         std::lock_guard lock(mutex);
@@ -88,8 +83,6 @@ public:
         pipelines << pipeline;
         return pipeline;
     }
-    std::optional<QString> modelLoadFailure(const QString&) override { return std::nullopt; }
-    void releaseLoadedModels() override {}
 
     std::mutex mutex;
     QStringList loadedFolders;

@@ -2,6 +2,7 @@
 
 #include "core/MemoryInfo.h"
 #include "document/ProgramViewModel.h"
+#include "support/IdleVisionRuntime.h"
 #include "support/TempCache.h"
 
 #include <atomic>
@@ -104,18 +105,8 @@ TEST_F(RunControlTest, TheMemoryCheckLetsExactlyHalfTheBudgetRun) {
 }
 
 // Gives back half a page of memory when its loaded models are let go.
-class ReleasingVisionRuntime final : public VisionRuntime {
+class ReleasingVisionRuntime final : public test::IdleVisionRuntime {
 public:
-    ValueList evalCoreMLForImageInput(const QString&, ModelType, const ValueList&) override { return {}; }
-    ValueList evalVNRecognizeTextForImageInput(const ValueList&, const QStringList&) override { return {}; }
-    ValueList generateStableDiffusionImages(ProcessingInfo&, const QString&, qint64, double, qint64, bool, qint64,
-                                            double, const ValueList&, const CancellationToken*) override {
-        return {};
-    }
-    std::shared_ptr<StableDiffusionPipeline> loadStableDiffusionPipeline(const QString&, bool, bool) override {
-        return nullptr;
-    }
-    std::optional<QString> modelLoadFailure(const QString&) override { return std::nullopt; }
     void releaseLoadedModels() override { released = true; }
 
     std::atomic<bool> released{false};
