@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPointer>
 #include <QStandardPaths>
 #include <QUndoStack>
 
@@ -27,8 +28,18 @@ DocumentWindow::DocumentWindow(std::unique_ptr<ProgramViewModel> document, const
 }
 
 DocumentWindow::~DocumentWindow() {
-    // The views observe the document: they go first.
+    // The views and the sheets over them observe the document: they go first.
     delete takeCentralWidget();
+    QList<QPointer<QWidget>> sheets;
+    for (QWidget* child : findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        if (child->isWindow())
+            sheets.append(child);
+    for (const QPointer<QWidget>& sheet : sheets)
+        delete sheet.data();
+    // While the document goes, its undo stack announces the clearing of unsaved
+    // steps; this window no longer holds a document then and must not hear it.
+    QObject::disconnect(m_document->undoStack(), nullptr, this, nullptr);
+    QObject::disconnect(m_document.get(), nullptr, this, nullptr);
     m_document.reset();
 }
 

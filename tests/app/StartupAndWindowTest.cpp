@@ -13,6 +13,8 @@
 
 #include <QApplication>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QTimer>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
@@ -35,6 +37,29 @@ struct StartupScope {
     QStringList lines;
     StandardOutput::Sink previousSink;
 };
+
+// Answers the message boxes that show up, in turn, as a person would.
+void answerMessageBoxes(QList<QMessageBox::StandardButton> buttons) {
+    auto* poll = new QTimer;
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, buttons]() mutable {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible() && box->button(buttons.first())) {
+                box->button(buttons.takeFirst())->click();
+                if (buttons.isEmpty())
+                    poll->deleteLater();
+                return;
+            }
+        }
+    });
+    poll->start(10);
+}
+
+QAction* actionWithShortcut(QWidget* window, QKeySequence::StandardKey key) {
+    for (QAction* action : window->findChildren<QAction*>())
+        if (action->shortcut() == QKeySequence(key))
+            return action;
+    return nullptr;
+}
 
 int windowCount() {
     int n = 0;
@@ -205,6 +230,40 @@ TEST(DocumentWindowTest, AnUnchangedDocumentClosesWithoutAskingAndDiscardWritesN
     EXPECT_TRUE(changed->isWindowModified());
     EXPECT_TRUE(changed->close());
     EXPECT_EQ(asked, 1);
+}
+
+TEST(DocumentWindowTest, DiscardingAModifiedWindowDestroysItAndLeavesTheOthersWorking) {
+    // Through the File menu's Close, and through Quit where the second window's prompt is cancelled.
+    for (const bool viaQuit : {false, true}) {
+        SCOPED_TRACE(viaQuit ? "quit" : "close");
+        StartupScope scope;
+        QuillMarshApp app;
+        QPointer<DocumentWindow> first = app.newDocument();
+        QPointer<DocumentWindow> second = app.newDocument();
+        first->document()->updateTitle("Dropped", "updateTitle", first->undoStack());
+        second->document()->updateTitle("Kept", "updateTitle", second->undoStack());
+        ASSERT_TRUE(first->isWindowModified());
+
+        if (viaQuit) {
+            // The first window is discarded; the prompt of the second one answers Cancel.
+            answerMessageBoxes({QMessageBox::Discard, QMessageBox::Cancel});
+            app.quit();
+        } else {
+            answerMessageBoxes({QMessageBox::Discard});
+            QAction* close = actionWithShortcut(first, QKeySequence::Close);
+            ASSERT_TRUE(close);
+            close->trigger();
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_TRUE(first.isNull());
+        ASSERT_FALSE(second.isNull());
+        EXPECT_TRUE(second->isVisible());
+        EXPECT_EQ(second->document()->program().title, "Kept");
+        EXPECT_TRUE(second->isWindowModified());
+        second->undoStack()->undo();
+        EXPECT_FALSE(second->isWindowModified()) << "the remaining window still follows its undo stack";
+        delete second;
+    }
 }
 
 TEST(DocumentWindowTest, SavingMarksTheDocumentCleanAndNamesTheWindow) {
