@@ -169,12 +169,16 @@ DocumentWindow* QuillMarshApp::show(DocumentWindow* window) {
     connect(window, &DocumentWindow::newDocumentRequested, this, &QuillMarshApp::newDocument);
     connect(window, &DocumentWindow::openDocumentRequested, this, &QuillMarshApp::openWithDialog);
     connect(window, &DocumentWindow::quitRequested, this, &QuillMarshApp::quit);
-    // Cascade new windows a little so that they do not hide each other.
-    const QList<DocumentWindow*> others = windows();
-    if (!others.isEmpty() && others.last() != window)
+    // Cascade new windows a little so that they do not hide each other: each
+    // steps from the one opened last that is still open.
+    m_opened.removeAll(nullptr);
+    if (!m_opened.isEmpty()) {
+        DocumentWindow* last = m_opened.last();
         // The new window is sized when shown, at the first size on this screen.
-        window->move(WindowSizing::cascadePosition(
-            others.last(), WindowSizing::clampToScreen(others.last(), WindowSizing::kFirstSize)));
+        const QSize size = WindowSizing::clampToScreen(last, WindowSizing::kFirstSize);
+        window->setGeometry(QRect(WindowSizing::cascadePosition(last, size), size));
+    }
+    m_opened.append(window);
     window->show();
     window->raise();
     window->activateWindow();

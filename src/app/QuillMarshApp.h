@@ -3,6 +3,7 @@
 #include "core/Logger.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QStringList>
 #include <memory>
@@ -43,6 +44,9 @@ public:
 
 private:
     DocumentWindow* show(DocumentWindow* window);
+
+    // The document windows in the order they were opened.
+    QList<QPointer<DocumentWindow>> m_opened;
 };
 
 } // namespace quillmarsh

@@ -8,6 +8,8 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <algorithm>
+
 namespace quillmarsh {
 
 QSize WindowSizing::clampToScreen(const QWidget* window, const QSize& size) {
@@ -22,18 +24,24 @@ QSize WindowSizing::clampToScreen(const QWidget* window, const QSize& size) {
 }
 
 QPoint WindowSizing::cascadePosition(const QWidget* previous, const QSize& size) {
+    // The window manager draws the frame around the client area; the new
+    // window gets a frame like the previous one's, and it is the frame that
+    // must lie on the screen.
+    const QRect outer = previous->frameGeometry();
+    const QRect inner = previous->geometry();
+    const QMargins frame(std::max(0, inner.left() - outer.left()), std::max(0, inner.top() - outer.top()),
+                         std::max(0, outer.right() - inner.right()), std::max(0, outer.bottom() - inner.bottom()));
+    QPoint corner = outer.topLeft() + kCascadeStep;
     const QScreen* screen = previous->screen() ? previous->screen() : QGuiApplication::primaryScreen();
-    QPoint position = previous->pos() + kCascadeStep;
-    if (!screen)
-        return position;
-    const QRect available = screen->availableGeometry();
-    // pos() is the frame's corner; the new window gets a frame like the previous one's.
-    const QSize outer = size + (previous->frameGeometry().size() - previous->geometry().size()).expandedTo(QSize(0, 0));
-    if (position.x() + outer.width() > available.x() + available.width())
-        position.setX(available.x());
-    if (position.y() + outer.height() > available.y() + available.height())
-        position.setY(available.y());
-    return position;
+    if (screen) {
+        const QRect available = screen->availableGeometry();
+        const QSize framed = size.grownBy(frame);
+        if (corner.x() < available.x() || corner.x() + framed.width() > available.x() + available.width())
+            corner.setX(available.x());
+        if (corner.y() < available.y() || corner.y() + framed.height() > available.y() + available.height())
+            corner.setY(available.y());
+    }
+    return corner + QPoint(frame.left(), frame.top());
 }
 
 namespace {

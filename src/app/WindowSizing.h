@@ -27,9 +27,13 @@ public:
     static QList<QWidget*> activeKeyWindows();
     // A size bounded by the available area of the window's screen.
     static QSize clampToScreen(const QWidget* window, const QSize& size);
-    // Where a new window of the given size opens: a step below and right of
-    // the previous one, back at the available area's corner on an axis where
-    // that step would leave part of it off the screen.
+    // Where a new window of the given client size opens: its frame a step
+    // below and right of the previous window's frame, back at the available
+    // area's corner on an axis where that step would leave part of the frame
+    // off the screen. The result is the client area's corner, as
+    // QWidget::setGeometry takes it: before the window is mapped its frame is
+    // not known, and a position that means the frame's corner lands on the
+    // client area's corner instead.
     static QPoint cascadePosition(const QWidget* previous, const QSize& size);
     static constexpr QPoint kCascadeStep{28, 28};
 };

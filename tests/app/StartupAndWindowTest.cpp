@@ -163,24 +163,51 @@ TEST(WindowSizingTest, ASecondWindowOpensWhollyOnTheScreen) {
     qDeleteAll(app.windows());
 }
 
-TEST(WindowSizingTest, CascadeStepsWhileTheWindowFitsAndWrapsPerAxisWhenNot) {
+TEST(WindowSizingTest, EachNewWindowStepsFromTheLastOneWithItsFrameOnTheScreen) {
+    StartupScope scope;
+    QuillMarshApp app;
+    QList<DocumentWindow*> opened;
+    for (int i = 0; i < 4; ++i)
+        opened << app.newDocument();
+    const QRect available = opened.first()->screen()->availableGeometry();
+    for (int i = 1; i < opened.size(); ++i) {
+        const QRect previous = opened[i - 1]->frameGeometry();
+        const QRect frame = opened[i]->frameGeometry();
+        QPoint expected = previous.topLeft() + WindowSizing::kCascadeStep;
+        if (expected.x() + frame.width() > available.x() + available.width())
+            expected.setX(available.x());
+        if (expected.y() + frame.height() > available.y() + available.height())
+            expected.setY(available.y());
+        EXPECT_EQ(frame.topLeft(), expected) << "window " << i;
+        EXPECT_TRUE(available.contains(frame)) << "window " << i << " at " << frame.x() << "," << frame.y();
+    }
+    qDeleteAll(app.windows());
+}
+
+TEST(WindowSizingTest, CascadeStepsWhileTheFrameFitsAndWrapsPerAxisWhenNot) {
     QWidget previous;
     previous.resize(200, 100);
     previous.show();
     const QRect available = previous.screen()->availableGeometry();
+    // The new window's frame is expected where the previous one's frame steps to.
     struct Case {
         QPoint at;
         QSize size;
-        QPoint expected;
+        QPoint frameAt;
     } cases[] = {
         {available.topLeft() + QPoint(10, 10), {200, 100}, available.topLeft() + QPoint(38, 38)},
         {{available.right() - 100, available.top() + 10}, {200, 100}, {available.left(), available.top() + 38}},
         {{available.left() + 10, available.bottom() - 50}, {200, 100}, {available.left() + 38, available.top()}},
         {available.topLeft(), available.size(), available.topLeft()},
+        // A previous window whose frame pokes above and left of the area.
+        {available.topLeft() - QPoint(40, 40), {200, 100}, available.topLeft()},
     };
     for (const Case& c : cases) {
         previous.move(c.at);
-        EXPECT_EQ(WindowSizing::cascadePosition(&previous, c.size), c.expected) << c.at.x() << "," << c.at.y();
+        const QPoint frameCorner = previous.geometry().topLeft() - previous.frameGeometry().topLeft();
+        ASSERT_NE(frameCorner, QPoint(0, 0)) << "the test platform draws frames";
+        EXPECT_EQ(WindowSizing::cascadePosition(&previous, c.size), c.frameAt + frameCorner)
+            << c.at.x() << "," << c.at.y();
     }
 }
 
