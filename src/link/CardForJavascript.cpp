@@ -158,8 +158,20 @@ void CardForJavascript::startEditing() {
 void CardForJavascript::saveChange() {
     if (!m_logic)
         return;
-    if (m_editDoneCallback)
-        m_editDoneCallback(m_codeEditMode, m_logic->holdingCode(), m_logic->holdingCodePack());
+    if (m_editDoneCallback) {
+        const std::optional<QByteArray> code = m_logic->holdingCode();
+        const std::optional<QByteArray> pack = m_logic->holdingCodePack();
+        m_editDoneCallback(m_codeEditMode, code, pack);
+        // The block editor keeps this card while it stores the handed code into
+        // the block: the card's copy follows, so that its size and the pack that
+        // "Open" sends are the saved ones.
+        if (holdsBytes(code))
+            m_expression.code = code;
+        if (holdsBytes(pack)) {
+            m_expression.codePack = pack;
+            m_packSize->setText(packSizeText(pack));
+        }
+    }
     m_logic->setHoldingCode(std::nullopt);
     m_logic->setHoldingCodePack(std::nullopt);
     refresh();

@@ -221,6 +221,11 @@ TEST(CardForJavascript, PulledCodeIsSavedIntoTheBlockAsOneUndoStep) {
     ASSERT_TRUE(waitFor([&] { return card->saveChangeButton()->isVisibleTo(card); }));
     EXPECT_EQ(link.tempFiles(), QStringList());
     QTest::mouseClick(card->saveChangeButton(), Qt::LeftButton);
+    EXPECT_EQ(card->packSizeLabel()->text(), QStringLiteral("11 Bytes")) << "the card shows the saved pack";
+    // Opening the code again sends the saved pack, not the block's old one.
+    QTest::mouseClick(card->openButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return link.peer.count("POST", QStringLiteral("/edition")) == 2; }));
+    EXPECT_EQ(link.peer.editionParts().value(0).data, QByteArray("edited-pack"));
     // The editor applies the edit after the current event.
     QTest::qWait(20);
     EXPECT_EQ(undo.count(), 0);
