@@ -21,6 +21,7 @@
 #include <QTemporaryFile>
 #include <QThread>
 #include <filesystem>
+#include <sys/stat.h>
 
 namespace quillmarsh {
 
@@ -47,6 +48,26 @@ QString truncatedToBytes(QString text, qsizetype maxBytes) {
     }
     return text;
 }
+// The mode a file created now gets: 0666 less the process's umask. The mask is
+// read from /proc, because umask() can only be read by setting it, which would
+// change it for every thread for a moment.
+mode_t newFileMode() {
+    mode_t mask = 022;
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (status.open(QIODevice::ReadOnly)) {
+        for (QByteArray line = status.readLine(); !line.isEmpty(); line = status.readLine()) {
+            if (line.startsWith("Umask:")) {
+                bool ok = false;
+                const uint parsed = line.mid(6).trimmed().toUInt(&ok, 8);
+                if (ok)
+                    mask = static_cast<mode_t>(parsed & 0777);
+                break;
+            }
+        }
+    }
+    return 0666 & ~mask;
+}
+
 } // namespace
 
 AmpliyModelProgramViewModel::AmpliyModelProgramViewModel(QObject* parent)
@@ -263,6 +284,9 @@ void AmpliyModelProgramViewModel::startTransfer(const QUrl& source, const QStrin
                 reason = QStringLiteral("not a snippet document: ") + QString::fromUtf8(error.what());
             }
         }
+        // The temporary file is private; the document gets the mode of any new file.
+        if (reason.isEmpty() && ::fchmod(temporary->handle(), newFileMode()) != 0)
+            reason = QStringLiteral("cannot write file to: ") + destination;
         if (reason.isEmpty()) {
             std::error_code error;
             temporary->close();

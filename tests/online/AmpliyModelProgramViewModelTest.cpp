@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QTemporaryDir>
+#include <sys/stat.h>
 
 using namespace quillmarsh;
 using namespace quillmarsh::test;
@@ -197,6 +198,26 @@ TEST_F(TransferTest, DownloadReplacesTheFileOnlyAfterACompleteTransfer) {
     EXPECT_EQ(QDir(documents.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"Mine.quillmarsh"});
     // No session header leaves for the file's own address.
     EXPECT_FALSE(peer->requests().last().headers.contains("authorization"));
+}
+
+TEST_F(TransferTest, ADownloadedDocumentGetsTheModeOfANewFile) {
+    downloadUrl = peer->baseUrl() + "/files/doc";
+    file = Response::json(document->snapshot());
+    const QString destination = documents.filePath("Mine.quillmarsh");
+    const struct {
+        mode_t umask;
+        mode_t mode;
+    } cases[] = {{022, 0644}, {027, 0640}, {002, 0664}};
+    for (const auto& c : cases) {
+        const mode_t previous = ::umask(c.umask);
+        await(model.download("DK", "Mine.quillmarsh"));
+        WAIT_FOR(!model.isLoading());
+        ::umask(previous);
+        struct stat info {};
+        ASSERT_EQ(::stat(QFile::encodeName(destination).constData(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, c.mode) << "umask " << std::oct << c.umask;
+        EXPECT_EQ(readFile(destination), document->snapshot());
+    }
 }
 
 TEST_F(TransferTest, AFailedDownloadKeepsTheOldFile) {
