@@ -176,11 +176,20 @@ void ChatModel::setAuthorizer(Authorizer value) {
 void ChatModel::setNamespace(const std::optional<QString>& nameSpace) {
     if (nameSpace == m_namespace)
         return;
-    if (nameSpace && m_transcriptNamespace && *nameSpace != *m_transcriptNamespace) {
+    if (nameSpace && m_conversationNamespace && *nameSpace != *m_conversationNamespace) {
+        // Another snippet: nothing of the last one's conversation may reach the
+        // assistant with its prompts. Its own history sets the state again.
         finalSave();
         m_transcriptNamespace.reset();
+        m_parentMessageId.reset();
+        m_conversationId.reset();
+        m_copiedContent.reset();
+        if (m_ticket)
+            setTicket(std::nullopt);
         setMessages({});
     }
+    if (nameSpace)
+        m_conversationNamespace = nameSpace;
     m_namespace = nameSpace;
     ++m_session;
 }
@@ -476,8 +485,10 @@ void ChatModel::receiveText(QWebSocket* socket, const QString& text) {
         setTicket(std::nullopt);
         setIsLoading(false);
         QPointer<ChatModel> self(this);
-        CommonUtility::debounce(double(m_timing.replyDelay.count()) / 1000.0, this, [self, payload] {
-            if (self)
+        const auto conversationNamespace = m_conversationNamespace;
+        CommonUtility::debounce(double(m_timing.replyDelay.count()) / 1000.0, this, [self, payload, conversationNamespace] {
+            // A reply to another snippet's prompt is not handed to this snippet's screen.
+            if (self && self->m_conversationNamespace == conversationNamespace)
                 self->report(std::nullopt, payload);
         })();
     }

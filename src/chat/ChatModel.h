@@ -139,6 +139,8 @@ private:
 
     std::optional<QString> m_namespace;
     std::optional<QString> m_transcriptNamespace; // whose transcript m_messages is
+    // The snippet whose conversation (ids, prompt, ticket, messages) is held: the last namespace set.
+    std::optional<QString> m_conversationNamespace;
     QPointer<QWebSocket> m_socket;
     OnMessage m_onMessage;
     std::optional<QString> m_parentMessageId;

@@ -343,3 +343,49 @@ TEST_F(ChatModelTest, AReplyArrivingAfterTeardownIsKeptForTheSameSnippet) {
     ASSERT_EQ(model->messages().size(), 2);
     EXPECT_EQ(model->messages()[1].messageId, "A1");
 }
+
+TEST_F(ChatModelTest, AnotherSnippetStartsItsOwnConversation) {
+    using namespace std::chrono_literals;
+    ChatModel::Timing timing = quickTiming();
+    timing.replyDelay = 300ms; // a's late reply is still on its way when b opens
+    model = std::make_unique<ChatModel>(timing);
+    SetUp();
+    connectModel(*model, QString("snippet-a"));
+    model->send("for a");
+    WAIT_EQ(promptCount(), 1);
+    peer.send(replyFrame); // a's conversation is C1, its last reply R1
+    WAIT_EQ(reports.size(), 1);
+    model->setMessages({userMessage("for a", "UA"), assistantMessage("answer", "R1", "C1")});
+    // A reply on its way to a's screen, and a prompt still waiting for its turn.
+    peer.send(R"({"payload":{"role":"assistant","parentMessageId":"R1","id":"R2","conversationId":"C1","text":"late"}})");
+    WAIT_EQ(model->parentMessageId(), "R2");
+    model->send("a waits");
+    peer.send(R"({"ticket":{"ticket":7,"currentTicket":1,"ticketCounter":8}})");
+    WAIT_FOR(model->ticket());
+    model->disconnect();
+    WAIT_FOR(!model->isConnected());
+
+    // b has no history: its first prompt starts a new conversation, and nothing of a's goes out.
+    connectModel(*model, QString("snippet-b"));
+    EXPECT_TRUE(model->messages().isEmpty());
+    EXPECT_FALSE(model->ticket());
+    const int before = promptCount();
+    const int pings = peer.pings;
+    WAIT_FOR(peer.pings >= pings + 3);
+    EXPECT_EQ(promptCount(), before); // a's waiting prompt is not repeated into b's connection
+    model->send("for b");
+    WAIT_EQ(promptCount(), before + 1);
+    EXPECT_EQ(sortedKeys(peer.prompts().last()), (QStringList{"messageId", "prompt"}));
+    QTest::qWait(400); // the delay of a's late reply has long passed
+    EXPECT_EQ(reports.size(), 1);
+
+    // Back in a, the conversation goes on from a's own history.
+    model->disconnect();
+    WAIT_FOR(!model->isConnected());
+    connectModel(*model, QString("snippet-a"));
+    ASSERT_EQ(model->messages().size(), 2);
+    model->send("a again");
+    WAIT_EQ(promptCount(), before + 2);
+    EXPECT_EQ(peer.prompts().last().value("conversationId").toString(), "C1");
+    EXPECT_EQ(peer.prompts().last().value("parentMessageId").toString(), "R1");
+}
