@@ -122,7 +122,7 @@ ChatModel::ChatModel(Timing timing, QObject* parent)
     });
     QObject::connect(&m_upgradeTimer, &QTimer::timeout, this, [this] {
         if (QWebSocket* socket = m_socket; socket && !m_isConnected) {
-            receiveFailure(socket, QStringLiteral("the chat service did not answer the connection request"));
+            socketFailure(socket, QStringLiteral("the chat service did not answer the connection request"));
             m_receiving = false;
             socket->abort();
         }
@@ -176,11 +176,20 @@ void ChatModel::setAuthorizer(Authorizer value) {
 void ChatModel::setNamespace(const std::optional<QString>& nameSpace) {
     if (nameSpace == m_namespace)
         return;
-    if (nameSpace && m_transcriptNamespace && *nameSpace != *m_transcriptNamespace) {
+    if (nameSpace && m_conversationNamespace && *nameSpace != *m_conversationNamespace) {
+        // Another snippet: nothing of the last one's conversation may reach the
+        // assistant with its prompts. Its own history sets the state again.
         finalSave();
         m_transcriptNamespace.reset();
+        m_parentMessageId.reset();
+        m_conversationId.reset();
+        m_copiedContent.reset();
+        if (m_ticket)
+            setTicket(std::nullopt);
         setMessages({});
     }
+    if (nameSpace)
+        m_conversationNamespace = nameSpace;
     m_namespace = nameSpace;
     ++m_session;
 }
@@ -258,6 +267,29 @@ void ChatModel::connect(Completion done) {
     });
 }
 
+// connect() ends when the history is open and the socket has opened or failed;
+// a socket that cannot be opened is connect()'s failure, not a lost connection.
+struct ChatModel::PendingConnect {
+    Completion done;
+    bool socketSettled = false;
+    bool historySettled = false;
+    std::optional<EvaluationError> socketError;
+    std::optional<EvaluationError> historyError;
+
+    void settleSocket(std::optional<EvaluationError> error) { settle(socketSettled, socketError, std::move(error)); }
+    void settleHistory(std::optional<EvaluationError> error) { settle(historySettled, historyError, std::move(error)); }
+    void settle(bool& settled, std::optional<EvaluationError>& slot, std::optional<EvaluationError> error) {
+        if (settled)
+            return;
+        settled = true;
+        slot = std::move(error);
+        if (!socketSettled || !historySettled || !done)
+            return;
+        const Completion call = std::exchange(done, {});
+        call(historyError ? historyError : socketError);
+    }
+};
+
 void ChatModel::openSocket(const QNetworkRequest& request, quint64 session, Completion done) {
     // A socket still opening from an earlier attempt is given up.
     if (m_socket && !m_isConnected)
@@ -266,10 +298,18 @@ void ChatModel::openSocket(const QNetworkRequest& request, quint64 session, Comp
     m_socket = socket;
     m_receiving = true;
     m_failureReported = false;
+    m_socketOpened = false;
     m_pendingFrames.clear();
+    auto pending = std::make_shared<PendingConnect>();
+    pending->done = std::move(done);
+    m_pendingConnect = pending;
+    const QString address = request.url().toString();
     QObject::connect(socket, &QWebSocket::connected, this, [this, socket] {
         if (socket != m_socket)
             return;
+        m_socketOpened = true;
+        if (const auto pendingConnect = std::exchange(m_pendingConnect, {}))
+            pendingConnect->settleSocket(std::nullopt);
         m_upgradeTimer.stop();
         // The pong limit counts from the open, however long the upgrade took.
         m_lastPongReceived = Clock::now();
@@ -283,17 +323,27 @@ void ChatModel::openSocket(const QNetworkRequest& request, quint64 session, Comp
         if (socket != m_socket && m_socket)
             return; // an older connection ended
         setIsConnected(false);
-        if (socket == m_socket) {
-            const QString reason = socket->closeReason();
-            receiveFailure(socket, reason.isEmpty() ? QStringLiteral("the chat service closed the connection")
-                                                    : QStringLiteral("the chat service closed the connection: ") + reason);
-        }
+        if (socket != m_socket)
+            return;
+        // The socket announces its end before the error that caused it (a refused
+        // connection, a reset): that error, when one follows, names the reason.
+        QPointer<QWebSocket> guard(socket);
+        QTimer::singleShot(0, this, [this, guard] {
+            if (!guard || guard != m_socket)
+                return;
+            const QString reason = guard->closeReason();
+            socketFailure(guard, reason.isEmpty() ? QStringLiteral("the chat service closed the connection")
+                                                  : QStringLiteral("the chat service closed the connection: ") + reason);
+        });
     });
     QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
-                     [this, socket](QAbstractSocket::SocketError error) {
+                     [this, socket, address](QAbstractSocket::SocketError error) {
                          // A closed connection is reported when it has ended, with the service's reason.
-                         if (error != QAbstractSocket::RemoteHostClosedError)
-                             receiveFailure(socket, socket->errorString());
+                         if (error == QAbstractSocket::RemoteHostClosedError)
+                             return;
+                         socketFailure(socket, m_socketOpened ? socket->errorString()
+                                                              : QStringLiteral("the chat service at %1 cannot be reached: %2")
+                                                                    .arg(address, socket->errorString()));
                      });
     QObject::connect(socket, &QWebSocket::textMessageReceived, this,
                      [this, socket](const QString& text) { receiveText(socket, text); });
@@ -304,10 +354,10 @@ void ChatModel::openSocket(const QNetworkRequest& request, quint64 session, Comp
     socket->open(request);
     m_upgradeTimer.start();
     periodicallyPing();
-    openDatabase(session, std::move(done));
+    openDatabase(session, std::move(pending));
 }
 
-void ChatModel::openDatabase(quint64 session, Completion done) {
+void ChatModel::openDatabase(quint64 session, std::shared_ptr<PendingConnect> pending) {
     // The transcript on screen is written first, so a reply that came in after
     // the last save is in the file that is loaded next.
     const QList<ChatMessage> snapshot = m_transcriptNamespace == m_namespace ? m_messages : QList<ChatMessage>();
@@ -317,7 +367,7 @@ void ChatModel::openDatabase(quint64 session, Completion done) {
     const auto store = m_store;
     // The worker ends before this object does, so its jobs may use it for posting.
     ChatModel* self = this;
-    m_worker->run([self, store, snapshot, parent, conversation, nameSpace, session, done] {
+    m_worker->run([self, store, snapshot, parent, conversation, nameSpace, session, pending] {
         std::optional<EvaluationError> error;
         std::optional<LoadedHistory> loaded;
         try {
@@ -327,9 +377,9 @@ void ChatModel::openDatabase(quint64 session, Completion done) {
         } catch (...) {
             error = toEvaluationError(std::current_exception());
         }
-        post(self, [self, loaded, error, session, nameSpace, done] {
+        post(self, [self, loaded, error, session, nameSpace, pending] {
             if (error || self->m_session != session)
-                return done(error);
+                return pending->settleHistory(error);
             if (loaded) {
                 // Messages added while the file was read stay after the stored ones.
                 QList<ChatMessage> merged = loaded->messages;
@@ -345,7 +395,7 @@ void ChatModel::openDatabase(quint64 session, Completion done) {
                 emit self->historyLoaded();
             }
             self->periodicallySaveMessageToDb();
-            done(std::nullopt);
+            pending->settleHistory(std::nullopt);
         });
     });
 }
@@ -357,6 +407,11 @@ void ChatModel::periodicallyPing() {
 
 std::optional<EvaluationError> ChatModel::ping() {
     if (Clock::now() - m_lastPongReceived > m_timing.pongLimit) {
+        // Not a failure report (the screen stays, offering Reconnect), but the reason is said.
+        if (m_isConnected)
+            logger().error(QStringLiteral("the chat service did not answer for more than %1 s; the connection was closed")
+                               .arg(double(m_timing.pongLimit.count()) / 1000.0),
+                           console);
         disconnect();
         return std::nullopt;
     }
@@ -424,6 +479,9 @@ void ChatModel::dropSocket() {
     m_upgradeTimer.stop();
     m_pendingFrames.clear();
     m_receiving = false;
+    // Given up while opening (the screen went away): no failure of connect().
+    if (const auto pendingConnect = std::exchange(m_pendingConnect, {}))
+        pendingConnect->settleSocket(std::nullopt);
     if (QWebSocket* socket = m_socket) {
         m_socket = nullptr;
         socket->disconnect(this);
@@ -438,6 +496,17 @@ void ChatModel::dropSocket() {
 void ChatModel::report(const std::optional<EvaluationError>& error, const std::optional<MessageRespPayload>& payload) {
     if (m_onMessage)
         m_onMessage(error, payload);
+}
+
+void ChatModel::socketFailure(QWebSocket* socket, const QString& description) {
+    if (socket != m_socket)
+        return;
+    if (!m_socketOpened) {
+        if (const auto pendingConnect = std::exchange(m_pendingConnect, {}))
+            pendingConnect->settleSocket(EvaluationError::networkFailure(cut(description)));
+        return;
+    }
+    receiveFailure(socket, description);
 }
 
 void ChatModel::receiveFailure(QWebSocket* socket, const QString& description) {
@@ -476,8 +545,10 @@ void ChatModel::receiveText(QWebSocket* socket, const QString& text) {
         setTicket(std::nullopt);
         setIsLoading(false);
         QPointer<ChatModel> self(this);
-        CommonUtility::debounce(double(m_timing.replyDelay.count()) / 1000.0, this, [self, payload] {
-            if (self)
+        const auto conversationNamespace = m_conversationNamespace;
+        CommonUtility::debounce(double(m_timing.replyDelay.count()) / 1000.0, this, [self, payload, conversationNamespace] {
+            // A reply to another snippet's prompt is not handed to this snippet's screen.
+            if (self && self->m_conversationNamespace == conversationNamespace)
                 self->report(std::nullopt, payload);
         })();
     }

@@ -89,7 +89,8 @@ public:
 
     // --- operations ---
     // Opens the connection, starts the ping loop and opens the history; done
-    // is called once the history is open (not when the socket opens).
+    // is called once the history is open and the socket has opened or failed
+    // to open (that failure is done's error, not a report to onMessage).
     void connect(Completion done = {});
     // Sends a prompt frame; a frame sent while the socket opens goes out once it
     // is open. Without a socket nothing is sent and done gets the error.
@@ -118,15 +119,18 @@ signals:
 
 private:
     struct Worker;
+    struct PendingConnect;
     void setIsConnected(bool connected);
     void setIsLoading(bool loading);
     void setTicket(const std::optional<MessageRespTicketPayload>& ticket);
     void openSocket(const QNetworkRequest& request, quint64 session, Completion done);
-    void openDatabase(quint64 session, Completion done);
+    void openDatabase(quint64 session, std::shared_ptr<PendingConnect> pending);
     void finalSave();
     void savePass(quint64 session);
     std::optional<EvaluationError> sendFrame(const MessageReq& frame);
     void receiveText(QWebSocket* socket, const QString& text);
+    // A failure of the current socket: connect()'s while it opens, a report after.
+    void socketFailure(QWebSocket* socket, const QString& description);
     void receiveFailure(QWebSocket* socket, const QString& description);
     void report(const std::optional<EvaluationError>& error, const std::optional<MessageRespPayload>& payload);
     void dropSocket();
@@ -139,6 +143,8 @@ private:
 
     std::optional<QString> m_namespace;
     std::optional<QString> m_transcriptNamespace; // whose transcript m_messages is
+    // The snippet whose conversation (ids, prompt, ticket, messages) is held: the last namespace set.
+    std::optional<QString> m_conversationNamespace;
     QPointer<QWebSocket> m_socket;
     OnMessage m_onMessage;
     std::optional<QString> m_parentMessageId;
@@ -157,6 +163,8 @@ private:
     quint64 m_session = 0;
     bool m_receiving = false;       // the receive chain of the current socket goes on
     bool m_failureReported = false; // one failure report per socket
+    bool m_socketOpened = false;    // the current socket got past its upgrade
+    std::shared_ptr<PendingConnect> m_pendingConnect; // the connect() waiting for the current socket
     QStringList m_pendingFrames;    // sent while the socket was opening
     QTimer m_pingTimer;
     QTimer m_saveTimer;

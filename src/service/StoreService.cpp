@@ -162,7 +162,8 @@ StoreReply StoreService::signUp(const StoreRequest& request)
     if (!looksLikeEmail(email.trimmed()))
         throw StoreError(StoreError::badRequest, QStringLiteral("INVALID_EMAIL"));
     if (password.toUcs4().size() < minimumPasswordLength)
-        throw StoreError(StoreError::badRequest, QStringLiteral("INVALID_PASSWORD"));
+        throw StoreError(StoreError::badRequest,
+                         QStringLiteral("WEAK_PASSWORD : the password needs at least %1 characters").arg(minimumPasswordLength));
     const QString key = emailKey(email);
     if (m_repository.userByEmailKey(key))
         throw StoreError(StoreError::badRequest, QStringLiteral("DOUBLE_SIGNING_UP"));

@@ -24,6 +24,14 @@ QString errorText(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const QuillMarshAuthError& e) {
+        // The service's bare codes become sentences; its other texts are shown as written.
+        if (e.message() == QLatin1String("INVALID_EMAIL"))
+            return QuillMarshLoginView::tr("This is not a valid email address.");
+        return e.message();
+    } catch (const EvaluationError& e) {
+        if (e.errorCase() == EvaluationError::Case::networkFailure)
+            return QuillMarshLoginView::tr("The store cannot be reached (%1). Check your connection and try again.")
+                .arg(e.message());
         return e.message();
     } catch (const std::exception& e) {
         return QString::fromUtf8(e.what());

@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QStringList>
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -63,9 +64,9 @@ QString typeText(int elementType) {
 }
 
 // The picture goes in as float [1,3,H,W]; a declared height or width must be
-// positive and at most OnnxModel::maximumInputSide, which keeps the tensor
-// within the memory budget (a size taken unchecked from a downloaded graph
-// would be allocated as it stands).
+// positive and at most OnnxModel::maximumInputSide (a size taken unchecked from
+// a downloaded graph would be allocated as it stands). What a size costs is
+// checked against the memory a run may use before each picture is prepared.
 void checkPictureInput(const OnnxTensorInfo& input) {
     const auto& shape = input.shape;
     const bool batchOfOne = shape.size() == 4 && (shape[0] == 1 || shape[0] < 0);
@@ -81,6 +82,34 @@ void checkPictureInput(const OnnxTensorInfo& input) {
 }
 static_assert(3 * sizeof(float) * OnnxModel::maximumInputSide * OnnxModel::maximumInputSide <= MemoryInfo::budget,
               "the largest picture input fits the memory budget");
+
+// What one picture holds at the input's size while it is prepared and run: the
+// picture scaled to it (3 bytes a pixel), the float tensor (12) and the
+// network's own copy of its input (12).
+constexpr quint64 inputBytesPerPixel = 3 + 12 + 12;
+
+// A run starts only while the process holds at most half of the budget, so it
+// may use the other half, and never more than what is left of the budget.
+void checkInputMemory(const OnnxTensorInfo& input, cv::Size size) {
+    const quint64 needed = quint64(size.width) * quint64(size.height) * inputBytesPerPixel;
+    quint64 allowed = MemoryInfo::budget / 2;
+    try {
+        const quint64 used = MemoryInfo::shared().getMemoryUsage().first;
+        allowed = std::min(allowed, used < MemoryInfo::budget ? MemoryInfo::budget - used : 0);
+    } catch (const EvaluationError&) {
+        // Unmeasured: the run's half of the budget is the bound.
+    }
+    if (needed > allowed) {
+        constexpr double mebibyte = 1024.0 * 1024.0;
+        throw EvaluationError::highMemoryUsage(
+            QStringLiteral("the model's input \"%1\" of %2 x %3 needs %4 MiB to prepare and run; a run may use %5 MiB")
+                .arg(input.name)
+                .arg(size.width)
+                .arg(size.height)
+                .arg(std::ceil(double(needed) / mebibyte), 0, 'f', 0)
+                .arg(std::floor(double(allowed) / mebibyte), 0, 'f', 0));
+    }
+}
 
 // The fixed positive height and width of an NCHW input, if declared.
 std::optional<cv::Size> fixedSize(const OnnxTensorInfo& input) {
@@ -215,6 +244,7 @@ double OnnxModel::modelAspect() const {
 QList<ObservationPtr> OnnxModel::apply(const QImage& image) const {
     const OnnxTensorInfo input = m_info.input(imageInputName).value_or(m_info.inputs.first());
     const cv::Size size = fixedSize(input).value_or(cv::Size(image.width(), image.height()));
+    checkInputMemory(input, size);
     const cv::Mat blob = ImageTensor::fromImage(image, size);
 
     const QList<QString> outputNames = m_info.outputNames();

@@ -6,6 +6,8 @@
 #include "script/SqliteDatabase.h"
 
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -184,12 +186,78 @@ TEST_F(ChatModelTest, ASilentServiceIsDroppedAfterThePongLimit) {
     model = std::make_unique<ChatModel>(timing);
     SetUp();
     peer.answerPings = false;
+    LogCapture log;
     connectModel(*model);
     WAIT_FOR(!model->isConnected());
     EXPECT_FALSE(model->webSocketTask());
     EXPECT_FALSE(model->nameSpace());
     EXPECT_TRUE(reports.isEmpty()); // a time-out is no failure report
     EXPECT_GE(peer.pings, 1);
+    // ... but the console says why the connection went.
+    const auto records = log.records("Chat");
+    ASSERT_EQ(records.size(), 1);
+    EXPECT_TRUE(records[0].message.contains("did not answer for more than 0.3 s")) << records[0].message.toStdString();
+    EXPECT_EQ(records[0].metadata.value("showInConsole"), "true");
+}
+
+// A port on which nothing listens, and a service that hangs up before the upgrade.
+TEST_F(ChatModelTest, ASocketThatCannotBeOpenedIsTheFailureOfConnect) {
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
+    const quint16 refusedPort = closed.serverPort();
+    closed.close();
+    QTcpServer hangsUp;
+    ASSERT_TRUE(hangsUp.listen(QHostAddress::LocalHost, 0));
+    QObject::connect(&hangsUp, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket* s = hangsUp.nextPendingConnection()) {
+            s->setParent(&hangsUp);
+            s->close();
+        }
+    });
+    struct Case {
+        quint16 port;
+        QString reason;
+    };
+    for (const Case& c : {Case{refusedPort, "Connection refused"}, Case{hangsUp.serverPort(), "closed the connection"}}) {
+        SCOPED_TRACE(c.reason.toStdString());
+        const QString url = QStringLiteral("ws://127.0.0.1:%1/websocket").arg(c.port);
+        ChatEndpointOverride unreachable(url);
+        ChatModel client(quickTiming());
+        QList<Report> got;
+        client.setOnMessage([&](const auto& e, const auto& p) { got << Report{e, p}; });
+        client.setNamespace(QString("snippet"));
+        int calls = 0;
+        std::optional<EvaluationError> error;
+        client.connect([&](const std::optional<EvaluationError>& e) {
+            ++calls;
+            error = e;
+        });
+        WAIT_EQ(calls, 1);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->errorCase(), EvaluationError::Case::networkFailure);
+        EXPECT_TRUE(error->message().contains(c.reason)) << error->message().toStdString();
+        if (c.port == refusedPort) {
+            EXPECT_TRUE(error->message().contains(url)) << error->message().toStdString();
+        }
+        QTest::qWait(100);
+        EXPECT_EQ(calls, 1);
+        EXPECT_TRUE(got.isEmpty()); // no lost connection: it never stood
+        EXPECT_FALSE(client.isConnected());
+    }
+}
+
+TEST_F(ChatModelTest, AConnectGivenUpWhileOpeningEndsWithoutAFailure) {
+    QTcpServer silent; // accepts, never answers the upgrade
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+    ChatEndpointOverride slow(QStringLiteral("ws://127.0.0.1:%1/websocket").arg(silent.serverPort()));
+    model->setNamespace(QString("snippet"));
+    std::optional<std::optional<EvaluationError>> result;
+    model->connect([&](const std::optional<EvaluationError>& e) { result = e; });
+    WAIT_FOR(silent.hasPendingConnections());
+    model->disconnect();
+    WAIT_FOR(result.has_value());
+    EXPECT_FALSE(*result);
+    EXPECT_TRUE(reports.isEmpty());
 }
 
 TEST_F(ChatModelTest, AServiceThatClosesIsReportedOnce) {
@@ -342,4 +410,50 @@ TEST_F(ChatModelTest, AReplyArrivingAfterTeardownIsKeptForTheSameSnippet) {
     connectModel(*model, QString("snippet-a"));
     ASSERT_EQ(model->messages().size(), 2);
     EXPECT_EQ(model->messages()[1].messageId, "A1");
+}
+
+TEST_F(ChatModelTest, AnotherSnippetStartsItsOwnConversation) {
+    using namespace std::chrono_literals;
+    ChatModel::Timing timing = quickTiming();
+    timing.replyDelay = 300ms; // a's late reply is still on its way when b opens
+    model = std::make_unique<ChatModel>(timing);
+    SetUp();
+    connectModel(*model, QString("snippet-a"));
+    model->send("for a");
+    WAIT_EQ(promptCount(), 1);
+    peer.send(replyFrame); // a's conversation is C1, its last reply R1
+    WAIT_EQ(reports.size(), 1);
+    model->setMessages({userMessage("for a", "UA"), assistantMessage("answer", "R1", "C1")});
+    // A reply on its way to a's screen, and a prompt still waiting for its turn.
+    peer.send(R"({"payload":{"role":"assistant","parentMessageId":"R1","id":"R2","conversationId":"C1","text":"late"}})");
+    WAIT_EQ(model->parentMessageId(), "R2");
+    model->send("a waits");
+    peer.send(R"({"ticket":{"ticket":7,"currentTicket":1,"ticketCounter":8}})");
+    WAIT_FOR(model->ticket());
+    model->disconnect();
+    WAIT_FOR(!model->isConnected());
+
+    // b has no history: its first prompt starts a new conversation, and nothing of a's goes out.
+    connectModel(*model, QString("snippet-b"));
+    EXPECT_TRUE(model->messages().isEmpty());
+    EXPECT_FALSE(model->ticket());
+    const int before = promptCount();
+    const int pings = peer.pings;
+    WAIT_FOR(peer.pings >= pings + 3);
+    EXPECT_EQ(promptCount(), before); // a's waiting prompt is not repeated into b's connection
+    model->send("for b");
+    WAIT_EQ(promptCount(), before + 1);
+    EXPECT_EQ(sortedKeys(peer.prompts().last()), (QStringList{"messageId", "prompt"}));
+    QTest::qWait(400); // the delay of a's late reply has long passed
+    EXPECT_EQ(reports.size(), 1);
+
+    // Back in a, the conversation goes on from a's own history.
+    model->disconnect();
+    WAIT_FOR(!model->isConnected());
+    connectModel(*model, QString("snippet-a"));
+    ASSERT_EQ(model->messages().size(), 2);
+    model->send("a again");
+    WAIT_EQ(promptCount(), before + 2);
+    EXPECT_EQ(peer.prompts().last().value("conversationId").toString(), "C1");
+    EXPECT_EQ(peer.prompts().last().value("parentMessageId").toString(), "R1");
 }

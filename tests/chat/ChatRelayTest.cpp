@@ -158,7 +158,7 @@ TEST_F(ChatRelayTest, AFailingAssistantIsAnErrorFrame) {
     EXPECT_TRUE(client.model.isConnected());
 }
 
-TEST_F(ChatRelayTest, WithoutAnAssistantTheChatSaysSoAndCloses) {
+TEST_F(ChatRelayTest, WithoutAnAssistantTheChatSaysSoAndStaysOpen) {
     startStore({});
     LogCapture log;
     ChatModel model(Client::timing());
@@ -167,16 +167,20 @@ TEST_F(ChatRelayTest, WithoutAnAssistantTheChatSaysSoAndCloses) {
     view->setDismiss([&] { ++dismissed; });
     view->show();
     WAIT_FOR(model.isConnected());
-    model.send("hello?");
-    WAIT_EQ(dismissed, 1);
-    WAIT_FOR(!model.messages().isEmpty());
-    EXPECT_EQ(model.messages().last().type.value(), "no assistant is configured on this store");
-    EXPECT_EQ(model.messages().last().sender.displayName, "ChatGPT");
-    bool inConsole = false;
-    for (const auto& record : log.records("Chat"))
-        inConsole = inConsole || (record.message.contains("no assistant is configured on this store") &&
-                                  record.metadata.value("showInConsole") == "true");
-    EXPECT_TRUE(inConsole);
+    // An error frame is an answer: each prompt gets one, on the same open socket.
+    for (const QString prompt : {"hello?", "anyone?"}) {
+        const auto before = model.messages().size();
+        model.send(prompt);
+        WAIT_EQ(model.messages().size(), before + 1);
+        EXPECT_EQ(model.messages().last().type.value(), "no assistant is configured on this store");
+        EXPECT_EQ(model.messages().last().sender.displayName, "ChatGPT");
+        EXPECT_FALSE(model.isLoading());
+    }
+    QTest::qWait(300);
+    EXPECT_EQ(dismissed, 0);
+    EXPECT_TRUE(model.isConnected());
+    EXPECT_EQ(view->status(), ChatView::Status::online);
+    EXPECT_TRUE(log.records("Chat").isEmpty());
 }
 
 TEST_F(ChatRelayTest, AnUpgradeWithoutAValidAuthorizationIsRefused) {

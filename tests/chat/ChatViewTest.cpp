@@ -15,6 +15,7 @@
 #include <QClipboard>
 #include <QLabel>
 #include <QPushButton>
+#include <QTcpServer>
 #include <QTest>
 #include <QTextEdit>
 #include <QToolButton>
@@ -121,6 +122,30 @@ TEST_F(ChatViewTest, AReceiveFailureIsLoggedAndClosesTheScreen) {
     EXPECT_FALSE(model.nameSpace());
     EXPECT_FALSE(model.webSocketTask());
     WAIT_EQ(model.inputContent(), QString());
+}
+
+TEST_F(ChatViewTest, AServiceThatCannotBeReachedLeavesTheScreenOpenToReconnect) {
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
+    ChatEndpointOverride unreachable(QStringLiteral("ws://127.0.0.1:%1/websocket").arg(closed.serverPort()));
+    closed.close();
+    LogCapture log;
+    auto view = openScreen();
+    WAIT_FOR(!log.records("Chat").isEmpty());
+    QTest::qWait(200);
+    EXPECT_EQ(dismissed, 0);
+    const auto records = log.records("Chat");
+    ASSERT_EQ(records.size(), 1);
+    EXPECT_TRUE(records[0].message.contains("Connection refused")) << records[0].message.toStdString();
+    EXPECT_EQ(records[0].metadata.value("showInConsole"), "true");
+    EXPECT_EQ(view->status(), ChatView::Status::disconnected);
+    EXPECT_TRUE(view->reconnectButton()->isVisible());
+
+    // Once the service is there, Reconnect brings the chat online.
+    ChatEndpointOverride back(peer.url());
+    QTest::mouseClick(view->reconnectButton(), Qt::LeftButton);
+    WAIT_EQ(view->status(), ChatView::Status::online);
+    EXPECT_EQ(dismissed, 0);
 }
 
 TEST_F(ChatViewTest, OnlyOneChatScreenAtATime) {

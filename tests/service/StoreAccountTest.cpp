@@ -69,7 +69,7 @@ TEST_P(StoreAccountTest, SignUpAndSignInRefusals)
         {"same address again", signUp(QStringLiteral("ADA@example.org"), QStringLiteral("another one")),
          QStringLiteral("DOUBLE_SIGNING_UP")},
         {"7-character password", signUp(QStringLiteral("bob@example.org"), QStringLiteral("1234567")),
-         QStringLiteral("INVALID_PASSWORD")},
+         QStringLiteral("WEAK_PASSWORD : the password needs at least 8 characters")},
         {"no address", signUp(QStringLiteral("not an address"), QStringLiteral("long enough")),
          QStringLiteral("INVALID_EMAIL")},
         {"wrong password", signIn(QStringLiteral("ada@example.org"), QStringLiteral("long enougH")),

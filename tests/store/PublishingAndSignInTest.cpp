@@ -14,6 +14,7 @@
 #include <QToolButton>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTcpServer>
 #include <QTest>
 #include <QTextBoundaryFinder>
 #include <QUndoStack>
@@ -182,6 +183,48 @@ TEST_F(SignInTest, FailuresTitleTheAlertWithTheServiceText) {
     EXPECT_EQ(view.emailField()->text(), "twice@example.com");
     EXPECT_EQ(view.alertTitle(), QString::fromLatin1(QuillMarshLoginView::reRegistrationText));
     EXPECT_NE(signInError, view.alertTitle());
+}
+
+TEST_F(SignInTest, SignUpRefusalsReadAsWhatWentWrong) {
+    struct Case {
+        QString email;
+        QString password;
+        QString alert;
+    };
+    const QList<Case> cases{
+        {"short@example.com", "1234567", "WEAK_PASSWORD : the password needs at least 8 characters"},
+        {"not an address", "long enough", "This is not a valid email address."},
+    };
+    QuillMarshLoginView view;
+    view.switchForm();
+    for (const Case& c : cases) {
+        view.emailField()->setText(c.email);
+        view.passwordField()->setText(c.password);
+        view.confirmPasswordField()->setText(c.password);
+        view.actionButton()->click();
+        WAIT_FOR(view.showAlert());
+        EXPECT_EQ(view.alertTitle(), c.alert);
+        EXPECT_EQ(view.signUpStatus(), QuillMarshLoginView::SignUpStatus::signUp);
+        view.dismissAlert();
+    }
+}
+
+TEST_F(SignInTest, AStoreThatCannotBeReachedIsSaidSo) {
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
+    const QByteArray nowhere = QStringLiteral("http://127.0.0.1:%1").arg(closed.serverPort()).toUtf8();
+    closed.close();
+    const QByteArray web = qgetenv("QUILLMARSH_WEB_URL");
+    qputenv("QUILLMARSH_WEB_URL", nowhere + "/");
+    QuillMarshLoginView view;
+    view.emailField()->setText("someone@example.com");
+    view.passwordField()->setText("long enough");
+    view.actionButton()->click();
+    const bool shown = QTest::qWaitFor([&] { return view.showAlert(); }, 30000);
+    qputenv("QUILLMARSH_WEB_URL", web);
+    ASSERT_TRUE(shown);
+    EXPECT_TRUE(view.alertTitle().startsWith("The store cannot be reached")) << view.alertTitle().toStdString();
+    EXPECT_FALSE(view.alertTitle().contains("networkFailure")) << view.alertTitle().toStdString();
 }
 
 TEST(SignInForm, DisplayNameKeepsItsFirst32Characters) {

@@ -40,3 +40,14 @@ TEST(ModelInput, ARunWithAnOversizedInputFailsWithTheLoadError) {
     });
     EXPECT_TRUE(error.message().contains("declares [1,3,1,2000000000]")) << error.message().toStdString();
 }
+
+TEST(ModelInput, APictureInputTooLargeForTheRunsMemoryFailsBeforeItIsMade) {
+    TempCache cache;
+    const QString url = fixtureUrl("vision_input_largest.onnx");
+    const EvaluationError error = thrownError([&] {
+        OnnxModelRunner::evalCoreMLForImageInput(url, ModelType::imageClassification, {filledPicture(8, 8)});
+    });
+    EXPECT_EQ(error.errorCase(), EvaluationError::Case::highMemoryUsage) << error.fullDescription().toStdString();
+    EXPECT_TRUE(error.message().startsWith("the model's input \"image\" of 16384 x 16384 needs 6912 MiB to prepare and run; a run may use "))
+        << error.message().toStdString();
+}
