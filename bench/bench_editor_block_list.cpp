@@ -1,7 +1,8 @@
 // Edits on the program screen of a large snippet: opens a generated document
 // of N blocks (default 5,000 and 20,000) until its screen is painted, then
 // times single edits, undo and redo, each until the screen has repainted, and
-// the resident memory the screen adds beyond the open document.
+// the resident memory the screen adds beyond the open document, and the heap
+// that the undo history keeps per move.
 // Usage: bench_editor_block_list [blocks...]
 #include "document/ProgramViewModel.h"
 #include "editor/ProgramView.h"
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <malloc.h>
 #include <vector>
 
 using namespace quillmarsh;
@@ -82,7 +84,8 @@ void runFor(int blocks) {
     const long screenKb = residentKb() - documentKb;
 
     QUndoStack* undo = model->undoStack();
-    const auto statement = [&](int index) { return model->program().statements[index]; };
+    // at(): indexing the returned copy would detach it, copying the whole list inside the timed step.
+    const auto statement = [&](int index) { return model->program().statements.at(index); };
     struct Case {
         const char* name;
         std::function<void(int)> step;
@@ -115,6 +118,13 @@ void runFor(int blocks) {
             times.push_back(timed(view, [&] { c.step(run); }));
         std::printf("  %-20s median of 5: %8.1f ms\n", c.name, median(times));
     }
+    // What the undo history keeps per edit: heap in use after a series of moves.
+    constexpr int kMoves = 50;
+    const size_t heapBefore = mallinfo2().uordblks;
+    for (int run = 0; run < kMoves; ++run)
+        model->moveDown(statement(blocks / 3), undo);
+    const double perMoveKb = (double(mallinfo2().uordblks) - double(heapBefore)) / kMoves / 1024;
+    std::printf("  heap kept per undoable move (%d moves): %.1f KB\n", kMoves, perMoveKb);
 }
 
 } // namespace

@@ -38,7 +38,12 @@ int main(int argc, char** argv) {
         const ValueList results = OnnxModelRunner::applyModelToInputs(pictures, ModelType::imageObjectDetection, *model);
         // The pictures alone, for the warm figure.
         std::printf("%.4f\n", double(timer.nsecsElapsed()) / 1e9);
-        return results.size() == 2 * count ? 0 : 1;
+        // One detection list per picture.
+        if (results.size() != count) {
+            std::fprintf(stderr, "expected %d results, got %lld\n", count, static_cast<long long>(results.size()));
+            return 1;
+        }
+        return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

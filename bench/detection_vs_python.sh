@@ -13,6 +13,11 @@ TOOL=${TOOL:-$BUILD/bench/bench_vision_detection_file}
 RUNS=${RUNS:-7}
 [ -x "$TOOL" ] || { echo "detection_vs_python: $TOOL is not built"; exit 0; }
 
+# Python's side needs OpenCV's bindings (Debian's, for Debian's python3).
+if ! /usr/bin/python3 -c 'import cv2' 2>/dev/null; then
+  apt-get install -y -q python3-opencv >/dev/null || { echo "detection_vs_python: python3-opencv is not installed"; exit 1; }
+fi
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 /usr/bin/python3 "$ROOT/bench/vision_detector_model.py" "$work"
@@ -33,23 +38,20 @@ for i in range(32):
 print(f"{time.perf_counter() - start:.4f}")
 PY
 
-measure() { # prints "seconds kilobytes picture-seconds"
-  local pictures
-  pictures=$(/usr/bin/time -f "%e %M" -o "$work/t" "$@" 2>/dev/null | tail -1)
-  echo "$(cat "$work/t") $pictures"
-}
-median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
-col() { local i=$1; shift; printf '%s\n' "$@" | awk -v i="$i" '{print $i}' | median; }
-
+source "$ROOT/bench/measure.sh"
+MEASURE_DIR=$work
+# Each run: "seconds kilobytes picture-seconds" (the last as the side prints it).
 ours=(); python=()
 for _ in $(seq "$RUNS"); do
-  ours+=("$(measure "$TOOL" "$model" 32)")
-  python+=("$(measure /usr/bin/python3 "$work/detect.py" "$model")")
+  measure_into ours "%e %M" "$TOOL" "$model" 32
+  ours[-1]+=" $(tail -n 1 "$work/stdout")"
+  measure_into python "%e %M" /usr/bin/python3 "$work/detect.py" "$model"
+  python[-1]+=" $(tail -n 1 "$work/stdout")"
 done
 ours_s=$(col 1 "${ours[@]}"); py_s=$(col 1 "${python[@]}")
 ours_kb=$(col 2 "${ours[@]}"); py_kb=$(col 2 "${python[@]}")
 ours_w=$(col 3 "${ours[@]}"); py_w=$(col 3 "${python[@]}")
-echo "detection, 32 pictures 640x480, whole process, median of $RUNS"
+echo "detection, 32 pictures 640x480, whole process, median of $RUNS; load $(load_average)"
 awk -v s="$ours_s" -v k="$ours_kb" 'BEGIN {printf "  quillmarsh:          %.1f pictures/s (%.2f s), peak %d kB\n", 32 / s, s, k}'
 awk -v s="$py_s" -v k="$py_kb" 'BEGIN {printf "  python3 + OpenCV:    %.1f pictures/s (%.2f s), peak %d kB\n", 32 / s, s, k}'
 awk -v a="$ours_s" -v b="$py_s" -v c="$ours_kb" -v d="$py_kb" \

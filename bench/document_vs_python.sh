@@ -2,7 +2,7 @@
 # Open + save of a generated 20,000-block document: the application's document
 # code against Python's json module, each a whole process started cold for
 # every run (runs alternate), timed the same way by /usr/bin/time: wall time
-# and peak resident memory, medians.
+# and peak resident memory, medians. A failing run stops the comparison.
 set -euo pipefail
 BUILD=${BUILD:-build}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,22 +22,19 @@ with open(sys.argv[2], "w", encoding="utf-8") as f:
     json.dump(doc, f, separators=(",", ":"), ensure_ascii=False)
 PY
 
-measure() { # prints "seconds kilobytes"
-  /usr/bin/time -f "%e %M" -o "$work/t" "$@" >/dev/null
-  cat "$work/t"
-}
-median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
-
+source "$ROOT/bench/measure.sh"
+MEASURE_DIR=$work
+# Each run: "seconds kilobytes". Debian's own interpreter: a version
+# manager's shim on PATH would add its own start-up to every run.
 ours=(); python=()
 for _ in $(seq "$RUNS"); do
-  ours+=("$(measure "$TOOL" "$work/in.json" "$work/ours.json")")
-  python+=("$(measure python3 "$work/roundtrip.py" "$work/in.json" "$work/python.json")")
+  measure_into ours "%e %M" "$TOOL" "$work/in.json" "$work/ours.json"
+  measure_into python "%e %M" /usr/bin/python3 "$work/roundtrip.py" "$work/in.json" "$work/python.json"
 done
-col() { local i=$1; shift; printf '%s\n' "$@" | awk -v i="$i" '{print $i}' | median; }
 ours_s=$(col 1 "${ours[@]}"); ours_kb=$(col 2 "${ours[@]}")
 py_s=$(col 1 "${python[@]}"); py_kb=$(col 2 "${python[@]}")
 size=$(stat -c %s "$work/in.json")
-echo "document $((size / 1000000)) MB, cold whole process, median of $RUNS"
+echo "document $((size / 1000000)) MB, cold whole process, median of $RUNS; load $(load_average)"
 echo "  quillmarsh open+save: ${ours_s} s, peak ${ours_kb} kB"
 echo "  python3 json:         ${py_s} s, peak ${py_kb} kB"
 awk -v a="$ours_s" -v b="$py_s" -v c="$ours_kb" -v d="$py_kb" \

@@ -2,7 +2,7 @@
 # A 200 MB download from one local HTTP server: the application's download
 # routine against `curl -s -o`, each a whole process started for every run
 # (runs alternate), timed the same way by /usr/bin/time: wall, user + system
-# CPU and peak memory, medians.
+# CPU and peak memory, medians. A failing run stops the comparison.
 set -euo pipefail
 BUILD=${BUILD:-build}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,7 +17,7 @@ cleanup() { [ -n "$server" ] && kill "$server" 2>/dev/null; wait 2>/dev/null; rm
 trap cleanup EXIT
 mkdir "$work/site"
 head -c $((200 << 20)) /dev/urandom > "$work/site/source.bin"
-python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$work/site" > "$work/server.log" 2>&1 &
+/usr/bin/python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$work/site" > "$work/server.log" 2>&1 &
 server=$!
 port=
 for _ in $(seq 100); do
@@ -28,22 +28,26 @@ done
 [ -n "$port" ] || { echo "download_vs_curl: the HTTP server did not start"; exit 1; }
 url="http://127.0.0.1:$port/source.bin"
 
-measure() { # prints "wall cpu kilobytes"
-  /usr/bin/time -f "%e %U %S %M" -o "$work/t" "$@" >/dev/null 2>&1
-  awk '{printf "%s %.2f %s\n", $1, $2 + $3, $4}' "$work/t"
-}
-median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
-col() { local i=$1; shift; printf '%s\n' "$@" | awk -v i="$i" '{print $i}' | median; }
+source "$ROOT/bench/measure.sh"
+MEASURE_DIR=$work
+# Each run: "wall user system kilobytes"; CPU is user + system.
+cpu() { local figures=(); local run; for run in "$@"; do figures+=("$(awk '{printf "%s %.2f %s\n", $1, $2 + $3, $4}' <<< "$run")"); done; printf '%s\n' "${figures[@]}"; }
 
-measure curl -s -o "$work/curl.bin" "$url" >/dev/null # warm the page cache for both
+cold=() # a first run of each warms the page cache and is shown apart as cold
+measure_into cold "%e %U %S %M" curl -sf -o "$work/curl.bin" "$url"
+measure_into cold "%e %U %S %M" "$TOOL" "$url" "$work/ours.bin"
 ours=(); curl=()
 for _ in $(seq "$RUNS"); do
   rm -f "$work/ours.bin" "$work/curl.bin"
-  curl+=("$(measure curl -s -o "$work/curl.bin" "$url")")
-  ours+=("$(measure "$TOOL" "$url" "$work/ours.bin")")
+  measure_into curl "%e %U %S %M" curl -sf -o "$work/curl.bin" "$url"
+  measure_into ours "%e %U %S %M" "$TOOL" "$url" "$work/ours.bin"
 done
+mapfile -t ours < <(cpu "${ours[@]}")
+mapfile -t curl < <(cpu "${curl[@]}")
+mapfile -t cold < <(cpu "${cold[@]}")
 cmp -s "$work/site/source.bin" "$work/ours.bin" || { echo "download_vs_curl: the download differs from the source"; exit 1; }
-echo "200 MB download, whole process, median of $RUNS (wall s, user+sys CPU s, peak kB)"
+echo "200 MB download, whole process, median of $RUNS (wall s, user+sys CPU s, peak kB); load $(load_average)"
+echo "  cold (first run): quillmarsh ${cold[1]}, curl ${cold[0]}"
 echo "  quillmarsh: $(col 1 "${ours[@]}") s, CPU $(col 2 "${ours[@]}") s, $(col 3 "${ours[@]}") kB"
 echo "  curl:       $(col 1 "${curl[@]}") s, CPU $(col 2 "${curl[@]}") s, $(col 3 "${curl[@]}") kB"
 awk -v a="$(col 2 "${ours[@]}")" -v b="$(col 2 "${curl[@]}")" -v c="$(col 1 "${ours[@]}")" -v d="$(col 1 "${curl[@]}")" \

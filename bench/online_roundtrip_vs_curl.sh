@@ -2,15 +2,17 @@
 # Publish + download round trip of a 5 MB snippet document against a local
 # quillmarsh-store: the application's transfer model (online_roundtrip_client)
 # next to curl sending and fetching the same bytes at the same endpoints
-# (upload, entry, download address, file). Both sides are whole processes
-# timed by hyperfine; a cold first run of each is shown apart.
+# (upload, entry, download address, file). Both sides are whole processes,
+# timed the same way and taking turns; a cold first run of each is shown
+# apart. A failing run stops the comparison.
 # usage: bench/online_roundtrip_vs_curl.sh [BUILD_DIR]   (default: $BUILD, else build)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath "${1:-${BUILD:-$root/build}}")
 store="${QUILLMARSH_STORE:-$build/src/service/quillmarsh-store}"
 client="$build/bench/online_roundtrip_client"
-for tool in "$store" "$client"; do
+saver="$build/bench/bench_core_document_file"
+for tool in "$store" "$client" "$saver"; do
   [ -x "$tool" ] || { echo "online_roundtrip_vs_curl: $tool is not built, skipped"; exit 0; }
 done
 work=$(mktemp -d)
@@ -31,8 +33,9 @@ base=$(head -n1 "$work/store.out")
 export QUILLMARSH_REST_URL="$base" QUILLMARSH_WEB_URL="$base"
 
 # A 5 MB document: the example snippet whose script block carries a long
-# comment (the store entry itself, title and description, stays small).
-python3 - "$work/doc.quillmarsh" "$root/examples/hello.quillmarsh" <<'PY'
+# comment (the store entry itself, title and description, stays small), saved
+# by the application so that both sides send the same bytes.
+/usr/bin/python3 - "$work/generated.quillmarsh" "$root/examples/hello.quillmarsh" <<'PY'
 import base64, json, sys
 doc = json.load(open(sys.argv[2]))
 block = next(s for s in doc["statements"] if "code" in s)
@@ -41,11 +44,12 @@ code = base64.b64decode(block["code"]).decode() + "\n" + line * (5 * 1024 * 1024
 block["code"] = base64.b64encode(code.encode()).decode()
 open(sys.argv[1], "w").write(json.dumps(doc, separators=(",", ":")))
 PY
+"$saver" "$work/generated.quillmarsh" "$work/doc.quillmarsh"
 export QUILLMARSH_BENCH_TOKEN
 QUILLMARSH_BENCH_TOKEN=$("$client" --sign-up bench@example.com "correct horse battery")
 export DOC="$work/doc.quillmarsh" OUT="$work/out" BASE="$base"
 # The entry curl creates: the same title, description and icon, as JSON text.
-read -r TITLE DESCRIPTION ICON < <(python3 -c '
+read -r TITLE DESCRIPTION ICON < <(/usr/bin/python3 -c '
 import json, sys
 d = json.load(open(sys.argv[1]))
 print(" ".join(json.dumps(d[k])[1:-1].replace(" ", "\\u0020") for k in ("title", "description", "icon")))' "$DOC")
@@ -67,8 +71,37 @@ cmp -s "$DOC" "$OUT/curl.quillmarsh"
 SH
 chmod +x "$work/curl_roundtrip.sh"
 
-echo "document: $(stat -c %s "$DOC") bytes; load: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "cold (first run of each):"
-hyperfine --runs 1 --style basic -n application "$client $DOC $OUT" -n curl "$work/curl_roundtrip.sh"
-echo "warm:"
-hyperfine --warmup 2 --runs 15 --style basic -n application "$client $DOC $OUT" -n curl "$work/curl_roundtrip.sh"
+source "$root/bench/measure.sh"
+MEASURE_DIR=$work
+# One run of a side: "wall-ms cpu-s" appended to the array named by the side.
+run_side() {
+  local -n side_runs=$1
+  local start end
+  shift
+  start=$(date +%s%N)
+  measure_into side_runs "%U %S" "$@"
+  end=$(date +%s%N)
+  side_runs[-1]=$(awk -v ms="$(( (end - start) / 1000 ))" '{printf "%.1f %.3f", ms / 1000, $1 + $2}' <<< "${side_runs[-1]}")
+}
+RUNS=${RUNS:-15}
+echo "document: $(stat -c %s "$DOC") bytes; load: $(load_average)"
+# The first run of each side is a fresh process on files just written (cold),
+# then the sides take turns.
+application=(); curl=()
+run_side application "$client" "$DOC" "$OUT"
+run_side curl "$work/curl_roundtrip.sh"
+cmp -s "$DOC" "$OUT/roundtrip.quillmarsh" || { echo "online_roundtrip_vs_curl: the application's download differs"; exit 1; }
+for _ in $(seq "$RUNS"); do
+  run_side application "$client" "$DOC" "$OUT"
+  run_side curl "$work/curl_roundtrip.sh"
+done
+read -r app_cold_ms app_cold_cpu <<< "${application[0]}"
+read -r curl_cold_ms curl_cold_cpu <<< "${curl[0]}"
+app_ms=$(col 1 "${application[@]:1}"); app_cpu=$(col 2 "${application[@]:1}")
+curl_ms=$(col 1 "${curl[@]:1}"); curl_cpu=$(col 2 "${curl[@]:1}")
+printf '  application: cold %6.1f ms, CPU %.3f s | warm median of %d: %6.1f ms, CPU %.3f s\n' \
+  "$app_cold_ms" "$app_cold_cpu" "$RUNS" "$app_ms" "$app_cpu"
+printf '  curl:        cold %6.1f ms, CPU %.3f s | warm median of %d: %6.1f ms, CPU %.3f s\n' \
+  "$curl_cold_ms" "$curl_cold_cpu" "$RUNS" "$curl_ms" "$curl_cpu"
+awk -v a="$app_cold_ms" -v b="$curl_cold_ms" -v c="$app_ms" -v d="$curl_ms" -v e="$app_cpu" -v f="$curl_cpu" \
+  'BEGIN {printf "  ratio time cold %.2f, warm %.2f; CPU warm %.2f\n", a / b, c / d, e / f}'

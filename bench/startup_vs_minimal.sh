@@ -25,7 +25,11 @@ if [ -z "${DISPLAY:-}" ]; then
   exec xvfb-run -a -s "-screen 0 1400x1100x24" env BUILD="$BUILD" RUNS="$RUNS" bash "$0"
 fi
 
-# Milliseconds from exec until a visible window with the given name exists.
+fail() { echo "startup_vs_minimal: $*" >&2; exit 1; }
+
+# Milliseconds from exec until a visible window with the given name exists,
+# in TIMED_MS; the program stays running with KEEP=1 (its pid in TIMED_PID).
+# A program that ends before its window shows stops the comparison.
 time_to_map() {
   local name=$1; shift
   local start end pid
@@ -33,24 +37,29 @@ time_to_map() {
   XDG_CACHE_HOME=$(mktemp -d) "$@" >/dev/null 2>&1 &
   pid=$!
   # An outside probe every 5 ms (xdotool's own --sync polls only twice a second).
-  until xdotool search --onlyvisible --name "$name" >/dev/null 2>&1; do sleep 0.005; done
+  until xdotool search --onlyvisible --name "$name" >/dev/null 2>&1; do
+    kill -0 "$pid" 2>/dev/null || { wait "$pid" || true; fail "$* ended before its window showed"; }
+    sleep 0.005
+  done
   end=$(date +%s%N)
-  if [ "${KEEP:-0}" = 1 ]; then echo "$pid"; return; fi
+  TIMED_MS=$(( (end - start) / 1000000 ))
+  TIMED_PID=$pid
+  if [ "${KEEP:-0}" = 1 ]; then return; fi
   kill "$pid"; wait "$pid" 2>/dev/null || true
-  echo $(( (end - start) / 1000000 ))
 }
 
 median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : int((a[NR/2]+a[NR/2+1])/2)}'; }
 
 # Milliseconds from exec until the program asks for its first window to be
-# mapped (and ends there); the name is not needed.
+# mapped (the probe ends it there with status 0), in TIMED_MS; the name is not needed.
 time_to_map_request() {
-  local start end
+  local start end status=0
   shift
   start=$(date +%s%N)
-  XDG_CACHE_HOME=$(mktemp -d) LD_PRELOAD="$PROBE" "$@" >/dev/null 2>&1 || true
+  XDG_CACHE_HOME=$(mktemp -d) LD_PRELOAD="$PROBE" "$@" >/dev/null 2>&1 || status=$?
   end=$(date +%s%N)
-  echo $(( (end - start) / 1000000 ))
+  [ "$status" -eq 0 ] || fail "$* exited with status $status before asking for its window"
+  TIMED_MS=$(( (end - start) / 1000000 ))
 }
 
 # Runs the application and a reference program in turn RUNS times with the
@@ -59,8 +68,10 @@ compare() {
   local label=$1 timer=$2 name=$3 app_times=() reference_times=() app_ms reference_ms ratio
   shift 3
   for _ in $(seq "$RUNS"); do
-    reference_times+=("$($timer "$name" "$@")")
-    app_times+=("$($timer QuillMarsh "$APP" "$EXAMPLE")")
+    "$timer" "$name" "$@"
+    reference_times+=("$TIMED_MS")
+    "$timer" QuillMarsh "$APP" "$EXAMPLE"
+    app_times+=("$TIMED_MS")
   done
   app_ms=$(printf '%s\n' "${app_times[@]}" | median)
   reference_ms=$(printf '%s\n' "${reference_times[@]}" | median)
@@ -69,9 +80,10 @@ compare() {
 }
 
 measure() {
-  time_to_map MinimalWindow "$MINIMAL" >/dev/null # warm the file cache for all
-  time_to_map TextWindow "$MINIMAL" --text >/dev/null
-  time_to_map QuillMarsh "$APP" "$EXAMPLE" >/dev/null
+  echo "load $(cut -d' ' -f1-3 /proc/loadavg)"
+  time_to_map MinimalWindow "$MINIMAL" # warm the file cache for all
+  time_to_map TextWindow "$MINIMAL" --text
+  time_to_map QuillMarsh "$APP" "$EXAMPLE"
   compare startup time_to_map MinimalWindow "$MINIMAL"
   compare startup time_to_map TextWindow "$MINIMAL" --text
   if [ -f "$PROBE" ]; then
@@ -88,12 +100,13 @@ if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && command -v dbus-run-session >/dev/n
   echo "without a session bus:"
   measure
   echo "inside one session bus:"
-  dbus-run-session -- env BUILD="$BUILD" RUNS="$RUNS" bash "$0" measure 2>&1 | grep -v '^dbus-daemon'
+  dbus-run-session -- env BUILD="$BUILD" RUNS="$RUNS" bash "$0" measure 2>&1 | { grep -v '^dbus-daemon' || true; }
 else
   measure
 fi
 
-pid=$(KEEP=1 time_to_map QuillMarsh "$APP" "$EXAMPLE")
+KEEP=1 time_to_map QuillMarsh "$APP" "$EXAMPLE"
+pid=$TIMED_PID
 sleep 2
 rss_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")
 kill "$pid"; wait "$pid" 2>/dev/null || true

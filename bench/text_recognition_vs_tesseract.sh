@@ -5,7 +5,8 @@
 #   cli x1   the tesseract tool, single-threaded, one picture after another
 #   cli x8   the tesseract tool, single-threaded, 8 processes in parallel
 # The first run of each side is reported as cold, then the median of RUNS warm
-# runs. Also counts the lines each side reads exactly (of 48).
+# runs, the sides taking turns; a failing run stops the comparison. Also
+# counts the lines each side reads exactly (of 48).
 set -euo pipefail
 BUILD=${BUILD:-build}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,27 +28,34 @@ cli_parallel() {
   for p in "${PICTURES[@]}"; do cat "$p.txt"; done
 }
 
-# "wall cpu" in seconds for one run of a side; its output goes to $WORK/<side>.out
+source "$ROOT/bench/measure.sh"
+MEASURE_DIR=$WORK
+# One run of a side, its "wall user system" appended to the array named
+# <side>_runs; its output is kept in $WORK/<side>.out.
+SIDES=(ours cli_serial cli_parallel)
 measure() {
   local side=$1
-  /usr/bin/time -f "%e %U %S" -o "$WORK/time" bash -c "$(declare -f "$side"); TOOL='$TOOL'; PICTURES=(${PICTURES[*]}); $side" \
-    > "$WORK/$side.out"
-  awk '{printf "%.2f %.2f\n", $1, $2 + $3}' "$WORK/time"
+  measure_into "${side}_runs" "%e %U %S" bash -c "set -euo pipefail; $(declare -f "$side"); TOOL='$TOOL'; PICTURES=(${PICTURES[*]}); $side"
+  cp "$WORK/stdout" "$WORK/$side.out"
 }
+wall_cpu() { awk '{printf "%.2f %.2f\n", $1, $2 + $3}' <<< "$1"; }
 
 exact_lines() { grep -cxFf "$WORK/expected.txt" "$WORK/$1.out" || true; }
-median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 
-echo "text recognition, 16 pictures of 1200x400 with 3 lines, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
-for side in ours cli_serial cli_parallel; do
-  read -r cold_wall cold_cpu < <(measure "$side")
-  walls=(); cpus=()
-  for _ in $(seq "$RUNS"); do
-    read -r w c < <(measure "$side")
-    walls+=("$w"); cpus+=("$c")
-  done
-  wall=$(printf '%s\n' "${walls[@]}" | median)
-  cpu=$(printf '%s\n' "${cpus[@]}" | median)
+echo "text recognition, 16 pictures of 1200x400 with 3 lines, $(nproc) cores, load $(load_average)"
+ours_runs=(); cli_serial_runs=(); cli_parallel_runs=()
+for side in "${SIDES[@]}"; do measure "$side"; done # cold: the first run of each
+for _ in $(seq "$RUNS"); do                          # warm: the sides take turns
+  for side in "${SIDES[@]}"; do measure "$side"; done
+done
+for side in "${SIDES[@]}"; do
+  declare -n runs="${side}_runs"
+  read -r cold_wall cold_cpu < <(wall_cpu "${runs[0]}")
+  warm=()
+  for run in "${runs[@]:1}"; do warm+=("$(wall_cpu "$run")"); done
+  unset -n runs
+  wall=$(col 1 "${warm[@]}")
+  cpu=$(col 2 "${warm[@]}")
   printf '  %-13s cold: wall %5.2f s cpu %5.2f s | warm median of %d: wall %5.2f s cpu %5.2f s | lines read exactly %d/48\n' \
     "$side" "$cold_wall" "$cold_cpu" "$RUNS" "$wall" "$cpu" "$(exact_lines "$side")"
   eval "${side}_wall=$wall ${side}_cpu=$cpu"

@@ -33,12 +33,14 @@ QByteArray readWithPadding(QFile& file) {
     return contents;
 }
 
-// One undo or redo step: puts the snapshot back and keeps the snippet it
-// replaced, so that undo and redo alternate.
-class ProgramSnapshotCommand final : public QUndoCommand {
+// One undo or redo step: puts its snapshot back and keeps the change to the
+// snippet it replaced, so that undo and redo alternate. It holds only a
+// change: from the live snippet while it is the step next to it, otherwise
+// from the snapshot of its neighbour nearer to the live snippet.
+class ProgramRestoreCommand final : public QUndoCommand {
 public:
-    ProgramSnapshotCommand(ProgramViewModel* viewModel, Program snapshot, const QString& actionName)
-        : QUndoCommand(actionName), m_viewModel(viewModel), m_snapshot(std::move(snapshot)) {}
+    ProgramRestoreCommand(ProgramViewModel* viewModel, ProgramDelta toSnapshot, const QString& actionName)
+        : QUndoCommand(actionName), m_viewModel(viewModel), m_toSnapshot(std::move(toSnapshot)) {}
 
     void undo() override { restore(); }
     void redo() override {
@@ -48,19 +50,28 @@ public:
         m_pushed = true;
     }
 
+    const ProgramViewModel* viewModel() const { return m_viewModel; }
+    const ProgramDelta& toSnapshot() const { return m_toSnapshot; }
+    // The live snippet was written without a step: `back` turns it into what it was.
+    void rebase(const ProgramDelta& back) { m_toSnapshot = m_toSnapshot.after(back); }
+
 private:
     void restore() {
-        if (!m_viewModel)
-            return;
-        Program current = m_viewModel->program();
-        m_viewModel->setProgram(m_snapshot);
-        m_snapshot = std::move(current);
+        if (m_viewModel)
+            m_toSnapshot = m_viewModel->restoreProgram(m_toSnapshot);
     }
 
     QPointer<ProgramViewModel> m_viewModel;
-    Program m_snapshot;
+    ProgramDelta m_toSnapshot;
     bool m_pushed = false;
 };
+
+// A change of one of the snippet's own text fields.
+ProgramDelta fieldChange(std::optional<QString> ProgramDelta::*field, const QString& value) {
+    ProgramDelta change;
+    change.*field = value;
+    return change;
+}
 
 } // namespace
 
@@ -154,12 +165,29 @@ Program ProgramViewModel::program() const {
 }
 
 void ProgramViewModel::setProgram(const Program& program) {
+    ProgramDelta back;
     {
         std::lock_guard lock(m_stateMutex);
+        back = ProgramDelta::replacing(program, m_program);
         m_program = program;
     }
+    rebaseUndoSteps(back);
+    publishProgram();
+}
+
+ProgramDelta ProgramViewModel::writeChange(const ProgramDelta& change) {
+    ProgramDelta back;
+    {
+        std::lock_guard lock(m_stateMutex);
+        back = change.applyTo(m_program);
+    }
+    publishProgram();
+    return back;
+}
+
+void ProgramViewModel::publishProgram() {
     emit programChanged();
-    const StaticAnalysisResult analysis = StaticAnalyzer::analyze(this->program());
+    const StaticAnalysisResult analysis = StaticAnalyzer::analyze(program());
     {
         std::lock_guard lock(m_stateMutex);
         m_staticAnalysisError = analysis;
@@ -206,20 +234,41 @@ void ProgramViewModel::forceUpdate() {
 // --- undoable edits -------------------------------------------------------------
 
 void ProgramViewModel::performUndoable(const QString& actionName, QUndoStack* undoManager,
-                                       const std::function<void()>& mutation) {
-    Program snapshot = program();
-    mutation();
-    if (undoManager)
-        undoManager->push(new ProgramSnapshotCommand(this, std::move(snapshot), actionName));
+                                       const std::function<ProgramDelta()>& mutation) {
+    ProgramDelta back = mutation();
+    if (!undoManager) {
+        rebaseUndoSteps(back);
+        return;
+    }
+    rebaseUndoSteps(back, undoManager);
+    if (!m_stepStacks.contains(undoManager))
+        m_stepStacks << undoManager;
+    undoManager->push(new ProgramRestoreCommand(this, std::move(back), actionName));
 }
 
-void ProgramViewModel::editProgram(const QString& actionName, QUndoStack* undoManager,
-                                   const std::function<void(Program&)>& change) {
-    performUndoable(actionName, undoManager, [&] {
-        Program changed = program();
-        change(changed);
-        setProgram(changed);
-    });
+ProgramDelta ProgramViewModel::restoreProgram(const ProgramDelta& change) { return writeChange(change); }
+
+void ProgramViewModel::rebaseUndoSteps(const ProgramDelta& back, const QUndoStack* recordedOn) {
+    m_stepStacks.removeAll(nullptr);
+    const auto ownStep = [this](const QUndoCommand* command) {
+        const auto* step = dynamic_cast<const ProgramRestoreCommand*>(command);
+        return step && step->viewModel() == this ? const_cast<ProgramRestoreCommand*>(step) : nullptr;
+    };
+    for (QUndoStack* stack : std::as_const(m_stepStacks)) {
+        if (stack == recordedOn)
+            continue;
+        // The nearest undo step and the nearest redo step are the ones next to the live snippet.
+        for (int i = stack->index() - 1; i >= 0; --i)
+            if (auto* step = ownStep(stack->command(i))) {
+                step->rebase(back);
+                break;
+            }
+        for (int i = stack->index(); i < stack->count(); ++i)
+            if (auto* step = ownStep(stack->command(i))) {
+                step->rebase(back);
+                break;
+            }
+    }
 }
 
 int ProgramViewModel::indexOf(const QString& blockId) const {
@@ -230,65 +279,70 @@ int ProgramViewModel::indexOf(const QString& blockId) const {
     return -1;
 }
 
-void ProgramViewModel::appendExpression(const Expression& expression) {
-    Program changed = program();
-    changed.statements.append(expression);
-    setProgram(changed);
+ProgramDelta ProgramViewModel::appendExpression(const Expression& expression) {
+    ProgramDelta change;
+    change.splices << ProgramDelta::Splice{program().statements.size(), 0, {expression}};
+    return writeChange(change);
 }
 
-void ProgramViewModel::replaceExpression(const Expression& expression) {
+ProgramDelta ProgramViewModel::replaceExpression(const Expression& expression) {
     const int index = indexOf(expression.id);
     if (index < 0)
-        return;
-    Program changed = program();
-    changed.statements[index] = expression;
-    setProgram(changed);
+        return {};
+    ProgramDelta change;
+    change.splices << ProgramDelta::Splice{index, 1, {expression}};
+    return writeChange(change);
 }
 
-void ProgramViewModel::swapStatements(int first, int second) {
+ProgramDelta ProgramViewModel::swapStatements(int first, int second) {
     // Two writes, as the editor observes them: the first leaves the block twice.
-    const Expression firstBlock = program().statements[first];
-    const Expression secondBlock = program().statements[second];
-    Program changed = program();
-    changed.statements[second] = firstBlock;
-    setProgram(changed);
-    changed = program();
-    changed.statements[first] = secondBlock;
-    setProgram(changed);
+    const Expression firstBlock = program().statements.at(first);
+    const Expression secondBlock = program().statements.at(second);
+    ProgramDelta change;
+    change.splices << ProgramDelta::Splice{second, 1, {firstBlock}};
+    const ProgramDelta firstBack = writeChange(change);
+    change.splices = {ProgramDelta::Splice{first, 1, {secondBlock}}};
+    return firstBack.after(writeChange(change));
 }
 
 void ProgramViewModel::addExpression(const Expression& expression, const QString& actionName,
                                      QUndoStack* undoManager) {
-    performUndoable(actionName, undoManager, [&] { appendExpression(expression); });
+    performUndoable(actionName, undoManager, [&] { return appendExpression(expression); });
 }
 
 void ProgramViewModel::updateExpression(const Expression& expression, const QString& actionName,
                                         QUndoStack* undoManager) {
-    performUndoable(actionName, undoManager, [&] { replaceExpression(expression); });
+    performUndoable(actionName, undoManager, [&] { return replaceExpression(expression); });
 }
 
 void ProgramViewModel::removeExpression(const Expression& expression, const QString& actionName,
                                         QUndoStack* undoManager) {
-    editProgram(actionName, undoManager, [&](Program& p) {
-        p.statements.removeIf([&](const Expression& e) { return e.id == expression.id; });
+    performUndoable(actionName, undoManager, [&] {
+        // From the last match backwards, so that each index still holds when its turn comes.
+        const Program current = program();
+        ProgramDelta change;
+        for (qsizetype i = current.statements.size() - 1; i >= 0; --i)
+            if (current.statements.at(i).id == expression.id)
+                change.splices << ProgramDelta::Splice{i, 1, {}};
+        return writeChange(change);
     });
 }
 
 void ProgramViewModel::updateIcon(const QString& icon, const QString& actionName, QUndoStack* undoManager) {
-    editProgram(actionName, undoManager, [&](Program& p) { p.icon = icon; });
+    performUndoable(actionName, undoManager, [&] { return writeChange(fieldChange(&ProgramDelta::icon, icon)); });
 }
 
 void ProgramViewModel::updateTitle(const QString& title, const QString& actionName, QUndoStack* undoManager) {
-    editProgram(actionName, undoManager, [&](Program& p) { p.title = title; });
+    performUndoable(actionName, undoManager, [&] { return writeChange(fieldChange(&ProgramDelta::title, title)); });
 }
 
 void ProgramViewModel::updateDescription(const QString& description, const QString& actionName,
                                          QUndoStack* undoManager) {
-    editProgram(actionName, undoManager, [&](Program& p) { p.description = description; });
+    performUndoable(actionName, undoManager, [&] { return writeChange(fieldChange(&ProgramDelta::description, description)); });
 }
 
 void ProgramViewModel::updateId(const QString& id, const QString& actionName, QUndoStack* undoManager) {
-    editProgram(actionName, undoManager, [&](Program& p) { p.id = id; });
+    performUndoable(actionName, undoManager, [&] { return writeChange(fieldChange(&ProgramDelta::id, id)); });
 }
 
 void ProgramViewModel::moveUp(const Expression& expression, QUndoStack* undoManager) {
@@ -307,7 +361,7 @@ void ProgramViewModel::swapExpression(int first, int second, QUndoStack* undoMan
     const qsizetype count = program().statements.size();
     if (first < 0 || first >= count || second < 0 || second >= count)
         return;
-    performUndoable(QStringLiteral("swapExpression"), undoManager, [&] { swapStatements(first, second); });
+    performUndoable(QStringLiteral("swapExpression"), undoManager, [&] { return swapStatements(first, second); });
 }
 
 // --- run control ------------------------------------------------------------------

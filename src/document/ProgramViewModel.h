@@ -11,9 +11,11 @@
 #include "core/VornForm.h"
 #include "core/VornTable.h"
 #include "document/OwnerGuard.h"
+#include "document/ProgramDelta.h"
 
 #include <QImage>
 #include <QObject>
+#include <QPointer>
 #include <QUrl>
 #include <atomic>
 #include <exception>
@@ -109,6 +111,9 @@ public:
     void moveUp(const Expression& expression, QUndoStack* undoManager = nullptr);
     void moveDown(const Expression& expression, QUndoStack* undoManager = nullptr);
     void swapExpression(int first, int second, QUndoStack* undoManager = nullptr);
+    // The handler of every undo and redo step: writes the step's change into
+    // the snippet (published and re-analysed) and returns the change back.
+    ProgramDelta restoreProgram(const ProgramDelta& change);
 
     // --- run control ------------------------------------------------------------
     // Starts a run on a worker thread and returns at once: preload, memory and
@@ -183,12 +188,19 @@ private:
     void installCallbacks();
     void setRuntimeError(const RuntimeErrorResult& error);
 
-    void performUndoable(const QString& actionName, QUndoStack* undoManager, const std::function<void()>& mutation);
-    // An undoable edit that changes a copy of the snippet and writes it back once.
-    void editProgram(const QString& actionName, QUndoStack* undoManager, const std::function<void(Program&)>& change);
-    void appendExpression(const Expression& expression);
-    void replaceExpression(const Expression& expression);
-    void swapStatements(int first, int second);
+    // `mutation` writes the edit and returns the change that takes it back,
+    // which becomes the undo step.
+    void performUndoable(const QString& actionName, QUndoStack* undoManager,
+                         const std::function<ProgramDelta()>& mutation);
+    // Applies the change in place, publishes and re-analyses; returns the change back.
+    ProgramDelta writeChange(const ProgramDelta& change);
+    void publishProgram();
+    // A write no step records: the steps next to the live snippet keep
+    // pointing at their snapshots (on every stack but `recordedOn`).
+    void rebaseUndoSteps(const ProgramDelta& back, const QUndoStack* recordedOn = nullptr);
+    ProgramDelta appendExpression(const Expression& expression);
+    ProgramDelta replaceExpression(const Expression& expression);
+    ProgramDelta swapStatements(int first, int second);
     int indexOf(const QString& blockId) const;
 
     // Runs `work` on a new thread; `finish` gets its outcome on the GUI thread.
@@ -225,6 +237,7 @@ private:
     std::shared_ptr<EvaluatorContext> m_evaluatorContext;
     std::shared_ptr<Evaluator> m_evaluator;
     QUndoStack* m_undoStack = nullptr;
+    QList<QPointer<QUndoStack>> m_stepStacks; // stacks holding this document's undo steps
 
     // Parked requests: written on the GUI thread only.
     std::optional<Continuation<QList<QImage>>> m_takePhotoContinuation;

@@ -2,8 +2,14 @@
 
 #include "document/ProgramViewModel.h"
 
+#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QUndoStack>
+#include <malloc.h>
+#include <vector>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
+#endif
 
 using namespace quillmarsh;
 using namespace quillmarsh::test;
@@ -167,6 +173,105 @@ TEST_F(UndoTest, WithoutAnUndoManagerEditsApplyAndNothingIsRecorded) {
     EXPECT_EQ(vm.program().title, "T");
     EXPECT_EQ(stack.count(), 0);
     EXPECT_EQ(vm.undoStack(), &stack);
+}
+
+// Random edits, recorded or not, mixed with undo and redo: every step puts
+// back exactly the snippet as it was when the step was taken, as a stack of
+// whole copies would.
+TEST_F(UndoTest, StepsRestoreWholeSnapshotsThroughAnyMixOfEdits) {
+    QRandomGenerator random(27);
+    std::vector<QByteArray> undone;   // what each undo must give, newest last
+    std::vector<QByteArray> redone;   // what each redo must give
+    int nextId = 0;
+    const auto anyBlock = [&] {
+        const QStringList present = order();
+        return block(present.isEmpty() ? QStringLiteral("none") : present[random.bounded(int(present.size()))]);
+    };
+    for (int step = 0; step < 400; ++step) {
+        SCOPED_TRACE(step);
+        const int action = random.bounded(12);
+        const bool recorded = random.bounded(4) != 0;
+        QUndoStack* manager = recorded ? &stack : nullptr;
+        const QByteArray before = vm.encodeProgram();
+        switch (action) {
+        case 0: vm.addExpression(block(QStringLiteral("n%1").arg(nextId++)), "addExpresion", manager); break;
+        case 1: vm.removeExpression(anyBlock(), "addExpresion", manager); break;
+        case 2: {
+            Expression changed = anyBlock();
+            changed.fileNamePrefix = QStringLiteral("p%1").arg(step);
+            vm.updateExpression(changed, "addExpresion", manager);
+            break;
+        }
+        case 3: vm.moveUp(anyBlock(), manager); break;
+        case 4: vm.moveDown(anyBlock(), manager); break;
+        case 5: vm.updateTitle(QStringLiteral("t%1").arg(step), "updateTitle", manager); break;
+        case 6: vm.updateId(QStringLiteral("i%1").arg(step), "updateId", manager); break;
+        case 7: { // a view writing the snippet directly
+            Program direct = vm.program();
+            direct.description = QStringLiteral("d%1").arg(step);
+            if (!direct.statements.isEmpty())
+                direct.statements.removeLast();
+            direct.statements << block(QStringLiteral("n%1").arg(nextId++));
+            vm.setProgram(direct);
+            break;
+        }
+        case 8: case 9:
+            if (!undone.empty()) {
+                stack.undo();
+                EXPECT_EQ(vm.encodeProgram(), undone.back());
+                redone.push_back(before);
+                undone.pop_back();
+            }
+            continue;
+        default:
+            if (!redone.empty()) {
+                stack.redo();
+                EXPECT_EQ(vm.encodeProgram(), redone.back());
+                undone.push_back(before);
+                redone.pop_back();
+            }
+            continue;
+        }
+        if (recorded && stack.count() == stack.index() && size_t(stack.index()) == undone.size() + 1) {
+            undone.push_back(before);
+            redone.clear();
+        }
+        ASSERT_EQ(size_t(stack.index()), undone.size());
+        ASSERT_EQ(size_t(stack.count() - stack.index()), redone.size());
+    }
+}
+
+// Heap in use now, as the allocator counts it.
+size_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+TEST(UndoMemoryTest, AStepHoldsWhatTheEditChangedNotTheWholeSnippet) {
+    QList<Expression> blocks;
+    for (int i = 0; i < 5000; ++i)
+        blocks << block(QStringLiteral("b%1").arg(i));
+    QUndoStack stack;
+    ProgramViewModel vm(programOf(blocks), &stack);
+    vm.moveDown(block("b10"), &stack); // the first edit may settle one-off allocations
+    const size_t before = heapInUse();
+    constexpr int kEdits = 40;
+    for (int i = 0; i < kEdits; ++i) {
+        if (i % 2)
+            vm.moveDown(block(QStringLiteral("b%1").arg(2000 + i)), &stack);
+        else
+            vm.updateTitle(QStringLiteral("Title %1").arg(i), "updateTitle", &stack);
+    }
+    ASSERT_EQ(stack.count(), kEdits + 1);
+    const double keptPerEdit = (double(heapInUse()) - double(before)) / kEdits;
+    // A copy of this snippet's block list takes about 2 MB.
+    EXPECT_LT(keptPerEdit, 10 * 1024) << "bytes kept per undoable edit";
+    EXPECT_EQ(vm.program().statements[2040].id, "b2039");
+    stack.undo();
+    EXPECT_EQ(vm.program().statements[2039].id, "b2039");
 }
 
 TEST(UndoStackTest, ADocumentWithoutAWindowStackKeepsItsOwn) {
