@@ -223,9 +223,10 @@ void QuillMarshApp::quit() {
 }
 
 QList<DocumentWindow*> QuillMarshApp::windows() const {
+    // In the order they were opened, so that Quit asks about them in a stable order.
     QList<DocumentWindow*> list;
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* doc = qobject_cast<DocumentWindow*>(w); doc && !doc->testAttribute(Qt::WA_WState_Hidden))
+    for (const QPointer<DocumentWindow>& doc : m_opened)
+        if (doc && !doc->testAttribute(Qt::WA_WState_Hidden))
             list.append(doc);
     return list;
 }
