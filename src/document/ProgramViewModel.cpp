@@ -342,6 +342,9 @@ void ProgramViewModel::updateDescription(const QString& description, const QStri
 }
 
 void ProgramViewModel::updateId(const QString& id, const QString& actionName, QUndoStack* undoManager) {
+    // Republishing answers with the id the snippet has: no step that changes nothing.
+    if (program().id == id)
+        return;
     performUndoable(actionName, undoManager, [&] { return writeChange(fieldChange(&ProgramDelta::id, id)); });
 }
 

@@ -14,12 +14,16 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QShowEvent>
+#include <QTextLayout>
 #include <QTimer>
 #include <QVBoxLayout>
 
 namespace quillmarsh {
 
 namespace {
+
+constexpr int kDescriptionLines = 3;
+constexpr int kDescriptionPadding = 10;
 
 QFont sizedFont(const QFont& base, int pixels, bool bold) {
     QFont font = base;
@@ -72,26 +76,27 @@ SnippetCardForProgram::SnippetCardForProgram(const QuillMarshProgramResponseData
     dates->addWidget(
         StoreWidgets::symbolLabel(QStringLiteral("arrow.triangle.2.circlepath"), program.updateAt, "gray", m_body), 1);
 
-    // The description box: three lines of plain text with "More" in its corner.
+    // The description box: three lines of plain text with "More" in its
+    // bottom-right corner. The button stands beside the third line only, and
+    // that line is cut short before it, so no text runs under the button.
     auto* box = new QFrame(m_body);
     box->setObjectName(QStringLiteral("descriptionBox"));
     box->setStyleSheet(QStringLiteral("#descriptionBox { background: white; border-radius: 10px; }"));
     m_description->setParent(box);
     m_description->setTextFormat(Qt::PlainText);
-    m_description->setWordWrap(true);
+    m_description->setWordWrap(false);
     m_description->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     m_description->setFont(sizedFont(font(), 14, false));
     m_description->setStyleSheet(QStringLiteral("color: %1;").arg(Palette::color("gray", Palette::Scheme::light).name()));
-    const int lineHeight = QFontMetrics(m_description->font()).lineSpacing();
-    m_description->setFixedHeight(3 * lineHeight);
+    m_description->setContentsMargins(kDescriptionPadding, kDescriptionPadding, kDescriptionPadding, kDescriptionPadding);
+    // The lines are fitted to whatever width the card gets.
+    m_description->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    m_description->installEventFilter(this);
     m_more->setParent(box);
     m_more->setFont(sizedFont(font(), 14, true));
     m_more->setCursor(Qt::PointingHandCursor);
-    m_more->setStyleSheet(QStringLiteral("QPushButton { background: white; color: %1; border: none; border-radius: 10px;"
-                                         " padding: 10px 10px 10px 18px; }")
-                              .arg(Palette::color("blue").name()));
     auto* boxLayout = new QGridLayout(box);
-    boxLayout->setContentsMargins(10, 10, 10, 10);
+    boxLayout->setContentsMargins(0, 0, 0, 0);
     boxLayout->addWidget(m_description, 0, 0);
     boxLayout->addWidget(m_more, 0, 0, Qt::AlignRight | Qt::AlignBottom);
     connect(m_more, &QPushButton::clicked, this, [this] {
@@ -149,8 +154,66 @@ void SnippetCardForProgram::refreshTexts() {
     const int textWidth = qMax(80, width() - 36 - m_download->sizeHint().width() - 60);
     StoreWidgets::setElidedText(m_title, m_program.programTitle, textWidth);
     StoreWidgets::setElidedText(m_author, authorName(), textWidth - 18);
-    // Wrapped, and cut by the label's height of three lines.
-    m_description->setText(m_program.programDescription.simplified());
+    fitDescription();
+}
+
+QString SnippetCardForProgram::descriptionLines(const QString& text, const QFont& font, int width,
+                                                int lastLineWidth) {
+    // Wrapped at words into full lines; the last one is as wide as the button leaves and ends in "…"
+    // when the text goes on.
+    const QFontMetrics metrics(font);
+    QTextLayout layout(text, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    QStringList lines;
+    layout.beginLayout();
+    for (int i = 0; i < kDescriptionLines; ++i) {
+        QTextLine line = layout.createLine();
+        if (!line.isValid())
+            break;
+        if (i == kDescriptionLines - 1) {
+            line.setLineWidth(qMax(1, lastLineWidth));
+            lines << metrics.elidedText(text.mid(line.textStart()), Qt::ElideRight, qMax(0, lastLineWidth));
+            break;
+        }
+        line.setLineWidth(qMax(1, width));
+        lines << text.mid(line.textStart(), line.textLength()).trimmed();
+    }
+    layout.endLayout();
+    return lines.join(QLatin1Char('\n'));
+}
+
+void SnippetCardForProgram::fitDescription() {
+    // Measured as the label draws its lines (each one's height is rounded up),
+    // with the font the label finally has: the style may change it after construction.
+    const QFontMetrics metrics = m_description->fontMetrics();
+    const int lineHeight = metrics.boundingRect(QStringLiteral("Xg")).height();
+    const int linesHeight = metrics.boundingRect(QRect(0, 0, 1000, 1000), Qt::AlignLeft | Qt::AlignTop,
+                                                 QStringList(kDescriptionLines, QStringLiteral("Xg")).join('\n'))
+                                .height();
+    if (linesHeight != m_linesHeight) {
+        m_linesHeight = linesHeight;
+        m_description->setFixedHeight(linesHeight + 2 * kDescriptionPadding);
+        // As tall as the last line and the padding below it.
+        m_more->setStyleSheet(QStringLiteral("QPushButton { background: white; color: %1; border: none;"
+                                             " border-radius: 10px; padding: 0px %2px %2px %3px; min-height: %4px; }")
+                                  .arg(Palette::color("blue").name())
+                                  .arg(kDescriptionPadding)
+                                  .arg(kDescriptionPadding + 8)
+                                  .arg(lineHeight));
+    }
+    const int width = m_description->contentsRect().width();
+    // The button's box covers the end of the last line, up to the box's own padding.
+    const int lastLineWidth = width - (m_more->sizeHint().width() - kDescriptionPadding);
+    m_description->setText(
+        descriptionLines(m_program.programDescription.simplified(), m_description->font(), width, lastLineWidth));
+}
+
+bool SnippetCardForProgram::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_description && (event->type() == QEvent::Resize || event->type() == QEvent::FontChange))
+        fitDescription();
+    return QFrame::eventFilter(watched, event);
 }
 
 void SnippetCardForProgram::setSheetType(std::optional<SnippetCardForProgramType> type) {

@@ -43,17 +43,23 @@ public:
 
     void setBottomPadding(int points);
 
+    // The description as shown: up to three lines wrapped at `width`, the last
+    // one at most `lastLineWidth` wide and ending in "…" when text is left over.
+    static QString descriptionLines(const QString& text, const QFont& font, int width, int lastLineWidth);
+
 signals:
     void userChanged();
 
 protected:
     void showEvent(QShowEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void fetchAuthor();
     void setSheetType(std::optional<SnippetCardForProgramType> type);
     void refreshTexts();
+    void fitDescription();
 
     QuillMarshProgramResponseDataPayload m_program;
     std::optional<QuillMarshUserPostResponseDataPayload> m_user;
@@ -65,6 +71,7 @@ private:
     DownloadButton* m_download;
     QPointer<SheetDialog> m_sheet;
     QWidget* m_body;
+    int m_linesHeight = 0;
 };
 
 } // namespace quillmarsh

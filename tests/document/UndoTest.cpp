@@ -132,6 +132,17 @@ TEST_F(UndoTest, MovesThatCannotHappenChangeNothingAndRegisterNothing) {
     EXPECT_EQ(order(), (QStringList{"a", "b", "c"}));
 }
 
+TEST_F(UndoTest, GivingTheSnippetTheIdItHasRegistersNothing) {
+    // Publishing a store entry again answers with its own id: the document stays clean.
+    vm.updateId("published", "updateId", &stack);
+    stack.setClean();
+    QSignalSpy writes(&vm, &ProgramViewModel::programChanged);
+    vm.updateId("published", "updateId", &stack);
+    EXPECT_EQ(stack.count(), 1);
+    EXPECT_TRUE(stack.isClean());
+    EXPECT_EQ(writes.count(), 0);
+}
+
 TEST_F(UndoTest, ASwapWritesTwiceAndOneUndoRestoresTheOrder) {
     QList<QStringList> seen;
     QObject::connect(&vm, &ProgramViewModel::programChanged, [&] { seen << order(); });

@@ -173,6 +173,54 @@ TEST_F(StoreHomeTest, CardMoreOpensTheDescriptionAndItsCloseLeavesTheStoreOpen) 
     store->close();
 }
 
+// The description's text pixels that lie where the card's "More" button is drawn.
+int descriptionPixelsUnderMore(SnippetCardForProgram* card) {
+    QLabel* label = card->descriptionLabel();
+    const QImage text = label->grab().toImage();
+    const QPoint origin = card->moreButton()->mapTo(card, QPoint(0, 0)) - label->mapTo(card, QPoint(0, 0));
+    const QRect more(origin, card->moreButton()->size());
+    const QRgb background = text.pixel(0, 0);
+    int covered = 0;
+    for (int y = qMax(0, more.top()); y <= qMin(text.height() - 1, more.bottom()); ++y)
+        for (int x = qMax(0, more.left()); x <= qMin(text.width() - 1, more.right()); ++x)
+            covered += text.pixel(x, y) != background;
+    return covered;
+}
+
+TEST_F(StoreHomeTest, TheCardsMoreButtonCoversNoDescriptionText) {
+    const QString words = QStringLiteral("A description long enough to need more than three lines on a card. ");
+    importProgram(QStringLiteral("Long one"), words.repeated(6));
+    importProgram(QStringLiteral("Two lines"), words.repeated(2).trimmed());
+    importProgram(QStringLiteral("Short one"), QStringLiteral("Two words"));
+    SnippetCenterViewModel model;
+    SnippetCenter home(&model);
+    home.show();
+    WAIT_EQ(home.cards().size(), 3);
+    for (const int width : {420, 700, 1100}) {
+        home.resize(width, 900);
+        QCoreApplication::processEvents();
+        for (SnippetCardForProgram* card : home.cards()) {
+            SCOPED_TRACE(card->program().programTitle.toStdString() + " at " + std::to_string(width));
+            EXPECT_EQ(descriptionPixelsUnderMore(card), 0);
+            const QStringList lines = card->descriptionLabel()->text().split(QLatin1Char('\n'));
+            EXPECT_LE(lines.size(), 3);
+            // Every line shown is whole: none is cut by the box's height.
+            QLabel* label = card->descriptionLabel();
+            const QRect needed = label->fontMetrics().boundingRect(
+                QRect(QPoint(0, 0), QSize(label->contentsRect().width(), 10000)), Qt::AlignLeft | Qt::AlignTop,
+                label->text());
+            EXPECT_LE(needed.height(), label->contentsRect().height());
+            EXPECT_LE(needed.width(), label->contentsRect().width());
+            // What is shown is the description's start, cut at most once, at its end.
+            QString shown = lines.join(QLatin1Char(' '));
+            if (shown.endsWith(QChar(0x2026)))
+                shown.chop(1);
+            EXPECT_TRUE(card->program().programDescription.simplified().startsWith(shown.trimmed()))
+                << shown.toStdString();
+        }
+    }
+}
+
 TEST_F(StoreHomeTest, MissingCoverEndsInRetryWhichFetchesTheSameAddressAgain) {
     SnippetRecommendedCard card(QStringLiteral("no-such-cover"), QStringLiteral("photo"), QStringLiteral("T"),
                                 QStringLiteral("D"), QStringLiteral("key"));
