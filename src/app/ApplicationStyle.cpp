@@ -1,5 +1,10 @@
 #include "app/ApplicationStyle.h"
 
+#include "ui/KeyboardNavigation.h"
+#include "ui/Palette.h"
+
+#include <QApplication>
+#include <QFocusFrame>
 #include <QIconEngine>
 #include <QPainter>
 #include <QPointer>
@@ -57,6 +62,55 @@ private:
 } // namespace
 
 ApplicationStyle::ApplicationStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
+
+ApplicationStyle::~ApplicationStyle() {
+    delete m_keyboard.data();
+}
+
+void ApplicationStyle::polish(QApplication* application) {
+    QProxyStyle::polish(application);
+    if (!m_keyboard) {
+        m_keyboard = new KeyboardNavigation;
+        application->installEventFilter(m_keyboard);
+    }
+}
+
+void ApplicationStyle::unpolish(QApplication* application) {
+    delete m_keyboard.data(); // an event filter removes itself as it goes
+    QProxyStyle::unpolish(application);
+}
+
+int ApplicationStyle::styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                                QStyleHintReturn* returnData) const {
+    switch (hint) {
+    // Above every sibling, in the window or the scroll area's viewport, so
+    // that no neighbour and no tight parent hides part of the ring.
+    case SH_FocusFrame_AboveWidget: return 1;
+    // Drawn as an outline only; the rest of the frame lets the control show through.
+    case SH_FocusFrame_Mask: return 0;
+    default: return QProxyStyle::styleHint(hint, option, widget, returnData);
+    }
+}
+
+int ApplicationStyle::pixelMetric(PixelMetric metric, const QStyleOption* option, const QWidget* widget) const {
+    // Item views take these margins for their cells' text too; only the ring's are changed.
+    if ((metric == PM_FocusFrameHMargin || metric == PM_FocusFrameVMargin) && qobject_cast<const QFocusFrame*>(widget))
+        return kRingWidth + kRingGap;
+    return QProxyStyle::pixelMetric(metric, option, widget);
+}
+
+void ApplicationStyle::drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                                   const QWidget* widget) const {
+    if (element != CE_FocusFrame)
+        return QProxyStyle::drawControl(element, option, painter, widget);
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setPen(QPen(Palette::color(QStringLiteral("blue")), kRingWidth));
+    painter->setBrush(Qt::NoBrush);
+    const qreal half = kRingWidth / 2.0;
+    painter->drawRoundedRect(QRectF(option->rect).adjusted(half, half, -half, -half), 5, 5);
+    painter->restore();
+}
 
 QIcon ApplicationStyle::standardIcon(StandardPixmap standardIcon, const QStyleOption* option,
                                      const QWidget* widget) const {

@@ -4,6 +4,7 @@
 #include "document/ProgramViewModel.h"
 #include "editor/ProgramDescriptionView.h"
 #include "editor/ProgramView.h"
+#include "ui/PlainText.h"
 
 #include <QCloseEvent>
 #include <QFileDialog>
@@ -105,8 +106,8 @@ bool DocumentWindow::saveTo(const QString& path) {
     try {
         m_document->save(path);
     } catch (const std::exception& e) {
-        QMessageBox::warning(this, tr("Save Snippet"),
-                             tr("The snippet could not be saved to %1.\n\n%2").arg(path, QString::fromLocal8Bit(e.what())));
+        PlainText::warning(this, tr("Save Snippet"),
+                           tr("The snippet could not be saved to %1.\n\n%2").arg(path, QString::fromLocal8Bit(e.what())));
         return false;
     }
     m_filePath = path;
@@ -119,6 +120,7 @@ DocumentWindow::CloseChoice DocumentWindow::askSaveDiscardCancel() {
     QMessageBox box(QMessageBox::Warning, tr("Close Snippet"),
                     tr("Do you want to save the changes to “%1”?").arg(m_document->program().title),
                     QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, this);
+    box.setTextFormat(Qt::PlainText);
     box.setInformativeText(tr("Your changes will be lost if you don't save them."));
     box.setDefaultButton(QMessageBox::Save);
     box.setWindowModality(Qt::WindowModal);

@@ -17,6 +17,7 @@
 #include "ui/IconMap.h"
 #include "editor/ProgramView.h"
 #include "ui/Palette.h"
+#include "ui/PlainText.h"
 #include "ui/SheetDialog.h"
 #include "editor/UIOperationSection.h"
 #include "online/AuthenticationViewModel.h"
@@ -31,7 +32,6 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QMessageBox>
 #include <QPointer>
 #include <QStandardPaths>
 #include <QTimer>
@@ -201,8 +201,8 @@ DocumentWindow* QuillMarshApp::openDocument(const QString& path) {
     try {
         return show(new DocumentWindow(ProgramViewModel::open(absolute), absolute));
     } catch (const std::exception& e) {
-        QMessageBox::warning(nullptr, tr("Open Snippet"),
-                             tr("“%1” could not be opened.\n\n%2").arg(QFileInfo(path).fileName(), QString::fromLocal8Bit(e.what())));
+        PlainText::warning(nullptr, tr("Open Snippet"),
+                           tr("“%1” could not be opened.\n\n%2").arg(QFileInfo(path).fileName(), QString::fromLocal8Bit(e.what())));
         return nullptr;
     }
 }

@@ -2,6 +2,7 @@
 
 #include "ui/IconMap.h"
 #include "ui/Palette.h"
+#include "ui/PlainText.h"
 
 #include <QGraphicsEffect>
 #include <QHBoxLayout>
@@ -80,7 +81,7 @@ Card::Card(const QString& icon, const QString& title, const QString& desc, QWidg
     auto* descLabel = new QLabel(this);
     descLabel->setTextFormat(Qt::PlainText);
     descLabel->setText(desc);
-    descLabel->setToolTip(desc);
+    descLabel->setToolTip(PlainText::toolTip(desc));
     descLabel->setMinimumWidth(1);
     descLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     QPalette secondary = descLabel->palette();

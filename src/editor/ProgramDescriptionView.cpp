@@ -6,6 +6,7 @@
 #include "ui/Palette.h"
 #include "ui/SheetDialog.h"
 #include "editor/SymbolPicker.h"
+#include "ui/PlainText.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -176,7 +177,7 @@ void ProgramDescriptionView::showDescription() {
     m_descLabel->setVisible(!empty);
     m_more->setVisible(!empty);
     m_descLabel->setText(m_desc.section(QLatin1Char('\n'), 0, 0));
-    m_descLabel->setToolTip(m_desc.left(500));
+    m_descLabel->setToolTip(PlainText::toolTip(m_desc.left(500)));
 }
 
 bool ProgramDescriptionView::eventFilter(QObject* watched, QEvent* event) {

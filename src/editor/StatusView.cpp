@@ -3,6 +3,7 @@
 #include "ui/IconMap.h"
 #include "ui/Palette.h"
 #include "editor/StatusSubscription.h"
+#include "ui/PlainText.h"
 
 #include <QPainter>
 #include <QPainterPath>
@@ -119,7 +120,7 @@ void StatusView::resizeEvent(QResizeEvent* event) {
 void StatusView::setStatus(const StatusState& status) {
     m_status = status;
     m_bar->setValue(barValue(status));
-    setToolTip(text(status));
+    setToolTip(PlainText::toolTip(text(status)));
     updateSpinner();
     m_line->update();
 }

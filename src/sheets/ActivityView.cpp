@@ -27,7 +27,8 @@ void ActivityView::setPresented(bool presented) {
 QString ActivityView::itemsText() const {
     QStringList lines;
     for (const QVariant& item : m_activityItems)
-        lines << (item.canConvert<QUrl>() ? item.toUrl().toString() : item.toString());
+        // A text converts to a URL too, which would percent-encode it.
+        lines << (item.metaType() == QMetaType::fromType<QUrl>() ? item.toUrl().toString() : item.toString());
     return lines.join(QLatin1Char('\n'));
 }
 
@@ -50,6 +51,7 @@ void ActivityView::updatePresentation() {
         auto* column = new QVBoxLayout(dialog);
         auto* text = new QLabel(itemsText(), dialog);
         text->setObjectName(QStringLiteral("sharedItems"));
+        text->setTextFormat(Qt::PlainText);
         text->setTextInteractionFlags(Qt::TextSelectableByMouse);
         text->setWordWrap(true);
         column->addWidget(text);

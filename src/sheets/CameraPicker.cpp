@@ -38,6 +38,7 @@ CameraPicker::CameraPicker(Handler handlePickedImage, QWidget* parent)
     shooting->setStyleSheet(QStringLiteral("background: #18181a; color: white;"));
     auto* shootingColumn = new QVBoxLayout(shooting);
     m_message = new QLabel(shooting);
+    m_message->setTextFormat(Qt::PlainText);
     m_message->setObjectName(QStringLiteral("cameraMessage"));
     m_message->setAlignment(Qt::AlignCenter);
     m_message->hide();

@@ -201,6 +201,7 @@ QWidget* FunctionSheet::cameraContent() {
 QWidget* FunctionSheet::waitingLabel(const QString& text) {
     auto* label = new QLabel(text);
     label->setObjectName(QStringLiteral("sheetMessage"));
+    label->setTextFormat(Qt::PlainText);
     label->setAlignment(Qt::AlignCenter);
     label->setWordWrap(true);
     label->setStyleSheet(QStringLiteral("color: %1; font-size: 15px; background: %2;")

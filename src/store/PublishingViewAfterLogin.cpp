@@ -5,6 +5,7 @@
 #include "document/ProgramViewModel.h"
 #include "ui/IconMap.h"
 #include "ui/Palette.h"
+#include "ui/SheetDialog.h"
 #include "online/AuthenticationViewModel.h"
 #include "online/AmpliyModelProgramViewModel.h"
 #include "online/FutureCallbacks.h"
@@ -115,6 +116,12 @@ PublishingViewAfterLogin::PublishingViewAfterLogin(ProgramViewModel* viewModel, 
             pushPage(StoreWidgets::legalPage(StoreWidgets::LegalPage::userAgreement, this), tr("User Agreement"));
     });
     connect(&m_model, &AmpliyModelProgramViewModel::isLoadingChanged, this, &PublishingViewAfterLogin::refresh);
+    connect(&m_model, &AmpliyModelProgramViewModel::isLoadingChanged, this, [this] {
+        // Publishing disabled the buttons, which sent the focus on to the agreement;
+        // after a failure it goes back to the first button that can act.
+        if (!m_model.isLoading() && isVisible())
+            SheetDialog::focusFirstField(this);
+    });
     // The desktop's stand-in for the share sheet: copy or open the link.
     share = [](const QUrl& link, QWidget* anchor) {
         auto* menu = new QMenu(anchor);
@@ -170,6 +177,8 @@ void PublishingViewAfterLogin::runPublish(std::optional<std::pair<QString, QStri
             self->m_shareLink = shareLinkFor(result.second);
             self->m_isPublished = true;
             self->refresh();
+            if (self->isVisible())
+                SheetDialog::focusFirstField(self);
             emit self->published();
         },
         [self, document, undo, freshAndPrevious](std::exception_ptr error) {

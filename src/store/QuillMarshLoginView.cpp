@@ -3,6 +3,7 @@
 #include "core/EvaluationError.h"
 #include "ui/IconMap.h"
 #include "ui/Palette.h"
+#include "ui/SheetDialog.h"
 #include "online/AuthenticationViewModel.h"
 #include "online/FutureCallbacks.h"
 #include "online/QuillMarshAuthError.h"
@@ -157,6 +158,11 @@ QuillMarshLoginView::QuillMarshLoginView(QWidget* parent)
     });
     connect(m_switch, &QPushButton::clicked, this, &QuillMarshLoginView::switchForm);
     connect(&m_auth, &AuthenticationViewModel::isLoadingChanged, this, &QuillMarshLoginView::refresh);
+    connect(&m_auth, &AuthenticationViewModel::isLoadingChanged, this, [this] {
+        // Waiting disabled the form, which sent the focus on to a legal link or out of the page.
+        if (!m_auth.isLoading() && isVisible())
+            SheetDialog::focusFirstField(this);
+    });
     refresh();
 }
 
@@ -216,6 +222,8 @@ void QuillMarshLoginView::setStatus(SignUpStatus status) {
     m_status = status;
     refresh();
     emit titleChanged();
+    if (isVisible())
+        SheetDialog::focusFirstField(this); // the next form's first field, or "Continue"
 }
 
 void QuillMarshLoginView::fail(const QString& text) {

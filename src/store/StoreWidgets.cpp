@@ -4,6 +4,7 @@
 #include "ui/MarkdownView.h"
 #include "ui/Palette.h"
 #include "ui/NavigationBar.h"
+#include "ui/PlainText.h"
 
 #include <QDialog>
 #include <QHBoxLayout>
@@ -138,7 +139,7 @@ QWidget* legalPage(LegalPage page, QWidget* parent) {
 }
 
 void setElidedText(QLabel* label, const QString& text, int width) {
-    label->setToolTip(text);
+    label->setToolTip(PlainText::toolTip(text));
     label->setText(label->fontMetrics().elidedText(text, Qt::ElideRight, qMax(0, width)));
 }
 

@@ -2,6 +2,7 @@
 
 #include "ui/IconMap.h"
 #include "ui/Palette.h"
+#include "ui/PlainText.h"
 
 #include <QHBoxLayout>
 #include <QMouseEvent>
@@ -86,7 +87,7 @@ void FormRow::elide() {
     // One line only: the rest of a long title is cut off.
     const QString oneLine = QString(m_fullTitle).replace(QLatin1Char('\n'), QLatin1Char(' '));
     m_title->setText(m_title->fontMetrics().elidedText(oneLine, Qt::ElideRight, qMax(0, m_title->width())));
-    m_title->setToolTip(m_title->text() == oneLine ? QString() : m_fullTitle.left(2000));
+    m_title->setToolTip(m_title->text() == oneLine ? QString() : PlainText::toolTip(m_fullTitle.left(2000)));
 }
 
 void FormRow::resizeEvent(QResizeEvent* event) {

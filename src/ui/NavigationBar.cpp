@@ -1,6 +1,7 @@
 #include "ui/NavigationBar.h"
 
 #include "ui/Palette.h"
+#include "ui/PlainText.h"
 #include "ui/SymbolButton.h"
 
 #include <QEvent>
@@ -92,7 +93,7 @@ void NavigationBar::placeTitle() {
         m_title->setText(metrics.horizontalAdvance(shown) <= room ? shown : QString());
         m_title->setGeometry(left, 0, room, height());
     }
-    setToolTip(m_title->text() == m_fullTitle ? QString() : m_fullTitle);
+    setToolTip(m_title->text() == m_fullTitle ? QString() : PlainText::toolTip(m_fullTitle));
     m_title->lower();
 }
 

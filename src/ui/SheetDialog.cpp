@@ -2,8 +2,15 @@
 
 #include "ui/NavigationBar.h"
 
+#include <QAbstractSpinBox>
+#include <QComboBox>
 #include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QShowEvent>
 #include <QStackedWidget>
+#include <QTextEdit>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -87,6 +94,57 @@ void SheetDialog::showTop() {
     m_stack->setCurrentWidget(m_pages.last().widget);
     m_bar->setTitle(m_pages.last().title);
     m_back->setVisible(m_pages.size() > 1);
+    if (isVisible())
+        focusFirstField(m_pages.last().widget);
+}
+
+void SheetDialog::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    // Rather than the bar's close button, which comes first in the chain.
+    if (QWidget* page = currentPage(); page && !event->spontaneous())
+        focusFirstField(page);
+}
+
+namespace {
+
+bool takesTyping(const QWidget* w) {
+    if (const auto* line = qobject_cast<const QLineEdit*>(w))
+        return !line->isReadOnly();
+    if (const auto* text = qobject_cast<const QTextEdit*>(w))
+        return !text->isReadOnly();
+    if (const auto* plain = qobject_cast<const QPlainTextEdit*>(w))
+        return !plain->isReadOnly();
+    if (const auto* combo = qobject_cast<const QComboBox*>(w))
+        return combo->isEditable();
+    return qobject_cast<const QAbstractSpinBox*>(w) != nullptr;
+}
+
+} // namespace
+
+bool SheetDialog::focusFirstField(QWidget* container) {
+    if (!container)
+        return false;
+    QWidget* field = nullptr;
+    QWidget* defaultButton = nullptr;
+    QWidget* control = nullptr;
+    // The window's focus chain holds the page's controls in the order Tab visits them.
+    for (QWidget* w = container->nextInFocusChain(); w != container && !field; w = w->nextInFocusChain()) {
+        if (!container->isAncestorOf(w) || !w->isVisibleTo(container) || !w->isEnabled() ||
+            !(w->focusPolicy() & Qt::TabFocus))
+            continue;
+        if (takesTyping(w))
+            field = w;
+        // A dialog's button counts as its default while it holds the focus too.
+        else if (const auto* button = qobject_cast<const QPushButton*>(w);
+                 button && button->isDefault() && !button->hasFocus() && !defaultButton)
+            defaultButton = w;
+        else if (!control)
+            control = w;
+    }
+    QWidget* chosen = field ? field : defaultButton ? defaultButton : control;
+    if (chosen)
+        chosen->setFocus(Qt::OtherFocusReason);
+    return chosen != nullptr;
 }
 
 void SheetDialog::present() {

@@ -33,6 +33,15 @@ public:
 
     NavigationBar* navigationBar() const { return m_bar; }
 
+    // Gives the focus to the first field in `container` that takes typing,
+    // else to its default button, else to its first control; false when it
+    // holds nothing to focus. Sheets do it for the page they show; a page
+    // whose controls change (a form turning into the next step) does it again.
+    static bool focusFirstField(QWidget* container);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     struct Page {
         QWidget* widget;

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QTextDocument>
 #include <gtest/gtest.h>
 
 using namespace quillmarsh;
@@ -48,7 +49,9 @@ TEST_P(NavigationBarTitle, StaysClearOfTheButtons) {
         EXPECT_GE(button->geometry().left(), textLeft + textWidth) << button->text().toStdString();
     EXPECT_EQ(label->geometry() == bar.rect(), c.centredOnBar);
     EXPECT_EQ(label->text() != bar.title(), c.elided) << label->text().toStdString();
-    EXPECT_EQ(bar.toolTip(), c.elided ? bar.title() : QString());
+    QTextDocument tip;
+    tip.setHtml(bar.toolTip());
+    EXPECT_EQ(tip.toPlainText(), c.elided ? bar.title() : QString());
 
     // Taking the buttons away gives the title the whole bar again.
     for (QPushButton* button : leading + trailing)
