@@ -268,11 +268,12 @@ ValueList CommunicationInContextImplementation::decodeOutputs(const QJsonArray& 
 }
 
 void CommunicationInContextImplementation::done(const QString& result, int callback) {
-    auto run = m_context.environment().pendingRun->take();
+    PendingScriptRun& pending = *m_context.environment().pendingRun;
+    auto run = pending.take(m_context.turn());
     if (!run) {
         const QString message = QStringLiteral("continuation in jsEvaluator is empty");
-        // A script still running after the person stopped the run is no error to show.
-        if (m_context.environment().pendingRun->wasStopped())
+        // A script still running after the person stopped its run is no error to show.
+        if (pending.isStale(m_context.turn()))
             Logger(QStringLiteral("CommunicationInContext")).info(message);
         else
             Logger(QStringLiteral("CommunicationInContext")).error(message, showInConsole);
@@ -418,11 +419,12 @@ void CommunicationInContextImplementation::openUrlSchema(const QString& url, int
             const UrlOpener opener = urlOpener();
             return opener && opener(target);
         },
-        [owner = m_context.shared_from_this(), callback](const std::any& opened, std::exception_ptr error) {
+        [owner = m_context.shared_from_this(), later = m_context.answerLater(callback)](const std::any& opened,
+                                                                                       std::exception_ptr error) {
             if (!error && std::any_cast<bool>(opened))
-                owner->answer(callback, {QJSValue()});
+                owner->answer(later, {QJSValue()});
             else
-                owner->answer(callback, {owner->makeError(QStringLiteral("cannot open url"))});
+                owner->answer(later, {owner->makeError(QStringLiteral("cannot open url"))});
         });
 }
 
@@ -433,26 +435,27 @@ void CommunicationInContextImplementation::fetch(const QString& url, int callbac
         return;
     }
     auto owner = m_context.shared_from_this();
+    const auto later = m_context.answerLater(callback);
     if (!isWebUrl(*target)) {
         // Answered later, like any failed request.
-        post(&m_context.host(), [owner, callback] { owner->answer(callback, {owner->makeError(QStringLiteral("unsupported URL"))}); });
+        post(&m_context.host(), [owner, later] { owner->answer(later, {owner->makeError(QStringLiteral("unsupported URL"))}); });
         return;
     }
     QNetworkRequest request(*target);
     request.setTransferTimeout(fetchTimeoutMilliseconds);
     QNetworkReply* reply = m_context.host().network().get(request);
-    connect(reply, &QNetworkReply::finished, reply, [reply, owner, callback] {
+    connect(reply, &QNetworkReply::finished, reply, [reply, owner, later] {
         reply->deleteLater();
         // No status code: no response at all. Any HTTP status delivers its body.
         if (!reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
-            owner->answer(callback, {owner->makeError(reply->errorString())});
+            owner->answer(later, {owner->makeError(reply->errorString())});
             return;
         }
         const auto text = decodeUtf8Strictly(reply->readAll());
         if (!text)
-            owner->answer(callback, {owner->makeError(QStringLiteral("response is empty"))});
+            owner->answer(later, {owner->makeError(QStringLiteral("response is empty"))});
         else
-            owner->answer(callback, {QJSValue(), QJSValue(*text)});
+            owner->answer(later, {QJSValue(), QJSValue(*text)});
     });
 }
 

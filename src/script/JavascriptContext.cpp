@@ -49,7 +49,8 @@ void JavascriptContext::installGlobals() {
         m_engine->globalObject().setProperty(name, globals.property(name));
 }
 
-QJSValue JavascriptContext::evaluate(const QString& program) {
+QJSValue JavascriptContext::evaluate(const QString& program, quint64 turn) {
+    m_turn = turn;
     return m_scripts->evaluate(program);
 }
 
@@ -64,6 +65,12 @@ void JavascriptContext::answer(int callback, const QJSValueList& arguments) {
     all.reserve(arguments.size() + 1);
     all << QJSValue(callback) << arguments;
     m_deliver.call(all);
+}
+
+void JavascriptContext::answer(const LaterAnswer& later, const QJSValueList& arguments) {
+    const quint64 current = std::exchange(m_turn, later.turn);
+    answer(later.callback, arguments);
+    m_turn = current;
 }
 
 } // namespace quillmarsh

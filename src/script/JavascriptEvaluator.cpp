@@ -77,9 +77,9 @@ const QString& JavascriptEvaluator::nameSpace() const {
 ValueList JavascriptEvaluator::evalJavascript(const QString& program, const ValueList&) {
     const Continuation<ValueList> run;
     // Parked before the script runs: a script may call done at its top level.
-    m_environment->pendingRun->park(run);
+    const quint64 turn = m_environment->pendingRun->park(run);
     ScriptHost* target = host();
-    post(target, [target, program, run] { target->evaluate(program, run); });
+    post(target, [target, program, run, turn] { target->evaluate(program, run, turn); });
     std::shared_ptr<CancellationToken> cancellation;
     if (auto context = m_environment->context.lock())
         cancellation = context->cancellation();

@@ -67,14 +67,18 @@ void ScriptHost::setUpJavascriptContext() {
     m_current = JavascriptContext::create(m_environment, *this);
 }
 
-void ScriptHost::evaluate(const QString& program, const Continuation<ValueList>& run) {
+void ScriptHost::evaluate(const QString& program, const Continuation<ValueList>& run, quint64 turn) {
     // Stopped or replaced while it waited for its turn: its script must not run.
     if (run.isResumed())
         return;
-    if (!m_current)
+    if (!m_current) {
         setUpJavascriptContext();
+        // Setting up the first context takes a while: a stop may have come meanwhile.
+        if (run.isResumed())
+            return;
+    }
     auto context = m_current; // the script may outlive a reset it triggers
-    const QJSValue result = context->evaluate(program);
+    const QJSValue result = context->evaluate(program, turn);
     if (context->engine().isInterrupted()) {
         // A reset stopped it; one that came just before the run was parked
         // did not answer the run, so it is answered here.
