@@ -9,15 +9,6 @@
 
 namespace quillmarsh {
 
-namespace {
-
-// How long the run worker and the script thread stay awake for each other's
-// next step: a script block answers, and the next block arrives, within a
-// few microseconds, while a sleeping thread takes tens to wake.
-constexpr std::chrono::microseconds handOffSpin{50};
-
-} // namespace
-
 JavascriptEvaluator::JavascriptEvaluator(const std::shared_ptr<EvaluatorContext>& context)
     : m_environment(std::make_shared<ScriptEnvironment>()) {
     m_environment->nameSpace = context ? context->nameSpace : QString();
@@ -38,7 +29,6 @@ ScriptHost* JavascriptEvaluator::host() {
             m_thread->moveToThread(app->thread());
         m_host = new ScriptHost(m_environment);
         m_host->moveToThread(m_thread);
-        keepAwakeAfterWork(m_host, handOffSpin);
         // The first script's evaluation sets up its context.
         m_thread->start();
     }
@@ -85,7 +75,7 @@ ValueList JavascriptEvaluator::evalJavascript(const QString& program, const Valu
         cancellation = context->cancellation();
     std::optional<EvaluationError> failure;
     try {
-        return run.wait(cancellation.get(), handOffSpin);
+        return run.wait(cancellation.get());
     } catch (...) {
         // A copy taken while `run` still holds the original: the thread that
         // failed the run may drop the last reference to it at any time.
