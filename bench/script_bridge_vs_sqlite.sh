@@ -4,7 +4,9 @@
 #    tool running the same N SELECTs on the same database file;
 #  - a snippet of N JavaScript blocks through the Evaluator, per block, as the
 #    difference to a snippet of one block: wall and CPU (user + system) time,
-#    on all cores and with the whole process pinned to one core.
+#    on all cores and with the whole process pinned to one core;
+#  - one script calling done with a string of TEXT_MI Mi characters: wall
+#    time and peak memory (this build against BASELINE only).
 # "cold" is each command's first run, "warm" the median of RUNS runs after
 # it; the two sides alternate, so machine load moves both alike. Any command
 # that fails fails the benchmark. BASELINE=path/to/another/script_bridge_client
@@ -17,6 +19,7 @@ CLIENT=${CLIENT:-$BUILD/bench/script_bridge_client}
 BASELINE=${BASELINE:-}
 N=${N:-20000}
 RUNS=${RUNS:-10}
+TEXT_MI=${TEXT_MI:-256}
 [ -x "$CLIENT" ] || { echo "script_bridge_vs_sqlite: $CLIENT is not built" >&2; exit 1; }
 [ -z "$BASELINE" ] || [ -x "$BASELINE" ] || { echo "script_bridge_vs_sqlite: $BASELINE is not executable" >&2; exit 1; }
 command -v sqlite3 >/dev/null || { echo "script_bridge_vs_sqlite: needs sqlite3" >&2; exit 1; }
@@ -41,7 +44,8 @@ load() { cut -d' ' -f1-3 /proc/loadavg; }
 # arguments): they alternate, the first of each round taking turns, so that a
 # change in machine load hits every side alike. Prints one line per command:
 # "cold_wall cold_cpu warm_wall warm_cpu" seconds (cold: its first run, before
-# any further run of any side; warm: medians over $RUNS further runs).
+# any further run of any side; warm: medians over $RUNS further runs), then
+# the largest peak resident size in KB.
 paired() {
   python3 - "$RUNS" "$@" <<'PY'
 import os, shlex, statistics, subprocess, sys, time
@@ -54,7 +58,7 @@ def timed(cmd):
     code = os.waitstatus_to_exitcode(status)
     if code != 0:
         sys.exit("command failed with status %d: %s" % (code, shlex.join(cmd)))
-    return wall, usage.ru_utime + usage.ru_stime
+    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
 cold = [timed(c) for c in commands]
 warm = [[] for _ in commands]
 for i in range(runs):
@@ -63,7 +67,8 @@ for i in range(runs):
     for k in order:
         warm[k].append(timed(commands[k]))
 for k in range(len(commands)):
-    print(cold[k][0], cold[k][1], statistics.median(w for w, _ in warm[k]), statistics.median(c for _, c in warm[k]))
+    print(cold[k][0], cold[k][1], statistics.median(w for w, _, _ in warm[k]),
+          statistics.median(c for _, c, _ in warm[k]), max(m for _, _, m in warm[k] + [cold[k]]))
 PY
 }
 
@@ -102,4 +107,15 @@ for name, (one, many) in zip(["this build", "baseline"], zip(rows[0::2], rows[1:
         print("  %-10s %-5s %6.1f us wall, %6.1f us CPU per block (CPU %.2fx wall)" % (name, mode, wall, cpu, cpu / wall))
 PY
 done
+if [ -n "$BASELINE" ]; then
+  printf 'done with a string of %d Mi characters, whole processes, paired (median of %d)\n' "$TEXT_MI" "$RUNS"
+  texts=$(RUNS=$(( RUNS < 3 ? RUNS : 3 )) paired "$CLIENT text $TEXT_MI" "$BASELINE text $TEXT_MI")
+  python3 - "$texts" <<'PY'
+import sys
+ours, base = [list(map(float, l.split())) for l in sys.argv[1].splitlines()]
+for mode, col in (("cold", 0), ("warm", 2)):
+    print("  %-5s this build %6.2f s, baseline %6.2f s: %.2fx the time" % (mode, ours[col], base[col], ours[col] / base[col]))
+print("  peak memory: this build %.0f MiB, baseline %.0f MiB: %.2fx" % (ours[4] / 1024, base[4] / 1024, ours[4] / base[4]))
+PY
+fi
 printf 'load average after: %s\n' "$(load)"

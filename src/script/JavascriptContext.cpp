@@ -54,6 +54,11 @@ QJSValue JavascriptContext::evaluate(const QString& program, quint64 turn) {
     return m_scripts->evaluate(program);
 }
 
+void JavascriptContext::stopTransfers(bool retire) {
+    if (m_communication)
+        static_cast<CommunicationInContextImplementation*>(m_communication.get())->stopTransfers(retire);
+}
+
 QJSValue JavascriptContext::makeError(const QString& message) {
     return m_engine->newErrorObject(QJSValue::GenericError, message);
 }

@@ -35,6 +35,10 @@ public:
     ScriptHost& host() { return m_host; }
     const ScriptEnvironment& environment() const { return *m_environment; }
 
+    // Ends the transfers that scripts of this context started (their run was
+    // stopped); `retire`: a reset replaced this context, which starts no more.
+    void stopTransfers(bool retire);
+
     // A script Error whose message is exactly `message`.
     QJSValue makeError(const QString& message);
     // Calls the callback that the bridge keeps under `callback` with the

@@ -83,6 +83,8 @@ ValueList JavascriptEvaluator::evalJavascript(const QString& program, const Valu
     }
     // A cancelled run must not stay parked for a later done.
     m_environment->pendingRun->takeIf(run);
+    if (cancellation && cancellation->isCancelled())
+        stopTransfers();
     throw *failure;
 }
 
@@ -97,6 +99,12 @@ void JavascriptEvaluator::resetJavascriptContext() {
 
 void JavascriptEvaluator::cancelPending(const EvaluationError& error) {
     m_environment->pendingRun->cancel(error);
+    stopTransfers();
+}
+
+void JavascriptEvaluator::stopTransfers() {
+    if (ScriptHost* started = startedHost())
+        post(started, [started] { started->stopTransfers(); });
 }
 
 bool JavascriptEvaluator::isWaiting() const {

@@ -64,7 +64,15 @@ void ScriptHost::setUpJavascriptContext() {
     // Runs on the script thread, so no script runs now; old contexts may still
     // answer pending callbacks after a reset.
     m_engines->resumeAll();
+    // What the replaced context still has under way was its stopped run's.
+    if (m_current)
+        m_current->stopTransfers(true);
     m_current = JavascriptContext::create(m_environment, *this);
+}
+
+void ScriptHost::stopTransfers() {
+    if (m_current)
+        m_current->stopTransfers(false);
 }
 
 void ScriptHost::evaluate(const QString& program, const Continuation<ValueList>& run, quint64 turn) {

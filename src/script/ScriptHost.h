@@ -86,6 +86,8 @@ public:
     void evaluate(const QString& program, const Continuation<ValueList>& run, quint64 turn);
     // Any thread: stops the script that is executing now, in any context.
     void interrupt();
+    // Ends the transfers of the current context: its run was stopped.
+    void stopTransfers();
 
     QNetworkAccessManager& network();
 

@@ -283,8 +283,15 @@ TEST(ScriptCancellation, AnAnswerToAStoppedScriptNeverCompletesTheNextRun) {
         }
         gate->released.notify_all();
         // The stopped script's done reaches the script thread and finds no run of its own.
-        ASSERT_TRUE(pumpUntil([&] { return next.finished() || log.contains("continuation in jsEvaluator is empty"); }));
+        const QString stray = QStringLiteral("continuation in jsEvaluator is empty");
+        ASSERT_TRUE(pumpUntil([&] { return next.finished() || log.contains(stray); }));
         EXPECT_FALSE(next.finished());
+        // A script still running after its run was stopped is no error to show.
+        for (const auto& record : log.records())
+            if (record.message == stray) {
+                EXPECT_FALSE(record.metadata.contains(QStringLiteral("showInConsole")));
+                EXPECT_NE(record.level, LogLevel::error);
+            }
         runtime->cancelPending(EvaluationError::userCancel(QStringLiteral("user canceled")));
         EXPECT_EQ(outcomeText(next.result()), R"(userCancel("user canceled"))");
         EXPECT_EQ(outcomeText(runScript(runtime, "NativeCommunication.done(['own']);")), "own");
