@@ -4,6 +4,8 @@
 //                                  snippet "bench" through getLocalStorage
 //   script_bridge_client blocks N  a snippet of N JavaScript blocks, each
 //                                  calling done, run through the Evaluator
+//   script_bridge_client text N    one script calling done with a string of
+//                                  N Mi characters
 // The cache folder comes from XDG_CACHE_HOME (application name "quillmarsh-bench").
 #include "JavascriptSnippet.h"
 #include "core/Evaluator.h"
@@ -32,8 +34,8 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("quillmarsh-bench"));
     const QStringList args = app.arguments();
-    if (args.size() != 3 || (args[1] != "get" && args[1] != "blocks")) {
-        std::fprintf(stderr, "usage: script_bridge_client get|blocks COUNT\n");
+    if (args.size() != 3 || (args[1] != "get" && args[1] != "blocks" && args[1] != "text")) {
+        std::fprintf(stderr, "usage: script_bridge_client get|blocks|text COUNT\n");
         return 2;
     }
     const int count = args[2].toInt();
@@ -43,6 +45,14 @@ int main(int argc, char** argv) {
             const ValueList out = context->javascriptEvaluator->evalJavascript(readingScript(count), {});
             if (out.value(0).text() != "0") {
                 std::fprintf(stderr, "%s reads failed\n", qPrintable(out.value(0).text()));
+                return 1;
+            }
+        } else if (args[1] == "text") {
+            const qsizetype length = qsizetype(count) << 20;
+            const ValueList out = context->javascriptEvaluator->evalJavascript(
+                QStringLiteral("NativeCommunication.done(['x'.repeat(%1)]);").arg(length), {});
+            if (out.size() != 1 || out[0].text().size() != length) {
+                std::fprintf(stderr, "the string did not arrive whole\n");
                 return 1;
             }
         } else {

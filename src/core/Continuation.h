@@ -1,11 +1,8 @@
 #pragma once
 
 #include "core/EvaluationError.h"
-#include "core/SpinWait.h"
 
 #include <QHash>
-#include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -85,7 +82,6 @@ public:
             return false;
         m_state->value.emplace(std::move(value));
         m_state->done = true;
-        m_state->ready.store(true, std::memory_order_release);
         m_state->cv.notify_all();
         return true;
     }
@@ -96,7 +92,6 @@ public:
             return false;
         m_state->error = error;
         m_state->done = true;
-        m_state->ready.store(true, std::memory_order_release);
         m_state->cv.notify_all();
         return true;
     }
@@ -109,17 +104,15 @@ public:
     }
 
     // Blocks until resumed; returns the value or rethrows the error. A
-    // cancellation fails it with userCancel "user canceled". With a spin
-    // window it busy-waits that long before it sleeps: for an answer expected
-    // within microseconds.
-    T wait(CancellationToken* cancellation = nullptr, std::chrono::microseconds spin = {}) const {
+    // cancellation fails it with userCancel "user canceled".
+    T wait(CancellationToken* cancellation = nullptr) const {
         int handler = 0;
         if (cancellation) {
             Continuation self = *this;
             handler = cancellation->addHandler(
                 [self] { self.fail(EvaluationError::userCancel(QStringLiteral("user canceled"))); });
         }
-        if (!spinUntil([this] { return m_state->ready.load(std::memory_order_acquire); }, spin)) {
+        {
             std::unique_lock lock(m_state->mutex);
             m_state->cv.wait(lock, [&] { return m_state->done; });
         }
@@ -137,7 +130,6 @@ private:
         std::mutex mutex;
         std::condition_variable cv;
         bool done = false;
-        std::atomic<bool> ready{false}; // done, readable without the mutex
         std::optional<T> value;
         std::exception_ptr error;
     };

@@ -1,11 +1,8 @@
 #include "core/Post.h"
 
-#include "core/SpinWait.h"
-
 #include <QCoreApplication>
 #include <QEvent>
 #include <QThread>
-#include <atomic>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
@@ -36,61 +33,26 @@ public:
     std::deque<std::function<void()>> queue; // guarded by Mailboxes::mutex
     bool wakePending = false;                // guarded by Mailboxes::mutex
     bool contextAlive = true;                // guarded by Mailboxes::mutex
-    bool watching = false;                   // guarded by Mailboxes::mutex: posts need no wake-up
-    std::chrono::microseconds linger{0};     // guarded by Mailboxes::mutex
-    std::atomic<bool> hasWork{false};        // queue is not empty; written under Mailboxes::mutex
 
 protected:
     // The wake-up event was made on the posting thread; leaving it untouched here
     // (Qt dispatches by type) keeps ThreadSanitizer from flagging that hand-off.
     void customEvent(QEvent*) override {
-        std::chrono::microseconds window;
+        std::deque<std::function<void()>> work;
         {
             std::lock_guard lock(mailboxes().mutex);
-            window = linger;
+            work.swap(queue);
+            wakePending = false;
         }
-        std::deque<std::function<void()>> work;
-        for (;;) {
+        for (auto& fn : work) {
             {
-                std::lock_guard lock(mailboxes().mutex);
-                work.swap(queue);
-                hasWork.store(false, std::memory_order_relaxed);
-                wakePending = false;
-            }
-            // Empty: the wake-up of work that ran while the thread watched.
-            if (work.empty() || !runAll(work) || window.count() <= 0)
-                return;
-            {
-                // Watching only between units: one that runs a nested event
-                // loop must still be woken by the events of what it posts.
+                // A unit of work destroyed the context: the rest is dropped.
                 std::lock_guard lock(mailboxes().mutex);
                 if (!contextAlive)
                     return;
-                watching = queue.empty();
-            }
-            spinUntil([this] { return hasWork.load(std::memory_order_relaxed); }, window);
-            std::lock_guard lock(mailboxes().mutex);
-            watching = false;
-            if (queue.empty() || !contextAlive)
-                return;
-        }
-    }
-
-private:
-    // False when a unit of work destroyed the context: the rest is dropped.
-    bool runAll(std::deque<std::function<void()>>& work) {
-        for (auto& fn : work) {
-            {
-                std::lock_guard lock(mailboxes().mutex);
-                if (!contextAlive) {
-                    work.clear();
-                    return false;
-                }
             }
             fn();
         }
-        work.clear();
-        return true;
     }
 };
 
@@ -141,18 +103,10 @@ void post(QObject* context, std::function<void()> fn) {
     std::lock_guard lock(mailboxes().mutex);
     Mailbox* box = mailboxFor(context);
     box->queue.push_back(std::move(fn));
-    box->hasWork.store(true, std::memory_order_relaxed);
-    if (!box->wakePending && !box->watching) {
+    if (!box->wakePending) {
         box->wakePending = true;
         QCoreApplication::postEvent(box, new QEvent(QEvent::User));
     }
-}
-
-void keepAwakeAfterWork(QObject* context, std::chrono::microseconds window) {
-    if (!context || tableClosed)
-        return;
-    std::lock_guard lock(mailboxes().mutex);
-    mailboxFor(context)->linger = window;
 }
 
 } // namespace quillmarsh

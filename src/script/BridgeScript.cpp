@@ -5,8 +5,9 @@ namespace quillmarsh {
 namespace {
 
 // The built-ins are taken before any script runs: a script that replaces
-// them later cannot change what the bridge does. A done() result travels as
-// JSON text:
+// them later cannot change what the bridge does. A done() result that is an
+// array of strings alone crosses as a string list; any other travels as JSON
+// text:
 //   ""                      undefined
 //   {"notArray": true}      anything else that is not an array
 //   {"refused": message}    an array the conversion refuses
@@ -127,6 +128,26 @@ const char* const bridgeSource = R"js((function (logger, form, table, communicat
         }
     }
 
+    // An array of strings alone, the usual result, crosses as it is: no JSON
+    // text to build, escape and parse again (a long string would be copied
+    // four times). Copied into a plain array, so that what crosses is what
+    // was checked.
+    function plainTexts(result) {
+        if (!isArray(result))
+            return undefined;
+        var length = result.length;
+        if (length > maximumValues)
+            return undefined;
+        var texts = [];
+        for (var i = 0; i < length; ++i) {
+            var value = result[i];
+            if (typeof value !== "string")
+                return undefined;
+            texts[i] = value;
+        }
+        return texts;
+    }
+
     // An array logs its non-empty string elements joined by one space; a
     // string logs itself; anything else logs nothing.
     function logText(value) {
@@ -183,7 +204,11 @@ const char* const bridgeSource = R"js((function (logger, form, table, communicat
                 communication.removeLocalStorage(toText(key), hold(callback));
             },
             done: function (result, callback) {
-                communication.done(encodeResult(result), hold(callback));
+                var texts = plainTexts(result);
+                if (texts !== undefined)
+                    communication.doneWithTexts(texts, hold(callback));
+                else
+                    communication.done(encodeResult(result), hold(callback));
             },
             getContextValue: function (name, callback) {
                 communication.getContextValue(toText(name), hold(callback));

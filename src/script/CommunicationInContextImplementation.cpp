@@ -21,6 +21,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <algorithm>
 #include <mutex>
 
 namespace quillmarsh {
@@ -29,6 +30,7 @@ namespace {
 
 const LogMetadata showInConsole{{QStringLiteral("showInConsole"), QStringLiteral("true")}};
 constexpr int fetchTimeoutMilliseconds = 60000;
+constexpr qint64 defaultFetchBodyLimit = qint64(64) << 20;
 
 std::mutex openerMutex;
 CommunicationInContextImplementation::UrlOpener customOpener;
@@ -267,18 +269,37 @@ ValueList CommunicationInContextImplementation::decodeOutputs(const QJsonArray& 
     return outputs;
 }
 
-void CommunicationInContextImplementation::done(const QString& result, int callback) {
-    auto run = m_context.environment().pendingRun->take();
-    if (!run) {
-        const QString message = QStringLiteral("continuation in jsEvaluator is empty");
-        // A script still running after the person stopped the run is no error to show.
-        if (m_context.environment().pendingRun->wasStopped())
-            Logger(QStringLiteral("CommunicationInContext")).info(message);
-        else
-            Logger(QStringLiteral("CommunicationInContext")).error(message, showInConsole);
-        m_context.answer(callback, {m_context.makeError(message)});
+std::optional<Continuation<ValueList>> CommunicationInContextImplementation::takeRunForDone(int callback) {
+    PendingScriptRun& pending = *m_context.environment().pendingRun;
+    auto run = pending.take(m_context.turn());
+    if (run)
+        return run;
+    const QString message = QStringLiteral("continuation in jsEvaluator is empty");
+    // A script still running after the person stopped its run is no error to show.
+    if (pending.isStale(m_context.turn()))
+        Logger(QStringLiteral("CommunicationInContext")).info(message);
+    else
+        Logger(QStringLiteral("CommunicationInContext")).error(message, showInConsole);
+    m_context.answer(callback, {m_context.makeError(message)});
+    return std::nullopt;
+}
+
+void CommunicationInContextImplementation::doneWithTexts(const QStringList& texts, int callback) {
+    auto run = takeRunForDone(callback);
+    if (!run)
         return;
-    }
+    ValueList outputs;
+    outputs.reserve(texts.size());
+    for (const QString& text : texts)
+        outputs << text;
+    run->resume(outputs);
+    m_context.answer(callback, {QJSValue()});
+}
+
+void CommunicationInContextImplementation::done(const QString& result, int callback) {
+    auto run = takeRunForDone(callback);
+    if (!run)
+        return;
     if (result.isEmpty()) { // undefined
         run->resume({});
         m_context.answer(callback, {QJSValue()});
@@ -418,12 +439,19 @@ void CommunicationInContextImplementation::openUrlSchema(const QString& url, int
             const UrlOpener opener = urlOpener();
             return opener && opener(target);
         },
-        [owner = m_context.shared_from_this(), callback](const std::any& opened, std::exception_ptr error) {
+        [owner = m_context.shared_from_this(), later = m_context.answerLater(callback)](const std::any& opened,
+                                                                                       std::exception_ptr error) {
             if (!error && std::any_cast<bool>(opened))
-                owner->answer(callback, {QJSValue()});
+                owner->answer(later, {QJSValue()});
             else
-                owner->answer(callback, {owner->makeError(QStringLiteral("cannot open url"))});
+                owner->answer(later, {owner->makeError(QStringLiteral("cannot open url"))});
         });
+}
+
+qint64 CommunicationInContextImplementation::fetchBodyLimit() {
+    bool ok = false;
+    const qint64 limit = qEnvironmentVariable("QUILLMARSH_FETCH_MAX_BYTES").toLongLong(&ok);
+    return ok && limit > 0 ? limit : defaultFetchBodyLimit;
 }
 
 void CommunicationInContextImplementation::fetch(const QString& url, int callback) {
@@ -433,27 +461,65 @@ void CommunicationInContextImplementation::fetch(const QString& url, int callbac
         return;
     }
     auto owner = m_context.shared_from_this();
-    if (!isWebUrl(*target)) {
+    const auto later = m_context.answerLater(callback);
+    if (!isWebUrl(*target) || m_retired) {
         // Answered later, like any failed request.
-        post(&m_context.host(), [owner, callback] { owner->answer(callback, {owner->makeError(QStringLiteral("unsupported URL"))}); });
+        const QString reason = m_retired ? QStringLiteral("the run was stopped") : QStringLiteral("unsupported URL");
+        post(&m_context.host(), [owner, later, reason] { owner->answer(later, {owner->makeError(reason)}); });
         return;
     }
     QNetworkRequest request(*target);
     request.setTransferTimeout(fetchTimeoutMilliseconds);
     QNetworkReply* reply = m_context.host().network().get(request);
-    connect(reply, &QNetworkReply::finished, reply, [reply, owner, callback] {
+    auto settled = std::make_shared<bool>(false);
+    m_transfers.erase(std::remove_if(m_transfers.begin(), m_transfers.end(),
+                                     [](const Transfer& t) { return !t.reply || *t.settled; }),
+                      m_transfers.end());
+    m_transfers.append({reply, settled});
+    // The body is held whole until it is handed over: it stops at the limit,
+    // whether the server announces its length or just keeps sending.
+    const qint64 limit = fetchBodyLimit();
+    const auto refuseIfTooLong = [reply, owner, later, settled, limit] {
+        if (*settled)
+            return;
+        const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (reply->bytesAvailable() <= limit && !(announced.isValid() && announced.toLongLong() > limit))
+            return;
+        *settled = true;
+        reply->abort();
+        reply->deleteLater();
+        owner->answer(later, {owner->makeError(QStringLiteral("the response is larger than %1 bytes").arg(limit))});
+    };
+    connect(reply, &QNetworkReply::metaDataChanged, reply, refuseIfTooLong);
+    connect(reply, &QNetworkReply::readyRead, reply, refuseIfTooLong);
+    connect(reply, &QNetworkReply::finished, reply, [reply, owner, later, settled] {
+        if (*settled)
+            return;
+        *settled = true;
         reply->deleteLater();
         // No status code: no response at all. Any HTTP status delivers its body.
         if (!reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
-            owner->answer(callback, {owner->makeError(reply->errorString())});
+            owner->answer(later, {owner->makeError(reply->errorString())});
             return;
         }
         const auto text = decodeUtf8Strictly(reply->readAll());
         if (!text)
-            owner->answer(callback, {owner->makeError(QStringLiteral("response is empty"))});
+            owner->answer(later, {owner->makeError(QStringLiteral("response is empty"))});
         else
-            owner->answer(callback, {QJSValue(), QJSValue(*text)});
+            owner->answer(later, {QJSValue(), QJSValue(*text)});
     });
+}
+
+void CommunicationInContextImplementation::stopTransfers(bool retire) {
+    m_retired = m_retired || retire;
+    const QList<Transfer> transfers = std::exchange(m_transfers, {});
+    for (const Transfer& transfer : transfers) {
+        if (!transfer.reply || *transfer.settled)
+            continue;
+        *transfer.settled = true;
+        transfer.reply->abort();
+        transfer.reply->deleteLater();
+    }
 }
 
 void CommunicationInContextImplementation::setUrlOpener(UrlOpener opener) {

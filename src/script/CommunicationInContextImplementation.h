@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/Continuation.h"
 #include "core/TypeAnnotion.h"
 #include "core/Value.h"
 #include "script/ReturnPayload.h"
@@ -8,9 +9,13 @@
 #include <QJSValue>
 #include <QJsonArray>
 #include <QObject>
+#include <QPointer>
 #include <QUrl>
 #include <functional>
 #include <memory>
+#include <optional>
+
+class QNetworkReply;
 #include <optional>
 
 namespace quillmarsh {
@@ -43,9 +48,19 @@ public:
     Q_INVOKABLE void removeLocalStorage(const QString& key, int callback);
     // `result` is the bridge script's JSON encoding of the script's value.
     Q_INVOKABLE void done(const QString& result, int callback);
+    // done() for the usual result, an array of strings alone, as it is.
+    Q_INVOKABLE void doneWithTexts(const QStringList& texts, int callback);
     Q_INVOKABLE void getContextValue(const QString& name, int callback);
     Q_INVOKABLE void openUrlSchema(const QString& url, int callback);
     Q_INVOKABLE void fetch(const QString& url, int callback);
+
+    // Ends every transfer that fetch has under way, without answering its
+    // callback: its run was stopped. A retired context (one a reset replaced)
+    // also starts no new ones.
+    void stopTransfers(bool retire);
+    // The largest response body fetch hands to a script: QUILLMARSH_FETCH_MAX_BYTES,
+    // 64 MiB when unset or not a positive number.
+    static qint64 fetchBodyLimit();
 
     // Creates the "key_value" table when missing; throws unknownError
     // "Db is not initialized" without an open connection, SqliteError otherwise.
@@ -68,10 +83,20 @@ public:
 private:
     // Runs a storage step that needs the connection and answers its outcome.
     void withDatabase(int callback, const std::function<QJSValueList(SqliteDatabase&)>& step);
+    // The run that a done() of the running script's turn completes; none (and
+    // the callback answered with the reason) when that run has ended.
+    std::optional<Continuation<ValueList>> takeRunForDone(int callback);
     // The outputs of a done() result as the bridge script encoded them.
     ValueList decodeOutputs(const QJsonArray& encoded);
 
+    struct Transfer {
+        QPointer<QNetworkReply> reply;
+        std::shared_ptr<bool> settled; // answered or stopped: nothing more to do
+    };
+
     JavascriptContext& m_context;
+    QList<Transfer> m_transfers;
+    bool m_retired = false;
     std::unique_ptr<SqliteDatabase> db;
     std::optional<SqliteStatement> m_read; // goes before the connection
 };

@@ -49,8 +49,14 @@ void JavascriptContext::installGlobals() {
         m_engine->globalObject().setProperty(name, globals.property(name));
 }
 
-QJSValue JavascriptContext::evaluate(const QString& program) {
+QJSValue JavascriptContext::evaluate(const QString& program, quint64 turn) {
+    m_turn = turn;
     return m_scripts->evaluate(program);
+}
+
+void JavascriptContext::stopTransfers(bool retire) {
+    if (m_communication)
+        static_cast<CommunicationInContextImplementation*>(m_communication.get())->stopTransfers(retire);
 }
 
 QJSValue JavascriptContext::makeError(const QString& message) {
@@ -64,6 +70,12 @@ void JavascriptContext::answer(int callback, const QJSValueList& arguments) {
     all.reserve(arguments.size() + 1);
     all << QJSValue(callback) << arguments;
     m_deliver.call(all);
+}
+
+void JavascriptContext::answer(const LaterAnswer& later, const QJSValueList& arguments) {
+    const quint64 current = std::exchange(m_turn, later.turn);
+    answer(later.callback, arguments);
+    m_turn = current;
 }
 
 } // namespace quillmarsh

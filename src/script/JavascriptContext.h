@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QJSValue>
+#include <QtGlobal>
 #include <QString>
 #include <memory>
 
@@ -26,17 +27,33 @@ public:
     JavascriptContext& operator=(const JavascriptContext&) = delete;
 
     QJSEngine& engine() { return *m_engine; }
-    // Runs a script as QJSEngine::evaluate does; a text seen before is not
-    // compiled again.
-    QJSValue evaluate(const QString& program);
+    // Runs a script for the run of `turn` as QJSEngine::evaluate does; a text
+    // seen before is not compiled again.
+    QJSValue evaluate(const QString& program, quint64 turn);
+    // The turn (see PendingScriptRun) of the script code running now.
+    quint64 turn() const { return m_turn; }
     ScriptHost& host() { return m_host; }
     const ScriptEnvironment& environment() const { return *m_environment; }
+
+    // Ends the transfers that scripts of this context started (their run was
+    // stopped); `retire`: a reset replaced this context, which starts no more.
+    void stopTransfers(bool retire);
 
     // A script Error whose message is exactly `message`.
     QJSValue makeError(const QString& message);
     // Calls the callback that the bridge keeps under `callback` with the
     // arguments, once; 0 (no function given) calls nothing.
     void answer(int callback, const QJSValueList& arguments);
+
+    // A callback answered later, after the script that handed it in has
+    // returned: it runs for that script's turn, not for whatever run is
+    // current by then.
+    struct LaterAnswer {
+        int callback = 0;
+        quint64 turn = 0;
+    };
+    LaterAnswer answerLater(int callback) const { return {callback, m_turn}; }
+    void answer(const LaterAnswer& later, const QJSValueList& arguments);
 
 private:
     JavascriptContext(std::shared_ptr<const ScriptEnvironment> environment, ScriptHost& host);
@@ -51,6 +68,7 @@ private:
     std::unique_ptr<QJSEngine> m_engine; // destroyed before the natives
     std::unique_ptr<CompiledScripts> m_scripts; // destroyed before the engine
     QJSValue m_deliver;                  // destroyed before the engine
+    quint64 m_turn = 0;
 };
 
 } // namespace quillmarsh

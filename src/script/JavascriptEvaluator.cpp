@@ -9,15 +9,6 @@
 
 namespace quillmarsh {
 
-namespace {
-
-// How long the run worker and the script thread stay awake for each other's
-// next step: a script block answers, and the next block arrives, within a
-// few microseconds, while a sleeping thread takes tens to wake.
-constexpr std::chrono::microseconds handOffSpin{50};
-
-} // namespace
-
 JavascriptEvaluator::JavascriptEvaluator(const std::shared_ptr<EvaluatorContext>& context)
     : m_environment(std::make_shared<ScriptEnvironment>()) {
     m_environment->nameSpace = context ? context->nameSpace : QString();
@@ -38,7 +29,6 @@ ScriptHost* JavascriptEvaluator::host() {
             m_thread->moveToThread(app->thread());
         m_host = new ScriptHost(m_environment);
         m_host->moveToThread(m_thread);
-        keepAwakeAfterWork(m_host, handOffSpin);
         // The first script's evaluation sets up its context.
         m_thread->start();
     }
@@ -77,15 +67,15 @@ const QString& JavascriptEvaluator::nameSpace() const {
 ValueList JavascriptEvaluator::evalJavascript(const QString& program, const ValueList&) {
     const Continuation<ValueList> run;
     // Parked before the script runs: a script may call done at its top level.
-    m_environment->pendingRun->park(run);
+    const quint64 turn = m_environment->pendingRun->park(run);
     ScriptHost* target = host();
-    post(target, [target, program, run] { target->evaluate(program, run); });
+    post(target, [target, program, run, turn] { target->evaluate(program, run, turn); });
     std::shared_ptr<CancellationToken> cancellation;
     if (auto context = m_environment->context.lock())
         cancellation = context->cancellation();
     std::optional<EvaluationError> failure;
     try {
-        return run.wait(cancellation.get(), handOffSpin);
+        return run.wait(cancellation.get());
     } catch (...) {
         // A copy taken while `run` still holds the original: the thread that
         // failed the run may drop the last reference to it at any time.
@@ -93,6 +83,8 @@ ValueList JavascriptEvaluator::evalJavascript(const QString& program, const Valu
     }
     // A cancelled run must not stay parked for a later done.
     m_environment->pendingRun->takeIf(run);
+    if (cancellation && cancellation->isCancelled())
+        stopTransfers();
     throw *failure;
 }
 
@@ -107,6 +99,12 @@ void JavascriptEvaluator::resetJavascriptContext() {
 
 void JavascriptEvaluator::cancelPending(const EvaluationError& error) {
     m_environment->pendingRun->cancel(error);
+    stopTransfers();
+}
+
+void JavascriptEvaluator::stopTransfers() {
+    if (ScriptHost* started = startedHost())
+        post(started, [started] { started->stopTransfers(); });
 }
 
 bool JavascriptEvaluator::isWaiting() const {

@@ -42,6 +42,8 @@ private:
     ScriptHost* host();
     // The host if the thread has started, else null.
     ScriptHost* startedHost() const;
+    // Ends the fetch transfers of the current script context (a stop).
+    void stopTransfers();
 
     std::shared_ptr<ScriptEnvironment> m_environment;
     mutable std::mutex m_startMutex;

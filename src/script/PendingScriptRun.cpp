@@ -2,19 +2,24 @@
 
 namespace quillmarsh {
 
-void PendingScriptRun::park(const Run& run) {
+quint64 PendingScriptRun::park(const Run& run) {
     std::optional<Run> older;
+    quint64 turn;
     {
         std::lock_guard lock(m_mutex);
         older = std::exchange(m_run, run);
+        turn = ++m_turn;
         m_stopped = false;
     }
     if (older)
         older->fail(EvaluationError::unknownError(QStringLiteral("the script run was replaced by a newer one")));
+    return turn;
 }
 
-std::optional<PendingScriptRun::Run> PendingScriptRun::take() {
+std::optional<PendingScriptRun::Run> PendingScriptRun::take(quint64 turn) {
     std::lock_guard lock(m_mutex);
+    if (turn != m_turn)
+        return std::nullopt;
     return std::exchange(m_run, std::nullopt);
 }
 
@@ -38,9 +43,9 @@ void PendingScriptRun::cancel(const EvaluationError& error) {
         run->fail(error);
 }
 
-bool PendingScriptRun::wasStopped() const {
+bool PendingScriptRun::isStale(quint64 turn) const {
     std::lock_guard lock(m_mutex);
-    return m_stopped;
+    return turn != m_turn || m_stopped;
 }
 
 bool PendingScriptRun::isPending() const {

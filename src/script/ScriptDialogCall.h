@@ -49,12 +49,12 @@ void showDialog(JavascriptContext& context, bool isText, const QString& text, in
     context.host().dispatch(
         ScriptHost::onNewThread,
         [operation = std::move(operation), record]() -> std::any { return operation(record); },
-        [owner = context.shared_from_this(), callback, success = std::move(success)](const std::any& result,
-                                                                                     std::exception_ptr error) {
+        [owner = context.shared_from_this(), later = context.answerLater(callback),
+         success = std::move(success)](const std::any& result, std::exception_ptr error) {
             if (error)
-                owner->answer(callback, {owner->makeError(describeFailure(error))});
+                owner->answer(later, {owner->makeError(describeFailure(error))});
             else
-                owner->answer(callback, success(*owner, std::any_cast<const Result&>(result)));
+                owner->answer(later, success(*owner, std::any_cast<const Result&>(result)));
         });
 }
 

@@ -64,17 +64,29 @@ void ScriptHost::setUpJavascriptContext() {
     // Runs on the script thread, so no script runs now; old contexts may still
     // answer pending callbacks after a reset.
     m_engines->resumeAll();
+    // What the replaced context still has under way was its stopped run's.
+    if (m_current)
+        m_current->stopTransfers(true);
     m_current = JavascriptContext::create(m_environment, *this);
 }
 
-void ScriptHost::evaluate(const QString& program, const Continuation<ValueList>& run) {
+void ScriptHost::stopTransfers() {
+    if (m_current)
+        m_current->stopTransfers(false);
+}
+
+void ScriptHost::evaluate(const QString& program, const Continuation<ValueList>& run, quint64 turn) {
     // Stopped or replaced while it waited for its turn: its script must not run.
     if (run.isResumed())
         return;
-    if (!m_current)
+    if (!m_current) {
         setUpJavascriptContext();
+        // Setting up the first context takes a while: a stop may have come meanwhile.
+        if (run.isResumed())
+            return;
+    }
     auto context = m_current; // the script may outlive a reset it triggers
-    const QJSValue result = context->evaluate(program);
+    const QJSValue result = context->evaluate(program, turn);
     if (context->engine().isInterrupted()) {
         // A reset stopped it; one that came just before the run was parked
         // did not answer the run, so it is answered here.

@@ -80,12 +80,14 @@ public:
     // Replaces the current context by a fresh one with the globals installed
     // (none when the evaluator context is gone).
     void setUpJavascriptContext();
-    // Runs the program in the current context, unless `run` has ended already.
-    // A throw, a syntax error or an interrupt fails `run` at once, if it is
-    // still the parked run.
-    void evaluate(const QString& program, const Continuation<ValueList>& run);
+    // Runs the program in the current context for `run`, parked as `turn`,
+    // unless `run` has ended already. A throw, a syntax error or an interrupt
+    // fails `run` at once, if it is still the parked run.
+    void evaluate(const QString& program, const Continuation<ValueList>& run, quint64 turn);
     // Any thread: stops the script that is executing now, in any context.
     void interrupt();
+    // Ends the transfers of the current context: its run was stopped.
+    void stopTransfers();
 
     QNetworkAccessManager& network();
 

@@ -8,6 +8,7 @@
 #include <QHttpServerResponse>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <gtest/gtest.h>
 #include <mutex>
 
@@ -78,30 +79,78 @@ TEST_F(FetchTest, DoneFromTheFetchCallbackCompletesTheBlockLater) {
     EXPECT_EQ(texts(outcome.values), (QStringList{"script", "script end", QString::fromUtf8("hello \u00e9")}));
 }
 
-TEST_F(FetchTest, AScriptStillRunningAfterAStopShowsNoErrorInTheConsole) {
-    LogCapture capture;
-    QTcpServer silent; // takes the request and never answers until told
-    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
-    BackgroundRun run(context->javascriptEvaluator,
-                      QStringLiteral("NativeCommunication.fetch('http://127.0.0.1:%1/', function () {"
-                                     "  NativeCommunication.done([], function () {});"
-                                     "});")
-                          .arg(silent.serverPort()));
-    ASSERT_TRUE(pumpUntil([&] { return silent.hasPendingConnections(); }));
-    QTcpSocket* request = silent.nextPendingConnection();
-    context->javascriptEvaluator->cancelPending(EvaluationError::userCancel(QStringLiteral("user canceled")));
-    EXPECT_EQ(run.result().errorText(), QStringLiteral("userCancel(\"user canceled\")"));
+// Answers every request with a chunked body that never ends, a chunk every few
+// milliseconds, until the client closes the connection.
+class EndlessPeer : public QObject {
+public:
+    EndlessPeer() {
+        server.listen(QHostAddress::LocalHost, 0);
+        connect(&server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = server.nextPendingConnection()) {
+                ++connections;
+                connect(socket, &QTcpSocket::disconnected, this, [this] { ++closed; });
+                connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+                    socket->readAll();
+                    if (socket->property("answering").toBool())
+                        return;
+                    socket->setProperty("answering", true);
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n");
+                    auto* timer = new QTimer(socket);
+                    connect(timer, &QTimer::timeout, socket, [socket] {
+                        socket->write("1000\r\n" + QByteArray(4096, 'x') + "\r\n");
+                    });
+                    timer->start(2);
+                });
+            }
+        });
+    }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1/").arg(server.serverPort()); }
 
-    // The answer comes after the stop; the script's callback still calls done.
-    request->write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
-    request->flush();
-    const QString stray = QStringLiteral("continuation in jsEvaluator is empty");
-    ASSERT_TRUE(pumpUntil([&] { return capture.contains(stray); }));
-    for (const auto& record : capture.records())
-        if (record.message == stray) {
-            EXPECT_FALSE(record.metadata.contains(QStringLiteral("showInConsole")));
-            EXPECT_NE(record.level, LogLevel::error);
-        }
+    QTcpServer server;
+    int connections = 0;
+    int closed = 0;
+};
+
+TEST_F(FetchTest, ABodyPastTheLimitIsRefusedWhetherAnnouncedOrNot) {
+    server.route("/kilobyte", [] { return QHttpServerResponse("text/plain", QByteArray(1000, 'a')); });
+    server.route("/more", [] { return QHttpServerResponse("text/plain", QByteArray(1001, 'a')); });
+    EndlessPeer endless;
+    qputenv("QUILLMARSH_FETCH_MAX_BYTES", "1000");
+    const QStringList exact = fetch(quoted(url("/kilobyte")));
+    const QStringList announced = fetch(quoted(url("/more")));
+    const QStringList streamed = fetch(quoted(endless.url()));
+    qunsetenv("QUILLMARSH_FETCH_MAX_BYTES");
+    EXPECT_EQ(exact, QStringList{"V:" + QString(1000, 'a')});
+    EXPECT_EQ(announced, QStringList{"E:the response is larger than 1000 bytes"});
+    EXPECT_EQ(streamed, QStringList{"E:the response is larger than 1000 bytes"});
+    EXPECT_TRUE(pumpUntil([&] { return endless.closed == 1; })) << "the refused transfer went on";
+    EXPECT_EQ(CommunicationInContextImplementation::fetchBodyLimit(), qint64(64) << 20);
+}
+
+TEST_F(FetchTest, AStopOrAResetEndsTheTransfersOfTheStoppedRun) {
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "stop");
+        LogCapture capture;
+        EndlessPeer endless;
+        BackgroundRun run(context->javascriptEvaluator,
+                          QStringLiteral("NativeCommunication.fetch('%1', function (e) {"
+                                         "  NativeLogger.log('answered');"
+                                         "  NativeCommunication.done([]);"
+                                         "});")
+                              .arg(endless.url()));
+        ASSERT_TRUE(pumpUntil([&] { return endless.connections == 1; }));
+        if (reset)
+            context->javascriptEvaluator->resetJavascriptContext();
+        else
+            context->javascriptEvaluator->cancelPending(EvaluationError::userCancel(QStringLiteral("user canceled")));
+        EXPECT_EQ(run.result().errorText(), QStringLiteral("userCancel(\"user canceled\")"));
+        EXPECT_TRUE(pumpUntil([&] { return endless.closed == 1; })) << "the transfer went on after the stop";
+        // Nobody is told: the run that asked is over.
+        QTest::qWait(20);
+        EXPECT_FALSE(capture.contains("answered"));
+        EXPECT_EQ(texts(runScript(context->javascriptEvaluator, "NativeCommunication.done(['next']);").values),
+                  QStringList{"next"});
+    }
 }
 
 class OpenUrlTest : public ::testing::Test {

@@ -60,6 +60,33 @@ TEST_F(JavascriptEvaluatorTest, DoneKeepsLoneSurrogatesAndPairs) {
     EXPECT_EQ(outcome.values[2].text(), QString::fromUtf8("\xF0\x9F\x98\x80"));
     EXPECT_EQ(outcome.values[3].list()[0].text(), QString(QChar(0xDBFF)));
     EXPECT_EQ(outcome.values[4].text(), R"({"k":")" + QString(QChar(0xD800)) + R"("})");
+    // Strings alone take another way across.
+    const ScriptOutcome texts = run(R"(NativeCommunication.done(["\uD800x", "x\uDC00", "\uD83D\uDE00", ""]);)");
+    ASSERT_TRUE(texts.ok()) << texts.errorText().toStdString();
+    EXPECT_EQ(quillmarsh::test::texts(texts.values),
+              (QStringList{QString(QChar(0xD800)) + "x", "x" + QString(QChar(0xDC00)),
+                           QString::fromUtf8("\xF0\x9F\x98\x80"), ""}));
+}
+
+TEST_F(JavascriptEvaluatorTest, AStringArrayCrossesAsItWasChecked) {
+    // Elements read through getters or a proxy are read once: what is checked crosses.
+    const struct {
+        const char* setup;
+        QStringList expected;
+    } cases[] = {
+        {"var reads = 0; var result = ['a', 'b'];"
+         "Object.defineProperty(result, 1, {get: function() { return ++reads > 1 ? 7 : 'b'; }});",
+         {"a", "b"}},
+        {"var reads = 0; var result = new Proxy(['a', 'b'], {get: function(t, k) {"
+         "  if (k === '0') return ++reads > 1 ? [] : 'x'; return t[k]; }});",
+         {"x", "b"}},
+        {"var result = ['a', 'b']; result.length = 3;", {"a", "b", "undefined"}},
+    };
+    for (const auto& c : cases) {
+        const ScriptOutcome outcome = run(QString::fromLatin1(c.setup) + "NativeCommunication.done(result);");
+        ASSERT_TRUE(outcome.ok()) << c.setup << outcome.errorText().toStdString();
+        EXPECT_EQ(texts(outcome.values), c.expected) << c.setup;
+    }
 }
 
 TEST_F(JavascriptEvaluatorTest, DoneKeepsNumbersThatJsonCannotSpell) {

@@ -40,12 +40,11 @@ public:
 };
 
 // Round trips as the run worker makes them (post, then wait for the answer),
-// bursts, and work that posts more to its own context: with the receiving
-// thread watching between units, nothing is lost and the order holds.
-TEST(PostWatching, EveryPostRunsOnceInPostingOrder) {
+// bursts, and work that posts more to its own context: nothing is lost and
+// the order holds.
+TEST(PostOrder, EveryPostRunsOnceInPostingOrder) {
     ReceiverThread receiving;
     QObject* receiver = receiving.receiver;
-    keepAwakeAfterWork(receiver, 200us);
     std::vector<int> seen; // touched on the receiving thread only
     int next = 0;
     for (int trip = 0; trip < 2000; ++trip) {
@@ -69,7 +68,7 @@ TEST(PostWatching, EveryPostRunsOnceInPostingOrder) {
         } else {
             post(receiver, [answered] { answered.resume({}); });
         }
-        answered.wait(nullptr, 50us);
+        answered.wait();
     }
     Continuation<std::vector<int>> all;
     post(receiver, [&seen, all] { all.resume(seen); });
@@ -79,16 +78,14 @@ TEST(PostWatching, EveryPostRunsOnceInPostingOrder) {
         ASSERT_EQ(got[i], i) << "at " << i;
 }
 
-TEST(PostWatching, WorkPostedBeforeItsContextIsDestroyedIsDropped) {
+TEST(PostOrder, WorkPostedBeforeItsContextIsDestroyedIsDropped) {
     ReceiverThread receiving;
     QObject* receiver = std::exchange(receiving.receiver, nullptr);
     auto* other = new QObject;
     other->moveToThread(&receiving.thread);
-    keepAwakeAfterWork(receiver, 100ms);
     Continuation<Unit> started;
     post(receiver, [started] { started.resume({}); });
     started.wait();
-    // Posted while the thread watches, so no event wakes it for this unit.
     std::atomic<bool> ranAfter{false};
     post(receiver, [receiver, &ranAfter] {
         post(receiver, [&ranAfter] { ranAfter = true; });
@@ -107,14 +104,14 @@ TEST(PostWatching, WorkPostedBeforeItsContextIsDestroyedIsDropped) {
     deleted.wait();
 }
 
-TEST(ContinuationSpin, ACancellationEndsAWaitStillSpinning) {
+TEST(ContinuationWait, ACancellationEndsAWait) {
     Continuation<int> never;
     CancellationToken token;
     std::atomic<bool> finished{false};
     std::optional<EvaluationError> error;
     std::thread waiter([&] {
         try {
-            never.wait(&token, 10min);
+            never.wait(&token);
         } catch (const EvaluationError& e) {
             error = e;
         }
@@ -125,17 +122,17 @@ TEST(ContinuationSpin, ACancellationEndsAWaitStillSpinning) {
     QDeadlineTimer deadline(60s);
     while (!finished && !deadline.hasExpired())
         std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(finished) << "the wait kept spinning after the cancel";
+    ASSERT_TRUE(finished) << "the wait went on after the cancel";
     waiter.join();
     ASSERT_TRUE(error);
     EXPECT_EQ(error->fullDescription(), R"(userCancel("user canceled"))");
 }
 
-TEST(ContinuationSpin, AValueResumedDuringTheSpinIsReturned) {
+TEST(ContinuationWait, AValueResumedWhileTheWaitStartsIsReturned) {
     for (int round = 0; round < 500; ++round) {
         Continuation<QString> answer;
         std::thread resumer([answer, round] { answer.resume(QString::number(round)); });
-        EXPECT_EQ(answer.wait(nullptr, 1s), QString::number(round));
+        EXPECT_EQ(answer.wait(), QString::number(round));
         resumer.join();
     }
 }

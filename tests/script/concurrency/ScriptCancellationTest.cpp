@@ -187,9 +187,9 @@ protected:
 
 TEST_F(ScriptHostOrder, AResetThatInterruptsBeforeTheScriptRunsFailsTheParkedRun) {
     const Continuation<ValueList> run;
-    environment->pendingRun->park(run); // parked just after the reset looked for a parked run
+    const quint64 turn = environment->pendingRun->park(run); // parked just after the reset looked for a parked run
     host.interrupt();
-    host.evaluate(QStringLiteral("NativeCommunication.done(['ran']);"), run);
+    host.evaluate(QStringLiteral("NativeCommunication.done(['ran']);"), run, turn);
     ASSERT_TRUE(run.isResumed());
     EXPECT_FALSE(environment->pendingRun->isPending());
     try {
@@ -203,9 +203,9 @@ TEST_F(ScriptHostOrder, AResetThatInterruptsBeforeTheScriptRunsFailsTheParkedRun
 TEST_F(ScriptHostOrder, AScriptWhoseRunEndedBeforeItsTurnDoesNotRun) {
     LogCapture log;
     const Continuation<ValueList> run;
-    environment->pendingRun->park(run);
+    const quint64 turn = environment->pendingRun->park(run);
     environment->pendingRun->cancel(EvaluationError::userCancel(QStringLiteral("user canceled")));
-    host.evaluate(QStringLiteral("NativeLogger.log('ran');"), run);
+    host.evaluate(QStringLiteral("NativeLogger.log('ran');"), run, turn);
     EXPECT_FALSE(log.contains("ran"));
 }
 
@@ -243,6 +243,59 @@ TEST(ScriptCancellation, ANewRunReplacesAForgottenOne) {
     ASSERT_FALSE(firstOutcome.ok());
     EXPECT_EQ(firstOutcome.error->errorCase(), EvaluationError::Case::unknownError);
     EXPECT_EQ(outcomeText(second.result()), "second");
+}
+
+TEST(ScriptCancellation, AnAnswerToAStoppedScriptNeverCompletesTheNextRun) {
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable released;
+        bool open = false;
+        std::atomic<bool> shown{false};
+    };
+    // A stop alone, and a stop with the reset that follows a stopped run.
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "stop and reset" : "stop");
+        LogCapture log;
+        auto context = makeScriptContext();
+        auto runtime = context->javascriptEvaluator;
+        auto gate = std::make_shared<Gate>();
+        context->showTable = [gate](const VornTable&) {
+            gate->shown = true;
+            std::unique_lock lock(gate->mutex);
+            gate->released.wait(lock, [&] { return gate->open; });
+        };
+        {
+            BackgroundRun stopped(runtime, R"(
+                NativeTable.showTable('{"id":"t","title":"","columns":[],"rows":[]}', function() {
+                    NativeCommunication.done(["stale"]);
+                });)");
+            ASSERT_TRUE(pumpUntil([&] { return gate->shown.load(); }));
+            runtime->cancelPending(EvaluationError::userCancel(QStringLiteral("user canceled")));
+            EXPECT_EQ(outcomeText(stopped.result()), R"(userCancel("user canceled"))");
+        }
+        if (reset)
+            runtime->resetJavascriptContext();
+        BackgroundRun next(runtime, "var waits = true;");
+        ASSERT_TRUE(pumpUntil([&] { return evaluatorOf(context)->isWaiting(); }));
+        {
+            std::lock_guard lock(gate->mutex);
+            gate->open = true;
+        }
+        gate->released.notify_all();
+        // The stopped script's done reaches the script thread and finds no run of its own.
+        const QString stray = QStringLiteral("continuation in jsEvaluator is empty");
+        ASSERT_TRUE(pumpUntil([&] { return next.finished() || log.contains(stray); }));
+        EXPECT_FALSE(next.finished());
+        // A script still running after its run was stopped is no error to show.
+        for (const auto& record : log.records())
+            if (record.message == stray) {
+                EXPECT_FALSE(record.metadata.contains(QStringLiteral("showInConsole")));
+                EXPECT_NE(record.level, LogLevel::error);
+            }
+        runtime->cancelPending(EvaluationError::userCancel(QStringLiteral("user canceled")));
+        EXPECT_EQ(outcomeText(next.result()), R"(userCancel("user canceled"))");
+        EXPECT_EQ(outcomeText(runScript(runtime, "NativeCommunication.done(['own']);")), "own");
+    }
 }
 
 TEST(ScriptCancellation, AStopRacingTheFirstScriptEitherStopsItOrLetsItRun) {
