@@ -2,6 +2,7 @@
 
 #include "core/VornLoggerStore.h"
 
+#include <algorithm>
 #include <mutex>
 #include <syslog.h>
 
@@ -32,11 +33,14 @@ bool namesCredential(QStringView key) {
     return false;
 }
 
-// Whole values, blanks included, of metadata keys that name a credential.
+QString redact(QStringView text);
+
+// Whole values, blanks included, of metadata keys that name a credential; in
+// the other values, what the message's redaction finds. Each value on its own,
+// so that one cannot run into the next.
 LogMetadata redactMetadata(LogMetadata metadata) {
     for (auto it = metadata.begin(); it != metadata.end(); ++it)
-        if (namesCredential(it.key()))
-            it.value() = kRedacted;
+        it.value() = namesCredential(it.key()) ? QString(kRedacted) : redact(it.value());
     return metadata;
 }
 
@@ -202,6 +206,8 @@ private:
     QString m_out;
 };
 
+QString redact(QStringView text) { return Redactor(text).run(); }
+
 // Control characters would let a message forge extra syslog lines.
 QString escapeControlCharacters(const QString& text) {
     QString result;
@@ -259,22 +265,26 @@ QString VornLoggerHandler::line(const QString& message, const LogMetadata& callM
 void VornLoggerHandler::log(LogLevel level, const QString& message, const LogMetadata& metadata) const {
     if (!metadata.isEmpty() && metadata.contains(QStringLiteral("showInConsole")))
         VornLoggerStore::shared()->pushMessage(m_label, level, message, metadata);
-    writeSyslog(line(message, metadata), level);
+    // The metadata part of the line is redacted already: only the message is.
+    writeSyslog(line(message, metadata), level, m_label.size() + 2 + message.size());
 }
 
 QString VornLoggerHandler::redactCredentials(const QString& line) {
-    return Redactor(line).run();
+    return redact(line);
 }
 
-QByteArray VornLoggerHandler::syslogText(const QString& line) {
-    QString kept = line;
+QByteArray VornLoggerHandler::syslogText(const QString& line, qsizetype redactedFrom) {
+    QStringView kept = line;
+    QString cutNote;
     if (line.size() > maximumSyslogCharacters) {
         qsizetype cut = maximumSyslogCharacters;
         if (line[cut - 1].isHighSurrogate())
             --cut;
-        kept = line.first(cut) + QStringLiteral("... (%1 characters cut)").arg(line.size() - cut);
+        kept = kept.first(cut);
+        cutNote = QStringLiteral("... (%1 characters cut)").arg(line.size() - cut);
     }
-    return escapeControlCharacters(redactCredentials(kept)).toUtf8();
+    const qsizetype split = redactedFrom < 0 ? kept.size() : std::min(redactedFrom, kept.size());
+    return escapeControlCharacters(redact(kept.first(split)) + kept.sliced(split).toString() + cutNote).toUtf8();
 }
 
 int VornLoggerHandler::syslogPriority(LogLevel level) {
@@ -283,8 +293,8 @@ int VornLoggerHandler::syslogPriority(LogLevel level) {
     return kPriorities[static_cast<int>(level)];
 }
 
-void VornLoggerHandler::writeSyslog(const QString& line, LogLevel level) {
-    const QByteArray text = syslogText(line);
+void VornLoggerHandler::writeSyslog(const QString& line, LogLevel level, qsizetype redactedFrom) {
+    const QByteArray text = syslogText(line, redactedFrom);
     const int priority = syslogPriority(level);
     SyslogWriter writer;
     {

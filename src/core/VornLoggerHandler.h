@@ -28,7 +28,8 @@ public:
     static std::optional<QString> prettify(const LogMetadata& metadata);
     // The line of a record, as specified: "<label>: <message>; metadata: <pairs>" or
     // "...; metadata:none"; values of metadata keys naming a credential (any
-    // case) are already "<redacted>" in it.
+    // case) are already "<redacted>" in it, and the other values are redacted
+    // as redactCredentials does, each value on its own.
     QString line(const QString& message, const LogMetadata& callMetadata) const;
     // Characters of a line that reach the system log; the rest is cut.
     static constexpr qsizetype maximumSyslogCharacters = 8192;
@@ -38,12 +39,14 @@ public:
     // in the length. Pure.
     static QString redactCredentials(const QString& line);
     // The bytes given to syslog for a line: its first maximumSyslogCharacters,
-    // credentials redacted, control characters escaped. Pure.
-    static QByteArray syslogText(const QString& line);
+    // credentials redacted, control characters escaped. The characters from
+    // redactedFrom on (none when negative) are redacted already and kept as
+    // they are. Pure.
+    static QByteArray syslogText(const QString& line, qsizetype redactedFrom = -1);
     // The system-log priority of a level: 7 trace/debug, 6 info ... 2 critical.
     static int syslogPriority(LogLevel level);
-    // syslog(priority, "%s", syslogText(line)), or the installed writer.
-    static void writeSyslog(const QString& line, LogLevel level);
+    // syslog(priority, "%s", syslogText(line, redactedFrom)), or the installed writer.
+    static void writeSyslog(const QString& line, LogLevel level, qsizetype redactedFrom = -1);
     // Installs a writer in place of ::syslog (empty: ::syslog again); returns the previous one.
     static SyslogWriter setSyslogWriter(SyslogWriter writer);
     // The factory that the application installs with LoggingSystem::bootstrap.

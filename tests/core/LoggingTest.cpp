@@ -348,3 +348,25 @@ TEST(LoggingSystem, DefaultHandlerIsAtInfo) {
     logger.debug("not printed");
     LoggingSystem::bootstrap(std::move(previous));
 }
+
+TEST_F(VornLogging, RedactionTakesTheValueOnlyAndLeavesTheMetadataPart) {
+    struct Case {
+        QString message;
+        LogMetadata metadata;
+        QByteArray line;
+    };
+    const QList<Case> cases{
+        {"sent Cookie: sid=s1; theme=dark", {{"showInConsole", "true"}},
+         "Net: sent Cookie: <redacted>; metadata: showInConsole=true"},
+        {"GET https://h/p?q=cats&sig=zz9", {{"showInConsole", "true"}},
+         "Net: GET https://h/p?q=<redacted>&sig=<redacted>; metadata: showInConsole=true"},
+        {"no secret here", {{"header", "Cookie: a=b"}, {"url", "https://h/?k=v"}, {"z", "kept"}},
+         "Net: no secret here; metadata: header=Cookie: <redacted> url=https://h/?k=<redacted> z=kept"},
+    };
+    for (const Case& c : cases) {
+        const size_t before = syslog.lines().size();
+        Logger("Net").info(c.message, c.metadata);
+        ASSERT_EQ(syslog.lines().size(), before + 1);
+        EXPECT_EQ(syslog.lines().back().text, c.line);
+    }
+}
