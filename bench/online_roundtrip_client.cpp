@@ -10,16 +10,15 @@
 #include "online/AuthenticationViewModel.h"
 #include "online/FutureCallbacks.h"
 
-#include <QGuiApplication>
+#include <QCoreApplication>
 #include <QFile>
 #include <cstdio>
 
 using namespace quillmarsh;
 
 int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
+    // No window system: publishing needs none, and curl's side starts none.
+    QCoreApplication app(argc, argv);
     StandardOutput::setSink([](const QString&) {});
     auto failed = [&](std::exception_ptr error) {
         std::fprintf(stderr, "%s\n", toEvaluationError(error).fullDescription().toUtf8().constData());

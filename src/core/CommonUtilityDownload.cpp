@@ -119,25 +119,23 @@ struct Transfer {
     QString writeFailed;
     qint64 received = 0;
     double lastFraction = -1.0;
-    // Every chunk passes through this one buffer on its way to the file.
-    QByteArray buffer;
 };
 
 // Moves what the reply holds now into the file; false (with the file's
-// error kept) when a write fails.
+// error kept) when a write fails. Asking for all that is buffered hands over
+// the chunk Qt's transfer thread filled, uncopied, when it is the only one.
 bool writeAvailable(QNetworkReply& reply, QFile& file, Transfer& transfer) {
-    if (transfer.buffer.isEmpty())
-        transfer.buffer.resize(qsizetype(readBufferBytes));
-    for (;;) {
-        const qint64 n = reply.read(transfer.buffer.data(), transfer.buffer.size());
-        if (n <= 0)
+    for (qint64 available = reply.bytesAvailable(); available > 0; available = reply.bytesAvailable()) {
+        const QByteArray chunk = reply.read(available);
+        if (chunk.isEmpty())
             return true;
-        if (file.write(transfer.buffer.constData(), n) != n) {
+        if (file.write(chunk) != chunk.size()) {
             transfer.writeFailed = file.errorString();
             return false;
         }
-        transfer.received += n;
+        transfer.received += chunk.size();
     }
+    return true;
 }
 
 void startTransfer(QNetworkAccessManager& manager, const QUrl& from, const QUrl& to, bool replaceExisting,

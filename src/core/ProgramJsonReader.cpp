@@ -99,17 +99,40 @@ E singleCase(dom::element e) {
     return *found;
 }
 
+// Canonical padded Base64: the standard alphabet, "=" only as the one or two
+// last characters, and zero bits after the data in the last character, so
+// that encoding the decoded bytes again would give the text back.
+bool isCanonicalBase64(std::string_view s) {
+    if (s.size() % 4 != 0)
+        return false;
+    const size_t padding = s.ends_with("==") ? 2 : s.ends_with('=') ? 1 : 0;
+    const size_t data = s.size() - padding;
+    const auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z')
+            return c - 'A';
+        if (c >= 'a' && c <= 'z')
+            return c - 'a' + 26;
+        if (c >= '0' && c <= '9')
+            return c - '0' + 52;
+        return c == '+' ? 62 : c == '/' ? 63 : -1;
+    };
+    for (size_t i = 0; i < data; ++i)
+        if (value(s[i]) < 0)
+            return false;
+    if (padding == 0)
+        return true;
+    const int unusedBits = padding == 2 ? 0x0F : 0x03;
+    return data > 0 && (value(s[data - 1]) & unusedBits) == 0;
+}
+
 QByteArray base64(dom::element e) {
     const std::string_view s = utf8(e);
-    for (const char c : s)
-        if (uchar(c) >= 0x80)
-            throw Unhandled{};
-    const QByteArray latin(s.data(), qsizetype(s.size()));
     // Standard padded Base64 only, as the tree reader accepts it.
-    if (latin.size() % 4 != 0)
+    if (!isCanonicalBase64(s))
         throw Unhandled{};
-    auto result = QByteArray::fromBase64Encoding(latin, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
-    if (!result || result.decoded.toBase64() != latin)
+    auto result = QByteArray::fromBase64Encoding(QByteArray::fromRawData(s.data(), qsizetype(s.size())),
+                                                 QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
+    if (!result)
         throw Unhandled{};
     return result.decoded;
 }

@@ -3,6 +3,7 @@
 #include "core/EvaluationError.h"
 #include "core/Logger.h"
 #include "core/Program.h"
+#include "core/ProgramJsonReader.h"
 #include "core/StandardOutput.h"
 #include "document/ProgramViewModel.h"
 #include "online/AuthenticationViewModel.h"
@@ -39,6 +40,47 @@ constexpr qsizetype kMaxFileNameBytes = 200;
 EvaluationError creatingProgramError(const QString& detail) {
     return EvaluationError::unknownError(QStringLiteral("error when creating program: ") + detail);
 }
+
+// A downloaded document on its way to its file. The bytes are also kept, up
+// to a bound, so that checking the document needs no second read of the file.
+class ReceivedBody {
+public:
+    // Moves what the reply holds now into the file. Asking for all that is
+    // buffered hands over the chunk Qt's transfer thread filled, uncopied,
+    // when it is the only one. False when a write fails.
+    bool takeFrom(QNetworkReply& reply, QFile& file) {
+        for (qint64 available = reply.bytesAvailable(); available > 0; available = reply.bytesAvailable()) {
+            const QByteArray chunk = reply.read(available);
+            if (file.write(chunk) != chunk.size())
+                return false;
+            m_size += chunk.size();
+            if (m_size <= kMaxKeptBytes)
+                m_chunks << chunk;
+            else
+                m_chunks.clear();
+        }
+        return true;
+    }
+
+    // The whole body, with room after it for the document reader to parse in place.
+    QByteArray contents(QFile& file) const {
+        if (m_size > kMaxKeptBytes) {
+            file.seek(0);
+            return file.readAll();
+        }
+        QByteArray all;
+        all.reserve(m_size + ProgramJsonReader::kPadding);
+        for (const QByteArray& chunk : m_chunks)
+            all.append(chunk);
+        return all;
+    }
+
+private:
+    // Beyond a store document's size the file is read back instead.
+    static constexpr qint64 kMaxKeptBytes = 32 << 20;
+    QList<QByteArray> m_chunks;
+    qint64 m_size = 0;
+};
 
 QString truncatedToBytes(QString text, qsizetype maxBytes) {
     while (text.toUtf8().size() > maxBytes) {
@@ -151,7 +193,7 @@ QFuture<Entry> AmpliyModelProgramViewModel::upload(const ProgramViewModel& docum
         request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/octet-stream"));
         request.setRawHeader("Authorization", session->token.toUtf8());
         // The bytes a save of the document writes.
-        const QByteArray body = program.toData();
+        const QByteArray body = document.encodeProgram();
         onFinished(
             RequestRoutines::send(request, "POST", body, OnlineSettings::transferTimeoutMs()), this,
             [this, program, promise, fail](const QByteArray& bytes) {
@@ -255,9 +297,9 @@ void AmpliyModelProgramViewModel::startTransfer(const QUrl& source, const QStrin
     reply->setParent(this);
 
     auto failure = std::make_shared<QString>();
-    connect(reply, &QNetworkReply::readyRead, this, [reply, temporary, failure] {
-        const QByteArray chunk = reply->readAll();
-        if (failure->isEmpty() && temporary->write(chunk) != chunk.size()) {
+    auto body = std::make_shared<ReceivedBody>();
+    connect(reply, &QNetworkReply::readyRead, this, [reply, temporary, failure, body] {
+        if (failure->isEmpty() && !body->takeFrom(*reply, *temporary)) {
             *failure = QStringLiteral("cannot write file to: ") + temporary->fileName();
             reply->abort();
         }
@@ -266,7 +308,7 @@ void AmpliyModelProgramViewModel::startTransfer(const QUrl& source, const QStrin
         setProgress({received, total > 0 ? total : -1});
         StandardOutput::printLine(QStringLiteral("download progress: ") + m_progress.description());
     });
-    connect(reply, &QNetworkReply::finished, this, [this, reply, temporary, failure, destination, downloadKey] {
+    connect(reply, &QNetworkReply::finished, this, [this, reply, temporary, failure, body, destination, downloadKey] {
         reply->deleteLater();
         QString reason = *failure;
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -275,11 +317,11 @@ void AmpliyModelProgramViewModel::startTransfer(const QUrl& source, const QStrin
                                                                              : reply->errorString();
         if (reason.isEmpty() && (status < 200 || status > 299))
             reason = QStringLiteral("the server answered with status %1").arg(status);
+        if (reason.isEmpty() && (!body->takeFrom(*reply, *temporary) || !temporary->flush()))
+            reason = QStringLiteral("cannot write file to: ") + temporary->fileName();
         if (reason.isEmpty()) {
             try {
-                temporary->flush();
-                temporary->seek(0);
-                Program::fromData(temporary->readAll());
+                Program::fromData(body->contents(*temporary));
             } catch (const std::exception& error) {
                 reason = QStringLiteral("not a snippet document: ") + QString::fromUtf8(error.what());
             }

@@ -152,6 +152,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadDocument{"codeLineBreak", bytes(editBlock(set("code", "YWJj\nZGVm"))), "statements[0].code", ""},
         BadDocument{"codeUrlAlphabet", bytes(editBlock(set("code", "-_-_"))), "statements[0].code", ""},
         BadDocument{"codeInnerPadding", bytes(editBlock(set("code", "YQ==YQ=="))), "statements[0].code", ""},
+        BadDocument{"codeTrailingBits", bytes(editBlock(set("code", "YR=="))), "statements[0].code", ""},
+        BadDocument{"codeTrailingBitsOnePad", bytes(editBlock(set("code", "YWJ="))), "statements[0].code", ""},
         BadDocument{"codePackNotBase64", bytes(editBlock(set("codePack", "not base64!"))), "statements[0].codePack", ""},
         BadDocument{"printOptionsEmpty", bytes(editBlock(set("printOptions", QJsonObject{}))),
                     "statements[0].printOptions", keysError},

@@ -113,6 +113,24 @@ TEST_F(TransferTest, PublishingUploadsTheSavedBytesThenCreatesTheEntry) {
     EXPECT_EQ(document->program().id, kStoreId + "-suffix");
 }
 
+TEST_F(TransferTest, AnOpenedDocumentPublishesTheBytesOfItsFileUntilItIsEdited) {
+    setSignedIn("session token");
+    // Indented: not the bytes an encoding of the snippet would give.
+    const QByteArray fileBytes = QJsonDocument::fromJson(document->snapshot()).toJson(QJsonDocument::Indented);
+    const QString path = documents.filePath("opened.quillmarsh");
+    writeFile(path, fileBytes);
+    const auto opened = ProgramViewModel::open(path);
+
+    await(model.upload(*opened));
+    EXPECT_EQ(peer->requests()[0].body, fileBytes);
+
+    opened->updateTitle("Edited", "updateTitle");
+    await(model.upload(*opened));
+    const QByteArray edited = peer->requests()[2].body;
+    EXPECT_EQ(edited, opened->program().toData());
+    EXPECT_EQ(Program::fromData(edited).title, "Edited");
+}
+
 TEST(StoreId, IsRecognisedByItsLowerCaseFormWithThirdGroupStarting032) {
     const std::pair<QString, bool> cases[] = {
         {kStoreId, true},
@@ -218,6 +236,22 @@ TEST_F(TransferTest, ADownloadedDocumentGetsTheModeOfANewFile) {
         EXPECT_EQ(info.st_mode & 07777, c.mode) << "umask " << std::oct << c.umask;
         EXPECT_EQ(readFile(destination), document->snapshot());
     }
+}
+
+TEST_F(TransferTest, ALargeDocumentArrivingInManyPiecesIsCheckedWhole) {
+    Program large = document->program();
+    Expression script;
+    script.type = ASTType::evalJavascriptCoreFunctionCallExpression;
+    script.code = QByteArray(3 << 20, 'x');
+    large.statements << script;
+    const QByteArray bytes = large.toData();
+    downloadUrl = peer->baseUrl() + "/files/doc";
+    file = Response::json(bytes);
+
+    await(model.download("DK", "Large.quillmarsh"));
+    WAIT_FOR(!model.isLoading());
+    EXPECT_EQ(readFile(documents.filePath("Large.quillmarsh")), bytes);
+    EXPECT_EQ(opened.size(), 1);
 }
 
 TEST_F(TransferTest, AFailedDownloadKeepsTheOldFile) {
