@@ -158,9 +158,8 @@ TEST_F(ChatRelayTest, AFailingAssistantIsAnErrorFrame) {
     EXPECT_TRUE(client.model.isConnected());
 }
 
-TEST_F(ChatRelayTest, WithoutAnAssistantTheChatSaysSoAndCloses) {
+TEST_F(ChatRelayTest, WithoutAnAssistantTheChatSaysSoAndStaysOpen) {
     startStore({});
-    LogCapture log;
     ChatModel model(Client::timing());
     int dismissed = 0;
     auto view = std::make_unique<ChatView>(model, "snippet-1");
@@ -168,15 +167,17 @@ TEST_F(ChatRelayTest, WithoutAnAssistantTheChatSaysSoAndCloses) {
     view->show();
     WAIT_FOR(model.isConnected());
     model.send("hello?");
-    WAIT_EQ(dismissed, 1);
-    WAIT_FOR(!model.messages().isEmpty());
-    EXPECT_EQ(model.messages().last().type.value(), "no assistant is configured on this store");
-    EXPECT_EQ(model.messages().last().sender.displayName, "ChatGPT");
-    bool inConsole = false;
-    for (const auto& record : log.records("Chat"))
-        inConsole = inConsole || (record.message.contains("no assistant is configured on this store") &&
-                                  record.metadata.value("showInConsole") == "true");
-    EXPECT_TRUE(inConsole);
+    auto answers = [&] {
+        return std::count_if(model.messages().begin(), model.messages().end(), [](const ChatMessage& m) {
+            return m.type.value() == "no assistant is configured on this store" && m.sender.displayName == "ChatGPT";
+        });
+    };
+    WAIT_EQ(answers(), 1);
+    // The error is an answer: the same connection takes the next prompt.
+    model.send("still there?");
+    WAIT_EQ(answers(), 2);
+    EXPECT_TRUE(model.isConnected());
+    EXPECT_EQ(dismissed, 0);
 }
 
 TEST_F(ChatRelayTest, AnUpgradeWithoutAValidAuthorizationIsRefused) {

@@ -4,9 +4,25 @@
 #include <QCoreApplication>
 #include <cstdio>
 #include <stdexcept>
+#include <sys/resource.h>
+
+namespace {
+
+// Every connection is a descriptor: take all the system allows this process.
+void raiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
+    raiseDescriptorLimit();
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("QuillMarsh"));
     QCoreApplication::setApplicationName(QStringLiteral("quillmarsh-store"));
