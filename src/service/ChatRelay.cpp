@@ -9,8 +9,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QUuid>
 
 namespace quillmarsh {
@@ -94,6 +92,9 @@ StoreServer::Extension ChatRelay::extension(const ChatRelayOptions& options) {
 ChatRelay::ChatRelay(StoreServer& server, ChatRelayOptions options)
     : QObject(&server), m_server(server), m_options(std::move(options)) {
     m_options.concurrency = qMax(1, m_options.concurrency);
+    if (!m_options.assistantUrl.isEmpty())
+        m_assistant = std::make_unique<AssistantClient>(completionsUrl(m_options.assistantUrl),
+                                                        std::chrono::milliseconds(m_options.timeoutMs));
     server.routeWebSocket("/websocket", [this](std::shared_ptr<WebSocketPeer> socket, const WebSocketRequest& request) {
         auto client = std::make_shared<Client>();
         client->socket = socket;
@@ -276,21 +277,14 @@ void ChatRelay::start(Job job) {
     if (!m_options.assistantModel.isEmpty())
         body.insert(QStringLiteral("model"), m_options.assistantModel);
 
-    QNetworkRequest request(completionsUrl(m_options.assistantUrl));
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    request.setTransferTimeout(m_options.timeoutMs);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    QNetworkReply* reply = m_network.post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
-    connect(reply, &QNetworkReply::finished, this, [this, reply, job] {
-        reply->deleteLater();
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        const QByteArray bytes = reply->readAll();
-        if (reply->error() != QNetworkReply::NoError || status / 100 != 2)
-            return finish(job, std::nullopt,
-                          reply->error() != QNetworkReply::NoError ? reply->errorString() : QStringLiteral("HTTP %1").arg(status));
-        const auto text = completionText(bytes);
-        finish(job, text, QStringLiteral("the reply holds no message"));
-    });
+    m_assistant->post(QJsonDocument(body).toJson(QJsonDocument::Compact),
+                      [this, job](std::optional<QByteArray> reply, QString failure) {
+                          post(this, [this, job, reply = std::move(reply), failure = std::move(failure)] {
+                              if (!reply)
+                                  return finish(job, std::nullopt, failure);
+                              finish(job, completionText(*reply), QStringLiteral("the reply holds no message"));
+                          });
+                      });
 }
 
 void ChatRelay::finish(const Job& job, const std::optional<QString>& text, const QString& failure) {

@@ -2,8 +2,9 @@
 
 #include "service/StoreServer.h"
 
+#include "service/AssistantClient.h"
+
 #include <QHash>
-#include <QNetworkAccessManager>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
@@ -62,7 +63,7 @@ private:
 
     StoreServer& m_server;
     ChatRelayOptions m_options;
-    QNetworkAccessManager m_network;
+    std::unique_ptr<AssistantClient> m_assistant;
     QList<std::shared_ptr<Client>> m_clients;
     std::deque<Job> m_queue;
     QHash<QString, int> m_waitingPerAccount;

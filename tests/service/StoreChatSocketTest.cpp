@@ -141,4 +141,24 @@ TEST_P(StoreChatSocketTest, WaitingPromptsHaveACapPerAccountAcrossSockets)
     }());
 }
 
+TEST_P(StoreChatSocketTest, AsManyPromptsReachTheAssistantAtOnceAsTheConcurrencyAllows)
+{
+    SilentAssistant assistant;
+    constexpr int concurrency = 10;
+    m_options.extraArguments = {"--assistant-url", assistant.url(), "--assistant-concurrency",
+                                QString::number(concurrency)};
+    restartStore();
+    std::vector<std::unique_ptr<ChatSocket>> sockets;
+    for (int i = 0; i <= concurrency; ++i) {
+        sockets.push_back(std::make_unique<ChatSocket>(chatUrl(), anonymous()));
+        WAIT_FOR(sockets.back()->socket.state() == QAbstractSocket::ConnectedState);
+        sockets.back()->socket.sendTextMessage(QStringLiteral(R"({"messageId":"M%1","prompt":"q"})").arg(i));
+    }
+    // Every prompt within the concurrency is with the assistant; the one past it waits with a ticket.
+    WAIT_EQ(sockets.back()->count("ticket"), 1);
+    WAIT_EQ(assistant.requests, concurrency);
+    for (int i = 0; i < concurrency; ++i)
+        EXPECT_TRUE(sockets[std::size_t(i)]->frames.isEmpty()) << i;
+}
+
 INSTANTIATE_TEST_SUITE_P(SQLite, StoreChatSocketTest, ::testing::Values(StoreEngine::sqlite), engineName);
