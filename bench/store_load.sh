@@ -4,16 +4,31 @@
 # newest-snippets listing and of a search, at 1 and 64 connections (wrk on
 # loopback, DURATION seconds each); then sign-in throughput with the default
 # (memory-hard) password hash. The first listing run after start is the cold one.
+# Side by side on the same SQLite file (SIDE_BY_SIDE=0 skips it): a Node.js
+# http + better-sqlite3 peer doing the same query and envelope (1 process at 1
+# connection, 4 at 64), and nginx serving the same JSON as a static file;
+# requests per second, p50 and server CPU per request, sides alternated.
+# STORE=path compares another build of the store (e.g. an older one).
 set -euo pipefail
 BUILD=${BUILD:-build}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 [[ "$BUILD" = /* ]] || BUILD="$ROOT/$BUILD"
-STORE="$BUILD/src/service/quillmarsh-store"
+STORE=${STORE:-"$BUILD/src/service/quillmarsh-store"}
+SIDE_BY_SIDE=${SIDE_BY_SIDE:-1}
 SEED="$BUILD/bench/store_seed"
 COUNT=${COUNT:-10000}
 DURATION=${DURATION:-10}
 for exe in "$STORE" "$SEED"; do
   [ -x "$exe" ] || { echo "store_load: $exe is not built"; exit 0; }
+done
+# The benchmark's own tools (not build dependencies): wrk, and nginx for the static-file peer.
+bench_packages=(wrk)
+[ "$SIDE_BY_SIDE" = 1 ] && bench_packages+=(nginx)
+for p in "${bench_packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+    $SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "$p" >/dev/null
+  fi
 done
 command -v wrk >/dev/null || { echo "store_load: wrk is not installed"; exit 0; }
 
@@ -22,8 +37,10 @@ chmod 755 "$WORK"
 STORE_PID=""
 PG_BIN=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
 as_postgres() { if [ "$(id -u)" = 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi; }
+PEER_PIDS=()
 cleanup() {
   [ -n "$STORE_PID" ] && kill "$STORE_PID" 2>/dev/null && wait "$STORE_PID" 2>/dev/null || true
+  for pid in "${PEER_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   [ -d "$WORK/pg/data" ] && as_postgres "$PG_BIN/pg_ctl" -D "$WORK/pg/data" stop -m immediate >/dev/null 2>&1 || true
   rm -rf "$WORK"
 }
@@ -102,6 +119,94 @@ printf 'machine: %s cores, load average %s\n' "$(nproc)" "$(cut -d' ' -f1-3 /pro
 ENGINE=SQLite
 mkdir -p "$WORK/sqlite"
 run_engine --data "$WORK/sqlite"
+
+# CPU seconds (user + system) of a process and its children, in microseconds.
+cpu_us() { # pid
+  local total=0 pid
+  for pid in "$1" $(pgrep -P "$1" || true); do
+    [ -r "/proc/$pid/stat" ] || continue
+    total=$(( total + $(awk '{print $14 + $15}' "/proc/$pid/stat") ))
+  done
+  echo $(( total * 1000000 / $(getconf CLK_TCK) ))
+}
+
+# wrk against one server, with the server's CPU per request.
+measure() { # side label connections pid url
+  local side=$1 label=$2 connections=$3 pid=$4 url=$5
+  local threads=$(( connections < 4 ? connections : 4 ))
+  local before after out rps p50 requests errors
+  before=$(cpu_us "$pid")
+  out=$(wrk -t"$threads" -c"$connections" -d"${DURATION}s" --timeout 30s --latency -H "Authorization: $TOKEN" "$url")
+  after=$(cpu_us "$pid")
+  rps=$(awk '/^Requests\/sec/ {print $2}' <<<"$out")
+  p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
+  requests=$(awk '/requests in/ {print $1}' <<<"$out")
+  errors=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
+  printf '%-7s %-22s %3s conn %10s req/s  p50 %9s  CPU %6s us/req  load %s%s\n' "$side" "$label" "$connections" \
+    "$rps" "$p50" "$(( (after - before) / (requests > 0 ? requests : 1) ))" "$(cut -d' ' -f1 /proc/loadavg)" \
+    "${errors:+  ($errors non-2xx)}"
+}
+
+start_node() { # processes port
+  node "$ROOT/bench/store_node_peer.js" "$WORK/sqlite/store.sqlite" "$2" "$1" >"$WORK/node.out" 2>&1 &
+  NODE_PID=$!
+  PEER_PIDS+=("$NODE_PID")
+  for _ in $(seq 1 100); do grep -q ready "$WORK/node.out" 2>/dev/null && break; sleep 0.1; done
+}
+stop_node() { kill "$NODE_PID"; wait "$NODE_PID" 2>/dev/null || true; }
+
+side_by_side() {
+  local node_modules="$BUILD/bench-node"
+  if [ ! -d "$node_modules/node_modules/better-sqlite3" ]; then
+    mkdir -p "$node_modules"
+    # Built against the installed Node's own headers (no download of them).
+    (cd "$node_modules" && npm_config_nodedir=/usr npm install --no-audit --no-fund --silent better-sqlite3@12 >/dev/null)
+  fi
+  export NODE_PATH="$node_modules/node_modules"
+  start_store --data "$WORK/sqlite"
+  TOKEN=$(session_token)
+  local list="/rest/program?limit=40&start=0" search="/rest/program?limit=40&start=0&searchText=camera"
+  mkdir -p "$WORK/static/rest"
+  curl -s -H "Authorization: $TOKEN" "$ORIGIN$list" >"$WORK/static/rest/program"
+  chmod -R a+rX "$WORK/static"
+  cat >"$WORK/nginx.conf" <<NGINX
+worker_processes auto;
+pid $WORK/nginx.pid;
+error_log $WORK/nginx.log;
+daemon off;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:18788;
+    location = /rest/program { root $WORK/static; default_type application/json; }
+  }
+}
+NGINX
+  nginx -c "$WORK/nginx.conf" &
+  local nginx_pid=$!
+  PEER_PIDS+=("$nginx_pid")
+  sleep 0.5
+  echo "side by side: SQLite, $COUNT snippets, DURATION ${DURATION}s per run"
+  for c in 1 64; do
+    start_node $(( c == 1 ? 1 : 4 )) 18789
+    measure node "list (cold)" "$c" "$NODE_PID" "http://127.0.0.1:18789$list"
+    for kind in list search; do
+      local path=$list; [ "$kind" = search ] && path=$search
+      # Alternated: ours, the Node peer, ours again.
+      measure ours "$kind" "$c" "$STORE_PID" "$ORIGIN$path"
+      measure node "$kind ($(( c == 1 ? 1 : 4 )) proc)" "$c" "$NODE_PID" "http://127.0.0.1:18789$path"
+      measure ours "$kind" "$c" "$STORE_PID" "$ORIGIN$path"
+    done
+    measure nginx "list (static file)" "$c" "$nginx_pid" "http://127.0.0.1:18788$list"
+    stop_node
+  done
+  printf 'peak memory: ours %s KiB\n' "$(awk '/VmHWM/ {print $2}' "/proc/$STORE_PID/status")"
+  kill "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true
+  stop_store
+}
+[ "$SIDE_BY_SIDE" = 1 ] && side_by_side
 
 if [ -n "$PG_BIN" ]; then
   ENGINE=PostgreSQL

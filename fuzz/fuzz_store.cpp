@@ -20,7 +20,6 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QHttpServerResponse>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
@@ -168,7 +167,6 @@ void runRequest(const QByteArray& record, Names& names)
     request.origin = origin;
 
     const StoreReply reply = call(handlers[index], request);
-    (void)reply.toResponse();
     if (store->trace)
         std::fprintf(stderr, "%c -> %d %s\n", 'a' + index, reply.httpStatus, reply.body.left(300).constData());
 

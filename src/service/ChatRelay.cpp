@@ -6,27 +6,20 @@
 #include "service/StoreError.h"
 #include "service/StoreService.h"
 
-#include <QHttpServer>
-#include <QHttpServerRequest>
-#include <QHttpServerResponder>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QUuid>
-#include <QWebSocket>
 
 namespace quillmarsh {
 
 namespace {
 
-constexpr qint64 maximumFrameSize = 1 << 20;
 constexpr int keptTurns = 40;
 constexpr int keptConversations = 1000;
 constexpr qsizetype remoteTextLimit = 2000;
-// A client waits with one prompt at a time; more is flooding the shared queue.
-constexpr qsizetype maximumWaitingPerClient = 8;
+// WebSocket close codes.
+constexpr int policyViolation = 1008;
 
 const Logger& logger() {
     static const Logger instance(QStringLiteral("ChatRelay"));
@@ -52,8 +45,11 @@ std::optional<QString> completionText(const QByteArray& body) {
 } // namespace
 
 struct ChatRelay::Client {
-    QPointer<QWebSocket> socket;
+    std::weak_ptr<WebSocketPeer> socket;
+    QString address;
+    bool open = true;
     bool authorized = false;
+    QString account;            // whose prompts: the signed-in user, or the caller's address
     QStringList early;          // frames that came before the authorization ended
     QSet<qint64> waiting;       // tickets in the queue
     QSet<qint64> served;        // tickets in flight or answered: a resend of them is ignored
@@ -67,6 +63,28 @@ struct ChatRelay::Job {
     QString conversationId;
 };
 
+// The socket side on the transport's threads: every event is handed to the
+// relay's own thread, in the order it came.
+class ChatRelay::Listener : public WebSocketListener {
+public:
+    Listener(ChatRelay* relay, std::shared_ptr<Client> client) : m_relay(relay), m_client(std::move(client)) {}
+
+    void received(QByteArray text) override
+    {
+        post(m_relay, [relay = m_relay, client = m_client, text = std::move(text)] {
+            relay->receive(client, QString::fromUtf8(text));
+        });
+    }
+    void closed() override
+    {
+        post(m_relay, [relay = m_relay, client = m_client] { relay->disconnected(client); });
+    }
+
+private:
+    ChatRelay* m_relay;
+    std::shared_ptr<Client> m_client;
+};
+
 StoreServer::Extension ChatRelay::extension(const ChatRelayOptions& options) {
     return [options](StoreServer& server) { new ChatRelay(server, options); };
 }
@@ -74,16 +92,22 @@ StoreServer::Extension ChatRelay::extension(const ChatRelayOptions& options) {
 ChatRelay::ChatRelay(StoreServer& server, ChatRelayOptions options)
     : QObject(&server), m_server(server), m_options(std::move(options)) {
     m_options.concurrency = qMax(1, m_options.concurrency);
-    connect(&server.http(), &QAbstractHttpServer::newWebSocketConnection, this, &ChatRelay::acceptPending);
-    // The HTTP server hands a WebSocket upgrade over only for a path that a
-    // route handles; a plain request there is told what the path is for.
-    server.http().route(QStringLiteral("/websocket"),
-                        [](const QHttpServerRequest& request, QHttpServerResponder&& responder) {
-                            if (request.value(QByteArrayLiteral("Upgrade")).compare("websocket", Qt::CaseInsensitive) != 0)
-                                responder.write(QJsonDocument(QJsonObject{{QStringLiteral("error"),
-                                                                           QStringLiteral("a WebSocket upgrade is expected here")}}),
-                                                QHttpServerResponder::StatusCode::BadRequest);
-                        });
+    if (!m_options.assistantUrl.isEmpty())
+        m_assistant = std::make_unique<AssistantClient>(completionsUrl(m_options.assistantUrl),
+                                                        std::chrono::milliseconds(m_options.timeoutMs));
+    server.routeWebSocket("/websocket", [this](std::shared_ptr<WebSocketPeer> socket, const WebSocketRequest& request) {
+        auto client = std::make_shared<Client>();
+        client->socket = socket;
+        client->address = request.clientAddress;
+        post(this, [this, client, authorization = request.authorization] { opened(client, authorization); });
+        return std::make_shared<Listener>(this, client);
+    });
+    // A plain request there is told what the path is for.
+    server.route(StoreServer::Method::get, "/websocket", [](const StoreRequest&) {
+        return StoreReply::bytes("application/json", compact({{QStringLiteral("error"),
+                                                               QStringLiteral("a WebSocket upgrade is expected here")}}).toUtf8(),
+                                 400);
+    });
 }
 
 ChatRelay::~ChatRelay() = default;
@@ -95,63 +119,69 @@ QUrl ChatRelay::completionsUrl(const QUrl& assistantUrl) {
     return url;
 }
 
-void ChatRelay::acceptPending() {
-    while (m_server.http().hasPendingWebSocketConnections()) {
-        std::unique_ptr<QWebSocket> owned = m_server.http().nextPendingWebSocketConnection();
-        QWebSocket* socket = owned.release();
-        socket->setParent(this);
-        socket->setMaxAllowedIncomingMessageSize(maximumFrameSize);
-        connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
-        if (socket->request().url().path() != QLatin1String("/websocket")) {
-            socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("unknown path"));
-            continue;
+void ChatRelay::opened(const std::shared_ptr<Client>& client, const QByteArray& authorization) {
+    m_clients << client;
+    // The same check as every REST request: a session token or a fresh signed-out token.
+    StoreService* service = &m_server.service();
+    std::weak_ptr<Client> weak = client;
+    m_server.run(StoreServer::Pool::reads, [self = this, service, authorization, weak] {
+        QString refusal;
+        QString account;
+        try {
+            const Caller caller = service->authorizer().authorize(authorization, service->repository());
+            if (caller.localId)
+                account = QStringLiteral("user ") + *caller.localId;
+        } catch (const StoreError& e) {
+            refusal = e.message();
+        } catch (const std::exception& e) {
+            refusal = QString::fromUtf8(e.what());
         }
-        auto client = std::make_shared<Client>();
-        client->socket = socket;
-        m_clients << client;
-        connect(socket, &QWebSocket::textMessageReceived, this,
-                [this, weak = std::weak_ptr<Client>(client)](const QString& text) {
-                    if (auto c = weak.lock())
-                        receive(c, text);
-                });
-        connect(socket, &QWebSocket::destroyed, this, [this, raw = client.get()] {
-            // Its queued prompts are dropped when they come up (weak pointers).
-            m_clients.removeIf([raw](const std::shared_ptr<Client>& c) { return c.get() == raw; });
-        });
-        // The same check as every REST request: a session token or a fresh signed-out token.
-        const QByteArray header = socket->request().rawHeader("Authorization");
-        StoreService* service = &m_server.service();
-        ChatRelay* self = this;
-        std::weak_ptr<Client> weak = client;
-        m_server.workers().start([self, service, header, weak] {
-            QString refusal;
-            try {
-                service->authorizer().authorize(header, service->repository());
-            } catch (const StoreError& e) {
-                refusal = e.message();
-            } catch (const std::exception& e) {
-                refusal = QString::fromUtf8(e.what());
+        post(self, [self, weak, refusal, account] {
+            const auto c = weak.lock();
+            if (!c || !c->open)
+                return;
+            if (!refusal.isEmpty()) {
+                self->send(*c, errorFrame(refusal));
+                if (const auto socket = c->socket.lock())
+                    socket->close(policyViolation, refusal.left(100).toUtf8());
+                return;
             }
-            post(self, [self, weak, refusal] {
-                const auto c = weak.lock();
-                if (!c || !c->socket)
-                    return;
-                if (!refusal.isEmpty()) {
-                    c->socket->sendTextMessage(errorFrame(refusal));
-                    c->socket->close(QWebSocketProtocol::CloseCodePolicyViolated, refusal.left(100));
-                    return;
-                }
-                self->authorized(c);
-            });
+            self->authorized(c, account.isEmpty() ? QStringLiteral("address ") + c->address : account);
         });
-    }
+    });
 }
 
-void ChatRelay::authorized(const std::shared_ptr<Client>& client) {
+void ChatRelay::authorized(const std::shared_ptr<Client>& client, const QString& account) {
     client->authorized = true;
+    client->account = account;
     const QStringList early = std::exchange(client->early, {});
     for (const QString& text : early)
         receive(client, text);
+}
+
+void ChatRelay::disconnected(const std::shared_ptr<Client>& client) {
+    client->open = false;
+    // Its queued prompts are dropped when they come up.
+    for (const qint64 ticket : QSet<qint64>(client->waiting))
+        removeWaiting(*client, ticket);
+    m_clients.removeIf([raw = client.get()](const std::shared_ptr<Client>& c) { return c.get() == raw; });
+}
+
+void ChatRelay::send(const Client& client, const QString& text) {
+    if (const auto socket = client.socket.lock(); socket && client.open)
+        socket->send(text.toUtf8());
+}
+
+void ChatRelay::addWaiting(Client& client, qint64 ticket) {
+    client.waiting.insert(ticket);
+    ++m_waitingPerAccount[client.account];
+}
+
+void ChatRelay::removeWaiting(Client& client, qint64 ticket) {
+    if (!client.waiting.remove(ticket))
+        return;
+    if (--m_waitingPerAccount[client.account] <= 0)
+        m_waitingPerAccount.remove(client.account);
 }
 
 void ChatRelay::receive(const std::shared_ptr<Client>& client, const QString& text) {
@@ -163,16 +193,16 @@ void ChatRelay::receive(const std::shared_ptr<Client>& client, const QString& te
     QJsonParseError parseError{};
     const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
-        client->socket->sendTextMessage(errorFrame(QStringLiteral("the frame is not a JSON object")));
+        send(*client, errorFrame(QStringLiteral("the frame is not a JSON object")));
         return;
     }
     const QJsonObject frame = document.object();
     if (frame.value(QStringLiteral("ping")).toBool()) {
-        client->socket->sendTextMessage(compact({{QStringLiteral("pong"), true}}));
+        send(*client, compact({{QStringLiteral("pong"), true}}));
         return;
     }
     if (!frame.value(QStringLiteral("prompt")).isString() || !frame.value(QStringLiteral("messageId")).isString()) {
-        client->socket->sendTextMessage(errorFrame(QStringLiteral("the frame holds no prompt")));
+        send(*client, errorFrame(QStringLiteral("the frame holds no prompt")));
         return;
     }
     prompt(client, frame);
@@ -180,9 +210,8 @@ void ChatRelay::receive(const std::shared_ptr<Client>& client, const QString& te
 
 void ChatRelay::prompt(const std::shared_ptr<Client>& client, const QJsonObject& frame) {
     if (m_options.assistantUrl.isEmpty()) {
-        // Nothing will ever answer here: say so, and end the conversation.
-        client->socket->sendTextMessage(errorFrame(notConfiguredMessage()));
-        client->socket->close(QWebSocketProtocol::CloseCodeBadOperation, notConfiguredMessage());
+        // An answer like any other: the socket stays open for pings and later prompts.
+        send(*client, errorFrame(notConfiguredMessage()));
         return;
     }
     // The client repeats a waiting prompt with its ticket on every ping.
@@ -206,18 +235,19 @@ void ChatRelay::prompt(const std::shared_ptr<Client>& client, const QJsonObject&
         start(std::move(job));
         return;
     }
-    if (client->waiting.size() >= maximumWaitingPerClient) {
-        client->socket->sendTextMessage(errorFrame(tooManyWaitingMessage()));
+    if (client->waiting.size() >= maximumWaitingPerSocket
+        || m_waitingPerAccount.value(client->account) >= maximumWaitingPerAccount) {
+        send(*client, errorFrame(tooManyWaitingMessage()));
         return;
     }
     job.ticket = ++m_ticketCounter;
-    client->waiting.insert(job.ticket);
+    addWaiting(*client, job.ticket);
     m_queue.push_back(job);
     sendTicket(*client, job.ticket);
 }
 
 void ChatRelay::sendTicket(Client& client, qint64 ticket) {
-    client.socket->sendTextMessage(compact({{QStringLiteral("ticket"), QJsonObject{{QStringLiteral("ticket"), ticket},
+    send(client, compact({{QStringLiteral("ticket"), QJsonObject{{QStringLiteral("ticket"), ticket},
                                                                                     {QStringLiteral("currentTicket"), m_currentTicket},
                                                                                     {QStringLiteral("ticketCounter"), m_ticketCounter}}}}));
 }
@@ -228,9 +258,9 @@ void ChatRelay::pump() {
         m_queue.pop_front();
         m_currentTicket = qMax(m_currentTicket, job.ticket);
         const auto client = job.client.lock();
-        if (!client || !client->socket)
+        if (!client || !client->open)
             continue;
-        client->waiting.remove(job.ticket);
+        removeWaiting(*client, job.ticket);
         start(std::move(job));
     }
 }
@@ -247,21 +277,14 @@ void ChatRelay::start(Job job) {
     if (!m_options.assistantModel.isEmpty())
         body.insert(QStringLiteral("model"), m_options.assistantModel);
 
-    QNetworkRequest request(completionsUrl(m_options.assistantUrl));
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    request.setTransferTimeout(m_options.timeoutMs);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    QNetworkReply* reply = m_network.post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
-    connect(reply, &QNetworkReply::finished, this, [this, reply, job] {
-        reply->deleteLater();
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        const QByteArray bytes = reply->readAll();
-        if (reply->error() != QNetworkReply::NoError || status / 100 != 2)
-            return finish(job, std::nullopt,
-                          reply->error() != QNetworkReply::NoError ? reply->errorString() : QStringLiteral("HTTP %1").arg(status));
-        const auto text = completionText(bytes);
-        finish(job, text, QStringLiteral("the reply holds no message"));
-    });
+    m_assistant->post(QJsonDocument(body).toJson(QJsonDocument::Compact),
+                      [this, job](std::optional<QByteArray> reply, QString failure) {
+                          post(this, [this, job, reply = std::move(reply), failure = std::move(failure)] {
+                              if (!reply)
+                                  return finish(job, std::nullopt, failure);
+                              finish(job, completionText(*reply), QStringLiteral("the reply holds no message"));
+                          });
+                      });
 }
 
 void ChatRelay::finish(const Job& job, const std::optional<QString>& text, const QString& failure) {
@@ -269,8 +292,8 @@ void ChatRelay::finish(const Job& job, const std::optional<QString>& text, const
     const auto client = job.client.lock();
     if (!text) {
         logger().warning(QStringLiteral("the assistant did not answer: %1").arg(failure.left(remoteTextLimit)));
-        if (client && client->socket)
-            client->socket->sendTextMessage(errorFrame(QStringLiteral("the assistant did not answer: ") + failure.left(remoteTextLimit)));
+        if (client)
+            send(*client, errorFrame(QStringLiteral("the assistant did not answer: ") + failure.left(remoteTextLimit)));
     } else {
         if (!m_conversations.contains(job.conversationId)) {
             m_conversationOrder << job.conversationId;
@@ -281,13 +304,13 @@ void ChatRelay::finish(const Job& job, const std::optional<QString>& text, const
         turns << qMakePair(QStringLiteral("user"), job.prompt) << qMakePair(QStringLiteral("assistant"), *text);
         while (turns.size() > keptTurns)
             turns.removeFirst();
-        if (client && client->socket) {
+        if (client) {
             const QJsonObject payload{{QStringLiteral("role"), QStringLiteral("assistant")},
                                       {QStringLiteral("parentMessageId"), job.messageId},
                                       {QStringLiteral("id"), newId()},
                                       {QStringLiteral("conversationId"), job.conversationId},
                                       {QStringLiteral("text"), *text}};
-            client->socket->sendTextMessage(compact({{QStringLiteral("payload"), payload}}));
+            send(*client, compact({{QStringLiteral("payload"), payload}}));
         }
     }
     pump();

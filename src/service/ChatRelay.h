@@ -2,16 +2,15 @@
 
 #include "service/StoreServer.h"
 
+#include "service/AssistantClient.h"
+
 #include <QHash>
-#include <QNetworkAccessManager>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
 #include <QUrl>
 #include <deque>
 #include <memory>
-
-class QWebSocket;
 
 namespace quillmarsh {
 
@@ -37,6 +36,9 @@ public:
 
     static QString notConfiguredMessage() { return QStringLiteral("no assistant is configured on this store"); }
     static QString tooManyWaitingMessage() { return QStringLiteral("too many prompts are waiting; try again later"); }
+    // Prompts one socket, and one account (an anonymous caller: its address), may have waiting.
+    static constexpr int maximumWaitingPerSocket = 8;
+    static constexpr int maximumWaitingPerAccount = 16;
     // The endpoint for the option's value: a bare server address gets the
     // usual "/v1/chat/completions" path.
     static QUrl completionsUrl(const QUrl& assistantUrl);
@@ -44,9 +46,14 @@ public:
 private:
     struct Client;
     struct Job;
+    class Listener;
 
-    void acceptPending();
-    void authorized(const std::shared_ptr<Client>& client);
+    void opened(const std::shared_ptr<Client>& client, const QByteArray& authorization);
+    void authorized(const std::shared_ptr<Client>& client, const QString& account);
+    void disconnected(const std::shared_ptr<Client>& client);
+    void send(const Client& client, const QString& text);
+    void addWaiting(Client& client, qint64 ticket);
+    void removeWaiting(Client& client, qint64 ticket);
     void receive(const std::shared_ptr<Client>& client, const QString& text);
     void prompt(const std::shared_ptr<Client>& client, const class QJsonObject& frame);
     void pump();
@@ -56,9 +63,10 @@ private:
 
     StoreServer& m_server;
     ChatRelayOptions m_options;
-    QNetworkAccessManager m_network;
+    std::unique_ptr<AssistantClient> m_assistant;
     QList<std::shared_ptr<Client>> m_clients;
     std::deque<Job> m_queue;
+    QHash<QString, int> m_waitingPerAccount;
     int m_inFlight = 0;
     qint64 m_ticketCounter = 0;
     qint64 m_currentTicket = 0;

@@ -91,7 +91,7 @@ int StoreCommand::serve(const StoreOptions& options)
     StoreDatabase database(databaseSettings(options));
     database.prepareSchema();
     StoreService service(database, options.clientKey, options.hashCost);
-    StoreServer server(service);
+    StoreServer server(service, options.transport);
     server.install(ChatRelay::extension({QUrl(options.assistantUrl), options.assistantModel, options.assistantConcurrency}));
     const quint16 port = server.listen(options.listenAddress, options.listenPort);
 

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
+#include <functional>
 #include <stdexcept>
 
 namespace quillmarsh {
@@ -60,6 +61,61 @@ QByteArray readKeyFile(const QString& path)
     return key;
 }
 
+// Whole numbers with an optional K or M suffix (1024-based): "16M".
+std::size_t parseBytes(const QString& option, const QString& text)
+{
+    qint64 unit = 1;
+    QString digits = text;
+    if (digits.endsWith(QLatin1Char('K'), Qt::CaseInsensitive))
+        unit = 1024;
+    else if (digits.endsWith(QLatin1Char('M'), Qt::CaseInsensitive))
+        unit = 1024 * 1024;
+    if (unit != 1)
+        digits.chop(1);
+    bool ok = false;
+    const qint64 value = digits.toLongLong(&ok);
+    if (!ok || value < 1 || value > (qint64(1) << 40) / unit)
+        fail(QStringLiteral("%1 must be a size in bytes (such as 65536, 64K or 16M), got \"%2\"").arg(option, text));
+    return std::size_t(value * unit);
+}
+
+std::chrono::milliseconds parseSeconds(const QString& option, const QString& text)
+{
+    bool ok = false;
+    const double seconds = text.toDouble(&ok);
+    if (!ok || !(seconds >= 0.01 && seconds <= 86400))
+        fail(QStringLiteral("%1 must be a number of seconds, got \"%2\"").arg(option, text));
+    return std::chrono::milliseconds(qint64(seconds * 1000));
+}
+
+// Answers false for an option that is none of the transport's.
+bool parseTransportOption(const QString& option, const std::function<QString()>& value, TransportLimits& limits)
+{
+    if (option == QLatin1String("--max-header-bytes"))
+        limits.headerBytes = parseBytes(option, value());
+    else if (option == QLatin1String("--max-body-bytes"))
+        limits.bodyBytes = parseBytes(option, value());
+    else if (option == QLatin1String("--max-buffered-bytes"))
+        limits.bufferedBytes = parseBytes(option, value());
+    else if (option == QLatin1String("--idle-timeout"))
+        limits.idleTimeout = parseSeconds(option, value());
+    else if (option == QLatin1String("--header-timeout"))
+        limits.headerTimeout = parseSeconds(option, value());
+    else if (option == QLatin1String("--body-timeout"))
+        limits.bodyTimeout = parseSeconds(option, value());
+    else if (option == QLatin1String("--write-timeout"))
+        limits.writeTimeout = parseSeconds(option, value());
+    else if (option == QLatin1String("--connections-per-address")) {
+        bool ok = false;
+        const QString text = value();
+        limits.connectionsPerAddress = text.toInt(&ok);
+        if (!ok || limits.connectionsPerAddress < 1)
+            fail(QStringLiteral("--connections-per-address must be a whole number of at least 1"));
+    } else
+        return false;
+    return true;
+}
+
 } // namespace
 
 StoreOptions StoreOptions::parse(const QStringList& arguments)
@@ -94,6 +150,7 @@ StoreOptions StoreOptions::parse(const QStringList& arguments)
             options.assistantConcurrency = text.toInt(&ok);
             if (!ok || options.assistantConcurrency < 1)
                 fail(QStringLiteral("--assistant-concurrency must be a whole number of at least 1"));
+        } else if (parseTransportOption(arg, value, options.transport)) {
         } else if (arg == QLatin1String("--as"))
             options.importAs = value();
         else if (arg == QLatin1String("--cover"))
@@ -162,7 +219,17 @@ QString StoreOptions::usage()
         "                     (e.g. http://127.0.0.1:8080/v1/chat/completions); without it every\n"
         "                     prompt is answered \"no assistant is configured on this store\"\n"
         "  --assistant-model  the \"model\" sent with each prompt\n"
-        "  --assistant-concurrency  prompts relayed at once (default 2); others wait their turn\n");
+        "  --assistant-concurrency  prompts relayed at once (default 2); others wait their turn\n"
+        "\n"
+        "Limits of the transport (sizes take K and M suffixes, times are seconds):\n"
+        "  --max-header-bytes N     header block of one request (default 16K)\n"
+        "  --max-body-bytes N       body of one request (default 16M)\n"
+        "  --max-buffered-bytes N   requests read but not yet answered, over all connections (default 128M)\n"
+        "  --idle-timeout S         a keep-alive connection waiting for its next request (default 30)\n"
+        "  --header-timeout S       from a request's first byte to the end of its header (default 10)\n"
+        "  --body-timeout S         reading one body (default 60)\n"
+        "  --write-timeout S        writing one reply (default 60)\n"
+        "  --connections-per-address N  open connections of one client address (default 256)\n");
 }
 
 } // namespace quillmarsh

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "service/TransportLimits.h"
+
 #include <QByteArray>
 #include <QHostAddress>
 #include <QString>
@@ -28,6 +30,8 @@ struct StoreOptions {
     QString assistantUrl;
     QString assistantModel;
     int assistantConcurrency = 2;
+    // Sizes, time-outs and connection counts of the HTTP and WebSocket transport.
+    TransportLimits transport;
 
     // import: the account the document is published as.
     QString importAs;

@@ -2,7 +2,6 @@
 
 #include "service/StoreError.h"
 
-#include <QHttpServerResponse>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -41,14 +40,6 @@ StoreReply StoreReply::failure(qint64 code, const QString& message)
 StoreReply StoreReply::bytes(const QByteArray& contentType, const QByteArray& body, int httpStatus)
 {
     return StoreReply{httpStatus, contentType, body, {}};
-}
-
-QHttpServerResponse StoreReply::toResponse() const
-{
-    QHttpServerResponse response(contentType, body, QHttpServerResponse::StatusCode(httpStatus));
-    for (const auto& [name, value] : headers)
-        response.setHeader(name, value);
-    return response;
 }
 
 } // namespace quillmarsh

@@ -5,8 +5,6 @@
 #include <QList>
 #include <QPair>
 
-class QHttpServerResponse;
-
 namespace quillmarsh {
 
 // A reply of the store: the JSON envelope {code, error?, data?} of every REST
@@ -22,8 +20,6 @@ struct StoreReply {
     // The envelope of a failure; the HTTP status follows the code (4010001 → 401).
     static StoreReply failure(qint64 code, const QString& message);
     static StoreReply bytes(const QByteArray& contentType, const QByteArray& body, int httpStatus = 200);
-
-    QHttpServerResponse toResponse() const;
 };
 
 } // namespace quillmarsh

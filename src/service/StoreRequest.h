@@ -17,6 +17,8 @@ struct StoreRequest {
     QString origin;
     // The last path segment of routes such as "/files/<key>".
     QString pathKey;
+    // The caller's IP address as the transport saw it.
+    QString clientAddress;
 
     QString queryValue(const QString& key) const
     {

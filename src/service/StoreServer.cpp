@@ -1,124 +1,175 @@
 #include "service/StoreServer.h"
 
 #include "core/Logger.h"
-#include "core/Post.h"
+#include "service/HttpSession.h"
 #include "service/StoreError.h"
 #include "service/StoreService.h"
+#include "service/Transport.h"
 
-#include <QHttpServerRequest>
-#include <QHttpServerResponder>
-#include <QPointer>
-#include <QTcpServer>
-#include <QTcpSocket>
-#include <QThread>
 #include <algorithm>
-#include <memory>
 #include <stdexcept>
+#include <thread>
 
 namespace quillmarsh {
 
-// Accepts the connections of the HTTP server and remembers which socket the
-// request being routed came in on: a reply computed on a worker is written
-// only if that socket still exists (Qt deletes a socket once its peer hangs up).
-// Qt's server reads a whole body before routing it, so a connection that sends
-// far more than any request may hold is cut off here instead.
-class StoreConnections : public QTcpServer {
-public:
-    // Twice the largest body: an oversized body still gets its 413 envelope.
-    static constexpr qint64 maximumUnansweredBytes = 2 * StoreService::maximumBodySize;
+using namespace transport;
 
-    using QTcpServer::QTcpServer;
-
-    // The socket whose request is being routed; its count of bytes starts anew.
-    QPointer<QTcpSocket> takeCurrent()
+struct StoreServer::State {
+    explicit State(const TransportLimits& limits)
+        : budget(limits.bufferedBytes), addresses(std::make_shared<AddressSlots>(limits.connectionsPerAddress))
     {
-        if (m_current)
-            m_current->setProperty(unansweredProperty, 0);
-        return m_current;
     }
 
-protected:
-    void incomingConnection(qintptr descriptor) override
+    // Declared first, so they outlive the sessions that the io_context destroys.
+    BufferBudget budget;
+    std::shared_ptr<AddressSlots> addresses;
+    net::io_context io;
+    tcp::acceptor acceptor{io};
+    net::steady_timer acceptRetry{io};
+    std::vector<std::thread> threads;
+    // Each pool thread keeps its database connection for its whole life.
+    net::thread_pool reads{std::max(4u, std::thread::hardware_concurrency())};
+    net::thread_pool writes{std::max(2u, std::thread::hardware_concurrency() / 2)};
+    // Sign-up and sign-in hash passwords (slow, memory-hard): a burst of them never holds up reads.
+    net::thread_pool accounts{std::max(2u, std::thread::hardware_concurrency() / 2)};
+
+    net::thread_pool& pool(Pool which)
     {
-        auto* socket = new QTcpSocket(this);
-        if (!socket->setSocketDescriptor(descriptor)) {
-            delete socket;
-            return;
-        }
-        // Connected before the HTTP server's own readyRead handling, so it runs first.
-        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { received(socket); });
-        addPendingConnection(socket);
+        return which == Pool::reads ? reads : which == Pool::writes ? writes : accounts;
     }
-
-private:
-    static constexpr const char* unansweredProperty = "quillmarshUnansweredBytes";
-
-    void received(QTcpSocket* socket)
-    {
-        m_current = socket;
-        const qint64 unanswered = socket->property(unansweredProperty).toLongLong() + socket->bytesAvailable();
-        socket->setProperty(unansweredProperty, unanswered);
-        if (unanswered > maximumUnansweredBytes) {
-            const StoreReply reply =
-                StoreReply::failure(StoreError::tooLarge, QStringLiteral("the body is larger than 16 MiB"));
-            socket->write("HTTP/1.1 413 Payload Too Large\r\nContent-Type: application/json\r\nConnection: close\r\n"
-                          "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n\r\n" + reply.body);
-            socket->flush();
-            socket->abort();
-        }
-    }
-
-    QPointer<QTcpSocket> m_current;
 };
 
 namespace {
 
-QString originOf(const QHttpServerRequest& request, const QString& fallback)
+const Logger& logger()
 {
-    const QUrl url = request.url();
-    if (url.host().isEmpty())
-        return fallback;
-    return url.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo)
-        .toString(QUrl::FullyEncoded);
+    static const Logger instance(QStringLiteral("Store"));
+    return instance;
+}
+
+// The one reply a connection over its address's cap gets; written without waiting.
+void refuseOverCap(tcp::socket& socket)
+{
+    static const std::string reply = [] {
+        const StoreReply envelope = StoreReply::failure(
+            503, QStringLiteral("too many connections from this address; try again later"));
+        return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nConnection: close\r\n"
+               "Content-Length: " + std::to_string(envelope.body.size()) + "\r\n\r\n" + envelope.body.toStdString();
+    }();
+    beast::error_code ignored;
+    socket.non_blocking(true, ignored);
+    socket.write_some(net::buffer(reply), ignored);
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
 }
 
 } // namespace
 
-StoreServer::StoreServer(StoreService& service, QObject* parent)
-    : QObject(parent), m_service(service)
+StoreServer::StoreServer(StoreService& service, TransportLimits limits, QObject* parent)
+    : QObject(parent), m_service(service), m_limits(limits), m_state(std::make_unique<State>(m_limits))
 {
-    m_workers.setMaxThreadCount(std::max(4, QThread::idealThreadCount()));
-    m_accountWorkers.setMaxThreadCount(std::max(2, QThread::idealThreadCount() / 2));
-    // Each worker keeps its database connection for its whole life.
-    m_workers.setExpiryTimeout(-1);
-    m_accountWorkers.setExpiryTimeout(-1);
     addRoutes();
-    m_connections = new StoreConnections(this);
-    m_http.setMissingHandler([this](const QHttpServerRequest&, QHttpServerResponder&& responder) {
-        m_connections->takeCurrent();
-        const StoreReply reply = StoreReply::failure(StoreError::notFound, QStringLiteral("no such path"));
-        responder.write(reply.body, reply.contentType, QHttpServerResponder::StatusCode::NotFound);
-    });
 }
 
 StoreServer::~StoreServer()
 {
-    m_workers.waitForDone();
-    m_accountWorkers.waitForDone();
+    // The io threads and pools end before any extension (a child object) goes,
+    // so nothing calls into one that is gone.
+    m_state->io.stop();
+    for (std::thread& thread : m_state->threads)
+        thread.join();
+    for (net::thread_pool* pool : {&m_state->reads, &m_state->writes, &m_state->accounts}) {
+        pool->stop();
+        pool->join();
+    }
+    m_state.reset();
 }
 
 quint16 StoreServer::listen(const QHostAddress& address, quint16 port)
 {
-    if (!m_connections->listen(address, port))
-        throw std::runtime_error(
-            QStringLiteral("cannot listen on %1:%2").arg(address.toString()).arg(port).toStdString());
-    m_http.bind(m_connections);
-    const quint16 bound = m_connections->serverPort();
+    beast::error_code error;
+    const net::ip::address ip = net::ip::make_address(address.toString().toStdString(), error);
+    const tcp::endpoint endpoint(ip, port);
+    tcp::acceptor& acceptor = m_state->acceptor;
+    if (!error)
+        acceptor.open(endpoint.protocol(), error);
+    if (!error)
+        acceptor.set_option(net::socket_base::reuse_address(true), error);
+    if (!error)
+        acceptor.bind(endpoint, error);
+    if (!error)
+        acceptor.listen(net::socket_base::max_listen_connections, error);
+    if (error)
+        throw std::runtime_error(QStringLiteral("cannot listen on %1:%2: %3")
+                                     .arg(address.toString())
+                                     .arg(port)
+                                     .arg(QString::fromStdString(error.message()))
+                                     .toStdString());
+    const quint16 bound = acceptor.local_endpoint().port();
     const QString host = address.protocol() == QAbstractSocket::IPv6Protocol
         ? QLatin1Char('[') + address.toString() + QLatin1Char(']')
         : address.toString();
     m_fallbackOrigin = QStringLiteral("http://%1:%2").arg(host).arg(bound);
+
+    accept();
+    const unsigned count = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < count; ++i)
+        m_state->threads.emplace_back([this] { m_state->io.run(); });
     return bound;
+}
+
+void StoreServer::accept()
+{
+    m_state->acceptor.async_accept(net::make_strand(m_state->io), [this](beast::error_code error, tcp::socket socket) {
+        if (error == net::error::operation_aborted)
+            return;
+        if (error) {
+            // Out of descriptors (or similar): pause instead of spinning on the
+            // pending connection; time-outs free descriptors meanwhile.
+            logger().warning(QStringLiteral("cannot accept a connection: %1").arg(QString::fromStdString(error.message())));
+            m_state->acceptRetry.expires_after(std::chrono::milliseconds(100));
+            m_state->acceptRetry.async_wait([this](beast::error_code waitError) {
+                if (!waitError)
+                    accept();
+            });
+            return;
+        }
+        beast::error_code ignored;
+        const tcp::endpoint remote = socket.remote_endpoint(ignored);
+        if (auto slot = m_state->addresses->take(remote.address()))
+            std::make_shared<HttpSession>(std::move(socket), *this, m_state->budget, std::move(slot))->run();
+        else
+            refuseOverCap(socket);
+        accept();
+    });
+}
+
+void StoreServer::route(Method method, const QByteArray& path, Handler handler, Pool pool)
+{
+    m_routes.push_back(Route{method, path, false, std::move(handler), pool});
+}
+
+void StoreServer::routeWithKey(const QByteArray& prefix, Handler handler)
+{
+    m_routes.push_back(Route{Method::get, prefix, true, std::move(handler), Pool::reads});
+}
+
+void StoreServer::routeWebSocket(const QByteArray& path, WebSocketRoute route)
+{
+    m_webSockets.emplace_back(path, std::move(route));
+}
+
+const StoreServer::WebSocketRoute* StoreServer::webSocketRoute(const QByteArray& path) const
+{
+    for (const auto& [routePath, route] : m_webSockets)
+        if (routePath == path)
+            return &route;
+    return nullptr;
+}
+
+void StoreServer::run(Pool pool, std::function<void()> work)
+{
+    net::post(m_state->pool(pool), std::move(work));
 }
 
 StoreReply StoreServer::answer(const Handler& handler, const StoreRequest& request)
@@ -128,69 +179,51 @@ StoreReply StoreServer::answer(const Handler& handler, const StoreRequest& reque
     } catch (const StoreError& error) {
         return StoreReply::failure(error.code(), error.message());
     } catch (const std::exception& error) {
-        Logger(QStringLiteral("Store")).error(QStringLiteral("request failed: ") + QString::fromUtf8(error.what()));
+        logger().error(QStringLiteral("request failed: ") + QString::fromUtf8(error.what()));
         return StoreReply::failure(StoreError::internal, QStringLiteral("the store failed to answer"));
     }
 }
 
-void StoreServer::dispatch(const QHttpServerRequest& request, QHttpServerResponder&& responder, Handler handler,
-                           const QString& pathKey, QThreadPool* pool)
+void StoreServer::dispatch(Method method, const QByteArray& path, StoreRequest request,
+                           std::function<void(StoreReply)> done)
 {
-    QPointer<QTcpSocket> socket = m_connections->takeCurrent();
-    if (request.body().size() > StoreService::maximumBodySize) {
-        StoreReply::failure(StoreError::tooLarge, QStringLiteral("the body is larger than 16 MiB"))
-            .toResponse()
-            .write(std::move(responder));
+    for (const Route& route : m_routes) {
+        if (route.method != method)
+            continue;
+        if (route.withKey) {
+            if (!path.startsWith(route.path) || path.size() == route.path.size()
+                || path.indexOf('/', route.path.size()) >= 0)
+                continue;
+            request.pathKey = QString::fromUtf8(path.mid(route.path.size()));
+        } else if (path != route.path) {
+            continue;
+        }
+        net::post(m_state->pool(route.pool),
+                  [handler = &route.handler, request = std::move(request), done = std::move(done)]() mutable {
+                      done(answer(*handler, request));
+                  });
         return;
     }
-    StoreRequest copy{request.value(QByteArrayLiteral("Authorization")), request.query(), request.body(),
-                      originOf(request, m_fallbackOrigin), pathKey};
-    auto pending = std::make_shared<QHttpServerResponder>(std::move(responder));
-    (pool ? pool : &m_workers)->start([this, pending, socket, handler = std::move(handler), copy = std::move(copy)]() {
-        auto reply = std::make_shared<StoreReply>(answer(handler, copy));
-        post(this, [pending, socket, reply] {
-            if (socket && socket->state() == QAbstractSocket::ConnectedState)
-                reply->toResponse().write(std::move(*pending));
-        });
-    });
-}
-
-void StoreServer::route(const QString& path, QHttpServerRequest::Method method, Handler handler, QThreadPool* pool)
-{
-    m_http.route(path, method,
-                 [this, handler = std::move(handler), pool](const QHttpServerRequest& request,
-                                                            QHttpServerResponder&& responder) {
-                     dispatch(request, std::move(responder), handler, QString(), pool);
-                 });
-}
-
-void StoreServer::routeWithKey(const QString& prefix, Handler handler)
-{
-    m_http.route(prefix + QStringLiteral("<arg>"), QHttpServerRequest::Method::Get,
-                 [this, handler = std::move(handler)](const QString& key, const QHttpServerRequest& request,
-                                                      QHttpServerResponder&& responder) {
-                     dispatch(request, std::move(responder), handler, key);
-                 });
+    done(StoreReply::failure(StoreError::notFound, QStringLiteral("no such path")));
 }
 
 void StoreServer::addRoutes()
 {
-    using Method = QHttpServerRequest::Method;
     StoreService* s = &m_service;
     auto bind = [s](StoreReply (StoreService::*member)(const StoreRequest&)) -> Handler {
         return [s, member](const StoreRequest& request) { return (s->*member)(request); };
     };
-    route(QStringLiteral("/api/signUpUsingEmail"), Method::Post, bind(&StoreService::signUp), &m_accountWorkers);
-    route(QStringLiteral("/api/signInUsingEmail"), Method::Post, bind(&StoreService::signIn), &m_accountWorkers);
-    route(QStringLiteral("/rest/program"), Method::Get, bind(&StoreService::programs));
-    route(QStringLiteral("/rest/program"), Method::Post, bind(&StoreService::postProgram));
-    route(QStringLiteral("/rest/programRecommendation"), Method::Get, bind(&StoreService::recommendations));
-    route(QStringLiteral("/rest/programBinary"), Method::Post, bind(&StoreService::uploadBinary));
-    route(QStringLiteral("/rest/programBinary"), Method::Get, bind(&StoreService::binaryUrl));
-    route(QStringLiteral("/rest/user"), Method::Get, bind(&StoreService::users));
-    route(QStringLiteral("/snippet"), Method::Get, bind(&StoreService::snippetPage));
-    routeWithKey(QStringLiteral("/files/"), bind(&StoreService::file));
-    routeWithKey(QStringLiteral("/images/"), bind(&StoreService::image));
+    route(Method::post, "/api/signUpUsingEmail", bind(&StoreService::signUp), Pool::accounts);
+    route(Method::post, "/api/signInUsingEmail", bind(&StoreService::signIn), Pool::accounts);
+    route(Method::get, "/rest/program", bind(&StoreService::programs));
+    route(Method::post, "/rest/program", bind(&StoreService::postProgram), Pool::writes);
+    route(Method::get, "/rest/programRecommendation", bind(&StoreService::recommendations));
+    route(Method::post, "/rest/programBinary", bind(&StoreService::uploadBinary), Pool::writes);
+    route(Method::get, "/rest/programBinary", bind(&StoreService::binaryUrl));
+    route(Method::get, "/rest/user", bind(&StoreService::users));
+    route(Method::get, "/snippet", bind(&StoreService::snippetPage));
+    routeWithKey("/files/", bind(&StoreService::file));
+    routeWithKey("/images/", bind(&StoreService::image));
 }
 
 } // namespace quillmarsh

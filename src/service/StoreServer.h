@@ -2,69 +2,110 @@
 
 #include "service/StoreReply.h"
 #include "service/StoreRequest.h"
+#include "service/TransportLimits.h"
 
+#include <QByteArray>
 #include <QHostAddress>
-#include <QHttpServer>
-#include <QHttpServerResponse>
 #include <QObject>
-#include <QThreadPool>
 #include <functional>
+#include <memory>
 
 namespace quillmarsh {
 
 class StoreService;
 
-class StoreConnections;
+// One open WebSocket as the code above the transport sees it; callable from any thread.
+class WebSocketPeer {
+public:
+    virtual ~WebSocketPeer() = default;
+    virtual void send(QByteArray text) = 0;
+    // Closes after every frame sent before.
+    virtual void close(int code, QByteArray reason) = 0;
+};
 
-// The HTTP face of the store: one QHttpServer serving the REST, account, file
-// and image paths. Route handlers copy what they need of the request and hand
-// the work to a worker pool (password hashing and database statements never
-// run on the event loop); the reply is written back on the server's thread,
-// unless the caller has hung up meanwhile.
+// Receives the text frames of one WebSocket, one at a time, on a transport thread.
+class WebSocketListener {
+public:
+    virtual ~WebSocketListener() = default;
+    virtual void received(QByteArray text) = 0;
+    // The socket ended (either side); nothing is received after it.
+    virtual void closed() = 0;
+};
+
+struct WebSocketRequest {
+    QByteArray authorization;
+    QString clientAddress;
+};
+
+// The HTTP and WebSocket face of the store, on Boost.Beast: one io_context run
+// by a thread per core. Each connection reads a request, has it handled, writes
+// the reply and only then reads the next, so pipelined requests are answered in
+// order; every phase has a time limit and every request a size limit. Handlers
+// block on the database, so they run on pools apart from the io threads: reads
+// and writes on separate pools (a write waiting for SQLite's lock never holds
+// up a listing), password hashing on a third.
 class StoreServer : public QObject {
     Q_OBJECT
 public:
     using Handler = std::function<StoreReply(const StoreRequest&)>;
-    // Adds routes or sockets to the setup, e.g. a WebSocket relay. Qt 6.4 upgrades
-    // a WebSocket request only when a route has taken it: register a responder
-    // route for the path that writes nothing, and take the socket from
-    // http().nextPendingWebSocketConnection() on newWebSocketConnection.
     using Extension = std::function<void(StoreServer&)>;
+    // Called on a transport thread when a WebSocket on its path has opened.
+    using WebSocketRoute =
+        std::function<std::shared_ptr<WebSocketListener>(std::shared_ptr<WebSocketPeer>, const WebSocketRequest&)>;
+    enum class Pool { reads, writes, accounts };
+    enum class Method { get, post };
 
-    explicit StoreServer(StoreService& service, QObject* parent = nullptr);
+    explicit StoreServer(StoreService& service, TransportLimits limits = {}, QObject* parent = nullptr);
     ~StoreServer() override;
 
-    // Throws std::runtime_error when the address cannot be bound. Answers the
-    // port (the chosen one when `port` is 0).
+    // Binds and starts serving. Throws std::runtime_error when the address
+    // cannot be bound. Answers the port (the chosen one when `port` is 0).
     quint16 listen(const QHostAddress& address, quint16 port);
 
+    // Routes and extensions are added before listen().
     void install(const Extension& extension) { extension(*this); }
+    void route(Method method, const QByteArray& path, Handler handler, Pool pool = Pool::reads);
+    // "/files/" + key: the key (one path segment) comes in StoreRequest::pathKey.
+    void routeWithKey(const QByteArray& prefix, Handler handler);
+    void routeWebSocket(const QByteArray& path, WebSocketRoute route);
 
-    // Runs the handler on a worker thread and answers through the responder; a
-    // thrown StoreError becomes its envelope. Call it from a route handler.
-    void dispatch(const QHttpServerRequest& request, QHttpServerResponder&& responder, Handler handler,
-                  const QString& pathKey = QString(), QThreadPool* pool = nullptr);
+    // Runs blocking work (a database look-up) on a pool.
+    void run(Pool pool, std::function<void()> work);
 
-    QHttpServer& http() { return m_http; }
-    QThreadPool& workers() { return m_workers; }
     StoreService& service() { return m_service; }
+    const TransportLimits& limits() const { return m_limits; }
 
     // The reply of a handler, with failures turned into envelopes.
     static StoreReply answer(const Handler& handler, const StoreRequest& request);
 
+    // For the transport's sessions: finds the route of a request and calls
+    // `done` with its reply (on a pool thread, or at once for no route).
+    void dispatch(Method method, const QByteArray& path, StoreRequest request,
+                  std::function<void(StoreReply)> done);
+    const WebSocketRoute* webSocketRoute(const QByteArray& path) const;
+    // Scheme, host and port of the listening socket, for requests without a usable Host.
+    const QString& fallbackOrigin() const { return m_fallbackOrigin; }
+
+    struct State;
+
 private:
+    struct Route {
+        Method method;
+        QByteArray path;
+        bool withKey;
+        Handler handler;
+        Pool pool;
+    };
+
     void addRoutes();
-    void route(const QString& path, QHttpServerRequest::Method method, Handler handler, QThreadPool* pool = nullptr);
-    void routeWithKey(const QString& prefix, Handler handler);
+    void accept();
 
     StoreService& m_service;
-    QHttpServer m_http;
-    StoreConnections* m_connections = nullptr;
-    QThreadPool m_workers;
-    // Sign-up and sign-in hash passwords (slow, memory-hard): they get threads
-    // of their own, so a burst of them never holds up reads.
-    QThreadPool m_accountWorkers;
+    TransportLimits m_limits;
+    std::vector<Route> m_routes;
+    std::vector<std::pair<QByteArray, WebSocketRoute>> m_webSockets;
     QString m_fallbackOrigin;
+    std::unique_ptr<State> m_state;
 };
 
 } // namespace quillmarsh

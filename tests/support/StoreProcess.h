@@ -29,6 +29,7 @@ public:
     QUrl baseUrl() const { return m_baseUrl; }
     bool isRunning() const;
     QString errorText() const { return m_error; }
+    qint64 processId() const { return m_process ? m_process->processId() : 0; }
     // Stops the service (SIGTERM, then SIGKILL after a while) and waits.
     void stop();
 

@@ -1,0 +1,156 @@
+#include "service/AssistantClient.h"
+
+#include "service/Transport.h"
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+#include <thread>
+
+namespace quillmarsh {
+
+using namespace transport;
+namespace ssl = net::ssl;
+
+struct AssistantClient::State {
+    State(QUrl url, std::chrono::milliseconds timeout) : url(std::move(url)), timeout(timeout)
+    {
+        tls.set_default_verify_paths();
+        tls.set_verify_mode(ssl::verify_peer);
+    }
+
+    QUrl url;
+    std::chrono::milliseconds timeout;
+    net::io_context io;
+    net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(io);
+    ssl::context tls{ssl::context::tls_client};
+    std::thread thread;
+};
+
+namespace {
+
+QString failureText(const beast::error_code& error)
+{
+    if (error == beast::error::timeout)
+        return QStringLiteral("the request timed out");
+    return QString::fromStdString(error.message());
+}
+
+// One request on one connection: resolve, connect, (TLS handshake,) write,
+// read the reply, finish. The stream's deadline covers the whole exchange.
+template<class Stream>
+class Exchange : public std::enable_shared_from_this<Exchange<Stream>> {
+public:
+    template<class... Args>
+    Exchange(net::io_context& io, AssistantClient::Done done, Args&&... streamArguments)
+        : m_resolver(io), m_stream(std::forward<Args>(streamArguments)...), m_done(std::move(done))
+    {
+    }
+
+    void start(const QUrl& url, const QByteArray& body, std::chrono::milliseconds timeout)
+    {
+        const std::string host = url.host().toStdString();
+        m_host = host;
+        const bool tls = url.scheme() == QLatin1String("https");
+        m_request.method(http::verb::post);
+        m_request.target(url.path(QUrl::FullyEncoded).toStdString()
+                         + (url.hasQuery() ? "?" + url.query(QUrl::FullyEncoded).toStdString() : std::string()));
+        m_request.set(http::field::host, url.authority(QUrl::FullyEncoded).toStdString());
+        m_request.set(http::field::content_type, "application/json");
+        m_request.body() = body.toStdString();
+        m_request.prepare_payload();
+        m_parser.body_limit(AssistantClient::maximumReplyBytes);
+        if constexpr (isTls)
+            SSL_set_tlsext_host_name(m_stream.native_handle(), host.c_str());
+        lowest().expires_after(timeout);
+        const std::string port = std::to_string(url.port(tls ? 443 : 80));
+        m_resolver.async_resolve(host, port, [self = this->shared_from_this()](const beast::error_code& error,
+                                                                           const tcp::resolver::results_type& results) {
+            if (error)
+                return self->finish(error);
+            self->lowest().async_connect(results, [self](const beast::error_code& connectError, const tcp::endpoint&) {
+                if (connectError)
+                    return self->finish(connectError);
+                self->handshake();
+            });
+        });
+    }
+
+private:
+    static constexpr bool isTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+    beast::tcp_stream& lowest() { return beast::get_lowest_layer(m_stream); }
+
+    void handshake()
+    {
+        if constexpr (isTls) {
+            m_stream.set_verify_callback(ssl::host_name_verification(m_host));
+            m_stream.async_handshake(ssl::stream_base::client, [self = this->shared_from_this()](const beast::error_code& error) {
+                if (error)
+                    return self->finish(error);
+                self->write();
+            });
+        } else {
+            write();
+        }
+    }
+
+    void write()
+    {
+        http::async_write(m_stream, m_request, [self = this->shared_from_this()](const beast::error_code& error, std::size_t) {
+            if (error)
+                return self->finish(error);
+            http::async_read(self->m_stream, self->m_buffer, self->m_parser,
+                             [self](const beast::error_code& readError, std::size_t) { self->finish(readError); });
+        });
+    }
+
+    void finish(const beast::error_code& error)
+    {
+        beast::error_code ignored;
+        lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+        lowest().close();
+        if (error)
+            return m_done(std::nullopt, failureText(error));
+        const auto& reply = m_parser.get();
+        if (reply.result_int() / 100 != 2)
+            return m_done(std::nullopt, QStringLiteral("HTTP %1").arg(reply.result_int()));
+        m_done(QByteArray(reply.body().data(), qsizetype(reply.body().size())), QString());
+    }
+
+    tcp::resolver m_resolver;
+    Stream m_stream;
+    AssistantClient::Done m_done;
+    std::string m_host;
+    http::request<http::string_body> m_request{http::verb::post, "/", 11};
+    beast::flat_buffer m_buffer;
+    http::response_parser<http::string_body> m_parser;
+};
+
+} // namespace
+
+AssistantClient::AssistantClient(QUrl url, std::chrono::milliseconds timeout)
+    : m_state(std::make_unique<State>(std::move(url), timeout))
+{
+    m_state->thread = std::thread([state = m_state.get()] { state->io.run(); });
+}
+
+AssistantClient::~AssistantClient()
+{
+    m_state->work.reset();
+    m_state->io.stop();
+    m_state->thread.join();
+}
+
+void AssistantClient::post(QByteArray body, Done done)
+{
+    net::post(m_state->io, [state = m_state.get(), body = std::move(body), done = std::move(done)]() mutable {
+        if (state->url.scheme() == QLatin1String("https"))
+            std::make_shared<Exchange<beast::ssl_stream<beast::tcp_stream>>>(state->io, std::move(done), state->io, state->tls)
+                ->start(state->url, body, state->timeout);
+        else
+            std::make_shared<Exchange<beast::tcp_stream>>(state->io, std::move(done), state->io)
+                ->start(state->url, body, state->timeout);
+    });
+}
+
+} // namespace quillmarsh

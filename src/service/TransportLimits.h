@@ -1,0 +1,27 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace quillmarsh {
+
+// What one client may hold of the store's transport: bytes, time and sockets.
+// Every limit is refused with a reply (or a closed connection) as soon as it is passed.
+struct TransportLimits {
+    std::size_t headerBytes = 16 * 1024;
+    std::size_t bodyBytes = 16 * 1024 * 1024;
+    // Bytes of requests read but not yet answered, summed over every connection.
+    std::size_t bufferedBytes = 128 * 1024 * 1024;
+    // A keep-alive connection waiting for its next request.
+    std::chrono::milliseconds idleTimeout{30000};
+    // From the first byte of a request to the end of its header block.
+    std::chrono::milliseconds headerTimeout{10000};
+    std::chrono::milliseconds bodyTimeout{60000};
+    std::chrono::milliseconds writeTimeout{60000};
+    int connectionsPerAddress = 256;
+    std::size_t webSocketMessageBytes = 1024 * 1024;
+    // Frames a WebSocket client has not read yet; past it the socket is dropped.
+    std::size_t webSocketPendingBytes = 16 * 1024 * 1024;
+};
+
+} // namespace quillmarsh

@@ -1,0 +1,92 @@
+#include "RawHttpConnection.h"
+
+#include <boost/beast/http.hpp>
+
+namespace quillmarsh::test {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+RawHttpConnection::RawHttpConnection(unsigned short port) : m_stream(m_io)
+{
+    beast::error_code error;
+    m_stream.socket().connect({net::ip::make_address("127.0.0.1"), port}, error);
+}
+
+bool RawHttpConnection::send(const std::string& bytes, std::chrono::seconds limit)
+{
+    beast::error_code result;
+    m_stream.expires_after(limit);
+    net::async_write(m_stream, net::buffer(bytes), [&](const beast::error_code& error, std::size_t) { result = error; });
+    m_io.restart();
+    m_io.run();
+    return !result;
+}
+
+RawHttpConnection::Reply RawHttpConnection::read(std::chrono::seconds limit)
+{
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64 * 1024 * 1024);
+    beast::error_code result;
+    m_stream.expires_after(limit);
+    http::async_read(m_stream, m_buffer, parser, [&](const beast::error_code& error, std::size_t) { result = error; });
+    m_io.restart();
+    m_io.run();
+    if (result)
+        return {};
+    return {int(parser.get().result_int()), parser.get().body()};
+}
+
+bool RawHttpConnection::closedWithin(std::chrono::seconds limit)
+{
+    m_stream.expires_after(limit);
+    for (;;) {
+        beast::error_code result;
+        m_buffer.clear();
+        m_stream.async_read_some(m_buffer.prepare(64 * 1024),
+                                 [&](const beast::error_code& error, std::size_t) { result = error; });
+        m_io.restart();
+        m_io.run();
+        if (result)
+            return result != beast::error::timeout;
+    }
+}
+
+std::size_t RawHttpConnection::trickle(const std::string& bytes, std::chrono::milliseconds interval)
+{
+    bool closed = false;
+    std::size_t sent = 0;
+    m_stream.expires_never();
+    m_buffer.clear();
+    m_stream.async_read_some(m_buffer.prepare(64 * 1024),
+                             [&](const beast::error_code& error, std::size_t) { closed = closed || bool(error); });
+    net::steady_timer timer(m_io);
+    std::function<void()> next = [&] {
+        if (closed || sent == bytes.size())
+            return m_stream.socket().cancel();
+        net::async_write(m_stream.socket(), net::buffer(bytes.data() + sent, 1),
+                         [&](const beast::error_code& error, std::size_t) {
+                             if (error) {
+                                 closed = true;
+                                 return m_stream.socket().cancel();
+                             }
+                             ++sent;
+                             timer.expires_after(interval);
+                             timer.async_wait([&](const beast::error_code&) { next(); });
+                         });
+    };
+    next();
+    m_io.restart();
+    m_io.run();
+    return sent;
+}
+
+void RawHttpConnection::close()
+{
+    beast::error_code ignored;
+    m_stream.socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+    m_stream.socket().close(ignored);
+}
+
+} // namespace quillmarsh::test

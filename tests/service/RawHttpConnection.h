@@ -1,0 +1,37 @@
+#pragma once
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <chrono>
+#include <string>
+
+namespace quillmarsh::test {
+
+// A TCP connection to 127.0.0.1 that sends exactly the bytes a test gives it
+// (partial, pipelined, malformed) and reads replies with Beast's parser.
+// Every wait has a deadline.
+class RawHttpConnection {
+public:
+    struct Reply {
+        int status = 0; // 0: the connection ended or timed out first
+        std::string body;
+    };
+
+    explicit RawHttpConnection(unsigned short port);
+
+    bool send(const std::string& bytes, std::chrono::seconds limit = std::chrono::seconds(30));
+    Reply read(std::chrono::seconds limit = std::chrono::seconds(30));
+    // Reads (and drops) until the store closes the connection: true when it did within the limit.
+    bool closedWithin(std::chrono::seconds limit);
+    // Sends one byte per interval until the store closes the connection or
+    // all is sent; answers how many bytes went out.
+    std::size_t trickle(const std::string& bytes, std::chrono::milliseconds interval);
+    void close();
+
+private:
+    boost::asio::io_context m_io;
+    boost::beast::tcp_stream m_stream;
+    boost::beast::flat_buffer m_buffer;
+};
+
+} // namespace quillmarsh::test

@@ -1,0 +1,267 @@
+// The store's transport against hostile and careless clients: sizes, time-outs,
+// connection counts, pipelining, and reads while writes wait for the database.
+#include "RawHttpConnection.h"
+#include "StoreTestSupport.h"
+#include "support/GtestWait.h"
+
+#include "core/Program.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QThread>
+#include <QWebSocket>
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <sys/resource.h>
+#include <thread>
+
+using namespace quillmarsh;
+using namespace quillmarsh::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+class StoreTransportTest : public StoreFixture {
+protected:
+    void restartWith(const QStringList& arguments)
+    {
+        m_options.extraArguments = arguments;
+        restartStore();
+    }
+    quint16 port() const { return quint16(m_store->baseUrl().port()); }
+    std::string getRequest(const std::string& target) const
+    {
+        return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + anonymous().toStdString()
+            + "\r\n\r\n";
+    }
+};
+
+// Replies as (status, rows of a listing or -1), to compare a sequence at a glance.
+std::pair<int, int> summary(const RawHttpConnection::Reply& reply)
+{
+    const QJsonValue data = QJsonDocument::fromJson(QByteArray::fromStdString(reply.body)).object().value("data");
+    return {reply.status, data.isArray() ? int(data.toArray().size()) : -1};
+}
+
+} // namespace
+
+TEST_P(StoreTransportTest, PipelinedRequestsAreAnsweredInRequestOrder)
+{
+    const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(publish(token, QStringLiteral("entry %1").arg(i)).code(), 200);
+
+    // Requests of different weight and outcome, all in one write.
+    const std::vector<std::pair<std::string, std::pair<int, int>>> cases = {
+        {"/rest/program?limit=3", {200, 3}}, {"/rest/program?limit=0", {200, 0}},
+        {"/nowhere", {404, -1}},             {"/rest/program?limit=many", {400, -1}},
+        {"/rest/program?limit=1", {200, 1}}, {"/rest/programRecommendation", {200, 0}},
+        {"/rest/program?limit=2", {200, 2}},
+    };
+    std::string batch;
+    std::vector<std::pair<int, int>> expected;
+    for (int i = 0; i < 21; ++i) {
+        const auto& [target, outcome] = cases[std::size_t(i) % cases.size()];
+        batch += getRequest(target);
+        expected.push_back(outcome);
+    }
+    RawHttpConnection connection(port());
+    ASSERT_TRUE(connection.send(batch));
+    std::vector<std::pair<int, int>> answered;
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        answered.push_back(summary(connection.read()));
+    EXPECT_EQ(answered, expected);
+}
+
+TEST_P(StoreTransportTest, RequestsPastASizeLimitAreRefusedBeforeTheyAreRead)
+{
+    restartWith({"--max-body-bytes", "64K", "--max-header-bytes", "4K"});
+    const std::string authorization = "Authorization: " + anonymous().toStdString() + "\r\n";
+    struct Case {
+        const char* what;
+        std::string head;
+        std::string body;
+        int status;
+    };
+    std::string chunked;
+    for (int i = 0; i < 20; ++i)
+        chunked += "2000\r\n" + std::string(0x2000, 'x') + "\r\n";
+    const Case cases[] = {
+        // Refused on the declared length: the body is never sent.
+        {"declared body", "POST /rest/programBinary HTTP/1.1\r\nHost: h\r\n" + authorization
+                              + "Content-Length: 104857600\r\n\r\n",
+         "", 413},
+        {"chunked body", "POST /rest/programBinary HTTP/1.1\r\nHost: h\r\n" + authorization
+                             + "Transfer-Encoding: chunked\r\n\r\n",
+         chunked, 413},
+        {"header block", "GET /rest/program HTTP/1.1\r\nHost: h\r\nX-Filler: " + std::string(8000, 'f') + "\r\n\r\n",
+         "", 431},
+    };
+    for (const Case& c : cases) {
+        RawHttpConnection connection(port());
+        ASSERT_TRUE(connection.send(c.head)) << c.what;
+        if (!c.body.empty())
+            connection.send(c.body); // may fail once the store has refused and closed
+        const auto reply = connection.read();
+        EXPECT_EQ(reply.status, c.status) << c.what;
+        const QJsonObject envelope = QJsonDocument::fromJson(QByteArray::fromStdString(reply.body)).object();
+        EXPECT_EQ(envelope.value("code").toInteger(), c.status) << c.what;
+        EXPECT_FALSE(envelope.value("error").toObject().value("message").toString().isEmpty()) << c.what;
+        EXPECT_TRUE(connection.closedWithin(30s)) << c.what;
+    }
+    // Within the limits all is well.
+    EXPECT_EQ(get(QStringLiteral("/rest/program")).code(), 200);
+}
+
+TEST_P(StoreTransportTest, BytesOfUnansweredRequestsHaveOneCapOverAllConnections)
+{
+    restartWith({"--max-body-bytes", "1M", "--max-buffered-bytes", "2M"});
+    const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
+    // The store answers 100 Continue once it holds the body's bytes.
+    auto upload = [&](std::size_t length) {
+        return "POST /rest/programBinary HTTP/1.1\r\nHost: h\r\nAuthorization: " + token.toStdString()
+            + "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    };
+    // Two unfinished bodies hold the whole budget...
+    RawHttpConnection first(port());
+    RawHttpConnection second(port());
+    ASSERT_TRUE(first.send(upload(1024 * 1024)));
+    ASSERT_EQ(first.read().status, 100);
+    ASSERT_TRUE(first.send(std::string(1000, ' ')));
+    ASSERT_TRUE(second.send(upload(1024 * 1024)));
+    ASSERT_EQ(second.read().status, 100);
+    // ...so a third is refused at once, though it is within the body limit.
+    RawHttpConnection third(port());
+    ASSERT_TRUE(third.send(upload(512 * 1024)));
+    const auto refused = third.read();
+    EXPECT_EQ(refused.status, 503);
+    // Small requests without a body still pass.
+    EXPECT_EQ(get(QStringLiteral("/rest/program")).code(), 200);
+
+    // A client that gives up gives its share back.
+    first.close();
+    second.close();
+    WAIT_FOR(httpRequest("POST", url(QStringLiteral("/rest/programBinary")), token, QByteArray(512 * 1024, ' '),
+                         "application/octet-stream").status == 400);
+}
+
+TEST_P(StoreTransportTest, IdleAndSlowConnectionsAreClosed)
+{
+    restartWith({"--idle-timeout", "1", "--header-timeout", "1", "--body-timeout", "1"});
+    const std::string authorization = "Authorization: " + anonymous().toStdString() + "\r\n";
+    struct Case {
+        const char* what;
+        std::string sent;
+    };
+    const Case cases[] = {
+        {"nothing sent", ""},
+        {"after a reply", getRequest("/rest/program?limit=0")},
+        {"half a header", "GET /rest/program HTTP/1.1\r\nHost: h\r\n"},
+        {"half a body", "POST /rest/program HTTP/1.1\r\nHost: h\r\n" + authorization + "Content-Length: 100\r\n\r\n{\"a\":"},
+    };
+    for (const Case& c : cases) {
+        RawHttpConnection connection(port());
+        if (!c.sent.empty()) {
+            ASSERT_TRUE(connection.send(c.sent)) << c.what;
+        }
+        if (c.sent.find("limit=0") != std::string::npos) {
+            EXPECT_EQ(connection.read().status, 200);
+        }
+        EXPECT_TRUE(connection.closedWithin(30s)) << c.what;
+    }
+    // A header trickled a byte at a time has one deadline for the whole block.
+    RawHttpConnection slow(port());
+    const std::string header = "GET /rest/program HTTP/1.1\r\nHost: h\r\nX-Slow: " + std::string(200, 's') + "\r\n\r\n";
+    const std::size_t sent = slow.trickle(header, 100ms);
+    EXPECT_LT(sent, header.size());
+}
+
+TEST_P(StoreTransportTest, ConnectionsPerAddressHaveACap)
+{
+    restartWith({"--connections-per-address", "4"});
+    std::vector<std::unique_ptr<RawHttpConnection>> open;
+    for (int i = 0; i < 4; ++i) {
+        open.push_back(std::make_unique<RawHttpConnection>(port()));
+        ASSERT_TRUE(open.back()->send(getRequest("/rest/program?limit=0")));
+        ASSERT_EQ(open.back()->read().status, 200);
+    }
+    RawHttpConnection fifth(port());
+    fifth.send(getRequest("/rest/program?limit=0"));
+    EXPECT_EQ(fifth.read().status, 503);
+    EXPECT_TRUE(fifth.closedWithin(30s));
+
+    open.pop_back();
+    // The slot comes back once the store has seen the close.
+    WAIT_FOR([&] {
+        RawHttpConnection again(port());
+        again.send(getRequest("/rest/program?limit=0"));
+        return again.read().status == 200;
+    }());
+}
+
+TEST_P(StoreTransportTest, TheDescriptorLimitIsRaisedToTheHardLimit)
+{
+    rlimit original{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+    if (original.rlim_max < 1024)
+        GTEST_SKIP() << "the hard limit is too low to lower the soft one";
+    // The store inherits a low soft limit, as from a default login shell.
+    rlimit lowered = original;
+    lowered.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    restartStore();
+    setrlimit(RLIMIT_NOFILE, &original);
+
+    std::ifstream limits("/proc/" + std::to_string(m_store->processId()) + "/limits");
+    std::string line;
+    std::string soft;
+    std::string hard;
+    while (std::getline(limits, line))
+        if (line.rfind("Max open files", 0) == 0) {
+            std::istringstream fields(line.substr(14));
+            fields >> soft >> hard;
+        }
+    EXPECT_EQ(soft, hard);
+    EXPECT_EQ(soft, std::to_string(original.rlim_max));
+}
+
+TEST_P(StoreTransportTest, ListingsDoNotWaitForWritesHeldByTheDatabaseLock)
+{
+    const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
+    ASSERT_EQ(publish(token, QStringLiteral("before the lock")).code(), 200);
+
+    // Another process holds the write lock: every write of the store waits for it.
+    QSqlDatabase locker = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("locker"));
+    locker.setDatabaseName(m_folder.filePath(QStringLiteral("store.sqlite")));
+    ASSERT_TRUE(locker.open());
+    QSqlQuery(locker).exec(QStringLiteral("PRAGMA busy_timeout=30000"));
+    ASSERT_TRUE(QSqlQuery(locker).exec(QStringLiteral("BEGIN IMMEDIATE")));
+
+    // More waiting writes than the store has threads.
+    const int writers = 4 * std::max(4, QThread::idealThreadCount());
+    std::vector<std::unique_ptr<RawHttpConnection>> uploads;
+    const std::string body = Program().toData().toStdString();
+    const std::string document = "POST /rest/programBinary HTTP/1.1\r\nHost: h\r\nAuthorization: " + token.toStdString()
+        + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    for (int i = 0; i < writers; ++i) {
+        uploads.push_back(std::make_unique<RawHttpConnection>(port()));
+        ASSERT_TRUE(uploads.back()->send(document));
+    }
+    // The listing is answered while the lock is still held.
+    RawHttpConnection listing(port());
+    ASSERT_TRUE(listing.send(getRequest("/rest/program")));
+    const auto reply = listing.read(20s);
+    EXPECT_EQ(summary(reply), std::make_pair(200, 1));
+
+    QSqlQuery(locker).exec(QStringLiteral("ROLLBACK"));
+    locker.close();
+    locker = QSqlDatabase();
+    QSqlDatabase::removeDatabase(QStringLiteral("locker"));
+    for (auto& upload : uploads)
+        EXPECT_EQ(upload->read(60s).status, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(SQLite, StoreTransportTest, ::testing::Values(StoreEngine::sqlite), engineName);
