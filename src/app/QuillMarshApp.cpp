@@ -36,6 +36,8 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+#include <algorithm>
+
 #if defined(QUILLMARSH_HAVE_SCRIPT) && __has_include("script/JavascriptEvaluator.h")
 #include "script/JavascriptEvaluator.h"
 #define QUILLMARSH_INSTALL_SCRIPT 1
@@ -228,6 +230,13 @@ QList<DocumentWindow*> QuillMarshApp::windows() const {
     for (const QPointer<DocumentWindow>& doc : m_opened)
         if (doc && !doc->testAttribute(Qt::WA_WState_Hidden))
             list.append(doc);
+    // In the order they were opened (the application's list of windows has none), so
+    // that quitting asks about unsaved changes window by window in a fixed order.
+    const auto rank = [this](DocumentWindow* w) {
+        const qsizetype at = m_opened.indexOf(w);
+        return at < 0 ? m_opened.size() : at;
+    };
+    std::stable_sort(list.begin(), list.end(), [&](DocumentWindow* a, DocumentWindow* b) { return rank(a) < rank(b); });
     return list;
 }
 

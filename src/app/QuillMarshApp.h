@@ -35,9 +35,10 @@ public:
     // The window of the file (an open one is raised); nullptr when it cannot be read.
     DocumentWindow* openDocument(const QString& path);
     void openWithDialog();
-    // Closes every window (each may refuse); quits when all are closed.
+    // Closes every window in the order they were opened (each may refuse); quits when all are closed.
     void quit();
 
+    // The open document windows, in the order they were opened.
     QList<DocumentWindow*> windows() const;
     // The snippet ids of the open documents.
     QSet<QString> namespacesInUse() const;

@@ -90,6 +90,7 @@ QString truncatedToBytes(QString text, qsizetype maxBytes) {
     }
     return text;
 }
+
 // The mode a file created now gets: 0666 less the process's umask. The mask is
 // read from /proc, because umask() can only be read by setting it, which would
 // change it for every thread for a moment.

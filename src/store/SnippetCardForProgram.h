@@ -43,10 +43,6 @@ public:
 
     void setBottomPadding(int points);
 
-    // The description as shown: up to three lines wrapped at `width`, the last
-    // one at most `lastLineWidth` wide and ending in "…" when text is left over.
-    static QString descriptionLines(const QString& text, const QFont& font, int width, int lastLineWidth);
-
 signals:
     void userChanged();
 
@@ -60,6 +56,9 @@ private:
     void setSheetType(std::optional<SnippetCardForProgramType> type);
     void refreshTexts();
     void fitDescription();
+    // The description as shown: up to three lines wrapped at `width`, the last
+    // one at most `lastLineWidth` wide and ending in "…" when text is left over.
+    static QString descriptionLines(const QString& text, const QFont& font, int width, int lastLineWidth);
 
     QuillMarshProgramResponseDataPayload m_program;
     std::optional<QuillMarshUserPostResponseDataPayload> m_user;
