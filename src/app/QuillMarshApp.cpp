@@ -225,10 +225,9 @@ void QuillMarshApp::quit() {
 }
 
 QList<DocumentWindow*> QuillMarshApp::windows() const {
-    // In the order they were opened, so that Quit asks about them in a stable order.
     QList<DocumentWindow*> list;
-    for (const QPointer<DocumentWindow>& doc : m_opened)
-        if (doc && !doc->testAttribute(Qt::WA_WState_Hidden))
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* doc = qobject_cast<DocumentWindow*>(w); doc && !doc->testAttribute(Qt::WA_WState_Hidden))
             list.append(doc);
     // In the order they were opened (the application's list of windows has none), so
     // that quitting asks about unsaved changes window by window in a fixed order.
