@@ -20,6 +20,7 @@ MultilineTextField::MultilineTextField(QString placeholder, QString text, qreal 
       m_onCommit(std::move(onCommit)), m_showingPlaceholder(m_text.isEmpty()), m_scroll(new QScrollArea(this)),
       m_view(new QTextEdit), m_placeholder(new QLabel(placeholder)) {
     m_view->setAcceptRichText(false);
+    m_view->setTabChangesFocus(true); // a field among others, not a code editor
     m_view->setFrameShape(QFrame::NoFrame);
     m_view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
