@@ -1,3 +1,5 @@
+#include "ui/FormSection.h"
+#include "ui/GroupedList.h"
 #include "ui/KeyboardNavigation.h"
 #include "ui/SheetDialog.h"
 #include "ui/SymbolButton.h"
@@ -155,5 +157,35 @@ TEST_F(KeyboardNavigationTest, ASheetFocusesItsFirstFieldOrDefaultButton) {
     auto* plainButton = new QPushButton(QStringLiteral("Only"), plain);
     sheet.push(plain, QStringLiteral("Plain"));
     EXPECT_EQ(sheet.focusWidget(), plainButton);
+
+    // A list's first row rather than the scrolling list around it.
+    auto* listPage = new QWidget;
+    auto* list = new GroupedList(listPage);
+    (new QVBoxLayout(listPage))->addWidget(list);
+    auto* row = new FormRow(QString(), QStringLiteral("Local Caches"));
+    row->setClickable(true);
+    list->addSection()->addRow(row);
+    sheet.push(listPage, QStringLiteral("List"));
+    EXPECT_EQ(sheet.focusWidget(), row);
     sheet.close();
+}
+
+// A clickable row is pressed with Return, Enter or Space, like a button.
+TEST(FormRowKeys, ReturnEnterOrSpaceClickAClickableRow) {
+    struct Case {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        bool clickable;
+        int clicks;
+    };
+    const Case cases[] = {{Qt::Key_Return, Qt::NoModifier, true, 1}, {Qt::Key_Enter, Qt::KeypadModifier, true, 1},
+                          {Qt::Key_Space, Qt::NoModifier, true, 1},  {Qt::Key_Return, Qt::ControlModifier, true, 0},
+                          {Qt::Key_A, Qt::NoModifier, true, 0},      {Qt::Key_Return, Qt::NoModifier, false, 0}};
+    for (const Case& c : cases) {
+        FormRow row(QString(), QStringLiteral("Row"));
+        row.setClickable(c.clickable);
+        QSignalSpy clicks(&row, &FormRow::clicked);
+        QTest::keyClick(&row, c.key, c.modifiers);
+        EXPECT_EQ(clicks.count(), c.clicks) << c.key << " " << c.modifiers << " " << c.clickable;
+    }
 }
