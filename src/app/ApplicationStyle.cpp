@@ -76,7 +76,10 @@ void ApplicationStyle::polish(QApplication* application) {
 }
 
 void ApplicationStyle::unpolish(QApplication* application) {
-    delete m_keyboard.data(); // an event filter removes itself as it goes
+    if (m_keyboard) {
+        application->removeEventFilter(m_keyboard);
+        m_keyboard->deleteLater();
+    }
     QProxyStyle::unpolish(application);
 }
 

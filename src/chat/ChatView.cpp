@@ -11,6 +11,7 @@
 #include "ui/IconMap.h"
 #include "ui/Palette.h"
 #include "ui/NavigationBar.h"
+#include "ui/SheetDialog.h"
 #include "editor/UIOperationSection.h"
 
 #include <QDialog>
@@ -291,6 +292,7 @@ QDialog* ChatView::present(QWidget* window, ProgramViewModel* viewModel) {
     if (window)
         dialog->resize(window->size());
     dialog->open();
+    SheetDialog::focusFirstField(view); // the message field, not the close button
     return dialog;
 }
 

@@ -79,9 +79,17 @@ CommonUIBlockButtonGroup::CommonUIBlockButtonGroup(bool isEditing, Action onMove
 
 void CommonUIBlockButtonGroup::setEditing(bool editing) {
     m_isEditing = editing;
-    m_edit->setVisible(!editing);
-    for (auto* b : {m_done, m_up, m_down, m_delete})
+    // The pencil and the checkmark take each other's place, and its focus:
+    // pressed from the keyboard, the focus stays on the block.
+    QAbstractButton* leaving = editing ? m_edit : m_done;
+    QAbstractButton* coming = editing ? m_done : m_edit;
+    const bool hadFocus = leaving->hasFocus();
+    coming->show();
+    for (auto* b : {m_up, m_down, m_delete})
         b->setVisible(editing);
+    leaving->hide();
+    if (hadFocus)
+        coming->setFocus(Qt::OtherFocusReason);
     updateGeometry();
 }
 

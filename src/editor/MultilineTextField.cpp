@@ -20,6 +20,7 @@ MultilineTextField::MultilineTextField(QString placeholder, QString text, qreal 
       m_onCommit(std::move(onCommit)), m_showingPlaceholder(m_text.isEmpty()), m_scroll(new QScrollArea(this)),
       m_view(new QTextEdit), m_placeholder(new QLabel(placeholder)) {
     m_view->setAcceptRichText(false);
+    m_view->setTabChangesFocus(true); // a field among others, not a code editor
     m_view->setFrameShape(QFrame::NoFrame);
     m_view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -41,6 +42,7 @@ MultilineTextField::MultilineTextField(QString placeholder, QString text, qreal 
     m_scroll->setWidget(m_view);
     m_scroll->setWidgetResizable(false);
     m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setFocusPolicy(Qt::NoFocus); // one stop for Tab: the text
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     auto* layout = new QVBoxLayout(this);

@@ -33,23 +33,18 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(hasFocus() ? QPen(palette().color(QPalette::Highlight), 2) : QPen(Qt::NoPen));
+        p.setPen(Qt::NoPen); // the application's focus ring shows the focus
         p.setBrush(Palette::color(QStringLiteral("UIBlockBackgroundInFront")));
         p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 5, 5);
     }
     void focusInEvent(QFocusEvent* event) override {
         QWidget::focusInEvent(event);
-        update();
         // Rows reached from the keyboard scroll into view.
         for (QWidget* w = parentWidget(); w; w = w->parentWidget())
             if (auto* scroll = qobject_cast<QScrollArea*>(w)) {
                 scroll->ensureWidgetVisible(this, 0, 8);
                 break;
             }
-    }
-    void focusOutEvent(QFocusEvent* event) override {
-        QWidget::focusOutEvent(event);
-        update();
     }
     void mouseReleaseEvent(QMouseEvent* event) override {
         if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))

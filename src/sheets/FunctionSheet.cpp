@@ -11,6 +11,7 @@
 #include "script/VornTableManager.h"
 #include "sheets/ObservationReviewSheet.h"
 #include "ui/Palette.h"
+#include "ui/SheetDialog.h"
 
 #include <QEvent>
 #include <QLabel>
@@ -76,6 +77,7 @@ bool FunctionSheet::requestEnded() const { return !m_viewModel || m_viewModel->f
 void FunctionSheet::fill() {
     m_content = buildContent();
     layout()->addWidget(m_content);
+    SheetDialog::focusFirstField(m_content); // a form starts at its first field
     emit contentReady();
     QPointer<FunctionSheet> self(this);
     switch (m_type) {

@@ -5,6 +5,7 @@
 #include "ui/PlainText.h"
 
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QVBoxLayout>
@@ -108,6 +109,17 @@ void FormRow::mouseReleaseEvent(QMouseEvent* event) {
     if (fire)
         emit clicked();
     QWidget::mouseReleaseEvent(event);
+}
+
+void FormRow::keyPressEvent(QKeyEvent* event) {
+    const int key = event->key();
+    const bool activates = key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space;
+    if (m_clickable && activates && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier &&
+        !event->isAutoRepeat()) {
+        emit clicked();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void FormRow::enterEvent(QEnterEvent* event) {

@@ -9,6 +9,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QRadioButton>
+#include <QScrollArea>
 #include <QTimer>
 
 namespace quillmarsh {
@@ -24,16 +25,28 @@ bool takesRing(const QWidget* widget) {
     return widget->window()->windowType() != Qt::Popup;
 }
 
+// A control that a scroll area only clips (it fills the viewport, and the
+// area takes no focus of its own) is ringed around the area, where the ring shows.
+QWidget* ringTarget(QWidget* widget) {
+    QWidget* viewport = widget->parentWidget();
+    auto* scroll = qobject_cast<QScrollArea*>(viewport ? viewport->parentWidget() : nullptr);
+    if (scroll && scroll->widget() == widget && scroll->focusPolicy() == Qt::NoFocus)
+        return scroll;
+    return widget;
+}
+
 } // namespace
 
 KeyboardNavigation::KeyboardNavigation(QObject* parent) : QObject(parent) {}
 
 KeyboardNavigation::~KeyboardNavigation() {
-    delete m_ring.data();
+    // Later: a style change goes through a list of every widget while the old style goes.
+    if (m_ring)
+        m_ring->deleteLater();
 }
 
 QWidget* KeyboardNavigation::ringedWidget() const {
-    return m_ring && m_ringed && m_ring->widget() == m_ringed ? m_ringed.data() : nullptr;
+    return m_ring && m_ringed ? m_ring->widget() : nullptr;
 }
 
 bool KeyboardNavigation::eventFilter(QObject* watched, QEvent* event) {
@@ -86,7 +99,7 @@ void KeyboardNavigation::ring(QWidget* widget) {
     // The ring lives in the control's window (it moves there) and goes with it.
     if (!m_ring)
         m_ring = new QFocusFrame(widget);
-    m_ring->setWidget(widget);
+    m_ring->setWidget(ringTarget(widget));
 }
 
 bool KeyboardNavigation::returnAsSpace(QWidget* widget, QEvent* event) {

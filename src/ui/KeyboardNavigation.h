@@ -34,7 +34,7 @@ private:
     static void selectFirstItemWhenOpen(QWidget* menu);
 
     QPointer<QFocusFrame> m_ring;
-    QPointer<QWidget> m_ringed;
+    QPointer<QWidget> m_ringed; // the focused control the ring is for
     bool m_pointerLast = false;
 };
 

@@ -127,6 +127,7 @@ bool SheetDialog::focusFirstField(QWidget* container) {
     QWidget* field = nullptr;
     QWidget* defaultButton = nullptr;
     QWidget* control = nullptr;
+    QWidget* area = nullptr; // a scrolling list is only chosen when it holds no control
     // The window's focus chain holds the page's controls in the order Tab visits them.
     for (QWidget* w = container->nextInFocusChain(); w != container && !field; w = w->nextInFocusChain()) {
         if (!container->isAncestorOf(w) || !w->isVisibleTo(container) || !w->isEnabled() ||
@@ -138,10 +139,13 @@ bool SheetDialog::focusFirstField(QWidget* container) {
         else if (const auto* button = qobject_cast<const QPushButton*>(w);
                  button && button->isDefault() && !button->hasFocus() && !defaultButton)
             defaultButton = w;
-        else if (!control)
+        else if (qobject_cast<QAbstractScrollArea*>(w)) {
+            if (!area)
+                area = w;
+        } else if (!control)
             control = w;
     }
-    QWidget* chosen = field ? field : defaultButton ? defaultButton : control;
+    QWidget* chosen = field ? field : defaultButton ? defaultButton : control ? control : area;
     if (chosen)
         chosen->setFocus(Qt::OtherFocusReason);
     return chosen != nullptr;

@@ -4,6 +4,7 @@
 
 #include <QLineEdit>
 #include <QTest>
+#include <QVBoxLayout>
 #include <gtest/gtest.h>
 
 using namespace quillmarsh;
@@ -28,6 +29,26 @@ TEST(CommonUIBlockButtonGroupTest, EditModeStaysOnAfterMovesAndDeletes) {
     QTest::mouseClick(group.doneButton(), Qt::LeftButton);
     EXPECT_FALSE(group.isEditing());
     EXPECT_TRUE(group.editButton()->isVisible());
+}
+
+// Pressed from the keyboard, the pencil and the checkmark hand the focus to
+// each other instead of letting it run on to the next control of the window.
+TEST(CommonUIBlockButtonGroupTest, ThePencilAndTheCheckmarkHandTheFocusOver) {
+    QWidget window;
+    auto* group = new CommonUIBlockButtonGroup(false, {}, {}, {}, &window);
+    auto* after = new QLineEdit(&window);
+    auto* column = new QVBoxLayout(&window);
+    column->addWidget(group);
+    column->addWidget(after);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    group->editButton()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(group->editButton(), Qt::Key_Space);
+    ASSERT_TRUE(group->isEditing());
+    EXPECT_TRUE(group->doneButton()->hasFocus());
+    QTest::keyClick(group->doneButton(), Qt::Key_Space);
+    ASSERT_FALSE(group->isEditing());
+    EXPECT_TRUE(group->editButton()->hasFocus());
 }
 
 TEST(CommonUIBlockButtonGroupTest, ButtonsWithoutCallbacksAreShownAndDoNothing) {

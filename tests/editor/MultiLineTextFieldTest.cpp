@@ -1,5 +1,7 @@
 #include "editor/MultilineTextField.h"
 
+#include <QHBoxLayout>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -69,6 +71,26 @@ TEST(MultiLineTextFieldTest, ReturnCommitsWhenADoneActionIsSet) {
     QTest::keyClicks(plain.textView(), "a");
     QTest::keyClick(plain.textView(), Qt::Key_Return);
     EXPECT_EQ(plain.text(), "a\n");
+}
+
+// Tab goes on to the next control (the chat's Send) and types nothing; the
+// scroll area around the text is no stop of its own.
+TEST(MultiLineTextFieldTest, TabMovesOnToTheNextControl) {
+    QWidget window;
+    auto* field = new MultilineTextField("", "", 30, 200, {}, &window);
+    auto* send = new QPushButton(QStringLiteral("Send"), &window);
+    auto* row = new QHBoxLayout(&window);
+    row->addWidget(field);
+    row->addWidget(send);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    field->textView()->setFocus();
+    QTest::keyClicks(field->textView(), "hi");
+    QTest::keyClick(field->textView(), Qt::Key_Tab);
+    EXPECT_EQ(field->text(), "hi");
+    EXPECT_TRUE(send->hasFocus());
+    QTest::keyClick(send, Qt::Key_Backtab);
+    EXPECT_TRUE(field->textView()->hasFocus());
 }
 
 TEST(MultiLineTextFieldTest, PlaceholderFollowsTheText) {

@@ -144,6 +144,7 @@ TEST_F(FunctionSheetTest, SubmittedFormReachesTheRunAndTheSheetStaysUpBriefly) {
     auto* dialog = content<DialogInput>(sheet);
     ASSERT_TRUE(dialog);
     EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(sheet->focusWidget(), dialog->findChild<QLineEdit*>()) << "a form starts at its first field";
     QTest::keyClicks(dialog->findChild<QLineEdit*>(), QStringLiteral("Ada"));
     QElapsedTimer clock;
     clock.start();
