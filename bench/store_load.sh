@@ -142,6 +142,7 @@ measure() { # side label connections pid url
   p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
   requests=$(awk '/requests in/ {print $1}' <<<"$out")
   errors=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
+  [ "${requests:-0}" -gt 0 ] && [ -z "$errors" ] || { echo "store_load: $side failed: $out" >&2; exit 1; }
   printf '%-7s %-22s %3s conn %10s req/s  p50 %9s  CPU %6s us/req  load %s%s\n' "$side" "$label" "$connections" \
     "$rps" "$p50" "$(( (after - before) / (requests > 0 ? requests : 1) ))" "$(cut -d' ' -f1 /proc/loadavg)" \
     "${errors:+  ($errors non-2xx)}"

@@ -105,7 +105,7 @@ void setUp()
     store->service = std::make_unique<StoreService>(*store->database, clientKey, PasswordHashCost::minimum);
 
     StoreRequest request{signedOutToken(), {}, R"({"email":"fuzz@example.org","displayName":"Fuzz","password":"fuzz password"})",
-                         origin, {}};
+                         origin, {}, {}};
     if (call(&StoreService::signUp, request).httpStatus != 200)
         setUpFailed("sign-up");
     request.body = R"({"email":"fuzz@example.org","password":"fuzz password"})";

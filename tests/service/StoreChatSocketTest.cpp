@@ -154,11 +154,18 @@ TEST_P(StoreChatSocketTest, AsManyPromptsReachTheAssistantAtOnceAsTheConcurrency
         WAIT_FOR(sockets.back()->socket.state() == QAbstractSocket::ConnectedState);
         sockets.back()->socket.sendTextMessage(QStringLiteral(R"({"messageId":"M%1","prompt":"q"})").arg(i));
     }
-    // Every prompt within the concurrency is with the assistant; the one past it waits with a ticket.
-    WAIT_EQ(sockets.back()->count("ticket"), 1);
+    // Every prompt within the concurrency is with the assistant; the one past it
+    // (whichever socket's was authorized last) waits with a ticket.
+    auto tickets = [&] {
+        int total = 0;
+        for (const auto& chat : sockets)
+            total += chat->count("ticket");
+        return total;
+    };
+    WAIT_EQ(tickets(), 1);
     WAIT_EQ(assistant.requests, concurrency);
-    for (int i = 0; i < concurrency; ++i)
-        EXPECT_TRUE(sockets[std::size_t(i)]->frames.isEmpty()) << i;
+    const auto silent = std::count_if(sockets.begin(), sockets.end(), [](const auto& chat) { return chat->frames.isEmpty(); });
+    EXPECT_EQ(silent, concurrency);
 }
 
 INSTANTIATE_TEST_SUITE_P(SQLite, StoreChatSocketTest, ::testing::Values(StoreEngine::sqlite), engineName);
