@@ -24,8 +24,7 @@ int main(int argc, char** argv) {
     }
     try {
         const auto document = ProgramViewModel::open(QString::fromLocal8Bit(argv[1]));
-        // Encoded afresh: saved unchanged, the document would write its file's bytes back.
-        ProgramViewModel::writeSnapshot(document->program().toData(), QString::fromLocal8Bit(argv[2]));
+        document->save(QString::fromLocal8Bit(argv[2]));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

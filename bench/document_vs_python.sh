@@ -39,4 +39,5 @@ echo "  quillmarsh open+save: ${ours_s} s, peak ${ours_kb} kB"
 echo "  python3 json:         ${py_s} s, peak ${py_kb} kB"
 awk -v a="$ours_s" -v b="$py_s" -v c="$ours_kb" -v d="$py_kb" \
   'BEGIN {printf "  ratio time %.2f, memory %.2f\n", a / b, c / d}'
-cmp -s "$work/in.json" "$work/ours.json" && echo "  saved bytes identical to the input" || echo "  saved bytes DIFFER from the input"
+cmp -s "$work/in.json" "$work/ours.json" || { echo "document_vs_python: the saved bytes differ from the input"; exit 1; }
+echo "  saved bytes identical to the input"

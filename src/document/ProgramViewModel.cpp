@@ -146,22 +146,10 @@ std::unique_ptr<ProgramViewModel> ProgramViewModel::open(const QString& filePath
     const QByteArray contents = readWithPadding(file);
     if (file.error() != QFileDevice::NoError)
         throw DocumentFileError(DocumentFileError::Code::fileReadUnknown, filePath, file.errorString());
-    auto document = std::make_unique<ProgramViewModel>(Program::fromData(contents));
-    // Saving or publishing the document unchanged needs no encoding.
-    document->m_fileData = contents;
-    return document;
+    return std::make_unique<ProgramViewModel>(Program::fromData(contents));
 }
 
-QByteArray ProgramViewModel::encodeProgram() const {
-    Program current;
-    {
-        std::lock_guard lock(m_stateMutex);
-        if (m_fileData)
-            return *m_fileData;
-        current = m_program;
-    }
-    return current.toData();
-}
+QByteArray ProgramViewModel::encodeProgram() const { return program().toData(); }
 
 void ProgramViewModel::writeSnapshot(const QByteArray& snapshot, const QString& filePath) {
     QSaveFile file(filePath);
@@ -182,7 +170,6 @@ void ProgramViewModel::setProgram(const Program& program) {
         std::lock_guard lock(m_stateMutex);
         back = ProgramDelta::replacing(program, m_program);
         m_program = program;
-        m_fileData.reset();
     }
     rebaseUndoSteps(back);
     publishProgram();
@@ -193,7 +180,6 @@ ProgramDelta ProgramViewModel::writeChange(const ProgramDelta& change) {
     {
         std::lock_guard lock(m_stateMutex);
         back = change.applyTo(m_program);
-        m_fileData.reset();
     }
     publishProgram();
     return back;

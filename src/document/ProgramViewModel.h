@@ -72,7 +72,6 @@ public:
     // snippet's DecodingError, unchanged.
     static std::unique_ptr<ProgramViewModel> open(const QString& filePath);
     // The compact JSON of the snippet; throws the snippet's EncodingError.
-    // Until its first write, an opened document answers the bytes of its file.
     QByteArray encodeProgram() const;
     QByteArray snapshot() const { return encodeProgram(); }
     // Replaces the file atomically; any thread. Throws DocumentFileError fileWriteUnknown.
@@ -226,9 +225,8 @@ private:
     void cleanUpRequest(quint64 tag);
     void cancelParkedRequest(const EvaluationError& error);
 
-    mutable std::mutex m_stateMutex; // m_program, m_fileData, m_staticAnalysisError
+    mutable std::mutex m_stateMutex; // m_program, m_staticAnalysisError
     Program m_program;
-    std::optional<QByteArray> m_fileData; // what m_program was read from, until a write
     StaticAnalysisResult m_staticAnalysisError;
 
     RuntimeErrorResult m_runtimeError;

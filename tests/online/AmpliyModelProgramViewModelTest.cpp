@@ -113,24 +113,6 @@ TEST_F(TransferTest, PublishingUploadsTheSavedBytesThenCreatesTheEntry) {
     EXPECT_EQ(document->program().id, kStoreId + "-suffix");
 }
 
-TEST_F(TransferTest, AnOpenedDocumentPublishesTheBytesOfItsFileUntilItIsEdited) {
-    setSignedIn("session token");
-    // Indented: not the bytes an encoding of the snippet would give.
-    const QByteArray fileBytes = QJsonDocument::fromJson(document->snapshot()).toJson(QJsonDocument::Indented);
-    const QString path = documents.filePath("opened.quillmarsh");
-    writeFile(path, fileBytes);
-    const auto opened = ProgramViewModel::open(path);
-
-    await(model.upload(*opened));
-    EXPECT_EQ(peer->requests()[0].body, fileBytes);
-
-    opened->updateTitle("Edited", "updateTitle");
-    await(model.upload(*opened));
-    const QByteArray edited = peer->requests()[2].body;
-    EXPECT_EQ(edited, opened->program().toData());
-    EXPECT_EQ(Program::fromData(edited).title, "Edited");
-}
-
 TEST(StoreId, IsRecognisedByItsLowerCaseFormWithThirdGroupStarting032) {
     const std::pair<QString, bool> cases[] = {
         {kStoreId, true},
