@@ -11,9 +11,8 @@
 #include <memory>
 #include <optional>
 
-class QObject;
-
 class QIODevice;
+class QObject;
 
 namespace quillmarsh {
 
