@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+class QIODevice;
 class QObject;
 
 namespace quillmarsh {
@@ -88,6 +89,12 @@ public:
     // without the success record.
     static void downloadFromURLtoDestURL(const QUrl& from, const QUrl& to, DownloadProgressCallback progressCallback,
                                          DownloadTaskCallback capturingTask);
+    // Moves what a network reply holds now into `file`, handing each chunk to
+    // `written` once it is there. Asking for all that is buffered hands over the
+    // chunk Qt's transfer thread filled, uncopied, when it is the only one.
+    // False when a write fails (the file keeps its error).
+    static bool writeAvailable(QIODevice& reply, QIODevice& file,
+                               const std::function<void(const QByteArray&)>& written);
 };
 
 } // namespace quillmarsh

@@ -122,20 +122,12 @@ struct Transfer {
 };
 
 // Moves what the reply holds now into the file; false (with the file's
-// error kept) when a write fails. Asking for all that is buffered hands over
-// the chunk Qt's transfer thread filled, uncopied, when it is the only one.
+// error kept) when a write fails.
 bool writeAvailable(QNetworkReply& reply, QFile& file, Transfer& transfer) {
-    for (qint64 available = reply.bytesAvailable(); available > 0; available = reply.bytesAvailable()) {
-        const QByteArray chunk = reply.read(available);
-        if (chunk.isEmpty())
-            return true;
-        if (file.write(chunk) != chunk.size()) {
-            transfer.writeFailed = file.errorString();
-            return false;
-        }
-        transfer.received += chunk.size();
-    }
-    return true;
+    if (CommonUtility::writeAvailable(reply, file, [&](const QByteArray& chunk) { transfer.received += chunk.size(); }))
+        return true;
+    transfer.writeFailed = file.errorString();
+    return false;
 }
 
 void startTransfer(QNetworkAccessManager& manager, const QUrl& from, const QUrl& to, bool replaceExisting,
@@ -242,6 +234,19 @@ void transfer(const QUrl& from, const QUrl& to, bool replaceExisting,
 }
 
 } // namespace
+
+bool CommonUtility::writeAvailable(QIODevice& reply, QIODevice& file,
+                                   const std::function<void(const QByteArray&)>& written) {
+    for (qint64 available = reply.bytesAvailable(); available > 0; available = reply.bytesAvailable()) {
+        const QByteArray chunk = reply.read(available);
+        if (chunk.isEmpty())
+            return true;
+        if (file.write(chunk) != chunk.size())
+            return false;
+        written(chunk);
+    }
+    return true;
+}
 
 double CommonUtility::DownloadProgress::fractionCompleted() const {
     if (totalUnitCount <= 0)

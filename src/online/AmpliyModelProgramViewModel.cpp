@@ -45,21 +45,15 @@ EvaluationError creatingProgramError(const QString& detail) {
 // to a bound, so that checking the document needs no second read of the file.
 class ReceivedBody {
 public:
-    // Moves what the reply holds now into the file. Asking for all that is
-    // buffered hands over the chunk Qt's transfer thread filled, uncopied,
-    // when it is the only one. False when a write fails.
+    // Moves what the reply holds now into the file; false when a write fails.
     bool takeFrom(QNetworkReply& reply, QFile& file) {
-        for (qint64 available = reply.bytesAvailable(); available > 0; available = reply.bytesAvailable()) {
-            const QByteArray chunk = reply.read(available);
-            if (file.write(chunk) != chunk.size())
-                return false;
+        return CommonUtility::writeAvailable(reply, file, [this](const QByteArray& chunk) {
             m_size += chunk.size();
             if (m_size <= kMaxKeptBytes)
                 m_chunks << chunk;
             else
                 m_chunks.clear();
-        }
-        return true;
+        });
     }
 
     // The whole body, with room after it for the document reader to parse in place.
