@@ -108,8 +108,9 @@ for name, (one, many) in zip(["this build", "baseline"], zip(rows[0::2], rows[1:
 PY
 done
 if [ -n "$BASELINE" ]; then
-  printf 'done with a string of %d Mi characters, whole processes, paired (median of %d)\n' "$TEXT_MI" "$RUNS"
-  texts=$(RUNS=$(( RUNS < 3 ? RUNS : 3 )) paired "$CLIENT text $TEXT_MI" "$BASELINE text $TEXT_MI")
+  text_runs=$(( RUNS < 3 ? RUNS : 3 ))
+  printf 'done with a string of %d Mi characters, whole processes, paired (median of %d)\n' "$TEXT_MI" "$text_runs"
+  texts=$(RUNS=$text_runs paired "$CLIENT text $TEXT_MI" "$BASELINE text $TEXT_MI")
   python3 - "$texts" <<'PY'
 import sys
 ours, base = [list(map(float, l.split())) for l in sys.argv[1].splitlines()]
