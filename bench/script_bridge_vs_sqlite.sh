@@ -84,10 +84,11 @@ import sys
 n, rows = int(sys.argv[1]), [list(map(float, l.split())) for l in sys.argv[2].splitlines()]
 names = ["script", "baseline"]
 for mode, col in (("cold", 0), ("warm", 2)):
-    cli = rows[0][col]
+    cli, cli_cpu = rows[0][col], rows[0][col + 1]
     line = "  %-5s sqlite3 %8.0f gets/s" % (mode, n / cli)
     for name, row in zip(names, rows[1:]):
-        line += "   %s %8.0f gets/s ratio %.2fx" % (name, n / row[col], cli / row[col])
+        line += "   %s %8.0f gets/s ratio %.2fx (CPU %.2fx sqlite3's)" % (name, n / row[col], cli / row[col],
+                                                                        row[col + 1] / cli_cpu)
     print(line)
 PY
 
