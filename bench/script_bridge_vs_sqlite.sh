@@ -84,10 +84,11 @@ import sys
 n, rows = int(sys.argv[1]), [list(map(float, l.split())) for l in sys.argv[2].splitlines()]
 names = ["script", "baseline"]
 for mode, col in (("cold", 0), ("warm", 2)):
-    cli = rows[0][col]
+    cli, cli_cpu = rows[0][col], rows[0][col + 1]
     line = "  %-5s sqlite3 %8.0f gets/s" % (mode, n / cli)
     for name, row in zip(names, rows[1:]):
-        line += "   %s %8.0f gets/s ratio %.2fx" % (name, n / row[col], cli / row[col])
+        line += "   %s %8.0f gets/s ratio %.2fx (CPU %.2fx sqlite3's)" % (name, n / row[col], cli / row[col],
+                                                                        row[col + 1] / cli_cpu)
     print(line)
 PY
 
@@ -108,8 +109,9 @@ for name, (one, many) in zip(["this build", "baseline"], zip(rows[0::2], rows[1:
 PY
 done
 if [ -n "$BASELINE" ]; then
-  printf 'done with a string of %d Mi characters, whole processes, paired (median of %d)\n' "$TEXT_MI" "$RUNS"
-  texts=$(RUNS=$(( RUNS < 3 ? RUNS : 3 )) paired "$CLIENT text $TEXT_MI" "$BASELINE text $TEXT_MI")
+  text_runs=$(( RUNS < 3 ? RUNS : 3 ))
+  printf 'done with a string of %d Mi characters, whole processes, paired (median of %d)\n' "$TEXT_MI" "$text_runs"
+  texts=$(RUNS=$text_runs paired "$CLIENT text $TEXT_MI" "$BASELINE text $TEXT_MI")
   python3 - "$texts" <<'PY'
 import sys
 ours, base = [list(map(float, l.split())) for l in sys.argv[1].splitlines()]

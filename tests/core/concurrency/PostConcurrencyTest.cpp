@@ -29,9 +29,15 @@ public:
         running.wait();
     }
     ~ReceiverThread() {
+        // Quit by the posted work itself: a quit from here could end the loop
+        // before the deletion has run.
         if (receiver)
-            post(receiver, [this] { delete receiver; });
-        thread.quit();
+            post(receiver, [this] {
+                delete receiver;
+                thread.quit();
+            });
+        else
+            thread.quit();
         thread.wait();
     }
 
