@@ -22,12 +22,12 @@ const QList<VornInputFieldType::Case> allFieldCases = {VornInputFieldType::Case:
 
 } // namespace
 
-VornInputFieldOption VornInputFieldOption::fromJson(const QJsonValue& v, const QString& path) {
+InputFieldOption InputFieldOption::fromJson(const QJsonValue& v, const QString& path) {
     const QJsonObject o = json::object(v, path);
     return {json::stringMember(o, QStringLiteral("text"), path), json::stringMember(o, QStringLiteral("val"), path)};
 }
 
-QJsonValue VornInputFieldOption::toJson() const {
+QJsonValue InputFieldOption::toJson() const {
     return QJsonObject{{QStringLiteral("text"), text}, {QStringLiteral("val"), val}};
 }
 
@@ -51,7 +51,7 @@ VornInputFieldType VornInputFieldType::fromJson(const QJsonValue& v, const QStri
     type.kind = allFieldCases.at(names.indexOf(found));
     type.title = json::stringMember(values, QStringLiteral("title"), valuePath);
     if (type.kind == Case::options)
-        type.options = json::records<VornInputFieldOption>(values, QStringLiteral("options"), valuePath);
+        type.options = json::records<InputFieldOption>(values, QStringLiteral("options"), valuePath);
     return type;
 }
 

@@ -9,13 +9,13 @@
 namespace quillmarsh {
 
 // One choice of an options field: what the user sees and what is stored.
-struct VornInputFieldOption {
+struct InputFieldOption {
     QString text;
     QString val;
 
-    static VornInputFieldOption fromJson(const QJsonValue& v, const QString& path = QString());
+    static InputFieldOption fromJson(const QJsonValue& v, const QString& path = QString());
     QJsonValue toJson() const;
-    bool operator==(const VornInputFieldOption&) const = default;
+    bool operator==(const InputFieldOption&) const = default;
 };
 
 // The kind of a form item and its label; JSON: {"<case>": {values}}.
@@ -25,10 +25,10 @@ struct VornInputFieldType {
     Case kind = Case::text;
     QString title;
     // Only for Case::options.
-    QList<VornInputFieldOption> options;
+    QList<InputFieldOption> options;
 
     static VornInputFieldType text(const QString& title) { return {Case::text, title, {}}; }
-    static VornInputFieldType choice(const QString& title, const QList<VornInputFieldOption>& options) {
+    static VornInputFieldType choice(const QString& title, const QList<InputFieldOption>& options) {
         return {Case::options, title, options};
     }
     static VornInputFieldType toggle(const QString& title) { return {Case::toggle, title, {}}; }

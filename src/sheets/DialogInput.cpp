@@ -84,7 +84,7 @@ void DialogInput::addItem(FormSection* section, int s, int i) {
         auto* combo = new QComboBox;
         combo->setObjectName(QStringLiteral("formChoice"));
         combo->setMinimumWidth(160);
-        for (const VornInputFieldOption& option : item.type.options)
+        for (const InputFieldOption& option : item.type.options)
             combo->addItem(option.text, option.val);
         // A val that names no option shows no choice and comes back unchanged.
         combo->setCurrentIndex(combo->findData(item.val));
