@@ -16,9 +16,9 @@ std::optional<QString> optionalString(const QJsonObject& o, const QString& key, 
     return json::string(*v, json::join(path, key));
 }
 
-const QList<VornInputFieldType::Case> allFieldCases = {VornInputFieldType::Case::text,
-                                                       VornInputFieldType::Case::options,
-                                                       VornInputFieldType::Case::toggle};
+const QList<InputFieldType::Case> allFieldCases = {InputFieldType::Case::text,
+                                                       InputFieldType::Case::options,
+                                                       InputFieldType::Case::toggle};
 
 } // namespace
 
@@ -31,7 +31,7 @@ QJsonValue InputFieldOption::toJson() const {
     return QJsonObject{{QStringLiteral("text"), text}, {QStringLiteral("val"), val}};
 }
 
-QString VornInputFieldType::caseName(Case c) {
+QString InputFieldType::caseName(Case c) {
     switch (c) {
     case Case::text: return QStringLiteral("text");
     case Case::options: return QStringLiteral("options");
@@ -40,14 +40,14 @@ QString VornInputFieldType::caseName(Case c) {
     return QStringLiteral("text");
 }
 
-VornInputFieldType VornInputFieldType::fromJson(const QJsonValue& v, const QString& path) {
+InputFieldType InputFieldType::fromJson(const QJsonValue& v, const QString& path) {
     QStringList names;
     for (Case c : allFieldCases)
         names << caseName(c);
-    const QString found = json::singleCase(v, names, QStringLiteral("VornInputFieldType"), path);
+    const QString found = json::singleCase(v, names, QStringLiteral("InputFieldType"), path);
     const QString valuePath = json::join(path, found);
     const QJsonObject values = json::object(v.toObject().value(found), valuePath);
-    VornInputFieldType type;
+    InputFieldType type;
     type.kind = allFieldCases.at(names.indexOf(found));
     type.title = json::stringMember(values, QStringLiteral("title"), valuePath);
     if (type.kind == Case::options)
@@ -55,7 +55,7 @@ VornInputFieldType VornInputFieldType::fromJson(const QJsonValue& v, const QStri
     return type;
 }
 
-QJsonValue VornInputFieldType::toJson() const {
+QJsonValue InputFieldType::toJson() const {
     QJsonObject values{{QStringLiteral("title"), title}};
     if (kind == Case::options)
         values.insert(QStringLiteral("options"), json::toArray(options));
@@ -67,7 +67,7 @@ VornFormItem VornFormItem::fromJson(const QJsonValue& v, const QString& path) {
     VornFormItem item;
     item.id = json::stringMember(o, QStringLiteral("id"), path);
     item.key = json::stringMember(o, QStringLiteral("key"), path);
-    item.type = VornInputFieldType::fromJson(json::required(o, QStringLiteral("type"), path),
+    item.type = InputFieldType::fromJson(json::required(o, QStringLiteral("type"), path),
                                              json::join(path, QStringLiteral("type")));
     item.val = json::stringMember(o, QStringLiteral("val"), path);
     item.boolVal = json::boolean(json::required(o, QStringLiteral("boolVal"), path),

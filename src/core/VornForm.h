@@ -19,7 +19,7 @@ struct InputFieldOption {
 };
 
 // The kind of a form item and its label; JSON: {"<case>": {values}}.
-struct VornInputFieldType {
+struct InputFieldType {
     enum class Case { text, options, toggle };
 
     Case kind = Case::text;
@@ -27,16 +27,16 @@ struct VornInputFieldType {
     // Only for Case::options.
     QList<InputFieldOption> options;
 
-    static VornInputFieldType text(const QString& title) { return {Case::text, title, {}}; }
-    static VornInputFieldType choice(const QString& title, const QList<InputFieldOption>& options) {
+    static InputFieldType text(const QString& title) { return {Case::text, title, {}}; }
+    static InputFieldType choice(const QString& title, const QList<InputFieldOption>& options) {
         return {Case::options, title, options};
     }
-    static VornInputFieldType toggle(const QString& title) { return {Case::toggle, title, {}}; }
+    static InputFieldType toggle(const QString& title) { return {Case::toggle, title, {}}; }
 
     static QString caseName(Case c);
-    static VornInputFieldType fromJson(const QJsonValue& v, const QString& path = QString());
+    static InputFieldType fromJson(const QJsonValue& v, const QString& path = QString());
     QJsonValue toJson() const;
-    bool operator==(const VornInputFieldType&) const = default;
+    bool operator==(const InputFieldType&) const = default;
 };
 
 // One input field. Both answers travel with every item; the dialog changes
@@ -44,7 +44,7 @@ struct VornInputFieldType {
 struct VornFormItem {
     QString id;
     QString key;
-    VornInputFieldType type;
+    InputFieldType type;
     QString val;
     bool boolVal = false;
 

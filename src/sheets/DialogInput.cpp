@@ -70,7 +70,7 @@ void DialogInput::addItem(FormSection* section, int s, int i) {
     const VornFormItem& item = m_model->vornForm().sections[s].items[i];
     VornFormManager* model = m_model;
     switch (item.type.kind) {
-    case VornInputFieldType::Case::text: {
+    case InputFieldType::Case::text: {
         auto* edit = new QLineEdit(item.val);
         edit->setPlaceholderText(item.type.title);
         edit->setFrame(false);
@@ -80,7 +80,7 @@ void DialogInput::addItem(FormSection* section, int s, int i) {
         section->addControl(edit);
         break;
     }
-    case VornInputFieldType::Case::options: {
+    case InputFieldType::Case::options: {
         auto* combo = new QComboBox;
         combo->setObjectName(QStringLiteral("formChoice"));
         combo->setMinimumWidth(160);
@@ -95,7 +95,7 @@ void DialogInput::addItem(FormSection* section, int s, int i) {
         section->addLabelledControl(item.type.title, combo);
         break;
     }
-    case VornInputFieldType::Case::toggle: {
+    case InputFieldType::Case::toggle: {
         auto* check = new QCheckBox;
         check->setObjectName(QStringLiteral("formToggle"));
         check->setChecked(item.boolVal);

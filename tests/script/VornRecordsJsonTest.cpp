@@ -108,9 +108,9 @@ TEST(VornFormJson, RoundTripKeepsKnownKeysAndDropsNullOrMissingHeaders) {
     EXPECT_EQ(form.sections[0].header, QStringLiteral("Head"));
     EXPECT_FALSE(form.sections[0].footer.has_value());
     EXPECT_FALSE(form.sections[1].header.has_value());
-    EXPECT_EQ(form.sections[0].items[0].type, VornInputFieldType::text(QStringLiteral("Name")));
+    EXPECT_EQ(form.sections[0].items[0].type, InputFieldType::text(QStringLiteral("Name")));
     EXPECT_EQ(form.sections[0].items[1].type.options.size(), 1);
-    EXPECT_EQ(form.sections[0].items[2].type.kind, VornInputFieldType::Case::toggle);
+    EXPECT_EQ(form.sections[0].items[2].type.kind, InputFieldType::Case::toggle);
 
     const QByteArray written = form.toData();
     EXPECT_FALSE(written.contains(' ')) << "compact";
@@ -129,7 +129,7 @@ TEST(VornFormJson, EmptySectionsAndEmptyOptionsAreValid) {
     EXPECT_TRUE(VornForm::fromData(R"({"id":"","key":"","title":"","sections":[]})").sections.isEmpty());
     const VornForm form = VornForm::fromData(
         formWithItem(R"({"id":"i","key":"k","type":{"options":{"title":"a","options":[]}},"val":"","boolVal":false})"));
-    EXPECT_EQ(form.sections[0].items[0].type, VornInputFieldType::choice(QStringLiteral("a"), {}));
+    EXPECT_EQ(form.sections[0].items[0].type, InputFieldType::choice(QStringLiteral("a"), {}));
 }
 
 TEST(VornTableJson, EmptyTableDuplicateIdsAndExtraKeysAreAccepted) {

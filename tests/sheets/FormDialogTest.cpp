@@ -14,22 +14,22 @@ using namespace quillmarsh;
 
 namespace {
 
-VornFormItem item(const QString& id, VornInputFieldType type, const QString& val = {}, bool boolVal = false) {
+VornFormItem item(const QString& id, InputFieldType type, const QString& val = {}, bool boolVal = false) {
     return VornFormItem{id, id + QStringLiteral("Key"), std::move(type), val, boolVal};
 }
 
 VornForm sampleForm(const QString& title = QStringLiteral("Order")) {
     VornFormSection first{QStringLiteral("s1"), QStringLiteral("who"), QStringLiteral("Customer"),
                           QStringLiteral("Used for the receipt"),
-                          {item(QStringLiteral("name"), VornInputFieldType::text(QStringLiteral("Name")),
+                          {item(QStringLiteral("name"), InputFieldType::text(QStringLiteral("Name")),
                                 QStringLiteral("Ann"), true)}};
     VornFormSection second{QStringLiteral("s2"), QStringLiteral("what"), std::nullopt, std::nullopt,
                            {item(QStringLiteral("size"),
-                                 VornInputFieldType::choice(QStringLiteral("Size"),
+                                 InputFieldType::choice(QStringLiteral("Size"),
                                                             {{QStringLiteral("Small"), QStringLiteral("S")},
                                                              {QStringLiteral("Large"), QStringLiteral("L")}}),
                                  QStringLiteral("S")),
-                            item(QStringLiteral("gift"), VornInputFieldType::toggle(QStringLiteral("Gift wrap")),
+                            item(QStringLiteral("gift"), InputFieldType::toggle(QStringLiteral("Gift wrap")),
                                  QStringLiteral("kept"), false)}};
     return VornForm{QStringLiteral("f1"), QStringLiteral("order"), title, {first, second}};
 }
@@ -127,7 +127,7 @@ TEST(FormDialog, ChoiceNamingNoOptionShowsNoneAndComesBackUnchanged) {
     form.sections[1].items[0].val = QStringLiteral("XL");
     form.sections.append(VornFormSection{QStringLiteral("s3"), QStringLiteral("empty"), {}, {},
                                          {item(QStringLiteral("none"),
-                                               VornInputFieldType::choice(QStringLiteral("Nothing"), {}),
+                                               InputFieldType::choice(QStringLiteral("Nothing"), {}),
                                                QStringLiteral("keep"))}});
     Fixture f(form);
     const auto combos = f.dialog.findChildren<QComboBox*>(QStringLiteral("formChoice"));
