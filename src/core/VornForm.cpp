@@ -62,9 +62,9 @@ QJsonValue InputFieldType::toJson() const {
     return QJsonObject{{caseName(kind), values}};
 }
 
-VornFormItem VornFormItem::fromJson(const QJsonValue& v, const QString& path) {
+FormItemRecord FormItemRecord::fromJson(const QJsonValue& v, const QString& path) {
     const QJsonObject o = json::object(v, path);
-    VornFormItem item;
+    FormItemRecord item;
     item.id = json::stringMember(o, QStringLiteral("id"), path);
     item.key = json::stringMember(o, QStringLiteral("key"), path);
     item.type = InputFieldType::fromJson(json::required(o, QStringLiteral("type"), path),
@@ -75,7 +75,7 @@ VornFormItem VornFormItem::fromJson(const QJsonValue& v, const QString& path) {
     return item;
 }
 
-QJsonValue VornFormItem::toJson() const {
+QJsonValue FormItemRecord::toJson() const {
     return QJsonObject{{QStringLiteral("id"), id},
                        {QStringLiteral("key"), key},
                        {QStringLiteral("type"), type.toJson()},
@@ -90,7 +90,7 @@ VornFormSection VornFormSection::fromJson(const QJsonValue& v, const QString& pa
     section.key = json::stringMember(o, QStringLiteral("key"), path);
     section.header = optionalString(o, QStringLiteral("header"), path);
     section.footer = optionalString(o, QStringLiteral("footer"), path);
-    section.items = json::records<VornFormItem>(o, QStringLiteral("items"), path);
+    section.items = json::records<FormItemRecord>(o, QStringLiteral("items"), path);
     return section;
 }
 

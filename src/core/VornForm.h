@@ -41,16 +41,16 @@ struct InputFieldType {
 
 // One input field. Both answers travel with every item; the dialog changes
 // only the one its kind binds.
-struct VornFormItem {
+struct FormItemRecord {
     QString id;
     QString key;
     InputFieldType type;
     QString val;
     bool boolVal = false;
 
-    static VornFormItem fromJson(const QJsonValue& v, const QString& path = QString());
+    static FormItemRecord fromJson(const QJsonValue& v, const QString& path = QString());
     QJsonValue toJson() const;
-    bool operator==(const VornFormItem&) const = default;
+    bool operator==(const FormItemRecord&) const = default;
 };
 
 struct VornFormSection {
@@ -58,7 +58,7 @@ struct VornFormSection {
     QString key;
     std::optional<QString> header;
     std::optional<QString> footer;
-    QList<VornFormItem> items;
+    QList<FormItemRecord> items;
 
     static VornFormSection fromJson(const QJsonValue& v, const QString& path = QString());
     QJsonValue toJson() const;

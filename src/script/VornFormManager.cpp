@@ -10,7 +10,7 @@ void VornFormManager::setVornForm(const VornForm& form) {
     emit vornFormChanged();
 }
 
-VornFormItem* VornFormManager::itemAt(int section, int item) {
+FormItemRecord* VornFormManager::itemAt(int section, int item) {
     if (section < 0 || section >= m_vornForm.sections.size())
         return nullptr;
     auto& items = m_vornForm.sections[section].items;
@@ -20,7 +20,7 @@ VornFormItem* VornFormManager::itemAt(int section, int item) {
 }
 
 void VornFormManager::setVal(int section, int item, const QString& val) {
-    VornFormItem* target = itemAt(section, item);
+    FormItemRecord* target = itemAt(section, item);
     if (!target || target->val == val)
         return;
     target->val = val;
@@ -28,7 +28,7 @@ void VornFormManager::setVal(int section, int item, const QString& val) {
 }
 
 void VornFormManager::setBoolVal(int section, int item, bool boolVal) {
-    VornFormItem* target = itemAt(section, item);
+    FormItemRecord* target = itemAt(section, item);
     if (!target || target->boolVal == boolVal)
         return;
     target->boolVal = boolVal;

@@ -40,7 +40,7 @@ signals:
     void answeredChanged();
 
 private:
-    VornFormItem* itemAt(int section, int item);
+    FormItemRecord* itemAt(int section, int item);
     void answer(std::optional<EvaluationError> error);
 
     VornForm m_vornForm;

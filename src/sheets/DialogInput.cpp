@@ -67,7 +67,7 @@ void DialogInput::rebuild() {
 }
 
 void DialogInput::addItem(FormSection* section, int s, int i) {
-    const VornFormItem& item = m_model->vornForm().sections[s].items[i];
+    const FormItemRecord& item = m_model->vornForm().sections[s].items[i];
     VornFormManager* model = m_model;
     switch (item.type.kind) {
     case InputFieldType::Case::text: {

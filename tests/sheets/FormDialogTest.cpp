@@ -14,8 +14,8 @@ using namespace quillmarsh;
 
 namespace {
 
-VornFormItem item(const QString& id, InputFieldType type, const QString& val = {}, bool boolVal = false) {
-    return VornFormItem{id, id + QStringLiteral("Key"), std::move(type), val, boolVal};
+FormItemRecord item(const QString& id, InputFieldType type, const QString& val = {}, bool boolVal = false) {
+    return FormItemRecord{id, id + QStringLiteral("Key"), std::move(type), val, boolVal};
 }
 
 VornForm sampleForm(const QString& title = QStringLiteral("Order")) {

@@ -79,7 +79,7 @@ QImage solid(QSize size, QColor color) {
 }
 
 VornForm nameForm() {
-    VornFormItem item{QStringLiteral("n"), QStringLiteral("name"), InputFieldType::text(QStringLiteral("Name")),
+    FormItemRecord item{QStringLiteral("n"), QStringLiteral("name"), InputFieldType::text(QStringLiteral("Name")),
                       QString(), false};
     return VornForm{QStringLiteral("f"), QStringLiteral("form"), QStringLiteral("Who"),
                     {VornFormSection{QStringLiteral("s"), QStringLiteral("s"), {}, {}, {item}}}};
