@@ -83,9 +83,9 @@ QJsonValue FormItemRecord::toJson() const {
                        {QStringLiteral("boolVal"), boolVal}};
 }
 
-VornFormSection VornFormSection::fromJson(const QJsonValue& v, const QString& path) {
+FormSectionRecord FormSectionRecord::fromJson(const QJsonValue& v, const QString& path) {
     const QJsonObject o = json::object(v, path);
-    VornFormSection section;
+    FormSectionRecord section;
     section.id = json::stringMember(o, QStringLiteral("id"), path);
     section.key = json::stringMember(o, QStringLiteral("key"), path);
     section.header = optionalString(o, QStringLiteral("header"), path);
@@ -94,7 +94,7 @@ VornFormSection VornFormSection::fromJson(const QJsonValue& v, const QString& pa
     return section;
 }
 
-QJsonValue VornFormSection::toJson() const {
+QJsonValue FormSectionRecord::toJson() const {
     QJsonObject o{{QStringLiteral("id"), id}, {QStringLiteral("key"), key}, {QStringLiteral("items"), json::toArray(items)}};
     if (header)
         o.insert(QStringLiteral("header"), *header);
@@ -109,7 +109,7 @@ VornForm VornForm::fromJson(const QJsonValue& v, const QString& path) {
     form.id = json::stringMember(o, QStringLiteral("id"), path);
     form.key = json::stringMember(o, QStringLiteral("key"), path);
     form.title = json::stringMember(o, QStringLiteral("title"), path);
-    form.sections = json::records<VornFormSection>(o, QStringLiteral("sections"), path);
+    form.sections = json::records<FormSectionRecord>(o, QStringLiteral("sections"), path);
     return form;
 }
 

@@ -53,16 +53,16 @@ struct FormItemRecord {
     bool operator==(const FormItemRecord&) const = default;
 };
 
-struct VornFormSection {
+struct FormSectionRecord {
     QString id;
     QString key;
     std::optional<QString> header;
     std::optional<QString> footer;
     QList<FormItemRecord> items;
 
-    static VornFormSection fromJson(const QJsonValue& v, const QString& path = QString());
+    static FormSectionRecord fromJson(const QJsonValue& v, const QString& path = QString());
     QJsonValue toJson() const;
-    bool operator==(const VornFormSection&) const = default;
+    bool operator==(const FormSectionRecord&) const = default;
 };
 
 // A form a script shows to the user; read from and written back to JSON text.
@@ -70,7 +70,7 @@ struct VornForm {
     QString id;
     QString key;
     QString title;
-    QList<VornFormSection> sections;
+    QList<FormSectionRecord> sections;
 
     // Throw DecodingError on the first violation; nothing is partly kept.
     static VornForm fromJson(const QJsonValue& v, const QString& path = QString());

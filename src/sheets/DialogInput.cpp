@@ -46,7 +46,7 @@ void DialogInput::rebuild() {
     m_buttons = m_buttons.mid(0, 2);
     m_list->clear();
     for (int s = 0; s < form.sections.size(); ++s) {
-        const VornFormSection& section = form.sections[s];
+        const FormSectionRecord& section = form.sections[s];
         FormSection* card = m_list->addSection(section.header.value_or(QString()), section.footer.value_or(QString()));
         for (int i = 0; i < section.items.size(); ++i)
             addItem(card, s, i);

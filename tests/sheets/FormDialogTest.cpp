@@ -19,11 +19,11 @@ FormItemRecord item(const QString& id, InputFieldType type, const QString& val =
 }
 
 VornForm sampleForm(const QString& title = QStringLiteral("Order")) {
-    VornFormSection first{QStringLiteral("s1"), QStringLiteral("who"), QStringLiteral("Customer"),
+    FormSectionRecord first{QStringLiteral("s1"), QStringLiteral("who"), QStringLiteral("Customer"),
                           QStringLiteral("Used for the receipt"),
                           {item(QStringLiteral("name"), InputFieldType::text(QStringLiteral("Name")),
                                 QStringLiteral("Ann"), true)}};
-    VornFormSection second{QStringLiteral("s2"), QStringLiteral("what"), std::nullopt, std::nullopt,
+    FormSectionRecord second{QStringLiteral("s2"), QStringLiteral("what"), std::nullopt, std::nullopt,
                            {item(QStringLiteral("size"),
                                  InputFieldType::choice(QStringLiteral("Size"),
                                                             {{QStringLiteral("Small"), QStringLiteral("S")},
@@ -125,7 +125,7 @@ TEST(FormDialog, ShowsHeadersAndFootersOnlyWhenPresent) {
 TEST(FormDialog, ChoiceNamingNoOptionShowsNoneAndComesBackUnchanged) {
     VornForm form = sampleForm();
     form.sections[1].items[0].val = QStringLiteral("XL");
-    form.sections.append(VornFormSection{QStringLiteral("s3"), QStringLiteral("empty"), {}, {},
+    form.sections.append(FormSectionRecord{QStringLiteral("s3"), QStringLiteral("empty"), {}, {},
                                          {item(QStringLiteral("none"),
                                                InputFieldType::choice(QStringLiteral("Nothing"), {}),
                                                QStringLiteral("keep"))}});

@@ -82,7 +82,7 @@ VornForm nameForm() {
     FormItemRecord item{QStringLiteral("n"), QStringLiteral("name"), InputFieldType::text(QStringLiteral("Name")),
                       QString(), false};
     return VornForm{QStringLiteral("f"), QStringLiteral("form"), QStringLiteral("Who"),
-                    {VornFormSection{QStringLiteral("s"), QStringLiteral("s"), {}, {}, {item}}}};
+                    {FormSectionRecord{QStringLiteral("s"), QStringLiteral("s"), {}, {}, {item}}}};
 }
 
 std::shared_ptr<RecognizedObjectObservation> object(float confidence) {
