@@ -1,7 +1,7 @@
 // JSON that scripts hand to native code: return payloads, forms and tables.
 // The first byte picks the decoder.
+#include "core/FormRecord.h"
 #include "core/JsonCoding.h"
-#include "core/VornForm.h"
 #include "core/VornTable.h"
 #include "script/ReturnPayload.h"
 
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             (void)ReturnPayload::fromJson(value).toJson();
             break;
         case 1:
-            (void)VornForm::fromJson(value).toData();
+            (void)FormRecord::fromJson(value).toData();
             break;
         default:
             (void)VornTable::fromJson(value).toJson();

@@ -18,7 +18,7 @@
 namespace quillmarsh {
 
 class EvaluatorContext;
-struct VornForm;
+struct FormRecord;
 struct VornTable;
 
 // The script runtime behind the context's default JavaScript callback; the
@@ -109,7 +109,7 @@ public:
     std::function<QList<QImage>()> takePhoto;
     std::function<QList<QImage>()> choosePhotos;
     std::function<QUrl()> getDownloadOutputURL;
-    std::function<VornForm(const VornForm&)> showForm;
+    std::function<FormRecord(const FormRecord&)> showForm;
     std::function<void(const VornTable&)> showTable;
     std::function<void(double)> showVNObservationConfirmer;
     std::function<ValueList(const QString& program, const ValueList& input)> evalJavascript;

@@ -5,10 +5,10 @@
 #include "core/EvaluationError.h"
 #include "core/Evaluator.h"
 #include "core/EvaluatorContext.h"
+#include "core/FormRecord.h"
 #include "core/ProcessingInfo.h"
 #include "core/Program.h"
 #include "core/StaticAnalyzer.h"
-#include "core/VornForm.h"
 #include "core/VornTable.h"
 #include "document/OwnerGuard.h"
 #include "document/ProgramDelta.h"
@@ -143,7 +143,7 @@ public:
     QList<QImage> choosePhotos();
     void evalTalkToAssistantFunctionCallExpression(const QString& input);
     QUrl getDownloadOutputURL();
-    VornForm showForm(const VornForm& form);
+    FormRecord showForm(const FormRecord& form);
     void showTable(const VornTable& table);
     void showVNObservationConfirmer(double confidenceThreshold);
     QImage evalPencialKitFunctionCallExpression(const std::optional<QImage>& background);
@@ -155,12 +155,12 @@ public:
     std::optional<Continuation<QUrl>> downloadOutputContinuation() const { return m_downloadOutputContinuation; }
     std::optional<Continuation<Unit>> talkToAssistantContinuation() const { return m_talkToAssistantContinuation; }
     std::optional<Continuation<QImage>> drawThingsContinuation() const { return m_drawThingsContinuation; }
-    std::optional<Continuation<VornForm>> showFormContinuation() const { return m_showFormContinuation; }
+    std::optional<Continuation<FormRecord>> showFormContinuation() const { return m_showFormContinuation; }
     std::optional<Continuation<Unit>> showTableContinuation() const { return m_showTableContinuation; }
     std::optional<Continuation<Unit>> showVNObservationConfirmerContinuation() const {
         return m_showVNObservationConfirmerContinuation;
     }
-    std::optional<VornForm> vornForm() const { return m_vornForm; }
+    std::optional<FormRecord> vornForm() const { return m_vornForm; }
     std::optional<VornTable> vornTable() const { return m_vornTable; }
     double confidenceThreshold() const { return m_confidenceThreshold; }
     // Sheets that close on an error take themselves down at once.
@@ -245,8 +245,8 @@ private:
     std::optional<Continuation<QUrl>> m_downloadOutputContinuation;
     std::optional<Continuation<Unit>> m_talkToAssistantContinuation;
     std::optional<Continuation<QImage>> m_drawThingsContinuation;
-    std::optional<VornForm> m_vornForm;
-    std::optional<Continuation<VornForm>> m_showFormContinuation;
+    std::optional<FormRecord> m_vornForm;
+    std::optional<Continuation<FormRecord>> m_showFormContinuation;
     std::optional<VornTable> m_vornTable;
     std::optional<Continuation<Unit>> m_showTableContinuation;
     std::optional<Continuation<Unit>> m_showVNObservationConfirmerContinuation;

@@ -74,7 +74,7 @@ void ProgramViewModel::installCallbacks() {
     context.getDownloadOutputURL = [guard] {
         return guard->call([](ProgramViewModel& vm) { return vm.getDownloadOutputURL(); });
     };
-    context.showForm = [guard](const VornForm& form) {
+    context.showForm = [guard](const FormRecord& form) {
         return guard->call([&](ProgramViewModel& vm) { return vm.showForm(form); });
     };
     context.showTable = [guard](const VornTable& table) {
@@ -180,7 +180,7 @@ QUrl ProgramViewModel::getDownloadOutputURL() {
                       true);
 }
 
-VornForm ProgramViewModel::showForm(const VornForm& form) {
+FormRecord ProgramViewModel::showForm(const FormRecord& form) {
     return awaitSheet(
         FunctionSheetType::form, &ProgramViewModel::m_showFormContinuation, [this, form] { m_vornForm = form; }, {},
         [this] { m_vornForm.reset(); }, true);

@@ -1,7 +1,7 @@
 #include "script/FormInContextImplementation.h"
 
 #include "core/EvaluatorContext.h"
-#include "core/VornForm.h"
+#include "core/FormRecord.h"
 #include "script/ScriptDialogCall.h"
 
 #include <QJSEngine>
@@ -9,11 +9,11 @@
 namespace quillmarsh {
 
 void FormInContextImplementation::showForm(bool isText, const QString& formString, int callback) {
-    std::function<VornForm(const VornForm&)> operation;
+    std::function<FormRecord(const FormRecord&)> operation;
     if (auto context = m_context.environment().context.lock())
         operation = context->showForm;
-    showDialog<VornForm, VornForm>(m_context, isText, formString, callback, std::move(operation),
-                                   [](JavascriptContext& context, const VornForm& submitted) -> QJSValueList {
+    showDialog<FormRecord, FormRecord>(m_context, isText, formString, callback, std::move(operation),
+                                   [](JavascriptContext& context, const FormRecord& submitted) -> QJSValueList {
                                        return {QJSValue(), context.engine().toScriptValue(
                                                                QString::fromUtf8(submitted.toData()))};
                                    });

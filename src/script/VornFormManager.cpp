@@ -2,10 +2,10 @@
 
 namespace quillmarsh {
 
-VornFormManager::VornFormManager(VornForm vornForm, QObject* parent)
+VornFormManager::VornFormManager(FormRecord vornForm, QObject* parent)
     : QObject(parent), m_vornForm(std::move(vornForm)) {}
 
-void VornFormManager::setVornForm(const VornForm& form) {
+void VornFormManager::setVornForm(const FormRecord& form) {
     m_vornForm = form;
     emit vornFormChanged();
 }
@@ -48,7 +48,7 @@ void VornFormManager::answer(std::optional<EvaluationError> error) {
     emit answeredChanged();
     // Copies: the handler may drop the manager (the sheet goes down).
     SubmitHandler handler = m_onSubmit;
-    const VornForm form = m_vornForm;
+    const FormRecord form = m_vornForm;
     handler(std::move(error), form);
 }
 

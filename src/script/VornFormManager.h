@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/EvaluationError.h"
-#include "core/VornForm.h"
+#include "core/FormRecord.h"
 
 #include <QObject>
 #include <functional>
@@ -16,12 +16,12 @@ class VornFormManager : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool answered READ isAnswered NOTIFY answeredChanged)
 public:
-    using SubmitHandler = std::function<void(std::optional<EvaluationError>, const VornForm&)>;
+    using SubmitHandler = std::function<void(std::optional<EvaluationError>, const FormRecord&)>;
 
-    explicit VornFormManager(VornForm vornForm, QObject* parent = nullptr);
+    explicit VornFormManager(FormRecord vornForm, QObject* parent = nullptr);
 
-    const VornForm& vornForm() const { return m_vornForm; }
-    void setVornForm(const VornForm& form);
+    const FormRecord& vornForm() const { return m_vornForm; }
+    void setVornForm(const FormRecord& form);
 
     const SubmitHandler& onSubmit() const { return m_onSubmit; }
     void setOnSubmit(SubmitHandler handler) { m_onSubmit = std::move(handler); }
@@ -43,7 +43,7 @@ private:
     FormItemRecord* itemAt(int section, int item);
     void answer(std::optional<EvaluationError> error);
 
-    VornForm m_vornForm;
+    FormRecord m_vornForm;
     SubmitHandler m_onSubmit;
     bool m_answered = false;
 };

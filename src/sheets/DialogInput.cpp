@@ -40,7 +40,7 @@ DialogInput::DialogInput(VornFormManager* model, QWidget* parent) : QWidget(pare
 }
 
 void DialogInput::rebuild() {
-    const VornForm& form = m_model->vornForm();
+    const FormRecord& form = m_model->vornForm();
     m_bar->setTitle(form.title);
     m_bar->setVisible(!form.title.isEmpty());
     m_buttons = m_buttons.mid(0, 2);

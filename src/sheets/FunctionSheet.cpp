@@ -237,7 +237,7 @@ QWidget* FunctionSheet::formContent() {
         return unavailable(tr("Form is not set"), m_formContinuation);
     auto* manager = new VornFormManager(*form, this);
     QPointer<FunctionSheet> self(this);
-    manager->setOnSubmit([self](std::optional<EvaluationError> error, const VornForm& submitted) {
+    manager->setOnSubmit([self](std::optional<EvaluationError> error, const FormRecord& submitted) {
         if (self)
             self->resumeForm(error, submitted);
     });
@@ -343,7 +343,7 @@ void FunctionSheet::resumeFolder(const QList<QUrl>& urls) {
     }
 }
 
-void FunctionSheet::resumeForm(const std::optional<EvaluationError>& error, const VornForm& form) {
+void FunctionSheet::resumeForm(const std::optional<EvaluationError>& error, const FormRecord& form) {
     if (!m_formContinuation)
         return;
     if (!error) {

@@ -55,7 +55,7 @@ public:
     void resumeLibrary(const std::optional<QList<QImage>>& images,
                        const std::optional<EvaluationError>& failure = std::nullopt);
     void resumeFolder(const QList<QUrl>& urls);
-    void resumeForm(const std::optional<EvaluationError>& error, const VornForm& form);
+    void resumeForm(const std::optional<EvaluationError>& error, const FormRecord& form);
     void resumeTable(const std::optional<EvaluationError>& error);
     void resumeConfirmer(const std::optional<EvaluationError>& error, const std::optional<ObservationLists>& lists);
     void resumeChat();
@@ -94,7 +94,7 @@ private:
     QWidget* m_content = nullptr;
     bool m_dismissed = false;
     // Bound when the content is built (form, table, review).
-    std::optional<Continuation<VornForm>> m_formContinuation;
+    std::optional<Continuation<FormRecord>> m_formContinuation;
     std::optional<Continuation<Unit>> m_tableContinuation;
     std::optional<Continuation<Unit>> m_confirmerContinuation;
 };

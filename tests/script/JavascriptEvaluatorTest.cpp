@@ -2,7 +2,7 @@
 #include "support/GtestWait.h"
 #include "support/LogCapture.h"
 
-#include "core/VornForm.h"
+#include "core/FormRecord.h"
 #include "core/VornTable.h"
 
 #include <QDir>
@@ -367,16 +367,16 @@ QString quoted(const char* json) {
 
 TEST_F(JavascriptEvaluatorTest, ShowFormAnswersWithTheSubmittedFormOffTheScriptThread) {
     std::atomic<bool> onGuiThread{true};
-    context->showForm = [&](const VornForm& form) {
+    context->showForm = [&](const FormRecord& form) {
         onGuiThread = QThread::currentThread() == qApp->thread();
-        VornForm answered = form;
+        FormRecord answered = form;
         answered.sections[0].items[0].val = "Ada";
         return answered;
     };
     const QStringList answers =
         run_texts(call("Form", "showForm", quoted(formJson)) + "NativeLogger.log('returned');");
     ASSERT_EQ(answers.size(), 1);
-    const VornForm submitted = VornForm::fromData(answers[0].mid(2).toUtf8());
+    const FormRecord submitted = FormRecord::fromData(answers[0].mid(2).toUtf8());
     EXPECT_EQ(submitted.sections[0].items[0].val, "Ada");
     EXPECT_FALSE(submitted.sections[0].header.has_value());
     EXPECT_FALSE(onGuiThread);
@@ -397,7 +397,7 @@ TEST_F(JavascriptEvaluatorTest, ShowTableAnswersUndefinedAlone) {
 }
 
 TEST_F(JavascriptEvaluatorTest, DialogFailuresReachTheCallbackAsFullDescriptions) {
-    context->showForm = [](const VornForm&) -> VornForm {
+    context->showForm = [](const FormRecord&) -> FormRecord {
         throw EvaluationError::userCancel("the user canceled form submission");
     };
     context->showTable = [](const VornTable&) { throw EvaluationError::userCancel("user clicked cancel in table view"); };

@@ -1,5 +1,5 @@
+#include "core/FormRecord.h"
 #include "core/JsonCoding.h"
-#include "core/VornForm.h"
 #include "core/VornTable.h"
 
 #include <QJsonDocument>
@@ -44,7 +44,7 @@ void expectRefused(const BadRecord& c) {
 }
 
 class BadFormTest : public ::testing::TestWithParam<BadRecord> {};
-TEST_P(BadFormTest, IsRefusedAsAWhole) { expectRefused<VornForm>(GetParam()); }
+TEST_P(BadFormTest, IsRefusedAsAWhole) { expectRefused<FormRecord>(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Form, BadFormTest,
@@ -96,14 +96,14 @@ QJsonObject parsed(const QByteArray& data) {
     return QJsonDocument::fromJson(data).object();
 }
 
-TEST(VornFormJson, RoundTripKeepsKnownKeysAndDropsNullOrMissingHeaders) {
+TEST(FormRecordJson, RoundTripKeepsKnownKeysAndDropsNullOrMissingHeaders) {
     const QByteArray text = R"({"id":"f","key":"fk","title":"","extra":1,"sections":[
         {"id":"s1","key":"k1","header":"Head","footer":null,"items":[
             {"id":"i1","key":"name","type":{"text":{"title":"Name"},"ignored":{}},"val":"x","boolVal":true,"more":2},
             {"id":"i2","key":"pick","type":{"options":{"title":"Pick","options":[{"text":"A","val":"a"}]}},"val":"a","boolVal":false},
             {"id":"i3","key":"flag","type":{"toggle":{"title":"Flag"}},"val":"","boolVal":true}]},
         {"id":"s1","key":"k2","items":[]}]})";
-    const VornForm form = VornForm::fromData(text);
+    const FormRecord form = FormRecord::fromData(text);
     ASSERT_EQ(form.sections.size(), 2);
     EXPECT_EQ(form.sections[0].header, QStringLiteral("Head"));
     EXPECT_FALSE(form.sections[0].footer.has_value());
@@ -120,14 +120,14 @@ TEST(VornFormJson, RoundTripKeepsKnownKeysAndDropsNullOrMissingHeaders) {
     const QJsonObject second = parsed(written)["sections"].toArray()[1].toObject();
     EXPECT_FALSE(second.contains("header"));
     EXPECT_FALSE(second.contains("footer"));
-    EXPECT_EQ(VornForm::fromData(written), form);
+    EXPECT_EQ(FormRecord::fromData(written), form);
     const QJsonObject type = parsed(written)["sections"].toArray()[0].toObject()["items"].toArray()[0].toObject()["type"].toObject();
     EXPECT_EQ(type.keys(), QStringList{"text"});
 }
 
-TEST(VornFormJson, EmptySectionsAndEmptyOptionsAreValid) {
-    EXPECT_TRUE(VornForm::fromData(R"({"id":"","key":"","title":"","sections":[]})").sections.isEmpty());
-    const VornForm form = VornForm::fromData(
+TEST(FormRecordJson, EmptySectionsAndEmptyOptionsAreValid) {
+    EXPECT_TRUE(FormRecord::fromData(R"({"id":"","key":"","title":"","sections":[]})").sections.isEmpty());
+    const FormRecord form = FormRecord::fromData(
         formWithItem(R"({"id":"i","key":"k","type":{"options":{"title":"a","options":[]}},"val":"","boolVal":false})"));
     EXPECT_EQ(form.sections[0].items[0].type, InputFieldType::choice(QStringLiteral("a"), {}));
 }

@@ -18,7 +18,7 @@ FormItemRecord item(const QString& id, InputFieldType type, const QString& val =
     return FormItemRecord{id, id + QStringLiteral("Key"), std::move(type), val, boolVal};
 }
 
-VornForm sampleForm(const QString& title = QStringLiteral("Order")) {
+FormRecord sampleForm(const QString& title = QStringLiteral("Order")) {
     FormSectionRecord first{QStringLiteral("s1"), QStringLiteral("who"), QStringLiteral("Customer"),
                           QStringLiteral("Used for the receipt"),
                           {item(QStringLiteral("name"), InputFieldType::text(QStringLiteral("Name")),
@@ -31,17 +31,17 @@ VornForm sampleForm(const QString& title = QStringLiteral("Order")) {
                                  QStringLiteral("S")),
                             item(QStringLiteral("gift"), InputFieldType::toggle(QStringLiteral("Gift wrap")),
                                  QStringLiteral("kept"), false)}};
-    return VornForm{QStringLiteral("f1"), QStringLiteral("order"), title, {first, second}};
+    return FormRecord{QStringLiteral("f1"), QStringLiteral("order"), title, {first, second}};
 }
 
 struct Answer {
     std::optional<EvaluationError> error;
-    VornForm form;
+    FormRecord form;
 };
 
 struct Fixture {
-    explicit Fixture(VornForm form) : manager(std::move(form)), dialog(&manager) {
-        manager.setOnSubmit([this](std::optional<EvaluationError> e, const VornForm& f) { answers.append({e, f}); });
+    explicit Fixture(FormRecord form) : manager(std::move(form)), dialog(&manager) {
+        manager.setOnSubmit([this](std::optional<EvaluationError> e, const FormRecord& f) { answers.append({e, f}); });
         dialog.resize(600, 700);
         dialog.show();
     }
@@ -71,7 +71,7 @@ TEST(FormDialog, SubmitReturnsEditsAndLeavesUnboundAnswersAsSent) {
 
     ASSERT_EQ(f.answers.size(), 1);
     EXPECT_FALSE(f.answers[0].error);
-    VornForm expected = sampleForm();
+    FormRecord expected = sampleForm();
     expected.sections[0].items[0].val = QStringLiteral("Bob");
     expected.sections[1].items[0].val = QStringLiteral("L");
     expected.sections[1].items[1].boolVal = true;
@@ -123,7 +123,7 @@ TEST(FormDialog, ShowsHeadersAndFootersOnlyWhenPresent) {
 }
 
 TEST(FormDialog, ChoiceNamingNoOptionShowsNoneAndComesBackUnchanged) {
-    VornForm form = sampleForm();
+    FormRecord form = sampleForm();
     form.sections[1].items[0].val = QStringLiteral("XL");
     form.sections.append(FormSectionRecord{QStringLiteral("s3"), QStringLiteral("empty"), {}, {},
                                          {item(QStringLiteral("none"),

@@ -78,10 +78,10 @@ QImage solid(QSize size, QColor color) {
     return image;
 }
 
-VornForm nameForm() {
+FormRecord nameForm() {
     FormItemRecord item{QStringLiteral("n"), QStringLiteral("name"), InputFieldType::text(QStringLiteral("Name")),
                       QString(), false};
-    return VornForm{QStringLiteral("f"), QStringLiteral("form"), QStringLiteral("Who"),
+    return FormRecord{QStringLiteral("f"), QStringLiteral("form"), QStringLiteral("Who"),
                     {FormSectionRecord{QStringLiteral("s"), QStringLiteral("s"), {}, {}, {item}}}};
 }
 
@@ -138,7 +138,7 @@ protected:
 } // namespace
 
 TEST_F(FunctionSheetTest, SubmittedFormReachesTheRunAndTheSheetStaysUpBriefly) {
-    VornForm answer;
+    FormRecord answer;
     Request request(stop, [&] { answer = viewModel->showForm(nameForm()); });
     FunctionSheet* sheet = waitForSheet(Type::form);
     auto* dialog = content<DialogInput>(sheet);
@@ -442,9 +442,9 @@ TEST(FunctionSheetScript, AScriptReceivesTheFormTheUserSubmitted) {
     QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("submitBarButton")), Qt::LeftButton);
     ASSERT_TRUE(run.waitDone(10000));
     ASSERT_EQ(result.size(), 1);
-    VornForm expected = nameForm();
+    FormRecord expected = nameForm();
     expected.sections[0].items[0].val = QStringLiteral("Grace");
-    EXPECT_EQ(VornForm::fromData(result[0].text().toUtf8()), expected);
+    EXPECT_EQ(FormRecord::fromData(result[0].text().toUtf8()), expected);
 }
 
 TEST_F(FunctionSheetTest, ClosingASheetWhoseRequestHasEndedTakesItDownWithoutAnswering) {

@@ -114,12 +114,12 @@ TEST_F(BridgeTest, EachKindRaisesItsSheetAndReturnsItsAnswer) {
 }
 
 TEST_F(BridgeTest, TheFormIsHeldWhileItsSheetIsUpAndTheFilledFormReturns) {
-    VornForm form;
+    FormRecord form;
     form.id = "form";
     form.title = "Who";
-    VornForm filled = form;
+    FormRecord filled = form;
     filled.title = "filled";
-    std::optional<VornForm> heldWhenShown;
+    std::optional<FormRecord> heldWhenShown;
     QObject::connect(&vm, &ProgramViewModel::functionSheetTypeChanged, &vm, [&] {
         if (vm.functionSheetType() == SheetType::form) {
             heldWhenShown = vm.vornForm();
@@ -128,7 +128,7 @@ TEST_F(BridgeTest, TheFormIsHeldWhileItsSheetIsUpAndTheFilledFormReturns) {
     });
     // Through the context's callback, as the script runtime calls it.
     auto context = vm.evaluatorContext();
-    Request<VornForm> request([&] { return context->showForm(form); });
+    Request<FormRecord> request([&] { return context->showForm(form); });
     ASSERT_TRUE(request.finish());
     EXPECT_EQ(heldWhenShown, form);
     EXPECT_EQ(request.value(), filled);
@@ -145,7 +145,7 @@ TEST_F(BridgeTest, ASecondRequestWhileOneIsPendingIsAnsweredAtOnce) {
         return Unit{};
     });
     ASSERT_TRUE(sheetUp(vm, SheetType::table));
-    Request<VornForm> second([&] { return vm.showForm(VornForm{}); });
+    Request<FormRecord> second([&] { return vm.showForm(FormRecord{}); });
     ASSERT_TRUE(second.finish());
     ASSERT_TRUE(second.error());
     EXPECT_EQ(second.error()->fullDescription(), "unknownError(\"another sheet request is pending\")");

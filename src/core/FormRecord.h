@@ -66,19 +66,19 @@ struct FormSectionRecord {
 };
 
 // A form a script shows to the user; read from and written back to JSON text.
-struct VornForm {
+struct FormRecord {
     QString id;
     QString key;
     QString title;
     QList<FormSectionRecord> sections;
 
     // Throw DecodingError on the first violation; nothing is partly kept.
-    static VornForm fromJson(const QJsonValue& v, const QString& path = QString());
-    static VornForm fromData(const QByteArray& data);
+    static FormRecord fromJson(const QJsonValue& v, const QString& path = QString());
+    static FormRecord fromData(const QByteArray& data);
     QJsonValue toJson() const;
     // Compact UTF-8 JSON.
     QByteArray toData() const;
-    bool operator==(const VornForm&) const = default;
+    bool operator==(const FormRecord&) const = default;
 };
 
 } // namespace quillmarsh

@@ -1,4 +1,4 @@
-#include "core/VornForm.h"
+#include "core/FormRecord.h"
 
 #include "core/JsonCoding.h"
 
@@ -103,9 +103,9 @@ QJsonValue FormSectionRecord::toJson() const {
     return o;
 }
 
-VornForm VornForm::fromJson(const QJsonValue& v, const QString& path) {
+FormRecord FormRecord::fromJson(const QJsonValue& v, const QString& path) {
     const QJsonObject o = json::object(v, path);
-    VornForm form;
+    FormRecord form;
     form.id = json::stringMember(o, QStringLiteral("id"), path);
     form.key = json::stringMember(o, QStringLiteral("key"), path);
     form.title = json::stringMember(o, QStringLiteral("title"), path);
@@ -113,18 +113,18 @@ VornForm VornForm::fromJson(const QJsonValue& v, const QString& path) {
     return form;
 }
 
-VornForm VornForm::fromData(const QByteArray& data) {
+FormRecord FormRecord::fromData(const QByteArray& data) {
     return fromJson(json::parse(data));
 }
 
-QJsonValue VornForm::toJson() const {
+QJsonValue FormRecord::toJson() const {
     return QJsonObject{{QStringLiteral("id"), id},
                        {QStringLiteral("key"), key},
                        {QStringLiteral("title"), title},
                        {QStringLiteral("sections"), json::toArray(sections)}};
 }
 
-QByteArray VornForm::toData() const {
+QByteArray FormRecord::toData() const {
     return json::toCompactJson(toJson());
 }
 
