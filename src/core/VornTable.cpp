@@ -7,15 +7,15 @@
 
 namespace quillmarsh {
 
-VornTableColumn VornTableColumn::fromJson(const QJsonValue& v, const QString& path) {
+TableColumnRecord TableColumnRecord::fromJson(const QJsonValue& v, const QString& path) {
     const QJsonObject o = json::object(v, path);
-    VornTableColumn column;
+    TableColumnRecord column;
     column.id = json::stringMember(o, QStringLiteral("id"), path);
     column.title = json::stringMember(o, QStringLiteral("title"), path);
     return column;
 }
 
-QJsonValue VornTableColumn::toJson() const {
+QJsonValue TableColumnRecord::toJson() const {
     return QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("title"), title}};
 }
 
@@ -37,7 +37,7 @@ VornTable VornTable::fromJson(const QJsonValue& v, const QString& path) {
     VornTable table;
     table.id = json::stringMember(o, QStringLiteral("id"), path);
     table.title = json::stringMember(o, QStringLiteral("title"), path);
-    table.columns = json::records<VornTableColumn>(o, QStringLiteral("columns"), path);
+    table.columns = json::records<TableColumnRecord>(o, QStringLiteral("columns"), path);
     table.rows = json::records<VornTableRow>(o, QStringLiteral("rows"), path);
     return table;
 }

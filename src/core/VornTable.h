@@ -9,13 +9,13 @@
 
 namespace quillmarsh {
 
-struct VornTableColumn {
+struct TableColumnRecord {
     QString id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     QString title;
 
-    static VornTableColumn fromJson(const QJsonValue& v, const QString& path = QString());
+    static TableColumnRecord fromJson(const QJsonValue& v, const QString& path = QString());
     QJsonValue toJson() const;
-    bool operator==(const VornTableColumn&) const = default;
+    bool operator==(const TableColumnRecord&) const = default;
 };
 
 // Cells are matched to columns by position; every cell is text.
@@ -32,7 +32,7 @@ struct VornTableRow {
 struct VornTable {
     QString id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     QString title;
-    QList<VornTableColumn> columns;
+    QList<TableColumnRecord> columns;
     QList<VornTableRow> rows;
 
     // Throw DecodingError on the first violation; nothing is partly kept.

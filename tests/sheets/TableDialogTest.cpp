@@ -14,8 +14,8 @@ namespace {
 VornTable sampleTable() {
     VornTable table;
     table.title = QStringLiteral("Fruit");
-    table.columns = {VornTableColumn{QStringLiteral("c1"), QStringLiteral("Name")},
-                     VornTableColumn{QStringLiteral("c2"), QStringLiteral("Price")}};
+    table.columns = {TableColumnRecord{QStringLiteral("c1"), QStringLiteral("Name")},
+                     TableColumnRecord{QStringLiteral("c2"), QStringLiteral("Price")}};
     table.rows = {VornTableRow{QStringLiteral("r"), {QStringLiteral("Apple"), QStringLiteral("1.20")}},
                   VornTableRow{QStringLiteral("r"), {QStringLiteral("Pear")}}};
     return table;
