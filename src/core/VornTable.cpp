@@ -19,16 +19,16 @@ QJsonValue TableColumnRecord::toJson() const {
     return QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("title"), title}};
 }
 
-VornTableRow VornTableRow::fromJson(const QJsonValue& v, const QString& path) {
+TableRowRecord TableRowRecord::fromJson(const QJsonValue& v, const QString& path) {
     const QJsonObject o = json::object(v, path);
-    VornTableRow row;
+    TableRowRecord row;
     row.id = json::stringMember(o, QStringLiteral("id"), path);
     row.values = json::stringList(json::required(o, QStringLiteral("values"), path),
                                   json::join(path, QStringLiteral("values")));
     return row;
 }
 
-QJsonValue VornTableRow::toJson() const {
+QJsonValue TableRowRecord::toJson() const {
     return QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("values"), QJsonArray::fromStringList(values)}};
 }
 
@@ -38,7 +38,7 @@ VornTable VornTable::fromJson(const QJsonValue& v, const QString& path) {
     table.id = json::stringMember(o, QStringLiteral("id"), path);
     table.title = json::stringMember(o, QStringLiteral("title"), path);
     table.columns = json::records<TableColumnRecord>(o, QStringLiteral("columns"), path);
-    table.rows = json::records<VornTableRow>(o, QStringLiteral("rows"), path);
+    table.rows = json::records<TableRowRecord>(o, QStringLiteral("rows"), path);
     return table;
 }
 

@@ -19,13 +19,13 @@ struct TableColumnRecord {
 };
 
 // Cells are matched to columns by position; every cell is text.
-struct VornTableRow {
+struct TableRowRecord {
     QString id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     QStringList values;
 
-    static VornTableRow fromJson(const QJsonValue& v, const QString& path = QString());
+    static TableRowRecord fromJson(const QJsonValue& v, const QString& path = QString());
     QJsonValue toJson() const;
-    bool operator==(const VornTableRow&) const = default;
+    bool operator==(const TableRowRecord&) const = default;
 };
 
 // A read-only table a script shows to the user.
@@ -33,7 +33,7 @@ struct VornTable {
     QString id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     QString title;
     QList<TableColumnRecord> columns;
-    QList<VornTableRow> rows;
+    QList<TableRowRecord> rows;
 
     // Throw DecodingError on the first violation; nothing is partly kept.
     static VornTable fromJson(const QJsonValue& v, const QString& path = QString());

@@ -38,7 +38,7 @@ void TableView::rebuild() {
     const VornTable& table = m_model->vornTable();
     m_bar->setTitle(table.title);
     m_list->clear();
-    for (const VornTableRow& row : table.rows) {
+    for (const TableRowRecord& row : table.rows) {
         FormSection* card = m_list->addSection();
         // A value beyond the last column has no heading; it is shown under an empty one.
         for (int j = 0; j < row.values.size(); ++j) {

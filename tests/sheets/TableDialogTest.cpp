@@ -16,8 +16,8 @@ VornTable sampleTable() {
     table.title = QStringLiteral("Fruit");
     table.columns = {TableColumnRecord{QStringLiteral("c1"), QStringLiteral("Name")},
                      TableColumnRecord{QStringLiteral("c2"), QStringLiteral("Price")}};
-    table.rows = {VornTableRow{QStringLiteral("r"), {QStringLiteral("Apple"), QStringLiteral("1.20")}},
-                  VornTableRow{QStringLiteral("r"), {QStringLiteral("Pear")}}};
+    table.rows = {TableRowRecord{QStringLiteral("r"), {QStringLiteral("Apple"), QStringLiteral("1.20")}},
+                  TableRowRecord{QStringLiteral("r"), {QStringLiteral("Pear")}}};
     return table;
 }
 
