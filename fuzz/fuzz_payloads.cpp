@@ -2,7 +2,7 @@
 // The first byte picks the decoder.
 #include "core/FormRecord.h"
 #include "core/JsonCoding.h"
-#include "core/VornTable.h"
+#include "core/TableRecord.h"
 #include "script/ReturnPayload.h"
 
 using namespace quillmarsh;
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             (void)FormRecord::fromJson(value).toData();
             break;
         default:
-            (void)VornTable::fromJson(value).toJson();
+            (void)TableRecord::fromJson(value).toJson();
             break;
         }
     } catch (const std::exception&) {

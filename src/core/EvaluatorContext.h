@@ -19,7 +19,7 @@ namespace quillmarsh {
 
 class EvaluatorContext;
 struct FormRecord;
-struct VornTable;
+struct TableRecord;
 
 // The script runtime behind the context's default JavaScript callback; the
 // script library implements it (JavascriptEvaluator).
@@ -110,7 +110,7 @@ public:
     std::function<QList<QImage>()> choosePhotos;
     std::function<QUrl()> getDownloadOutputURL;
     std::function<FormRecord(const FormRecord&)> showForm;
-    std::function<void(const VornTable&)> showTable;
+    std::function<void(const TableRecord&)> showTable;
     std::function<void(double)> showVNObservationConfirmer;
     std::function<ValueList(const QString& program, const ValueList& input)> evalJavascript;
     std::function<ValueList(ProcessingInfo&, const QString& url, ModelType, SaliencyType, bool showConfirmer,

@@ -9,7 +9,7 @@
 #include "core/ProcessingInfo.h"
 #include "core/Program.h"
 #include "core/StaticAnalyzer.h"
-#include "core/VornTable.h"
+#include "core/TableRecord.h"
 #include "document/OwnerGuard.h"
 #include "document/ProgramDelta.h"
 
@@ -144,7 +144,7 @@ public:
     void evalTalkToAssistantFunctionCallExpression(const QString& input);
     QUrl getDownloadOutputURL();
     FormRecord showForm(const FormRecord& form);
-    void showTable(const VornTable& table);
+    void showTable(const TableRecord& table);
     void showVNObservationConfirmer(double confidenceThreshold);
     QImage evalPencialKitFunctionCallExpression(const std::optional<QImage>& background);
 
@@ -161,7 +161,7 @@ public:
         return m_showVNObservationConfirmerContinuation;
     }
     std::optional<FormRecord> vornForm() const { return m_vornForm; }
-    std::optional<VornTable> vornTable() const { return m_vornTable; }
+    std::optional<TableRecord> vornTable() const { return m_vornTable; }
     double confidenceThreshold() const { return m_confidenceThreshold; }
     // Sheets that close on an error take themselves down at once.
     void setFunctionSheetType(std::optional<FunctionSheetType> type);
@@ -247,7 +247,7 @@ private:
     std::optional<Continuation<QImage>> m_drawThingsContinuation;
     std::optional<FormRecord> m_vornForm;
     std::optional<Continuation<FormRecord>> m_showFormContinuation;
-    std::optional<VornTable> m_vornTable;
+    std::optional<TableRecord> m_vornTable;
     std::optional<Continuation<Unit>> m_showTableContinuation;
     std::optional<Continuation<Unit>> m_showVNObservationConfirmerContinuation;
     double m_confidenceThreshold = 0.0;

@@ -77,7 +77,7 @@ void ProgramViewModel::installCallbacks() {
     context.showForm = [guard](const FormRecord& form) {
         return guard->call([&](ProgramViewModel& vm) { return vm.showForm(form); });
     };
-    context.showTable = [guard](const VornTable& table) {
+    context.showTable = [guard](const TableRecord& table) {
         guard->call([&](ProgramViewModel& vm) { vm.showTable(table); });
     };
     context.showVNObservationConfirmer = [guard](double threshold) {
@@ -186,7 +186,7 @@ FormRecord ProgramViewModel::showForm(const FormRecord& form) {
         [this] { m_vornForm.reset(); }, true);
 }
 
-void ProgramViewModel::showTable(const VornTable& table) {
+void ProgramViewModel::showTable(const TableRecord& table) {
     awaitSheet(
         FunctionSheetType::table, &ProgramViewModel::m_showTableContinuation, [this, table] { m_vornTable = table; },
         {}, [this] { m_vornTable.reset(); }, true);

@@ -1,20 +1,20 @@
 #include "script/TableInContextImplementation.h"
 
 #include "core/EvaluatorContext.h"
-#include "core/VornTable.h"
+#include "core/TableRecord.h"
 #include "script/ScriptDialogCall.h"
 
 namespace quillmarsh {
 
 void TableInContextImplementation::showTable(bool isText, const QString& tableString, int callback) {
-    std::function<Unit(const VornTable&)> operation;
+    std::function<Unit(const TableRecord&)> operation;
     if (auto context = m_context.environment().context.lock(); context && context->showTable) {
-        operation = [show = context->showTable](const VornTable& table) {
+        operation = [show = context->showTable](const TableRecord& table) {
             show(table);
             return Unit{};
         };
     }
-    showDialog<VornTable, Unit>(m_context, isText, tableString, callback, std::move(operation),
+    showDialog<TableRecord, Unit>(m_context, isText, tableString, callback, std::move(operation),
                                 [](JavascriptContext&, const Unit&) -> QJSValueList { return {QJSValue()}; });
 }
 

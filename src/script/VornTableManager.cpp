@@ -2,10 +2,10 @@
 
 namespace quillmarsh {
 
-VornTableManager::VornTableManager(VornTable vornTable, SubmitHandler onSubmit, QObject* parent)
+VornTableManager::VornTableManager(TableRecord vornTable, SubmitHandler onSubmit, QObject* parent)
     : QObject(parent), m_vornTable(std::move(vornTable)), m_onSubmit(std::move(onSubmit)) {}
 
-void VornTableManager::setVornTable(const VornTable& table) {
+void VornTableManager::setVornTable(const TableRecord& table) {
     m_vornTable = table;
     emit vornTableChanged();
 }

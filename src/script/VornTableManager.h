@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/EvaluationError.h"
-#include "core/VornTable.h"
+#include "core/TableRecord.h"
 
 #include <QObject>
 #include <functional>
@@ -17,10 +17,10 @@ class VornTableManager : public QObject {
 public:
     using SubmitHandler = std::function<void(std::optional<EvaluationError>)>;
 
-    VornTableManager(VornTable vornTable, SubmitHandler onSubmit, QObject* parent = nullptr);
+    VornTableManager(TableRecord vornTable, SubmitHandler onSubmit, QObject* parent = nullptr);
 
-    const VornTable& vornTable() const { return m_vornTable; }
-    void setVornTable(const VornTable& table);
+    const TableRecord& vornTable() const { return m_vornTable; }
+    void setVornTable(const TableRecord& table);
 
     const SubmitHandler& onSubmit() const { return m_onSubmit; }
     void setOnSubmit(SubmitHandler handler) { m_onSubmit = std::move(handler); }
@@ -36,7 +36,7 @@ signals:
 private:
     void answer(std::optional<EvaluationError> error);
 
-    VornTable m_vornTable;
+    TableRecord m_vornTable;
     SubmitHandler m_onSubmit;
     bool m_answered = false;
 };

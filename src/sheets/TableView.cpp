@@ -35,7 +35,7 @@ TableView::TableView(VornTableManager* model, QWidget* parent) : QWidget(parent)
 }
 
 void TableView::rebuild() {
-    const VornTable& table = m_model->vornTable();
+    const TableRecord& table = m_model->vornTable();
     m_bar->setTitle(table.title);
     m_list->clear();
     for (const TableRowRecord& row : table.rows) {

@@ -3,7 +3,7 @@
 #include "support/LogCapture.h"
 
 #include "core/FormRecord.h"
-#include "core/VornTable.h"
+#include "core/TableRecord.h"
 
 #include <QDir>
 #include <QFile>
@@ -384,9 +384,9 @@ TEST_F(JavascriptEvaluatorTest, ShowFormAnswersWithTheSubmittedFormOffTheScriptT
 }
 
 TEST_F(JavascriptEvaluatorTest, ShowTableAnswersUndefinedAlone) {
-    QList<VornTable> shown;
+    QList<TableRecord> shown;
     std::mutex mutex;
-    context->showTable = [&](const VornTable& table) {
+    context->showTable = [&](const TableRecord& table) {
         std::lock_guard lock(mutex);
         shown << table;
     };
@@ -400,7 +400,7 @@ TEST_F(JavascriptEvaluatorTest, DialogFailuresReachTheCallbackAsFullDescriptions
     context->showForm = [](const FormRecord&) -> FormRecord {
         throw EvaluationError::userCancel("the user canceled form submission");
     };
-    context->showTable = [](const VornTable&) { throw EvaluationError::userCancel("user clicked cancel in table view"); };
+    context->showTable = [](const TableRecord&) { throw EvaluationError::userCancel("user clicked cancel in table view"); };
     struct Case {
         const char* object;
         const char* method;
@@ -434,7 +434,7 @@ TEST_F(JavascriptEvaluatorTest, MissingDialogOperationsAreReported) {
 
 TEST_F(JavascriptEvaluatorTest, DialogIsShownEvenWithoutACallback) {
     std::atomic<int> shown{0};
-    context->showTable = [&](const VornTable&) { ++shown; };
+    context->showTable = [&](const TableRecord&) { ++shown; };
     run_texts(QStringLiteral("NativeTable.showTable(%1, 'no function'); NativeCommunication.done();").arg(quoted(tableJson)));
     EXPECT_TRUE(pumpUntil([&] { return shown.load() == 1; }));
 }

@@ -172,7 +172,7 @@ TEST_F(FunctionSheetTest, TableAnswersOkOrCancel) {
     const std::pair<const char*, QString> cases[] = {
         {"okButton", QString()}, {"cancelButton", QStringLiteral("userCancel(\"user clicked cancel in table view\")")}};
     for (const auto& [button, expected] : cases) {
-        VornTable table;
+        TableRecord table;
         table.title = QStringLiteral("T");
         Request request(stop, [&] { viewModel->showTable(table); });
         FunctionSheet* sheet = waitForSheet(Type::table);
@@ -188,7 +188,7 @@ TEST_F(FunctionSheetTest, TableAnswersOkOrCancel) {
 TEST_F(FunctionSheetTest, EscapeAndWindowCloseDoNotDismissFormTableOrReview) {
     viewModel->evaluator()->setHolding({});
     const std::function<void()> calls[] = {[&] { viewModel->showForm(nameForm()); },
-                                           [&] { viewModel->showTable(VornTable()); },
+                                           [&] { viewModel->showTable(TableRecord()); },
                                            [&] { viewModel->showVNObservationConfirmer(0.5); }};
     const Type types[] = {Type::form, Type::table, Type::vnObservationConfirmer};
     const char* cancelButtons[] = {"cancelButton", "cancelButton", "cancelButton"};

@@ -11,8 +11,8 @@ using namespace quillmarsh;
 
 namespace {
 
-VornTable sampleTable() {
-    VornTable table;
+TableRecord sampleTable() {
+    TableRecord table;
     table.title = QStringLiteral("Fruit");
     table.columns = {TableColumnRecord{QStringLiteral("c1"), QStringLiteral("Name")},
                      TableColumnRecord{QStringLiteral("c2"), QStringLiteral("Price")}};
@@ -80,7 +80,7 @@ TEST(TableDialog, OnlyTheFirstPressAnswers) {
 
 TEST(TableDialog, EmptyTableShowsNothingButStillAnswers) {
     int calls = 0;
-    VornTableManager manager(VornTable{QString(), QString(), {}, {}}, [&](auto) { ++calls; });
+    VornTableManager manager(TableRecord{QString(), QString(), {}, {}}, [&](auto) { ++calls; });
     TableView view(&manager);
     view.show();
     EXPECT_TRUE(texts(view, "tableValue").isEmpty());

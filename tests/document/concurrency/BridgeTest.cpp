@@ -138,7 +138,7 @@ TEST_F(BridgeTest, TheFormIsHeldWhileItsSheetIsUpAndTheFilledFormReturns) {
 }
 
 TEST_F(BridgeTest, ASecondRequestWhileOneIsPendingIsAnsweredAtOnce) {
-    VornTable table;
+    TableRecord table;
     table.title = "first";
     Request<Unit> first([&] {
         vm.showTable(table);

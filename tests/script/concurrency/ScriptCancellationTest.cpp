@@ -1,7 +1,7 @@
 #include "../ScriptTestSupport.h"
 #include "support/LogCapture.h"
 
-#include "core/VornTable.h"
+#include "core/TableRecord.h"
 #include "script/PendingScriptRun.h"
 #include "script/ScriptHost.h"
 
@@ -89,7 +89,7 @@ TEST(ScriptCancellation, DoneFromTheOldContextAfterAResetFindsNoContinuation) {
     std::condition_variable released;
     bool release = false;
     std::atomic<bool> shown{false};
-    context->showTable = [&](const VornTable&) {
+    context->showTable = [&](const TableRecord&) {
         shown = true;
         std::unique_lock lock(mutex);
         released.wait(lock, [&] { return release; });
@@ -116,7 +116,7 @@ TEST(ScriptCancellation, DestroyingTheEvaluatorStopsABusyScriptAndDropsLateAnswe
     std::condition_variable released;
     bool release = false;
     std::atomic<bool> answered{false};
-    context->showTable = [&](const VornTable&) {
+    context->showTable = [&](const TableRecord&) {
         {
             std::unique_lock lock(mutex);
             released.wait(lock, [&] { return release; });
@@ -147,7 +147,7 @@ TEST(ScriptCancellation, ResetStopsABusyCallbackOfAReplacedContext) {
     std::mutex mutex;
     std::condition_variable released;
     bool release = false;
-    context->showTable = [&](const VornTable&) {
+    context->showTable = [&](const TableRecord&) {
         std::unique_lock lock(mutex);
         released.wait(lock, [&] { return release; });
     };
@@ -259,7 +259,7 @@ TEST(ScriptCancellation, AnAnswerToAStoppedScriptNeverCompletesTheNextRun) {
         auto context = makeScriptContext();
         auto runtime = context->javascriptEvaluator;
         auto gate = std::make_shared<Gate>();
-        context->showTable = [gate](const VornTable&) {
+        context->showTable = [gate](const TableRecord&) {
             gate->shown = true;
             std::unique_lock lock(gate->mutex);
             gate->released.wait(lock, [&] { return gate->open; });

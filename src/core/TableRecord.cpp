@@ -1,4 +1,4 @@
-#include "core/VornTable.h"
+#include "core/TableRecord.h"
 
 #include "core/JsonCoding.h"
 
@@ -32,9 +32,9 @@ QJsonValue TableRowRecord::toJson() const {
     return QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("values"), QJsonArray::fromStringList(values)}};
 }
 
-VornTable VornTable::fromJson(const QJsonValue& v, const QString& path) {
+TableRecord TableRecord::fromJson(const QJsonValue& v, const QString& path) {
     const QJsonObject o = json::object(v, path);
-    VornTable table;
+    TableRecord table;
     table.id = json::stringMember(o, QStringLiteral("id"), path);
     table.title = json::stringMember(o, QStringLiteral("title"), path);
     table.columns = json::records<TableColumnRecord>(o, QStringLiteral("columns"), path);
@@ -42,18 +42,18 @@ VornTable VornTable::fromJson(const QJsonValue& v, const QString& path) {
     return table;
 }
 
-VornTable VornTable::fromData(const QByteArray& data) {
+TableRecord TableRecord::fromData(const QByteArray& data) {
     return fromJson(json::parse(data));
 }
 
-QJsonValue VornTable::toJson() const {
+QJsonValue TableRecord::toJson() const {
     return QJsonObject{{QStringLiteral("id"), id},
                        {QStringLiteral("title"), title},
                        {QStringLiteral("columns"), json::toArray(columns)},
                        {QStringLiteral("rows"), json::toArray(rows)}};
 }
 
-QByteArray VornTable::toData() const {
+QByteArray TableRecord::toData() const {
     return json::toCompactJson(toJson());
 }
 

@@ -29,18 +29,18 @@ struct TableRowRecord {
 };
 
 // A read-only table a script shows to the user.
-struct VornTable {
+struct TableRecord {
     QString id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     QString title;
     QList<TableColumnRecord> columns;
     QList<TableRowRecord> rows;
 
     // Throw DecodingError on the first violation; nothing is partly kept.
-    static VornTable fromJson(const QJsonValue& v, const QString& path = QString());
-    static VornTable fromData(const QByteArray& data);
+    static TableRecord fromJson(const QJsonValue& v, const QString& path = QString());
+    static TableRecord fromData(const QByteArray& data);
     QJsonValue toJson() const;
     QByteArray toData() const;
-    bool operator==(const VornTable&) const = default;
+    bool operator==(const TableRecord&) const = default;
 };
 
 } // namespace quillmarsh

@@ -1,6 +1,6 @@
 #include "core/FormRecord.h"
 #include "core/JsonCoding.h"
-#include "core/VornTable.h"
+#include "core/TableRecord.h"
 
 #include <QJsonDocument>
 #include <gtest/gtest.h>
@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 class BadTableTest : public ::testing::TestWithParam<BadRecord> {};
-TEST_P(BadTableTest, IsRefusedAsAWhole) { expectRefused<VornTable>(GetParam()); }
+TEST_P(BadTableTest, IsRefusedAsAWhole) { expectRefused<TableRecord>(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BadTableTest,
@@ -132,16 +132,16 @@ TEST(FormRecordJson, EmptySectionsAndEmptyOptionsAreValid) {
     EXPECT_EQ(form.sections[0].items[0].type, InputFieldType::choice(QStringLiteral("a"), {}));
 }
 
-TEST(VornTableJson, EmptyTableDuplicateIdsAndExtraKeysAreAccepted) {
-    const VornTable empty = VornTable::fromData(R"({"id":"","title":"","columns":[],"rows":[]})");
+TEST(TableRecordJson, EmptyTableDuplicateIdsAndExtraKeysAreAccepted) {
+    const TableRecord empty = TableRecord::fromData(R"({"id":"","title":"","columns":[],"rows":[]})");
     EXPECT_TRUE(empty.columns.isEmpty());
     EXPECT_TRUE(empty.rows.isEmpty());
-    const VornTable table = VornTable::fromData(
+    const TableRecord table = TableRecord::fromData(
         R"({"id":"t","title":"T","x":1,"columns":[{"id":"c","title":"A","y":2}],
             "rows":[{"id":"r","values":["1","2"]},{"id":"r","values":[]}]})");
     ASSERT_EQ(table.rows.size(), 2);
     EXPECT_EQ(table.rows[0].values, (QStringList{"1", "2"}));
-    EXPECT_EQ(VornTable::fromData(table.toData()), table);
+    EXPECT_EQ(TableRecord::fromData(table.toData()), table);
 }
 
 } // namespace
