@@ -3,7 +3,7 @@
 #include "ui/FormSection.h"
 #include "ui/GroupedList.h"
 #include "ui/NavigationBar.h"
-#include "script/VornFormManager.h"
+#include "script/FormPresenter.h"
 #include "ui/Palette.h"
 
 #include <QCheckBox>
@@ -16,7 +16,7 @@
 
 namespace quillmarsh {
 
-DialogInput::DialogInput(VornFormManager* model, QWidget* parent) : QWidget(parent), m_model(model) {
+DialogInput::DialogInput(FormPresenter* model, QWidget* parent) : QWidget(parent), m_model(model) {
     Q_ASSERT(model);
     setObjectName(QStringLiteral("dialogInput"));
     auto* column = new QVBoxLayout(this);
@@ -27,15 +27,15 @@ DialogInput::DialogInput(VornFormManager* model, QWidget* parent) : QWidget(pare
     cancel->setObjectName(QStringLiteral("cancelButton"));
     QPushButton* submit = m_bar->addTrailingButton(tr("Submit"), true);
     submit->setObjectName(QStringLiteral("submitBarButton"));
-    connect(cancel, &QPushButton::clicked, model, &VornFormManager::cancel);
-    connect(submit, &QPushButton::clicked, model, &VornFormManager::submit);
+    connect(cancel, &QPushButton::clicked, model, &FormPresenter::cancel);
+    connect(submit, &QPushButton::clicked, model, &FormPresenter::submit);
     m_buttons << cancel << submit;
     column->addWidget(m_bar);
     m_list = new GroupedList(this);
     column->addWidget(m_list, 1);
 
-    connect(model, &VornFormManager::vornFormChanged, this, &DialogInput::rebuild);
-    connect(model, &VornFormManager::answeredChanged, this, &DialogInput::updateButtons);
+    connect(model, &FormPresenter::vornFormChanged, this, &DialogInput::rebuild);
+    connect(model, &FormPresenter::answeredChanged, this, &DialogInput::updateButtons);
     rebuild();
 }
 
@@ -60,7 +60,7 @@ void DialogInput::rebuild() {
                               .arg(Palette::color(QStringLiteral("blue")).name(),
                                    Palette::color(QStringLiteral("gray")).name()));
     submit->setCursor(Qt::PointingHandCursor);
-    connect(submit, &QPushButton::clicked, m_model, &VornFormManager::submit);
+    connect(submit, &QPushButton::clicked, m_model, &FormPresenter::submit);
     m_buttons << submit;
     last->addControl(submit);
     updateButtons();
@@ -68,7 +68,7 @@ void DialogInput::rebuild() {
 
 void DialogInput::addItem(FormSection* section, int s, int i) {
     const FormItemRecord& item = m_model->vornForm().sections[s].items[i];
-    VornFormManager* model = m_model;
+    FormPresenter* model = m_model;
     switch (item.type.kind) {
     case InputFieldType::Case::text: {
         auto* edit = new QLineEdit(item.val);

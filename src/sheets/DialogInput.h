@@ -1,6 +1,6 @@
 #pragma once
 
-#include "script/VornFormManager.h"
+#include "script/FormPresenter.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -19,16 +19,16 @@ class NavigationBar;
 class DialogInput : public QWidget {
     Q_OBJECT
 public:
-    explicit DialogInput(VornFormManager* model, QWidget* parent = nullptr);
+    explicit DialogInput(FormPresenter* model, QWidget* parent = nullptr);
 
-    VornFormManager* model() const { return m_model; }
+    FormPresenter* model() const { return m_model; }
 
 private:
     void rebuild();
     void addItem(FormSection* section, int sectionIndex, int itemIndex);
     void updateButtons();
 
-    QPointer<VornFormManager> m_model;
+    QPointer<FormPresenter> m_model;
     NavigationBar* m_bar;
     GroupedList* m_list;
     QList<QPushButton*> m_buttons;

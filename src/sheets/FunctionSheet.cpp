@@ -7,7 +7,7 @@
 #include "sheets/PhotoLibraryPicker.h"
 #include "sheets/DialogInput.h"
 #include "sheets/TableView.h"
-#include "script/VornFormManager.h"
+#include "script/FormPresenter.h"
 #include "script/VornTableManager.h"
 #include "sheets/ObservationReviewSheet.h"
 #include "ui/Palette.h"
@@ -235,7 +235,7 @@ QWidget* FunctionSheet::formContent() {
     m_formContinuation = m_viewModel->showFormContinuation();
     if (!form || !m_formContinuation)
         return unavailable(tr("Form is not set"), m_formContinuation);
-    auto* manager = new VornFormManager(*form, this);
+    auto* manager = new FormPresenter(*form, this);
     QPointer<FunctionSheet> self(this);
     manager->setOnSubmit([self](std::optional<EvaluationError> error, const FormRecord& submitted) {
         if (self)

@@ -1,6 +1,6 @@
 #include "sheets/DialogInput.h"
 #include "ui/NavigationBar.h"
-#include "script/VornFormManager.h"
+#include "script/FormPresenter.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -47,7 +47,7 @@ struct Fixture {
     }
     QPushButton* button(const char* name) { return dialog.findChild<QPushButton*>(QLatin1String(name)); }
 
-    VornFormManager manager;
+    FormPresenter manager;
     DialogInput dialog;
     QList<Answer> answers;
 };
@@ -140,7 +140,7 @@ TEST(FormDialog, ChoiceNamingNoOptionShowsNoneAndComesBackUnchanged) {
 }
 
 TEST(FormDialog, WithoutHandlerPressesDoNothing) {
-    VornFormManager manager(sampleForm());
+    FormPresenter manager(sampleForm());
     DialogInput dialog(&manager);
     dialog.show();
     QTest::mouseClick(dialog.findChild<QPushButton*>(QStringLiteral("submitBarButton")), Qt::LeftButton);

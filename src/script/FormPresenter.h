@@ -12,13 +12,13 @@ namespace quillmarsh {
 // The form shown by one presentation of the form dialog and the callback
 // that receives its outcome. The first Submit or Cancel answers; later
 // presses do nothing, so the waiting request is resumed at most once.
-class VornFormManager : public QObject {
+class FormPresenter : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool answered READ isAnswered NOTIFY answeredChanged)
 public:
     using SubmitHandler = std::function<void(std::optional<EvaluationError>, const FormRecord&)>;
 
-    explicit VornFormManager(FormRecord vornForm, QObject* parent = nullptr);
+    explicit FormPresenter(FormRecord vornForm, QObject* parent = nullptr);
 
     const FormRecord& vornForm() const { return m_vornForm; }
     void setVornForm(const FormRecord& form);

@@ -1,16 +1,16 @@
-#include "script/VornFormManager.h"
+#include "script/FormPresenter.h"
 
 namespace quillmarsh {
 
-VornFormManager::VornFormManager(FormRecord vornForm, QObject* parent)
+FormPresenter::FormPresenter(FormRecord vornForm, QObject* parent)
     : QObject(parent), m_vornForm(std::move(vornForm)) {}
 
-void VornFormManager::setVornForm(const FormRecord& form) {
+void FormPresenter::setVornForm(const FormRecord& form) {
     m_vornForm = form;
     emit vornFormChanged();
 }
 
-FormItemRecord* VornFormManager::itemAt(int section, int item) {
+FormItemRecord* FormPresenter::itemAt(int section, int item) {
     if (section < 0 || section >= m_vornForm.sections.size())
         return nullptr;
     auto& items = m_vornForm.sections[section].items;
@@ -19,7 +19,7 @@ FormItemRecord* VornFormManager::itemAt(int section, int item) {
     return &items[item];
 }
 
-void VornFormManager::setVal(int section, int item, const QString& val) {
+void FormPresenter::setVal(int section, int item, const QString& val) {
     FormItemRecord* target = itemAt(section, item);
     if (!target || target->val == val)
         return;
@@ -27,7 +27,7 @@ void VornFormManager::setVal(int section, int item, const QString& val) {
     emit itemChanged(section, item);
 }
 
-void VornFormManager::setBoolVal(int section, int item, bool boolVal) {
+void FormPresenter::setBoolVal(int section, int item, bool boolVal) {
     FormItemRecord* target = itemAt(section, item);
     if (!target || target->boolVal == boolVal)
         return;
@@ -35,13 +35,13 @@ void VornFormManager::setBoolVal(int section, int item, bool boolVal) {
     emit itemChanged(section, item);
 }
 
-void VornFormManager::submit() { answer(std::nullopt); }
+void FormPresenter::submit() { answer(std::nullopt); }
 
-void VornFormManager::cancel() {
+void FormPresenter::cancel() {
     answer(EvaluationError::userCancel(QStringLiteral("the user canceled form submission")));
 }
 
-void VornFormManager::answer(std::optional<EvaluationError> error) {
+void FormPresenter::answer(std::optional<EvaluationError> error) {
     if (m_answered || !m_onSubmit)
         return;
     m_answered = true;
