@@ -8,7 +8,7 @@
 #include "sheets/DialogInput.h"
 #include "sheets/TableView.h"
 #include "script/FormPresenter.h"
-#include "script/VornTableManager.h"
+#include "script/TablePresenter.h"
 #include "sheets/ObservationReviewSheet.h"
 #include "ui/Palette.h"
 #include "ui/SheetDialog.h"
@@ -250,7 +250,7 @@ QWidget* FunctionSheet::tableContent() {
     if (!table || !m_tableContinuation)
         return unavailable(tr("Table is not set"), m_tableContinuation);
     QPointer<FunctionSheet> self(this);
-    auto* manager = new VornTableManager(*table, [self](std::optional<EvaluationError> error) {
+    auto* manager = new TablePresenter(*table, [self](std::optional<EvaluationError> error) {
         if (self)
             self->resumeTable(error);
     }, this);

@@ -3,7 +3,7 @@
 #include "ui/FormSection.h"
 #include "ui/GroupedList.h"
 #include "ui/NavigationBar.h"
-#include "script/VornTableManager.h"
+#include "script/TablePresenter.h"
 #include "ui/Palette.h"
 
 #include <QLabel>
@@ -12,7 +12,7 @@
 
 namespace quillmarsh {
 
-TableView::TableView(VornTableManager* model, QWidget* parent) : QWidget(parent), m_model(model) {
+TableView::TableView(TablePresenter* model, QWidget* parent) : QWidget(parent), m_model(model) {
     Q_ASSERT(model);
     setObjectName(QStringLiteral("tableView"));
     auto* column = new QVBoxLayout(this);
@@ -23,14 +23,14 @@ TableView::TableView(VornTableManager* model, QWidget* parent) : QWidget(parent)
     m_cancel->setObjectName(QStringLiteral("cancelButton"));
     m_ok = m_bar->addTrailingButton(tr("OK"), true);
     m_ok->setObjectName(QStringLiteral("okButton"));
-    connect(m_cancel, &QPushButton::clicked, model, &VornTableManager::cancel);
-    connect(m_ok, &QPushButton::clicked, model, &VornTableManager::ok);
+    connect(m_cancel, &QPushButton::clicked, model, &TablePresenter::cancel);
+    connect(m_ok, &QPushButton::clicked, model, &TablePresenter::ok);
     column->addWidget(m_bar);
     m_list = new GroupedList(this);
     column->addWidget(m_list, 1);
 
-    connect(model, &VornTableManager::vornTableChanged, this, &TableView::rebuild);
-    connect(model, &VornTableManager::answeredChanged, this, &TableView::updateButtons);
+    connect(model, &TablePresenter::vornTableChanged, this, &TableView::rebuild);
+    connect(model, &TablePresenter::answeredChanged, this, &TableView::updateButtons);
     rebuild();
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "script/VornTableManager.h"
+#include "script/TablePresenter.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -17,15 +17,15 @@ class NavigationBar;
 class TableView : public QWidget {
     Q_OBJECT
 public:
-    explicit TableView(VornTableManager* model, QWidget* parent = nullptr);
+    explicit TableView(TablePresenter* model, QWidget* parent = nullptr);
 
-    VornTableManager* model() const { return m_model; }
+    TablePresenter* model() const { return m_model; }
 
 private:
     void rebuild();
     void updateButtons();
 
-    QPointer<VornTableManager> m_model;
+    QPointer<TablePresenter> m_model;
     NavigationBar* m_bar;
     GroupedList* m_list;
     QPushButton* m_cancel;

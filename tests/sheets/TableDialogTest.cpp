@@ -1,6 +1,6 @@
 #include "ui/NavigationBar.h"
 #include "sheets/TableView.h"
-#include "script/VornTableManager.h"
+#include "script/TablePresenter.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -37,7 +37,7 @@ struct Fixture {
     QPushButton* button(const char* name) { return view.findChild<QPushButton*>(QLatin1String(name)); }
 
     QList<std::optional<EvaluationError>> answers;
-    VornTableManager manager;
+    TablePresenter manager;
     TableView view;
 };
 
@@ -80,7 +80,7 @@ TEST(TableDialog, OnlyTheFirstPressAnswers) {
 
 TEST(TableDialog, EmptyTableShowsNothingButStillAnswers) {
     int calls = 0;
-    VornTableManager manager(TableRecord{QString(), QString(), {}, {}}, [&](auto) { ++calls; });
+    TablePresenter manager(TableRecord{QString(), QString(), {}, {}}, [&](auto) { ++calls; });
     TableView view(&manager);
     view.show();
     EXPECT_TRUE(texts(view, "tableValue").isEmpty());

@@ -1,22 +1,22 @@
-#include "script/VornTableManager.h"
+#include "script/TablePresenter.h"
 
 namespace quillmarsh {
 
-VornTableManager::VornTableManager(TableRecord vornTable, SubmitHandler onSubmit, QObject* parent)
+TablePresenter::TablePresenter(TableRecord vornTable, SubmitHandler onSubmit, QObject* parent)
     : QObject(parent), m_vornTable(std::move(vornTable)), m_onSubmit(std::move(onSubmit)) {}
 
-void VornTableManager::setVornTable(const TableRecord& table) {
+void TablePresenter::setVornTable(const TableRecord& table) {
     m_vornTable = table;
     emit vornTableChanged();
 }
 
-void VornTableManager::ok() { answer(std::nullopt); }
+void TablePresenter::ok() { answer(std::nullopt); }
 
-void VornTableManager::cancel() {
+void TablePresenter::cancel() {
     answer(EvaluationError::userCancel(QStringLiteral("user clicked cancel in table view")));
 }
 
-void VornTableManager::answer(std::optional<EvaluationError> error) {
+void TablePresenter::answer(std::optional<EvaluationError> error) {
     if (m_answered || !m_onSubmit)
         return;
     m_answered = true;

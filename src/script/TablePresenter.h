@@ -11,13 +11,13 @@ namespace quillmarsh {
 
 // The table shown by one presentation of the table dialog and the callback
 // that receives OK or Cancel. Only the first press answers.
-class VornTableManager : public QObject {
+class TablePresenter : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool answered READ isAnswered NOTIFY answeredChanged)
 public:
     using SubmitHandler = std::function<void(std::optional<EvaluationError>)>;
 
-    VornTableManager(TableRecord vornTable, SubmitHandler onSubmit, QObject* parent = nullptr);
+    TablePresenter(TableRecord vornTable, SubmitHandler onSubmit, QObject* parent = nullptr);
 
     const TableRecord& vornTable() const { return m_vornTable; }
     void setVornTable(const TableRecord& table);
