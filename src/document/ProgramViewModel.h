@@ -160,8 +160,8 @@ public:
     std::optional<Continuation<Unit>> showVNObservationConfirmerContinuation() const {
         return m_showVNObservationConfirmerContinuation;
     }
-    std::optional<FormRecord> vornForm() const { return m_vornForm; }
-    std::optional<TableRecord> vornTable() const { return m_vornTable; }
+    std::optional<FormRecord> pendingForm() const { return m_pendingForm; }
+    std::optional<TableRecord> pendingTable() const { return m_pendingTable; }
     double confidenceThreshold() const { return m_confidenceThreshold; }
     // Sheets that close on an error take themselves down at once.
     void setFunctionSheetType(std::optional<FunctionSheetType> type);
@@ -245,9 +245,9 @@ private:
     std::optional<Continuation<QUrl>> m_downloadOutputContinuation;
     std::optional<Continuation<Unit>> m_talkToAssistantContinuation;
     std::optional<Continuation<QImage>> m_drawThingsContinuation;
-    std::optional<FormRecord> m_vornForm;
+    std::optional<FormRecord> m_pendingForm;
     std::optional<Continuation<FormRecord>> m_showFormContinuation;
-    std::optional<TableRecord> m_vornTable;
+    std::optional<TableRecord> m_pendingTable;
     std::optional<Continuation<Unit>> m_showTableContinuation;
     std::optional<Continuation<Unit>> m_showVNObservationConfirmerContinuation;
     double m_confidenceThreshold = 0.0;

@@ -182,14 +182,14 @@ QUrl ProgramViewModel::getDownloadOutputURL() {
 
 FormRecord ProgramViewModel::showForm(const FormRecord& form) {
     return awaitSheet(
-        FunctionSheetType::form, &ProgramViewModel::m_showFormContinuation, [this, form] { m_vornForm = form; }, {},
-        [this] { m_vornForm.reset(); }, true);
+        FunctionSheetType::form, &ProgramViewModel::m_showFormContinuation, [this, form] { m_pendingForm = form; }, {},
+        [this] { m_pendingForm.reset(); }, true);
 }
 
 void ProgramViewModel::showTable(const TableRecord& table) {
     awaitSheet(
-        FunctionSheetType::table, &ProgramViewModel::m_showTableContinuation, [this, table] { m_vornTable = table; },
-        {}, [this] { m_vornTable.reset(); }, true);
+        FunctionSheetType::table, &ProgramViewModel::m_showTableContinuation, [this, table] { m_pendingTable = table; },
+        {}, [this] { m_pendingTable.reset(); }, true);
 }
 
 void ProgramViewModel::showVNObservationConfirmer(double confidenceThreshold) {

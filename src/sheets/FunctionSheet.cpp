@@ -231,7 +231,7 @@ void FunctionSheet::closeAfterError() {
 }
 
 QWidget* FunctionSheet::formContent() {
-    const auto form = m_viewModel->vornForm();
+    const auto form = m_viewModel->pendingForm();
     m_formContinuation = m_viewModel->showFormContinuation();
     if (!form || !m_formContinuation)
         return unavailable(tr("Form is not set"), m_formContinuation);
@@ -245,7 +245,7 @@ QWidget* FunctionSheet::formContent() {
 }
 
 QWidget* FunctionSheet::tableContent() {
-    const auto table = m_viewModel->vornTable();
+    const auto table = m_viewModel->pendingTable();
     m_tableContinuation = m_viewModel->showTableContinuation();
     if (!table || !m_tableContinuation)
         return unavailable(tr("Table is not set"), m_tableContinuation);

@@ -155,7 +155,7 @@ TEST_F(FunctionSheetTest, SubmittedFormReachesTheRunAndTheSheetStaysUpBriefly) {
     EXPECT_EQ(answer.sections[0].items[0].val, QStringLiteral("Ada"));
     ASSERT_TRUE(waitForNoSheet());
     EXPECT_GE(clock.elapsed(), 450);
-    EXPECT_FALSE(viewModel->vornForm());
+    EXPECT_FALSE(viewModel->pendingForm());
 }
 
 TEST_F(FunctionSheetTest, CancelledFormFailsTheRunAndClosesAtOnce) {
@@ -181,7 +181,7 @@ TEST_F(FunctionSheetTest, TableAnswersOkOrCancel) {
         ASSERT_TRUE(request.waitDone());
         EXPECT_EQ(request.errorText(), expected);
         ASSERT_TRUE(waitForNoSheet());
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !viewModel->vornTable(); }, 2000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !viewModel->pendingTable(); }, 2000));
     }
 }
 

@@ -122,7 +122,7 @@ TEST_F(BridgeTest, TheFormIsHeldWhileItsSheetIsUpAndTheFilledFormReturns) {
     std::optional<FormRecord> heldWhenShown;
     QObject::connect(&vm, &ProgramViewModel::functionSheetTypeChanged, &vm, [&] {
         if (vm.functionSheetType() == SheetType::form) {
-            heldWhenShown = vm.vornForm();
+            heldWhenShown = vm.pendingForm();
             vm.showFormContinuation()->resume(filled);
         }
     });
@@ -133,7 +133,7 @@ TEST_F(BridgeTest, TheFormIsHeldWhileItsSheetIsUpAndTheFilledFormReturns) {
     EXPECT_EQ(heldWhenShown, form);
     EXPECT_EQ(request.value(), filled);
     EXPECT_TRUE(QTest::qWaitFor([&] { return !vm.functionSheetType(); }));
-    EXPECT_FALSE(vm.vornForm());
+    EXPECT_FALSE(vm.pendingForm());
     EXPECT_FALSE(vm.showFormContinuation());
 }
 
@@ -152,13 +152,13 @@ TEST_F(BridgeTest, ASecondRequestWhileOneIsPendingIsAnsweredAtOnce) {
 
     // The first request is untouched and still answerable.
     EXPECT_EQ(vm.functionSheetType(), SheetType::table);
-    EXPECT_EQ(vm.vornTable()->title, "first");
-    EXPECT_FALSE(vm.vornForm());
+    EXPECT_EQ(vm.pendingTable()->title, "first");
+    EXPECT_FALSE(vm.pendingForm());
     vm.showTableContinuation()->resume(Unit{});
     ASSERT_TRUE(first.finish());
     EXPECT_FALSE(first.error());
     EXPECT_TRUE(QTest::qWaitFor([&] { return !vm.functionSheetType(); }));
-    EXPECT_FALSE(vm.vornTable());
+    EXPECT_FALSE(vm.pendingTable());
 }
 
 TEST_F(BridgeTest, TheReviewSeesItsThresholdAndTheChatItsText) {
