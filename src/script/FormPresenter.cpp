@@ -2,18 +2,18 @@
 
 namespace quillmarsh {
 
-FormPresenter::FormPresenter(FormRecord vornForm, QObject* parent)
-    : QObject(parent), m_vornForm(std::move(vornForm)) {}
+FormPresenter::FormPresenter(FormRecord form, QObject* parent)
+    : QObject(parent), m_form(std::move(form)) {}
 
-void FormPresenter::setVornForm(const FormRecord& form) {
-    m_vornForm = form;
-    emit vornFormChanged();
+void FormPresenter::setForm(const FormRecord& form) {
+    m_form = form;
+    emit formChanged();
 }
 
 FormItemRecord* FormPresenter::itemAt(int section, int item) {
-    if (section < 0 || section >= m_vornForm.sections.size())
+    if (section < 0 || section >= m_form.sections.size())
         return nullptr;
-    auto& items = m_vornForm.sections[section].items;
+    auto& items = m_form.sections[section].items;
     if (item < 0 || item >= items.size())
         return nullptr;
     return &items[item];
@@ -48,7 +48,7 @@ void FormPresenter::answer(std::optional<EvaluationError> error) {
     emit answeredChanged();
     // Copies: the handler may drop the manager (the sheet goes down).
     SubmitHandler handler = m_onSubmit;
-    const FormRecord form = m_vornForm;
+    const FormRecord form = m_form;
     handler(std::move(error), form);
 }
 

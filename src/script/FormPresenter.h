@@ -18,10 +18,10 @@ class FormPresenter : public QObject {
 public:
     using SubmitHandler = std::function<void(std::optional<EvaluationError>, const FormRecord&)>;
 
-    explicit FormPresenter(FormRecord vornForm, QObject* parent = nullptr);
+    explicit FormPresenter(FormRecord form, QObject* parent = nullptr);
 
-    const FormRecord& vornForm() const { return m_vornForm; }
-    void setVornForm(const FormRecord& form);
+    const FormRecord& form() const { return m_form; }
+    void setForm(const FormRecord& form);
 
     const SubmitHandler& onSubmit() const { return m_onSubmit; }
     void setOnSubmit(SubmitHandler handler) { m_onSubmit = std::move(handler); }
@@ -35,7 +35,7 @@ public:
     bool isAnswered() const { return m_answered; }
 
 signals:
-    void vornFormChanged();
+    void formChanged();
     void itemChanged(int section, int item);
     void answeredChanged();
 
@@ -43,7 +43,7 @@ private:
     FormItemRecord* itemAt(int section, int item);
     void answer(std::optional<EvaluationError> error);
 
-    FormRecord m_vornForm;
+    FormRecord m_form;
     SubmitHandler m_onSubmit;
     bool m_answered = false;
 };

@@ -2,12 +2,12 @@
 
 namespace quillmarsh {
 
-TablePresenter::TablePresenter(TableRecord vornTable, SubmitHandler onSubmit, QObject* parent)
-    : QObject(parent), m_vornTable(std::move(vornTable)), m_onSubmit(std::move(onSubmit)) {}
+TablePresenter::TablePresenter(TableRecord table, SubmitHandler onSubmit, QObject* parent)
+    : QObject(parent), m_table(std::move(table)), m_onSubmit(std::move(onSubmit)) {}
 
-void TablePresenter::setVornTable(const TableRecord& table) {
-    m_vornTable = table;
-    emit vornTableChanged();
+void TablePresenter::setTable(const TableRecord& table) {
+    m_table = table;
+    emit tableChanged();
 }
 
 void TablePresenter::ok() { answer(std::nullopt); }

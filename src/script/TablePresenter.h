@@ -17,10 +17,10 @@ class TablePresenter : public QObject {
 public:
     using SubmitHandler = std::function<void(std::optional<EvaluationError>)>;
 
-    TablePresenter(TableRecord vornTable, SubmitHandler onSubmit, QObject* parent = nullptr);
+    TablePresenter(TableRecord table, SubmitHandler onSubmit, QObject* parent = nullptr);
 
-    const TableRecord& vornTable() const { return m_vornTable; }
-    void setVornTable(const TableRecord& table);
+    const TableRecord& table() const { return m_table; }
+    void setTable(const TableRecord& table);
 
     const SubmitHandler& onSubmit() const { return m_onSubmit; }
     void setOnSubmit(SubmitHandler handler) { m_onSubmit = std::move(handler); }
@@ -30,13 +30,13 @@ public:
     bool isAnswered() const { return m_answered; }
 
 signals:
-    void vornTableChanged();
+    void tableChanged();
     void answeredChanged();
 
 private:
     void answer(std::optional<EvaluationError> error);
 
-    TableRecord m_vornTable;
+    TableRecord m_table;
     SubmitHandler m_onSubmit;
     bool m_answered = false;
 };

@@ -34,13 +34,13 @@ DialogInput::DialogInput(FormPresenter* model, QWidget* parent) : QWidget(parent
     m_list = new GroupedList(this);
     column->addWidget(m_list, 1);
 
-    connect(model, &FormPresenter::vornFormChanged, this, &DialogInput::rebuild);
+    connect(model, &FormPresenter::formChanged, this, &DialogInput::rebuild);
     connect(model, &FormPresenter::answeredChanged, this, &DialogInput::updateButtons);
     rebuild();
 }
 
 void DialogInput::rebuild() {
-    const FormRecord& form = m_model->vornForm();
+    const FormRecord& form = m_model->form();
     m_bar->setTitle(form.title);
     m_bar->setVisible(!form.title.isEmpty());
     m_buttons = m_buttons.mid(0, 2);
@@ -67,7 +67,7 @@ void DialogInput::rebuild() {
 }
 
 void DialogInput::addItem(FormSection* section, int s, int i) {
-    const FormItemRecord& item = m_model->vornForm().sections[s].items[i];
+    const FormItemRecord& item = m_model->form().sections[s].items[i];
     FormPresenter* model = m_model;
     switch (item.type.kind) {
     case InputFieldType::Case::text: {

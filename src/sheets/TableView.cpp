@@ -29,13 +29,13 @@ TableView::TableView(TablePresenter* model, QWidget* parent) : QWidget(parent), 
     m_list = new GroupedList(this);
     column->addWidget(m_list, 1);
 
-    connect(model, &TablePresenter::vornTableChanged, this, &TableView::rebuild);
+    connect(model, &TablePresenter::tableChanged, this, &TableView::rebuild);
     connect(model, &TablePresenter::answeredChanged, this, &TableView::updateButtons);
     rebuild();
 }
 
 void TableView::rebuild() {
-    const TableRecord& table = m_model->vornTable();
+    const TableRecord& table = m_model->table();
     m_bar->setTitle(table.title);
     m_list->clear();
     for (const TableRowRecord& row : table.rows) {
