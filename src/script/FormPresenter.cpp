@@ -46,7 +46,7 @@ void FormPresenter::answer(std::optional<EvaluationError> error) {
         return;
     m_answered = true;
     emit answeredChanged();
-    // Copies: the handler may drop the manager (the sheet goes down).
+    // Copies: the handler may drop the presenter (the sheet goes down).
     SubmitHandler handler = m_onSubmit;
     const FormRecord form = m_form;
     handler(std::move(error), form);

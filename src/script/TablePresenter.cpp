@@ -21,7 +21,7 @@ void TablePresenter::answer(std::optional<EvaluationError> error) {
         return;
     m_answered = true;
     emit answeredChanged();
-    SubmitHandler handler = m_onSubmit; // the handler may drop the manager
+    SubmitHandler handler = m_onSubmit; // the handler may drop the presenter
     handler(std::move(error));
 }
 

@@ -14,7 +14,7 @@ class GroupedList;
 class NavigationBar;
 
 // The form dialog: one grouped section per form section, a control per
-// item bound to the manager's form, and Cancel / Submit. With an empty form
+// item bound to the presenter's form, and Cancel / Submit. With an empty form
 // title the bar is hidden and only the Submit row at the end remains.
 class DialogInput : public QWidget {
     Q_OBJECT

@@ -235,13 +235,13 @@ QWidget* FunctionSheet::formContent() {
     m_formContinuation = m_viewModel->showFormContinuation();
     if (!form || !m_formContinuation)
         return unavailable(tr("Form is not set"), m_formContinuation);
-    auto* manager = new FormPresenter(*form, this);
+    auto* presenter = new FormPresenter(*form, this);
     QPointer<FunctionSheet> self(this);
-    manager->setOnSubmit([self](std::optional<EvaluationError> error, const FormRecord& submitted) {
+    presenter->setOnSubmit([self](std::optional<EvaluationError> error, const FormRecord& submitted) {
         if (self)
             self->resumeForm(error, submitted);
     });
-    return new DialogInput(manager);
+    return new DialogInput(presenter);
 }
 
 QWidget* FunctionSheet::tableContent() {
@@ -250,11 +250,11 @@ QWidget* FunctionSheet::tableContent() {
     if (!table || !m_tableContinuation)
         return unavailable(tr("Table is not set"), m_tableContinuation);
     QPointer<FunctionSheet> self(this);
-    auto* manager = new TablePresenter(*table, [self](std::optional<EvaluationError> error) {
+    auto* presenter = new TablePresenter(*table, [self](std::optional<EvaluationError> error) {
         if (self)
             self->resumeTable(error);
     }, this);
-    return new TableView(manager);
+    return new TableView(presenter);
 }
 
 QWidget* FunctionSheet::confirmerContent() {

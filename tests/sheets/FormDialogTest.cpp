@@ -40,14 +40,14 @@ struct Answer {
 };
 
 struct Fixture {
-    explicit Fixture(FormRecord form) : manager(std::move(form)), dialog(&manager) {
-        manager.setOnSubmit([this](std::optional<EvaluationError> e, const FormRecord& f) { answers.append({e, f}); });
+    explicit Fixture(FormRecord form) : presenter(std::move(form)), dialog(&presenter) {
+        presenter.setOnSubmit([this](std::optional<EvaluationError> e, const FormRecord& f) { answers.append({e, f}); });
         dialog.resize(600, 700);
         dialog.show();
     }
     QPushButton* button(const char* name) { return dialog.findChild<QPushButton*>(QLatin1String(name)); }
 
-    FormPresenter manager;
+    FormPresenter presenter;
     DialogInput dialog;
     QList<Answer> answers;
 };
@@ -96,7 +96,7 @@ TEST(FormDialog, OnlyTheFirstPressAnswers) {
         Fixture f(sampleForm());
         QTest::mouseClick(f.button(pair[0]), Qt::LeftButton);
         QTest::mouseClick(f.button(pair[1]), Qt::LeftButton);
-        f.manager.submit(); // also when called directly
+        f.presenter.submit(); // also when called directly
         EXPECT_EQ(f.answers.size(), 1) << pair[0] << " then " << pair[1];
         for (const char* name : {"submitBarButton", "submitButton", "cancelButton"})
             EXPECT_FALSE(f.button(name)->isEnabled()) << name;
@@ -140,10 +140,10 @@ TEST(FormDialog, ChoiceNamingNoOptionShowsNoneAndComesBackUnchanged) {
 }
 
 TEST(FormDialog, WithoutHandlerPressesDoNothing) {
-    FormPresenter manager(sampleForm());
-    DialogInput dialog(&manager);
+    FormPresenter presenter(sampleForm());
+    DialogInput dialog(&presenter);
     dialog.show();
     QTest::mouseClick(dialog.findChild<QPushButton*>(QStringLiteral("submitBarButton")), Qt::LeftButton);
-    EXPECT_FALSE(manager.isAnswered());
+    EXPECT_FALSE(presenter.isAnswered());
     EXPECT_TRUE(dialog.findChild<QPushButton*>(QStringLiteral("submitBarButton"))->isEnabled());
 }

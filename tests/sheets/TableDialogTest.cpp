@@ -30,14 +30,14 @@ QStringList texts(const QWidget& root, const char* name) {
 
 struct Fixture {
     Fixture()
-        : manager(sampleTable(), [this](std::optional<EvaluationError> e) { answers.append(e); }), view(&manager) {
+        : presenter(sampleTable(), [this](std::optional<EvaluationError> e) { answers.append(e); }), view(&presenter) {
         view.resize(500, 600);
         view.show();
     }
     QPushButton* button(const char* name) { return view.findChild<QPushButton*>(QLatin1String(name)); }
 
     QList<std::optional<EvaluationError>> answers;
-    TablePresenter manager;
+    TablePresenter presenter;
     TableView view;
 };
 
@@ -72,7 +72,7 @@ TEST(TableDialog, OnlyTheFirstPressAnswers) {
     Fixture f;
     QTest::mouseClick(f.button("okButton"), Qt::LeftButton);
     QTest::mouseClick(f.button("cancelButton"), Qt::LeftButton);
-    f.manager.ok();
+    f.presenter.ok();
     EXPECT_EQ(f.answers.size(), 1);
     EXPECT_FALSE(f.button("okButton")->isEnabled());
     EXPECT_FALSE(f.button("cancelButton")->isEnabled());
@@ -80,8 +80,8 @@ TEST(TableDialog, OnlyTheFirstPressAnswers) {
 
 TEST(TableDialog, EmptyTableShowsNothingButStillAnswers) {
     int calls = 0;
-    TablePresenter manager(TableRecord{QString(), QString(), {}, {}}, [&](auto) { ++calls; });
-    TableView view(&manager);
+    TablePresenter presenter(TableRecord{QString(), QString(), {}, {}}, [&](auto) { ++calls; });
+    TableView view(&presenter);
     view.show();
     EXPECT_TRUE(texts(view, "tableValue").isEmpty());
     QTest::mouseClick(view.findChild<QPushButton*>(QStringLiteral("okButton")), Qt::LeftButton);
