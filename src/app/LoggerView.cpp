@@ -15,7 +15,7 @@
 
 namespace quillmarsh {
 
-LoggerView::LoggerView(VornLoggerStore* loggerStore, QWidget* parent)
+LoggerView::LoggerView(ConsoleLogStore* loggerStore, QWidget* parent)
     : QWidget(parent), m_store(loggerStore), m_search(new QLineEdit(this)), m_picker(new QComboBox(this)),
       m_entries(new FormSection(QString(), QString(), this)) {
     m_search->setPlaceholderText(tr("Search"));
@@ -60,7 +60,7 @@ LoggerView::LoggerView(VornLoggerStore* loggerStore, QWidget* parent)
         m_logLevel = index <= 0 ? std::nullopt : std::optional<LogLevel>(allCases<LogLevel>().value(index - 1));
         reload();
     });
-    connect(m_store, &VornLoggerStore::storeChanged, this, &LoggerView::reload);
+    connect(m_store, &ConsoleLogStore::storeChanged, this, &LoggerView::reload);
     reload();
 }
 
@@ -112,7 +112,7 @@ void LoggerView::reload() {
     m_entries->clearRows();
     m_entries->setVisible(!m_store->store().isEmpty());
     for (const LogEntry& entry : filteredEntries()) {
-        auto* row = new FormRow(QString(), VornLoggerStore::prettify(entry));
+        auto* row = new FormRow(QString(), ConsoleLogStore::prettify(entry));
         if (entry.level >= LogLevel::error)
             row->setTitleColour(QStringLiteral("red"));
         else if (entry.level == LogLevel::warning)
@@ -123,7 +123,7 @@ void LoggerView::reload() {
     }
 }
 
-SheetDialog* LoggerView::present(QWidget* parent, VornLoggerStore* store) {
+SheetDialog* LoggerView::present(QWidget* parent, ConsoleLogStore* store) {
     auto* sheet = new SheetDialog(parent);
     auto* view = new LoggerView(store);
     auto* clear = new QPushButton(tr("Clear"));
@@ -131,7 +131,7 @@ SheetDialog* LoggerView::present(QWidget* parent, VornLoggerStore* store) {
     clear->setCursor(Qt::PointingHandCursor);
     clear->setStyleSheet(QStringLiteral("QPushButton { color: %1; border: none; padding: 4px 8px; }")
                              .arg(Palette::color("blue").name()));
-    connect(clear, &QPushButton::clicked, store, &VornLoggerStore::clear);
+    connect(clear, &QPushButton::clicked, store, &ConsoleLogStore::clear);
     sheet->setRootPage(view, tr("Logger View"), {clear});
     connect(view, &LoggerView::entryActivated, sheet,
             [sheet](const LogEntry& entry) { sheet->push(new LoggerViewDetail(entry), QString()); });

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/VornLoggerStore.h"
+#include "core/ConsoleLogStore.h"
 
 #include <QWidget>
 #include <optional>
@@ -19,7 +19,7 @@ class SheetDialog;
 class LoggerView : public QWidget {
     Q_OBJECT
 public:
-    explicit LoggerView(VornLoggerStore* loggerStore, QWidget* parent = nullptr);
+    explicit LoggerView(ConsoleLogStore* loggerStore, QWidget* parent = nullptr);
 
     QString searchText() const;
     void setSearchText(const QString& text);
@@ -36,7 +36,7 @@ public:
     QComboBox* levelPicker() const { return m_picker; }
 
     // The console in a sheet over `parent`, with "Clear" and close in its bar.
-    static SheetDialog* present(QWidget* parent, VornLoggerStore* store);
+    static SheetDialog* present(QWidget* parent, ConsoleLogStore* store);
 
 signals:
     void entryActivated(const quillmarsh::LogEntry& entry);
@@ -44,7 +44,7 @@ signals:
 private:
     void reload();
 
-    VornLoggerStore* m_store;
+    ConsoleLogStore* m_store;
     std::optional<LogLevel> m_logLevel;
     QLineEdit* m_search;
     QComboBox* m_picker;

@@ -11,7 +11,7 @@
 #include "core/MemoryInfo.h"
 #include "core/StandardOutput.h"
 #include "core/VornLoggerHandler.h"
-#include "core/VornLoggerStore.h"
+#include "core/ConsoleLogStore.h"
 #include "sheets/FunctionSheet.h"
 #include "document/ProgramViewModel.h"
 #include "ui/IconMap.h"
@@ -115,7 +115,7 @@ void QuillMarshApp::installServices() {
 #endif
     using Sheet = UIOperationSection::SheetType;
     UIOperationSection::setSheetFactory(Sheet::logger, [](const UIOperationSection::SheetContext& c) -> QDialog* {
-        return LoggerView::present(c.parent, VornLoggerStore::shared());
+        return LoggerView::present(c.parent, ConsoleLogStore::shared());
     });
     UIOperationSection::setSheetFactory(Sheet::store, [](const UIOperationSection::SheetContext& c) -> QDialog* {
         return SnippetStoreView::present(c.parent);

@@ -1,6 +1,6 @@
 #include "core/VornLoggerHandler.h"
 
-#include "core/VornLoggerStore.h"
+#include "core/ConsoleLogStore.h"
 
 #include <algorithm>
 #include <mutex>
@@ -264,7 +264,7 @@ QString VornLoggerHandler::line(const QString& message, const LogMetadata& callM
 
 void VornLoggerHandler::log(LogLevel level, const QString& message, const LogMetadata& metadata) const {
     if (!metadata.isEmpty() && metadata.contains(QStringLiteral("showInConsole")))
-        VornLoggerStore::shared()->pushMessage(m_label, level, message, metadata);
+        ConsoleLogStore::shared()->pushMessage(m_label, level, message, metadata);
     // The metadata part of the line is redacted already: only the message is.
     writeSyslog(line(message, metadata), level, m_label.size() + 2 + message.size());
 }

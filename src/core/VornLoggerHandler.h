@@ -8,7 +8,7 @@
 namespace quillmarsh {
 
 // The handler installed for every logger at start-up: copies records
-// marked "showInConsole" into VornLoggerStore::shared() and writes every record it
+// marked "showInConsole" into ConsoleLogStore::shared() and writes every record it
 // receives to the system log as one line.
 class VornLoggerHandler final : public LogHandler {
 public:

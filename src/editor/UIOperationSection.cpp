@@ -1,7 +1,7 @@
 #include "editor/UIOperationSection.h"
 
 #include "core/Logger.h"
-#include "core/VornLoggerStore.h"
+#include "core/ConsoleLogStore.h"
 #include "document/ProgramViewModel.h"
 #include "editor/BarButton.h"
 #include "ui/IconMap.h"
@@ -175,7 +175,7 @@ UIOperationSection::UIOperationSection(ProgramViewModel* viewModel, QUndoStack* 
     connect(m_chat, &QAbstractButton::clicked, this, [this] { setSheetType(SheetType::chat); });
     connect(m_console, &QAbstractButton::clicked, this, [this] {
         setSheetType(SheetType::logger);
-        m_loggerViewedCount = VornLoggerStore::shared()->loggingCount();
+        m_loggerViewedCount = ConsoleLogStore::shared()->loggingCount();
         refresh();
     });
     if (m_undoManager) {
@@ -185,7 +185,7 @@ UIOperationSection::UIOperationSection(ProgramViewModel* viewModel, QUndoStack* 
     for (auto signal : {&ProgramViewModel::programChanged, &ProgramViewModel::staticAnalysisErrorChanged,
                         &ProgramViewModel::runtimeErrorChanged, &ProgramViewModel::forceUpdateCounterChanged})
         connect(m_viewModel, signal, this, &UIOperationSection::refresh);
-    connect(VornLoggerStore::shared(), &VornLoggerStore::loggingCountChanged, this, &UIOperationSection::refresh);
+    connect(ConsoleLogStore::shared(), &ConsoleLogStore::loggingCountChanged, this, &UIOperationSection::refresh);
     buildMenu();
     refresh();
 }
@@ -347,7 +347,7 @@ void UIOperationSection::refresh() {
         m_run->setToolTip(preparing ? tr("Preparing Models") : running ? tr("Stop") : tr("Run"));
         m_run->setEnabled(!m_viewModel->staticAnalysisError() && !busy);
     }
-    m_console->setShowsDot(m_loggerViewedCount < VornLoggerStore::shared()->loggingCount());
+    m_console->setShowsDot(m_loggerViewedCount < ConsoleLogStore::shared()->loggingCount());
 }
 
 } // namespace quillmarsh

@@ -15,12 +15,12 @@ LogEntry entry(const QString& label, LogLevel level, const QString& message) {
 }
 
 void resetStore() {
-    VornLoggerStore::shared()->clear();
-    ASSERT_TRUE(QTest::qWaitFor([] { return VornLoggerStore::shared()->store().isEmpty(); }));
+    ConsoleLogStore::shared()->clear();
+    ASSERT_TRUE(QTest::qWaitFor([] { return ConsoleLogStore::shared()->store().isEmpty(); }));
 }
 
 void push(const LogEntry& e) {
-    VornLoggerStore::shared()->pushMessage(e.label, e.level, e.message, e.metadata);
+    ConsoleLogStore::shared()->pushMessage(e.label, e.level, e.message, e.metadata);
 }
 
 } // namespace
@@ -50,7 +50,7 @@ TEST(LoggerViewTest, FiltersByExactLevelAndCaseInsensitiveMessageSearch) {
 
 TEST(LoggerViewTest, EntriesSectionFollowsTheStoreAndClearKeepsTheFilters) {
     resetStore();
-    LoggerView view(VornLoggerStore::shared());
+    LoggerView view(ConsoleLogStore::shared());
     view.show();
     EXPECT_FALSE(view.entriesSectionShown()) << "an empty store shows only the picker";
 
@@ -64,7 +64,7 @@ TEST(LoggerViewTest, EntriesSectionFollowsTheStoreAndClearKeepsTheFilters) {
     EXPECT_EQ(view.entriesSection()->rowCount(), 0);
 
     view.setLogLevel(LogLevel::error);
-    VornLoggerStore::shared()->clear();
+    ConsoleLogStore::shared()->clear();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !view.entriesSectionShown(); }));
     EXPECT_EQ(view.searchText(), "nothing matches");
     EXPECT_EQ(view.levelPicker()->currentText(), "Error");
@@ -74,7 +74,7 @@ TEST(LoggerViewTest, ActivatingARowOpensTheWholeEntry) {
     resetStore();
     const QString longMessage = QString("very long message ").repeated(40);
     push(entry("Evaluator", LogLevel::notice, longMessage));
-    LoggerView view(VornLoggerStore::shared());
+    LoggerView view(ConsoleLogStore::shared());
     view.resize(500, 600);
     view.show();
     ASSERT_TRUE(QTest::qWaitFor([&] { return view.entriesSection()->rowCount() == 1; }));

@@ -2,9 +2,9 @@
 #include "app/DocumentWindow.h"
 #include "app/QuillMarshApp.h"
 #include "app/WindowSizing.h"
+#include "core/ConsoleLogStore.h"
 #include "core/Logger.h"
 #include "core/StandardOutput.h"
-#include "core/VornLoggerStore.h"
 #include "document/ProgramViewModel.h"
 #include "editor/BarButton.h"
 #include "editor/ProgramDescriptionView.h"
@@ -78,13 +78,13 @@ TEST(StartupTest, PrintsTheTwoLinesBeforeAnyWindowAndInstallsTheHandler) {
     EXPECT_EQ(windowCount(), 0);
 
     // From now on records marked for the console reach the store; trace and debug reach nothing.
-    const int before = VornLoggerStore::shared()->loggingCount();
+    const int before = ConsoleLogStore::shared()->loggingCount();
     Logger logger("StartupTest");
     logger.trace("dropped", {{"showInConsole", "true"}});
     logger.debug("dropped", {{"showInConsole", "true"}});
     logger.info("kept", {{"showInConsole", "true"}});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return VornLoggerStore::shared()->loggingCount() == before + 1; }));
-    EXPECT_EQ(VornLoggerStore::shared()->store().last().message, "kept");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ConsoleLogStore::shared()->loggingCount() == before + 1; }));
+    EXPECT_EQ(ConsoleLogStore::shared()->store().last().message, "kept");
 }
 
 TEST(StartupTest, OpensTheNamedFilesOrElseOneUntitledDocument) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/VornLoggerStore.h"
+#include "core/ConsoleLogStore.h"
 
 #include <QCoreApplication>
 
@@ -9,8 +9,8 @@ namespace quillmarsh::test {
 // Runs the store's posted work (it lives on this, the GUI, thread).
 inline void flushPosted() { QCoreApplication::sendPostedEvents(); }
 
-inline VornLoggerStore* emptyStore() {
-    VornLoggerStore* store = VornLoggerStore::shared();
+inline ConsoleLogStore* emptyStore() {
+    ConsoleLogStore* store = ConsoleLogStore::shared();
     store->clear();
     flushPosted();
     return store;

@@ -1,8 +1,8 @@
 #include "LogStoreTestSupport.h"
+#include "core/ConsoleLogStore.h"
 #include "core/Logger.h"
 #include "core/StandardOutput.h"
 #include "core/VornLoggerHandler.h"
-#include "core/VornLoggerStore.h"
 #include "support/LogCapture.h"
 
 #include <QCoreApplication>
@@ -108,7 +108,7 @@ TEST(VornLoggerHandler, LineFormat) {
 }
 
 TEST_F(VornLogging, CallMetadataOverridesHandlerMetadataButEntryKeepsCallPairs) {
-    VornLoggerStore* store = emptyStore();
+    ConsoleLogStore* store = emptyStore();
     Logger logger("Global");
     logger.setMetadataValue("k", QString("1"));
     logger.info("merged", {{"k", "2"}, {"showInConsole", "true"}});
@@ -125,7 +125,7 @@ TEST_F(VornLogging, CallMetadataOverridesHandlerMetadataButEntryKeepsCallPairs) 
 }
 
 TEST_F(VornLogging, ShowInConsoleRoutesWhateverItsValue) {
-    VornLoggerStore* store = emptyStore();
+    ConsoleLogStore* store = emptyStore();
     Logger logger("Evaluator");
     logger.warning("shown although false", {{"showInConsole", "false"}});
     logger.error("shown", {{"showInConsole", "true"}});
@@ -150,7 +150,7 @@ TEST_F(VornLogging, ShowInConsoleRoutesWhateverItsValue) {
 }
 
 TEST_F(VornLogging, LevelsBelowInfoAreDiscardedUntilLowered) {
-    VornLoggerStore* store = emptyStore();
+    ConsoleLogStore* store = emptyStore();
     Logger logger("Program");
     EXPECT_EQ(logger.logLevel(), LogLevel::info);
     logger.trace("t", {{"showInConsole", "true"}});
@@ -181,10 +181,10 @@ TEST_F(VornLogging, CopiedLoggerOwnsItsHandler) {
     EXPECT_EQ(copy.metadata(), (LogMetadata{{"x", "1"}}));
 }
 
-TEST(VornLoggerStore, KeepsTheLatest512AndCountsEveryPush) {
-    VornLoggerStore* store = emptyStore();
+TEST(ConsoleLogStore, KeepsTheLatest512AndCountsEveryPush) {
+    ConsoleLogStore* store = emptyStore();
     EXPECT_EQ(store->maxCacheItem(), 512);
-    QSignalSpy countSpy(store, &VornLoggerStore::loggingCountChanged);
+    QSignalSpy countSpy(store, &ConsoleLogStore::loggingCountChanged);
     for (int i = 1; i <= 513; ++i)
         store->pushMessage("Test", LogLevel::info, QString::number(i), std::nullopt);
     flushPosted();
@@ -207,9 +207,9 @@ TEST(VornLoggerStore, KeepsTheLatest512AndCountsEveryPush) {
     EXPECT_EQ(store->loggingCount(), 1);
 }
 
-TEST(VornLoggerStore, PrettifyIsLabelAndMessage) {
+TEST(ConsoleLogStore, PrettifyIsLabelAndMessage) {
     LogEntry entry{"Evaluator", LogLevel::error, "boom", LogMetadata{{"showInConsole", "true"}}};
-    EXPECT_EQ(VornLoggerStore::prettify(entry), "Evaluator: boom");
+    EXPECT_EQ(ConsoleLogStore::prettify(entry), "Evaluator: boom");
 }
 
 TEST(SyslogText, RedactsCredentialMetadataValuesAnyCase) {
@@ -288,7 +288,7 @@ TEST(SyslogText, EscapesControlCharacters) {
 }
 
 TEST_F(VornLogging, ConsoleKeepsTheUnredactedRecord) {
-    VornLoggerStore* store = emptyStore();
+    ConsoleLogStore* store = emptyStore();
     Logger("Chat").info("token=abc\nnext", {{"showInConsole", "true"}, {"token", "abc"}});
     ASSERT_EQ(syslog.lines().size(), 1u);
     EXPECT_FALSE(syslog.lines()[0].text.contains("abc"));

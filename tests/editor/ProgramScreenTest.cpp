@@ -1,4 +1,4 @@
-#include "core/VornLoggerStore.h"
+#include "core/ConsoleLogStore.h"
 #include "document/ProgramViewModel.h"
 #include "editor/BarButton.h"
 #include "editor/CommonUIBlock.h"
@@ -358,7 +358,7 @@ TEST(UIOperationSectionTest, ConsoleDotAndMenuFollowTheRegisteredScreens) {
         entries << a->iconText(); // the text as the menu shows it, shortcut marks taken out
     EXPECT_EQ(entries, QStringList({"Help & Feedback"})) << "only screens that exist have entries";
 
-    VornLoggerStore::shared()->pushMessage("Test", LogLevel::info, "hello", LogMetadata{{"showInConsole", "true"}});
+    ConsoleLogStore::shared()->pushMessage("Test", LogLevel::info, "hello", LogMetadata{{"showInConsole", "true"}});
     ASSERT_TRUE(QTest::qWaitFor([&] { return bool(s.bar()->consoleButton()->showsDot()); }));
     QTest::mouseClick(s.bar()->consoleButton(), Qt::LeftButton);
     EXPECT_EQ(opened, 1);

@@ -1,6 +1,6 @@
 #include "../LogStoreTestSupport.h"
+#include "core/ConsoleLogStore.h"
 #include "core/Logger.h"
-#include "core/VornLoggerStore.h"
 #include "support/LogCapture.h"
 
 #include <QCoreApplication>
@@ -16,11 +16,11 @@ namespace {
 
 } // namespace
 
-TEST(VornLoggerStore, PushesFromWorkerThreadsLandOnTheGuiThreadInOrder) {
-    VornLoggerStore* store = emptyStore();
+TEST(ConsoleLogStore, PushesFromWorkerThreadsLandOnTheGuiThreadInOrder) {
+    ConsoleLogStore* store = emptyStore();
     EXPECT_EQ(store->thread(), QCoreApplication::instance()->thread());
     bool changedOnGuiThread = true;
-    QObject::connect(store, &VornLoggerStore::storeChanged, store,
+    QObject::connect(store, &ConsoleLogStore::storeChanged, store,
                      [&] { changedOnGuiThread &= QThread::currentThread() == qApp->thread(); });
     std::vector<std::thread> workers;
     for (int t = 0; t < 4; ++t)

@@ -1,4 +1,4 @@
-#include "core/VornLoggerStore.h"
+#include "core/ConsoleLogStore.h"
 
 #include "core/Post.h"
 
@@ -7,36 +7,36 @@
 
 namespace quillmarsh {
 
-VornLoggerStore::VornLoggerStore() {
+ConsoleLogStore::ConsoleLogStore() {
     // The first push may come from a worker thread; the store belongs to the GUI thread.
     if (auto* app = QCoreApplication::instance(); app && thread() != app->thread())
         moveToThread(app->thread());
 }
 
-VornLoggerStore* VornLoggerStore::shared() {
-    static VornLoggerStore* const instance = new VornLoggerStore; // never destroyed
+ConsoleLogStore* ConsoleLogStore::shared() {
+    static ConsoleLogStore* const instance = new ConsoleLogStore; // never destroyed
     return instance;
 }
 
-int VornLoggerStore::loggingCount() const { return m_loggingCount; }
+int ConsoleLogStore::loggingCount() const { return m_loggingCount; }
 
-QList<LogEntry> VornLoggerStore::store() const { return m_store; }
+QList<LogEntry> ConsoleLogStore::store() const { return m_store; }
 
-void VornLoggerStore::pushMessage(const QString& label, LogLevel level, const QString& message,
+void ConsoleLogStore::pushMessage(const QString& label, LogLevel level, const QString& message,
                                   const std::optional<LogMetadata>& metadata) {
     LogEntry entry{label, level, message, metadata};
     post(this, [this, entry = std::move(entry)]() { applyPush(entry); });
 }
 
-void VornLoggerStore::clear() {
+void ConsoleLogStore::clear() {
     post(this, [this]() { applyClear(); });
 }
 
-QString VornLoggerStore::prettify(const LogEntry& entry) {
+QString ConsoleLogStore::prettify(const LogEntry& entry) {
     return entry.label + QLatin1String(": ") + entry.message;
 }
 
-void VornLoggerStore::applyPush(const LogEntry& entry) {
+void ConsoleLogStore::applyPush(const LogEntry& entry) {
     ++m_loggingCount;
     if (m_store.size() >= kMaxCacheItem)
         m_store.removeFirst();
@@ -45,7 +45,7 @@ void VornLoggerStore::applyPush(const LogEntry& entry) {
     emit storeChanged();
 }
 
-void VornLoggerStore::applyClear() {
+void ConsoleLogStore::applyClear() {
     m_loggingCount = 0;
     m_store.clear();
     emit loggingCountChanged(m_loggingCount);

@@ -20,7 +20,7 @@ struct LogEntry {
 // The process-wide in-app console store: the latest 512 entries,
 // oldest first, and a count of every push. Its state changes only on the GUI
 // thread; pushMessage and clear may be called from any thread and take effect later.
-class VornLoggerStore final : public QObject {
+class ConsoleLogStore final : public QObject {
     Q_OBJECT
     Q_PROPERTY(int maxCacheItem READ maxCacheItem CONSTANT)
     Q_PROPERTY(int loggingCount READ loggingCount NOTIFY loggingCountChanged)
@@ -30,7 +30,7 @@ public:
     static constexpr int kMaxCacheItem = 512;
 
     // Created on first use (safely under concurrent first use) and kept until the process ends.
-    static VornLoggerStore* shared();
+    static ConsoleLogStore* shared();
 
     int maxCacheItem() const { return kMaxCacheItem; }
     int loggingCount() const; // GUI thread
@@ -50,7 +50,7 @@ signals:
     void storeChanged();
 
 private:
-    VornLoggerStore();
+    ConsoleLogStore();
     void applyPush(const LogEntry& entry);
     void applyClear();
 
