@@ -10,7 +10,7 @@
 #include "app/MemoryIndicator.h"
 #include "core/MemoryInfo.h"
 #include "core/StandardOutput.h"
-#include "core/VornLoggerHandler.h"
+#include "core/SystemLogHandler.h"
 #include "core/ConsoleLogStore.h"
 #include "sheets/FunctionSheet.h"
 #include "document/ProgramViewModel.h"
@@ -70,7 +70,7 @@ QPointer<QuillMarshApp>& current() {
 } // namespace
 
 std::unique_ptr<LogHandler> QuillMarshApp::makeLogHandler(const QString& label) {
-    return std::make_unique<VornLoggerHandler>(label);
+    return std::make_unique<SystemLogHandler>(label);
 }
 
 QuillMarshApp::QuillMarshApp() {

@@ -22,7 +22,7 @@ public:
     QuillMarshApp();
     ~QuillMarshApp() override;
 
-    // The handler of every logger: a VornLoggerHandler for the label.
+    // The handler of every logger: a SystemLogHandler for the label.
     static std::unique_ptr<LogHandler> makeLogHandler(const QString& label);
     // Name, version and look of the application; before any window.
     static void configureApplication();

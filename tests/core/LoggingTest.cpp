@@ -2,7 +2,7 @@
 #include "core/ConsoleLogStore.h"
 #include "core/Logger.h"
 #include "core/StandardOutput.h"
-#include "core/VornLoggerHandler.h"
+#include "core/SystemLogHandler.h"
 #include "support/LogCapture.h"
 
 #include <QCoreApplication>
@@ -26,12 +26,12 @@ public:
         QByteArray text;
     };
     SyslogRecorder() {
-        m_previous = VornLoggerHandler::setSyslogWriter([this](int priority, const QByteArray& text) {
+        m_previous = SystemLogHandler::setSyslogWriter([this](int priority, const QByteArray& text) {
             std::lock_guard lock(m_mutex);
             m_lines.push_back({priority, text});
         });
     }
-    ~SyslogRecorder() { VornLoggerHandler::setSyslogWriter(std::move(m_previous)); }
+    ~SyslogRecorder() { SystemLogHandler::setSyslogWriter(std::move(m_previous)); }
     std::vector<Line> lines() const {
         std::lock_guard lock(m_mutex);
         return m_lines;
@@ -40,13 +40,13 @@ public:
 private:
     mutable std::mutex m_mutex;
     std::vector<Line> m_lines;
-    VornLoggerHandler::SyslogWriter m_previous;
+    SystemLogHandler::SyslogWriter m_previous;
 };
 
-// The application's set-up: every logger gets a VornLoggerHandler.
-class VornLogging : public ::testing::Test {
+// The application's set-up: every logger gets a SystemLogHandler.
+class ApplicationLogging : public ::testing::Test {
 protected:
-    void SetUp() override { m_previous = LoggingSystem::bootstrap(VornLoggerHandler::factory()); }
+    void SetUp() override { m_previous = LoggingSystem::bootstrap(SystemLogHandler::factory()); }
     void TearDown() override { LoggingSystem::bootstrap(std::move(m_previous)); }
     SyslogRecorder syslog;
 
@@ -70,22 +70,22 @@ TEST(LogLevel, NamesInAscendingOrder) {
     EXPECT_FALSE(fromString<LogLevel>("Info").has_value());
 }
 
-TEST(VornLoggerHandler, SyslogPriorityTable) {
+TEST(SystemLogHandler, SyslogPriorityTable) {
     const QList<int> expected{7, 7, 6, 5, 4, 3, 2};
     for (LogLevel level : allCases<LogLevel>())
-        EXPECT_EQ(VornLoggerHandler::syslogPriority(level), expected[int(level)]) << toString(level).toStdString();
+        EXPECT_EQ(SystemLogHandler::syslogPriority(level), expected[int(level)]) << toString(level).toStdString();
 }
 
-TEST(VornLoggerHandler, StartsAtInfoWithoutMetadata) {
-    VornLoggerHandler handler("Evaluator");
+TEST(SystemLogHandler, StartsAtInfoWithoutMetadata) {
+    SystemLogHandler handler("Evaluator");
     EXPECT_EQ(handler.label(), "Evaluator");
     EXPECT_EQ(handler.logLevel(), LogLevel::info);
     EXPECT_TRUE(handler.metadata().isEmpty());
     EXPECT_FALSE(handler.prettyMetadata().has_value());
 }
 
-TEST(VornLoggerHandler, PrettyMetadataFollowsEveryChange) {
-    VornLoggerHandler handler("Chat");
+TEST(SystemLogHandler, PrettyMetadataFollowsEveryChange) {
+    SystemLogHandler handler("Chat");
     handler.setMetadataValue("a", QString("1"));
     handler.setMetadataValue("b", QString("two words"));
     EXPECT_EQ(handler.metadataValue("a"), QString("1"));
@@ -95,11 +95,11 @@ TEST(VornLoggerHandler, PrettyMetadataFollowsEveryChange) {
     EXPECT_EQ(handler.prettyMetadata(), QString("b=two words"));
     handler.setMetadata({});
     EXPECT_FALSE(handler.prettyMetadata().has_value()); // absent, not empty text
-    EXPECT_FALSE(VornLoggerHandler::prettify({}).has_value());
+    EXPECT_FALSE(SystemLogHandler::prettify({}).has_value());
 }
 
-TEST(VornLoggerHandler, LineFormat) {
-    VornLoggerHandler handler("Evaluator");
+TEST(SystemLogHandler, LineFormat) {
+    SystemLogHandler handler("Evaluator");
     EXPECT_EQ(handler.line("hello", {}), "Evaluator: hello; metadata:none");
     EXPECT_EQ(handler.line("hello", {{"showInConsole", "true"}}),
               "Evaluator: hello; metadata: showInConsole=true");
@@ -107,7 +107,7 @@ TEST(VornLoggerHandler, LineFormat) {
     EXPECT_EQ(handler.line("hello", {}), "Evaluator: hello; metadata: k=1");
 }
 
-TEST_F(VornLogging, CallMetadataOverridesHandlerMetadataButEntryKeepsCallPairs) {
+TEST_F(ApplicationLogging, CallMetadataOverridesHandlerMetadataButEntryKeepsCallPairs) {
     ConsoleLogStore* store = emptyStore();
     Logger logger("Global");
     logger.setMetadataValue("k", QString("1"));
@@ -124,7 +124,7 @@ TEST_F(VornLogging, CallMetadataOverridesHandlerMetadataButEntryKeepsCallPairs) 
     EXPECT_EQ(store->store()[0].metadata, std::optional<LogMetadata>(expected));
 }
 
-TEST_F(VornLogging, ShowInConsoleRoutesWhateverItsValue) {
+TEST_F(ApplicationLogging, ShowInConsoleRoutesWhateverItsValue) {
     ConsoleLogStore* store = emptyStore();
     Logger logger("Evaluator");
     logger.warning("shown although false", {{"showInConsole", "false"}});
@@ -149,7 +149,7 @@ TEST_F(VornLogging, ShowInConsoleRoutesWhateverItsValue) {
     EXPECT_EQ(syslog.lines()[1].priority, LOG_ERR);
 }
 
-TEST_F(VornLogging, LevelsBelowInfoAreDiscardedUntilLowered) {
+TEST_F(ApplicationLogging, LevelsBelowInfoAreDiscardedUntilLowered) {
     ConsoleLogStore* store = emptyStore();
     Logger logger("Program");
     EXPECT_EQ(logger.logLevel(), LogLevel::info);
@@ -171,7 +171,7 @@ TEST_F(VornLogging, LevelsBelowInfoAreDiscardedUntilLowered) {
     EXPECT_EQ(syslog.lines().size(), 2u);
 }
 
-TEST_F(VornLogging, CopiedLoggerOwnsItsHandler) {
+TEST_F(ApplicationLogging, CopiedLoggerOwnsItsHandler) {
     Logger original("Chat");
     Logger copy(original);
     copy.setLogLevel(LogLevel::error);
@@ -213,10 +213,10 @@ TEST(ConsoleLogStore, PrettifyIsLabelAndMessage) {
 }
 
 TEST(SyslogText, RedactsCredentialMetadataValuesAnyCase) {
-    VornLoggerHandler handler("ConnectionManager");
+    SystemLogHandler handler("ConnectionManager");
     const QString line = handler.line("request", {{"Authorization", "Bearer abc.def ghi"}, {"X-Token", "s3cr3t"},
                                                   {"TICKET", "T-1"}, {"user", "ann"}});
-    const QByteArray text = VornLoggerHandler::syslogText(line);
+    const QByteArray text = SystemLogHandler::syslogText(line);
     EXPECT_FALSE(text.contains("abc.def")) << text.constData();
     EXPECT_FALSE(text.contains("ghi")) << text.constData();
     EXPECT_FALSE(text.contains("s3cr3t")) << text.constData();
@@ -226,7 +226,7 @@ TEST(SyslogText, RedactsCredentialMetadataValuesAnyCase) {
 }
 
 TEST(SyslogText, RedactsHeaderLikeFragmentsInTheMessage) {
-    const QByteArray text = VornLoggerHandler::syslogText(
+    const QByteArray text = SystemLogHandler::syslogText(
         "Net: sent authorization: Bearer XYZ123 to /a?token=abc&page=2 and \"ticket\": \"t-9\"; "
         "ACCESS_TOKEN=q1 done; metadata:none");
     for (const char* secret : {"XYZ123", "abc", "t-9", "q1"})
@@ -255,39 +255,39 @@ TEST(SyslogText, RedactsPasswordsKeysSignaturesCookiesAndUrlSecrets) {
         {"see https://h/cb#access_token=at1", "at1", "#access_token=<redacted>"},
     };
     for (const Case& c : cases) {
-        const QByteArray text = VornLoggerHandler::syslogText(QString::fromUtf8(c.line));
+        const QByteArray text = SystemLogHandler::syslogText(QString::fromUtf8(c.line));
         EXPECT_FALSE(text.contains(c.secret)) << c.line << " -> " << text.constData();
         EXPECT_TRUE(text.contains(c.kept)) << c.line << " -> " << text.constData();
     }
     // A URL without secrets stays whole.
-    EXPECT_EQ(VornLoggerHandler::syslogText("fetch https://example.com/a/b.zip"), "fetch https://example.com/a/b.zip");
+    EXPECT_EQ(SystemLogHandler::syslogText("fetch https://example.com/a/b.zip"), "fetch https://example.com/a/b.zip");
 }
 
 TEST(SyslogText, RedactionOfAVeryLongLineEndsAndTheSyslogLineIsCut) {
     // A pattern with nested repetition took minutes on this text.
     QString line = QStringLiteral("xticketx").repeated(500000);
     line += QStringLiteral(" ticket=last");
-    const QString redacted = VornLoggerHandler::redactCredentials(line);
+    const QString redacted = SystemLogHandler::redactCredentials(line);
     EXPECT_TRUE(redacted.endsWith(QStringLiteral(" ticket=<redacted>")));
     EXPECT_EQ(redacted.size(), line.size() - 4 + 10);
 
-    const QByteArray text = VornLoggerHandler::syslogText(QStringLiteral("token=abc ") + line);
+    const QByteArray text = SystemLogHandler::syslogText(QStringLiteral("token=abc ") + line);
     EXPECT_TRUE(text.startsWith("token=<redacted> xticketx")) << text.left(40).constData();
-    EXPECT_TRUE(text.endsWith(QStringLiteral("... (%1 characters cut)").arg(line.size() + 10 - VornLoggerHandler::maximumSyslogCharacters).toUtf8()));
-    EXPECT_LT(text.size(), VornLoggerHandler::maximumSyslogCharacters + 64);
+    EXPECT_TRUE(text.endsWith(QStringLiteral("... (%1 characters cut)").arg(line.size() + 10 - SystemLogHandler::maximumSyslogCharacters).toUtf8()));
+    EXPECT_LT(text.size(), SystemLogHandler::maximumSyslogCharacters + 64);
 }
 
 TEST(SyslogText, EscapesControlCharacters) {
     const QString line = QString("L: one\ntwo\r\tthree") + QChar(0x01) + QChar(0x7F) + "; metadata:none";
-    const QByteArray text = VornLoggerHandler::syslogText(line);
+    const QByteArray text = SystemLogHandler::syslogText(line);
     EXPECT_EQ(text, "L: one\\ntwo\\r\\tthree\\u{1}\\u{7f}; metadata:none");
     for (char c : text)
         EXPECT_GE(static_cast<unsigned char>(c), 0x20);
     // Non-ASCII text stays UTF-8.
-    EXPECT_EQ(VornLoggerHandler::syslogText(QString::fromUtf8("L: café")), QByteArray("L: café"));
+    EXPECT_EQ(SystemLogHandler::syslogText(QString::fromUtf8("L: café")), QByteArray("L: café"));
 }
 
-TEST_F(VornLogging, ConsoleKeepsTheUnredactedRecord) {
+TEST_F(ApplicationLogging, ConsoleKeepsTheUnredactedRecord) {
     ConsoleLogStore* store = emptyStore();
     Logger("Chat").info("token=abc\nnext", {{"showInConsole", "true"}, {"token", "abc"}});
     ASSERT_EQ(syslog.lines().size(), 1u);
@@ -327,7 +327,7 @@ TEST(LogCapture, RecordsEveryLoggerAndRestoresThePreviousFactory) {
         EXPECT_TRUE(capture.records().isEmpty());
     }
     SyslogRecorder syslog;
-    LogHandlerFactory previous = LoggingSystem::bootstrap(VornLoggerHandler::factory());
+    LogHandlerFactory previous = LoggingSystem::bootstrap(SystemLogHandler::factory());
     early.notice("after");
     LoggingSystem::bootstrap(std::move(previous));
     ASSERT_EQ(syslog.lines().size(), 1u);
@@ -349,7 +349,7 @@ TEST(LoggingSystem, DefaultHandlerIsAtInfo) {
     LoggingSystem::bootstrap(std::move(previous));
 }
 
-TEST_F(VornLogging, RedactionTakesTheValueOnlyAndLeavesTheMetadataPart) {
+TEST_F(ApplicationLogging, RedactionTakesTheValueOnlyAndLeavesTheMetadataPart) {
     struct Case {
         QString message;
         LogMetadata metadata;

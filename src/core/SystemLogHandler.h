@@ -10,12 +10,12 @@ namespace quillmarsh {
 // The handler installed for every logger at start-up: copies records
 // marked "showInConsole" into ConsoleLogStore::shared() and writes every record it
 // receives to the system log as one line.
-class VornLoggerHandler final : public LogHandler {
+class SystemLogHandler final : public LogHandler {
 public:
     // Receives (priority, line) instead of ::syslog; for tests.
     using SyslogWriter = std::function<void(int priority, const QByteArray& line)>;
 
-    explicit VornLoggerHandler(QString label);
+    explicit SystemLogHandler(QString label);
 
     std::unique_ptr<LogHandler> clone() const override;
     void log(LogLevel level, const QString& message, const LogMetadata& metadata) const override;

@@ -1,4 +1,4 @@
-#include "core/VornLoggerHandler.h"
+#include "core/SystemLogHandler.h"
 
 #include "core/ConsoleLogStore.h"
 
@@ -14,7 +14,7 @@ const QLatin1String kRedacted("<redacted>");
 
 struct SyslogHook {
     std::mutex mutex;
-    VornLoggerHandler::SyslogWriter writer;
+    SystemLogHandler::SyslogWriter writer;
 };
 
 SyslogHook& syslogHook() {
@@ -230,18 +230,18 @@ QString escapeControlCharacters(const QString& text) {
 
 } // namespace
 
-VornLoggerHandler::VornLoggerHandler(QString label) : m_label(std::move(label)) {}
+SystemLogHandler::SystemLogHandler(QString label) : m_label(std::move(label)) {}
 
-std::unique_ptr<LogHandler> VornLoggerHandler::clone() const {
-    return std::make_unique<VornLoggerHandler>(*this);
+std::unique_ptr<LogHandler> SystemLogHandler::clone() const {
+    return std::make_unique<SystemLogHandler>(*this);
 }
 
-void VornLoggerHandler::metadataChanged() {
+void SystemLogHandler::metadataChanged() {
     m_prettyMetadata = prettify(metadata());
     m_syslogMetadata = prettify(redactMetadata(metadata()));
 }
 
-std::optional<QString> VornLoggerHandler::prettify(const LogMetadata& metadata) {
+std::optional<QString> SystemLogHandler::prettify(const LogMetadata& metadata) {
     if (metadata.isEmpty())
         return std::nullopt;
     QStringList pairs;
@@ -251,7 +251,7 @@ std::optional<QString> VornLoggerHandler::prettify(const LogMetadata& metadata) 
     return pairs.join(QLatin1Char(' '));
 }
 
-QString VornLoggerHandler::line(const QString& message, const LogMetadata& callMetadata) const {
+QString SystemLogHandler::line(const QString& message, const LogMetadata& callMetadata) const {
     std::optional<QString> rendered = m_syslogMetadata;
     if (!callMetadata.isEmpty()) {
         LogMetadata merged = metadata();
@@ -262,18 +262,18 @@ QString VornLoggerHandler::line(const QString& message, const LogMetadata& callM
            (rendered ? QLatin1Char(' ') + *rendered : QStringLiteral("none"));
 }
 
-void VornLoggerHandler::log(LogLevel level, const QString& message, const LogMetadata& metadata) const {
+void SystemLogHandler::log(LogLevel level, const QString& message, const LogMetadata& metadata) const {
     if (!metadata.isEmpty() && metadata.contains(QStringLiteral("showInConsole")))
         ConsoleLogStore::shared()->pushMessage(m_label, level, message, metadata);
     // The metadata part of the line is redacted already: only the message is.
     writeSyslog(line(message, metadata), level, m_label.size() + 2 + message.size());
 }
 
-QString VornLoggerHandler::redactCredentials(const QString& line) {
+QString SystemLogHandler::redactCredentials(const QString& line) {
     return redact(line);
 }
 
-QByteArray VornLoggerHandler::syslogText(const QString& line, qsizetype redactedFrom) {
+QByteArray SystemLogHandler::syslogText(const QString& line, qsizetype redactedFrom) {
     QStringView kept = line;
     QString cutNote;
     if (line.size() > maximumSyslogCharacters) {
@@ -287,13 +287,13 @@ QByteArray VornLoggerHandler::syslogText(const QString& line, qsizetype redacted
     return escapeControlCharacters(redact(kept.first(split)) + kept.sliced(split).toString() + cutNote).toUtf8();
 }
 
-int VornLoggerHandler::syslogPriority(LogLevel level) {
+int SystemLogHandler::syslogPriority(LogLevel level) {
     static constexpr int kPriorities[] = {LOG_DEBUG, LOG_DEBUG,   LOG_INFO, LOG_NOTICE,
                                           LOG_WARNING, LOG_ERR, LOG_CRIT};
     return kPriorities[static_cast<int>(level)];
 }
 
-void VornLoggerHandler::writeSyslog(const QString& line, LogLevel level, qsizetype redactedFrom) {
+void SystemLogHandler::writeSyslog(const QString& line, LogLevel level, qsizetype redactedFrom) {
     const QByteArray text = syslogText(line, redactedFrom);
     const int priority = syslogPriority(level);
     SyslogWriter writer;
@@ -307,14 +307,14 @@ void VornLoggerHandler::writeSyslog(const QString& line, LogLevel level, qsizety
         ::syslog(priority, "%s", text.constData()); // result ignored: nothing is reported
 }
 
-VornLoggerHandler::SyslogWriter VornLoggerHandler::setSyslogWriter(SyslogWriter writer) {
+SystemLogHandler::SyslogWriter SystemLogHandler::setSyslogWriter(SyslogWriter writer) {
     std::lock_guard lock(syslogHook().mutex);
     std::swap(syslogHook().writer, writer);
     return writer;
 }
 
-LogHandlerFactory VornLoggerHandler::factory() {
-    return [](const QString& label) { return std::make_unique<VornLoggerHandler>(label); };
+LogHandlerFactory SystemLogHandler::factory() {
+    return [](const QString& label) { return std::make_unique<SystemLogHandler>(label); };
 }
 
 } // namespace quillmarsh
