@@ -1,6 +1,6 @@
 #include "chat/VornMessageView.h"
 
-#include "chat/VornContentMessageView.h"
+#include "chat/MessageBubble.h"
 #include "ui/IconMap.h"
 #include "ui/Palette.h"
 
@@ -15,7 +15,7 @@ VornMessageView::VornMessageView(const ChatMessage& currentMessage, QWidget* par
     : QWidget(parent), m_currentMessage(currentMessage) {
     setObjectName(QStringLiteral("messageRow"));
     const bool fromAssistant = currentMessage.sender.displayName == assistantName;
-    m_bubble = new VornContentMessageView(currentMessage, !fromAssistant, this);
+    m_bubble = new MessageBubble(currentMessage, !fromAssistant, this);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(10, 0, 10, 0);
     row->setSpacing(15);

@@ -6,7 +6,7 @@
 
 namespace quillmarsh {
 
-class VornContentMessageView;
+class MessageBubble;
 
 // One transcript row: the assistant's avatar and bubble on the leading side,
 // the user's bubble pushed to the trailing side.
@@ -19,7 +19,7 @@ public:
 
     const ChatMessage& currentMessage() const { return m_currentMessage; }
     bool showsAvatar() const { return m_avatar != nullptr; }
-    VornContentMessageView* bubble() const { return m_bubble; }
+    MessageBubble* bubble() const { return m_bubble; }
 
     // The assistant's avatar, a 30-point circle.
     static QPixmap avatar(qreal devicePixelRatio);
@@ -30,7 +30,7 @@ protected:
 private:
     ChatMessage m_currentMessage;
     QWidget* m_avatar = nullptr;
-    VornContentMessageView* m_bubble;
+    MessageBubble* m_bubble;
 };
 
 } // namespace quillmarsh

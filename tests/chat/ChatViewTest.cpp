@@ -5,9 +5,9 @@
 #include "chat/ChatView.h"
 #include "chat/DetailMessageView.h"
 #include "chat/LineLimitView.h"
+#include "chat/MessageBubble.h"
 #include "chat/SenderBar.h"
 #include "chat/VornChatView.h"
-#include "chat/VornContentMessageView.h"
 #include "chat/VornMessageView.h"
 #include "editor/MultilineTextField.h"
 
@@ -224,7 +224,7 @@ TEST_F(ChatViewTest, BubblesShowTheTypedPartAndOpenTheDetails) {
     auto view = openScreen();
     const auto rows = view->chatContent()->rows();
     ASSERT_EQ(rows.size(), 3);
-    VornContentMessageView* first = rows[0]->bubble();
+    MessageBubble* first = rows[0]->bubble();
     EXPECT_EQ(first->contentMessage(), "typed");
     EXPECT_TRUE(first->showsPaperclipBefore());
     EXPECT_FALSE(first->showsPaperclipAfter());

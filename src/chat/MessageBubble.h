@@ -13,14 +13,14 @@ class LineLimitView;
 
 // A message bubble: the message proper as plain text, paperclips on its corners
 // for handed-over pieces; a click opens the message's detail page.
-class VornContentMessageView : public QWidget {
+class MessageBubble : public QWidget {
     Q_OBJECT
 public:
     static constexpr int lineLimit = 10;
     // Messages younger than this are shown whole.
     static constexpr int wholeTextSeconds = 30;
 
-    VornContentMessageView(const ChatMessage& message, bool isCurrentUser, QWidget* parent = nullptr);
+    MessageBubble(const ChatMessage& message, bool isCurrentUser, QWidget* parent = nullptr);
 
     const std::optional<QString>& payloadBefore() const { return m_payloadBefore; }
     const std::optional<QString>& payloadAfter() const { return m_payloadAfter; }

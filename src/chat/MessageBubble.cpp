@@ -1,4 +1,4 @@
-#include "chat/VornContentMessageView.h"
+#include "chat/MessageBubble.h"
 
 #include "chat/ChatView.h"
 #include "chat/DetailMessageView.h"
@@ -20,7 +20,7 @@ constexpr int outerPadding = 5;
 constexpr int clipSize = 18;
 } // namespace
 
-VornContentMessageView::VornContentMessageView(const ChatMessage& message, bool isCurrentUser, QWidget* parent)
+MessageBubble::MessageBubble(const ChatMessage& message, bool isCurrentUser, QWidget* parent)
     : QWidget(parent), m_sentDate(message.sentDate), m_isCurrentUser(isCurrentUser) {
     setObjectName(QStringLiteral("messageBubble"));
     const SenderBar::Pieces pieces = SenderBar::split(message.type.value());
@@ -52,7 +52,7 @@ VornContentMessageView::VornContentMessageView(const ChatMessage& message, bool 
     setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
 }
 
-void VornContentMessageView::setAvailableWidth(int width) {
+void MessageBubble::setAvailableWidth(int width) {
     QLabel* label = m_text->textLabel();
     int natural = 0;
     for (const QString& line : m_contentMessage.split(QLatin1Char('\n')))
@@ -62,10 +62,10 @@ void VornContentMessageView::setAvailableWidth(int width) {
     setMaximumWidth(width);
 }
 
-bool VornContentMessageView::showsPaperclipBefore() const { return m_payloadBefore && !m_payloadBefore->isEmpty(); }
-bool VornContentMessageView::showsPaperclipAfter() const { return m_payloadAfter && !m_payloadAfter->isEmpty(); }
+bool MessageBubble::showsPaperclipBefore() const { return m_payloadBefore && !m_payloadBefore->isEmpty(); }
+bool MessageBubble::showsPaperclipAfter() const { return m_payloadAfter && !m_payloadAfter->isEmpty(); }
 
-void VornContentMessageView::openDetail() {
+void MessageBubble::openDetail() {
     for (QWidget* w = parentWidget(); w; w = w->parentWidget())
         if (auto* screen = qobject_cast<ChatView*>(w)) {
             screen->push(new DetailMessageView(m_payloadBefore, m_payloadAfter, m_contentMessage, m_sentDate),
@@ -74,7 +74,7 @@ void VornContentMessageView::openDetail() {
         }
 }
 
-bool VornContentMessageView::eventFilter(QObject* watched, QEvent* event) {
+bool MessageBubble::eventFilter(QObject* watched, QEvent* event) {
     // The text is selectable; a click that selected nothing opens the details.
     if (watched == m_text->textLabel() && event->type() == QEvent::MouseButtonRelease) {
         const auto* mouse = static_cast<QMouseEvent*>(event);
@@ -84,13 +84,13 @@ bool VornContentMessageView::eventFilter(QObject* watched, QEvent* event) {
     return QWidget::eventFilter(watched, event);
 }
 
-void VornContentMessageView::mouseReleaseEvent(QMouseEvent* event) {
+void MessageBubble::mouseReleaseEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
         openDetail();
     QWidget::mouseReleaseEvent(event);
 }
 
-void VornContentMessageView::paintEvent(QPaintEvent*) {
+void MessageBubble::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     QPainterPath bubble;
@@ -98,7 +98,7 @@ void VornContentMessageView::paintEvent(QPaintEvent*) {
     painter.fillPath(bubble, Palette::color(m_isCurrentUser ? QStringLiteral("blue") : QStringLiteral("MessageBackgroundColor")));
 }
 
-void VornContentMessageView::resizeEvent(QResizeEvent* event) {
+void MessageBubble::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     // Half over the bubble's corner, like a badge.
     m_clipBefore->move(0, 0);
