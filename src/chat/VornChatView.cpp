@@ -1,8 +1,8 @@
 #include "chat/VornChatView.h"
 
 #include "chat/ChatModel.h"
+#include "chat/MessageRow.h"
 #include "chat/SenderBar.h"
-#include "chat/VornMessageView.h"
 #include "sheets/EdgeBorder.h"
 #include "ui/Palette.h"
 
@@ -75,26 +75,26 @@ VornChatView::VornChatView(ChatModel& chatModel, QWidget* parent)
     connect(&chatModel, &ChatModel::inputContentChanged, this, &VornChatView::scrollToBottom);
 }
 
-QList<VornMessageView*> VornChatView::rows() const { return m_rows; }
+QList<MessageRow*> VornChatView::rows() const { return m_rows; }
 
 void VornChatView::rebuildRows() {
     // Rows whose message is unchanged are kept (with their measured state).
-    QHash<QString, VornMessageView*> old;
-    for (VornMessageView* row : std::as_const(m_rows))
+    QHash<QString, MessageRow*> old;
+    for (MessageRow* row : std::as_const(m_rows))
         old.insert(row->currentMessage().messageId, row);
-    QList<VornMessageView*> rows;
+    QList<MessageRow*> rows;
     for (const ChatMessage& message : m_chatModel.messages()) {
-        VornMessageView* row = old.take(message.messageId);
+        MessageRow* row = old.take(message.messageId);
         if (!row || !(row->currentMessage() == message)) {
             if (row)
                 row->deleteLater();
-            row = new VornMessageView(message, m_scroll->widget());
+            row = new MessageRow(message, m_scroll->widget());
         }
         rows << row;
     }
-    for (VornMessageView* gone : std::as_const(old))
+    for (MessageRow* gone : std::as_const(old))
         gone->deleteLater();
-    for (VornMessageView* row : std::as_const(m_rows))
+    for (MessageRow* row : std::as_const(m_rows))
         m_rowsLayout->removeWidget(row);
     // Between the top marker (index 0) and the bottom marker.
     for (qsizetype i = 0; i < rows.size(); ++i) {

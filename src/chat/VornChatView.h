@@ -9,8 +9,8 @@ class QVBoxLayout;
 namespace quillmarsh {
 
 class ChatModel;
+class MessageRow;
 class SenderBar;
-class VornMessageView;
 
 // The chat screen's content: the scrolling transcript with the sender bar
 // under a thin top border. New, replaced or loaded messages and every edit of
@@ -21,7 +21,7 @@ class VornChatView : public QWidget {
 public:
     explicit VornChatView(ChatModel& chatModel, QWidget* parent = nullptr);
 
-    QList<VornMessageView*> rows() const;
+    QList<MessageRow*> rows() const;
     SenderBar* senderBar() const { return m_senderBar; }
     QScrollArea* messageArea() const { return m_scroll; }
     bool scrolledFirstTime() const { return m_scrolledFirstTime; }
@@ -39,7 +39,7 @@ private:
     QScrollArea* m_scroll;
     QVBoxLayout* m_rowsLayout;
     SenderBar* m_senderBar;
-    QList<VornMessageView*> m_rows;
+    QList<MessageRow*> m_rows;
     bool m_scrolledFirstTime = false;
     bool m_firstScrollPending = false;
     int m_scrollCount = 0;

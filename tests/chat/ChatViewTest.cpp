@@ -6,9 +6,9 @@
 #include "chat/DetailMessageView.h"
 #include "chat/LineLimitView.h"
 #include "chat/MessageBubble.h"
+#include "chat/MessageRow.h"
 #include "chat/SenderBar.h"
 #include "chat/VornChatView.h"
-#include "chat/VornMessageView.h"
 #include "editor/MultilineTextField.h"
 
 #include <QApplication>

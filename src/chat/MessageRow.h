@@ -10,12 +10,12 @@ class MessageBubble;
 
 // One transcript row: the assistant's avatar and bubble on the leading side,
 // the user's bubble pushed to the trailing side.
-class VornMessageView : public QWidget {
+class MessageRow : public QWidget {
     Q_OBJECT
 public:
     static inline const QString assistantName = QStringLiteral("ChatGPT");
 
-    explicit VornMessageView(const ChatMessage& currentMessage, QWidget* parent = nullptr);
+    explicit MessageRow(const ChatMessage& currentMessage, QWidget* parent = nullptr);
 
     const ChatMessage& currentMessage() const { return m_currentMessage; }
     bool showsAvatar() const { return m_avatar != nullptr; }

@@ -1,4 +1,4 @@
-#include "chat/VornMessageView.h"
+#include "chat/MessageRow.h"
 
 #include "chat/MessageBubble.h"
 #include "ui/IconMap.h"
@@ -11,7 +11,7 @@
 
 namespace quillmarsh {
 
-VornMessageView::VornMessageView(const ChatMessage& currentMessage, QWidget* parent)
+MessageRow::MessageRow(const ChatMessage& currentMessage, QWidget* parent)
     : QWidget(parent), m_currentMessage(currentMessage) {
     setObjectName(QStringLiteral("messageRow"));
     const bool fromAssistant = currentMessage.sender.displayName == assistantName;
@@ -34,13 +34,13 @@ VornMessageView::VornMessageView(const ChatMessage& currentMessage, QWidget* par
     }
 }
 
-void VornMessageView::resizeEvent(QResizeEvent* event) {
+void MessageRow::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     // Bubbles leave a quarter of the row free, so the sides stay apart.
     m_bubble->setAvailableWidth(qMax(160, width() * 3 / 4));
 }
 
-QPixmap VornMessageView::avatar(qreal devicePixelRatio) {
+QPixmap MessageRow::avatar(qreal devicePixelRatio) {
     QPixmap pixmap(QSize(30, 30) * devicePixelRatio);
     pixmap.setDevicePixelRatio(devicePixelRatio);
     pixmap.fill(Qt::transparent);
