@@ -2,7 +2,7 @@
 
 #include "chat/ChatMessage.h"
 #include "chat/ChatModel.h"
-#include "chat/VornChatView.h"
+#include "chat/ChatTranscript.h"
 #include "core/Logger.h"
 #include "core/Post.h"
 #include "sheets/FunctionSheet.h"
@@ -93,7 +93,7 @@ ChatView::ChatView(ChatModel& chatModel, QString nameSpace, QWidget* parent)
     m_bar->addLeadingWidget(m_back);
     m_bar->addTrailingWidget(m_close);
 
-    m_content = new VornChatView(chatModel);
+    m_content = new ChatTranscript(chatModel);
     m_pages->addWidget(m_content);
 
     auto* layout = new QVBoxLayout(this);

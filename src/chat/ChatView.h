@@ -15,9 +15,9 @@ class QToolButton;
 namespace quillmarsh {
 
 class ChatModel;
+class ChatTranscript;
 class NavigationBar;
 class ProgramViewModel;
-class VornChatView;
 struct ChatMessage;
 
 // The sheet in which the user talks to the assistant about one snippet. When it
@@ -47,7 +47,7 @@ public:
     QString statusText() const;
     QPushButton* reconnectButton() const { return m_reconnect; }
     QToolButton* closeButton() const { return m_close; }
-    VornChatView* chatContent() const { return m_content; }
+    ChatTranscript* chatContent() const { return m_content; }
     QWidget* currentPage() const;
     int depth() const;
 
@@ -91,7 +91,7 @@ private:
     QToolButton* m_close;
     NavigationBar* m_bar;
     QStackedWidget* m_pages;
-    VornChatView* m_content;
+    ChatTranscript* m_content;
 };
 
 } // namespace quillmarsh

@@ -2,13 +2,13 @@
 #include "support/LogCapture.h"
 #include "support/TempCache.h"
 
+#include "chat/ChatTranscript.h"
 #include "chat/ChatView.h"
 #include "chat/DetailMessageView.h"
 #include "chat/LineLimitView.h"
 #include "chat/MessageBubble.h"
 #include "chat/MessageRow.h"
 #include "chat/SenderBar.h"
-#include "chat/VornChatView.h"
 #include "editor/MultilineTextField.h"
 
 #include <QApplication>

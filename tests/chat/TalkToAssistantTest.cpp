@@ -3,7 +3,7 @@
 
 #include "chat/ChatView.h"
 #include "chat/SenderBar.h"
-#include "chat/VornChatView.h"
+#include "chat/ChatTranscript.h"
 #include "sheets/FunctionSheet.h"
 #include "sheets/FunctionSheetPresenter.h"
 #include "document/ProgramViewModel.h"

@@ -1,4 +1,4 @@
-#include "chat/VornChatView.h"
+#include "chat/ChatTranscript.h"
 
 #include "chat/ChatModel.h"
 #include "chat/MessageRow.h"
@@ -38,9 +38,9 @@ QLabel* marker(QWidget* parent) {
 
 } // namespace
 
-VornChatView::VornChatView(ChatModel& chatModel, QWidget* parent)
+ChatTranscript::ChatTranscript(ChatModel& chatModel, QWidget* parent)
     : QWidget(parent), m_chatModel(chatModel), m_scroll(new QScrollArea(this)) {
-    setObjectName(QStringLiteral("vornChatView"));
+    setObjectName(QStringLiteral("chatTranscript"));
     auto* content = new QWidget;
     content->setObjectName(QStringLiteral("transcript"));
     m_rowsLayout = new QVBoxLayout(content);
@@ -72,12 +72,12 @@ VornChatView::VornChatView(ChatModel& chatModel, QWidget* parent)
         rebuildRows();
         scrollToBottom();
     });
-    connect(&chatModel, &ChatModel::inputContentChanged, this, &VornChatView::scrollToBottom);
+    connect(&chatModel, &ChatModel::inputContentChanged, this, &ChatTranscript::scrollToBottom);
 }
 
-QList<MessageRow*> VornChatView::rows() const { return m_rows; }
+QList<MessageRow*> ChatTranscript::rows() const { return m_rows; }
 
-void VornChatView::rebuildRows() {
+void ChatTranscript::rebuildRows() {
     // Rows whose message is unchanged are kept (with their measured state).
     QHash<QString, MessageRow*> old;
     for (MessageRow* row : std::as_const(m_rows))
@@ -104,7 +104,7 @@ void VornChatView::rebuildRows() {
     m_rows = rows;
 }
 
-void VornChatView::scrollToBottom() {
+void ChatTranscript::scrollToBottom() {
     ++m_scrollCount;
     // After the layout has taken the new rows in.
     QTimer::singleShot(0, this, [this] {
@@ -113,7 +113,7 @@ void VornChatView::scrollToBottom() {
     });
 }
 
-void VornChatView::showEvent(QShowEvent* event) {
+void ChatTranscript::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (m_scrolledFirstTime || m_firstScrollPending)
         return;

@@ -16,10 +16,10 @@ class SenderBar;
 // under a thin top border. New, replaced or loaded messages and every edit of
 // the input scroll it to its end; the first time it is shown it scrolls there
 // half a second later.
-class VornChatView : public QWidget {
+class ChatTranscript : public QWidget {
     Q_OBJECT
 public:
-    explicit VornChatView(ChatModel& chatModel, QWidget* parent = nullptr);
+    explicit ChatTranscript(ChatModel& chatModel, QWidget* parent = nullptr);
 
     QList<MessageRow*> rows() const;
     SenderBar* senderBar() const { return m_senderBar; }
