@@ -6,9 +6,9 @@
 #include "core/EvaluationError.h"
 #include "core/StandardOutput.h"
 #include "document/ProgramViewModel.h"
-#include "online/AmpliyModelProgramViewModel.h"
 #include "online/AuthenticationViewModel.h"
 #include "online/FutureCallbacks.h"
+#include "online/StoreProgramClient.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -53,11 +53,11 @@ int main(int argc, char** argv) {
     auth.setSession(QuillMarshAuthSession{qEnvironmentVariable("QUILLMARSH_BENCH_TOKEN"),
                                           {QStringLiteral("bench"), QStringLiteral("bench@example.com"), {}, {}, true}});
 
-    AmpliyModelProgramViewModel model;
+    StoreProgramClient model;
     model.setDocumentsFolder(folder);
     model.setFolderOpener([](const QUrl&) {});
     bool downloading = false;
-    QObject::connect(&model, &AmpliyModelProgramViewModel::isLoadingChanged, &app, [&] {
+    QObject::connect(&model, &StoreProgramClient::isLoadingChanged, &app, [&] {
         // The download's end: the file is in place, or the failure was logged.
         if (downloading && !model.isLoading())
             app.exit(QFile(folder + QStringLiteral("/roundtrip.quillmarsh")).size() == QFile(documentPath).size() ? 0 : 1);

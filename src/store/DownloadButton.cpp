@@ -6,7 +6,7 @@
 #include "ui/IconMap.h"
 #include "ui/Palette.h"
 #include "online/AuthenticationViewModel.h"
-#include "online/AmpliyModelProgramViewModel.h"
+#include "online/StoreProgramClient.h"
 #include "online/FutureCallbacks.h"
 #include "store/StoreWidgets.h"
 
@@ -33,7 +33,7 @@ constexpr int kPadding = 8;
 DownloadButton::DownloadButton(const std::optional<QString>& toSaveFilename, const QString& storageKey, bool isSmall,
                                QWidget* parent)
     : QAbstractButton(parent), m_toSaveFilename(toSaveFilename), m_storageKey(storageKey), m_isSmall(isSmall),
-      m_model(new AmpliyModelProgramViewModel), m_press(new QVariantAnimation(this)) {
+      m_model(new StoreProgramClient), m_press(new QVariantAnimation(this)) {
     setCursor(Qt::PointingHandCursor);
     setText(isSmall ? QString() : tr("Download"));
     setAccessibleName(tr("Download"));
@@ -47,18 +47,18 @@ DownloadButton::DownloadButton(const std::optional<QString>& toSaveFilename, con
     connect(this, &QAbstractButton::pressed, this, [this] { animatePress(true); });
     connect(this, &QAbstractButton::released, this, [this] { animatePress(false); });
     connect(this, &QAbstractButton::clicked, this, &DownloadButton::download);
-    connect(m_model, &AmpliyModelProgramViewModel::isLoadingChanged, this, qOverload<>(&QWidget::update));
-    connect(m_model, &AmpliyModelProgramViewModel::progressChanged, this, qOverload<>(&QWidget::update));
+    connect(m_model, &StoreProgramClient::isLoadingChanged, this, qOverload<>(&QWidget::update));
+    connect(m_model, &StoreProgramClient::progressChanged, this, qOverload<>(&QWidget::update));
 }
 
 DownloadButton::~DownloadButton() {
     // A transfer in flight goes on without the button; its model goes when it ends.
-    AmpliyModelProgramViewModel* model = m_model;
+    StoreProgramClient* model = m_model;
     if (!model->isLoading()) {
         delete model;
         return;
     }
-    QObject::connect(model, &AmpliyModelProgramViewModel::isLoadingChanged, model, [model] {
+    QObject::connect(model, &StoreProgramClient::isLoadingChanged, model, [model] {
         if (!model->isLoading())
             model->deleteLater();
     });

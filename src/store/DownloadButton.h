@@ -9,7 +9,7 @@ class QVariantAnimation;
 
 namespace quillmarsh {
 
-class AmpliyModelProgramViewModel;
+class StoreProgramClient;
 
 // The download button of the store's cards: fetches one stored snippet into
 // the Documents folder through a model of its own, drawn as a capsule whose
@@ -23,7 +23,7 @@ public:
                    QWidget* parent = nullptr);
     ~DownloadButton() override;
 
-    AmpliyModelProgramViewModel* model() const { return m_model; }
+    StoreProgramClient* model() const { return m_model; }
     bool isSmall() const { return m_isSmall; }
     // The filled fraction: the transfer's while loading, otherwise 1.
     double fillFraction() const;
@@ -55,7 +55,7 @@ private:
     std::optional<QString> m_toSaveFilename;
     QString m_storageKey;
     bool m_isSmall;
-    AmpliyModelProgramViewModel* m_model;
+    StoreProgramClient* m_model;
     QVariantAnimation* m_press;
     qreal m_scale = 1.0;
 };

@@ -7,7 +7,7 @@
 #include "ui/Palette.h"
 #include "ui/SheetDialog.h"
 #include "online/AuthenticationViewModel.h"
-#include "online/AmpliyModelProgramViewModel.h"
+#include "online/StoreProgramClient.h"
 #include "online/FutureCallbacks.h"
 #include "online/OnlineSettings.h"
 #include "online/QuillMarshAuthError.h"
@@ -67,7 +67,7 @@ void setLook(QPushButton* button, const QString& text, const QString& symbol, co
 } // namespace
 
 PublishingViewAfterLogin::PublishingViewAfterLogin(ProgramViewModel* viewModel, QUndoStack* undoManager, QWidget* parent)
-    : QWidget(parent), m_viewModel(viewModel), m_undoManager(undoManager), m_model(AmpliyModelProgramViewModel::shared()),
+    : QWidget(parent), m_viewModel(viewModel), m_undoManager(undoManager), m_model(StoreProgramClient::shared()),
       m_publish(rowButton(this)), m_publishNewCopy(rowButton(this)), m_publishFirst(rowButton(this)),
       m_share(rowButton(this)), m_userAgreement(rowButton(this)) {
     auto* title = new QLabel(tr("Ready to Publish?"), this);
@@ -115,8 +115,8 @@ PublishingViewAfterLogin::PublishingViewAfterLogin(ProgramViewModel* viewModel, 
         if (pushPage)
             pushPage(StoreWidgets::legalPage(StoreWidgets::LegalPage::userAgreement, this), tr("User Agreement"));
     });
-    connect(&m_model, &AmpliyModelProgramViewModel::isLoadingChanged, this, &PublishingViewAfterLogin::refresh);
-    connect(&m_model, &AmpliyModelProgramViewModel::isLoadingChanged, this, [this] {
+    connect(&m_model, &StoreProgramClient::isLoadingChanged, this, &PublishingViewAfterLogin::refresh);
+    connect(&m_model, &StoreProgramClient::isLoadingChanged, this, [this] {
         // Publishing disabled the buttons, which sent the focus on to the agreement;
         // after a failure it goes back to the first button that can act.
         if (!m_model.isLoading() && isVisible())

@@ -19,8 +19,8 @@ class QUndoStack;
 
 namespace quillmarsh {
 
-class AmpliyModelProgramViewModel;
 class ProgramViewModel;
+class StoreProgramClient;
 
 // The publishing form: publishes the open snippet (or a new copy of it) to
 // the store, writes the store's id back as an undoable edit, and offers the
@@ -66,7 +66,7 @@ private:
 
     QPointer<ProgramViewModel> m_viewModel;
     QPointer<QUndoStack> m_undoManager;
-    AmpliyModelProgramViewModel& m_model;
+    StoreProgramClient& m_model;
     std::optional<QString> m_errorMessage;
     bool m_showAlert = false;
     bool m_isPublished = false;

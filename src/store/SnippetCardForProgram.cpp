@@ -5,7 +5,7 @@
 #include "ui/Palette.h"
 #include "ui/SheetDialog.h"
 #include "online/AuthenticationViewModel.h"
-#include "online/AmpliyModelProgramViewModel.h"
+#include "online/StoreProgramClient.h"
 #include "online/FutureCallbacks.h"
 #include "store/DownloadButton.h"
 #include "store/StoreWidgets.h"
@@ -139,7 +139,7 @@ void SnippetCardForProgram::fetchAuthor() {
     QPointer<SnippetCardForProgram> self(this);
     // A failed lookup is dropped: the author stays as shown.
     onFinished(
-        AmpliyModelProgramViewModel::shared().fetchUserProfile(m_program.programAuthor), this,
+        StoreProgramClient::shared().fetchUserProfile(m_program.programAuthor), this,
         [self](const QuillMarshUserPostResponseDataPayload& user) {
             if (!self)
                 return;

@@ -1,6 +1,6 @@
 #include "document/ProgramViewModel.h"
 #include "support/GtestWait.h"
-#include "online/AmpliyModelProgramViewModel.h"
+#include "online/StoreProgramClient.h"
 #include "online/OnlineTestSupport.h"
 
 #include <QCoreApplication>
@@ -73,10 +73,10 @@ TEST_F(KeychainSession, ASecondProcessRestoresTheStoredSession) {
     EXPECT_EQ(auth.session()->user.localId, expected);
     EXPECT_EQ(auth.session()->user.disPlayName, "Kay");
     // The service takes the restored session: publishing works.
-    AmpliyModelProgramViewModel transfer;
+    StoreProgramClient transfer;
     ProgramViewModel document(Program{});
     const auto [id, key] = await(transfer.upload(document));
-    EXPECT_TRUE(AmpliyModelProgramViewModel::isStoreId(id));
+    EXPECT_TRUE(StoreProgramClient::isStoreId(id));
 }
 
 TEST_F(KeychainSession, AnUnreadableEntryLeavesTheUserSignedOut) {

@@ -1,7 +1,7 @@
 #include "core/EvaluationError.h"
 #include "support/GtestWait.h"
 #include "document/ProgramViewModel.h"
-#include "online/AmpliyModelProgramViewModel.h"
+#include "online/StoreProgramClient.h"
 #include "online/OnlineTestSupport.h"
 #include "online/QuillMarshAuthError.h"
 #include "online/SnippetCenterViewModel.h"
@@ -38,13 +38,13 @@ TEST_F(StoreEndToEnd, PublishesFindsAndDownloadsASnippet) {
 
     QTemporaryDir documents;
     QList<QUrl> opened;
-    AmpliyModelProgramViewModel transfer;
+    StoreProgramClient transfer;
     transfer.setDocumentsFolder(documents.path());
     transfer.setFolderOpener([&](const QUrl& url) { opened << url; });
 
     ProgramViewModel document(snippet(QStringLiteral("Hello & welcome = store")));
     const auto [firstId, firstKey] = await(transfer.upload(document));
-    EXPECT_TRUE(AmpliyModelProgramViewModel::isStoreId(firstId)) << firstId.toStdString();
+    EXPECT_TRUE(StoreProgramClient::isStoreId(firstId)) << firstId.toStdString();
     document.updateId(firstId, QStringLiteral("updateId"));
 
     // Published again: the same entry, with the new file.
@@ -108,7 +108,7 @@ TEST_F(StoreEndToEnd, TheServiceRefusesAWrongPasswordAndARejectedSessionSignsOut
 
     // A session the service never issued is rejected, and the client signs out.
     auth.setSession(QuillMarshAuthSession{QStringLiteral("forged"), {"L", "bob@example.com", {}, {}, true}});
-    AmpliyModelProgramViewModel transfer;
+    StoreProgramClient transfer;
     ProgramViewModel document(snippet(QStringLiteral("Forged")));
     const auto rejected = failureOf<EvaluationError>(transfer.upload(document));
     EXPECT_TRUE(rejected.message().startsWith("error when creating program: ")) << rejected.message().toStdString();

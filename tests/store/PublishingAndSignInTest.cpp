@@ -2,7 +2,7 @@
 #include "support/GtestWait.h"
 #include "online/AuthenticationViewModel.h"
 #include "online/SnippetCenterViewModel.h"
-#include "online/AmpliyModelProgramViewModel.h"
+#include "online/StoreProgramClient.h"
 #include "online/AuthenticationViewModel.h"
 #include "online/SnippetCenterViewModel.h"
 #include "store/PublishingView.h"
@@ -54,7 +54,7 @@ TEST_F(PublishingTest, PublishingGivesTheStoreIdAsOneUndoStepAndAShareLinkByDown
     WAIT_FOR(form.isPublished());
     const QString storeId = document->program().id;
     EXPECT_NE(storeId, localId);
-    EXPECT_TRUE(AmpliyModelProgramViewModel::isStoreId(storeId));
+    EXPECT_TRUE(StoreProgramClient::isStoreId(storeId));
     EXPECT_EQ(form.publishButton()->text(), "Published");
     EXPECT_FALSE(form.publishButton()->isEnabled());
     EXPECT_FALSE(form.publishNewCopyButton()->isVisible());
@@ -84,12 +84,12 @@ TEST_F(PublishingTest, APublishStillRunningWhenTheSheetClosesStillGivesTheDocume
     QPointer<PublishingView> sheet = PublishingView::present(&window, document.get(), &undo);
     ASSERT_TRUE(sheet && sheet->form());
     sheet->form()->publishButton()->click();
-    ASSERT_TRUE(AmpliyModelProgramViewModel::shared().isLoading());
+    ASSERT_TRUE(StoreProgramClient::shared().isLoading());
     sheet->closeButton()->click();
     WAIT_FOR(!sheet);
-    WAIT_FOR(!AmpliyModelProgramViewModel::shared().isLoading());
+    WAIT_FOR(!StoreProgramClient::shared().isLoading());
     EXPECT_NE(document->program().id, localId);
-    EXPECT_TRUE(AmpliyModelProgramViewModel::isStoreId(document->program().id));
+    EXPECT_TRUE(StoreProgramClient::isStoreId(document->program().id));
     EXPECT_EQ(undo.count(), 1);
 }
 
@@ -98,7 +98,7 @@ TEST_F(PublishingTest, ARefusedPublishShowsTheAlertAndANewCopyKeepsTheOldId) {
     LogCapture log;
     PublishingViewAfterLogin form(document.get(), &undo);
     form.show();
-    await(AmpliyModelProgramViewModel::shared().upload(*document)); // make it a store entry first
+    await(StoreProgramClient::shared().upload(*document)); // make it a store entry first
     const QString before = document->program().id;
     store->stop(); // the service is gone
     form.publishNewCopy();

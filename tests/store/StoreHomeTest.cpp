@@ -1,7 +1,7 @@
 #include "StoreScreenTestSupport.h"
 #include "support/GtestWait.h"
 #include "online/AuthenticationViewModel.h"
-#include "online/AmpliyModelProgramViewModel.h"
+#include "online/StoreProgramClient.h"
 #include "online/SnippetCenterViewModel.h"
 #include "store/DownloadButton.h"
 #include "store/SnippetCardForProgram.h"
@@ -279,8 +279,8 @@ TEST_F(DownloadButtonTest, ADownloadClosesTheStoreDialogHoldingTheButtonAndFills
     WAIT_EQ(store->searchView()->cards().size(), 1);
     DownloadButton* button = store->searchView()->cards().first()->downloadButton();
     prepare(*button);
-    AmpliyModelProgramViewModel* model = button->model();
-    QPointer<AmpliyModelProgramViewModel> modelAlive(model);
+    StoreProgramClient* model = button->model();
+    QPointer<StoreProgramClient> modelAlive(model);
     QTest::mouseClick(button, Qt::LeftButton);
     WAIT_FOR(!alive); // closed (and deleted) once the transfer started
     EXPECT_TRUE(other.isVisible());

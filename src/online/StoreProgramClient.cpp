@@ -1,4 +1,4 @@
-#include "online/AmpliyModelProgramViewModel.h"
+#include "online/StoreProgramClient.h"
 
 #include "core/EvaluationError.h"
 #include "core/Logger.h"
@@ -107,43 +107,43 @@ mode_t newFileMode() {
 
 } // namespace
 
-AmpliyModelProgramViewModel::AmpliyModelProgramViewModel(QObject* parent)
+StoreProgramClient::StoreProgramClient(QObject* parent)
     : QObject(parent), m_authenticationViewModel(&AuthenticationViewModel::shared()) {}
 
-AmpliyModelProgramViewModel::~AmpliyModelProgramViewModel() = default;
+StoreProgramClient::~StoreProgramClient() = default;
 
-AmpliyModelProgramViewModel& AmpliyModelProgramViewModel::shared() {
+StoreProgramClient& StoreProgramClient::shared() {
     Q_ASSERT(QThread::currentThread() == qApp->thread());
-    static auto* instance = new AmpliyModelProgramViewModel(qApp);
+    static auto* instance = new StoreProgramClient(qApp);
     return *instance;
 }
 
-QString AmpliyModelProgramViewModel::documentsFolder() const {
+QString StoreProgramClient::documentsFolder() const {
     if (!m_documentsFolder.isEmpty())
         return m_documentsFolder;
     return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
 }
 
-void AmpliyModelProgramViewModel::setIsLoading(bool isLoading) {
+void StoreProgramClient::setIsLoading(bool isLoading) {
     if (m_isLoading == isLoading)
         return;
     m_isLoading = isLoading;
     emit isLoadingChanged();
 }
 
-void AmpliyModelProgramViewModel::setProgress(const CommonUtility::DownloadProgress& progress) {
+void StoreProgramClient::setProgress(const CommonUtility::DownloadProgress& progress) {
     m_progress = progress;
     emit progressChanged();
 }
 
-void AmpliyModelProgramViewModel::claim() {
+void StoreProgramClient::claim() {
     // Tested and set in one go on the GUI thread, so two quick calls never both run.
     if (m_isLoading)
         throw EvaluationError::unknownError(QStringLiteral("There is another upload task"));
     setIsLoading(true);
 }
 
-bool AmpliyModelProgramViewModel::isStoreId(const QString& id) {
+bool StoreProgramClient::isStoreId(const QString& id) {
     // The store issues UUID texts whose third group is "032" and one digit;
     // a third group of "032" and three digits is accepted as well.
     static const QRegularExpression storeId(
@@ -151,7 +151,7 @@ bool AmpliyModelProgramViewModel::isStoreId(const QString& id) {
     return storeId.match(id).hasMatch();
 }
 
-QString AmpliyModelProgramViewModel::sanitizedFileName(const QString& fileName) {
+QString StoreProgramClient::sanitizedFileName(const QString& fileName) {
     QString name = fileName;
     name.remove('/').remove('\\').remove(QChar(0));
     while (name.startsWith('.'))
@@ -167,7 +167,7 @@ QString AmpliyModelProgramViewModel::sanitizedFileName(const QString& fileName) 
 
 // --- publishing ---------------------------------------------------------------
 
-QFuture<Entry> AmpliyModelProgramViewModel::upload(const ProgramViewModel& document) {
+QFuture<Entry> StoreProgramClient::upload(const ProgramViewModel& document) {
     try {
         claim();
     } catch (...) {
@@ -215,7 +215,7 @@ QFuture<Entry> AmpliyModelProgramViewModel::upload(const ProgramViewModel& docum
     return promise.future();
 }
 
-QFuture<Entry> AmpliyModelProgramViewModel::createEntry(const Program& program, const QString& downloadKey) {
+QFuture<Entry> StoreProgramClient::createEntry(const Program& program, const QString& downloadKey) {
     QuillMarshProgramPostPaylaod payload{program.title, program.description, program.icon, downloadKey, std::nullopt};
     if (isStoreId(program.id))
         payload.programUuid = program.id;
@@ -233,7 +233,7 @@ QFuture<Entry> AmpliyModelProgramViewModel::createEntry(const Program& program, 
 
 // --- downloading ----------------------------------------------------------------
 
-QFuture<void> AmpliyModelProgramViewModel::download(const QString& downloadKey, const QString& fileName) {
+QFuture<void> StoreProgramClient::download(const QString& downloadKey, const QString& fileName) {
     try {
         claim();
     } catch (...) {
@@ -276,7 +276,7 @@ QFuture<void> AmpliyModelProgramViewModel::download(const QString& downloadKey, 
     return started.future();
 }
 
-void AmpliyModelProgramViewModel::startTransfer(const QUrl& source, const QString& destination,
+void StoreProgramClient::startTransfer(const QUrl& source, const QString& destination,
                                                 const QString& downloadKey) {
     const QFileInfo target(destination);
     // Beside the destination, so that the final rename stays on one file system.
@@ -351,7 +351,7 @@ void AmpliyModelProgramViewModel::startTransfer(const QUrl& source, const QStrin
 
 // --- profiles -------------------------------------------------------------------
 
-QFuture<QuillMarshUserPostResponseDataPayload> AmpliyModelProgramViewModel::fetchUserProfile(const QString& localId) {
+QFuture<QuillMarshUserPostResponseDataPayload> StoreProgramClient::fetchUserProfile(const QString& localId) {
     const QString url = OnlineSettings::restBaseUrl() + QStringLiteral("/rest/user?localId=") +
                         QString::fromLatin1(QUrl::toPercentEncoding(localId));
     return RequestRoutines::getJSON<QuillMarshUserPostResponsePayload>(url, QStringLiteral("GET"))

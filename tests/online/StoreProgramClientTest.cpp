@@ -1,7 +1,7 @@
 #include "core/EvaluationError.h"
 #include "support/GtestWait.h"
 #include "document/ProgramViewModel.h"
-#include "online/AmpliyModelProgramViewModel.h"
+#include "online/StoreProgramClient.h"
 #include "online/OnlineSettings.h"
 #include "online/OnlineTestSupport.h"
 #include "online/QuillMarshAuthError.h"
@@ -66,7 +66,7 @@ protected:
     }
 
     QTemporaryDir documents;
-    AmpliyModelProgramViewModel model;
+    StoreProgramClient model;
     std::unique_ptr<ProgramViewModel> document;
     QList<QUrl> opened;
     QByteArray uploadReply = R"({"code":200,"data":{"downloadKey":"DK"}})";
@@ -126,7 +126,7 @@ TEST(StoreId, IsRecognisedByItsLowerCaseFormWithThirdGroupStarting032) {
         {"", false},
     };
     for (const auto& [id, expected] : cases)
-        EXPECT_EQ(AmpliyModelProgramViewModel::isStoreId(id), expected) << id.toStdString();
+        EXPECT_EQ(StoreProgramClient::isStoreId(id), expected) << id.toStdString();
 }
 
 TEST_F(TransferTest, PublishingFailuresCarryTheServersWords) {
@@ -308,9 +308,9 @@ TEST(DownloadFileName, IsSanitised) {
         {"..", ""},
     };
     for (const auto& [name, expected] : cases)
-        EXPECT_EQ(AmpliyModelProgramViewModel::sanitizedFileName(name), expected) << name.toStdString();
+        EXPECT_EQ(StoreProgramClient::sanitizedFileName(name), expected) << name.toStdString();
     const QString longName = QString(300, QChar(0x00E9)) + ".quillmarsh";
-    const QString capped = AmpliyModelProgramViewModel::sanitizedFileName(longName);
+    const QString capped = StoreProgramClient::sanitizedFileName(longName);
     EXPECT_LE(capped.toUtf8().size(), 200);
     EXPECT_TRUE(capped.endsWith(".quillmarsh"));
 }

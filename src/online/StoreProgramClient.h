@@ -21,17 +21,17 @@ class ProgramViewModel;
 // open snippet, downloads a stored one into the Documents folder with
 // progress, and looks up user profiles. One upload or download at a time per
 // instance (isLoading). GUI thread only.
-class AmpliyModelProgramViewModel : public QObject {
+class StoreProgramClient : public QObject {
     Q_OBJECT
     Q_PROPERTY(quillmarsh::CommonUtility::DownloadProgress progress READ progress NOTIFY progressChanged)
     Q_PROPERTY(bool isLoading READ isLoading NOTIFY isLoadingChanged)
 
 public:
-    explicit AmpliyModelProgramViewModel(QObject* parent = nullptr);
-    ~AmpliyModelProgramViewModel() override;
+    explicit StoreProgramClient(QObject* parent = nullptr);
+    ~StoreProgramClient() override;
 
     // The instance of the top bar, the publishing sheet and the program cards.
-    static AmpliyModelProgramViewModel& shared();
+    static StoreProgramClient& shared();
 
     AuthenticationViewModel& authenticationViewModel() const { return *m_authenticationViewModel; }
     CommonUtility::DownloadProgress progress() const { return m_progress; }
