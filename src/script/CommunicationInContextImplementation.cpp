@@ -59,8 +59,8 @@ QList<Payload> makePayloads(const ValueList& list, Payload (*make)(const Observa
     return out;
 }
 
-VNClassificationObservationPayload classificationPayload(const ClassificationObservation& o) {
-    VNClassificationObservationPayload p;
+ClassificationObservationPayload classificationPayload(const ClassificationObservation& o) {
+    ClassificationObservationPayload p;
     p.confidence = double(o.confidence);
     p.identifier = o.identifier;
     return p;
@@ -372,7 +372,7 @@ ReturnPayload CommunicationInContextImplementation::makeReturnPayload(const Type
     return result;
 }
 
-QList<VNClassificationObservationPayload>
+QList<ClassificationObservationPayload>
 CommunicationInContextImplementation::makeClassificationObservationPayloads(const ValueList& list) {
     return makePayloads(list, &classificationPayload);
 }

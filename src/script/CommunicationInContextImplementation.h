@@ -31,7 +31,7 @@ class CommunicationInContextImplementation : public QObject {
 public:
     using ReturnPayload = quillmarsh::ReturnPayload;
     using ReturnPayloadEnum = quillmarsh::ReturnPayloadEnum;
-    using VNClassificationObservationPayload = quillmarsh::VNClassificationObservationPayload;
+    using ClassificationObservationPayload = quillmarsh::ClassificationObservationPayload;
     using VNRecognizedObjectObservationPayload = quillmarsh::VNRecognizedObjectObservationPayload;
     using VNRecognizedTextPayload = quillmarsh::VNRecognizedTextPayload;
     using VNRecognizedTextObservationPayload = quillmarsh::VNRecognizedTextObservationPayload;
@@ -67,7 +67,7 @@ public:
     void createLocalStorageTable();
 
     static ReturnPayload makeReturnPayload(const TypeAnnotion& annotation, const Value& value);
-    static QList<VNClassificationObservationPayload> makeClassificationObservationPayloads(const ValueList& list);
+    static QList<ClassificationObservationPayload> makeClassificationObservationPayloads(const ValueList& list);
     static QList<VNRecognizedObjectObservationPayload> makeRecognizedObjectObservationPayloads(const ValueList& list);
     static QList<VNRecognizedTextObservationPayload> makeTextObservationPayloads(const ValueList& list);
 

@@ -34,16 +34,16 @@ QJsonArray pointJson(const QPointF& p, const QString& path) {
 
 } // namespace
 
-VNClassificationObservationPayload VNClassificationObservationPayload::fromJson(const QJsonValue& v,
+ClassificationObservationPayload ClassificationObservationPayload::fromJson(const QJsonValue& v,
                                                                                 const QString& path) {
     const QJsonObject o = json::object(v, path);
-    VNClassificationObservationPayload p;
+    ClassificationObservationPayload p;
     p.confidence = json::numberMember(o, QStringLiteral("confidence"), path);
     p.identifier = json::stringMember(o, QStringLiteral("identifier"), path);
     return p;
 }
 
-QJsonValue VNClassificationObservationPayload::toJson() const {
+QJsonValue ClassificationObservationPayload::toJson() const {
     return QJsonObject{{QStringLiteral("confidence"), json::finite(confidence, QStringLiteral("confidence"))},
                        {QStringLiteral("identifier"), identifier}};
 }
@@ -60,7 +60,7 @@ VNRecognizedObjectObservationPayload VNRecognizedObjectObservationPayload::fromJ
     const QPointF origin = pair(box.at(0), json::index(boxPath, 0));
     const QPointF size = pair(box.at(1), json::index(boxPath, 1));
     p.boundingBox = QRectF(origin.x(), origin.y(), size.x(), size.y());
-    p.labels = json::records<VNClassificationObservationPayload>(o, QStringLiteral("labels"), path);
+    p.labels = json::records<ClassificationObservationPayload>(o, QStringLiteral("labels"), path);
     return p;
 }
 
@@ -135,7 +135,7 @@ ReturnPayloadEnum ReturnPayloadEnum::fromJson(const QJsonValue& v, const QString
     case Case::number: return {json::number(value, valuePath)};
     case Case::data: return {json::base64(value, valuePath)};
     case Case::classificationObservations:
-        return {json::records<VNClassificationObservationPayload>(wrapped, kValue, casePath)};
+        return {json::records<ClassificationObservationPayload>(wrapped, kValue, casePath)};
     case Case::recognizedObjectObservations:
         return {json::records<VNRecognizedObjectObservationPayload>(wrapped, kValue, casePath)};
     case Case::textObservations:

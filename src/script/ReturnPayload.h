@@ -16,11 +16,11 @@ namespace quillmarsh {
 struct VNObservationPayloadInterface {};
 struct VNRectangleObservationPayloadInterface {};
 
-struct VNClassificationObservationPayload : VNObservationPayloadInterface {
+struct ClassificationObservationPayload : VNObservationPayloadInterface {
     double confidence = 0;
     QString identifier;
 
-    static VNClassificationObservationPayload fromJson(const QJsonValue& v, const QString& path = QString());
+    static ClassificationObservationPayload fromJson(const QJsonValue& v, const QString& path = QString());
     QJsonValue toJson() const;
 };
 
@@ -28,7 +28,7 @@ struct VNRecognizedObjectObservationPayload : VNObservationPayloadInterface {
     double confidence = 0;
     // JSON: [[x, y], [width, height]]
     QRectF boundingBox;
-    QList<VNClassificationObservationPayload> labels;
+    QList<ClassificationObservationPayload> labels;
 
     static VNRecognizedObjectObservationPayload fromJson(const QJsonValue& v, const QString& path = QString());
     QJsonValue toJson() const;
@@ -58,7 +58,7 @@ struct ReturnPayload;
 struct ReturnPayloadEnum {
     enum class Case { string, number, data, classificationObservations, recognizedObjectObservations, textObservations, array };
     // Alternatives in the order of the cases.
-    using Storage = std::variant<QString, double, QByteArray, QList<VNClassificationObservationPayload>,
+    using Storage = std::variant<QString, double, QByteArray, QList<ClassificationObservationPayload>,
                                  QList<VNRecognizedObjectObservationPayload>, QList<VNRecognizedTextObservationPayload>,
                                  QList<ReturnPayload>>;
     Storage value;
