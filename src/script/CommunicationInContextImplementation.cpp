@@ -66,8 +66,8 @@ ClassificationObservationPayload classificationPayload(const ClassificationObser
     return p;
 }
 
-VNRecognizedObjectObservationPayload recognizedObjectPayload(const RecognizedObjectObservation& o) {
-    VNRecognizedObjectObservationPayload p;
+RecognizedObjectObservationPayload recognizedObjectPayload(const RecognizedObjectObservation& o) {
+    RecognizedObjectObservationPayload p;
     p.confidence = double(o.confidence);
     p.boundingBox = o.boundingBox;
     for (const auto& label : o.labels)
@@ -377,7 +377,7 @@ CommunicationInContextImplementation::makeClassificationObservationPayloads(cons
     return makePayloads(list, &classificationPayload);
 }
 
-QList<VNRecognizedObjectObservationPayload>
+QList<RecognizedObjectObservationPayload>
 CommunicationInContextImplementation::makeRecognizedObjectObservationPayloads(const ValueList& list) {
     return makePayloads(list, &recognizedObjectPayload);
 }

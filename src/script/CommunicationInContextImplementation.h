@@ -32,7 +32,7 @@ public:
     using ReturnPayload = quillmarsh::ReturnPayload;
     using ReturnPayloadEnum = quillmarsh::ReturnPayloadEnum;
     using ClassificationObservationPayload = quillmarsh::ClassificationObservationPayload;
-    using VNRecognizedObjectObservationPayload = quillmarsh::VNRecognizedObjectObservationPayload;
+    using RecognizedObjectObservationPayload = quillmarsh::RecognizedObjectObservationPayload;
     using VNRecognizedTextPayload = quillmarsh::VNRecognizedTextPayload;
     using VNRecognizedTextObservationPayload = quillmarsh::VNRecognizedTextObservationPayload;
     // Opens a URL on the GUI thread; true when it was opened.
@@ -68,7 +68,7 @@ public:
 
     static ReturnPayload makeReturnPayload(const TypeAnnotion& annotation, const Value& value);
     static QList<ClassificationObservationPayload> makeClassificationObservationPayloads(const ValueList& list);
-    static QList<VNRecognizedObjectObservationPayload> makeRecognizedObjectObservationPayloads(const ValueList& list);
+    static QList<RecognizedObjectObservationPayload> makeRecognizedObjectObservationPayloads(const ValueList& list);
     static QList<VNRecognizedTextObservationPayload> makeTextObservationPayloads(const ValueList& list);
 
     // True for a URL that may be handed to the desktop's opener: an explicit

@@ -48,10 +48,10 @@ QJsonValue ClassificationObservationPayload::toJson() const {
                        {QStringLiteral("identifier"), identifier}};
 }
 
-VNRecognizedObjectObservationPayload VNRecognizedObjectObservationPayload::fromJson(const QJsonValue& v,
+RecognizedObjectObservationPayload RecognizedObjectObservationPayload::fromJson(const QJsonValue& v,
                                                                                     const QString& path) {
     const QJsonObject o = json::object(v, path);
-    VNRecognizedObjectObservationPayload p;
+    RecognizedObjectObservationPayload p;
     p.confidence = json::numberMember(o, QStringLiteral("confidence"), path);
     const QString boxPath = json::join(path, QStringLiteral("boundingBox"));
     const QJsonArray box = json::array(json::required(o, QStringLiteral("boundingBox"), path), boxPath);
@@ -64,7 +64,7 @@ VNRecognizedObjectObservationPayload VNRecognizedObjectObservationPayload::fromJ
     return p;
 }
 
-QJsonValue VNRecognizedObjectObservationPayload::toJson() const {
+QJsonValue RecognizedObjectObservationPayload::toJson() const {
     const QString box = QStringLiteral("boundingBox");
     return QJsonObject{{QStringLiteral("confidence"), json::finite(confidence, QStringLiteral("confidence"))},
                        {box, QJsonArray{pairJson(boundingBox.x(), boundingBox.y(), json::index(box, 0)),
@@ -137,7 +137,7 @@ ReturnPayloadEnum ReturnPayloadEnum::fromJson(const QJsonValue& v, const QString
     case Case::classificationObservations:
         return {json::records<ClassificationObservationPayload>(wrapped, kValue, casePath)};
     case Case::recognizedObjectObservations:
-        return {json::records<VNRecognizedObjectObservationPayload>(wrapped, kValue, casePath)};
+        return {json::records<RecognizedObjectObservationPayload>(wrapped, kValue, casePath)};
     case Case::textObservations:
         return {json::records<VNRecognizedTextObservationPayload>(wrapped, kValue, casePath)};
     case Case::array: return {json::records<ReturnPayload>(wrapped, kValue, casePath)};

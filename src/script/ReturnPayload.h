@@ -24,13 +24,13 @@ struct ClassificationObservationPayload : VNObservationPayloadInterface {
     QJsonValue toJson() const;
 };
 
-struct VNRecognizedObjectObservationPayload : VNObservationPayloadInterface {
+struct RecognizedObjectObservationPayload : VNObservationPayloadInterface {
     double confidence = 0;
     // JSON: [[x, y], [width, height]]
     QRectF boundingBox;
     QList<ClassificationObservationPayload> labels;
 
-    static VNRecognizedObjectObservationPayload fromJson(const QJsonValue& v, const QString& path = QString());
+    static RecognizedObjectObservationPayload fromJson(const QJsonValue& v, const QString& path = QString());
     QJsonValue toJson() const;
 };
 
@@ -59,7 +59,7 @@ struct ReturnPayloadEnum {
     enum class Case { string, number, data, classificationObservations, recognizedObjectObservations, textObservations, array };
     // Alternatives in the order of the cases.
     using Storage = std::variant<QString, double, QByteArray, QList<ClassificationObservationPayload>,
-                                 QList<VNRecognizedObjectObservationPayload>, QList<VNRecognizedTextObservationPayload>,
+                                 QList<RecognizedObjectObservationPayload>, QList<VNRecognizedTextObservationPayload>,
                                  QList<ReturnPayload>>;
     Storage value;
 
