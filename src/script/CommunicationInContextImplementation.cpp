@@ -75,8 +75,8 @@ RecognizedObjectObservationPayload recognizedObjectPayload(const RecognizedObjec
     return p;
 }
 
-VNRecognizedTextObservationPayload textPayload(const RecognizedTextObservation& o) {
-    VNRecognizedTextObservationPayload p;
+RecognizedTextObservationPayload textPayload(const RecognizedTextObservation& o) {
+    RecognizedTextObservationPayload p;
     p.confidence = double(o.confidence);
     p.bottomLeft = o.bottomLeft;
     p.bottomRight = o.bottomRight;
@@ -382,7 +382,7 @@ CommunicationInContextImplementation::makeRecognizedObjectObservationPayloads(co
     return makePayloads(list, &recognizedObjectPayload);
 }
 
-QList<VNRecognizedTextObservationPayload>
+QList<RecognizedTextObservationPayload>
 CommunicationInContextImplementation::makeTextObservationPayloads(const ValueList& list) {
     return makePayloads(list, &textPayload);
 }

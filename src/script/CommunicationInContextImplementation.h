@@ -34,7 +34,7 @@ public:
     using ClassificationObservationPayload = quillmarsh::ClassificationObservationPayload;
     using RecognizedObjectObservationPayload = quillmarsh::RecognizedObjectObservationPayload;
     using VNRecognizedTextPayload = quillmarsh::VNRecognizedTextPayload;
-    using VNRecognizedTextObservationPayload = quillmarsh::VNRecognizedTextObservationPayload;
+    using RecognizedTextObservationPayload = quillmarsh::RecognizedTextObservationPayload;
     // Opens a URL on the GUI thread; true when it was opened.
     using UrlOpener = std::function<bool(const QUrl&)>;
 
@@ -69,7 +69,7 @@ public:
     static ReturnPayload makeReturnPayload(const TypeAnnotion& annotation, const Value& value);
     static QList<ClassificationObservationPayload> makeClassificationObservationPayloads(const ValueList& list);
     static QList<RecognizedObjectObservationPayload> makeRecognizedObjectObservationPayloads(const ValueList& list);
-    static QList<VNRecognizedTextObservationPayload> makeTextObservationPayloads(const ValueList& list);
+    static QList<RecognizedTextObservationPayload> makeTextObservationPayloads(const ValueList& list);
 
     // True for a URL that may be handed to the desktop's opener: an explicit
     // scheme other than "file". Anything else (a path, "//host/path") would

@@ -85,10 +85,10 @@ QJsonValue VNRecognizedTextPayload::toJson() const {
                        {QStringLiteral("confidence"), json::finite(confidence, QStringLiteral("confidence"))}};
 }
 
-VNRecognizedTextObservationPayload VNRecognizedTextObservationPayload::fromJson(const QJsonValue& v,
+RecognizedTextObservationPayload RecognizedTextObservationPayload::fromJson(const QJsonValue& v,
                                                                                 const QString& path) {
     const QJsonObject o = json::object(v, path);
-    VNRecognizedTextObservationPayload p;
+    RecognizedTextObservationPayload p;
     p.confidence = json::numberMember(o, QStringLiteral("confidence"), path);
     p.bottomLeft = pointMember(o, QStringLiteral("bottomLeft"), path);
     p.bottomRight = pointMember(o, QStringLiteral("bottomRight"), path);
@@ -98,7 +98,7 @@ VNRecognizedTextObservationPayload VNRecognizedTextObservationPayload::fromJson(
     return p;
 }
 
-QJsonValue VNRecognizedTextObservationPayload::toJson() const {
+QJsonValue RecognizedTextObservationPayload::toJson() const {
     return QJsonObject{{QStringLiteral("confidence"), json::finite(confidence, QStringLiteral("confidence"))},
                        {QStringLiteral("bottomLeft"), pointJson(bottomLeft, QStringLiteral("bottomLeft"))},
                        {QStringLiteral("bottomRight"), pointJson(bottomRight, QStringLiteral("bottomRight"))},
@@ -139,7 +139,7 @@ ReturnPayloadEnum ReturnPayloadEnum::fromJson(const QJsonValue& v, const QString
     case Case::recognizedObjectObservations:
         return {json::records<RecognizedObjectObservationPayload>(wrapped, kValue, casePath)};
     case Case::textObservations:
-        return {json::records<VNRecognizedTextObservationPayload>(wrapped, kValue, casePath)};
+        return {json::records<RecognizedTextObservationPayload>(wrapped, kValue, casePath)};
     case Case::array: return {json::records<ReturnPayload>(wrapped, kValue, casePath)};
     }
     return {};

@@ -42,13 +42,13 @@ struct VNRecognizedTextPayload {
     QJsonValue toJson() const;
 };
 
-struct VNRecognizedTextObservationPayload : VNObservationPayloadInterface, VNRectangleObservationPayloadInterface {
+struct RecognizedTextObservationPayload : VNObservationPayloadInterface, VNRectangleObservationPayloadInterface {
     double confidence = 0;
     // JSON: [x, y]
     QPointF bottomLeft, bottomRight, topLeft, topRight;
     QList<VNRecognizedTextPayload> candidates;
 
-    static VNRecognizedTextObservationPayload fromJson(const QJsonValue& v, const QString& path = QString());
+    static RecognizedTextObservationPayload fromJson(const QJsonValue& v, const QString& path = QString());
     QJsonValue toJson() const;
 };
 
@@ -59,7 +59,7 @@ struct ReturnPayloadEnum {
     enum class Case { string, number, data, classificationObservations, recognizedObjectObservations, textObservations, array };
     // Alternatives in the order of the cases.
     using Storage = std::variant<QString, double, QByteArray, QList<ClassificationObservationPayload>,
-                                 QList<RecognizedObjectObservationPayload>, QList<VNRecognizedTextObservationPayload>,
+                                 QList<RecognizedObjectObservationPayload>, QList<RecognizedTextObservationPayload>,
                                  QList<ReturnPayload>>;
     Storage value;
 
