@@ -83,7 +83,7 @@ RecognizedTextObservationPayload textPayload(const RecognizedTextObservation& o)
     p.topLeft = o.topLeft;
     p.topRight = o.topRight;
     for (const RecognizedText& candidate : o.topCandidates(100))
-        p.candidates << VNRecognizedTextPayload{candidate.string, double(candidate.confidence)};
+        p.candidates << RecognizedTextPayload{candidate.string, double(candidate.confidence)};
     return p;
 }
 

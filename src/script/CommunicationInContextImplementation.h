@@ -33,7 +33,7 @@ public:
     using ReturnPayloadEnum = quillmarsh::ReturnPayloadEnum;
     using ClassificationObservationPayload = quillmarsh::ClassificationObservationPayload;
     using RecognizedObjectObservationPayload = quillmarsh::RecognizedObjectObservationPayload;
-    using VNRecognizedTextPayload = quillmarsh::VNRecognizedTextPayload;
+    using RecognizedTextPayload = quillmarsh::RecognizedTextPayload;
     using RecognizedTextObservationPayload = quillmarsh::RecognizedTextObservationPayload;
     // Opens a URL on the GUI thread; true when it was opened.
     using UrlOpener = std::function<bool(const QUrl&)>;

@@ -72,15 +72,15 @@ QJsonValue RecognizedObjectObservationPayload::toJson() const {
                        {QStringLiteral("labels"), json::toArray(labels)}};
 }
 
-VNRecognizedTextPayload VNRecognizedTextPayload::fromJson(const QJsonValue& v, const QString& path) {
+RecognizedTextPayload RecognizedTextPayload::fromJson(const QJsonValue& v, const QString& path) {
     const QJsonObject o = json::object(v, path);
-    VNRecognizedTextPayload p;
+    RecognizedTextPayload p;
     p.string = json::stringMember(o, QStringLiteral("string"), path);
     p.confidence = json::numberMember(o, QStringLiteral("confidence"), path);
     return p;
 }
 
-QJsonValue VNRecognizedTextPayload::toJson() const {
+QJsonValue RecognizedTextPayload::toJson() const {
     return QJsonObject{{QStringLiteral("string"), string},
                        {QStringLiteral("confidence"), json::finite(confidence, QStringLiteral("confidence"))}};
 }
@@ -94,7 +94,7 @@ RecognizedTextObservationPayload RecognizedTextObservationPayload::fromJson(cons
     p.bottomRight = pointMember(o, QStringLiteral("bottomRight"), path);
     p.topLeft = pointMember(o, QStringLiteral("topLeft"), path);
     p.topRight = pointMember(o, QStringLiteral("topRight"), path);
-    p.candidates = json::records<VNRecognizedTextPayload>(o, QStringLiteral("candidates"), path);
+    p.candidates = json::records<RecognizedTextPayload>(o, QStringLiteral("candidates"), path);
     return p;
 }
 

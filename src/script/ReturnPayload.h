@@ -34,11 +34,11 @@ struct RecognizedObjectObservationPayload : VNObservationPayloadInterface {
     QJsonValue toJson() const;
 };
 
-struct VNRecognizedTextPayload {
+struct RecognizedTextPayload {
     QString string;
     double confidence = 0;
 
-    static VNRecognizedTextPayload fromJson(const QJsonValue& v, const QString& path = QString());
+    static RecognizedTextPayload fromJson(const QJsonValue& v, const QString& path = QString());
     QJsonValue toJson() const;
 };
 
@@ -46,7 +46,7 @@ struct RecognizedTextObservationPayload : VNObservationPayloadInterface, VNRecta
     double confidence = 0;
     // JSON: [x, y]
     QPointF bottomLeft, bottomRight, topLeft, topRight;
-    QList<VNRecognizedTextPayload> candidates;
+    QList<RecognizedTextPayload> candidates;
 
     static RecognizedTextObservationPayload fromJson(const QJsonValue& v, const QString& path = QString());
     QJsonValue toJson() const;
