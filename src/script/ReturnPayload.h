@@ -13,10 +13,10 @@
 namespace quillmarsh {
 
 // Marker interfaces of the observation payloads.
-struct VNObservationPayloadInterface {};
+struct ObservationPayloadInterface {};
 struct VNRectangleObservationPayloadInterface {};
 
-struct ClassificationObservationPayload : VNObservationPayloadInterface {
+struct ClassificationObservationPayload : ObservationPayloadInterface {
     double confidence = 0;
     QString identifier;
 
@@ -24,7 +24,7 @@ struct ClassificationObservationPayload : VNObservationPayloadInterface {
     QJsonValue toJson() const;
 };
 
-struct RecognizedObjectObservationPayload : VNObservationPayloadInterface {
+struct RecognizedObjectObservationPayload : ObservationPayloadInterface {
     double confidence = 0;
     // JSON: [[x, y], [width, height]]
     QRectF boundingBox;
@@ -42,7 +42,7 @@ struct RecognizedTextPayload {
     QJsonValue toJson() const;
 };
 
-struct RecognizedTextObservationPayload : VNObservationPayloadInterface, VNRectangleObservationPayloadInterface {
+struct RecognizedTextObservationPayload : ObservationPayloadInterface, VNRectangleObservationPayloadInterface {
     double confidence = 0;
     // JSON: [x, y]
     QPointF bottomLeft, bottomRight, topLeft, topRight;
