@@ -14,7 +14,7 @@ namespace quillmarsh {
 
 // Marker interfaces of the observation payloads.
 struct ObservationPayloadInterface {};
-struct VNRectangleObservationPayloadInterface {};
+struct RectangleObservationPayloadInterface {};
 
 struct ClassificationObservationPayload : ObservationPayloadInterface {
     double confidence = 0;
@@ -42,7 +42,7 @@ struct RecognizedTextPayload {
     QJsonValue toJson() const;
 };
 
-struct RecognizedTextObservationPayload : ObservationPayloadInterface, VNRectangleObservationPayloadInterface {
+struct RecognizedTextObservationPayload : ObservationPayloadInterface, RectangleObservationPayloadInterface {
     double confidence = 0;
     // JSON: [x, y]
     QPointF bottomLeft, bottomRight, topLeft, topRight;
