@@ -90,7 +90,7 @@ int StoreCommand::serve(const StoreOptions& options)
 {
     StoreDatabase database(databaseSettings(options));
     database.prepareSchema();
-    StoreService service(database, options.clientKey, options.hashCost);
+    StoreService service(database, options.clientKey, options.hashCost, options.limits);
     StoreServer server(service);
     server.install(ChatRelay::extension({QUrl(options.assistantUrl), options.assistantModel, options.assistantConcurrency}));
     const quint16 port = server.listen(options.listenAddress, options.listenPort);
@@ -105,8 +105,10 @@ int StoreCommand::serve(const StoreOptions& options)
     const QString host = options.listenAddress.protocol() == QAbstractSocket::IPv6Protocol
         ? QLatin1Char('[') + options.listenAddress.toString() + QLatin1Char(']')
         : options.listenAddress.toString();
+    const QString listening = QStringLiteral("http://%1:%2").arg(host).arg(port);
+    service.setPublicUrl(options.publicUrl.isEmpty() ? listening : options.publicUrl);
     // The first line of standard output: launchers and tests wait for it.
-    StandardOutput::printLine(QStringLiteral("http://%1:%2").arg(host).arg(port));
+    StandardOutput::printLine(listening);
 
     quitOnTerminationSignals();
     return QCoreApplication::exec();
@@ -116,7 +118,7 @@ int StoreCommand::import(const StoreOptions& options)
 {
     StoreDatabase database(databaseSettings(options));
     database.prepareSchema();
-    StoreService service(database, options.clientKey, PasswordHashCost::minimum);
+    StoreService service(database, options.clientKey, PasswordHashCost::minimum, options.limits);
     const QString path = options.arguments.first();
     StoredProgram entry;
     try {

@@ -5,6 +5,9 @@
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
+#include <QUrl>
+#include <functional>
+#include <limits>
 #include <stdexcept>
 
 namespace quillmarsh {
@@ -46,6 +49,68 @@ PasswordHashCost parseCost(const QString& text)
     if (text == QLatin1String("minimum"))
         return PasswordHashCost::minimum;
     fail(QStringLiteral("--hash-cost must be interactive, moderate or minimum"));
+}
+
+qint64 wholeNumber(const QString& option, const QString& text, qint64 minimum)
+{
+    bool ok = false;
+    const qint64 value = text.toLongLong(&ok);
+    if (!ok || value < minimum)
+        fail(QStringLiteral("%1 must be a whole number of at least %2").arg(option).arg(minimum));
+    return value;
+}
+
+// Sets the field `arg` names in `table` to the option's value; false when it names none.
+template <typename Number, std::size_t size>
+bool parseNamed(const QString& arg, const std::function<QString()>& value,
+                const std::pair<const char*, Number*> (&table)[size])
+{
+    for (const auto& [name, field] : table) {
+        if (arg != QLatin1String(name))
+            continue;
+        const qint64 number = wholeNumber(arg, value(), 1);
+        if (number > std::numeric_limits<Number>::max())
+            fail(QStringLiteral("%1 is too large").arg(arg));
+        *field = Number(number);
+        return true;
+    }
+    return false;
+}
+
+// The limit options; false when `arg` is none of them.
+bool parseLimit(const QString& arg, const std::function<QString()>& value, StoreLimits& limits)
+{
+    const std::pair<const char*, int*> counts[] = {
+        {"--max-title-length", &limits.titleLength},
+        {"--max-description-length", &limits.descriptionLength},
+        {"--max-icon-length", &limits.iconLength},
+        {"--sign-in-concurrency", &limits.signInConcurrency},
+        {"--sign-in-queue", &limits.signInQueue},
+        {"--sign-in-wait", &limits.signInWaitSeconds},
+        {"--sign-in-attempts-per-address", &limits.signInAttemptsPerAddress},
+        {"--sign-in-attempts-per-email", &limits.signInAttemptsPerEmail},
+        {"--sign-in-window", &limits.signInWindowSeconds},
+        {"--unpublished-lifetime", &limits.unpublishedLifetimeSeconds},
+    };
+    const std::pair<const char*, qint64*> sizes[] = {
+        {"--max-listing-bytes", &limits.listingBytes},
+        {"--upload-quota", &limits.uploadQuotaBytes},
+        {"--chat-history-bytes", &limits.chatHistoryBytes},
+        {"--chat-history-total-bytes", &limits.chatHistoryTotalBytes},
+    };
+    return parseNamed(arg, value, counts) || parseNamed(arg, value, sizes);
+}
+
+QString parsePublicUrl(const QString& text)
+{
+    const QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty() || url.hasQuery() || url.hasFragment() || !url.userInfo().isEmpty()
+        || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")))
+        fail(QStringLiteral("--public-url must be an http or https address without query, got \"%1\"").arg(text));
+    QString normalized = url.toString(QUrl::FullyEncoded);
+    while (normalized.endsWith(QLatin1Char('/')))
+        normalized.chop(1);
+    return normalized;
 }
 
 QByteArray readKeyFile(const QString& path)
@@ -94,7 +159,11 @@ StoreOptions StoreOptions::parse(const QStringList& arguments)
             options.assistantConcurrency = text.toInt(&ok);
             if (!ok || options.assistantConcurrency < 1)
                 fail(QStringLiteral("--assistant-concurrency must be a whole number of at least 1"));
-        } else if (arg == QLatin1String("--as"))
+        } else if (arg == QLatin1String("--public-url"))
+            options.publicUrl = parsePublicUrl(value());
+        else if (parseLimit(arg, value, options.limits))
+            continue;
+        else if (arg == QLatin1String("--as"))
             options.importAs = value();
         else if (arg == QLatin1String("--cover"))
             options.coverFile = value();
@@ -149,6 +218,7 @@ QString StoreOptions::usage()
         "  quillmarsh-store [serve] [--listen HOST:PORT] [--data DIR | --database URL]\n"
         "                   [--client-key-file FILE] [--hash-cost interactive|moderate|minimum]\n"
         "                   [--assistant-url URL [--assistant-model NAME] [--assistant-concurrency N]]\n"
+        "                   [--public-url URL] [limits]\n"
         "  quillmarsh-store import FILE.quillmarsh --as EMAIL [--data DIR | --database URL]\n"
         "  quillmarsh-store recommend PROGRAM_UUID --cover PICTURE [--data DIR | --database URL]\n"
         "\n"
@@ -162,7 +232,23 @@ QString StoreOptions::usage()
         "                     (e.g. http://127.0.0.1:8080/v1/chat/completions); without it every\n"
         "                     prompt is answered \"no assistant is configured on this store\"\n"
         "  --assistant-model  the \"model\" sent with each prompt\n"
-        "  --assistant-concurrency  prompts relayed at once (default 2); others wait their turn\n");
+        "  --assistant-concurrency  prompts relayed at once (default 2); others wait their turn\n"
+        "  --public-url       the address clients reach the store at (e.g. https://store.example.org);\n"
+        "                     every address the store hands out starts with it (default: the --listen address)\n"
+        "\n"
+        "limits (defaults in brackets):\n"
+        "  --max-title-length N, --max-description-length N, --max-icon-length N\n"
+        "                     characters of an entry's fields [200, 20000, 200]\n"
+        "  --max-listing-bytes N        bytes of one listing reply; the page ends early [4194304]\n"
+        "  --sign-in-concurrency N      password checks at once [half the cores]\n"
+        "  --sign-in-queue N            sign-ins waiting for a check; more are refused [32]\n"
+        "  --sign-in-wait SECONDS       a sign-in waiting longer is refused [10]\n"
+        "  --sign-in-attempts-per-address N, --sign-in-attempts-per-email N\n"
+        "                               sign-ins within --sign-in-window SECONDS [30, 10, 300]\n"
+        "  --upload-quota BYTES         unpublished uploads an account keeps [67108864]\n"
+        "  --unpublished-lifetime SECONDS  unpublished uploads are removed after [86400]\n"
+        "  --chat-history-bytes N, --chat-history-total-bytes N\n"
+        "                               chat history kept per conversation and in all [262144, 67108864]\n");
 }
 
 } // namespace quillmarsh

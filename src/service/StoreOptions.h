@@ -11,6 +11,32 @@ namespace quillmarsh {
 // (Argon2id, memory-hard); `minimum` exists for tests on small machines.
 enum class PasswordHashCost { interactive, moderate, minimum };
 
+// Bounds on what callers may make the store keep or build. Every one has an
+// option; the defaults suit a public store.
+struct StoreLimits {
+    // Characters of an entry's fields on create and update.
+    int titleLength = 200;
+    int descriptionLength = 20000;
+    int iconLength = 200;
+    // Bytes of one listing reply; the page ends early past it.
+    qint64 listingBytes = 4 * 1024 * 1024;
+    // Password checks at once, and sign-ins waiting for one; more are refused.
+    int signInConcurrency = 0; // 0: half the cores, at least 1
+    int signInQueue = 32;
+    // A sign-in that waited this long is refused instead of hashed: its caller has given up.
+    int signInWaitSeconds = 10;
+    // Sign-in attempts per address and per e-mail address within the window.
+    int signInAttemptsPerAddress = 30;
+    int signInAttemptsPerEmail = 10;
+    int signInWindowSeconds = 300;
+    // Bytes of uploaded documents an account keeps unpublished, and how long they are kept.
+    qint64 uploadQuotaBytes = 64 * 1024 * 1024;
+    int unpublishedLifetimeSeconds = 24 * 60 * 60;
+    // Bytes of chat history kept per conversation and for all conversations.
+    qint64 chatHistoryBytes = 256 * 1024;
+    qint64 chatHistoryTotalBytes = 64 * 1024 * 1024;
+};
+
 // What the command line of quillmarsh-store asks for.
 struct StoreOptions {
     // "serve" (default), "import" or "recommend".
@@ -28,6 +54,10 @@ struct StoreOptions {
     QString assistantUrl;
     QString assistantModel;
     int assistantConcurrency = 2;
+    // The address clients reach the store at, base of every address it hands
+    // out (empty: the --listen address).
+    QString publicUrl;
+    StoreLimits limits;
 
     // import: the account the document is published as.
     QString importAs;
