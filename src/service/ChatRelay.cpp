@@ -22,8 +22,6 @@ namespace quillmarsh {
 namespace {
 
 constexpr qint64 maximumFrameSize = 1 << 20;
-constexpr int keptTurns = 40;
-constexpr int keptConversations = 1000;
 constexpr qsizetype remoteTextLimit = 2000;
 // A client waits with one prompt at a time; more is flooding the shared queue.
 constexpr qsizetype maximumWaitingPerClient = 8;
@@ -72,7 +70,7 @@ StoreServer::Extension ChatRelay::extension(const ChatRelayOptions& options) {
 }
 
 ChatRelay::ChatRelay(StoreServer& server, ChatRelayOptions options)
-    : QObject(&server), m_server(server), m_options(std::move(options)) {
+    : QObject(&server), m_server(server), m_options(std::move(options)), m_history(m_options.history) {
     m_options.concurrency = qMax(1, m_options.concurrency);
     connect(&server.http(), &QAbstractHttpServer::newWebSocketConnection, this, &ChatRelay::acceptPending);
     // The HTTP server hands a WebSocket upgrade over only for a path that a
@@ -201,7 +199,7 @@ void ChatRelay::prompt(const std::shared_ptr<Client>& client, const QJsonObject&
     job.prompt = frame.value(QStringLiteral("prompt")).toString();
     const QString conversation = frame.value(QStringLiteral("conversationId")).toString();
     // Only conversations this relay started go on; others start afresh.
-    job.conversationId = m_conversations.contains(conversation) ? conversation : newId();
+    job.conversationId = m_history.contains(conversation) ? conversation : newId();
     if (m_inFlight < m_options.concurrency && m_queue.empty()) {
         start(std::move(job));
         return;
@@ -240,8 +238,8 @@ void ChatRelay::start(Job job) {
     if (const auto client = job.client.lock(); client && job.ticket)
         client->served.insert(job.ticket);
     QJsonArray messages;
-    for (const auto& [role, content] : m_conversations.value(job.conversationId))
-        messages.append(QJsonObject{{QStringLiteral("role"), role}, {QStringLiteral("content"), content}});
+    for (const ChatHistory::Turn& turn : m_history.turns(job.conversationId))
+        messages.append(QJsonObject{{QStringLiteral("role"), turn.role}, {QStringLiteral("content"), turn.content}});
     messages.append(QJsonObject{{QStringLiteral("role"), QStringLiteral("user")}, {QStringLiteral("content"), job.prompt}});
     QJsonObject body{{QStringLiteral("messages"), messages}};
     if (!m_options.assistantModel.isEmpty())
@@ -272,15 +270,7 @@ void ChatRelay::finish(const Job& job, const std::optional<QString>& text, const
         if (client && client->socket)
             client->socket->sendTextMessage(errorFrame(QStringLiteral("the assistant did not answer: ") + failure.left(remoteTextLimit)));
     } else {
-        if (!m_conversations.contains(job.conversationId)) {
-            m_conversationOrder << job.conversationId;
-            if (m_conversationOrder.size() > keptConversations)
-                m_conversations.remove(m_conversationOrder.takeFirst());
-        }
-        auto& turns = m_conversations[job.conversationId];
-        turns << qMakePair(QStringLiteral("user"), job.prompt) << qMakePair(QStringLiteral("assistant"), *text);
-        while (turns.size() > keptTurns)
-            turns.removeFirst();
+        m_history.append(job.conversationId, job.prompt, *text);
         if (client && client->socket) {
             const QJsonObject payload{{QStringLiteral("role"), QStringLiteral("assistant")},
                                       {QStringLiteral("parentMessageId"), job.messageId},

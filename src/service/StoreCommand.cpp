@@ -92,7 +92,13 @@ int StoreCommand::serve(const StoreOptions& options)
     database.prepareSchema();
     StoreService service(database, options.clientKey, options.hashCost, options.limits);
     StoreServer server(service);
-    server.install(ChatRelay::extension({QUrl(options.assistantUrl), options.assistantModel, options.assistantConcurrency}));
+    ChatRelayOptions relay;
+    relay.assistantUrl = QUrl(options.assistantUrl);
+    relay.assistantModel = options.assistantModel;
+    relay.concurrency = options.assistantConcurrency;
+    relay.history.bytesPerConversation = options.limits.chatHistoryBytes;
+    relay.history.totalBytes = options.limits.chatHistoryTotalBytes;
+    server.install(ChatRelay::extension(relay));
     const quint16 port = server.listen(options.listenAddress, options.listenPort);
 
     const Logger log(QStringLiteral("Store"));
