@@ -10,6 +10,8 @@
 #include <QSqlRecord>
 #include <QThread>
 #include <QUrl>
+#include <mutex>
+#include <sqlite3.h>
 #include <stdexcept>
 
 namespace quillmarsh {
@@ -87,6 +89,9 @@ QStringList upgradeToVersion2()
                        " SELECT download_key, program_uuid FROM programs WHERE true ON CONFLICT DO NOTHING"),
         QStringLiteral("CREATE INDEX binaries_owner ON binaries (owner)"),
         QStringLiteral("CREATE INDEX binaries_created ON binaries (created_at)"),
+        // Counts changes to what listings show: a process keeps a listing while it is unchanged.
+        QStringLiteral("CREATE TABLE listing_version (version BIGINT NOT NULL)"),
+        QStringLiteral("INSERT INTO listing_version (version) VALUES (0)"),
     };
 }
 
@@ -150,6 +155,13 @@ StoreDatabase::StoreDatabase(DatabaseSettings settings)
     : m_settings(std::move(settings)),
       m_connectionPrefix(QStringLiteral("quillmarsh-store-%1-").arg(s_instances.fetchAndAddRelaxed(1)))
 {
+    if (m_settings.engine == DatabaseSettings::Engine::sqlite) {
+        // SQLite's memory statistics take one process-wide mutex on every
+        // allocation, which every worker contends for. Possible only before
+        // SQLite's first use in the process (Qt's driver uses this same library).
+        static std::once_flag once;
+        std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+    }
 }
 
 StoreDatabase::~StoreDatabase()

@@ -187,6 +187,19 @@ void StoreRepository::recordProgramKey(const QString& downloadKey, const QString
              {downloadKey, programUuid});
 }
 
+qint64 StoreRepository::listingVersion()
+{
+    QSqlQuery q = m_db.run(QStringLiteral("SELECT version FROM listing_version"));
+    return q.next() ? q.value(0).toLongLong() : -1;
+}
+
+// After the change itself: a listing read between the two is taken for the
+// version before, and so is never kept past this.
+void StoreRepository::listingChanged()
+{
+    m_db.run(QStringLiteral("UPDATE listing_version SET version = version + 1"));
+}
+
 void StoreRepository::insertProgram(const StoredProgram& p)
 {
     m_db.run(QStringLiteral("INSERT INTO programs (program_uuid, owner, title, description, icon, download_key,"
@@ -194,6 +207,7 @@ void StoreRepository::insertProgram(const StoredProgram& p)
                             " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
              {p.programUuid, p.owner, text(p.title), text(p.description), text(p.icon), p.downloadKey,
               text(folded(p.title)), text(folded(p.description)), p.createdAt, p.updatedAt});
+    listingChanged();
 }
 
 void StoreRepository::updateProgram(const StoredProgram& p)
@@ -203,6 +217,7 @@ void StoreRepository::updateProgram(const StoredProgram& p)
                             " WHERE program_uuid = ? AND owner = ?"),
              {text(p.title), text(p.description), text(p.icon), p.downloadKey, text(folded(p.title)),
               text(folded(p.description)), p.updatedAt, p.programUuid, p.owner});
+    listingChanged();
 }
 
 QList<StoredProgram> StoreRepository::programs(const ListingQuery& query)
@@ -251,6 +266,7 @@ void StoreRepository::insertRecommendation(const QString& recommendationUuid, co
     m_db.run(QStringLiteral("INSERT INTO recommendations (recommendation_uuid, program_uuid, cover_image_key,"
                             " created_at, updated_at) VALUES (?, ?, ?, ?, ?)"),
              {recommendationUuid, programUuid, coverImageKey, now, now});
+    listingChanged();
 }
 
 QList<StoredRecommendation> StoreRepository::recommendations(const ListingQuery& query)

@@ -92,6 +92,9 @@ public:
     void updateProgram(const StoredProgram& program);
     QList<StoredProgram> programs(const ListingQuery& query);
 
+    // Grows with every change to what listings show (entries, recommendations).
+    qint64 listingVersion();
+
     void insertImage(const QString& imageKey, const QString& contentType, const QByteArray& body);
     std::optional<StoredImage> image(const QString& imageKey);
 
@@ -100,6 +103,8 @@ public:
     QList<StoredRecommendation> recommendations(const ListingQuery& query);
 
 private:
+    void listingChanged();
+
     StoreDatabase& m_db;
 };
 

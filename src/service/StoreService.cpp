@@ -225,6 +225,26 @@ void StoreService::checkEntryLengths(const StoredProgram& entry) const
     }
 }
 
+QByteArray StoreService::firstPage(const QString& cacheKey, const std::function<QByteArray()>& build)
+{
+    // Read before the listing: a change that lands between the two makes the
+    // page look older than it is, never newer.
+    const qint64 version = m_repository.listingVersion();
+    {
+        const std::lock_guard lock(m_pagesMutex);
+        const auto cached = m_pages.constFind(cacheKey);
+        if (cached != m_pages.cend() && cached->version == version)
+            return cached->json;
+    }
+    QByteArray json = build();
+    const std::lock_guard lock(m_pagesMutex);
+    // A few page sizes are asked for; any other is built each time rather than kept.
+    constexpr qsizetype keptPages = 8;
+    if (m_pages.contains(cacheKey) || m_pages.size() < keptPages)
+        m_pages.insert(cacheKey, CachedPage{version, json});
+    return json;
+}
+
 QString StoreService::currentKey(const QString& downloadKey)
 {
     const auto entry = m_repository.programWithAnyKey(downloadKey);
@@ -310,16 +330,22 @@ StoreReply StoreService::programs(const StoreRequest& request)
     m_authorizer.authorize(request.authorization, m_repository);
     ListingQuery query = listing(request, QStringLiteral("programUuid"));
     query.searchText = queryText(request, QStringLiteral("searchText"));
-    return StoreReply::successWithJson(
-        listingJson(m_repository.programs(query), m_limits.listingBytes, appendProgramRow));
+    const auto build = [&] { return listingJson(m_repository.programs(query), m_limits.listingBytes, appendProgramRow); };
+    if (query.start != 0 || query.uuid || query.searchText)
+        return StoreReply::successWithJson(build());
+    return StoreReply::successWithJson(firstPage(QStringLiteral("program %1").arg(query.limit), build));
 }
 
 StoreReply StoreService::recommendations(const StoreRequest& request)
 {
     m_authorizer.authorize(request.authorization, m_repository);
-    return StoreReply::successWithJson(
-        listingJson(m_repository.recommendations(listing(request, QStringLiteral("recommendationUuid"))),
-                    m_limits.listingBytes, appendRecommendationRow));
+    const ListingQuery query = listing(request, QStringLiteral("recommendationUuid"));
+    const auto build = [&] {
+        return listingJson(m_repository.recommendations(query), m_limits.listingBytes, appendRecommendationRow);
+    };
+    if (query.start != 0 || query.uuid)
+        return StoreReply::successWithJson(build());
+    return StoreReply::successWithJson(firstPage(QStringLiteral("recommendation %1").arg(query.limit), build));
 }
 
 StoredProgram StoreService::publish(const QString& owner, StoredProgram entry,

@@ -9,7 +9,10 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QHash>
 #include <atomic>
+#include <functional>
+#include <mutex>
 
 namespace quillmarsh {
 
@@ -72,6 +75,18 @@ private:
     // The key of an entry's current document, for any key it was ever published
     // with; other keys as they are.
     QString currentKey(const QString& downloadKey);
+
+    // A listing's first page as last built, while the listings are unchanged
+    // (checked against the database's count of changes, so several processes
+    // sharing one database never serve each other's stale pages).
+    QByteArray firstPage(const QString& cacheKey, const std::function<QByteArray()>& build);
+
+    struct CachedPage {
+        qint64 version = -1;
+        QByteArray json;
+    };
+    std::mutex m_pagesMutex;
+    QHash<QString, CachedPage> m_pages;
 
     StoreLimits m_limits;
     StoreRepository m_repository;

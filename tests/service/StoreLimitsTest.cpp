@@ -2,6 +2,7 @@
 
 #include "core/Program.h"
 
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QThread>
@@ -201,6 +202,41 @@ TEST_P(StoreLimitsTest, TextParametersWithNulAreRefused)
     const HttpReply entry = createEntry(token, key, withNul, "", "brain.head.profile");
     EXPECT_EQ(entry.code(), 400) << entry.body.toStdString();
     EXPECT_EQ(listing().at(0).toObject().value("programTitle").toString(), "x and y");
+}
+
+TEST_P(StoreLimitsTest, AFirstPageKeptForSpeedFollowsChangesMadeByAnyProcess)
+{
+    StoreProcess second(m_options);
+    ASSERT_FALSE(second.baseUrl().isEmpty()) << second.errorText().toStdString();
+    auto titlesOnSecond = [&](const QString& path) {
+        QStringList titles;
+        const HttpReply reply = httpRequest("GET", QUrl(second.baseUrl().toString() + path), anonymous());
+        for (const QJsonValue& row : reply.data().toArray())
+            titles << row.toObject().value("programTitle").toString();
+        return titles;
+    };
+    const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
+    const QString uuid = publish(token, QStringLiteral("One")).data().toObject().value("programUuid").toString();
+    for (int i = 0; i < 2; ++i) // the second answer is the kept one
+        EXPECT_EQ(titlesOnSecond("/rest/program"), QStringList({"One"}));
+    EXPECT_EQ(titlesOnSecond("/rest/programRecommendation?limit=500"), QStringList());
+
+    // Changes through the first process and through an admin command.
+    ASSERT_EQ(publish(token, QStringLiteral("Two")).code(), 200);
+    EXPECT_EQ(titlesOnSecond("/rest/program"), QStringList({"Two", "One"}));
+    ASSERT_EQ(publish(token, QStringLiteral("One, renamed"), {}, uuid).code(), 200);
+    EXPECT_EQ(titlesOnSecond("/rest/program"), QStringList({"Two", "One, renamed"}));
+    EXPECT_EQ(titlesOnSecond("/rest/program?limit=1"), QStringList({"Two"}));
+
+    QImage cover(4, 4, QImage::Format_RGB32);
+    cover.fill(Qt::red);
+    const QString coverPath = m_folder.filePath(QStringLiteral("cover.png"));
+    ASSERT_TRUE(cover.save(coverPath));
+    const auto recommended = StoreProcess::runCommand(
+        QStringList{QStringLiteral("recommend"), uuid, QStringLiteral("--cover"), coverPath} + databaseArguments(),
+        clientKey);
+    ASSERT_EQ(recommended.exitCode, 0) << recommended.errors.toStdString();
+    EXPECT_EQ(titlesOnSecond("/rest/programRecommendation?limit=500"), QStringList({"One, renamed"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoreLimitsTest, ::testing::Values(StoreEngine::sqlite, StoreEngine::postgresql),
