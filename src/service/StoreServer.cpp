@@ -144,7 +144,8 @@ void StoreServer::dispatch(const QHttpServerRequest& request, QHttpServerRespond
         return;
     }
     StoreRequest copy{request.value(QByteArrayLiteral("Authorization")), request.query(), request.body(),
-                      originOf(request, m_fallbackOrigin), pathKey, request.remoteAddress().toString(), CallerPresence::goneWhenDestroyed(socket)};
+                      originOf(request, m_fallbackOrigin), pathKey, request.remoteAddress().toString(),
+                      CallerPresence::goneWhenDestroyed(socket)};
     auto pending = std::make_shared<QHttpServerResponder>(std::move(responder));
     (pool ? pool : &m_workers)->start([this, pending, socket, handler = std::move(handler), copy = std::move(copy)]() {
         auto reply = std::make_shared<StoreReply>(answer(handler, copy));

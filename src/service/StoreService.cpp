@@ -410,9 +410,10 @@ StoreReply StoreService::uploadBinary(const StoreRequest& request)
     if (m_repository.unpublishedBytes(owner) > m_limits.uploadQuotaBytes) {
         m_repository.deleteBinary(key);
         throw StoreError(StoreError::tooLarge,
-                         QStringLiteral("your unpublished uploads would pass the quota of %1 bytes; publish them or "
-                                        "wait until uploads older than a day are removed")
-                             .arg(m_limits.uploadQuotaBytes));
+                         QStringLiteral("your unpublished uploads would pass the quota of %1 bytes; publish them, or "
+                                        "wait until those older than %2 hours are removed")
+                             .arg(m_limits.uploadQuotaBytes)
+                             .arg(m_limits.unpublishedLifetimeSeconds / 3600.0, 0, 'g', 3));
     }
     return StoreReply::success(QJsonObject{{QStringLiteral("downloadKey"), key}});
 }
