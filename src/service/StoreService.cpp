@@ -290,6 +290,8 @@ StoreReply StoreService::signUp(const StoreRequest& request)
     const QString key = emailKey(email);
     if (m_repository.userByEmailKey(key))
         throw StoreError(StoreError::badRequest, QStringLiteral("DOUBLE_SIGNING_UP"));
+    // Hashing is as slow as a sign-in's check and shares its bounds.
+    const SignInThrottle::Turn turn = m_signIns.awaitTurn(request.caller);
     if (!m_repository.insertUser(newUser(email, displayName, m_hasher.hash(password)), key, now())) {
         // Lost a race with a sign-up of the same address, or the database failed.
         if (m_repository.userByEmailKey(key))

@@ -21,13 +21,16 @@ protected:
         return postJson(QStringLiteral("/api/signInUsingEmail"), {{"email", email}, {"password", password}},
                         anonymous());
     }
-    QByteArray signInRequest(const QString& email)
+    QByteArray request(const QByteArray& path, const QByteArray& body)
     {
-        const QByteArray body = QJsonDocument(QJsonObject{{"email", email}, {"password", "correct horse"}})
-                                    .toJson(QJsonDocument::Compact);
-        return "POST /api/signInUsingEmail HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                "Authorization: " + anonymous() + "\r\nContent-Length: " + QByteArray::number(body.size())
             + "\r\n\r\n" + body;
+    }
+    QByteArray signInRequest(const QString& email)
+    {
+        return request("/api/signInUsingEmail", QJsonDocument(QJsonObject{{"email", email}, {"password", "correct horse"}})
+                                                    .toJson(QJsonDocument::Compact));
     }
     std::unique_ptr<QTcpSocket> send(const QByteArray& request)
     {
@@ -78,24 +81,31 @@ TEST_P(StoreSignInTest, AttemptsPastTheLimitPerEmailOrPerAddressAreRefused)
     EXPECT_EQ(signIn("eve@example.org").errorMessage(), tooMany);
 }
 
-TEST_P(StoreSignInTest, SignInsPastTheQueueAreRefusedNotKeptWaiting)
+TEST_P(StoreSignInTest, SignInsAndSignUpsPastTheQueueAreRefusedNotKeptWaiting)
 {
-    // Unknown addresses: each check is a full hash at the process's cost.
+    // Unknown addresses: each sign-in check is a full hash at the process's cost, as is each sign-up.
     m_options.extraArguments = {"--hash-cost", "moderate", "--sign-in-concurrency", "1", "--sign-in-queue", "1"};
     restartStore();
-    std::vector<std::unique_ptr<QTcpSocket>> sockets;
-    for (int i = 0; i < 8; ++i)
-        sockets.push_back(send(signInRequest(QStringLiteral("nobody%1@example.org").arg(i))));
-    int checked = 0;
-    int refused = 0;
-    for (const auto& socket : sockets) {
-        const int code = status(*socket);
-        checked += code == 400;
-        refused += code == 429;
+    for (const QByteArray path : {"/api/signInUsingEmail", "/api/signUpUsingEmail"}) {
+        std::vector<std::unique_ptr<QTcpSocket>> sockets;
+        for (int i = 0; i < 8; ++i) {
+            const QByteArray body = QJsonDocument(QJsonObject{{"email", QStringLiteral("new%1@example.org").arg(i)},
+                                                              {"displayName", "New"},
+                                                              {"password", "correct horse"}})
+                                        .toJson(QJsonDocument::Compact);
+            sockets.push_back(send(request(path, body)));
+        }
+        int answered = 0;
+        int refused = 0;
+        for (const auto& socket : sockets) {
+            const int code = status(*socket);
+            answered += code == 400 || code == 200; // an unknown address, or a new account
+            refused += code == 429;
+        }
+        EXPECT_GE(answered, 1) << path.toStdString();
+        EXPECT_GE(refused, 1) << path.toStdString();
+        EXPECT_EQ(answered + refused, 8) << path.toStdString();
     }
-    EXPECT_GE(checked, 1);
-    EXPECT_GE(refused, 1);
-    EXPECT_EQ(checked + refused, 8);
 }
 
 TEST_P(StoreSignInTest, SignInsOfCallersThatHaveGoneAreNotChecked)
