@@ -160,6 +160,7 @@ TEST_F(ChatRelayTest, AFailingAssistantIsAnErrorFrame) {
 
 TEST_F(ChatRelayTest, WithoutAnAssistantTheChatSaysSoAndStaysOpen) {
     startStore({});
+    LogCapture log;
     ChatModel model(Client::timing());
     int dismissed = 0;
     auto view = std::make_unique<ChatView>(model, "snippet-1");

@@ -26,11 +26,6 @@ namespace {
 
 class StoreTransportTest : public StoreFixture {
 protected:
-    void restartWith(const QStringList& arguments)
-    {
-        m_options.extraArguments = arguments;
-        restartStore();
-    }
     quint16 port() const { return quint16(m_store->baseUrl().port()); }
     std::string getRequest(const std::string& target) const
     {
