@@ -1,5 +1,10 @@
 #include "StoreTestSupport.h"
 
+#include "service/StoreDatabase.h"
+
+#include <QSqlDatabase>
+#include <QSqlQuery>
+
 #include <QJsonArray>
 #include <QTcpSocket>
 
@@ -113,6 +118,45 @@ TEST_P(StoreAddressTest, AnotherAccountsCopyKeepsItsOwnKeysApart)
     EXPECT_TRUE(httpRequest("GET", url(QStringLiteral("/snippet?id=") + keyOf(original))).body.contains("Ada&#39;s"));
     EXPECT_TRUE(httpRequest("GET", url(QStringLiteral("/snippet?id=") + copyKey)).body.contains("Eve&#39;s"));
     EXPECT_EQ(httpRequest("GET", url("/files/" + keyOf(original))).status, 200);
+}
+
+TEST_P(StoreAddressTest, AStoreOfTheFirstSchemaIsUpgradedAndKeepsItsEntries)
+{
+    const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
+    const HttpReply first = publish(token, QStringLiteral("Before the upgrade"));
+    const QString uuid = first.data().toObject().value("programUuid").toString();
+    m_store.reset();
+    {
+        // Back to what the first schema had (statements run unprepared: PostgreSQL prepares no DDL).
+        const DatabaseSettings settings = m_options.databaseUrl.isEmpty()
+            ? DatabaseSettings::sqlite(m_options.dataDirectory)
+            : DatabaseSettings::fromUrl(m_options.databaseUrl);
+        QSqlDatabase db = QSqlDatabase::addDatabase(
+            settings.engine == DatabaseSettings::Engine::sqlite ? "QSQLITE" : "QPSQL", "first-schema");
+        db.setDatabaseName(settings.engine == DatabaseSettings::Engine::sqlite ? settings.sqliteFile : settings.name);
+        db.setHostName(settings.host);
+        db.setPort(settings.port);
+        db.setUserName(settings.user);
+        db.setPassword(settings.password);
+        ASSERT_TRUE(db.open());
+        for (const char* statement : {"DROP TABLE program_keys", "DROP TABLE listing_version",
+                                      "DROP INDEX binaries_owner", "DROP INDEX binaries_created",
+                                      "UPDATE schema_version SET version = 1"}) {
+            QSqlQuery query(db);
+            EXPECT_TRUE(query.exec(QString::fromLatin1(statement))) << statement;
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase("first-schema");
+    startStore();
+
+    const QString key1 = keyOf(first);
+    const QString key2 = keyOf(publish(token, QStringLiteral("After the upgrade"), {}, uuid));
+    EXPECT_TRUE(httpRequest("GET", url(QStringLiteral("/snippet?id=") + key1)).body.contains("After the upgrade"));
+    EXPECT_TRUE(downloadUrl(key1).endsWith("/files/" + key2));
+    const QJsonArray rows = get(QStringLiteral("/rest/program")).data().toArray();
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows.at(0).toObject().value("programTitle").toString(), "After the upgrade");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoreAddressTest, ::testing::Values(StoreEngine::sqlite, StoreEngine::postgresql),
