@@ -66,6 +66,8 @@ void HttpSession::awaitRequest()
     m_parser->body_limit(m_server.limits().bodyBytes);
     if (m_buffer.size() > 0) // pipelined: the next request is here already
         return readHeader();
+    if (m_readEnded)
+        return end();
     m_stream.expires_after(m_server.limits().idleTimeout);
     const std::size_t room = std::min<std::size_t>(16 * 1024, m_buffer.max_size());
     m_stream.async_read_some(m_buffer.prepare(room),
@@ -231,8 +233,11 @@ void HttpSession::watched(const beast::error_code& error, std::size_t bytes)
     m_watching = false;
     if (!error)
         m_buffer.commit(bytes);
-    else if (error != net::error::operation_aborted)
-        m_caller.markGone(); // the next read meets the same end and ends the connection
+    else if (error != net::error::operation_aborted) {
+        // The client sent all it will (or went): the reply may still reach it.
+        m_caller.markGone();
+        m_readEnded = true;
+    }
     if (m_pending)
         return reply(std::move(m_pending->first), m_pending->second);
     if (!error)
@@ -317,6 +322,8 @@ void HttpSession::refuse(int status, const QString& message)
 // so that closing does not reset the connection before it has read the reply.
 void HttpSession::linger()
 {
+    if (m_readEnded)
+        return end();
     m_stream.expires_after(lingerTime);
     m_buffer.clear();
     m_stream.async_read_some(m_buffer.prepare(std::min<std::size_t>(16 * 1024, m_buffer.max_size())),

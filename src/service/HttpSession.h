@@ -58,6 +58,9 @@ private:
     // while the connection was still being read.
     CallerPresence m_caller;
     bool m_watching = false;
+    // The watching read met the end of the stream: Asio would wait for another
+    // edge of the socket that never comes, so nothing is read after it.
+    bool m_readEnded = false;
     std::optional<std::pair<StoreReply, bool>> m_pending;
     std::size_t m_reserved = 0;
     unsigned m_version = 11;

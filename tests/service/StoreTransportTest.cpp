@@ -71,6 +71,35 @@ TEST_P(StoreTransportTest, PipelinedRequestsAreAnsweredInRequestOrder)
     EXPECT_EQ(answered, expected);
 }
 
+TEST_P(StoreTransportTest, RequestsArrivingWhileOneIsHandledAreAnsweredAfterIt)
+{
+    // A slow password check keeps the first request in hand while the rest arrive.
+    restartWith({"--hash-cost", "moderate"});
+    signedInUser(QStringLiteral("ada@example.org"));
+    const std::string body = R"({"email":"ada@example.org","password":"correct horse"})";
+    const std::string signIn = "POST /api/signInUsingEmail HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: "
+        + anonymous().toStdString() + "\r\nContent-Type: application/json\r\nContent-Length: "
+        + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string list = getRequest("/rest/program?limit=1");
+
+    RawHttpConnection connection(port());
+    ASSERT_TRUE(connection.send(signIn));
+    // One whole request and one cut inside its header, then the rest of it.
+    ASSERT_TRUE(connection.send(list + list.substr(0, 12)));
+    ASSERT_TRUE(connection.send(list.substr(12)));
+    const RawHttpConnection::Reply signedIn = connection.read(120s);
+    EXPECT_EQ(signedIn.status, 200) << signedIn.body;
+    EXPECT_EQ(summary(connection.read()), std::make_pair(200, 0));
+    EXPECT_EQ(summary(connection.read()), std::make_pair(200, 0));
+
+    // A client that ends its sending side after the request still reads the reply.
+    RawHttpConnection halfClosed(port());
+    ASSERT_TRUE(halfClosed.send(list));
+    halfClosed.finishSending();
+    EXPECT_EQ(summary(halfClosed.read()), std::make_pair(200, 0));
+    EXPECT_TRUE(halfClosed.closedWithin(30s));
+}
+
 TEST_P(StoreTransportTest, RequestsPastASizeLimitAreRefusedBeforeTheyAreRead)
 {
     restartWith({"--max-body-bytes", "64K", "--max-header-bytes", "4K"});
