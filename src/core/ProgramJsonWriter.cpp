@@ -7,6 +7,56 @@ namespace quillmarsh {
 
 namespace {
 
+char hex(int d) { return char(d < 10 ? '0' + d : 'a' + d - 10); }
+
+void appendAscii(QByteArray& out, char16_t u) {
+    if (u >= 0x20 && u != '"' && u != '\\') {
+        out.append(char(u));
+        return;
+    }
+    out.append('\\');
+    switch (u) {
+    case '"': out.append('"'); break;
+    case '\\': out.append('\\'); break;
+    case '\b': out.append('b'); break;
+    case '\f': out.append('f'); break;
+    case '\n': out.append('n'); break;
+    case '\r': out.append('r'); break;
+    case '\t': out.append('t'); break;
+    default: out.append("u00").append(hex(u >> 4)).append(hex(u & 0xf));
+    }
+}
+
+} // namespace
+
+void appendJsonString(QByteArray& out, QStringView s) {
+    out.append('"');
+    const char16_t* src = s.utf16();
+    const char16_t* end = src + s.size();
+    while (src != end) {
+        const char16_t u = *src++;
+        if (u < 0x80) {
+            appendAscii(out, u);
+        } else if (u < 0x800) {
+            out.append(char(0xc0 | (u >> 6))).append(char(0x80 | (u & 0x3f)));
+        } else if (!QChar::isSurrogate(u)) {
+            out.append(char(0xe0 | (u >> 12))).append(char(0x80 | ((u >> 6) & 0x3f))).append(char(0x80 | (u & 0x3f)));
+        } else if (QChar::isHighSurrogate(u) && src != end && QChar::isLowSurrogate(*src)) {
+            const char32_t c = QChar::surrogateToUcs4(u, *src++);
+            out.append(char(0xf0 | (c >> 18))).append(char(0x80 | ((c >> 12) & 0x3f)));
+            out.append(char(0x80 | ((c >> 6) & 0x3f))).append(char(0x80 | (c & 0x3f)));
+        } else {
+            // A lone surrogate has no UTF-8 form: a JSON escape instead.
+            out.append("\\u");
+            for (int shift = 12; shift >= 0; shift -= 4)
+                out.append(hex((u >> shift) & 0xf));
+        }
+    }
+    out.append('"');
+}
+
+namespace {
+
 struct NonFinite {};
 
 class Writer {
@@ -24,31 +74,7 @@ public:
         m_out.append('"').append(name).append("\":");
     }
 
-    void string(const QString& s) {
-        m_out.append('"');
-        const char16_t* src = reinterpret_cast<const char16_t*>(s.utf16());
-        const char16_t* end = src + s.size();
-        while (src != end) {
-            const char16_t u = *src++;
-            if (u < 0x80) {
-                ascii(u);
-            } else if (u < 0x800) {
-                m_out.append(char(0xc0 | (u >> 6))).append(char(0x80 | (u & 0x3f)));
-            } else if (!QChar::isSurrogate(u)) {
-                m_out.append(char(0xe0 | (u >> 12))).append(char(0x80 | ((u >> 6) & 0x3f))).append(char(0x80 | (u & 0x3f)));
-            } else if (QChar::isHighSurrogate(u) && src != end && QChar::isLowSurrogate(*src)) {
-                const char32_t c = QChar::surrogateToUcs4(u, *src++);
-                m_out.append(char(0xf0 | (c >> 18))).append(char(0x80 | ((c >> 12) & 0x3f)));
-                m_out.append(char(0x80 | ((c >> 6) & 0x3f))).append(char(0x80 | (c & 0x3f)));
-            } else {
-                // A lone surrogate has no UTF-8 form: a JSON escape instead.
-                m_out.append("\\u");
-                for (int shift = 12; shift >= 0; shift -= 4)
-                    m_out.append(hex((u >> shift) & 0xf));
-            }
-        }
-        m_out.append('"');
-    }
+    void string(const QString& s) { appendJsonString(m_out, s); }
 
     void latin1(const QByteArray& s) { m_out.append('"').append(s).append('"'); }
 
@@ -66,25 +92,6 @@ public:
     void boolean(bool v) { m_out.append(v ? "true" : "false"); }
 
 private:
-    static char hex(int d) { return char(d < 10 ? '0' + d : 'a' + d - 10); }
-    void ascii(char16_t u) {
-        if (u >= 0x20 && u != '"' && u != '\\') {
-            m_out.append(char(u));
-            return;
-        }
-        m_out.append('\\');
-        switch (u) {
-        case '"': m_out.append('"'); break;
-        case '\\': m_out.append('\\'); break;
-        case '\b': m_out.append('b'); break;
-        case '\f': m_out.append('f'); break;
-        case '\n': m_out.append('n'); break;
-        case '\r': m_out.append('r'); break;
-        case '\t': m_out.append('t'); break;
-        default: m_out.append("u00").append(hex(u >> 4)).append(hex(u & 0xf));
-        }
-    }
-
     QByteArray m_out;
 };
 

@@ -3,6 +3,7 @@
 #include "core/Program.h"
 
 #include <QByteArray>
+#include <QStringView>
 #include <optional>
 
 namespace quillmarsh {
@@ -11,6 +12,9 @@ namespace quillmarsh {
 // one reserved buffer, byte for byte as the Qt JSON tree writes it (members
 // in key order). Answers nothing for a snippet holding a non-finite number,
 // which the tree writer reports as an encoding error.
+// Appends `s` as a JSON string (quotes included), as the Qt JSON tree writes it.
+void appendJsonString(QByteArray& out, QStringView s);
+
 class ProgramJsonWriter {
 public:
     static std::optional<QByteArray> write(const Program& program);

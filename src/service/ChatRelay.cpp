@@ -15,8 +15,6 @@ namespace quillmarsh {
 
 namespace {
 
-constexpr int keptTurns = 40;
-constexpr int keptConversations = 1000;
 constexpr qsizetype remoteTextLimit = 2000;
 // WebSocket close codes.
 constexpr int policyViolation = 1008;
@@ -90,7 +88,7 @@ StoreServer::Extension ChatRelay::extension(const ChatRelayOptions& options) {
 }
 
 ChatRelay::ChatRelay(StoreServer& server, ChatRelayOptions options)
-    : QObject(&server), m_server(server), m_options(std::move(options)) {
+    : QObject(&server), m_server(server), m_options(std::move(options)), m_history(m_options.history) {
     m_options.concurrency = qMax(1, m_options.concurrency);
     if (!m_options.assistantUrl.isEmpty())
         m_assistant = std::make_unique<AssistantClient>(completionsUrl(m_options.assistantUrl),
@@ -230,7 +228,7 @@ void ChatRelay::prompt(const std::shared_ptr<Client>& client, const QJsonObject&
     job.prompt = frame.value(QStringLiteral("prompt")).toString();
     const QString conversation = frame.value(QStringLiteral("conversationId")).toString();
     // Only conversations this relay started go on; others start afresh.
-    job.conversationId = m_conversations.contains(conversation) ? conversation : newId();
+    job.conversationId = m_history.contains(conversation) ? conversation : newId();
     if (m_inFlight < m_options.concurrency && m_queue.empty()) {
         start(std::move(job));
         return;
@@ -270,8 +268,8 @@ void ChatRelay::start(Job job) {
     if (const auto client = job.client.lock(); client && job.ticket)
         client->served.insert(job.ticket);
     QJsonArray messages;
-    for (const auto& [role, content] : m_conversations.value(job.conversationId))
-        messages.append(QJsonObject{{QStringLiteral("role"), role}, {QStringLiteral("content"), content}});
+    for (const ChatHistory::Turn& turn : m_history.turns(job.conversationId))
+        messages.append(QJsonObject{{QStringLiteral("role"), turn.role}, {QStringLiteral("content"), turn.content}});
     messages.append(QJsonObject{{QStringLiteral("role"), QStringLiteral("user")}, {QStringLiteral("content"), job.prompt}});
     QJsonObject body{{QStringLiteral("messages"), messages}};
     if (!m_options.assistantModel.isEmpty())
@@ -295,15 +293,7 @@ void ChatRelay::finish(const Job& job, const std::optional<QString>& text, const
         if (client)
             send(*client, errorFrame(QStringLiteral("the assistant did not answer: ") + failure.left(remoteTextLimit)));
     } else {
-        if (!m_conversations.contains(job.conversationId)) {
-            m_conversationOrder << job.conversationId;
-            if (m_conversationOrder.size() > keptConversations)
-                m_conversations.remove(m_conversationOrder.takeFirst());
-        }
-        auto& turns = m_conversations[job.conversationId];
-        turns << qMakePair(QStringLiteral("user"), job.prompt) << qMakePair(QStringLiteral("assistant"), *text);
-        while (turns.size() > keptTurns)
-            turns.removeFirst();
+        m_history.append(job.conversationId, job.prompt, *text);
         if (client) {
             const QJsonObject payload{{QStringLiteral("role"), QStringLiteral("assistant")},
                                       {QStringLiteral("parentMessageId"), job.messageId},

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "service/ChatHistory.h"
 #include "service/StoreServer.h"
 
 #include "service/AssistantClient.h"
@@ -20,6 +21,7 @@ struct ChatRelayOptions {
     QString assistantModel;
     int concurrency = 2;
     int timeoutMs = 120000;
+    ChatHistory::Limits history;
 };
 
 // The store's chat host, "/websocket": pong to ping, prompts relayed to the
@@ -70,9 +72,7 @@ private:
     int m_inFlight = 0;
     qint64 m_ticketCounter = 0;
     qint64 m_currentTicket = 0;
-    // Earlier turns of each conversation the relay started (role, content).
-    QHash<QString, QList<QPair<QString, QString>>> m_conversations;
-    QStringList m_conversationOrder;
+    ChatHistory m_history;
 };
 
 } // namespace quillmarsh

@@ -34,20 +34,6 @@ bool isDisconnect(const beast::error_code& error)
         || error == net::error::operation_aborted || error == beast::error::timeout;
 }
 
-// Host names, IPv4 and bracketed IPv6 addresses, with an optional port.
-bool isPlainHost(std::string_view host)
-{
-    if (host.empty() || host.size() > 255)
-        return false;
-    for (const char c : host) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.'
-            || c == '-' || c == ':' || c == '[' || c == ']';
-        if (!ok)
-            return false;
-    }
-    return true;
-}
-
 } // namespace
 
 HttpSession::HttpSession(tcp::socket&& socket, StoreServer& server, BufferBudget& budget, AddressSlots::Slot slot)
@@ -80,6 +66,8 @@ void HttpSession::awaitRequest()
     m_parser->body_limit(m_server.limits().bodyBytes);
     if (m_buffer.size() > 0) // pipelined: the next request is here already
         return readHeader();
+    if (m_readEnded)
+        return end();
     m_stream.expires_after(m_server.limits().idleTimeout);
     const std::size_t room = std::min<std::size_t>(16 * 1024, m_buffer.max_size());
     m_stream.async_read_some(m_buffer.prepare(room),
@@ -207,24 +195,62 @@ void HttpSession::handle()
     if (question != std::string_view::npos)
         copy.query = QUrlQuery(QString::fromUtf8(target.data() + question + 1, qsizetype(target.size() - question - 1)));
     copy.body = QByteArray(request.body().data(), qsizetype(request.body().size()));
-    const auto host = request[http::field::host];
-    copy.origin = isPlainHost(std::string_view(host.data(), host.size()))
-        ? QStringLiteral("http://") + QString::fromLatin1(host.data(), qsizetype(host.size()))
-        : m_server.fallbackOrigin();
     copy.clientAddress = m_clientAddress;
+    m_caller = copy.caller;
     const bool keepAlive = request.keep_alive();
     const http::verb verb = request.method();
     m_parser.reset(); // the body lives on in the copy only
 
     if (verb != http::verb::get && verb != http::verb::post)
         return reply(StoreReply::failure(404, QStringLiteral("no such path")), keepAlive);
+    watchCaller();
     m_server.dispatch(verb == http::verb::get ? StoreServer::Method::get : StoreServer::Method::post, path,
                       std::move(copy), [self = shared_from_this(), keepAlive](StoreReply answer) {
                           net::post(self->m_stream.get_executor(),
                                     [self, keepAlive, answer = std::move(answer)]() mutable {
-                                        self->reply(std::move(answer), keepAlive);
+                                        self->answered(std::move(answer), keepAlive);
                                     });
                       });
+}
+
+// While a request is handled the connection is read on: the end of the
+// stream marks its caller gone (slow work for it is skipped), and bytes of
+// pipelined requests wait in the buffer, up to its size.
+void HttpSession::watchCaller()
+{
+    const std::size_t room = m_buffer.max_size() - m_buffer.size();
+    if (room == 0)
+        return;
+    m_watching = true;
+    m_stream.async_read_some(m_buffer.prepare(std::min<std::size_t>(16 * 1024, room)),
+                             [self = shared_from_this()](const beast::error_code& error, std::size_t bytes) {
+                                 self->watched(error, bytes);
+                             });
+}
+
+void HttpSession::watched(const beast::error_code& error, std::size_t bytes)
+{
+    m_watching = false;
+    if (!error)
+        m_buffer.commit(bytes);
+    else if (error != net::error::operation_aborted) {
+        // The client sent all it will (or went): the reply may still reach it.
+        m_caller.markGone();
+        m_readEnded = true;
+    }
+    if (m_pending)
+        return reply(std::move(m_pending->first), m_pending->second);
+    if (!error)
+        watchCaller();
+}
+
+void HttpSession::answered(StoreReply answer, bool keepAlive)
+{
+    if (!m_watching)
+        return reply(std::move(answer), keepAlive);
+    // The reply goes out once the watching read has stopped: reads follow one another.
+    m_pending.emplace(std::move(answer), keepAlive);
+    m_stream.cancel();
 }
 
 void HttpSession::upgrade(const StoreServer* server, const QByteArray& path)
@@ -240,6 +266,7 @@ void HttpSession::upgrade(const StoreServer* server, const QByteArray& path)
 
 void HttpSession::reply(StoreReply answer, bool keepAlive)
 {
+    m_pending.reset();
     releaseReservation();
     m_replyBody = std::move(answer.body);
     m_response.emplace(http::status(answer.httpStatus), m_version);
@@ -295,6 +322,8 @@ void HttpSession::refuse(int status, const QString& message)
 // so that closing does not reset the connection before it has read the reply.
 void HttpSession::linger()
 {
+    if (m_readEnded)
+        return end();
     m_stream.expires_after(lingerTime);
     m_buffer.clear();
     m_stream.async_read_some(m_buffer.prepare(std::min<std::size_t>(16 * 1024, m_buffer.max_size())),
@@ -307,6 +336,7 @@ void HttpSession::linger()
 
 void HttpSession::end()
 {
+    m_caller.markGone();
     beast::error_code ignored;
     m_stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     m_stream.close();

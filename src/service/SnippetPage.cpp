@@ -32,7 +32,7 @@ QString SnippetPage::escaped(const QString& text)
     return out;
 }
 
-QByteArray SnippetPage::render(const StoredProgram& program, const QString& authorName)
+QByteArray SnippetPage::render(const StoredProgram& program, const QString& authorName, const QString& publicUrl)
 {
     const QString updated =
         QDateTime::fromMSecsSinceEpoch(program.updatedAt, Qt::UTC).toString(QStringLiteral("yyyy-MM-dd"));
@@ -40,8 +40,9 @@ QByteArray SnippetPage::render(const StoredProgram& program, const QString& auth
     const QString body =
         QStringLiteral("<h1>%1</h1><p class=\"description\">%2</p>"
                        "<p class=\"meta\">by %3 &middot; updated %4</p>"
-                       "<p><a class=\"download\" href=\"/files/%5\" download=\"%6.quillmarsh\">Download the snippet</a></p>")
-            .arg(title, escaped(program.description), escaped(authorName), updated, escaped(program.downloadKey), title);
+                       "<p><a class=\"download\" href=\"%5/files/%6\" download=\"%7.quillmarsh\">Download the snippet</a></p>")
+            .arg(title, escaped(program.description), escaped(authorName), updated, escaped(publicUrl),
+                 escaped(program.downloadKey), title);
     return page(title + QStringLiteral(" - QuillMarsh"), body);
 }
 

@@ -13,7 +13,8 @@ class SnippetPage {
 public:
     SnippetPage() = delete;
 
-    static QByteArray render(const StoredProgram& program, const QString& authorName);
+    // `publicUrl` is the store's address, base of the download link.
+    static QByteArray render(const StoredProgram& program, const QString& authorName, const QString& publicUrl);
     static QByteArray notFound();
     static QString escaped(const QString& text);
 };

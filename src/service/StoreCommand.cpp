@@ -90,10 +90,18 @@ int StoreCommand::serve(const StoreOptions& options)
 {
     StoreDatabase database(databaseSettings(options));
     database.prepareSchema();
-    StoreService service(database, options.clientKey, options.hashCost);
+    StoreService service(database, options.clientKey, options.hashCost, options.limits);
     StoreServer server(service, options.transport);
-    server.install(ChatRelay::extension({QUrl(options.assistantUrl), options.assistantModel, options.assistantConcurrency}));
-    const quint16 port = server.listen(options.listenAddress, options.listenPort);
+    ChatRelayOptions relay;
+    relay.assistantUrl = QUrl(options.assistantUrl);
+    relay.assistantModel = options.assistantModel;
+    relay.concurrency = options.assistantConcurrency;
+    relay.history.bytesPerConversation = options.limits.chatHistoryBytes;
+    relay.history.totalBytes = options.limits.chatHistoryTotalBytes;
+    server.install(ChatRelay::extension(relay));
+    if (!options.publicUrl.isEmpty())
+        service.setPublicUrl(options.publicUrl);
+    server.listen(options.listenAddress, options.listenPort);
 
     const Logger log(QStringLiteral("Store"));
     if (options.clientKeyIsDevelopmentKey)
@@ -102,11 +110,8 @@ int StoreCommand::serve(const StoreOptions& options)
                                    "anonymous"));
     log.info(QStringLiteral("serving %1").arg(database.settings().description()));
 
-    const QString host = options.listenAddress.protocol() == QAbstractSocket::IPv6Protocol
-        ? QLatin1Char('[') + options.listenAddress.toString() + QLatin1Char(']')
-        : options.listenAddress.toString();
     // The first line of standard output: launchers and tests wait for it.
-    StandardOutput::printLine(QStringLiteral("http://%1:%2").arg(host).arg(port));
+    StandardOutput::printLine(server.listeningUrl());
 
     quitOnTerminationSignals();
     return QCoreApplication::exec();
@@ -116,7 +121,7 @@ int StoreCommand::import(const StoreOptions& options)
 {
     StoreDatabase database(databaseSettings(options));
     database.prepareSchema();
-    StoreService service(database, options.clientKey, PasswordHashCost::minimum);
+    StoreService service(database, options.clientKey, PasswordHashCost::minimum, options.limits);
     const QString path = options.arguments.first();
     StoredProgram entry;
     try {

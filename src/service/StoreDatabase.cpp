@@ -75,6 +75,24 @@ QStringList schemaStatements(DatabaseSettings::Engine engine)
     };
 }
 
+// From schema version 1 to 2: every download key an entry was published with
+// (old share links follow the entry), and the indexes of the upload quota and
+// of the removal of unpublished uploads.
+QStringList upgradeToVersion2()
+{
+    return {
+        QStringLiteral("CREATE TABLE program_keys (download_key TEXT PRIMARY KEY, program_uuid TEXT NOT NULL)"),
+        // "WHERE true" keeps SQLite from reading ON CONFLICT as part of the SELECT.
+        QStringLiteral("INSERT INTO program_keys (download_key, program_uuid)"
+                       " SELECT download_key, program_uuid FROM programs WHERE true ON CONFLICT DO NOTHING"),
+        QStringLiteral("CREATE INDEX binaries_owner ON binaries (owner)"),
+        QStringLiteral("CREATE INDEX binaries_created ON binaries (created_at)"),
+        // Counts changes to what listings show: a process keeps a listing while it is unchanged.
+        QStringLiteral("CREATE TABLE listing_version (version BIGINT NOT NULL)"),
+        QStringLiteral("INSERT INTO listing_version (version) VALUES (0)"),
+    };
+}
+
 } // namespace
 
 DatabaseSettings DatabaseSettings::sqlite(const QString& dataDirectory)
@@ -216,13 +234,18 @@ bool StoreDatabase::tryRun(const QString& sql, const QVariantList& values)
     return ok;
 }
 
-void StoreDatabase::createTables(QSqlDatabase& db)
+void StoreDatabase::runStatements(QSqlDatabase& db, const QStringList& statements)
 {
-    for (const QString& statement : schemaStatements(m_settings.engine)) {
+    for (const QString& statement : statements) {
         QSqlQuery query(db);
         if (!query.exec(statement))
             fail(QStringLiteral("cannot create the store's tables: %1").arg(query.lastError().text()));
     }
+}
+
+void StoreDatabase::createTables(QSqlDatabase& db)
+{
+    runStatements(db, schemaStatements(m_settings.engine) + upgradeToVersion2());
     QSqlQuery insert(db);
     insert.prepare(QStringLiteral("INSERT INTO schema_version (version) VALUES (?)"));
     insert.addBindValue(schemaVersion);
@@ -266,6 +289,12 @@ void StoreDatabase::prepareSchema()
                                         "quillmarsh-store knows; use a newer quillmarsh-store")
                              .arg(version)
                              .arg(schemaVersion));
+                if (version < 2) {
+                    runStatements(db, upgradeToVersion2());
+                    QSqlQuery update(db);
+                    if (!update.exec(QStringLiteral("UPDATE schema_version SET version = 2")))
+                        fail(QStringLiteral("cannot record the schema version: %1").arg(update.lastError().text()));
+                }
             }
             if (!db.commit())
                 fail(QStringLiteral("cannot commit the schema: %1").arg(db.lastError().text()));

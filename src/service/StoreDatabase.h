@@ -32,7 +32,7 @@ struct DatabaseSettings {
 // may be shared by all threads.
 class StoreDatabase {
 public:
-    static constexpr int schemaVersion = 1;
+    static constexpr int schemaVersion = 2;
 
     explicit StoreDatabase(DatabaseSettings settings);
     ~StoreDatabase();
@@ -57,6 +57,7 @@ private:
     QSqlDatabase connection();
     QSqlQuery execute(const QString& sql, const QVariantList& values, bool& ok);
     void createTables(QSqlDatabase& db);
+    void runStatements(QSqlDatabase& db, const QStringList& statements);
 
     DatabaseSettings m_settings;
     QString m_connectionPrefix;

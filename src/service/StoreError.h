@@ -12,6 +12,7 @@ public:
     static constexpr qint64 badRequest = 400;
     static constexpr qint64 notFound = 404;
     static constexpr qint64 tooLarge = 413;
+    static constexpr qint64 tooManyRequests = 429;
     static constexpr qint64 internal = 500;
     static constexpr qint64 notAuthorized = 4010001;
 

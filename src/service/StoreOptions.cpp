@@ -5,7 +5,11 @@
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
+#include <QUrl>
 #include <functional>
+#include <limits>
+#include <type_traits>
+#include <variant>
 #include <stdexcept>
 
 namespace quillmarsh {
@@ -49,6 +53,18 @@ PasswordHashCost parseCost(const QString& text)
     fail(QStringLiteral("--hash-cost must be interactive, moderate or minimum"));
 }
 
+QString parsePublicUrl(const QString& text)
+{
+    const QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty() || url.hasQuery() || url.hasFragment() || !url.userInfo().isEmpty()
+        || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")))
+        fail(QStringLiteral("--public-url must be an http or https address without query, got \"%1\"").arg(text));
+    QString normalized = url.toString(QUrl::FullyEncoded);
+    while (normalized.endsWith(QLatin1Char('/')))
+        normalized.chop(1);
+    return normalized;
+}
+
 QByteArray readKeyFile(const QString& path)
 {
     QFile file(path);
@@ -61,8 +77,20 @@ QByteArray readKeyFile(const QString& path)
     return key;
 }
 
-// Whole numbers with an optional K or M suffix (1024-based): "16M".
-std::size_t parseBytes(const QString& option, const QString& text)
+// Whole numbers of at least 1: counts and character lengths.
+qint64 wholeNumber(const QString& option, const QString& text, qint64 maximum)
+{
+    bool ok = false;
+    const qint64 value = text.toLongLong(&ok);
+    if (!ok || value < 1)
+        fail(QStringLiteral("%1 must be a whole number of at least 1, got \"%2\"").arg(option, text));
+    if (value > maximum)
+        fail(QStringLiteral("%1 is too large").arg(option));
+    return value;
+}
+
+// Whole numbers of bytes with an optional K or M suffix (1024-based): "16M".
+qint64 parseBytes(const QString& option, const QString& text)
 {
     qint64 unit = 1;
     QString digits = text;
@@ -76,44 +104,71 @@ std::size_t parseBytes(const QString& option, const QString& text)
     const qint64 value = digits.toLongLong(&ok);
     if (!ok || value < 1 || value > (qint64(1) << 40) / unit)
         fail(QStringLiteral("%1 must be a size in bytes (such as 65536, 64K or 16M), got \"%2\"").arg(option, text));
-    return std::size_t(value * unit);
+    return value * unit;
 }
 
+// Seconds, fractions allowed, from 10 ms to a year.
 std::chrono::milliseconds parseSeconds(const QString& option, const QString& text)
 {
     bool ok = false;
     const double seconds = text.toDouble(&ok);
-    if (!ok || !(seconds >= 0.01 && seconds <= 86400))
+    if (!ok || !(seconds >= 0.01 && seconds <= 366.0 * 86400))
         fail(QStringLiteral("%1 must be a number of seconds, got \"%2\"").arg(option, text));
     return std::chrono::milliseconds(qint64(seconds * 1000));
 }
 
-// Answers false for an option that is none of the transport's.
-bool parseTransportOption(const QString& option, const std::function<QString()>& value, TransportLimits& limits)
+// Every numeric option: the field it sets, whose type says how its value reads
+// (int: a count, qint64 and size_t: bytes, milliseconds: seconds).
+using NumericField = std::variant<int*, qint64*, std::size_t*, std::chrono::milliseconds*>;
+
+// Sets the field `option` names; false when it names none.
+bool parseNumeric(const QString& option, const std::function<QString()>& value, StoreOptions& options)
 {
-    if (option == QLatin1String("--max-header-bytes"))
-        limits.headerBytes = parseBytes(option, value());
-    else if (option == QLatin1String("--max-body-bytes"))
-        limits.bodyBytes = parseBytes(option, value());
-    else if (option == QLatin1String("--max-buffered-bytes"))
-        limits.bufferedBytes = parseBytes(option, value());
-    else if (option == QLatin1String("--idle-timeout"))
-        limits.idleTimeout = parseSeconds(option, value());
-    else if (option == QLatin1String("--header-timeout"))
-        limits.headerTimeout = parseSeconds(option, value());
-    else if (option == QLatin1String("--body-timeout"))
-        limits.bodyTimeout = parseSeconds(option, value());
-    else if (option == QLatin1String("--write-timeout"))
-        limits.writeTimeout = parseSeconds(option, value());
-    else if (option == QLatin1String("--connections-per-address")) {
-        bool ok = false;
+    StoreLimits& limits = options.limits;
+    TransportLimits& transport = options.transport;
+    const std::pair<const char*, NumericField> fields[] = {
+        {"--assistant-concurrency", &options.assistantConcurrency},
+        {"--max-title-length", &limits.titleLength},
+        {"--max-description-length", &limits.descriptionLength},
+        {"--max-icon-length", &limits.iconLength},
+        {"--max-listing-bytes", &limits.listingBytes},
+        {"--sign-in-concurrency", &limits.signInConcurrency},
+        {"--sign-in-queue", &limits.signInQueue},
+        {"--sign-in-wait", &limits.signInWait},
+        {"--sign-in-attempts-per-address", &limits.signInAttemptsPerAddress},
+        {"--sign-in-attempts-per-email", &limits.signInAttemptsPerEmail},
+        {"--sign-in-window", &limits.signInWindow},
+        {"--upload-quota", &limits.uploadQuotaBytes},
+        {"--unpublished-lifetime", &limits.unpublishedLifetime},
+        {"--chat-history-bytes", &limits.chatHistoryBytes},
+        {"--chat-history-total-bytes", &limits.chatHistoryTotalBytes},
+        {"--max-header-bytes", &transport.headerBytes},
+        {"--max-body-bytes", &transport.bodyBytes},
+        {"--max-buffered-bytes", &transport.bufferedBytes},
+        {"--idle-timeout", &transport.idleTimeout},
+        {"--header-timeout", &transport.headerTimeout},
+        {"--body-timeout", &transport.bodyTimeout},
+        {"--write-timeout", &transport.writeTimeout},
+        {"--connections-per-address", &transport.connectionsPerAddress},
+    };
+    for (const auto& [name, field] : fields) {
+        if (option != QLatin1String(name))
+            continue;
         const QString text = value();
-        limits.connectionsPerAddress = text.toInt(&ok);
-        if (!ok || limits.connectionsPerAddress < 1)
-            fail(QStringLiteral("--connections-per-address must be a whole number of at least 1"));
-    } else
-        return false;
-    return true;
+        std::visit(
+            [&](auto* target) {
+                using Target = std::remove_pointer_t<decltype(target)>;
+                if constexpr (std::is_same_v<Target, int>)
+                    *target = int(wholeNumber(option, text, std::numeric_limits<int>::max()));
+                else if constexpr (std::is_same_v<Target, std::chrono::milliseconds>)
+                    *target = parseSeconds(option, text);
+                else
+                    *target = Target(parseBytes(option, text));
+            },
+            field);
+        return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -144,14 +199,11 @@ StoreOptions StoreOptions::parse(const QStringList& arguments)
             options.assistantUrl = value();
         else if (arg == QLatin1String("--assistant-model"))
             options.assistantModel = value();
-        else if (arg == QLatin1String("--assistant-concurrency")) {
-            bool ok = false;
-            const QString text = value();
-            options.assistantConcurrency = text.toInt(&ok);
-            if (!ok || options.assistantConcurrency < 1)
-                fail(QStringLiteral("--assistant-concurrency must be a whole number of at least 1"));
-        } else if (parseTransportOption(arg, value, options.transport)) {
-        } else if (arg == QLatin1String("--as"))
+        else if (arg == QLatin1String("--public-url"))
+            options.publicUrl = parsePublicUrl(value());
+        else if (parseNumeric(arg, value, options))
+            continue;
+        else if (arg == QLatin1String("--as"))
             options.importAs = value();
         else if (arg == QLatin1String("--cover"))
             options.coverFile = value();
@@ -206,6 +258,7 @@ QString StoreOptions::usage()
         "  quillmarsh-store [serve] [--listen HOST:PORT] [--data DIR | --database URL]\n"
         "                   [--client-key-file FILE] [--hash-cost interactive|moderate|minimum]\n"
         "                   [--assistant-url URL [--assistant-model NAME] [--assistant-concurrency N]]\n"
+        "                   [--public-url URL] [limits]\n"
         "  quillmarsh-store import FILE.quillmarsh --as EMAIL [--data DIR | --database URL]\n"
         "  quillmarsh-store recommend PROGRAM_UUID --cover PICTURE [--data DIR | --database URL]\n"
         "\n"
@@ -220,16 +273,30 @@ QString StoreOptions::usage()
         "                     prompt is answered \"no assistant is configured on this store\"\n"
         "  --assistant-model  the \"model\" sent with each prompt\n"
         "  --assistant-concurrency  prompts relayed at once (default 2); others wait their turn\n"
+        "  --public-url       the address clients reach the store at (e.g. https://store.example.org);\n"
+        "                     every address the store hands out starts with it (default: the --listen address)\n"
         "\n"
-        "Limits of the transport (sizes take K and M suffixes, times are seconds):\n"
-        "  --max-header-bytes N     header block of one request (default 16K)\n"
-        "  --max-body-bytes N       body of one request (default 16M)\n"
-        "  --max-buffered-bytes N   requests read but not yet answered, over all connections (default 128M)\n"
-        "  --idle-timeout S         a keep-alive connection waiting for its next request (default 30)\n"
-        "  --header-timeout S       from a request's first byte to the end of its header (default 10)\n"
-        "  --body-timeout S         reading one body (default 60)\n"
-        "  --write-timeout S        writing one reply (default 60)\n"
-        "  --connections-per-address N  open connections of one client address (default 256)\n");
+        "limits (sizes in bytes take K and M suffixes, times are seconds; defaults in brackets):\n"
+        "  --max-title-length N, --max-description-length N, --max-icon-length N\n"
+        "                               characters of an entry's fields [200, 20000, 200]\n"
+        "  --max-listing-bytes N        bytes of one listing reply; the page ends early [4M]\n"
+        "  --sign-in-concurrency N      password checks at once [half the cores]\n"
+        "  --sign-in-queue N            sign-ins waiting for a check; more are refused [32]\n"
+        "  --sign-in-wait S             a sign-in waiting longer is refused [10]\n"
+        "  --sign-in-attempts-per-address N, --sign-in-attempts-per-email N\n"
+        "                               sign-ins within --sign-in-window S [30, 10, 300]\n"
+        "  --upload-quota N             bytes of unpublished uploads an account keeps [64M]\n"
+        "  --unpublished-lifetime S     unpublished uploads are removed after [86400]\n"
+        "  --chat-history-bytes N, --chat-history-total-bytes N\n"
+        "                               chat history kept per conversation and in all [256K, 64M]\n"
+        "  --max-header-bytes N         header block of one request [16K]\n"
+        "  --max-body-bytes N           body of one request [16M]\n"
+        "  --max-buffered-bytes N       requests read but not yet answered, over all connections [128M]\n"
+        "  --idle-timeout S             a keep-alive connection waiting for its next request [30]\n"
+        "  --header-timeout S           from a request's first byte to the end of its header [10]\n"
+        "  --body-timeout S             reading one body [60]\n"
+        "  --write-timeout S            writing one reply [60]\n"
+        "  --connections-per-address N  open connections of one client address [256]\n");
 }
 
 } // namespace quillmarsh

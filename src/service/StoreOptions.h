@@ -6,12 +6,39 @@
 #include <QHostAddress>
 #include <QString>
 #include <QStringList>
+#include <chrono>
 
 namespace quillmarsh {
 
 // How hard a password hash is. `interactive` is the deployment default
 // (Argon2id, memory-hard); `minimum` exists for tests on small machines.
 enum class PasswordHashCost { interactive, moderate, minimum };
+
+// Bounds on what callers may make the store keep or build. Every one has an
+// option; the defaults suit a public store.
+struct StoreLimits {
+    // Characters of an entry's fields on create and update.
+    int titleLength = 200;
+    int descriptionLength = 20000;
+    int iconLength = 200;
+    // Bytes of one listing reply; the page ends early past it.
+    qint64 listingBytes = 4 * 1024 * 1024;
+    // Password checks at once, and sign-ins waiting for one; more are refused.
+    int signInConcurrency = 0; // 0: half the cores, at least 1
+    int signInQueue = 32;
+    // A sign-in that waited this long is refused instead of hashed: its caller has given up.
+    std::chrono::milliseconds signInWait{10000};
+    // Sign-in attempts per address and per e-mail address within the window.
+    int signInAttemptsPerAddress = 30;
+    int signInAttemptsPerEmail = 10;
+    std::chrono::milliseconds signInWindow{300000};
+    // Bytes of uploaded documents an account keeps unpublished, and how long they are kept.
+    qint64 uploadQuotaBytes = 64 * 1024 * 1024;
+    std::chrono::milliseconds unpublishedLifetime{24 * 60 * 60 * 1000};
+    // Bytes of chat history kept per conversation and for all conversations.
+    qint64 chatHistoryBytes = 256 * 1024;
+    qint64 chatHistoryTotalBytes = 64 * 1024 * 1024;
+};
 
 // What the command line of quillmarsh-store asks for.
 struct StoreOptions {
@@ -30,6 +57,11 @@ struct StoreOptions {
     QString assistantUrl;
     QString assistantModel;
     int assistantConcurrency = 2;
+    // The address clients reach the store at, base of every address it hands
+    // out (empty: the --listen address).
+    QString publicUrl;
+    // What callers may make the store keep or build.
+    StoreLimits limits;
     // Sizes, time-outs and connection counts of the HTTP and WebSocket transport.
     TransportLimits transport;
 

@@ -4,6 +4,7 @@
 #include <QJsonValue>
 #include <QList>
 #include <QPair>
+#include <QStringView>
 
 namespace quillmarsh {
 
@@ -19,7 +20,15 @@ struct StoreReply {
     static StoreReply success(const QJsonValue& data = QJsonValue(QJsonValue::Undefined));
     // The envelope of a failure; the HTTP status follows the code (4010001 → 401).
     static StoreReply failure(qint64 code, const QString& message);
+    // code 200 with `data` already written as JSON text.
+    static StoreReply successWithJson(const QByteArray& dataJson);
     static StoreReply bytes(const QByteArray& contentType, const QByteArray& body, int httpStatus = 200);
 };
+
+// Replies written straight into one buffer, without a JSON tree per row.
+namespace json {
+// A time in milliseconds since 1970 as "yyyy-MM-ddTHH:mm:ss.zzzZ" (UTC), quoted.
+void appendTime(QByteArray& out, qint64 ms);
+} // namespace json
 
 } // namespace quillmarsh

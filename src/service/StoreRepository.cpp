@@ -13,6 +13,15 @@ const QString userColumns = QStringLiteral(
     "local_id, user_uuid, email, display_name, photo_url, email_verified, password_hash");
 const QString programColumns = QStringLiteral(
     "p.program_uuid, p.owner, p.title, p.description, p.icon, p.download_key, p.created_at, p.updated_at");
+// As programColumns, each text cut to the listing's lengths (bound first, in this order).
+const QString listingColumns = QStringLiteral(
+    "p.program_uuid, p.owner, SUBSTR(p.title, 1, ?), SUBSTR(p.description, 1, ?), SUBSTR(p.icon, 1, ?),"
+    " p.download_key, p.created_at, p.updated_at");
+
+QVariantList lengths(const ListingQuery& query)
+{
+    return {query.titleLength, query.descriptionLength, query.iconLength};
+}
 
 StoredUser readUser(const QSqlQuery& q)
 {
@@ -124,6 +133,33 @@ std::optional<QByteArray> StoreRepository::binaryBody(const QString& downloadKey
     return q.value(0).toByteArray();
 }
 
+void StoreRepository::deleteBinaryIfUnpublished(const QString& downloadKey)
+{
+    m_db.run(QStringLiteral("DELETE FROM binaries WHERE download_key = ?"
+                            " AND NOT EXISTS (SELECT 1 FROM programs p WHERE p.download_key = ?)"),
+             {downloadKey, downloadKey});
+}
+
+void StoreRepository::deleteBinary(const QString& downloadKey)
+{
+    m_db.run(QStringLiteral("DELETE FROM binaries WHERE download_key = ?"), {downloadKey});
+}
+
+qint64 StoreRepository::unpublishedBytes(const QString& owner)
+{
+    QSqlQuery q = m_db.run(QStringLiteral("SELECT COALESCE(SUM(LENGTH(b.body)), 0) FROM binaries b WHERE b.owner = ?"
+                                          " AND NOT EXISTS (SELECT 1 FROM programs p WHERE p.download_key = b.download_key)"),
+                           {owner});
+    return q.next() ? q.value(0).toLongLong() : 0;
+}
+
+void StoreRepository::deleteUnpublishedBefore(qint64 time)
+{
+    m_db.run(QStringLiteral("DELETE FROM binaries WHERE created_at < ?"
+                            " AND NOT EXISTS (SELECT 1 FROM programs p WHERE p.download_key = binaries.download_key)"),
+             {time});
+}
+
 std::optional<StoredProgram> StoreRepository::program(const QString& programUuid)
 {
     QSqlQuery q = m_db.run(QStringLiteral("SELECT %1 FROM programs p WHERE p.program_uuid = ?").arg(programColumns),
@@ -133,15 +169,35 @@ std::optional<StoredProgram> StoreRepository::program(const QString& programUuid
     return readProgram(q);
 }
 
-std::optional<StoredProgram> StoreRepository::newestProgramWithDownloadKey(const QString& downloadKey)
+std::optional<StoredProgram> StoreRepository::programWithAnyKey(const QString& downloadKey)
 {
-    QSqlQuery q = m_db.run(QStringLiteral("SELECT %1 FROM programs p WHERE p.download_key = ?"
-                                          " ORDER BY p.updated_at DESC LIMIT 1")
+    QSqlQuery q = m_db.run(QStringLiteral("SELECT %1 FROM program_keys k JOIN programs p ON p.program_uuid = k.program_uuid"
+                                          " WHERE k.download_key = ?")
                                .arg(programColumns),
                            {downloadKey});
     if (!q.next())
         return std::nullopt;
     return readProgram(q);
+}
+
+void StoreRepository::recordProgramKey(const QString& downloadKey, const QString& programUuid)
+{
+    // A key published for two entries stays with the first.
+    m_db.run(QStringLiteral("INSERT INTO program_keys (download_key, program_uuid) VALUES (?, ?) ON CONFLICT DO NOTHING"),
+             {downloadKey, programUuid});
+}
+
+qint64 StoreRepository::listingVersion()
+{
+    QSqlQuery q = m_db.run(QStringLiteral("SELECT version FROM listing_version"));
+    return q.next() ? q.value(0).toLongLong() : -1;
+}
+
+// After the change itself: a listing read between the two is taken for the
+// version before, and so is never kept past this.
+void StoreRepository::listingChanged()
+{
+    m_db.run(QStringLiteral("UPDATE listing_version SET version = version + 1"));
 }
 
 void StoreRepository::insertProgram(const StoredProgram& p)
@@ -151,6 +207,7 @@ void StoreRepository::insertProgram(const StoredProgram& p)
                             " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
              {p.programUuid, p.owner, text(p.title), text(p.description), text(p.icon), p.downloadKey,
               text(folded(p.title)), text(folded(p.description)), p.createdAt, p.updatedAt});
+    listingChanged();
 }
 
 void StoreRepository::updateProgram(const StoredProgram& p)
@@ -160,12 +217,13 @@ void StoreRepository::updateProgram(const StoredProgram& p)
                             " WHERE program_uuid = ? AND owner = ?"),
              {text(p.title), text(p.description), text(p.icon), p.downloadKey, text(folded(p.title)),
               text(folded(p.description)), p.updatedAt, p.programUuid, p.owner});
+    listingChanged();
 }
 
 QList<StoredProgram> StoreRepository::programs(const ListingQuery& query)
 {
-    QString sql = QStringLiteral("SELECT %1 FROM programs p").arg(programColumns);
-    QVariantList values;
+    QString sql = QStringLiteral("SELECT %1 FROM programs p").arg(listingColumns);
+    QVariantList values = lengths(query);
     QStringList conditions;
     if (query.uuid) {
         conditions << QStringLiteral("p.program_uuid = ?");
@@ -208,14 +266,15 @@ void StoreRepository::insertRecommendation(const QString& recommendationUuid, co
     m_db.run(QStringLiteral("INSERT INTO recommendations (recommendation_uuid, program_uuid, cover_image_key,"
                             " created_at, updated_at) VALUES (?, ?, ?, ?, ?)"),
              {recommendationUuid, programUuid, coverImageKey, now, now});
+    listingChanged();
 }
 
 QList<StoredRecommendation> StoreRepository::recommendations(const ListingQuery& query)
 {
     QString sql = QStringLiteral("SELECT r.recommendation_uuid, r.cover_image_key, r.created_at, r.updated_at, %1"
                                  " FROM recommendations r JOIN programs p ON p.program_uuid = r.program_uuid")
-                      .arg(programColumns);
-    QVariantList values;
+                      .arg(listingColumns);
+    QVariantList values = lengths(query);
     if (query.uuid) {
         sql += QStringLiteral(" WHERE r.recommendation_uuid = ?");
         values << *query.uuid;

@@ -49,6 +49,11 @@ struct ListingQuery {
     int start = 0;
     std::optional<QString> searchText;
     std::optional<QString> uuid;
+    // Characters of each field read at most: rows stored before a limit
+    // existed never cost more than a row stored today.
+    int titleLength = 200;
+    int descriptionLength = 20000;
+    int iconLength = 200;
 };
 
 // Every statement the store runs. Values are always bound, never spliced into
@@ -70,12 +75,25 @@ public:
     void insertBinary(const QString& downloadKey, const QString& owner, const QByteArray& body, qint64 now);
     std::optional<QString> binaryOwner(const QString& downloadKey);
     std::optional<QByteArray> binaryBody(const QString& downloadKey);
+    // Removes a document no entry points at (a superseded one); keeps it otherwise.
+    void deleteBinaryIfUnpublished(const QString& downloadKey);
+    void deleteBinary(const QString& downloadKey);
+    // Bytes of the documents `owner` uploaded that no entry points at.
+    qint64 unpublishedBytes(const QString& owner);
+    // Removes documents no entry points at that were uploaded before `time`.
+    void deleteUnpublishedBefore(qint64 time);
 
     std::optional<StoredProgram> program(const QString& programUuid);
-    std::optional<StoredProgram> newestProgramWithDownloadKey(const QString& downloadKey);
+    // The entry that any key it was ever published with belongs to, as it is now.
+    std::optional<StoredProgram> programWithAnyKey(const QString& downloadKey);
+    // Remembers that `downloadKey` was handed out for the entry.
+    void recordProgramKey(const QString& downloadKey, const QString& programUuid);
     void insertProgram(const StoredProgram& program);
     void updateProgram(const StoredProgram& program);
     QList<StoredProgram> programs(const ListingQuery& query);
+
+    // Grows with every change to what listings show (entries, recommendations).
+    qint64 listingVersion();
 
     void insertImage(const QString& imageKey, const QString& contentType, const QByteArray& body);
     std::optional<StoredImage> image(const QString& imageKey);
@@ -85,6 +103,8 @@ public:
     QList<StoredRecommendation> recommendations(const ListingQuery& query);
 
 private:
+    void listingChanged();
+
     StoreDatabase& m_db;
 };
 

@@ -1,10 +1,34 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QString>
 #include <QUrlQuery>
+#include <atomic>
+#include <memory>
 
 namespace quillmarsh {
+
+// Whether the caller of a request is still waiting for its reply. The
+// transport marks it gone when the connection closes; a handler with slow
+// work ahead (password hashing) looks first and skips it for callers that
+// have gone. A default token belongs to a caller that never goes.
+class CallerPresence {
+public:
+    CallerPresence() { m_state->since.start(); }
+
+    void markGone() const { m_state->gone.store(true, std::memory_order_relaxed); }
+    bool isGone() const { return m_state->gone.load(std::memory_order_relaxed); }
+    // Milliseconds since the request came in.
+    qint64 waitedMs() const { return m_state->since.elapsed(); }
+
+private:
+    struct State {
+        std::atomic_bool gone = false;
+        QElapsedTimer since;
+    };
+    std::shared_ptr<State> m_state = std::make_shared<State>();
+};
 
 // What a route handler needs of an HTTP request, copied off the server's
 // request object so that the work can go to a worker thread.
@@ -12,13 +36,12 @@ struct StoreRequest {
     QByteArray authorization;
     QUrlQuery query;
     QByteArray body;
-    // Scheme, host and port the caller addressed ("http://127.0.0.1:8787"),
-    // the base of addresses handed back to it.
-    QString origin;
     // The last path segment of routes such as "/files/<key>".
     QString pathKey;
-    // The caller's IP address as the transport saw it.
+    // The caller's IP address as the transport saw it, for limits per address
+    // (empty: unknown).
     QString clientAddress;
+    CallerPresence caller;
 
     QString queryValue(const QString& key) const
     {

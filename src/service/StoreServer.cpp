@@ -109,7 +109,10 @@ quint16 StoreServer::listen(const QHostAddress& address, quint16 port)
     const QString host = address.protocol() == QAbstractSocket::IPv6Protocol
         ? QLatin1Char('[') + address.toString() + QLatin1Char(']')
         : address.toString();
-    m_fallbackOrigin = QStringLiteral("http://%1:%2").arg(host).arg(bound);
+    m_listeningUrl = QStringLiteral("http://%1:%2").arg(host).arg(bound);
+    // Before the first request can be read.
+    if (m_service.publicUrl().isEmpty())
+        m_service.setPublicUrl(m_listeningUrl);
 
     accept();
     const unsigned count = std::max(1u, std::thread::hardware_concurrency());

@@ -60,6 +60,7 @@ public:
 
     // Binds and starts serving. Throws std::runtime_error when the address
     // cannot be bound. Answers the port (the chosen one when `port` is 0).
+    // A service without a public URL gets the listening address as its own.
     quint16 listen(const QHostAddress& address, quint16 port);
 
     // Routes and extensions are added before listen().
@@ -83,8 +84,8 @@ public:
     void dispatch(Method method, const QByteArray& path, StoreRequest request,
                   std::function<void(StoreReply)> done);
     const WebSocketRoute* webSocketRoute(const QByteArray& path) const;
-    // Scheme, host and port of the listening socket, for requests without a usable Host.
-    const QString& fallbackOrigin() const { return m_fallbackOrigin; }
+    // "http://HOST:PORT" of the listening socket, once listening.
+    const QString& listeningUrl() const { return m_listeningUrl; }
 
     struct State;
 
@@ -104,7 +105,7 @@ private:
     TransportLimits m_limits;
     std::vector<Route> m_routes;
     std::vector<std::pair<QByteArray, WebSocketRoute>> m_webSockets;
-    QString m_fallbackOrigin;
+    QString m_listeningUrl;
     std::unique_ptr<State> m_state;
 };
 

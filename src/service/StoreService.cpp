@@ -1,6 +1,7 @@
 #include "service/StoreService.h"
 
 #include "core/Program.h"
+#include "core/ProgramJsonWriter.h"
 #include "service/SnippetPage.h"
 #include "service/StoreError.h"
 
@@ -9,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QUuid>
+#include <tuple>
 #include <algorithm>
 #include <limits>
 #include <sodium.h>
@@ -22,11 +24,6 @@ qint64 now()
     return QDateTime::currentMSecsSinceEpoch();
 }
 
-QString timeText(qint64 ms)
-{
-    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODateWithMs);
-}
-
 QJsonObject jsonBody(const StoreRequest& request)
 {
     QJsonParseError error;
@@ -36,12 +33,20 @@ QJsonObject jsonBody(const StoreRequest& request)
     return doc.object();
 }
 
+// SQLite ends a text at U+0000 and PostgreSQL refuses it: no text parameter holds one.
+const QString& withoutNul(const QString& text, const QString& key)
+{
+    if (text.contains(QChar(u'\0')))
+        throw StoreError(StoreError::badRequest, key + QStringLiteral(" must not contain the character U+0000"));
+    return text;
+}
+
 QString requiredText(const QJsonObject& object, const QString& key)
 {
     const QJsonValue value = object.value(key);
     if (!value.isString())
         throw StoreError(StoreError::badRequest, key + QStringLiteral(" is missing or not a text"));
-    return value.toString();
+    return withoutNul(value.toString(), key);
 }
 
 std::optional<QString> optionalText(const QJsonObject& object, const QString& key)
@@ -51,7 +56,7 @@ std::optional<QString> optionalText(const QJsonObject& object, const QString& ke
         return std::nullopt;
     if (!value.isString())
         throw StoreError(StoreError::badRequest, key + QStringLiteral(" is not a text"));
-    return value.toString();
+    return withoutNul(value.toString(), key);
 }
 
 int queryNumber(const StoreRequest& request, const QString& key, int fallback, int maximum)
@@ -69,38 +74,92 @@ std::optional<QString> queryText(const StoreRequest& request, const QString& key
 {
     if (!request.query.hasQueryItem(key))
         return std::nullopt;
-    return request.queryValue(key);
+    return withoutNul(request.queryValue(key), key);
 }
 
-ListingQuery listing(const StoreRequest& request, const QString& uuidKey)
+QString queryTextOrEmpty(const StoreRequest& request, const QString& key)
 {
-    ListingQuery query;
-    query.limit = queryNumber(request, QStringLiteral("limit"), StoreService::defaultLimit, StoreService::maximumLimit);
-    query.start = queryNumber(request, QStringLiteral("start"), 0, std::numeric_limits<int>::max());
-    query.uuid = queryText(request, uuidKey);
-    return query;
+    return queryText(request, key).value_or(QString());
 }
 
-QJsonObject programRow(const StoredProgram& p)
+QString pathKey(const StoreRequest& request)
 {
-    return QJsonObject{{QStringLiteral("programUuid"), p.programUuid},
-                       {QStringLiteral("programTitle"), p.title},
-                       {QStringLiteral("programDescription"), p.description},
-                       {QStringLiteral("programIcon"), p.icon},
-                       {QStringLiteral("programDownloadKey"), p.downloadKey},
-                       {QStringLiteral("programAuthor"), p.owner},
-                       {QStringLiteral("createAt"), timeText(p.createdAt)},
-                       {QStringLiteral("updateAt"), timeText(p.updatedAt)}};
+    return withoutNul(request.pathKey, QStringLiteral("the path"));
 }
 
-QJsonObject recommendationRow(const StoredRecommendation& r)
+void appendMember(QByteArray& out, const char* name, QStringView text)
 {
-    QJsonObject row = programRow(r.program);
-    row.insert(QStringLiteral("recommendationUuid"), r.recommendationUuid);
-    row.insert(QStringLiteral("coverImageKey"), r.coverImageKey);
-    row.insert(QStringLiteral("createAt"), timeText(r.createdAt));
-    row.insert(QStringLiteral("updateAt"), timeText(r.updatedAt));
-    return row;
+    out.append('"').append(name).append("\":");
+    appendJsonString(out, text);
+    out.append(',');
+}
+
+// The members every listing row has up to "updateAt", keys in alphabetical order
+// (as a JSON tree writes them); each followed by a comma.
+void appendProgramMembers(QByteArray& out, const StoredProgram& p, qint64 createdAt)
+{
+    out.append("\"createAt\":");
+    json::appendTime(out, createdAt);
+    out.append(',');
+    appendMember(out, "programAuthor", p.owner);
+    appendMember(out, "programDescription", p.description);
+    appendMember(out, "programDownloadKey", p.downloadKey);
+    appendMember(out, "programIcon", p.icon);
+    appendMember(out, "programTitle", p.title);
+    appendMember(out, "programUuid", p.programUuid);
+}
+
+void appendUpdateAt(QByteArray& out, qint64 updatedAt)
+{
+    out.append("\"updateAt\":");
+    json::appendTime(out, updatedAt);
+    out.append('}');
+}
+
+void appendProgramRow(QByteArray& out, const StoredProgram& p)
+{
+    out.append('{');
+    appendProgramMembers(out, p, p.createdAt);
+    appendUpdateAt(out, p.updatedAt);
+}
+
+void appendRecommendationRow(QByteArray& out, const StoredRecommendation& r)
+{
+    out.append('{');
+    appendMember(out, "coverImageKey", r.coverImageKey);
+    appendProgramMembers(out, r.program, r.createdAt);
+    appendMember(out, "recommendationUuid", r.recommendationUuid);
+    appendUpdateAt(out, r.updatedAt);
+}
+
+// A JSON array of the rows, ended early (after at least one row) before it
+// passes `maximumBytes`.
+template <typename Row, typename Append>
+QByteArray listingJson(const QList<Row>& rows, qint64 maximumBytes, Append append)
+{
+    QByteArray out("[");
+    QByteArray row;
+    for (const Row& r : rows) {
+        row.clear();
+        append(row, r);
+        if (out.size() > 1 && out.size() + row.size() + 2 > maximumBytes)
+            break;
+        if (out.size() > 1)
+            out.append(',');
+        out.append(row);
+    }
+    out.append(']');
+    return out;
+}
+
+qsizetype characters(const QString& text)
+{
+    qsizetype count = 0;
+    for (qsizetype i = 0; i < text.size(); ++i, ++count) {
+        if (text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate())
+            ++i;
+    }
+    return count;
 }
 
 QJsonObject signedInUser(const StoredUser& user)
@@ -133,9 +192,74 @@ StoredUser newUser(const QString& email, const QString& displayName, const QStri
 
 } // namespace
 
-StoreService::StoreService(StoreDatabase& database, QByteArray clientKey, PasswordHashCost hashCost)
-    : m_repository(database), m_authorizer(std::move(clientKey)), m_hasher(hashCost)
+StoreService::StoreService(StoreDatabase& database, QByteArray clientKey, PasswordHashCost hashCost,
+                           const StoreLimits& limits)
+    : m_limits(limits), m_repository(database), m_authorizer(std::move(clientKey)), m_hasher(hashCost),
+      m_signIns(limits)
 {
+}
+
+ListingQuery StoreService::listing(const StoreRequest& request, const QString& uuidKey) const
+{
+    ListingQuery query;
+    query.limit = queryNumber(request, QStringLiteral("limit"), defaultLimit, maximumLimit);
+    query.start = queryNumber(request, QStringLiteral("start"), 0, std::numeric_limits<int>::max());
+    query.uuid = queryText(request, uuidKey);
+    query.titleLength = m_limits.titleLength;
+    query.descriptionLength = m_limits.descriptionLength;
+    query.iconLength = m_limits.iconLength;
+    return query;
+}
+
+void StoreService::checkEntryLengths(const StoredProgram& entry) const
+{
+    const std::tuple<const char*, const QString&, int> fields[] = {
+        {"programTitle", entry.title, m_limits.titleLength},
+        {"programDescription", entry.description, m_limits.descriptionLength},
+        {"programIcon", entry.icon, m_limits.iconLength},
+    };
+    for (const auto& [key, text, limit] : fields) {
+        if (characters(text) > limit)
+            throw StoreError(StoreError::badRequest,
+                             QStringLiteral("%1 is longer than %2 characters").arg(QLatin1String(key)).arg(limit));
+    }
+}
+
+QByteArray StoreService::firstPage(const QString& cacheKey, const std::function<QByteArray()>& build)
+{
+    // Read before the listing: a change that lands between the two makes the
+    // page look older than it is, never newer.
+    const qint64 version = m_repository.listingVersion();
+    {
+        const std::lock_guard lock(m_pagesMutex);
+        const auto cached = m_pages.constFind(cacheKey);
+        if (cached != m_pages.cend() && cached->version == version)
+            return cached->json;
+    }
+    QByteArray json = build();
+    const std::lock_guard lock(m_pagesMutex);
+    // A few page sizes are asked for; any other is built each time rather than kept.
+    constexpr qsizetype keptPages = 8;
+    if (m_pages.contains(cacheKey) || m_pages.size() < keptPages)
+        m_pages.insert(cacheKey, CachedPage{version, json});
+    return json;
+}
+
+QString StoreService::currentKey(const QString& downloadKey)
+{
+    const auto entry = m_repository.programWithAnyKey(downloadKey);
+    return entry ? entry->downloadKey : downloadKey;
+}
+
+void StoreService::removeOldUploads(qint64 time)
+{
+    const qint64 lifetimeMs = m_limits.unpublishedLifetime.count();
+    // Once a minute is enough for a lifetime of a day; short lifetimes are swept sooner.
+    const qint64 interval = std::min<qint64>(60000, lifetimeMs / 2);
+    qint64 last = m_lastUploadSweep.load();
+    if (time - last < interval || !m_lastUploadSweep.compare_exchange_strong(last, time))
+        return;
+    m_repository.deleteUnpublishedBefore(time - lifetimeMs);
 }
 
 QString StoreService::newKey()
@@ -167,6 +291,8 @@ StoreReply StoreService::signUp(const StoreRequest& request)
     const QString key = emailKey(email);
     if (m_repository.userByEmailKey(key))
         throw StoreError(StoreError::badRequest, QStringLiteral("DOUBLE_SIGNING_UP"));
+    // Hashing is as slow as a sign-in's check and shares its bounds.
+    const SignInThrottle::Turn turn = m_signIns.awaitTurn(request.caller);
     if (!m_repository.insertUser(newUser(email, displayName, m_hasher.hash(password)), key, now())) {
         // Lost a race with a sign-up of the same address, or the database failed.
         if (m_repository.userByEmailKey(key))
@@ -182,7 +308,10 @@ StoreReply StoreService::signIn(const StoreRequest& request)
     const QJsonObject body = jsonBody(request);
     const QString email = requiredText(body, QStringLiteral("email"));
     const QString password = requiredText(body, QStringLiteral("password"));
+    m_signIns.countAttempt(request.clientAddress, emailKey(email), now());
     const auto user = m_repository.userByEmailKey(emailKey(email));
+    // The password check is the slow part: only for callers still waiting, a few at a time.
+    const SignInThrottle::Turn turn = m_signIns.awaitTurn(request.caller);
     if (!user) {
         m_hasher.verifyNothing(password);
         throw StoreError(StoreError::badRequest, QStringLiteral("Invalid email or password"));
@@ -204,19 +333,22 @@ StoreReply StoreService::programs(const StoreRequest& request)
     m_authorizer.authorize(request.authorization, m_repository);
     ListingQuery query = listing(request, QStringLiteral("programUuid"));
     query.searchText = queryText(request, QStringLiteral("searchText"));
-    QJsonArray rows;
-    for (const StoredProgram& p : m_repository.programs(query))
-        rows << programRow(p);
-    return StoreReply::success(rows);
+    const auto build = [&] { return listingJson(m_repository.programs(query), m_limits.listingBytes, appendProgramRow); };
+    if (query.start != 0 || query.uuid || query.searchText)
+        return StoreReply::successWithJson(build());
+    return StoreReply::successWithJson(firstPage(QStringLiteral("program %1").arg(query.limit), build));
 }
 
 StoreReply StoreService::recommendations(const StoreRequest& request)
 {
     m_authorizer.authorize(request.authorization, m_repository);
-    QJsonArray rows;
-    for (const StoredRecommendation& r : m_repository.recommendations(listing(request, QStringLiteral("recommendationUuid"))))
-        rows << recommendationRow(r);
-    return StoreReply::success(rows);
+    const ListingQuery query = listing(request, QStringLiteral("recommendationUuid"));
+    const auto build = [&] {
+        return listingJson(m_repository.recommendations(query), m_limits.listingBytes, appendRecommendationRow);
+    };
+    if (query.start != 0 || query.uuid)
+        return StoreReply::successWithJson(build());
+    return StoreReply::successWithJson(firstPage(QStringLiteral("recommendation %1").arg(query.limit), build));
 }
 
 StoredProgram StoreService::publish(const QString& owner, StoredProgram entry,
@@ -231,12 +363,17 @@ StoredProgram StoreService::publish(const QString& owner, StoredProgram entry,
         if (existing && existing->owner == owner) {
             entry.programUuid = existing->programUuid;
             entry.createdAt = existing->createdAt;
+            m_repository.recordProgramKey(entry.downloadKey, entry.programUuid);
             m_repository.updateProgram(entry);
+            // Links with the old key now lead to this version; the old document has no reader left.
+            if (existing->downloadKey != entry.downloadKey)
+                m_repository.deleteBinaryIfUnpublished(existing->downloadKey);
             return entry;
         }
     }
     entry.programUuid = newProgramUuid();
     entry.createdAt = entry.updatedAt;
+    m_repository.recordProgramKey(entry.downloadKey, entry.programUuid);
     m_repository.insertProgram(entry);
     return entry;
 }
@@ -251,6 +388,7 @@ StoreReply StoreService::postProgram(const StoreRequest& request)
     entry.icon = requiredText(body, QStringLiteral("programIcon"));
     entry.downloadKey = requiredText(body, QStringLiteral("programDownloadKey"));
     const std::optional<QString> uuid = optionalText(body, QStringLiteral("programUuid"));
+    checkEntryLengths(entry);
     if (m_repository.binaryOwner(entry.downloadKey) != owner)
         throw StoreError(StoreError::badRequest, QStringLiteral("programDownloadKey is not a document you uploaded"));
     const StoredProgram stored = publish(owner, entry, uuid);
@@ -267,26 +405,38 @@ StoreReply StoreService::uploadBinary(const StoreRequest& request)
         throw StoreError(StoreError::badRequest,
                          QStringLiteral("the body is not a snippet document: ") + QString::fromUtf8(error.what()));
     }
+    const qint64 time = now();
+    removeOldUploads(time);
     const QString key = newKey();
-    m_repository.insertBinary(key, owner, request.body, now());
+    m_repository.insertBinary(key, owner, request.body, time);
+    // Counted after inserting, so that uploads at the same moment cannot pass the quota together.
+    if (m_repository.unpublishedBytes(owner) > m_limits.uploadQuotaBytes) {
+        m_repository.deleteBinary(key);
+        throw StoreError(StoreError::tooLarge,
+                         QStringLiteral("your unpublished uploads would pass the quota of %1 bytes; publish them, or "
+                                        "wait until those older than %2 hours are removed")
+                             .arg(m_limits.uploadQuotaBytes)
+                             .arg(m_limits.unpublishedLifetime.count() / 3600000.0, 0, 'g', 3));
+    }
     return StoreReply::success(QJsonObject{{QStringLiteral("downloadKey"), key}});
 }
 
 StoreReply StoreService::binaryUrl(const StoreRequest& request)
 {
     m_authorizer.authorize(request.authorization, m_repository);
-    const QString key = request.queryValue(QStringLiteral("downloadKey"));
+    const QString requested = queryTextOrEmpty(request, QStringLiteral("downloadKey"));
+    const QString key = requested.isEmpty() ? requested : currentKey(requested);
     if (key.isEmpty() || !m_repository.binaryOwner(key))
         throw StoreError(StoreError::notFound, QStringLiteral("no snippet has this download key"));
     return StoreReply::success(
-        QJsonObject{{QStringLiteral("downloadUrl"), request.origin + QStringLiteral("/files/") + key}});
+        QJsonObject{{QStringLiteral("downloadUrl"), m_publicUrl + QStringLiteral("/files/") + key}});
 }
 
 StoreReply StoreService::users(const StoreRequest& request)
 {
     m_authorizer.authorize(request.authorization, m_repository);
     QJsonArray rows;
-    if (const auto user = m_repository.userByLocalId(request.queryValue(QStringLiteral("localId")))) {
+    if (const auto user = m_repository.userByLocalId(queryTextOrEmpty(request, QStringLiteral("localId")))) {
         rows << QJsonObject{{QStringLiteral("localId"), user->localId},
                             {QStringLiteral("userUuid"), user->userUuid},
                             {QStringLiteral("displayName"), user->displayName},
@@ -297,7 +447,7 @@ StoreReply StoreService::users(const StoreRequest& request)
 
 StoreReply StoreService::file(const StoreRequest& request)
 {
-    const auto body = m_repository.binaryBody(request.pathKey);
+    const auto body = m_repository.binaryBody(pathKey(request));
     if (!body)
         throw StoreError(StoreError::notFound, QStringLiteral("no such file"));
     StoreReply reply = StoreReply::bytes(QByteArrayLiteral("application/octet-stream"), *body);
@@ -307,7 +457,7 @@ StoreReply StoreService::file(const StoreRequest& request)
 
 StoreReply StoreService::image(const StoreRequest& request)
 {
-    const auto image = m_repository.image(request.pathKey);
+    const auto image = m_repository.image(pathKey(request));
     if (!image)
         throw StoreError(StoreError::notFound, QStringLiteral("no such image"));
     StoreReply reply = StoreReply::bytes(image->contentType.toLatin1(), image->body);
@@ -317,13 +467,13 @@ StoreReply StoreService::image(const StoreRequest& request)
 
 StoreReply StoreService::snippetPage(const StoreRequest& request)
 {
-    const QString key = request.queryValue(QStringLiteral("id"));
-    const auto program = key.isEmpty() ? std::nullopt : m_repository.newestProgramWithDownloadKey(key);
+    const QString key = queryTextOrEmpty(request, QStringLiteral("id"));
+    const auto program = key.isEmpty() ? std::nullopt : m_repository.programWithAnyKey(key);
     StoreReply reply = program ? StoreReply::bytes(QByteArrayLiteral("text/html; charset=utf-8"),
                                                    SnippetPage::render(*program, [&] {
                                                        const auto author = m_repository.userByLocalId(program->owner);
                                                        return author ? author->displayName : QString();
-                                                   }()))
+                                                   }(), m_publicUrl))
                                : StoreReply::bytes(QByteArrayLiteral("text/html; charset=utf-8"),
                                                    SnippetPage::notFound(), 404);
     reply.headers << qMakePair(QByteArrayLiteral("Content-Security-Policy"),
@@ -335,6 +485,7 @@ StoreReply StoreService::snippetPage(const StoreRequest& request)
 StoredProgram StoreService::importDocument(const QByteArray& document, const QString& email)
 {
     const Program program = Program::fromData(document);
+    checkEntryLengths(StoredProgram{{}, {}, program.title, program.description, program.icon, {}, 0, 0});
     const QString key = emailKey(email);
     auto user = m_repository.userByEmailKey(key);
     if (!user) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "service/PasswordHasher.h"
+#include "service/SignInThrottle.h"
 #include "service/StoreAuthorizer.h"
 #include "service/StoreReply.h"
 #include "service/StoreRepository.h"
@@ -8,6 +9,10 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QHash>
+#include <atomic>
+#include <functional>
+#include <mutex>
 
 namespace quillmarsh {
 
@@ -23,7 +28,15 @@ public:
     static constexpr int defaultLimit = 40;
     static constexpr int minimumPasswordLength = 8;
 
-    StoreService(StoreDatabase& database, QByteArray clientKey, PasswordHashCost hashCost);
+    StoreService(StoreDatabase& database, QByteArray clientKey, PasswordHashCost hashCost,
+                 const StoreLimits& limits = {});
+
+    // The address clients reach the store at ("https://store.example.org",
+    // no trailing slash): the base of every address the store hands out. Set
+    // before serving; read by every worker afterwards.
+    void setPublicUrl(const QString& url) { m_publicUrl = url; }
+    const QString& publicUrl() const { return m_publicUrl; }
+    const StoreLimits& limits() const { return m_limits; }
 
     StoreReply signUp(const StoreRequest& request);
     StoreReply signIn(const StoreRequest& request);
@@ -56,10 +69,33 @@ public:
 
 private:
     StoredProgram publish(const QString& owner, StoredProgram entry, const std::optional<QString>& requestedUuid);
+    void checkEntryLengths(const StoredProgram& entry) const;
+    ListingQuery listing(const StoreRequest& request, const QString& uuidKey) const;
+    // Removes old unpublished uploads, at most now and then.
+    void removeOldUploads(qint64 time);
+    // The key of an entry's current document, for any key it was ever published
+    // with; other keys as they are.
+    QString currentKey(const QString& downloadKey);
 
+    // A listing's first page as last built, while the listings are unchanged
+    // (checked against the database's count of changes, so several processes
+    // sharing one database never serve each other's stale pages).
+    QByteArray firstPage(const QString& cacheKey, const std::function<QByteArray()>& build);
+
+    struct CachedPage {
+        qint64 version = -1;
+        QByteArray json;
+    };
+    std::mutex m_pagesMutex;
+    QHash<QString, CachedPage> m_pages;
+
+    StoreLimits m_limits;
     StoreRepository m_repository;
     StoreAuthorizer m_authorizer;
     PasswordHasher m_hasher;
+    SignInThrottle m_signIns;
+    QString m_publicUrl;
+    std::atomic<qint64> m_lastUploadSweep = 0;
 };
 
 } // namespace quillmarsh

@@ -82,6 +82,12 @@ std::size_t RawHttpConnection::trickle(const std::string& bytes, std::chrono::mi
     return sent;
 }
 
+void RawHttpConnection::finishSending()
+{
+    beast::error_code ignored;
+    m_stream.socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+}
+
 void RawHttpConnection::close()
 {
     beast::error_code ignored;

@@ -26,6 +26,8 @@ public:
     // Sends one byte per interval until the store closes the connection or
     // all is sent; answers how many bytes went out.
     std::size_t trickle(const std::string& bytes, std::chrono::milliseconds interval);
+    // Ends the sending side only (a half-close); replies can still be read.
+    void finishSending();
     void close();
 
 private:

@@ -51,6 +51,12 @@ protected:
 
     void startStore();
     void restartStore();
+    // Restarts the store with these options in place of the extra ones before.
+    void restartWith(const QStringList& arguments)
+    {
+        m_options.extraArguments = arguments;
+        restartStore();
+    }
     QUrl url(const QString& pathAndQuery) const;
     QByteArray anonymous() const;
 

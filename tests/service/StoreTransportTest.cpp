@@ -26,11 +26,6 @@ namespace {
 
 class StoreTransportTest : public StoreFixture {
 protected:
-    void restartWith(const QStringList& arguments)
-    {
-        m_options.extraArguments = arguments;
-        restartStore();
-    }
     quint16 port() const { return quint16(m_store->baseUrl().port()); }
     std::string getRequest(const std::string& target) const
     {
@@ -74,6 +69,35 @@ TEST_P(StoreTransportTest, PipelinedRequestsAreAnsweredInRequestOrder)
     for (std::size_t i = 0; i < expected.size(); ++i)
         answered.push_back(summary(connection.read()));
     EXPECT_EQ(answered, expected);
+}
+
+TEST_P(StoreTransportTest, RequestsArrivingWhileOneIsHandledAreAnsweredAfterIt)
+{
+    // A slow password check keeps the first request in hand while the rest arrive.
+    restartWith({"--hash-cost", "moderate"});
+    signedInUser(QStringLiteral("ada@example.org"));
+    const std::string body = R"({"email":"ada@example.org","password":"correct horse"})";
+    const std::string signIn = "POST /api/signInUsingEmail HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: "
+        + anonymous().toStdString() + "\r\nContent-Type: application/json\r\nContent-Length: "
+        + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string list = getRequest("/rest/program?limit=1");
+
+    RawHttpConnection connection(port());
+    ASSERT_TRUE(connection.send(signIn));
+    // One whole request and one cut inside its header, then the rest of it.
+    ASSERT_TRUE(connection.send(list + list.substr(0, 12)));
+    ASSERT_TRUE(connection.send(list.substr(12)));
+    const RawHttpConnection::Reply signedIn = connection.read(120s);
+    EXPECT_EQ(signedIn.status, 200) << signedIn.body;
+    EXPECT_EQ(summary(connection.read()), std::make_pair(200, 0));
+    EXPECT_EQ(summary(connection.read()), std::make_pair(200, 0));
+
+    // A client that ends its sending side after the request still reads the reply.
+    RawHttpConnection halfClosed(port());
+    ASSERT_TRUE(halfClosed.send(list));
+    halfClosed.finishSending();
+    EXPECT_EQ(summary(halfClosed.read()), std::make_pair(200, 0));
+    EXPECT_TRUE(halfClosed.closedWithin(30s));
 }
 
 TEST_P(StoreTransportTest, RequestsPastASizeLimitAreRefusedBeforeTheyAreRead)
