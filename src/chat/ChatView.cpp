@@ -289,8 +289,10 @@ QDialog* ChatView::present(QWidget* window, ProgramViewModel* viewModel) {
             guard->close();
     });
     layout->addWidget(view);
-    if (window)
+    if (window) {
         dialog->resize(window->size());
+        SheetDialog::keepOnScreen(dialog, window->window());
+    }
     dialog->open();
     SheetDialog::focusFirstField(view); // the message field, not the close button
     return dialog;

@@ -154,9 +154,10 @@ bool FunctionSheet::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void FunctionSheet::fillWindow() {
-    if (m_window)
+    if (m_window) {
         setGeometry(m_window->window()->geometry());
-    else
+        SheetDialog::keepOnScreen(this, m_window->window());
+    } else
         resize(900, 700);
 }
 

@@ -2,6 +2,7 @@
 
 #include "ui/IconMap.h"
 #include "ui/Palette.h"
+#include "ui/SheetDialog.h"
 #include "online/SnippetCenterViewModel.h"
 #include "store/SnippetCenter.h"
 #include "store/StoreSearchView.h"
@@ -30,11 +31,7 @@ SnippetStoreView::SnippetStoreView(QWidget* parent)
 SnippetStoreView* SnippetStoreView::present(QWidget* parent) {
     auto* store = new SnippetStoreView(parent);
     store->setAttribute(Qt::WA_DeleteOnClose);
-    if (QWidget* owner = parent ? parent->window() : nullptr) {
-        const QSize size = owner->size() - QSize(48, 48);
-        store->resize(size.expandedTo(QSize(420, 360)));
-        store->move(owner->geometry().center() - store->rect().center());
-    }
+    SheetDialog::placeOver(store, parent ? parent->window() : nullptr);
     store->open();
     return store;
 }

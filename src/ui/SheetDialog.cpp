@@ -4,15 +4,21 @@
 
 #include <QAbstractSpinBox>
 #include <QComboBox>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QShowEvent>
 #include <QStackedWidget>
 #include <QTextEdit>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace quillmarsh {
 
@@ -38,7 +44,14 @@ SheetDialog::SheetDialog(QWidget* parent)
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     column->addWidget(m_bar);
-    column->addWidget(m_stack, 1);
+    // A page taller or wider than the screen scrolls instead of pushing the
+    // sheet's frame off it; pages that fit fill the sheet as before.
+    auto* scroll = new QScrollArea(this);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setFocusPolicy(Qt::NoFocus);
+    scroll->setWidget(m_stack);
+    column->addWidget(scroll, 1);
 
     connect(m_close, &QToolButton::clicked, this, &QDialog::reject);
     connect(m_back, &QToolButton::clicked, this, &SheetDialog::pop);
@@ -151,12 +164,93 @@ bool SheetDialog::focusFirstField(QWidget* container) {
     return chosen != nullptr;
 }
 
-void SheetDialog::present() {
-    if (QWidget* owner = parentWidget() ? parentWidget()->window() : nullptr) {
-        const QSize size = owner->size() - QSize(48, 48);
-        resize(size.expandedTo(QSize(420, 360)));
-        move(owner->geometry().center() - rect().center());
+namespace {
+
+QMargins frameMargins(const QWidget* window) {
+    const QRect outer = window->frameGeometry();
+    const QRect inner = window->geometry();
+    return QMargins(std::max(0, inner.left() - outer.left()), std::max(0, inner.top() - outer.top()),
+                    std::max(0, outer.right() - inner.right()), std::max(0, outer.bottom() - inner.bottom()));
+}
+
+// Checks a sheet once more when its real frame is first known.
+class FrameCheck final : public QObject {
+public:
+    FrameCheck(QWidget* sheet, const QWidget* owner) : QObject(sheet), m_sheet(sheet), m_owner(owner) {
+        setObjectName(QStringLiteral("sheetFrameCheck"));
+        sheet->installEventFilter(this);
     }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        const QEvent::Type type = event->type();
+        if (watched != m_sheet)
+            return false;
+        if (type == QEvent::Hide) {
+            deleteLater();
+        } else if ((type == QEvent::Move || type == QEvent::Resize || type == QEvent::Show) && m_sheet->isVisible() &&
+                   !frameMargins(m_sheet).isNull()) {
+            m_sheet->removeEventFilter(this);
+            deleteLater();
+            SheetDialog::keepOnScreen(m_sheet, m_owner);
+        }
+        return false;
+    }
+
+private:
+    QWidget* m_sheet;
+    QPointer<const QWidget> m_owner;
+};
+
+} // namespace
+
+void SheetDialog::keepOnScreen(QWidget* sheet, const QWidget* owner) {
+    const QScreen* screen = nullptr;
+    if (owner)
+        screen = QGuiApplication::screenAt(owner->frameGeometry().center());
+    if (!screen)
+        screen = owner && owner->screen() ? owner->screen() : sheet->screen();
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    QMargins frame = frameMargins(sheet);
+    if (frame.isNull() && !sheet->isVisible()) {
+        if (owner)
+            frame = frameMargins(owner);
+        if (!sheet->findChild<FrameCheck*>(QStringLiteral("sheetFrameCheck"), Qt::FindDirectChildrenOnly))
+            new FrameCheck(sheet, owner);
+    }
+    const QRect available = screen->availableGeometry();
+    const QSize room = available.size().shrunkBy(frame).expandedTo(QSize(1, 1));
+    // A layout's minimum would keep the sheet taller than the room; its
+    // content scrolls or is squeezed instead.
+    if (sheet->minimumWidth() > room.width() || sheet->minimumHeight() > room.height())
+        sheet->setMinimumSize(sheet->minimumSize().boundedTo(room));
+    sheet->resize(sheet->size().boundedTo(room));
+    // QWidget::pos of a window is its frame's corner.
+    QRect outer(sheet->pos(), sheet->size().grownBy(frame));
+    // The far edge first: a frame larger than the area still keeps its title bar on it.
+    outer.moveLeft(std::max(available.left(), std::min(outer.left(), available.left() + available.width() - outer.width())));
+    outer.moveTop(std::max(available.top(), std::min(outer.top(), available.top() + available.height() - outer.height())));
+    if (outer.topLeft() != sheet->pos())
+        sheet->move(outer.topLeft());
+}
+
+void SheetDialog::placeOver(QWidget* sheet, const QWidget* owner) {
+    if (owner) {
+        const QSize size = owner->size() - QSize(48, 48);
+        sheet->resize(size.expandedTo(QSize(420, 360)));
+        // Centred on the owner's frame, the sheet's frame taken as like it.
+        const QSize framed =
+            sheet->size().grownBy(sheet->isVisible() ? frameMargins(sheet) : frameMargins(owner));
+        sheet->move(owner->frameGeometry().center() - QRect(QPoint(), framed).center());
+    }
+    keepOnScreen(sheet, owner);
+}
+
+void SheetDialog::present() {
+    placeOver(this, parentWidget() ? parentWidget()->window() : nullptr);
     open();
 }
 

@@ -28,8 +28,19 @@ public:
     QWidget* currentPage() const;
     QToolButton* closeButton() const { return m_close; }
 
-    // Shows the sheet window-modal over the parent's window, as large as it.
+    // Shows the sheet window-modal over the parent's window, as large as it
+    // but never larger than the screen: the content scrolls where it does not fit.
     void present();
+
+    // Bounds a sheet's size and clamps its position so that its frame lies
+    // within the available area of the screen under `owner` (or the sheet's
+    // own screen). Before the sheet is mapped its frame is not known; the
+    // owner's frame stands in for it, and the sheet is checked again once the
+    // window manager has framed it.
+    static void keepOnScreen(QWidget* sheet, const QWidget* owner);
+    // Sizes a sheet a little smaller than its owner's window, centres it on
+    // that window and keeps it on the screen.
+    static void placeOver(QWidget* sheet, const QWidget* owner);
 
     NavigationBar* navigationBar() const { return m_bar; }
 
