@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     assistant = new fuzz::RawHttpPeer;
     assistant->response = fuzz::RawHttpPeer::jsonResponse(goodReply);
     server->install(ChatRelay::extension(
-        {QUrl(assistant->url()), QStringLiteral("m"), 1, 10000}));
+        {QUrl(assistant->url()), QStringLiteral("m"), 1, 10000, {}}));
     storePort = server->listen(QHostAddress::LocalHost, 0);
     return 0;
 }

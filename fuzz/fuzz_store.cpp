@@ -103,9 +103,10 @@ void setUp()
     store->database = std::make_unique<StoreDatabase>(DatabaseSettings::sqlite(store->folder.path()));
     store->database->prepareSchema();
     store->service = std::make_unique<StoreService>(*store->database, clientKey, PasswordHashCost::minimum);
+    store->service->setPublicUrl(origin);
 
     StoreRequest request{signedOutToken(), {}, R"({"email":"fuzz@example.org","displayName":"Fuzz","password":"fuzz password"})",
-                         origin, {}, {}};
+                         {}, {}, {}};
     if (call(&StoreService::signUp, request).httpStatus != 200)
         setUpFailed("sign-up");
     request.body = R"({"email":"fuzz@example.org","password":"fuzz password"})";
@@ -164,7 +165,6 @@ void runRequest(const QByteArray& record, Names& names)
     request.query.setQuery(QString::fromUtf8(fields.at(1)));
     request.pathKey = QString::fromUtf8(fields.at(2));
     request.body = substituted(record.mid(from), names);
-    request.origin = origin;
 
     const StoreReply reply = call(handlers[index], request);
     if (store->trace)
