@@ -19,8 +19,12 @@ const char* const bridgeSource = R"js((function (logger, form, table, communicat
     "use strict";
     var maximumDepth = %1, maximumValues = %2;
     var isArray = Array.isArray, stringify = JSON.stringify, keysOf = Object.keys;
-    var hasOwn = Object.prototype.hasOwnProperty, toText = String;
+    var hasOwn = Object.prototype.hasOwnProperty, toText = String, apply = Reflect.apply;
     var replaceText = String.prototype.replace, codeUnit = String.prototype.charCodeAt;
+    // Each read of a native method makes a new function object: the calls
+    // that scripts make most often are read once.
+    var readStorage = communication.getLocalStorage, writeStorage = communication.setLocalStorage;
+    var doneWithTexts = communication.doneWithTexts;
 
     // The text reaches native code as UTF-8, which cannot carry a lone
     // surrogate; JSON's \u escape can, so every surrogate is written escaped.
@@ -44,7 +48,22 @@ const char* const bridgeSource = R"js((function (logger, form, table, communicat
         for (var i = 1; i < arguments.length; ++i)
             args[i - 1] = arguments[i];
         // What the callback throws is the script's own business, as with any event.
-        try { callback.apply(undefined, args); } catch (e) {}
+        try { apply(callback, undefined, args); } catch (e) {}
+    }
+
+    // Local storage answers at once: its outcome is an Error, or else
+    // undefined or the value read, and goes to the callback right away.
+    function answerNow(callback, outcome, withValue) {
+        if (typeof callback !== "function")
+            return;
+        try {
+            if (outcome !== null && typeof outcome === "object")
+                callback(outcome);
+            else if (withValue)
+                callback(undefined, outcome);
+            else
+                callback(undefined);
+        } catch (e) {}
     }
 
     function Refusal(message) { this.message = message; }
@@ -132,20 +151,34 @@ const char* const bridgeSource = R"js((function (logger, form, table, communicat
     // text to build, escape and parse again (a long string would be copied
     // four times). Copied into a plain array, so that what crosses is what
     // was checked.
+    // A small one goes through one reused array: a block that ends with
+    // done() then leaves no garbage of ours behind (a getter of the result
+    // that calls done() again gets an array of its own).
+    var reused = [], reusedBusy = false, reusedLength = 64;
     function plainTexts(result) {
         if (!isArray(result))
             return undefined;
         var length = result.length;
         if (length > maximumValues)
             return undefined;
-        var texts = [];
+        var texts = length <= reusedLength && !reusedBusy ? reused : [];
+        if (texts === reused)
+            reusedBusy = true;
         for (var i = 0; i < length; ++i) {
             var value = result[i];
-            if (typeof value !== "string")
+            if (typeof value !== "string") {
+                releaseTexts(texts);
                 return undefined;
+            }
             texts[i] = value;
         }
         return texts;
+    }
+    function releaseTexts(texts) {
+        if (texts !== reused)
+            return;
+        reused.length = 0;
+        reusedBusy = false;
     }
 
     // An array logs its non-empty string elements joined by one space; a
@@ -192,22 +225,26 @@ const char* const bridgeSource = R"js((function (logger, form, table, communicat
         },
         NativeCommunication: {
             setUpLocalStorage: function (callback) {
-                communication.setUpLocalStorage(hold(callback));
+                answerNow(callback, communication.setUpLocalStorage(), false);
             },
             getLocalStorage: function (key, callback) {
-                communication.getLocalStorage(toText(key), hold(callback));
+                answerNow(callback, readStorage(toText(key)), true);
             },
             setLocalStorage: function (key, value, callback) {
-                communication.setLocalStorage(toText(key), toText(value), hold(callback));
+                answerNow(callback, writeStorage(toText(key), toText(value)), false);
             },
             removeLocalStorage: function (key, unused, callback) {
-                communication.removeLocalStorage(toText(key), hold(callback));
+                answerNow(callback, communication.removeLocalStorage(toText(key)), false);
             },
             done: function (result, callback) {
                 var texts = plainTexts(result);
-                if (texts !== undefined)
-                    communication.doneWithTexts(texts, hold(callback));
-                else
+                if (texts !== undefined) {
+                    try {
+                        doneWithTexts(texts, hold(callback));
+                    } finally {
+                        releaseTexts(texts);
+                    }
+                } else
                     communication.done(encodeResult(result), hold(callback));
             },
             getContextValue: function (name, callback) {

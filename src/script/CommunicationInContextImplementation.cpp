@@ -167,7 +167,7 @@ void CommunicationInContextImplementation::createLocalStorageTable() {
     db->execute(QStringLiteral("CREATE TABLE IF NOT EXISTS key_value (key TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL)"));
 }
 
-void CommunicationInContextImplementation::setUpLocalStorage(int callback) {
+QJSValue CommunicationInContextImplementation::setUpLocalStorage() {
     QString failure;
     try {
         const QString folder = ProgramFolder::path(m_context.environment().nameSpace);
@@ -181,29 +181,21 @@ void CommunicationInContextImplementation::setUpLocalStorage(int callback) {
     } catch (const SqliteError& e) {
         failure = e.message();
     }
-    if (failure.isNull())
-        m_context.answer(callback, {QJSValue()});
-    else
-        m_context.answer(callback, {m_context.makeError(failure)});
+    return failure.isNull() ? QJSValue() : m_context.makeError(failure);
 }
 
-void CommunicationInContextImplementation::withDatabase(int callback,
-                                                        const std::function<QJSValueList(SqliteDatabase&)>& step) {
-    if (!db) {
-        m_context.answer(callback, {m_context.makeError(QStringLiteral("LocalStorage is not inited"))});
-        return;
-    }
-    QJSValueList outcome;
+QJSValue CommunicationInContextImplementation::withDatabase(const std::function<QJSValue(SqliteDatabase&)>& step) {
+    if (!db)
+        return m_context.makeError(QStringLiteral("LocalStorage is not inited"));
     try {
-        outcome = step(*db);
+        return step(*db);
     } catch (const SqliteError& e) {
-        outcome = {m_context.makeError(e.message())};
+        return m_context.makeError(e.message());
     }
-    m_context.answer(callback, outcome);
 }
 
-void CommunicationInContextImplementation::getLocalStorage(const QString& k, int callback) {
-    withDatabase(callback, [&](SqliteDatabase& database) -> QJSValueList {
+QJSValue CommunicationInContextImplementation::getLocalStorage(const QString& k) {
+    return withDatabase([&](SqliteDatabase& database) -> QJSValue {
         // Prepared once: scripts read far more often than they write.
         if (!m_read)
             m_read.emplace(database.prepare(QStringLiteral("SELECT value FROM key_value WHERE key = ?")));
@@ -214,36 +206,36 @@ void CommunicationInContextImplementation::getLocalStorage(const QString& k, int
         } guard{query};
         query.bind(1, k);
         if (!query.step())
-            return {m_context.makeError(QStringLiteral("key %1 not found").arg(k))};
+            return m_context.makeError(QStringLiteral("key %1 not found").arg(k));
         const auto text = decodeUtf8Strictly(query.columnBlob(0));
-        return {QJSValue(), text ? QJSValue(*text) : QJSValue(QJSValue::NullValue)};
+        return text ? QJSValue(*text) : QJSValue(QJSValue::NullValue);
     });
 }
 
-void CommunicationInContextImplementation::setLocalStorage(const QString& k, const QString& value, int callback) {
+QJSValue CommunicationInContextImplementation::setLocalStorage(const QString& k, const QString& value) {
     const auto bytes = encodeUtf8Strictly(value);
-    withDatabase(callback, [&](SqliteDatabase& database) -> QJSValueList {
+    return withDatabase([&](SqliteDatabase& database) -> QJSValue {
         if (!bytes)
-            return {m_context.makeError(QStringLiteral("cannot parse value to data"))};
+            return m_context.makeError(QStringLiteral("cannot parse value to data"));
         database.transaction([&] {
             database.prepare(QStringLiteral("UPDATE key_value SET value = ? WHERE key = ?")).bind(1, *bytes).bind(2, k).run();
             if (database.changes() < 1)
                 database.prepare(QStringLiteral("INSERT INTO key_value (key, value) VALUES (?, ?)")).bind(1, k).bind(2, *bytes).run();
         });
-        return {QJSValue()};
+        return QJSValue();
     });
 }
 
-void CommunicationInContextImplementation::removeLocalStorage(const QString& k, int callback) {
-    withDatabase(callback, [&](SqliteDatabase& database) -> QJSValueList {
+QJSValue CommunicationInContextImplementation::removeLocalStorage(const QString& k) {
+    return withDatabase([&](SqliteDatabase& database) -> QJSValue {
         int removed = 0;
         database.transaction([&] {
             database.prepare(QStringLiteral("DELETE FROM key_value WHERE key = ?")).bind(1, k).run();
             removed = database.changes();
         });
         if (removed < 1)
-            return {m_context.makeError(QStringLiteral("key %1 not found").arg(k))};
-        return {QJSValue()};
+            return m_context.makeError(QStringLiteral("key %1 not found").arg(k));
+        return QJSValue();
     });
 }
 

@@ -24,8 +24,11 @@ class JavascriptContext;
 
 // Behind the script global NativeCommunication: per-snippet local storage,
 // fetch, URL opening, context values and the completion call `done`.
-// Every method answers through its last argument, the number under which
-// the bridge script keeps the script's callback (0: none).
+// The local-storage methods answer at once: they return their outcome (an
+// Error object, or else undefined or the value read), which the bridge
+// script hands to the script's callback. Every other method answers through
+// its last argument, the number under which the bridge script keeps the
+// script's callback (0: none).
 class CommunicationInContextImplementation : public QObject {
     Q_OBJECT
 public:
@@ -42,10 +45,10 @@ public:
     ~CommunicationInContextImplementation() override;
 
     // Script side, in the order of the exported interface.
-    Q_INVOKABLE void setUpLocalStorage(int callback);
-    Q_INVOKABLE void getLocalStorage(const QString& key, int callback);
-    Q_INVOKABLE void setLocalStorage(const QString& key, const QString& value, int callback);
-    Q_INVOKABLE void removeLocalStorage(const QString& key, int callback);
+    Q_INVOKABLE QJSValue setUpLocalStorage();
+    Q_INVOKABLE QJSValue getLocalStorage(const QString& key);
+    Q_INVOKABLE QJSValue setLocalStorage(const QString& key, const QString& value);
+    Q_INVOKABLE QJSValue removeLocalStorage(const QString& key);
     // `result` is the bridge script's JSON encoding of the script's value.
     Q_INVOKABLE void done(const QString& result, int callback);
     // done() for the usual result, an array of strings alone, as it is.
@@ -81,8 +84,8 @@ public:
     static UrlOpener urlOpener();
 
 private:
-    // Runs a storage step that needs the connection and answers its outcome.
-    void withDatabase(int callback, const std::function<QJSValueList(SqliteDatabase&)>& step);
+    // Runs a storage step that needs the connection; its outcome, or the error.
+    QJSValue withDatabase(const std::function<QJSValue(SqliteDatabase&)>& step);
     // The run that a done() of the running script's turn completes; none (and
     // the callback answered with the reason) when that run has ended.
     std::optional<Continuation<ValueList>> takeRunForDone(int callback);

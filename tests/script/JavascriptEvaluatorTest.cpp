@@ -89,6 +89,24 @@ TEST_F(JavascriptEvaluatorTest, AStringArrayCrossesAsItWasChecked) {
     }
 }
 
+// One run's strings must never reach another run's result.
+TEST_F(JavascriptEvaluatorTest, SuccessiveStringResultsCrossWhole) {
+    const struct {
+        const char* result;
+        QStringList expected;
+    } cases[] = {
+        {"['a', 'b', 'c']", {"a", "b", "c"}},
+        {"['x']", {"x"}},
+        {"[]", {}},
+        {"['p', 1]", {"p", "1"}},
+        {"['q']", {"q"}},
+        {"Array(70).fill('l')", QStringList(70, "l")},
+        {"['y', 'z']", {"y", "z"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(run_texts(QStringLiteral("NativeCommunication.done(%1);").arg(c.result)), c.expected) << c.result;
+}
+
 TEST_F(JavascriptEvaluatorTest, DoneKeepsNumbersThatJsonCannotSpell) {
     const ScriptOutcome outcome = run(R"(NativeCommunication.done([NaN, -Infinity, [Infinity, -0], 1e300]);)");
     ASSERT_TRUE(outcome.ok()) << outcome.errorText().toStdString();

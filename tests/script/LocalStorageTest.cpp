@@ -56,6 +56,24 @@ TEST_F(LocalStorageTest, SetGetRemoveFollowTheirAnswers) {
                            "E:key a'b\\c\nd not found"}));
 }
 
+// The bridge keeps the built-ins it started with: a script that replaces
+// them still gets its answers.
+TEST_F(LocalStorageTest, AnswersReachCallbacksAfterTheScriptReplacedApplyAndCall) {
+    context->variablePool.set("name", TypeAnnotion(DataType::string), Value("Ada"));
+    EXPECT_EQ(run(R"(
+        Function.prototype.apply = function() { out.push("apply"); };
+        Function.prototype.call = function() { out.push("call"); };
+        NativeCommunication.setUpLocalStorage(rec);
+        NativeCommunication.setLocalStorage("k", "v", rec);
+        NativeCommunication.getLocalStorage("k", rec);
+        NativeCommunication.removeLocalStorage("k", "", rec);
+        NativeCommunication.getLocalStorage("k", rec);
+        NativeCommunication.getContextValue("name", function(e, v) { rec(e, JSON.parse(v).type); });
+        NativeCommunication.getContextValue("missing", rec);)"),
+              (QStringList{"ok", "ok", "V:v", "ok", "E:key k not found", "V:string",
+                           "E:variableName missing deos not exist in context"}));
+}
+
 TEST_F(LocalStorageTest, ValuesSurviveARestartInTheSnippetsDatabaseFile) {
     run(R"(NativeCommunication.setUpLocalStorage(rec); NativeCommunication.setLocalStorage("name", "Ada", rec);)");
     context.reset(); // the evaluator and its script thread go away with it
