@@ -2,7 +2,10 @@
 //  - local storage set/get operations per second through scripts, next to the
 //    same statements run by the sqlite3 command-line tool on the same file;
 //  - the per-block overhead of a snippet of 1,000 JavaScript blocks that each
-//    call done, through the Evaluator and through direct evalJavascript calls.
+//    call done, through the Evaluator and through direct evalJavascript calls:
+//    wall time and the process's CPU time (all its threads) per block.
+// Every figure is the median of its rounds; run it under `taskset -c 0` for
+// the figures with both threads on one core.
 #include "JavascriptSnippet.h"
 #include "core/Evaluator.h"
 #include "core/ProgramFolder.h"
@@ -19,6 +22,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <sys/resource.h>
 #include <vector>
 
 using namespace quillmarsh;
@@ -27,14 +31,24 @@ namespace {
 
 constexpr int storageOperations = 2000;
 constexpr int blockCount = 1000;
-constexpr int rounds = 3;
+constexpr int rounds = 5;
 
 double seconds(const QElapsedTimer& timer) {
     return double(timer.nsecsElapsed()) / 1e9;
 }
 
-double best(std::vector<double> values) {
-    return *std::min_element(values.begin(), values.end());
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// User and system time of the whole process, in seconds.
+double processCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto toSeconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return toSeconds(usage.ru_utime) + toSeconds(usage.ru_stime);
 }
 
 double timeScript(ScriptRuntime& runtime, const QString& program) {
@@ -99,13 +113,13 @@ void benchLocalStorage(ScriptRuntime& runtime, const QString& nameSpace, const Q
         cliGet.push_back(timeCli(database, gets, folder));
         cliStart.push_back(timeCli(database, "SELECT 1;\n", folder));
     }
-    const double start = best(cliStart);
-    std::printf("local storage, %d operations per measurement, best of %d (sqlite3 CLI startup %.1f ms subtracted)\n",
+    const double start = median(cliStart);
+    std::printf("local storage, %d operations per measurement, median of %d (sqlite3 CLI startup %.1f ms subtracted)\n",
                 storageOperations, rounds, start * 1e3);
     std::printf("  %-28s %12s %12s\n", "operation", "script op/s", "sqlite3 op/s");
     const auto row = [&](const char* name, const std::vector<double>& ours, const std::vector<double>& cli) {
-        std::printf("  %-28s %12.0f %12.0f\n", name, storageOperations / best(ours),
-                    storageOperations / std::max(best(cli) - start, 1e-9));
+        std::printf("  %-28s %12.0f %12.0f\n", name, storageOperations / median(ours),
+                    storageOperations / std::max(median(cli) - start, 1e-9));
     };
     row("set (new key)", insert, cliInsert);
     row("set (existing key)", update, cliUpdate);
@@ -115,21 +129,29 @@ void benchLocalStorage(ScriptRuntime& runtime, const QString& nameSpace, const Q
 void benchBlocks(const std::shared_ptr<EvaluatorContext>& context) {
     Evaluator evaluator(context);
     const Program program = javascriptSnippet(blockCount);
-    std::vector<double> snippet, direct;
-    for (int round = 0; round < rounds; ++round) {
+    std::vector<double> snippet, snippetCpu, direct, directCpu;
+    const auto measure = [](std::vector<double>& wall, std::vector<double>& cpu, const auto& work) {
+        const double cpuBefore = processCpuSeconds();
         QElapsedTimer timer;
         timer.start();
-        evaluator.evaluate(program);
-        snippet.push_back(seconds(timer));
-
-        timer.restart();
-        for (int i = 0; i < blockCount; ++i)
-            context->javascriptEvaluator->evalJavascript(QStringLiteral("NativeCommunication.done(['x']);"), {});
-        direct.push_back(seconds(timer));
+        work();
+        wall.push_back(seconds(timer));
+        cpu.push_back(processCpuSeconds() - cpuBefore);
+    };
+    for (int round = 0; round < rounds; ++round) {
+        measure(snippet, snippetCpu, [&] { evaluator.evaluate(program); });
+        measure(direct, directCpu, [&] {
+            for (int i = 0; i < blockCount; ++i)
+                context->javascriptEvaluator->evalJavascript(QStringLiteral("NativeCommunication.done(['x']);"), {});
+        });
     }
-    std::printf("snippet of %d JavaScript blocks calling done, best of %d\n", blockCount, rounds);
-    std::printf("  through the Evaluator:        %8.1f us per block\n", best(snippet) / blockCount * 1e6);
-    std::printf("  direct evalJavascript calls:  %8.1f us per block\n", best(direct) / blockCount * 1e6);
+    std::printf("snippet of %d JavaScript blocks calling done, median of %d\n", blockCount, rounds);
+    const auto row = [](const char* name, const std::vector<double>& wall, const std::vector<double>& cpu) {
+        const double w = median(wall) / blockCount * 1e6, c = median(cpu) / blockCount * 1e6;
+        std::printf("  %-30s %8.1f us wall, %8.1f us CPU per block (CPU %.2fx wall)\n", name, w, c, c / w);
+    };
+    row("through the Evaluator:", snippet, snippetCpu);
+    row("direct evalJavascript calls:", direct, directCpu);
 }
 
 } // namespace

@@ -39,6 +39,8 @@ mkdir -p "$(dirname "$db")"
 for ((i = 0; i < N; i++)); do echo "SELECT value FROM key_value WHERE key = 'k$i';"; done > "$work/gets.sql"
 
 load() { cut -d' ' -f1-3 /proc/loadavg; }
+# The load average beside each comparison, as it was when its runs started.
+section() { printf '%s (load average %s)\n' "$1" "$(load)"; }
 
 # Paired whole-process timings of two or more commands (given as separate
 # arguments): they alternate, the first of each round taking turns, so that a
@@ -75,7 +77,7 @@ PY
 printf 'load average before: %s\n' "$(load)"
 
 cli="sqlite3 $db -cmd '.read $work/gets.sql' .quit"
-printf 'local storage, %d gets from one script vs the sqlite3 CLI, whole processes, paired (median of %d)\n' "$N" "$RUNS"
+section "$(printf 'local storage, %d gets from one script vs the sqlite3 CLI, whole processes, paired (median of %d)' "$N" "$RUNS")"
 sides=("$cli" "$CLIENT get $N")
 [ -z "$BASELINE" ] || sides+=("$BASELINE get $N")
 gets=$(paired "${sides[@]}")
@@ -93,8 +95,8 @@ for mode, col in (("cold", 0), ("warm", 2)):
 PY
 
 for pinning in "" "taskset -c 0"; do
-  printf 'snippet of JavaScript blocks through the Evaluator, %s, whole processes, paired (median of %d)\n' \
-    "${pinning:-all cores}" "$RUNS"
+  section "$(printf 'snippet of JavaScript blocks through the Evaluator, %s, whole processes, paired (median of %d)' \
+    "${pinning:-all cores}" "$RUNS")"
   sides=("$pinning $CLIENT blocks 1" "$pinning $CLIENT blocks $N")
   [ -z "$BASELINE" ] || sides+=("$pinning $BASELINE blocks 1" "$pinning $BASELINE blocks $N")
   blocks=$(paired "${sides[@]}")
@@ -110,7 +112,7 @@ PY
 done
 if [ -n "$BASELINE" ]; then
   text_runs=$(( RUNS < 3 ? RUNS : 3 ))
-  printf 'done with a string of %d Mi characters, whole processes, paired (median of %d)\n' "$TEXT_MI" "$text_runs"
+  section "$(printf 'done with a string of %d Mi characters, whole processes, paired (median of %d)' "$TEXT_MI" "$text_runs")"
   texts=$(RUNS=$text_runs paired "$CLIENT text $TEXT_MI" "$BASELINE text $TEXT_MI")
   python3 - "$texts" <<'PY'
 import sys
