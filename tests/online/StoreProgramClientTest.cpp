@@ -236,6 +236,35 @@ TEST_F(TransferTest, ALargeDocumentArrivingInManyPiecesIsCheckedWhole) {
     EXPECT_EQ(opened.size(), 1);
 }
 
+TEST_F(TransferTest, ADocumentPastTheBytesKeptInMemoryIsCheckedFromItsFile) {
+    // Past 32 MB the check reads the file back: a document passes, other bytes do not.
+    Program large = document->program();
+    Expression script;
+    script.type = ASTType::evalJavascriptCoreFunctionCallExpression;
+    script.code = QByteArray(25 << 20, 'x');
+    large.statements << script;
+    const QByteArray valid = large.toData();
+    ASSERT_GT(valid.size(), 32 << 20);
+    const QByteArray invalid = QByteArray(valid).replace(valid.size() - 2, 2, "]");
+    downloadUrl = peer->baseUrl() + "/files/doc";
+    const QString destination = documents.filePath("Large.quillmarsh");
+    for (const QByteArray& bytes : {invalid, valid}) {
+        writeFile(destination, "old");
+        file = Response::json(bytes);
+        LogCapture capture;
+        await(model.download("DK", "Large.quillmarsh"));
+        WAIT_FOR(!model.isLoading());
+        const bool isDocument = bytes == valid;
+        EXPECT_EQ(readFile(destination), isDocument ? valid : QByteArray("old"));
+        ASSERT_EQ(capture.records().size(), isDocument ? 0 : 1);
+        if (!isDocument) {
+            EXPECT_TRUE(capture.records()[0].message.contains("not a snippet document"))
+                << capture.records()[0].message.toStdString();
+        }
+    }
+    EXPECT_EQ(opened.size(), 1);
+}
+
 TEST_F(TransferTest, AFailedDownloadKeepsTheOldFile) {
     struct Case {
         QString url;
