@@ -58,6 +58,16 @@ protected:
         return Response::json("{}", 404);
     }
 
+    // The document with a script block of `size` bytes.
+    Program withScriptOf(qsizetype size) const {
+        Program large = document->program();
+        Expression script;
+        script.type = ASTType::evalJavascriptCoreFunctionCallExpression;
+        script.code = QByteArray(size, 'x');
+        large.statements << script;
+        return large;
+    }
+
     QStringList paths() const {
         QStringList result;
         for (const auto& r : peer->requests())
@@ -221,12 +231,7 @@ TEST_F(TransferTest, ADownloadedDocumentGetsTheModeOfANewFile) {
 }
 
 TEST_F(TransferTest, ALargeDocumentArrivingInManyPiecesIsCheckedWhole) {
-    Program large = document->program();
-    Expression script;
-    script.type = ASTType::evalJavascriptCoreFunctionCallExpression;
-    script.code = QByteArray(3 << 20, 'x');
-    large.statements << script;
-    const QByteArray bytes = large.toData();
+    const QByteArray bytes = withScriptOf(3 << 20).toData();
     downloadUrl = peer->baseUrl() + "/files/doc";
     file = Response::json(bytes);
 
@@ -238,12 +243,7 @@ TEST_F(TransferTest, ALargeDocumentArrivingInManyPiecesIsCheckedWhole) {
 
 TEST_F(TransferTest, ADocumentPastTheBytesKeptInMemoryIsCheckedFromItsFile) {
     // Past 32 MB the check reads the file back: a document passes, other bytes do not.
-    Program large = document->program();
-    Expression script;
-    script.type = ASTType::evalJavascriptCoreFunctionCallExpression;
-    script.code = QByteArray(25 << 20, 'x');
-    large.statements << script;
-    const QByteArray valid = large.toData();
+    const QByteArray valid = withScriptOf(25 << 20).toData();
     ASSERT_GT(valid.size(), 32 << 20);
     const QByteArray invalid = QByteArray(valid).replace(valid.size() - 2, 2, "]");
     downloadUrl = peer->baseUrl() + "/files/doc";
