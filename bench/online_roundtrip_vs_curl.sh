@@ -71,6 +71,27 @@ cmp -s "$DOC" "$OUT/curl.quillmarsh"
 SH
 chmod +x "$work/curl_roundtrip.sh"
 
+# The store's first upload and download (its folders, statements and caches)
+# are paid once here, by neither side's program, so that the cold runs below
+# compare the two clients rather than the store's first use.
+/usr/bin/python3 - <<'PY'
+import json, os, urllib.request
+base, auth = os.environ["BASE"], os.environ["QUILLMARSH_BENCH_TOKEN"]
+def call(path, data=None, kind=None):
+    request = urllib.request.Request(base + path if path.startswith("/") else path, data=data)
+    request.add_header("Authorization", auth)
+    if kind:
+        request.add_header("Content-Type", kind)
+    with urllib.request.urlopen(request, timeout=60) as reply:
+        return reply.read()
+document = open(os.environ["DOC"], "rb").read()
+key = json.loads(call("/rest/programBinary", document, "application/octet-stream"))["data"]["downloadKey"]
+entry = {"programTitle": "warm-up", "programDescription": "", "programIcon": "", "programDownloadKey": key}
+key = json.loads(call("/rest/program", json.dumps(entry).encode(), "application/json"))["data"]["programDownloadKey"]
+url = json.loads(call("/rest/programBinary?downloadKey=" + key))["data"]["downloadUrl"]
+assert call(url) == document, "the warm-up download differs"
+PY
+
 source "$root/bench/measure.sh"
 MEASURE_DIR=$work
 # One run of a side: "wall-ms cpu-s" appended to the array named by the side.
@@ -84,17 +105,20 @@ run_side() {
   side_runs[-1]=$(awk -v ms="$(( (end - start) / 1000 ))" '{printf "%.1f %.3f", ms / 1000, $1 + $2}' <<< "${side_runs[-1]}")
 }
 RUNS=${RUNS:-15}
-echo "document: $(stat -c %s "$DOC") bytes; load: $(load_average)"
+echo "document: $(stat -c %s "$DOC") bytes"
 # The first run of each side is a fresh process on files just written (cold),
-# then the sides take turns.
-application=(); curl=()
+# then the sides take turns. The 1-minute load average is taken before each pair.
+application=(); curl=(); loads=()
+loads+=("$(cut -d' ' -f1 /proc/loadavg)")
 run_side application "$client" "$DOC" "$OUT"
 run_side curl "$work/curl_roundtrip.sh"
 cmp -s "$DOC" "$OUT/roundtrip.quillmarsh" || { echo "online_roundtrip_vs_curl: the application's download differs"; exit 1; }
 for _ in $(seq "$RUNS"); do
+  loads+=("$(cut -d' ' -f1 /proc/loadavg)")
   run_side application "$client" "$DOC" "$OUT"
   run_side curl "$work/curl_roundtrip.sh"
 done
+echo "  load (1 min) before each pair: $(printf '%s ' "${loads[@]}"); now $(load_average)"
 read -r app_cold_ms app_cold_cpu <<< "${application[0]}"
 read -r curl_cold_ms curl_cold_cpu <<< "${curl[0]}"
 app_ms=$(col 1 "${application[@]:1}"); app_cpu=$(col 2 "${application[@]:1}")

@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <array>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -99,6 +100,21 @@ E singleCase(dom::element e) {
     return *found;
 }
 
+// The value of each Base64 character, 0x80 for a byte outside the alphabet.
+constexpr std::array<unsigned char, 256> kBase64Values = [] {
+    std::array<unsigned char, 256> values{};
+    values.fill(0x80);
+    for (unsigned char i = 0; i < 26; ++i) {
+        values['A' + i] = i;
+        values['a' + i] = 26 + i;
+    }
+    for (unsigned char i = 0; i < 10; ++i)
+        values['0' + i] = 52 + i;
+    values['+'] = 62;
+    values['/'] = 63;
+    return values;
+}();
+
 // Canonical padded Base64: the standard alphabet, "=" only as the one or two
 // last characters, and zero bits after the data in the last character, so
 // that encoding the decoded bytes again would give the text back.
@@ -107,18 +123,14 @@ bool isCanonicalBase64(std::string_view s) {
         return false;
     const size_t padding = s.ends_with("==") ? 2 : s.ends_with('=') ? 1 : 0;
     const size_t data = s.size() - padding;
-    const auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z')
-            return c - 'A';
-        if (c >= 'a' && c <= 'z')
-            return c - 'a' + 26;
-        if (c >= '0' && c <= '9')
-            return c - '0' + 52;
-        return c == '+' ? 62 : c == '/' ? 63 : -1;
-    };
+    const auto value = [](char c) { return kBase64Values[static_cast<unsigned char>(c)]; };
+    // Without a branch per character: the members checked here are the
+    // documents' scripts and pictures, megabytes long.
+    unsigned char outside = 0;
     for (size_t i = 0; i < data; ++i)
-        if (value(s[i]) < 0)
-            return false;
+        outside |= value(s[i]);
+    if (outside & 0x80)
+        return false;
     if (padding == 0)
         return true;
     const int unusedBits = padding == 2 ? 0x0F : 0x03;

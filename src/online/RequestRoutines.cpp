@@ -78,6 +78,12 @@ QFuture<QByteArray> RequestRoutines::send(QNetworkRequest request, const QByteAr
     request.setTransferTimeout(timeoutMs);
     // Redirects are not followed: a reply is the answer of the address asked.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    if (body) {
+        // With the length given, Qt sends the body from the array itself
+        // instead of first copying it into a buffer of its own.
+        request.setHeader(QNetworkRequest::ContentLengthHeader, body->size());
+        request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+    }
     QNetworkReply* reply = body ? networkManager().sendCustomRequest(request, method, *body)
                                 : networkManager().sendCustomRequest(request, method);
     SharedPromise<QByteArray> promise;

@@ -21,7 +21,9 @@
 #include <QStandardPaths>
 #include <QTemporaryFile>
 #include <QThread>
+#include <algorithm>
 #include <filesystem>
+#include <utility>
 #include <sys/stat.h>
 
 namespace quillmarsh {
@@ -41,38 +43,45 @@ EvaluationError creatingProgramError(const QString& detail) {
     return EvaluationError::unknownError(QStringLiteral("error when creating program: ") + detail);
 }
 
-// A downloaded document on its way to its file. The bytes are also kept, up
-// to a bound, so that checking the document needs no second read of the file.
+// A downloaded document on its way to its file. The bytes are also gathered
+// in memory, up to a bound, so that checking the document needs no second
+// read of the file. They are gathered as they arrive, while the transfer
+// waits on the network, rather than joined once it has ended.
 class ReceivedBody {
 public:
     // Moves what the reply holds now into the file; false when a write fails.
     bool takeFrom(QNetworkReply& reply, QFile& file) {
-        return CommonUtility::writeAvailable(reply, file, [this](const QByteArray& chunk) {
+        return CommonUtility::writeAvailable(reply, file, [this, &reply](const QByteArray& chunk) {
             m_size += chunk.size();
-            if (m_size <= kMaxKeptBytes)
-                m_chunks << chunk;
-            else
-                m_chunks.clear();
+            if (m_size > kMaxKeptBytes) {
+                m_kept = QByteArray();
+                return;
+            }
+            if (m_kept.isNull()) {
+                // Room for the announced length and the reader's padding, so
+                // that neither growing nor parsing copies the bytes again.
+                const qint64 announced = reply.header(QNetworkRequest::ContentLengthHeader).toLongLong();
+                m_kept.reserve(std::clamp(announced, m_size, kMaxKeptBytes) + ProgramJsonReader::kPadding);
+            }
+            m_kept.append(chunk);
         });
     }
 
     // The whole body, with room after it for the document reader to parse in place.
-    QByteArray contents(QFile& file) const {
+    QByteArray contents(QFile& file) {
         if (m_size > kMaxKeptBytes) {
             file.seek(0);
             return file.readAll();
         }
-        QByteArray all;
-        all.reserve(m_size + ProgramJsonReader::kPadding);
-        for (const QByteArray& chunk : m_chunks)
-            all.append(chunk);
-        return all;
+        if (m_kept.capacity() - m_kept.size() < ProgramJsonReader::kPadding)
+            m_kept.reserve(m_kept.size() + ProgramJsonReader::kPadding);
+        return std::exchange(m_kept, QByteArray());
     }
 
 private:
     // Beyond a store document's size the file is read back instead.
     static constexpr qint64 kMaxKeptBytes = 32 << 20;
-    QList<QByteArray> m_chunks;
+    QByteArray m_kept;
     qint64 m_size = 0;
 };
 

@@ -191,3 +191,34 @@ TEST(DocumentBytes, EveryDocumentReadsAsThroughTheTree) {
     for (const QByteArray& data : cases)
         EXPECT_EQ(read(data), treeRead(data)) << data.left(200).toStdString();
 }
+
+TEST(DocumentBytes, OnlyCanonicalBase64IsReadWithoutTheTree) {
+    const QByteArray block = R"({"id":"B","type":"printFunctionCallExpression","params":[],"returnType":[],"declarings":{})";
+    const auto doc = [&](const QByteArray& code) {
+        return R"({"id":"P","type":"program","icon":"i","title":"t","description":"d","statements":[)" + block +
+               R"(,"code":")" + code + "\"}]}";
+    };
+    const QByteArray alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    struct Case {
+        QByteArray code;
+        bool direct;
+    };
+    const Case cases[] = {
+        {alphabet, true},
+        {alphabet + "YQ==", true},
+        {alphabet + "YWI=", true},
+        {"", true},
+        {"YR==", false},                // bits after the data
+        {"YWJ=", false},
+        {alphabet + "a-_b", false},     // the URL alphabet
+        {"YQ==YQ==", false},            // padding inside
+        {"YW\\u00e9", false},           // a letter outside the alphabet (escaped)
+        {alphabet.left(63) + "=", false},
+        {alphabet + "Y", false},
+    };
+    for (const Case& c : cases) {
+        const QByteArray data = doc(c.code);
+        EXPECT_EQ(ProgramJsonReader::read(data).has_value(), c.direct) << c.code.toStdString();
+        EXPECT_EQ(read(data), treeRead(data)) << c.code.toStdString();
+    }
+}

@@ -58,6 +58,16 @@ protected:
         return Response::json("{}", 404);
     }
 
+    // The document with a script block of `size` bytes.
+    Program withScriptOf(qsizetype size) const {
+        Program large = document->program();
+        Expression script;
+        script.type = ASTType::evalJavascriptCoreFunctionCallExpression;
+        script.code = QByteArray(size, 'x');
+        large.statements << script;
+        return large;
+    }
+
     QStringList paths() const {
         QStringList result;
         for (const auto& r : peer->requests())
@@ -221,18 +231,37 @@ TEST_F(TransferTest, ADownloadedDocumentGetsTheModeOfANewFile) {
 }
 
 TEST_F(TransferTest, ALargeDocumentArrivingInManyPiecesIsCheckedWhole) {
-    Program large = document->program();
-    Expression script;
-    script.type = ASTType::evalJavascriptCoreFunctionCallExpression;
-    script.code = QByteArray(3 << 20, 'x');
-    large.statements << script;
-    const QByteArray bytes = large.toData();
+    const QByteArray bytes = withScriptOf(3 << 20).toData();
     downloadUrl = peer->baseUrl() + "/files/doc";
     file = Response::json(bytes);
 
     await(model.download("DK", "Large.quillmarsh"));
     WAIT_FOR(!model.isLoading());
     EXPECT_EQ(readFile(documents.filePath("Large.quillmarsh")), bytes);
+    EXPECT_EQ(opened.size(), 1);
+}
+
+TEST_F(TransferTest, ADocumentPastTheBytesKeptInMemoryIsCheckedFromItsFile) {
+    // Past 32 MB the check reads the file back: a document passes, other bytes do not.
+    const QByteArray valid = withScriptOf(25 << 20).toData();
+    ASSERT_GT(valid.size(), 32 << 20);
+    const QByteArray invalid = QByteArray(valid).replace(valid.size() - 2, 2, "]");
+    downloadUrl = peer->baseUrl() + "/files/doc";
+    const QString destination = documents.filePath("Large.quillmarsh");
+    for (const QByteArray& bytes : {invalid, valid}) {
+        writeFile(destination, "old");
+        file = Response::json(bytes);
+        LogCapture capture;
+        await(model.download("DK", "Large.quillmarsh"));
+        WAIT_FOR(!model.isLoading());
+        const bool isDocument = bytes == valid;
+        EXPECT_EQ(readFile(destination), isDocument ? valid : QByteArray("old"));
+        ASSERT_EQ(capture.records().size(), isDocument ? 0 : 1);
+        if (!isDocument) {
+            EXPECT_TRUE(capture.records()[0].message.contains("not a snippet document"))
+                << capture.records()[0].message.toStdString();
+        }
+    }
     EXPECT_EQ(opened.size(), 1);
 }
 
