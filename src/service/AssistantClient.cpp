@@ -1,5 +1,6 @@
 #include "service/AssistantClient.h"
 
+#include "core/Logger.h"
 #include "service/Transport.h"
 
 #include <boost/asio/ssl.hpp>
@@ -36,13 +37,14 @@ QString failureText(const beast::error_code& error)
 }
 
 // One request on one connection: resolve, connect, (TLS handshake,) write,
-// read the reply, finish. The stream's deadline covers the whole exchange.
+// read the reply, finish. One deadline covers the whole exchange, the name's
+// resolution included (the resolver runs apart from the stream's timer).
 template<class Stream>
 class Exchange : public std::enable_shared_from_this<Exchange<Stream>> {
 public:
     template<class... Args>
     Exchange(net::io_context& io, AssistantClient::Done done, Args&&... streamArguments)
-        : m_resolver(io), m_stream(std::forward<Args>(streamArguments)...), m_done(std::move(done))
+        : m_resolver(io), m_deadline(io), m_stream(std::forward<Args>(streamArguments)...), m_done(std::move(done))
     {
     }
 
@@ -54,31 +56,62 @@ public:
         m_request.method(http::verb::post);
         m_request.target(url.path(QUrl::FullyEncoded).toStdString()
                          + (url.hasQuery() ? "?" + url.query(QUrl::FullyEncoded).toStdString() : std::string()));
-        m_request.set(http::field::host, url.authority(QUrl::FullyEncoded).toStdString());
+        // Credentials in the address go as Basic authorization, never in the Host header.
+        m_request.set(http::field::host, url.adjusted(QUrl::RemoveUserInfo).authority(QUrl::FullyEncoded).toStdString());
+        if (!url.userInfo().isEmpty())
+            m_request.set(http::field::authorization,
+                          "Basic "
+                              + (url.userName(QUrl::FullyDecoded) + QLatin1Char(':') + url.password(QUrl::FullyDecoded))
+                                    .toUtf8()
+                                    .toBase64()
+                                    .toStdString());
         m_request.set(http::field::content_type, "application/json");
         m_request.body() = body.toStdString();
         m_request.prepare_payload();
         m_parser.body_limit(AssistantClient::maximumReplyBytes);
         if constexpr (isTls)
             SSL_set_tlsext_host_name(m_stream.native_handle(), host.c_str());
-        lowest().expires_after(timeout);
-        const std::string port = std::to_string(url.port(tls ? 443 : 80));
-        m_resolver.async_resolve(host, port, [self = this->shared_from_this()](const beast::error_code& error,
-                                                                           const tcp::resolver::results_type& results) {
-            if (error)
-                return self->finish(error);
-            self->lowest().async_connect(results, [self](const beast::error_code& connectError, const tcp::endpoint&) {
-                if (connectError)
-                    return self->finish(connectError);
-                self->handshake();
-            });
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        lowest().expires_at(deadline);
+        const unsigned short port = static_cast<unsigned short>(url.port(tls ? 443 : 80));
+        beast::error_code notAnAddress;
+        const net::ip::address address = net::ip::make_address(host, notAnAddress);
+        if (!notAnAddress) {
+            connect(std::vector<tcp::endpoint>{tcp::endpoint(address, port)});
+            return;
+        }
+        m_deadline.expires_at(deadline);
+        m_deadline.async_wait([weak = this->weak_from_this()](const beast::error_code& error) {
+            if (const auto self = weak.lock(); self && !error && !self->m_finished)
+                self->finish(beast::error::timeout);
         });
+        m_resolver.async_resolve(host, std::to_string(port),
+                                 [self = this->shared_from_this()](const beast::error_code& error,
+                                                                   const tcp::resolver::results_type& results) {
+                                     self->m_deadline.cancel();
+                                     if (self->m_finished)
+                                         return;
+                                     if (error)
+                                         return self->finish(error);
+                                     self->connect(results);
+                                 });
     }
 
 private:
     static constexpr bool isTls = !std::is_same_v<Stream, beast::tcp_stream>;
 
     beast::tcp_stream& lowest() { return beast::get_lowest_layer(m_stream); }
+
+    template<class Endpoints>
+    void connect(const Endpoints& endpoints)
+    {
+        lowest().async_connect(endpoints, [self = this->shared_from_this()](const beast::error_code& error,
+                                                                            const tcp::endpoint&) {
+            if (error)
+                return self->finish(error);
+            self->handshake();
+        });
+    }
 
     void handshake()
     {
@@ -106,6 +139,10 @@ private:
 
     void finish(const beast::error_code& error)
     {
+        // The deadline may pass while the resolver is still at work: the late result is dropped.
+        if (std::exchange(m_finished, true))
+            return;
+        m_resolver.cancel();
         beast::error_code ignored;
         lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
         lowest().close();
@@ -118,6 +155,8 @@ private:
     }
 
     tcp::resolver m_resolver;
+    net::steady_timer m_deadline;
+    bool m_finished = false;
     Stream m_stream;
     AssistantClient::Done m_done;
     std::string m_host;
@@ -131,7 +170,20 @@ private:
 AssistantClient::AssistantClient(QUrl url, std::chrono::milliseconds timeout)
     : m_state(std::make_unique<State>(std::move(url), timeout))
 {
-    m_state->thread = std::thread([state = m_state.get()] { state->io.run(); });
+    m_state->thread = std::thread([state = m_state.get()] {
+        // A request whose handler throws is gone with it; the others go on.
+        for (;;) {
+            try {
+                state->io.run();
+                return;
+            } catch (const std::exception& error) {
+                Logger(QStringLiteral("ChatRelay")).error(QStringLiteral("a request to the assistant failed: ")
+                                                          + QString::fromUtf8(error.what()));
+            } catch (...) {
+                Logger(QStringLiteral("ChatRelay")).error(QStringLiteral("a request to the assistant failed"));
+            }
+        }
+    });
 }
 
 AssistantClient::~AssistantClient()

@@ -67,10 +67,11 @@ class ChatRelay::Listener : public WebSocketListener {
 public:
     Listener(ChatRelay* relay, std::shared_ptr<Client> client) : m_relay(relay), m_client(std::move(client)) {}
 
-    void received(QByteArray text) override
+    void received(QByteArray text, std::function<void()> handled) override
     {
-        post(m_relay, [relay = m_relay, client = m_client, text = std::move(text)] {
+        post(m_relay, [relay = m_relay, client = m_client, text = std::move(text), handled = std::move(handled)] {
             relay->receive(client, QString::fromUtf8(text));
+            handled();
         });
     }
     void closed() override

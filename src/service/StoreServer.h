@@ -27,7 +27,9 @@ public:
 class WebSocketListener {
 public:
     virtual ~WebSocketListener() = default;
-    virtual void received(QByteArray text) = 0;
+    // `handled` is called (from any thread) once the frame has been dealt
+    // with: the socket stops reading while a few frames wait for it.
+    virtual void received(QByteArray text, std::function<void()> handled) = 0;
     // The socket ended (either side); nothing is received after it.
     virtual void closed() = 0;
 };
