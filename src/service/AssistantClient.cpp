@@ -1,11 +1,9 @@
 #include "service/AssistantClient.h"
 
-#include "core/Logger.h"
 #include "service/Transport.h"
 
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
-#include <thread>
 
 namespace quillmarsh {
 
@@ -13,7 +11,8 @@ using namespace transport;
 namespace ssl = net::ssl;
 
 struct AssistantClient::State {
-    State(QUrl url, std::chrono::milliseconds timeout) : url(std::move(url)), timeout(timeout)
+    State(QUrl url, std::chrono::milliseconds timeout, net::io_context& io)
+        : url(std::move(url)), timeout(timeout), io(io)
     {
         tls.set_default_verify_paths();
         tls.set_verify_mode(ssl::verify_peer);
@@ -21,10 +20,8 @@ struct AssistantClient::State {
 
     QUrl url;
     std::chrono::milliseconds timeout;
-    net::io_context io;
-    net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(io);
+    net::io_context& io;
     ssl::context tls{ssl::context::tls_client};
-    std::thread thread;
 };
 
 namespace {
@@ -42,9 +39,12 @@ QString failureText(const beast::error_code& error)
 template<class Stream>
 class Exchange : public std::enable_shared_from_this<Exchange<Stream>> {
 public:
+    // Every part of one exchange runs on one strand.
     template<class... Args>
-    Exchange(net::io_context& io, AssistantClient::Done done, Args&&... streamArguments)
-        : m_resolver(io), m_deadline(io), m_stream(std::forward<Args>(streamArguments)...), m_done(std::move(done))
+    Exchange(const net::strand<net::io_context::executor_type>& strand, AssistantClient::Done done,
+             Args&&... streamArguments)
+        : m_resolver(strand), m_deadline(strand), m_stream(strand, std::forward<Args>(streamArguments)...),
+          m_done(std::move(done))
     {
     }
 
@@ -167,41 +167,24 @@ private:
 
 } // namespace
 
-AssistantClient::AssistantClient(QUrl url, std::chrono::milliseconds timeout)
-    : m_state(std::make_unique<State>(std::move(url), timeout))
+AssistantClient::AssistantClient(QUrl url, std::chrono::milliseconds timeout, net::io_context& io)
+    : m_state(std::make_unique<State>(std::move(url), timeout, io))
 {
-    m_state->thread = std::thread([state = m_state.get()] {
-        // A request whose handler throws is gone with it; the others go on.
-        for (;;) {
-            try {
-                state->io.run();
-                return;
-            } catch (const std::exception& error) {
-                Logger(QStringLiteral("ChatRelay")).error(QStringLiteral("a request to the assistant failed: ")
-                                                          + QString::fromUtf8(error.what()));
-            } catch (...) {
-                Logger(QStringLiteral("ChatRelay")).error(QStringLiteral("a request to the assistant failed"));
-            }
-        }
-    });
 }
 
-AssistantClient::~AssistantClient()
-{
-    m_state->work.reset();
-    m_state->io.stop();
-    m_state->thread.join();
-}
+AssistantClient::~AssistantClient() = default;
 
 void AssistantClient::post(QByteArray body, Done done)
 {
-    net::post(m_state->io, [state = m_state.get(), body = std::move(body), done = std::move(done)]() mutable {
+    // Started at once when called on a thread of the io_context (the relay's
+    // strand): the request goes out without a hand-over to another thread.
+    const auto strand = net::make_strand(m_state->io);
+    net::dispatch(strand, [state = m_state.get(), strand, body = std::move(body), done = std::move(done)]() mutable {
         if (state->url.scheme() == QLatin1String("https"))
-            std::make_shared<Exchange<beast::ssl_stream<beast::tcp_stream>>>(state->io, std::move(done), state->io, state->tls)
+            std::make_shared<Exchange<beast::ssl_stream<beast::tcp_stream>>>(strand, std::move(done), state->tls)
                 ->start(state->url, body, state->timeout);
         else
-            std::make_shared<Exchange<beast::tcp_stream>>(state->io, std::move(done), state->io)
-                ->start(state->url, body, state->timeout);
+            std::make_shared<Exchange<beast::tcp_stream>>(strand, std::move(done))->start(state->url, body, state->timeout);
     });
 }
 

@@ -127,7 +127,8 @@ StoreServer::StoreServer(StoreService& service, TransportLimits limits, QObject*
 StoreServer::~StoreServer()
 {
     // The io threads and pools end before any extension (a child object) goes,
-    // so nothing calls into one that is gone.
+    // so nothing calls into one that is gone; the extensions go before the
+    // io_context, whose strands they may hold.
     m_state->io.stop();
     for (std::thread& thread : m_state->threads)
         thread.join();
@@ -135,7 +136,13 @@ StoreServer::~StoreServer()
         pool->stop();
         pool->join();
     }
+    qDeleteAll(findChildren<QObject*>(Qt::FindDirectChildrenOnly));
     m_state.reset();
+}
+
+net::io_context& StoreServer::ioContext()
+{
+    return m_state->io;
 }
 
 quint16 StoreServer::listen(const QHostAddress& address, quint16 port)

@@ -10,6 +10,10 @@
 #include <functional>
 #include <memory>
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace quillmarsh {
 
 class StoreService;
@@ -74,6 +78,9 @@ public:
 
     // Runs blocking work (a database look-up) on a pool.
     void run(Pool pool, std::function<void()> work);
+    // The io_context of the transport's threads, for non-blocking work that
+    // belongs with the sockets (the chat relay). It outlives every extension.
+    boost::asio::io_context& ioContext();
 
     StoreService& service() { return m_service; }
     const TransportLimits& limits() const { return m_limits; }

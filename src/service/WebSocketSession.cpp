@@ -82,7 +82,7 @@ void WebSocketSession::read()
         self->m_unhandledBytes += bytes;
         ++self->m_unhandledFrames;
         self->m_listener->received(std::move(text), [self, bytes] {
-            net::post(self->m_socket.get_executor(), [self, bytes] { self->handled(bytes); });
+            net::dispatch(self->m_socket.get_executor(), [self, bytes] { self->handled(bytes); });
         });
         if (self->m_unhandledFrames >= maximumUnhandledFrames) {
             self->m_readPaused = true;
@@ -117,16 +117,18 @@ void WebSocketSession::ended()
         std::exchange(m_listener, nullptr)->closed();
 }
 
+// Both run at once when called on a transport thread and the socket's strand
+// is free (the relay's replies), and are queued on it otherwise.
 void WebSocketSession::send(QByteArray text)
 {
-    net::post(m_socket.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
+    net::dispatch(m_socket.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
         self->enqueue(Outgoing{std::move(text)});
     });
 }
 
 void WebSocketSession::close(int code, QByteArray reason)
 {
-    net::post(m_socket.get_executor(), [self = shared_from_this(), code, reason = std::move(reason)]() mutable {
+    net::dispatch(m_socket.get_executor(), [self = shared_from_this(), code, reason = std::move(reason)]() mutable {
         self->enqueue(Outgoing{std::move(reason), true, code});
     });
 }

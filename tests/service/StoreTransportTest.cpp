@@ -160,6 +160,8 @@ TEST_P(StoreTransportTest, BytesOfUnansweredRequestsHaveOneCapOverAllConnections
     // one that does not fit beside it is refused.
     ASSERT_TRUE(declared[0]->send(std::string(900 * 1024, ' ')));
     ASSERT_TRUE(declared[1]->send(std::string(900 * 1024, ' ')));
+    // Only once the store holds them: a body racing them could make one of them the one refused.
+    WAIT_FOR(declared[0]->unreadByPeer() == 0 && declared[1]->unreadByPeer() == 0);
     auto upload700K = [&] {
         return httpRequest("POST", url(QStringLiteral("/rest/programBinary")), token, QByteArray(700 * 1024, ' '),
                            "application/octet-stream");
