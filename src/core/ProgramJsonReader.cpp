@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -279,12 +280,25 @@ struct StatementSpans {
 };
 
 // Past the string whose opening quote is at `i`; npos when it does not end.
+// The quotes and escapes are found with memchr: the strings skipped here
+// hold scripts and pictures of megabytes. Each byte is searched at most once
+// for each of the two characters.
 size_t skipString(std::string_view t, size_t i) {
-    for (++i; i < t.size(); ++i) {
-        if (t[i] == '\\')
-            ++i;
-        else if (t[i] == '"')
-            return i + 1;
+    const auto find = [&t](char c, size_t from, size_t to) {
+        const void* found = std::memchr(t.data() + from, c, to - from);
+        return found ? size_t(static_cast<const char*>(found) - t.data()) : std::string_view::npos;
+    };
+    size_t quote = std::string_view::npos;
+    for (size_t from = i + 1; from < t.size();) {
+        if (quote == std::string_view::npos || quote < from) {
+            quote = find('"', from, t.size());
+            if (quote == std::string_view::npos)
+                return std::string_view::npos;
+        }
+        const size_t escape = find('\\', from, quote);
+        if (escape == std::string_view::npos)
+            return quote + 1;
+        from = escape + 2; // past the escaped character, which may be the quote
     }
     return std::string_view::npos;
 }

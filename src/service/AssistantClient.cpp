@@ -4,7 +4,6 @@
 
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
-#include <thread>
 
 namespace quillmarsh {
 
@@ -12,7 +11,8 @@ using namespace transport;
 namespace ssl = net::ssl;
 
 struct AssistantClient::State {
-    State(QUrl url, std::chrono::milliseconds timeout) : url(std::move(url)), timeout(timeout)
+    State(QUrl url, std::chrono::milliseconds timeout, net::io_context& io)
+        : url(std::move(url)), timeout(timeout), io(io)
     {
         tls.set_default_verify_paths();
         tls.set_verify_mode(ssl::verify_peer);
@@ -20,10 +20,8 @@ struct AssistantClient::State {
 
     QUrl url;
     std::chrono::milliseconds timeout;
-    net::io_context io;
-    net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(io);
+    net::io_context& io;
     ssl::context tls{ssl::context::tls_client};
-    std::thread thread;
 };
 
 namespace {
@@ -36,13 +34,17 @@ QString failureText(const beast::error_code& error)
 }
 
 // One request on one connection: resolve, connect, (TLS handshake,) write,
-// read the reply, finish. The stream's deadline covers the whole exchange.
+// read the reply, finish. One deadline covers the whole exchange, the name's
+// resolution included (the resolver runs apart from the stream's timer).
 template<class Stream>
 class Exchange : public std::enable_shared_from_this<Exchange<Stream>> {
 public:
+    // Every part of one exchange runs on one strand.
     template<class... Args>
-    Exchange(net::io_context& io, AssistantClient::Done done, Args&&... streamArguments)
-        : m_resolver(io), m_stream(std::forward<Args>(streamArguments)...), m_done(std::move(done))
+    Exchange(const net::strand<net::io_context::executor_type>& strand, AssistantClient::Done done,
+             Args&&... streamArguments)
+        : m_resolver(strand), m_deadline(strand), m_stream(strand, std::forward<Args>(streamArguments)...),
+          m_done(std::move(done))
     {
     }
 
@@ -54,31 +56,62 @@ public:
         m_request.method(http::verb::post);
         m_request.target(url.path(QUrl::FullyEncoded).toStdString()
                          + (url.hasQuery() ? "?" + url.query(QUrl::FullyEncoded).toStdString() : std::string()));
-        m_request.set(http::field::host, url.authority(QUrl::FullyEncoded).toStdString());
+        // Credentials in the address go as Basic authorization, never in the Host header.
+        m_request.set(http::field::host, url.adjusted(QUrl::RemoveUserInfo).authority(QUrl::FullyEncoded).toStdString());
+        if (!url.userInfo().isEmpty())
+            m_request.set(http::field::authorization,
+                          "Basic "
+                              + (url.userName(QUrl::FullyDecoded) + QLatin1Char(':') + url.password(QUrl::FullyDecoded))
+                                    .toUtf8()
+                                    .toBase64()
+                                    .toStdString());
         m_request.set(http::field::content_type, "application/json");
         m_request.body() = body.toStdString();
         m_request.prepare_payload();
         m_parser.body_limit(AssistantClient::maximumReplyBytes);
         if constexpr (isTls)
             SSL_set_tlsext_host_name(m_stream.native_handle(), host.c_str());
-        lowest().expires_after(timeout);
-        const std::string port = std::to_string(url.port(tls ? 443 : 80));
-        m_resolver.async_resolve(host, port, [self = this->shared_from_this()](const beast::error_code& error,
-                                                                           const tcp::resolver::results_type& results) {
-            if (error)
-                return self->finish(error);
-            self->lowest().async_connect(results, [self](const beast::error_code& connectError, const tcp::endpoint&) {
-                if (connectError)
-                    return self->finish(connectError);
-                self->handshake();
-            });
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        lowest().expires_at(deadline);
+        const unsigned short port = static_cast<unsigned short>(url.port(tls ? 443 : 80));
+        beast::error_code notAnAddress;
+        const net::ip::address address = net::ip::make_address(host, notAnAddress);
+        if (!notAnAddress) {
+            connect(std::vector<tcp::endpoint>{tcp::endpoint(address, port)});
+            return;
+        }
+        m_deadline.expires_at(deadline);
+        m_deadline.async_wait([weak = this->weak_from_this()](const beast::error_code& error) {
+            if (const auto self = weak.lock(); self && !error && !self->m_finished)
+                self->finish(beast::error::timeout);
         });
+        m_resolver.async_resolve(host, std::to_string(port),
+                                 [self = this->shared_from_this()](const beast::error_code& error,
+                                                                   const tcp::resolver::results_type& results) {
+                                     self->m_deadline.cancel();
+                                     if (self->m_finished)
+                                         return;
+                                     if (error)
+                                         return self->finish(error);
+                                     self->connect(results);
+                                 });
     }
 
 private:
     static constexpr bool isTls = !std::is_same_v<Stream, beast::tcp_stream>;
 
     beast::tcp_stream& lowest() { return beast::get_lowest_layer(m_stream); }
+
+    template<class Endpoints>
+    void connect(const Endpoints& endpoints)
+    {
+        lowest().async_connect(endpoints, [self = this->shared_from_this()](const beast::error_code& error,
+                                                                            const tcp::endpoint&) {
+            if (error)
+                return self->finish(error);
+            self->handshake();
+        });
+    }
 
     void handshake()
     {
@@ -106,6 +139,10 @@ private:
 
     void finish(const beast::error_code& error)
     {
+        // The deadline may pass while the resolver is still at work: the late result is dropped.
+        if (std::exchange(m_finished, true))
+            return;
+        m_resolver.cancel();
         beast::error_code ignored;
         lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
         lowest().close();
@@ -118,6 +155,8 @@ private:
     }
 
     tcp::resolver m_resolver;
+    net::steady_timer m_deadline;
+    bool m_finished = false;
     Stream m_stream;
     AssistantClient::Done m_done;
     std::string m_host;
@@ -128,28 +167,24 @@ private:
 
 } // namespace
 
-AssistantClient::AssistantClient(QUrl url, std::chrono::milliseconds timeout)
-    : m_state(std::make_unique<State>(std::move(url), timeout))
+AssistantClient::AssistantClient(QUrl url, std::chrono::milliseconds timeout, net::io_context& io)
+    : m_state(std::make_unique<State>(std::move(url), timeout, io))
 {
-    m_state->thread = std::thread([state = m_state.get()] { state->io.run(); });
 }
 
-AssistantClient::~AssistantClient()
-{
-    m_state->work.reset();
-    m_state->io.stop();
-    m_state->thread.join();
-}
+AssistantClient::~AssistantClient() = default;
 
 void AssistantClient::post(QByteArray body, Done done)
 {
-    net::post(m_state->io, [state = m_state.get(), body = std::move(body), done = std::move(done)]() mutable {
+    // Started at once when called on a thread of the io_context (the relay's
+    // strand): the request goes out without a hand-over to another thread.
+    const auto strand = net::make_strand(m_state->io);
+    net::dispatch(strand, [state = m_state.get(), strand, body = std::move(body), done = std::move(done)]() mutable {
         if (state->url.scheme() == QLatin1String("https"))
-            std::make_shared<Exchange<beast::ssl_stream<beast::tcp_stream>>>(state->io, std::move(done), state->io, state->tls)
+            std::make_shared<Exchange<beast::ssl_stream<beast::tcp_stream>>>(strand, std::move(done), state->tls)
                 ->start(state->url, body, state->timeout);
         else
-            std::make_shared<Exchange<beast::tcp_stream>>(state->io, std::move(done), state->io)
-                ->start(state->url, body, state->timeout);
+            std::make_shared<Exchange<beast::tcp_stream>>(strand, std::move(done))->start(state->url, body, state->timeout);
     });
 }
 

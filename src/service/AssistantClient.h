@@ -8,19 +8,24 @@
 #include <memory>
 #include <optional>
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace quillmarsh {
 
 // The chat relay's HTTP client for the assistant endpoint: one connection per
 // request (so as many requests run at once as the relay starts), each
-// exchange bounded in time and reply size. Runs on a thread of its own.
+// exchange bounded in time and reply size. Runs on the threads of the given
+// io_context (the store's transport), which outlives the client.
 class AssistantClient {
 public:
-    // The reply body of a 2xx answer, or nothing and why. Called on the client's thread.
+    // The reply body of a 2xx answer, or nothing and why. Called on a thread of the io_context.
     using Done = std::function<void(std::optional<QByteArray> body, QString failure)>;
 
     static constexpr std::size_t maximumReplyBytes = 16 * 1024 * 1024;
 
-    AssistantClient(QUrl url, std::chrono::milliseconds timeout);
+    AssistantClient(QUrl url, std::chrono::milliseconds timeout, boost::asio::io_context& io);
     ~AssistantClient();
     AssistantClient(const AssistantClient&) = delete;
     AssistantClient& operator=(const AssistantClient&) = delete;

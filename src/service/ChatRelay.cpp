@@ -1,10 +1,10 @@
 #include "service/ChatRelay.h"
 
 #include "core/Logger.h"
-#include "core/Post.h"
 #include "service/StoreAuthorizer.h"
 #include "service/StoreError.h"
 #include "service/StoreService.h"
+#include "service/Transport.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -42,6 +42,16 @@ std::optional<QString> completionText(const QByteArray& body) {
 
 } // namespace
 
+struct ChatRelay::Strand {
+    explicit Strand(transport::net::io_context& io) : strand(transport::net::make_strand(io)) {}
+    transport::net::strand<transport::net::io_context::executor_type> strand;
+};
+
+void ChatRelay::serially(std::function<void()> work)
+{
+    transport::net::dispatch(m_strand->strand, std::move(work));
+}
+
 struct ChatRelay::Client {
     std::weak_ptr<WebSocketPeer> socket;
     QString address;
@@ -61,21 +71,22 @@ struct ChatRelay::Job {
     QString conversationId;
 };
 
-// The socket side on the transport's threads: every event is handed to the
-// relay's own thread, in the order it came.
+// The socket side on the transport's threads: every event goes to the
+// relay's strand, in the order it came.
 class ChatRelay::Listener : public WebSocketListener {
 public:
     Listener(ChatRelay* relay, std::shared_ptr<Client> client) : m_relay(relay), m_client(std::move(client)) {}
 
-    void received(QByteArray text) override
+    void received(QByteArray text, std::function<void()> handled) override
     {
-        post(m_relay, [relay = m_relay, client = m_client, text = std::move(text)] {
+        m_relay->serially([relay = m_relay, client = m_client, text = std::move(text), handled = std::move(handled)] {
             relay->receive(client, QString::fromUtf8(text));
+            handled();
         });
     }
     void closed() override
     {
-        post(m_relay, [relay = m_relay, client = m_client] { relay->disconnected(client); });
+        m_relay->serially([relay = m_relay, client = m_client] { relay->disconnected(client); });
     }
 
 private:
@@ -88,16 +99,18 @@ StoreServer::Extension ChatRelay::extension(const ChatRelayOptions& options) {
 }
 
 ChatRelay::ChatRelay(StoreServer& server, ChatRelayOptions options)
-    : QObject(&server), m_server(server), m_options(std::move(options)), m_history(m_options.history) {
+    : QObject(&server), m_server(server), m_options(std::move(options)),
+      m_strand(std::make_unique<Strand>(server.ioContext())), m_history(m_options.history) {
     m_options.concurrency = qMax(1, m_options.concurrency);
     if (!m_options.assistantUrl.isEmpty())
         m_assistant = std::make_unique<AssistantClient>(completionsUrl(m_options.assistantUrl),
-                                                        std::chrono::milliseconds(m_options.timeoutMs));
+                                                        std::chrono::milliseconds(m_options.timeoutMs),
+                                                        server.ioContext());
     server.routeWebSocket("/websocket", [this](std::shared_ptr<WebSocketPeer> socket, const WebSocketRequest& request) {
         auto client = std::make_shared<Client>();
         client->socket = socket;
         client->address = request.clientAddress;
-        post(this, [this, client, authorization = request.authorization] { opened(client, authorization); });
+        serially([this, client, authorization = request.authorization] { opened(client, authorization); });
         return std::make_shared<Listener>(this, client);
     });
     // A plain request there is told what the path is for.
@@ -134,7 +147,7 @@ void ChatRelay::opened(const std::shared_ptr<Client>& client, const QByteArray& 
         } catch (const std::exception& e) {
             refusal = QString::fromUtf8(e.what());
         }
-        post(self, [self, weak, refusal, account] {
+        self->serially([self, weak, refusal, account] {
             const auto c = weak.lock();
             if (!c || !c->open)
                 return;
@@ -277,7 +290,7 @@ void ChatRelay::start(Job job) {
 
     m_assistant->post(QJsonDocument(body).toJson(QJsonDocument::Compact),
                       [this, job](std::optional<QByteArray> reply, QString failure) {
-                          post(this, [this, job, reply = std::move(reply), failure = std::move(failure)] {
+                          serially([this, job, reply = std::move(reply), failure = std::move(failure)] {
                               if (!reply)
                                   return finish(job, std::nullopt, failure);
                               finish(job, completionText(*reply), QStringLiteral("the reply holds no message"));

@@ -27,7 +27,9 @@ struct ChatRelayOptions {
 // The store's chat host, "/websocket": pong to ping, prompts relayed to the
 // assistant with at most `concurrency` in flight, a ticket frame for a prompt
 // that has to wait, the reply (or an error frame) back to its socket. The
-// upgrade request is authorized like a REST request.
+// upgrade request is authorized like a REST request. Its state lives on one
+// strand of the transport's threads: a frame is relayed on the thread that
+// read it whenever the strand is free, with no hand-over to another thread.
 class ChatRelay : public QObject {
     Q_OBJECT
 public:
@@ -49,6 +51,11 @@ private:
     struct Client;
     struct Job;
     class Listener;
+    struct Strand;
+
+    // Runs `work` on the relay's strand: at once when it is free and the
+    // caller is on a transport thread, later otherwise; in order.
+    void serially(std::function<void()> work);
 
     void opened(const std::shared_ptr<Client>& client, const QByteArray& authorization);
     void authorized(const std::shared_ptr<Client>& client, const QString& account);
@@ -65,6 +72,7 @@ private:
 
     StoreServer& m_server;
     ChatRelayOptions m_options;
+    std::unique_ptr<Strand> m_strand;
     std::unique_ptr<AssistantClient> m_assistant;
     QList<std::shared_ptr<Client>> m_clients;
     std::deque<Job> m_queue;

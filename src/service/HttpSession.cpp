@@ -102,8 +102,6 @@ void HttpSession::headerRead(const beast::error_code& error)
     if (error)
         return refuse(400, QStringLiteral("the request is not valid HTTP"));
     m_version = m_parser->get().version();
-    if (!reserveBody())
-        return;
     if (m_parser->is_done())
         return handle();
     const auto expect = m_parser->get()[http::field::expect];
@@ -120,12 +118,11 @@ void HttpSession::headerRead(const beast::error_code& error)
     readBody();
 }
 
-// Holds the body's bytes against the process-wide cap: the declared length
-// at once, a chunked body as it grows.
+// Holds the body's bytes against the process-wide cap as they arrive: a
+// declared length costs nothing until its bytes come.
 bool HttpSession::reserveBody()
 {
-    const std::size_t wanted = m_parser->content_length() ? std::size_t(*m_parser->content_length())
-                                                          : m_parser->get().body().size();
+    const std::size_t wanted = m_parser->get().body().size();
     if (wanted <= m_reserved)
         return true;
     if (!m_budget.reserve(wanted - m_reserved)) {
@@ -138,24 +135,18 @@ bool HttpSession::reserveBody()
 
 void HttpSession::readBody()
 {
+    // One deadline for the whole body, however it trickles in.
     m_stream.expires_after(m_server.limits().bodyTimeout);
-    if (m_parser->content_length()) {
-        http::async_read(m_stream, m_buffer, *m_parser,
-                         [self = shared_from_this()](const beast::error_code& error, std::size_t) {
-                             self->bodyRead(error);
-                         });
-        return;
-    }
     readBodyPiece();
 }
 
-// A chunked body: a piece at a time, so that the reservation follows the body.
+// A piece at a time, so that the reservation follows the body.
 void HttpSession::readBodyPiece()
 {
     http::async_read_some(m_stream, m_buffer, *m_parser,
                           [self = shared_from_this()](const beast::error_code& error, std::size_t) {
                               if (error)
-                                  return self->bodyRead(error);
+                                  return self->bodyFailed(error);
                               if (!self->reserveBody())
                                   return;
                               if (self->m_parser->is_done())
@@ -164,17 +155,13 @@ void HttpSession::readBodyPiece()
                           });
 }
 
-void HttpSession::bodyRead(const beast::error_code& error)
+void HttpSession::bodyFailed(const beast::error_code& error)
 {
     if (error == http::error::body_limit)
         return refuse(413, QStringLiteral("the body is larger than %1").arg(sizeText(m_server.limits().bodyBytes)));
     if (isDisconnect(error))
         return end();
-    if (error)
-        return refuse(400, QStringLiteral("the request is not valid HTTP"));
-    if (!reserveBody())
-        return;
-    handle();
+    refuse(400, QStringLiteral("the request is not valid HTTP"));
 }
 
 void HttpSession::handle()
@@ -260,7 +247,7 @@ void HttpSession::upgrade(const StoreServer* server, const QByteArray& path)
     const WebSocketRequest info{
         QByteArray(request[http::field::authorization].data(), qsizetype(request[http::field::authorization].size())),
         m_clientAddress};
-    std::make_shared<WebSocketSession>(std::move(m_stream), server->limits(), std::move(m_slot))
+    std::make_shared<WebSocketSession>(std::move(m_stream), server->limits(), m_budget, std::move(m_slot))
         ->start(std::move(request), *server->webSocketRoute(path), info);
 }
 
@@ -295,6 +282,8 @@ void HttpSession::written(const beast::error_code& error, bool keepAlive)
     if (!keepAlive) {
         beast::error_code ignored;
         m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        // One deadline for the whole wait: a client dribbling bytes cannot stretch it.
+        m_stream.expires_after(lingerTime);
         return linger();
     }
     awaitRequest();
@@ -324,7 +313,6 @@ void HttpSession::linger()
 {
     if (m_readEnded)
         return end();
-    m_stream.expires_after(lingerTime);
     m_buffer.clear();
     m_stream.async_read_some(m_buffer.prepare(std::min<std::size_t>(16 * 1024, m_buffer.max_size())),
                              [self = shared_from_this()](const beast::error_code& error, std::size_t) {

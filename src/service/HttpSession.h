@@ -24,7 +24,7 @@ public:
     void run();
 
 private:
-    using Parser = transport::http::request_parser<transport::http::string_body>;
+    using Parser = transport::http::request_parser<transport::GrowingBody>;
     using Response = transport::http::response<transport::http::span_body<const char>>;
 
     void awaitRequest();
@@ -32,7 +32,7 @@ private:
     void headerRead(const transport::beast::error_code& error);
     void readBody();
     void readBodyPiece();
-    void bodyRead(const transport::beast::error_code& error);
+    void bodyFailed(const transport::beast::error_code& error);
     bool reserveBody();
     void handle();
     void upgrade(const StoreServer* server, const QByteArray& path);

@@ -150,6 +150,7 @@ bool parseNumeric(const QString& option, const std::function<QString()>& value, 
         {"--body-timeout", &transport.bodyTimeout},
         {"--write-timeout", &transport.writeTimeout},
         {"--connections-per-address", &transport.connectionsPerAddress},
+        {"--max-connections", &transport.connections},
     };
     for (const auto& [name, field] : fields) {
         if (option != QLatin1String(name))
@@ -242,7 +243,8 @@ StoreOptions StoreOptions::parse(const QStringList& arguments)
         const QUrl assistant(options.assistantUrl, QUrl::StrictMode);
         if (!assistant.isValid() || assistant.host().isEmpty()
             || (assistant.scheme() != QLatin1String("http") && assistant.scheme() != QLatin1String("https")))
-            fail(QStringLiteral("--assistant-url must be an http or https address, got \"%1\"").arg(options.assistantUrl));
+            fail(QStringLiteral("--assistant-url must be an http or https address, got \"%1\"")
+                     .arg(QUrl(options.assistantUrl).toString(QUrl::RemovePassword)));
     }
     options.clientKey = keyFile.isEmpty() ? ClientKey::fromSettings() : readKeyFile(keyFile);
     if (!ClientKey::isValid(options.clientKey))
@@ -296,7 +298,8 @@ QString StoreOptions::usage()
         "  --header-timeout S           from a request's first byte to the end of its header [10]\n"
         "  --body-timeout S             reading one body [60]\n"
         "  --write-timeout S            writing one reply [60]\n"
-        "  --connections-per-address N  open connections of one client address [256]\n");
+        "  --connections-per-address N  open connections of one client address (an IPv6 one: its /64) [256]\n"
+        "  --max-connections N          open connections in all [the descriptor limit less an eighth]\n");
 }
 
 } // namespace quillmarsh

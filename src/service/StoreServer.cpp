@@ -7,7 +7,9 @@
 #include "service/Transport.h"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <thread>
 
 namespace quillmarsh {
@@ -16,8 +18,22 @@ using namespace transport;
 
 struct StoreServer::State {
     explicit State(const TransportLimits& limits)
-        : budget(limits.bufferedBytes), addresses(std::make_shared<AddressSlots>(limits.connectionsPerAddress))
+        : budget(limits.bufferedBytes),
+          addresses(std::make_shared<AddressSlots>(limits.connectionsPerAddress, connectionCap(limits)))
     {
+    }
+
+    static int connectionCap(const TransportLimits& limits)
+    {
+        if (limits.connections > 0)
+            return limits.connections;
+        rlimit descriptors{};
+        if (getrlimit(RLIMIT_NOFILE, &descriptors) != 0 || descriptors.rlim_cur == RLIM_INFINITY)
+            return 65536;
+        // Database files, the pools' connections, the assistant's requests and the listening socket.
+        const rlim_t spare = std::max<rlim_t>(128, descriptors.rlim_cur / 8);
+        return int(std::clamp<rlim_t>(descriptors.rlim_cur > spare ? descriptors.rlim_cur - spare : 16, 16,
+                                      std::numeric_limits<int>::max()));
     }
 
     // Declared first, so they outlive the sessions that the io_context destroys.
@@ -47,20 +63,57 @@ const Logger& logger()
     return instance;
 }
 
-// The one reply a connection over its address's cap gets; written without waiting.
-void refuseOverCap(tcp::socket& socket)
+std::string overCapReply(const QString& message)
 {
-    static const std::string reply = [] {
-        const StoreReply envelope = StoreReply::failure(
-            503, QStringLiteral("too many connections from this address; try again later"));
-        return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nConnection: close\r\n"
-               "Content-Length: " + std::to_string(envelope.body.size()) + "\r\n\r\n" + envelope.body.toStdString();
-    }();
+    const StoreReply envelope = StoreReply::failure(503, message);
+    return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nConnection: close\r\n"
+           "Content-Length: " + std::to_string(envelope.body.size()) + "\r\n\r\n" + envelope.body.toStdString();
+}
+
+// The one reply a connection over a cap gets; written without waiting.
+void refuseOverCap(tcp::socket& socket, AddressSlots::Refusal refusal)
+{
+    static const std::string perAddress =
+        overCapReply(QStringLiteral("too many connections from this address; try again later"));
+    static const std::string total = overCapReply(QStringLiteral("the store has too many connections; try again later"));
+    const std::string& reply = refusal == AddressSlots::Refusal::total ? total : perAddress;
     beast::error_code ignored;
     socket.non_blocking(true, ignored);
     socket.write_some(net::buffer(reply), ignored);
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
+}
+
+// Runs an io_context to its end. A handler that throws ends only the
+// connection it belongs to (its operations are gone with it); the thread
+// logs it and goes on serving the others.
+void runSurvivingExceptions(net::io_context& io)
+{
+    for (;;) {
+        try {
+            io.run();
+            return;
+        } catch (const std::exception& error) {
+            logger().error(QStringLiteral("a connection failed: ") + QString::fromUtf8(error.what()));
+        } catch (...) {
+            logger().error(QStringLiteral("a connection failed"));
+        }
+    }
+}
+
+// Pool work that throws is logged and dropped; the pool thread goes on.
+template<class Work>
+auto surviving(Work work)
+{
+    return [work = std::move(work)]() mutable {
+        try {
+            work();
+        } catch (const std::exception& error) {
+            logger().error(QStringLiteral("background work failed: ") + QString::fromUtf8(error.what()));
+        } catch (...) {
+            logger().error(QStringLiteral("background work failed"));
+        }
+    };
 }
 
 } // namespace
@@ -74,7 +127,8 @@ StoreServer::StoreServer(StoreService& service, TransportLimits limits, QObject*
 StoreServer::~StoreServer()
 {
     // The io threads and pools end before any extension (a child object) goes,
-    // so nothing calls into one that is gone.
+    // so nothing calls into one that is gone; the extensions go before the
+    // io_context, whose strands they may hold.
     m_state->io.stop();
     for (std::thread& thread : m_state->threads)
         thread.join();
@@ -82,7 +136,13 @@ StoreServer::~StoreServer()
         pool->stop();
         pool->join();
     }
+    qDeleteAll(findChildren<QObject*>(Qt::FindDirectChildrenOnly));
     m_state.reset();
+}
+
+net::io_context& StoreServer::ioContext()
+{
+    return m_state->io;
 }
 
 quint16 StoreServer::listen(const QHostAddress& address, quint16 port)
@@ -117,7 +177,7 @@ quint16 StoreServer::listen(const QHostAddress& address, quint16 port)
     accept();
     const unsigned count = std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < count; ++i)
-        m_state->threads.emplace_back([this] { m_state->io.run(); });
+        m_state->threads.emplace_back([this] { runSurvivingExceptions(m_state->io); });
     return bound;
 }
 
@@ -139,11 +199,13 @@ void StoreServer::accept()
         }
         beast::error_code ignored;
         const tcp::endpoint remote = socket.remote_endpoint(ignored);
-        if (auto slot = m_state->addresses->take(remote.address()))
+        // The next accept is under way before anything here can throw.
+        accept();
+        AddressSlots::Refusal refusal{};
+        if (auto slot = m_state->addresses->take(remote.address(), &refusal))
             std::make_shared<HttpSession>(std::move(socket), *this, m_state->budget, std::move(slot))->run();
         else
-            refuseOverCap(socket);
-        accept();
+            refuseOverCap(socket, refusal);
     });
 }
 
@@ -172,7 +234,7 @@ const StoreServer::WebSocketRoute* StoreServer::webSocketRoute(const QByteArray&
 
 void StoreServer::run(Pool pool, std::function<void()> work)
 {
-    net::post(m_state->pool(pool), std::move(work));
+    net::post(m_state->pool(pool), surviving(std::move(work)));
 }
 
 StoreReply StoreServer::answer(const Handler& handler, const StoreRequest& request)
@@ -183,6 +245,9 @@ StoreReply StoreServer::answer(const Handler& handler, const StoreRequest& reque
         return StoreReply::failure(error.code(), error.message());
     } catch (const std::exception& error) {
         logger().error(QStringLiteral("request failed: ") + QString::fromUtf8(error.what()));
+        return StoreReply::failure(StoreError::internal, QStringLiteral("the store failed to answer"));
+    } catch (...) {
+        logger().error(QStringLiteral("request failed"));
         return StoreReply::failure(StoreError::internal, QStringLiteral("the store failed to answer"));
     }
 }
@@ -202,9 +267,9 @@ void StoreServer::dispatch(Method method, const QByteArray& path, StoreRequest r
             continue;
         }
         net::post(m_state->pool(route.pool),
-                  [handler = &route.handler, request = std::move(request), done = std::move(done)]() mutable {
+                  surviving([handler = &route.handler, request = std::move(request), done = std::move(done)]() mutable {
                       done(answer(*handler, request));
-                  });
+                  }));
         return;
     }
     done(StoreReply::failure(StoreError::notFound, QStringLiteral("no such path")));

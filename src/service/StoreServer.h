@@ -10,6 +10,10 @@
 #include <functional>
 #include <memory>
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace quillmarsh {
 
 class StoreService;
@@ -27,7 +31,9 @@ public:
 class WebSocketListener {
 public:
     virtual ~WebSocketListener() = default;
-    virtual void received(QByteArray text) = 0;
+    // `handled` is called (from any thread) once the frame has been dealt
+    // with: the socket stops reading while a few frames wait for it.
+    virtual void received(QByteArray text, std::function<void()> handled) = 0;
     // The socket ended (either side); nothing is received after it.
     virtual void closed() = 0;
 };
@@ -72,6 +78,9 @@ public:
 
     // Runs blocking work (a database look-up) on a pool.
     void run(Pool pool, std::function<void()> work);
+    // The io_context of the transport's threads, for non-blocking work that
+    // belongs with the sockets (the chat relay). It outlives every extension.
+    boost::asio::io_context& ioContext();
 
     StoreService& service() { return m_service; }
     const TransportLimits& limits() const { return m_limits; }

@@ -23,7 +23,6 @@ class StoreDatabase;
 // and turned into envelopes by the server.
 class StoreService {
 public:
-    static constexpr qsizetype maximumBodySize = 16 * 1024 * 1024;
     static constexpr int maximumLimit = 500;
     static constexpr int defaultLimit = 40;
     static constexpr int minimumPasswordLength = 8;

@@ -19,8 +19,12 @@ struct TransportLimits {
     std::chrono::milliseconds bodyTimeout{60000};
     std::chrono::milliseconds writeTimeout{60000};
     int connectionsPerAddress = 256;
+    // Open connections in all, so that descriptors never run out; 0: the
+    // descriptor limit less what the store needs besides (databases, the assistant).
+    int connections = 0;
     std::size_t webSocketMessageBytes = 1024 * 1024;
-    // Frames a WebSocket client has not read yet; past it the socket is dropped.
+    // Frames a WebSocket client has not read yet (counted in bufferedBytes as
+    // well); past it the socket is closed.
     std::size_t webSocketPendingBytes = 16 * 1024 * 1024;
 };
 

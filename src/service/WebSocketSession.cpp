@@ -4,13 +4,38 @@ namespace quillmarsh {
 
 using namespace transport;
 
-WebSocketSession::WebSocketSession(beast::tcp_stream&& stream, const TransportLimits& limits, AddressSlots::Slot slot)
-    : m_socket(std::move(stream)), m_limits(limits), m_slot(std::move(slot))
+namespace {
+
+// A close frame has room for 123 bytes of reason: longer ones are cut at a
+// character boundary (Beast throws on them).
+beast::string_view closeReasonText(const QByteArray& reason)
+{
+    constexpr qsizetype room = 123;
+    qsizetype size = std::min(reason.size(), room);
+    if (size < reason.size())
+        while (size > 0 && (uchar(reason.at(size)) & 0xC0) == 0x80)
+            --size;
+    return {reason.constData(), std::size_t(size)};
+}
+
+} // namespace
+
+WebSocketSession::WebSocketSession(beast::tcp_stream&& stream, const TransportLimits& limits, BufferBudget& budget,
+                                   AddressSlots::Slot slot)
+    : m_socket(std::move(stream)),
+      m_limits(limits),
+      m_budget(budget),
+      m_slot(std::move(slot)),
+      m_writeDeadline(m_socket.get_executor())
 {
 }
 
-void WebSocketSession::start(http::request<http::string_body> upgrade, const StoreServer::WebSocketRoute& route,
-                             const WebSocketRequest& info)
+WebSocketSession::~WebSocketSession()
+{
+    m_budget.release(m_outgoingBytes + m_unhandledBytes);
+}
+
+void WebSocketSession::start(Request upgrade, const StoreServer::WebSocketRoute& route, const WebSocketRequest& info)
 {
     // The socket's own time-outs take over from the stream's.
     beast::get_lowest_layer(m_socket).expires_never();
@@ -20,7 +45,7 @@ void WebSocketSession::start(http::request<http::string_body> upgrade, const Sto
     timeout.keep_alive_pings = true;
     m_socket.set_option(timeout);
     m_socket.read_message_max(m_limits.webSocketMessageBytes);
-    auto request = std::make_shared<http::request<http::string_body>>(std::move(upgrade));
+    auto request = std::make_shared<Request>(std::move(upgrade));
     m_socket.async_accept(*request, [self = shared_from_this(), request, &route, info](const beast::error_code& error) {
         self->accepted(error, route, info);
     });
@@ -40,14 +65,42 @@ void WebSocketSession::read()
     m_socket.async_read(m_buffer, [self = shared_from_this()](const beast::error_code& error, std::size_t) {
         if (error)
             return self->ended();
-        if (self->m_socket.got_text() && self->m_listener) {
-            const auto data = self->m_buffer.cdata();
-            self->m_listener->received(
-                QByteArray(static_cast<const char*>(data.data()), qsizetype(data.size())));
+        const auto data = self->m_buffer.cdata();
+        const std::size_t bytes = data.size();
+        // After a close is queued, frames are read (the client's close among them) and dropped.
+        if (!self->m_socket.got_text() || !self->m_listener || self->m_closeQueued) {
+            self->m_buffer.consume(bytes);
+            return self->read();
         }
-        self->m_buffer.consume(self->m_buffer.size());
+        if (!self->m_budget.reserve(bytes)) {
+            self->m_buffer.consume(bytes);
+            self->closeOver(websocket::close_code::try_again_later, "the store is busy; try again later");
+            return self->read();
+        }
+        QByteArray text(static_cast<const char*>(data.data()), qsizetype(bytes));
+        self->m_buffer.consume(bytes);
+        self->m_unhandledBytes += bytes;
+        ++self->m_unhandledFrames;
+        self->m_listener->received(std::move(text), [self, bytes] {
+            net::dispatch(self->m_socket.get_executor(), [self, bytes] { self->handled(bytes); });
+        });
+        if (self->m_unhandledFrames >= maximumUnhandledFrames) {
+            self->m_readPaused = true;
+            return;
+        }
         self->read();
     });
+}
+
+void WebSocketSession::handled(std::size_t bytes)
+{
+    m_unhandledBytes -= bytes;
+    --m_unhandledFrames;
+    m_budget.release(bytes);
+    if (m_readPaused && m_unhandledFrames < maximumUnhandledFrames) {
+        m_readPaused = false;
+        read();
+    }
 }
 
 void WebSocketSession::ended()
@@ -55,37 +108,58 @@ void WebSocketSession::ended()
     if (m_ended)
         return;
     m_ended = true;
+    while (m_outgoing.size() > (m_writing ? 1u : 0u)) {
+        m_outgoingBytes -= std::size_t(m_outgoing.back().text.size());
+        m_budget.release(std::size_t(m_outgoing.back().text.size()));
+        m_outgoing.pop_back();
+    }
     if (m_listener)
         std::exchange(m_listener, nullptr)->closed();
 }
 
+// Both run at once when called on a transport thread and the socket's strand
+// is free (the relay's replies), and are queued on it otherwise.
 void WebSocketSession::send(QByteArray text)
 {
-    net::post(m_socket.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
+    net::dispatch(m_socket.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
         self->enqueue(Outgoing{std::move(text)});
     });
 }
 
 void WebSocketSession::close(int code, QByteArray reason)
 {
-    net::post(m_socket.get_executor(), [self = shared_from_this(), code, reason = std::move(reason)]() mutable {
+    net::dispatch(m_socket.get_executor(), [self = shared_from_this(), code, reason = std::move(reason)]() mutable {
         self->enqueue(Outgoing{std::move(reason), true, code});
     });
 }
 
 void WebSocketSession::enqueue(Outgoing outgoing)
 {
-    if (m_ended || m_closing)
+    if (m_ended || m_closeQueued)
         return;
-    m_outgoingBytes += std::size_t(outgoing.text.size());
-    m_outgoing.push_back(std::move(outgoing));
-    if (m_outgoingBytes > m_limits.webSocketPendingBytes) {
-        // The client reads nothing of what it asked for: drop it.
-        beast::get_lowest_layer(m_socket).close();
-        return;
+    if (outgoing.isClose) {
+        m_closeQueued = true;
+    } else {
+        const std::size_t bytes = std::size_t(outgoing.text.size());
+        if (m_outgoingBytes + bytes > m_limits.webSocketPendingBytes)
+            return closeOver(websocket::close_code::policy_error, "the client does not read its replies");
+        if (!m_budget.reserve(bytes))
+            return closeOver(websocket::close_code::try_again_later, "the store is busy; try again later");
+        m_outgoingBytes += bytes;
     }
+    m_outgoing.push_back(std::move(outgoing));
     if (!m_writing)
         writeNext();
+}
+
+void WebSocketSession::closeOver(websocket::close_code code, const char* reason)
+{
+    while (m_outgoing.size() > (m_writing ? 1u : 0u)) {
+        m_outgoingBytes -= std::size_t(m_outgoing.back().text.size());
+        m_budget.release(std::size_t(m_outgoing.back().text.size()));
+        m_outgoing.pop_back();
+    }
+    enqueue(Outgoing{QByteArray(reason), true, int(code)});
 }
 
 void WebSocketSession::writeNext()
@@ -95,26 +169,42 @@ void WebSocketSession::writeNext()
         return;
     }
     m_writing = true;
+    // A client that reads nothing cannot hold a write (and its buffer) for ever.
+    m_writeDeadline.expires_after(m_limits.writeTimeout);
+    m_writeDeadline.async_wait([weak = weak_from_this()](const beast::error_code& error) {
+        if (error)
+            return;
+        if (const auto self = weak.lock())
+            beast::get_lowest_layer(self->m_socket).close();
+    });
     Outgoing& next = m_outgoing.front();
     if (next.isClose) {
-        m_closing = true;
-        websocket::close_reason reason(websocket::close_code(next.code),
-                                       beast::string_view(next.text.constData(), std::size_t(next.text.size())));
+        const websocket::close_reason reason(websocket::close_code(next.code), closeReasonText(next.text));
         // The read loop sees the end of the socket and finishes the session.
-        m_socket.async_close(reason, [self = shared_from_this()](const beast::error_code&) {});
+        m_socket.async_close(reason, [self = shared_from_this()](const beast::error_code&) {
+            self->m_writeDeadline.cancel();
+        });
         return;
     }
     m_socket.text(true);
     m_socket.async_write(net::buffer(next.text.constData(), std::size_t(next.text.size())),
                          [self = shared_from_this()](const beast::error_code& error, std::size_t) {
-                             if (error) {
-                                 self->m_writing = false;
-                                 return;
-                             }
-                             self->m_outgoingBytes -= std::size_t(self->m_outgoing.front().text.size());
-                             self->m_outgoing.pop_front();
-                             self->writeNext();
+                             self->written(error);
                          });
+}
+
+void WebSocketSession::written(const beast::error_code& error)
+{
+    m_writeDeadline.cancel();
+    if (error) {
+        m_writing = false;
+        return;
+    }
+    const std::size_t bytes = std::size_t(m_outgoing.front().text.size());
+    m_outgoingBytes -= bytes;
+    m_budget.release(bytes);
+    m_outgoing.pop_front();
+    writeNext();
 }
 
 } // namespace quillmarsh

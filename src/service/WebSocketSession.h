@@ -8,19 +8,26 @@
 namespace quillmarsh {
 
 // One WebSocket of the store: text frames up to the message limit go to the
-// route's listener one at a time; frames to send queue up (to a bound: a
-// client that reads nothing is dropped) and go out in order. Time-outs: the
-// handshake, and an idle socket is pinged and dropped when it stops answering.
+// route's listener one at a time, and reading pauses while a few wait to be
+// handled; frames to send queue up and go out in order. Bytes of frames
+// received and not yet handled, and of frames not yet sent, count against
+// the store's buffer cap; a client that reads too little of what it asked
+// for is closed ("try again later" when the store's cap is reached first).
+// Time-outs: the handshake, each write, and an idle socket is pinged and
+// dropped when it stops answering.
 class WebSocketSession : public WebSocketPeer, public std::enable_shared_from_this<WebSocketSession> {
 public:
     WebSocketSession(transport::beast::tcp_stream&& stream, const TransportLimits& limits,
-                     transport::AddressSlots::Slot slot);
+                     transport::BufferBudget& budget, transport::AddressSlots::Slot slot);
+    ~WebSocketSession() override;
 
-    void start(transport::http::request<transport::http::string_body> upgrade,
-               const StoreServer::WebSocketRoute& route, const WebSocketRequest& info);
+    void start(transport::Request upgrade, const StoreServer::WebSocketRoute& route, const WebSocketRequest& info);
 
     void send(QByteArray text) override;
     void close(int code, QByteArray reason) override;
+
+    // Frames received and not yet handled before reading pauses.
+    static constexpr int maximumUnhandledFrames = 8;
 
 private:
     struct Outgoing {
@@ -32,19 +39,29 @@ private:
     void accepted(const transport::beast::error_code& error, const StoreServer::WebSocketRoute& route,
                   const WebSocketRequest& info);
     void read();
+    void handled(std::size_t bytes);
     void enqueue(Outgoing outgoing);
+    // Drops the frames not yet started and closes after the one being written.
+    void closeOver(transport::websocket::close_code code, const char* reason);
     void writeNext();
+    void written(const transport::beast::error_code& error);
     void ended();
 
     transport::websocket::stream<transport::beast::tcp_stream> m_socket;
     transport::beast::flat_buffer m_buffer;
     const TransportLimits& m_limits;
+    transport::BufferBudget& m_budget;
     transport::AddressSlots::Slot m_slot;
+    transport::net::steady_timer m_writeDeadline;
     std::shared_ptr<WebSocketListener> m_listener;
     std::deque<Outgoing> m_outgoing;
+    // Of frames queued to send, and of frames received and not yet handled; all held in the budget.
     std::size_t m_outgoingBytes = 0;
+    std::size_t m_unhandledBytes = 0;
+    int m_unhandledFrames = 0;
+    bool m_readPaused = false;
     bool m_writing = false;
-    bool m_closing = false;
+    bool m_closeQueued = false;
     bool m_ended = false;
 };
 

@@ -168,6 +168,9 @@ TEST(DocumentBytes, EveryDocumentReadsAsThroughTheTree) {
         doc("").replace(R"("statements":[)", R"("statements":null,"x":[)"),
         doc("").left(40),
         doc(R"(,"url":"a,]}\"[{")"),                // separators inside a string
+        doc(R"(,"url":"\\")"),                      // an escaped backslash before the closing quote
+        doc(R"(,"url":"\"\\\"\\\\","seed":1)"),       // escapes in a row
+        doc(R"(,"url":"x\")"),                      // the closing quote escaped: no end
         doc(R"(,"statements":[1,2],"x":{"statements":[]})"),
         doc("").replace(R"("title":"t")", R"("title":"statements")"),
         doc("").replace(R"(]})", R"(,]})"),
@@ -220,5 +223,27 @@ TEST(DocumentBytes, OnlyCanonicalBase64IsReadWithoutTheTree) {
         const QByteArray data = doc(c.code);
         EXPECT_EQ(ProgramJsonReader::read(data).has_value(), c.direct) << c.code.toStdString();
         EXPECT_EQ(read(data), treeRead(data)) << c.code.toStdString();
+    }
+}
+
+TEST(DocumentBytes, StringsWithEscapesAreReadWithoutTheTree) {
+    const QByteArray block = R"({"id":"B","type":"printFunctionCallExpression","params":[],"returnType":[],"declarings":{})";
+    const struct {
+        QByteArray json;
+        QString text;
+    } cases[] = {
+        {R"("\\")", "\\"},
+        {R"("\"")", "\""},
+        {R"("a\\\"b\\\\")", "a\\\"b\\\\"},
+        {R"("],\"}{[")", "],\"}{["},
+        {R"("\\\\\"\\")", "\\\\\"\\"},
+    };
+    for (const auto& c : cases) {
+        const QByteArray data = R"({"id":"P","type":"program","icon":"i","title":"t","description":"d","statements":[)" +
+                                block + R"(,"url":)" + c.json + "}," + block + "}]}";
+        const auto direct = ProgramJsonReader::read(data);
+        ASSERT_TRUE(direct) << c.json.toStdString();
+        ASSERT_EQ(direct->statements.size(), 2) << c.json.toStdString();
+        EXPECT_EQ(direct->statements[0].url, c.text) << c.json.toStdString();
     }
 }

@@ -1,6 +1,8 @@
 #include "RawHttpConnection.h"
 
 #include <boost/beast/http.hpp>
+#include <fstream>
+#include <sstream>
 
 namespace quillmarsh::test {
 
@@ -93,6 +95,33 @@ void RawHttpConnection::close()
     beast::error_code ignored;
     m_stream.socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
     m_stream.socket().close(ignored);
+}
+
+long RawHttpConnection::unreadByPeer() const
+{
+    beast::error_code error;
+    const auto local = m_stream.socket().local_endpoint(error);
+    const auto remote = m_stream.socket().remote_endpoint(error);
+    if (error)
+        return -1;
+    // The peer's end, as /proc/net/tcp writes it: "0100007F:PORT" local, then remote.
+    auto hex = [](const net::ip::tcp::endpoint& endpoint) {
+        char text[16];
+        std::snprintf(text, sizeof text, "0100007F:%04X", unsigned(endpoint.port()));
+        return std::string(text);
+    };
+    const std::string peerLocal = hex(remote);
+    const std::string peerRemote = hex(local);
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, from, to, state, queues;
+        fields >> slot >> from >> to >> state >> queues;
+        if (from == peerLocal && to == peerRemote)
+            return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+    return -1;
 }
 
 } // namespace quillmarsh::test

@@ -29,6 +29,9 @@ public:
     // Ends the sending side only (a half-close); replies can still be read.
     void finishSending();
     void close();
+    // Bytes sent on this connection that the store has not read yet (its
+    // socket's receive queue), or -1 when it cannot be told.
+    long unreadByPeer() const;
 
 private:
     boost::asio::io_context m_io;

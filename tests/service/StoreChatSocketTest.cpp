@@ -2,14 +2,22 @@
 #include "StoreTestSupport.h"
 #include "support/GtestWait.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkRequest>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QWebSocket>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 
 using namespace quillmarsh;
 using namespace quillmarsh::test;
+using namespace std::chrono_literals;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
 
 namespace {
 
@@ -31,6 +39,120 @@ public:
 
     QTcpServer server;
     int requests = 0;
+};
+
+// An assistant that answers every request with a reply `replyCharacters`
+// long, and keeps the header block of the last request it read.
+class AnsweringAssistant {
+public:
+    explicit AnsweringAssistant(int replyCharacters = 5)
+    {
+        const QByteArray body = QJsonDocument(QJsonObject{
+            {"choices", QJsonArray{QJsonObject{{"message", QJsonObject{{"role", "assistant"},
+                                                                     {"content", QString(replyCharacters, 'a')}}}}}}})
+                                    .toJson(QJsonDocument::Compact);
+        reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: "
+            + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+        server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&server, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket* socket = server.nextPendingConnection()) {
+                QObject::connect(socket, &QTcpSocket::disconnected, socket, [this, socket] {
+                    ++ended;
+                    socket->deleteLater();
+                });
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                    QByteArray& read = requests[socket];
+                    read += socket->readAll();
+                    const qsizetype headEnd = read.indexOf("\r\n\r\n");
+                    if (headEnd < 0)
+                        return;
+                    const QByteArray head = read.left(headEnd);
+                    const qsizetype lengthAt = head.toLower().indexOf("content-length:");
+                    const qsizetype length = lengthAt < 0 ? 0 : head.mid(lengthAt + 15, head.indexOf('\r', lengthAt) - lengthAt - 15).trimmed().toLongLong();
+                    if (read.size() < headEnd + 4 + length)
+                        return;
+                    lastHead = head;
+                    ++answered;
+                    socket->write(reply);
+                });
+            }
+        });
+    }
+    QString url(const QString& userInfo = {}) const
+    {
+        const QString credentials = userInfo.isEmpty() ? QString() : userInfo + QLatin1Char('@');
+        return QStringLiteral("http://") + credentials + QStringLiteral("127.0.0.1:%1").arg(server.serverPort());
+    }
+    // A header of the last request, or empty.
+    QByteArray header(const QByteArray& name) const
+    {
+        for (const QByteArray& line : lastHead.split('\n'))
+            if (line.toLower().startsWith(name.toLower() + ':'))
+                return line.mid(name.size() + 1).trimmed();
+        return {};
+    }
+
+    QTcpServer server;
+    QByteArray reply;
+    QHash<QTcpSocket*, QByteArray> requests;
+    QByteArray lastHead;
+    int answered = 0;
+    int ended = 0; // connections the store closed (it closes each once it has read the reply)
+};
+
+// A chat client with a small receive window that reads only when told to: a
+// client that stops reading what it asked for.
+class StalledChat {
+public:
+    StalledChat(quint16 port, const QByteArray& authorization) : m_socket(m_io)
+    {
+        auto& tcp = beast::get_lowest_layer(m_socket).socket();
+        tcp.open(net::ip::tcp::v4());
+        tcp.set_option(net::socket_base::receive_buffer_size(4096));
+        tcp.connect({net::ip::make_address("127.0.0.1"), port});
+        m_socket.set_option(websocket::stream_base::decorator([authorization](websocket::request_type& request) {
+            request.set(beast::http::field::authorization, authorization.toStdString());
+        }));
+        m_socket.read_message_max(64 * 1024 * 1024);
+        m_socket.handshake("127.0.0.1", "/websocket");
+        m_socket.text(true);
+    }
+    // A ping answered: the socket is authorized.
+    void ping()
+    {
+        send(R"({"messageId":"P","ping":true})");
+        m_socket.read(m_buffer);
+        m_buffer.consume(m_buffer.size());
+    }
+    void send(const std::string& text) { m_socket.write(net::buffer(text)); }
+    // Reads frames until the store closes the socket or `limit` passes;
+    // answers the frames read and the close code (0: no close frame came).
+    std::pair<int, int> readToEnd(std::chrono::seconds limit)
+    {
+        int frames = 0;
+        bool ended = false;
+        std::function<void()> next = [&] {
+            m_socket.async_read(m_buffer, [&](const beast::error_code& error, std::size_t) {
+                if (error) {
+                    ended = true;
+                    return;
+                }
+                ++frames;
+                m_buffer.consume(m_buffer.size());
+                next();
+            });
+        };
+        next();
+        m_io.run_for(limit);
+        if (!ended)
+            return {frames, 0};
+        return {frames, int(m_socket.reason().code)};
+    }
+
+private:
+    net::io_context m_io;
+    websocket::stream<beast::tcp_stream> m_socket;
+    beast::flat_buffer m_buffer;
 };
 
 struct ChatSocket {
@@ -166,6 +288,42 @@ TEST_P(StoreChatSocketTest, AsManyPromptsReachTheAssistantAtOnceAsTheConcurrency
     WAIT_EQ(assistant.requests, concurrency);
     const auto silent = std::count_if(sockets.begin(), sockets.end(), [](const auto& chat) { return chat->frames.isEmpty(); });
     EXPECT_EQ(silent, concurrency);
+}
+
+TEST_P(StoreChatSocketTest, RepliesWaitingForAClientThatDoesNotReadCountAgainstTheBufferCap)
+{
+    // 32 replies of 256 KiB to one client: 8 MiB, within what one socket may
+    // have waiting, but far past the store's cap on buffered bytes.
+    AnsweringAssistant assistant(256 * 1024);
+    restartWith({"--assistant-url", assistant.url(), "--assistant-concurrency", "32", "--max-buffered-bytes", "1M",
+                 "--header-timeout", "60"});
+    StalledChat chat(quint16(m_store->baseUrl().port()), anonymous());
+    chat.ping();
+    constexpr int prompts = 32;
+    for (int i = 0; i < prompts; ++i)
+        chat.send(QStringLiteral(R"({"messageId":"M%1","prompt":"q"})").arg(i).toStdString());
+    WAIT_EQ(assistant.ended, prompts);
+    const auto [frames, closeCode] = chat.readToEnd(30s);
+    EXPECT_LT(frames, prompts);
+    EXPECT_EQ(closeCode, int(websocket::close_code::try_again_later));
+    // The store goes on serving others.
+    ChatSocket other(chatUrl(), anonymous());
+    WAIT_FOR(other.socket.state() == QAbstractSocket::ConnectedState);
+    other.socket.sendTextMessage(R"({"messageId":"P","ping":true})");
+    WAIT_EQ(other.frames.size(), 1);
+}
+
+TEST_P(StoreChatSocketTest, CredentialsInTheAssistantAddressGoAsBasicAuthorization)
+{
+    AnsweringAssistant assistant;
+    restartWith({"--assistant-url", assistant.url(QStringLiteral("relay:s%3Acret")), "--assistant-concurrency", "1"});
+    ChatSocket chat(chatUrl(), anonymous());
+    WAIT_FOR(chat.socket.state() == QAbstractSocket::ConnectedState);
+    chat.socket.sendTextMessage(R"({"messageId":"M1","prompt":"hello?"})");
+    WAIT_EQ(chat.frames.size(), 1);
+    EXPECT_EQ(chat.frames[0].value("payload").toObject().value("text").toString(), "aaaaa");
+    EXPECT_EQ(assistant.header("Host"), QStringLiteral("127.0.0.1:%1").arg(assistant.server.serverPort()).toUtf8());
+    EXPECT_EQ(assistant.header("Authorization"), "Basic " + QByteArray("relay:s:cret").toBase64());
 }
 
 INSTANTIATE_TEST_SUITE_P(SQLite, StoreChatSocketTest, ::testing::Values(StoreEngine::sqlite), engineName);

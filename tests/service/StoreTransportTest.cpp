@@ -144,32 +144,45 @@ TEST_P(StoreTransportTest, BytesOfUnansweredRequestsHaveOneCapOverAllConnections
 {
     restartWith({"--max-body-bytes", "1M", "--max-buffered-bytes", "2M"});
     const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
-    // The store answers 100 Continue once it holds the body's bytes.
     auto upload = [&](std::size_t length) {
         return "POST /rest/programBinary HTTP/1.1\r\nHost: h\r\nAuthorization: " + token.toStdString()
             + "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
     };
-    // Two unfinished bodies hold the whole budget...
-    RawHttpConnection first(port());
-    RawHttpConnection second(port());
-    ASSERT_TRUE(first.send(upload(1024 * 1024)));
-    ASSERT_EQ(first.read().status, 100);
-    ASSERT_TRUE(first.send(std::string(1000, ' ')));
-    ASSERT_TRUE(second.send(upload(1024 * 1024)));
-    ASSERT_EQ(second.read().status, 100);
-    // ...so a third is refused at once, though it is within the body limit.
-    RawHttpConnection third(port());
-    ASSERT_TRUE(third.send(upload(512 * 1024)));
-    const auto refused = third.read();
-    EXPECT_EQ(refused.status, 503);
+    // A declared length holds nothing until its bytes come: more bodies may
+    // be announced than the budget could hold...
+    std::vector<std::unique_ptr<RawHttpConnection>> declared;
+    for (int i = 0; i < 4; ++i) {
+        declared.push_back(std::make_unique<RawHttpConnection>(port()));
+        ASSERT_TRUE(declared.back()->send(upload(1024 * 1024)));
+        ASSERT_EQ(declared.back()->read().status, 100) << "upload " << i;
+    }
+    // ...but the bytes that arrive count: once a body nearly whole is held,
+    // one that does not fit beside it is refused.
+    ASSERT_TRUE(declared[0]->send(std::string(900 * 1024, ' ')));
+    ASSERT_TRUE(declared[1]->send(std::string(900 * 1024, ' ')));
+    // Only once the store holds them: a body racing them could make one of them the one refused.
+    WAIT_FOR(declared[0]->unreadByPeer() == 0 && declared[1]->unreadByPeer() == 0);
+    auto upload700K = [&] {
+        return httpRequest("POST", url(QStringLiteral("/rest/programBinary")), token, QByteArray(700 * 1024, ' '),
+                           "application/octet-stream");
+    };
+    WAIT_EQ(upload700K().status, 503);
     // Small requests without a body still pass.
     EXPECT_EQ(get(QStringLiteral("/rest/program")).code(), 200);
 
     // A client that gives up gives its share back.
-    first.close();
-    second.close();
-    WAIT_FOR(httpRequest("POST", url(QStringLiteral("/rest/programBinary")), token, QByteArray(512 * 1024, ' '),
-                         "application/octet-stream").status == 400);
+    declared.clear();
+    WAIT_EQ(upload700K().status, 400);
+}
+
+TEST_P(StoreTransportTest, ARefusedClientThatKeepsSendingIsDroppedAfterOneGraceTime)
+{
+    restartWith({"--max-body-bytes", "1K"});
+    RawHttpConnection connection(port());
+    ASSERT_TRUE(connection.send("POST /rest/programBinary HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000\r\n\r\n"));
+    // A byte every 100 ms for 60 s: each arrives well within any per-read time-out.
+    const std::string dribble(600, 'x');
+    EXPECT_LT(connection.trickle(dribble, 100ms), dribble.size());
 }
 
 TEST_P(StoreTransportTest, IdleAndSlowConnectionsAreClosed)
@@ -203,27 +216,40 @@ TEST_P(StoreTransportTest, IdleAndSlowConnectionsAreClosed)
     EXPECT_LT(sent, header.size());
 }
 
-TEST_P(StoreTransportTest, ConnectionsPerAddressHaveACap)
+TEST_P(StoreTransportTest, ConnectionsHaveACapPerAddressAndInAll)
 {
-    restartWith({"--connections-per-address", "4"});
-    std::vector<std::unique_ptr<RawHttpConnection>> open;
-    for (int i = 0; i < 4; ++i) {
-        open.push_back(std::make_unique<RawHttpConnection>(port()));
-        ASSERT_TRUE(open.back()->send(getRequest("/rest/program?limit=0")));
-        ASSERT_EQ(open.back()->read().status, 200);
-    }
-    RawHttpConnection fifth(port());
-    fifth.send(getRequest("/rest/program?limit=0"));
-    EXPECT_EQ(fifth.read().status, 503);
-    EXPECT_TRUE(fifth.closedWithin(30s));
+    struct Case {
+        QStringList options;
+        int cap;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {{"--connections-per-address", "4"}, 4, "too many connections from this address"},
+        {{"--max-connections", "3"}, 3, "the store has too many connections"},
+    };
+    for (const Case& c : cases) {
+        restartWith(c.options);
+        std::vector<std::unique_ptr<RawHttpConnection>> open;
+        for (int i = 0; i < c.cap; ++i) {
+            open.push_back(std::make_unique<RawHttpConnection>(port()));
+            ASSERT_TRUE(open.back()->send(getRequest("/rest/program?limit=0")));
+            ASSERT_EQ(open.back()->read().status, 200);
+        }
+        RawHttpConnection over(port());
+        over.send(getRequest("/rest/program?limit=0"));
+        const auto refused = over.read();
+        EXPECT_EQ(refused.status, 503) << c.refusal;
+        EXPECT_NE(refused.body.find(c.refusal), std::string::npos) << refused.body;
+        EXPECT_TRUE(over.closedWithin(30s)) << c.refusal;
 
-    open.pop_back();
-    // The slot comes back once the store has seen the close.
-    WAIT_FOR([&] {
-        RawHttpConnection again(port());
-        again.send(getRequest("/rest/program?limit=0"));
-        return again.read().status == 200;
-    }());
+        open.pop_back();
+        // The slot comes back once the store has seen the close.
+        WAIT_FOR([&] {
+            RawHttpConnection again(port());
+            again.send(getRequest("/rest/program?limit=0"));
+            return again.read().status == 200;
+        }());
+    }
 }
 
 TEST_P(StoreTransportTest, TheDescriptorLimitIsRaisedToTheHardLimit)
