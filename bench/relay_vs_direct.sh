@@ -26,7 +26,9 @@ fi
 export NODE_PATH="$node_modules/node_modules"
 PEER="$ROOT/bench/relay_peer.js"
 
-WORK=$(mktemp -d)
+# The store's database on tmpfs where there is one: the relay never writes
+# to it, and a fresh database's fsyncs can take seconds on a busy disk.
+WORK=$(mktemp -d -p "$( [ -d /dev/shm ] && [ -w /dev/shm ] && echo /dev/shm || echo "${TMPDIR:-/tmp}")")
 PIDS=()
 cleanup() {
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -53,9 +55,19 @@ start_store() { # concurrency
     --assistant-concurrency "$1" >"$WORK/address" 2>"$WORK/store.log" &
   STORE_PID=$!
   PIDS+=("$STORE_PID")
-  for _ in $(seq 1 600); do [ -s "$WORK/address" ] && break; sleep 0.1; done
+  for _ in $(seq 1 1200); do
+    [ -s "$WORK/address" ] && break
+    kill -0 "$STORE_PID" 2>/dev/null || break
+    sleep 0.1
+  done
   ORIGIN=$(head -n 1 "$WORK/address")
-  [ -n "$ORIGIN" ] || { echo "relay_vs_direct: the store did not start" >&2; cat "$WORK/store.log" >&2; exit 1; }
+  if [ -z "$ORIGIN" ]; then
+    local state=running
+    kill -0 "$STORE_PID" 2>/dev/null || { wait "$STORE_PID" && state="exited 0" || state="exited $?"; }
+    echo "relay_vs_direct: the store did not start ($state)" >&2
+    cat "$WORK/store.log" >&2
+    exit 1
+  fi
 }
 stop_store() { kill "$STORE_PID"; wait "$STORE_PID" 2>/dev/null || true; rm -rf "$WORK/data"; }
 

@@ -104,14 +104,16 @@ public:
 // client that stops reading what it asked for.
 class StalledChat {
 public:
-    StalledChat(quint16 port, const QByteArray& authorization) : m_socket(m_io)
+    StalledChat(quint16 port, const QByteArray& authorization)
+        : m_authorization(authorization.toStdString()), m_socket(m_io)
     {
         auto& tcp = beast::get_lowest_layer(m_socket).socket();
         tcp.open(net::ip::tcp::v4());
         tcp.set_option(net::socket_base::receive_buffer_size(4096));
         tcp.connect({net::ip::make_address("127.0.0.1"), port});
-        m_socket.set_option(websocket::stream_base::decorator([authorization](websocket::request_type& request) {
-            request.set(beast::http::field::authorization, authorization.toStdString());
+        // Captures only a pointer: Beast never destroys what a decorator captures.
+        m_socket.set_option(websocket::stream_base::decorator([this](websocket::request_type& request) {
+            request.set(beast::http::field::authorization, m_authorization);
         }));
         m_socket.read_message_max(64 * 1024 * 1024);
         m_socket.handshake("127.0.0.1", "/websocket");
@@ -150,6 +152,7 @@ public:
     }
 
 private:
+    std::string m_authorization;
     net::io_context m_io;
     websocket::stream<beast::tcp_stream> m_socket;
     beast::flat_buffer m_buffer;
