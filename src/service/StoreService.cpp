@@ -3,6 +3,7 @@
 #include "core/Program.h"
 #include "core/ProgramJsonWriter.h"
 #include "service/SnippetPage.h"
+#include "service/StoreDatabase.h"
 #include "service/StoreError.h"
 
 #include <QDateTime>
@@ -219,7 +220,9 @@ StoredUser newUser(const QString& email, const QString& displayName, const QStri
 
 StoreService::StoreService(StoreDatabase& database, QByteArray clientKey, PasswordHashCost hashCost,
                            const StoreLimits& limits)
-    : m_limits(limits), m_repository(database), m_authorizer(std::move(clientKey)), m_hasher(hashCost),
+    : m_limits(limits),
+      m_readsNeverWait(database.settings().engine == DatabaseSettings::Engine::sqlite),
+      m_repository(database), m_authorizer(std::move(clientKey)), m_hasher(hashCost),
       m_signIns(limits)
 {
 }
