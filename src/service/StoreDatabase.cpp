@@ -245,19 +245,41 @@ qint64 SqliteRead::integer(int column) const
     return sqlite3_column_int64(m_statement, column);
 }
 
-QByteArrayView SqliteRead::text(int column)
+QByteArrayView SqliteRead::text(int column, int characters)
 {
     const auto* utf8 = sqlite3_column_text(m_statement, column);
-    const int size = sqlite3_column_bytes(m_statement, column);
     if (!utf8)
         return {};
+    const unsigned char* end = utf8 + sqlite3_column_bytes(m_statement, column);
+    if (characters >= 0) {
+        // Characters as SQLite's SUBSTR counts them: a byte from 0xc0 with the
+        // continuation bytes after it, any other byte alone; a NUL ends the text.
+        const unsigned char* cut = utf8;
+        for (; cut < end && *cut && characters > 0; --characters) {
+            if (*cut++ >= 0xc0)
+                while (cut < end && (*cut & 0xc0) == 0x80)
+                    ++cut;
+        }
+        end = cut;
+    }
+    const int size = int(end - utf8);
     if (wellFormed(utf8, size))
         return QByteArrayView(reinterpret_cast<const char*>(utf8), size);
     // Anything else (a lone surrogate the store was given, bytes written by
     // another program) reads as SQLite reads it into UTF-16, as every read
     // through Qt does.
-    const auto* utf16 = static_cast<const char16_t*>(sqlite3_column_text16(m_statement, column));
-    m_converted << QStringView(utf16, sqlite3_column_bytes16(m_statement, column) / 2).toUtf8();
+    sqlite3_stmt* convert = nullptr;
+    sqlite3* db = sqlite3_db_handle(m_statement);
+    if (sqlite3_prepare_v2(db, "SELECT ?", -1, &convert, nullptr) != SQLITE_OK)
+        readFailed(db, QStringLiteral("cannot prepare a statement"));
+    sqlite3_bind_text(convert, 1, reinterpret_cast<const char*>(utf8), size, SQLITE_TRANSIENT);
+    if (sqlite3_step(convert) == SQLITE_ROW) {
+        const auto* utf16 = static_cast<const char16_t*>(sqlite3_column_text16(convert, 0));
+        m_converted << QStringView(utf16, sqlite3_column_bytes16(convert, 0) / 2).toUtf8();
+    } else {
+        m_converted << QByteArray();
+    }
+    sqlite3_finalize(convert);
     return m_converted.constLast();
 }
 

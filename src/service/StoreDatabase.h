@@ -30,8 +30,9 @@ public:
     bool next();
     qint64 integer(int column) const;
     // A text value as UTF-8, the same text as SQLite's UTF-16 of it (what
-    // Qt's driver reads), valid until next().
-    QByteArrayView text(int column);
+    // Qt's driver reads), valid until next(). With `characters`, the text
+    // SUBSTR(value, 1, characters) would read.
+    QByteArrayView text(int column, int characters = -1);
 
 private:
     sqlite3_stmt* m_statement;

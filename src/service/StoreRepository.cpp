@@ -232,7 +232,7 @@ void StoreRepository::programs(const ListingQuery& query, const std::function<bo
 {
     // The statement text depends only on which conditions there are: one
     // prepared statement per shape on SQLite.
-    QByteArray sql = "SELECT " + listingColumns.toLatin1() + " FROM programs p";
+    QByteArray rest = " FROM programs p";
     QByteArrayList conditions;
     if (query.uuid)
         conditions << "p.program_uuid = ?";
@@ -240,15 +240,14 @@ void StoreRepository::programs(const ListingQuery& query, const std::function<bo
     if (query.searchText)
         conditions << "(p.title_folded LIKE ? ESCAPE '\\' OR p.description_folded LIKE ? ESCAPE '\\')";
     if (!conditions.isEmpty())
-        sql += " WHERE " + conditions.join(" AND ");
-    sql += " ORDER BY p.created_at DESC, p.program_uuid DESC LIMIT ? OFFSET ?";
+        rest += " WHERE " + conditions.join(" AND ");
+    rest += " ORDER BY p.created_at DESC, p.program_uuid DESC LIMIT ? OFFSET ?";
 
-    if (auto read = m_db.sqliteRead(sql.constData())) {
+    // On SQLite the texts are cut while they are read instead of copied by SUBSTR.
+    if (auto read = m_db.sqliteRead(("SELECT " + programColumns.toLatin1() + rest).constData())) {
         const QByteArray uuid = query.uuid ? query.uuid->toUtf8() : QByteArray();
         const QByteArray like = pattern.toUtf8();
         int index = 0;
-        for (const int length : {query.titleLength, query.descriptionLength, query.iconLength})
-            read->bind(++index, length);
         if (query.uuid)
             read->bind(++index, QByteArrayView(uuid));
         if (query.searchText) {
@@ -258,8 +257,14 @@ void StoreRepository::programs(const ListingQuery& query, const std::function<bo
         read->bind(++index, query.limit);
         read->bind(++index, query.start);
         while (read->next()) {
-            const ProgramRow row{read->text(0), read->text(1), read->text(2), read->text(3),
-                                 read->text(4), read->text(5), read->integer(6), read->integer(7)};
+            const ProgramRow row{read->text(0),
+                                 read->text(1),
+                                 read->text(2, query.titleLength),
+                                 read->text(3, query.descriptionLength),
+                                 read->text(4, query.iconLength),
+                                 read->text(5),
+                                 read->integer(6),
+                                 read->integer(7)};
             if (!each(row))
                 break;
         }
@@ -272,7 +277,7 @@ void StoreRepository::programs(const ListingQuery& query, const std::function<bo
     if (query.searchText)
         values << pattern << pattern;
     values << query.limit << query.start;
-    QSqlQuery q = m_db.run(QString::fromLatin1(sql), values);
+    QSqlQuery q = m_db.run(QString::fromLatin1("SELECT " + listingColumns.toLatin1() + rest), values);
     while (q.next()) {
         const StoredProgram p = readProgram(q);
         const QByteArray texts[] = {p.programUuid.toUtf8(), p.owner.toUtf8(), p.title.toUtf8(),
