@@ -46,11 +46,19 @@ cleanup() {
 }
 trap cleanup EXIT
 
-start_store() { # database arguments...
+fail() { echo "store_load: $*" >&2; exit 1; }
+
+start_store() { # arguments...
   "$STORE" --listen 127.0.0.1:0 "$@" >"$WORK/address" 2>"$WORK/store.log" &
   STORE_PID=$!
-  for _ in $(seq 1 600); do [ -s "$WORK/address" ] && break; sleep 0.1; done
+  for _ in $(seq 1 600); do
+    [ -s "$WORK/address" ] && break
+    kill -0 "$STORE_PID" 2>/dev/null || { wait "$STORE_PID" && status=0 || status=$?; STORE_PID=""
+                                           fail "the store ended with status $status at start: $(cat "$WORK/store.log")"; }
+    sleep 0.1
+  done
   ORIGIN=$(head -n 1 "$WORK/address")
+  [ -n "$ORIGIN" ] || fail "the store printed no address within a minute: $(cat "$WORK/store.log")"
 }
 stop_store() { kill "$STORE_PID"; wait "$STORE_PID" 2>/dev/null || true; STORE_PID=""; }
 
@@ -75,12 +83,22 @@ tag = hmac.new(key[:16], header.encode() + iv + enc + al, hashlib.sha256).digest
 print(".".join([header, "", b64(iv), b64(enc), b64(tag)]))
 PY
 )
-  curl -s -H "Authorization: $jwe" -H 'Content-Type: application/json' \
+  curl -sf -H "Authorization: $jwe" -H 'Content-Type: application/json' \
     -d '{"email":"bench@bench.invalid","displayName":"Bench","password":"correct horse"}' \
     "$ORIGIN/api/signUpUsingEmail" >/dev/null
-  curl -s -H "Authorization: $jwe" -H 'Content-Type: application/json' \
+  curl -sf -H "Authorization: $jwe" -H 'Content-Type: application/json' \
     -d '{"email":"bench@bench.invalid","password":"correct horse"}' "$ORIGIN/api/signInUsingEmail" |
     python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["token"])'
+}
+
+# Fails the run unless wrk finished with requests and every one of them was answered 2xx.
+check_wrk() { # label output
+  local requests errors socket
+  requests=$(awk '/requests in/ {print $1}' <<<"$2")
+  errors=$(awk '/Non-2xx/ {print $NF}' <<<"$2")
+  socket=$(grep -m1 'Socket errors' <<<"$2" || true)
+  [ "${requests:-0}" -gt 0 ] && [ -z "$errors" ] || fail "$1 failed: $2"
+  [ -z "$socket" ] || echo "store_load: $1: $socket" >&2
 }
 
 # wrk, summarised as: requests/s, p50, p99.
@@ -90,13 +108,13 @@ load() { # label connections url [script]
   local out
   out=$(wrk -t"$threads" -c"$connections" -d"${DURATION}s" --timeout 30s --latency \
         -H "Authorization: $TOKEN" ${script:+-s "$script"} "$url")
-  local rps p50 p99 errors
+  check_wrk "$ENGINE $label" "$out"
+  local rps p50 p99
   rps=$(awk '/^Requests\/sec/ {print $2}' <<<"$out")
   p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
-  errors=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
-  printf '%-11s %-34s %3s conn %10s req/s  p50 %9s  p99 %9s%s\n' "$ENGINE" "$label" "$connections" "$rps" "$p50" "$p99" \
-    "${errors:+  ($errors non-2xx)}"
+  printf '%-11s %-34s %3s conn %10s req/s  p50 %9s  p99 %9s  load %s\n' "$ENGINE" "$label" "$connections" "$rps" \
+    "$p50" "$p99" "$(cut -d' ' -f1 /proc/loadavg)"
 }
 
 run_engine() { # database arguments...
@@ -134,18 +152,44 @@ cpu_us() { # pid
 measure() { # side label connections pid url
   local side=$1 label=$2 connections=$3 pid=$4 url=$5
   local threads=$(( connections < 4 ? connections : 4 ))
-  local before after out rps p50 requests errors
+  local before after out rps p50 requests cpu
   before=$(cpu_us "$pid")
   out=$(wrk -t"$threads" -c"$connections" -d"${DURATION}s" --timeout 30s --latency -H "Authorization: $TOKEN" "$url")
   after=$(cpu_us "$pid")
+  check_wrk "$side $label" "$out"
   rps=$(awk '/^Requests\/sec/ {print $2}' <<<"$out")
   p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
   requests=$(awk '/requests in/ {print $1}' <<<"$out")
-  errors=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
-  [ "${requests:-0}" -gt 0 ] && [ -z "$errors" ] || { echo "store_load: $side failed: $out" >&2; exit 1; }
-  printf '%-7s %-22s %3s conn %10s req/s  p50 %9s  CPU %6s us/req  load %s%s\n' "$side" "$label" "$connections" \
-    "$rps" "$p50" "$(( (after - before) / (requests > 0 ? requests : 1) ))" "$(cut -d' ' -f1 /proc/loadavg)" \
-    "${errors:+  ($errors non-2xx)}"
+  cpu=$(( (after - before) / requests ))
+  printf '%-7s %-22s %3s conn %10s req/s  p50 %9s  CPU %6s us/req  load %s\n' "$side" "$label" "$connections" \
+    "$rps" "$p50" "$cpu" "$(cut -d' ' -f1 /proc/loadavg)"
+  # For the ratios: side, what (list, search...), connections, req/s, p50 in microseconds, CPU per request.
+  local kind=${label%% *}
+  [[ "$label" != *cold* ]] || kind+="-cold"
+  echo "$side $kind $connections $rps $(to_us "$p50") $cpu" >>"$WORK/results"
+}
+
+# wrk's "482.00us", "1.23ms" or "2.00s" in microseconds.
+to_us() {
+  awk -v t="$1" 'BEGIN { v = t + 0; if (t ~ /ms$/) v *= 1000; else if (t ~ /[0-9]s$/) v *= 1000000; printf "%d", v }'
+}
+
+# Ours against the Node peer from this one run: rates and p50 as the mean of
+# our alternated runs, CPU per request likewise.
+ratios() {
+  awk '
+    $2 == "list" || $2 == "search" {
+      key = $2 " " $3; n[$1 " " key]++; rps[$1 " " key] += $4; p50[$1 " " key] += $5; cpu[$1 " " key] += $6; keys[key] = 1
+    }
+    END {
+      for (key in keys) {
+        o = "ours " key; d = "node " key
+        if (!n[o] || !n[d]) continue
+        printf "ratio   %-22s ours/node: rate %.2fx  p50 %d vs %d us (%.2fx)  CPU/req %d vs %d us (%.2fx)\n", key " conn", \
+          (rps[o] / n[o]) / (rps[d] / n[d]), p50[o] / n[o], p50[d] / n[d], (p50[o] / n[o]) / (p50[d] / n[d]), \
+          cpu[o] / n[o], cpu[d] / n[d], (cpu[o] / n[o]) / (cpu[d] / n[d])
+      }
+    }' "$WORK/results" | sort
 }
 
 start_node() { # processes port
@@ -167,8 +211,12 @@ side_by_side() {
   start_store --data "$WORK/sqlite"
   TOKEN=$(session_token)
   local list="/rest/program?limit=40&start=0" search="/rest/program?limit=40&start=0&searchText=camera"
+  : >"$WORK/results"
+  echo "side by side: SQLite, $COUNT snippets, DURATION ${DURATION}s per run"
+  # Cold: the first requests of a new process (no connection, statement or page kept yet).
+  measure ours "list (cold)" 1 "$STORE_PID" "$ORIGIN$list"
   mkdir -p "$WORK/static/rest"
-  curl -s -H "Authorization: $TOKEN" "$ORIGIN$list" >"$WORK/static/rest/program"
+  curl -sf -H "Authorization: $TOKEN" "$ORIGIN$list" >"$WORK/static/rest/program"
   chmod -R a+rX "$WORK/static"
   cat >"$WORK/nginx.conf" <<NGINX
 worker_processes auto;
@@ -189,7 +237,6 @@ NGINX
   local nginx_pid=$!
   PEER_PIDS+=("$nginx_pid")
   sleep 0.5
-  echo "side by side: SQLite, $COUNT snippets, DURATION ${DURATION}s per run"
   for c in 1 64; do
     start_node $(( c == 1 ? 1 : 4 )) 18789
     measure node "list (cold)" "$c" "$NODE_PID" "http://127.0.0.1:18789$list"
@@ -204,6 +251,7 @@ NGINX
     stop_node
   done
   printf 'peak memory: ours %s KiB\n' "$(awk '/VmHWM/ {print $2}' "/proc/$STORE_PID/status")"
+  ratios
   kill "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true
   stop_store
 }
@@ -224,9 +272,11 @@ fi
 
 # Sign-in: the default Argon2id hash dominates; its cost alone is measured by
 # bench_service_password.
+# Attempt limits raised far past the load: the run measures hashing, not the
+# store's refusal of too many sign-ins.
 ENGINE=SQLite
 mkdir -p "$WORK/signin"
-start_store --data "$WORK/signin"
+start_store --data "$WORK/signin" --sign-in-attempts-per-address 100000000 --sign-in-attempts-per-email 100000000
 TOKEN=$(session_token)
 cat >"$WORK/signin.lua" <<'LUA'
 wrk.method = "POST"
@@ -238,9 +288,11 @@ for c in 1 8; do
 done
 # Reads while eight sign-ins hash at once: they must not wait for the hashes.
 wrk -t4 -c8 -d"$((DURATION + 2))s" --timeout 30s "$ORIGIN/api/signInUsingEmail" -s "$WORK/signin.lua" \
-  -H "Authorization: $TOKEN" >/dev/null &
+  -H "Authorization: $TOKEN" >"$WORK/burst.out" &
 burst=$!
 sleep 1
 load "list during 8 sign-ins" 1 "$ORIGIN/rest/program?limit=40&start=0"
-wait "$burst"
+wait "$burst" || fail "the sign-in burst failed"
+check_wrk "sign-in burst" "$(cat "$WORK/burst.out")"
+printf 'peak memory: ours %s KiB\n' "$(awk '/VmHWM/ {print $2}' "/proc/$STORE_PID/status")"
 stop_store

@@ -55,6 +55,21 @@ void appendJsonString(QByteArray& out, QStringView s) {
     out.append('"');
 }
 
+void appendJsonString(QByteArray& out, QByteArrayView utf8) {
+    out.append('"');
+    const char* text = utf8.data();
+    qsizetype run = 0; // start of the bytes copied as they are
+    for (qsizetype i = 0; i < utf8.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\')
+            continue;
+        out.append(text + run, i - run);
+        appendAscii(out, c);
+        run = i + 1;
+    }
+    out.append(text + run, utf8.size() - run).append('"');
+}
+
 namespace {
 
 struct NonFinite {};

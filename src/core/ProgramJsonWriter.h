@@ -3,6 +3,7 @@
 #include "core/Program.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QStringView>
 #include <optional>
 
@@ -14,6 +15,8 @@ namespace quillmarsh {
 // which the tree writer reports as an encoding error.
 // Appends `s` as a JSON string (quotes included), as the Qt JSON tree writes it.
 void appendJsonString(QByteArray& out, QStringView s);
+// The same for well-formed UTF-8 text: the same bytes as for its UTF-16.
+void appendJsonString(QByteArray& out, QByteArrayView utf8);
 
 class ProgramJsonWriter {
 public:

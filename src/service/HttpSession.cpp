@@ -190,14 +190,17 @@ void HttpSession::handle()
 
     if (verb != http::verb::get && verb != http::verb::post)
         return reply(StoreReply::failure(404, QStringLiteral("no such path")), keepAlive);
+    auto answer = m_server.dispatch(
+        verb == http::verb::get ? StoreServer::Method::get : StoreServer::Method::post, path, std::move(copy),
+        [self = shared_from_this(), keepAlive](StoreReply answer) {
+            net::post(self->m_stream.get_executor(), [self, keepAlive, answer = std::move(answer)]() mutable {
+                self->answered(std::move(answer), keepAlive);
+            });
+        });
+    if (answer)
+        return reply(std::move(*answer), keepAlive);
+    // Runs before `answered`, which is posted to this connection's strand.
     watchCaller();
-    m_server.dispatch(verb == http::verb::get ? StoreServer::Method::get : StoreServer::Method::post, path,
-                      std::move(copy), [self = shared_from_this(), keepAlive](StoreReply answer) {
-                          net::post(self->m_stream.get_executor(),
-                                    [self, keepAlive, answer = std::move(answer)]() mutable {
-                                        self->answered(std::move(answer), keepAlive);
-                                    });
-                      });
 }
 
 // While a request is handled the connection is read on: the end of the

@@ -10,7 +10,11 @@
 #include <QSqlRecord>
 #include <QThread>
 #include <QUrl>
+#include <memory>
+#include <sqlite3.h>
 #include <stdexcept>
+#include <string>
+#include <unordered_map>
 
 namespace quillmarsh {
 
@@ -26,6 +30,54 @@ struct ThreadConnections {
     }
 };
 thread_local ThreadConnections t_connections;
+
+// A thread's own read connection to one store's SQLite file, with its prepared statements.
+struct ReadConnection {
+    sqlite3* db = nullptr;
+    std::unordered_map<std::string, sqlite3_stmt*> statements;
+
+    ~ReadConnection()
+    {
+        for (const auto& [sql, statement] : statements)
+            sqlite3_finalize(statement);
+        sqlite3_close_v2(db);
+    }
+};
+// By StoreDatabase instance; closed when the thread ends.
+thread_local std::unordered_map<int, std::unique_ptr<ReadConnection>> t_readConnections;
+
+[[noreturn]] void readFailed(sqlite3* db, const QString& what)
+{
+    Logger(QStringLiteral("Store")).error(
+        QStringLiteral("%1: %2").arg(what, QString::fromUtf8(db ? sqlite3_errmsg(db) : "out of memory")));
+    throw StoreError(StoreError::internal, QStringLiteral("the database refused the request"));
+}
+
+// Well-formed UTF-8 that SQLite reads into UTF-16 unchanged: no surrogates
+// and no U+FFFE or U+FFFF, which it reads as U+FFFD.
+bool wellFormed(const unsigned char* text, int size)
+{
+    for (int i = 0; i < size;) {
+        const unsigned char c = text[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        const int length = c >= 0xc2 && c < 0xe0 ? 2 : c >= 0xe0 && c < 0xf0 ? 3 : c >= 0xf0 && c < 0xf5 ? 4 : 0;
+        if (length == 0 || i + length > size)
+            return false;
+        for (int k = 1; k < length; ++k)
+            if ((text[i + k] & 0xc0) != 0x80)
+                return false;
+        const unsigned char second = text[i + 1];
+        if ((c == 0xe0 && second < 0xa0) || (c == 0xf0 && second < 0x90) || (c == 0xf4 && second >= 0x90))
+            return false; // overlong, or past U+10FFFF
+        if ((c == 0xed && second >= 0xa0) || (c == 0xef && second == 0xbf && text[i + 2] >= 0xbe))
+            return false; // a surrogate, U+FFFE or U+FFFF
+        i += length;
+    }
+    return true;
+}
 
 QAtomicInteger<int> s_instances = 0;
 
@@ -149,14 +201,97 @@ QString DatabaseSettings::description() const
         .arg(user);
 }
 
-StoreDatabase::StoreDatabase(DatabaseSettings settings)
-    : m_settings(std::move(settings)),
-      m_connectionPrefix(QStringLiteral("quillmarsh-store-%1-").arg(s_instances.fetchAndAddRelaxed(1)))
+SqliteRead::SqliteRead(SqliteRead&& other) noexcept
+    : m_statement(std::exchange(other.m_statement, nullptr)), m_converted(std::move(other.m_converted))
 {
+}
+
+SqliteRead::~SqliteRead()
+{
+    if (m_statement) {
+        sqlite3_reset(m_statement);
+        sqlite3_clear_bindings(m_statement);
+    }
+}
+
+void SqliteRead::bind(int index, qint64 value)
+{
+    if (sqlite3_bind_int64(m_statement, index, value) != SQLITE_OK)
+        readFailed(sqlite3_db_handle(m_statement), QStringLiteral("cannot bind a value"));
+}
+
+void SqliteRead::bind(int index, QByteArrayView utf8)
+{
+    // SQLITE_STATIC: the text outlives the statement's use, which ends with this object.
+    if (sqlite3_bind_text(m_statement, index, utf8.data() ? utf8.data() : "", int(utf8.size()), SQLITE_STATIC)
+        != SQLITE_OK)
+        readFailed(sqlite3_db_handle(m_statement), QStringLiteral("cannot bind a value"));
+}
+
+bool SqliteRead::next()
+{
+    m_converted.clear();
+    const int result = sqlite3_step(m_statement);
+    if (result == SQLITE_ROW)
+        return true;
+    if (result == SQLITE_DONE)
+        return false;
+    readFailed(sqlite3_db_handle(m_statement),
+               QStringLiteral("statement failed: %1").arg(QString::fromUtf8(sqlite3_sql(m_statement)).left(80)));
+}
+
+qint64 SqliteRead::integer(int column) const
+{
+    return sqlite3_column_int64(m_statement, column);
+}
+
+QByteArrayView SqliteRead::text(int column, int characters)
+{
+    const auto* utf8 = sqlite3_column_text(m_statement, column);
+    if (!utf8)
+        return {};
+    const unsigned char* end = utf8 + sqlite3_column_bytes(m_statement, column);
+    if (characters >= 0) {
+        // Characters as SQLite's SUBSTR counts them: a byte from 0xc0 with the
+        // continuation bytes after it, any other byte alone; a NUL ends the text.
+        const unsigned char* cut = utf8;
+        for (; cut < end && *cut && characters > 0; --characters) {
+            if (*cut++ >= 0xc0)
+                while (cut < end && (*cut & 0xc0) == 0x80)
+                    ++cut;
+        }
+        end = cut;
+    }
+    const int size = int(end - utf8);
+    if (wellFormed(utf8, size))
+        return QByteArrayView(reinterpret_cast<const char*>(utf8), size);
+    // Anything else (a lone surrogate the store was given, bytes written by
+    // another program) reads as SQLite reads it into UTF-16, as every read
+    // through Qt does.
+    sqlite3_stmt* convert = nullptr;
+    sqlite3* db = sqlite3_db_handle(m_statement);
+    if (sqlite3_prepare_v2(db, "SELECT ?", -1, &convert, nullptr) != SQLITE_OK)
+        readFailed(db, QStringLiteral("cannot prepare a statement"));
+    sqlite3_bind_text(convert, 1, reinterpret_cast<const char*>(utf8), size, SQLITE_TRANSIENT);
+    if (sqlite3_step(convert) == SQLITE_ROW) {
+        const auto* utf16 = static_cast<const char16_t*>(sqlite3_column_text16(convert, 0));
+        m_converted << QStringView(utf16, sqlite3_column_bytes16(convert, 0) / 2).toUtf8();
+    } else {
+        m_converted << QByteArray();
+    }
+    sqlite3_finalize(convert);
+    return m_converted.constLast();
+}
+
+StoreDatabase::StoreDatabase(DatabaseSettings settings)
+    : m_settings(std::move(settings)), m_instance(s_instances.fetchAndAddRelaxed(1))
+{
+    m_connectionPrefix = QStringLiteral("quillmarsh-store-%1-").arg(m_instance);
 }
 
 StoreDatabase::~StoreDatabase()
 {
+    t_readConnections.erase(m_instance);
     const QString name = m_connectionPrefix + QString::number(quintptr(QThread::currentThreadId()));
     if (t_connections.names.removeAll(name) > 0)
         QSqlDatabase::removeDatabase(name);
@@ -197,6 +332,31 @@ QSqlDatabase StoreDatabase::connection()
         }
     }
     return db;
+}
+
+std::optional<SqliteRead> StoreDatabase::sqliteRead(const char* sql)
+{
+    if (m_settings.engine != DatabaseSettings::Engine::sqlite)
+        return std::nullopt;
+    std::unique_ptr<ReadConnection>& connection = t_readConnections[m_instance];
+    if (!connection) {
+        auto opened = std::make_unique<ReadConnection>();
+        // No mutex of its own (one thread uses it) and no cache shared with other connections.
+        const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE;
+        if (sqlite3_open_v2(m_settings.sqliteFile.toUtf8().constData(), &opened->db, flags, nullptr) != SQLITE_OK)
+            readFailed(opened->db, QStringLiteral("cannot open %1").arg(m_settings.description()));
+        sqlite3_busy_timeout(opened->db, 30000);
+        // Reads only; pages are read from the mapped file instead of copied in.
+        sqlite3_exec(opened->db, "PRAGMA query_only=ON; PRAGMA mmap_size=268435456", nullptr, nullptr, nullptr);
+        connection = std::move(opened);
+    }
+    sqlite3_stmt*& statement = connection->statements[sql];
+    if (!statement
+        && sqlite3_prepare_v3(connection->db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK) {
+        connection->statements.erase(sql);
+        readFailed(connection->db, QStringLiteral("cannot prepare a statement"));
+    }
+    return SqliteRead(statement);
 }
 
 QSqlQuery StoreDatabase::execute(const QString& sql, const QVariantList& values, bool& ok)

@@ -4,8 +4,41 @@
 #include <QSqlQuery>
 #include <QString>
 #include <QVariantList>
+#include <optional>
+
+struct sqlite3_stmt;
 
 namespace quillmarsh {
+
+// A statement of the calling thread's own SQLite connection, opened with
+// SQLite's C API: prepared once per thread and kept, bound, stepped, and reset
+// when this goes. For the reads every request makes, without Qt's statement
+// preparation and its QVariant and UTF-16 copy of every value.
+class SqliteRead {
+public:
+    explicit SqliteRead(sqlite3_stmt* statement) : m_statement(statement) {}
+    SqliteRead(SqliteRead&& other) noexcept;
+    SqliteRead(const SqliteRead&) = delete;
+    SqliteRead& operator=(const SqliteRead&) = delete;
+    SqliteRead& operator=(SqliteRead&&) = delete;
+    ~SqliteRead();
+
+    // Binds to the "?" marks, from 1.
+    void bind(int index, qint64 value);
+    void bind(int index, QByteArrayView utf8);
+    // The next row; false past the last. Throws StoreError when the statement fails.
+    bool next();
+    qint64 integer(int column) const;
+    // A text value as UTF-8, the same text as SQLite's UTF-16 of it (what
+    // Qt's driver reads), valid until next(). With `characters`, the text
+    // SUBSTR(value, 1, characters) would read.
+    QByteArrayView text(int column, int characters = -1);
+
+private:
+    sqlite3_stmt* m_statement;
+    // Texts that were not stored as well-formed UTF-8, as SQLite reads them.
+    QList<QByteArray> m_converted;
+};
 
 // Where the store keeps its data: a SQLite file, or a PostgreSQL database
 // named by a postgresql:// URL.
@@ -53,6 +86,11 @@ public:
     // the statement (or anything else goes wrong); the query is left unused.
     bool tryRun(const QString& sql, const QVariantList& values = {});
 
+    // On SQLite: `sql` prepared on this thread's read connection (opened on
+    // first use, kept for the thread's life, as are its statements). Nothing
+    // on PostgreSQL: its reads go through run().
+    std::optional<SqliteRead> sqliteRead(const char* sql);
+
 private:
     QSqlDatabase connection();
     QSqlQuery execute(const QString& sql, const QVariantList& values, bool& ok);
@@ -61,6 +99,7 @@ private:
 
     DatabaseSettings m_settings;
     QString m_connectionPrefix;
+    int m_instance;
 };
 
 } // namespace quillmarsh

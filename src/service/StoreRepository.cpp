@@ -98,6 +98,12 @@ void StoreRepository::insertSession(const QByteArray& tokenHash, const QString& 
 
 std::optional<std::pair<QString, qint64>> StoreRepository::session(const QByteArray& tokenHash)
 {
+    if (auto read = m_db.sqliteRead("SELECT local_id, expires_at FROM sessions WHERE token_hash = ?")) {
+        read->bind(1, tokenHash);
+        if (!read->next())
+            return std::nullopt;
+        return std::make_pair(QString::fromUtf8(read->text(0)), read->integer(1));
+    }
     QSqlQuery q = m_db.run(QStringLiteral("SELECT local_id, expires_at FROM sessions WHERE token_hash = ?"),
                            {QString::fromLatin1(tokenHash)});
     if (!q.next())
@@ -189,6 +195,8 @@ void StoreRepository::recordProgramKey(const QString& downloadKey, const QString
 
 qint64 StoreRepository::listingVersion()
 {
+    if (auto read = m_db.sqliteRead("SELECT version FROM listing_version"))
+        return read->next() ? read->integer(0) : -1;
     QSqlQuery q = m_db.run(QStringLiteral("SELECT version FROM listing_version"));
     return q.next() ? q.value(0).toLongLong() : -1;
 }
@@ -220,30 +228,63 @@ void StoreRepository::updateProgram(const StoredProgram& p)
     listingChanged();
 }
 
-QList<StoredProgram> StoreRepository::programs(const ListingQuery& query)
+void StoreRepository::programs(const ListingQuery& query, const std::function<bool(const ProgramRow&)>& each)
 {
-    QString sql = QStringLiteral("SELECT %1 FROM programs p").arg(listingColumns);
-    QVariantList values = lengths(query);
-    QStringList conditions;
-    if (query.uuid) {
-        conditions << QStringLiteral("p.program_uuid = ?");
-        values << *query.uuid;
-    }
-    if (query.searchText) {
-        conditions << QStringLiteral("(p.title_folded LIKE ? ESCAPE '\\' OR p.description_folded LIKE ? ESCAPE '\\')");
-        const QString pattern = likeContaining(folded(*query.searchText));
-        values << pattern << pattern;
-    }
+    // The statement text depends only on which conditions there are: one
+    // prepared statement per shape on SQLite.
+    QByteArray rest = " FROM programs p";
+    QByteArrayList conditions;
+    if (query.uuid)
+        conditions << "p.program_uuid = ?";
+    const QString pattern = query.searchText ? likeContaining(folded(*query.searchText)) : QString();
+    if (query.searchText)
+        conditions << "(p.title_folded LIKE ? ESCAPE '\\' OR p.description_folded LIKE ? ESCAPE '\\')";
     if (!conditions.isEmpty())
-        sql += QStringLiteral(" WHERE ") + conditions.join(QStringLiteral(" AND "));
-    sql += QStringLiteral(" ORDER BY p.created_at DESC, p.program_uuid DESC LIMIT ? OFFSET ?");
-    values << query.limit << query.start;
+        rest += " WHERE " + conditions.join(" AND ");
+    rest += " ORDER BY p.created_at DESC, p.program_uuid DESC LIMIT ? OFFSET ?";
 
-    QSqlQuery q = m_db.run(sql, values);
-    QList<StoredProgram> rows;
-    while (q.next())
-        rows << readProgram(q);
-    return rows;
+    // On SQLite the texts are cut while they are read instead of copied by SUBSTR.
+    if (auto read = m_db.sqliteRead(("SELECT " + programColumns.toLatin1() + rest).constData())) {
+        const QByteArray uuid = query.uuid ? query.uuid->toUtf8() : QByteArray();
+        const QByteArray like = pattern.toUtf8();
+        int index = 0;
+        if (query.uuid)
+            read->bind(++index, QByteArrayView(uuid));
+        if (query.searchText) {
+            read->bind(++index, QByteArrayView(like));
+            read->bind(++index, QByteArrayView(like));
+        }
+        read->bind(++index, query.limit);
+        read->bind(++index, query.start);
+        while (read->next()) {
+            const ProgramRow row{read->text(0),
+                                 read->text(1),
+                                 read->text(2, query.titleLength),
+                                 read->text(3, query.descriptionLength),
+                                 read->text(4, query.iconLength),
+                                 read->text(5),
+                                 read->integer(6),
+                                 read->integer(7)};
+            if (!each(row))
+                break;
+        }
+        return;
+    }
+
+    QVariantList values = lengths(query);
+    if (query.uuid)
+        values << *query.uuid;
+    if (query.searchText)
+        values << pattern << pattern;
+    values << query.limit << query.start;
+    QSqlQuery q = m_db.run(QString::fromLatin1("SELECT " + listingColumns.toLatin1() + rest), values);
+    while (q.next()) {
+        const StoredProgram p = readProgram(q);
+        const QByteArray texts[] = {p.programUuid.toUtf8(), p.owner.toUtf8(), p.title.toUtf8(),
+                                    p.description.toUtf8(), p.icon.toUtf8(),  p.downloadKey.toUtf8()};
+        if (!each(ProgramRow{texts[0], texts[1], texts[2], texts[3], texts[4], texts[5], p.createdAt, p.updatedAt}))
+            break;
+    }
 }
 
 void StoreRepository::insertImage(const QString& imageKey, const QString& contentType, const QByteArray& body)

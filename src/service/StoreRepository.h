@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <functional>
 #include <optional>
 
 namespace quillmarsh {
@@ -26,6 +27,18 @@ struct StoredProgram {
     QString description;
     QString icon;
     QString downloadKey;
+    qint64 createdAt = 0;
+    qint64 updatedAt = 0;
+};
+
+// One listing row: UTF-8 texts, valid only while the row is looked at.
+struct ProgramRow {
+    QByteArrayView programUuid;
+    QByteArrayView owner;
+    QByteArrayView title;
+    QByteArrayView description;
+    QByteArrayView icon;
+    QByteArrayView downloadKey;
     qint64 createdAt = 0;
     qint64 updatedAt = 0;
 };
@@ -90,7 +103,8 @@ public:
     void recordProgramKey(const QString& downloadKey, const QString& programUuid);
     void insertProgram(const StoredProgram& program);
     void updateProgram(const StoredProgram& program);
-    QList<StoredProgram> programs(const ListingQuery& query);
+    // Calls `each` with the listing's rows in order while it answers true.
+    void programs(const ListingQuery& query, const std::function<bool(const ProgramRow&)>& each);
 
     // Grows with every change to what listings show (entries, recommendations).
     qint64 listingVersion();

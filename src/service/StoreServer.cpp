@@ -19,8 +19,13 @@ using namespace transport;
 struct StoreServer::State {
     explicit State(const TransportLimits& limits)
         : budget(limits.bufferedBytes),
-          addresses(std::make_shared<AddressSlots>(limits.connectionsPerAddress, connectionCap(limits)))
+          addresses(std::make_shared<AddressSlots>(limits.connectionsPerAddress, connectionCap(limits))),
+          contexts(makeContexts()),
+          acceptor(*contexts.front()),
+          acceptRetry(*contexts.front())
     {
+        for (const auto& context : contexts)
+            running.push_back(net::make_work_guard(*context));
     }
 
     static int connectionCap(const TransportLimits& limits)
@@ -36,12 +41,28 @@ struct StoreServer::State {
                                       std::numeric_limits<int>::max()));
     }
 
-    // Declared first, so they outlive the sessions that the io_context destroys.
+    // An io_context per core, each run by its own thread, and each connection
+    // on one of them: a connection's handlers follow one another on one thread,
+    // with no hand-over (and wake-up) between threads.
+    static std::vector<std::unique_ptr<net::io_context>> makeContexts()
+    {
+        std::vector<std::unique_ptr<net::io_context>> contexts(std::max(1u, std::thread::hardware_concurrency()));
+        for (auto& context : contexts)
+            context = std::make_unique<net::io_context>(1);
+        return contexts;
+    }
+
+    net::io_context& nextContext() { return *contexts[next++ % contexts.size()]; }
+
+    // Declared first, so they outlive the sessions that the io_contexts destroy.
     BufferBudget budget;
     std::shared_ptr<AddressSlots> addresses;
-    net::io_context io;
-    tcp::acceptor acceptor{io};
-    net::steady_timer acceptRetry{io};
+    std::vector<std::unique_ptr<net::io_context>> contexts;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> running;
+    // Only the accepting handler (on the first context's thread) counts on.
+    std::size_t next = 0;
+    tcp::acceptor acceptor;
+    net::steady_timer acceptRetry;
     std::vector<std::thread> threads;
     // Each pool thread keeps its database connection for its whole life.
     net::thread_pool reads{std::max(4u, std::thread::hardware_concurrency())};
@@ -119,7 +140,11 @@ auto surviving(Work work)
 } // namespace
 
 StoreServer::StoreServer(StoreService& service, TransportLimits limits, QObject* parent)
-    : QObject(parent), m_service(service), m_limits(limits), m_state(std::make_unique<State>(m_limits))
+    : QObject(parent),
+      m_service(service),
+      m_limits(limits),
+      m_readsInline(service.readsNeverWait()),
+      m_state(std::make_unique<State>(m_limits))
 {
     addRoutes();
 }
@@ -128,8 +153,9 @@ StoreServer::~StoreServer()
 {
     // The io threads and pools end before any extension (a child object) goes,
     // so nothing calls into one that is gone; the extensions go before the
-    // io_context, whose strands they may hold.
-    m_state->io.stop();
+    // io_contexts, whose strands they may hold.
+    for (const auto& context : m_state->contexts)
+        context->stop();
     for (std::thread& thread : m_state->threads)
         thread.join();
     for (net::thread_pool* pool : {&m_state->reads, &m_state->writes, &m_state->accounts}) {
@@ -142,7 +168,7 @@ StoreServer::~StoreServer()
 
 net::io_context& StoreServer::ioContext()
 {
-    return m_state->io;
+    return *m_state->contexts.front();
 }
 
 quint16 StoreServer::listen(const QHostAddress& address, quint16 port)
@@ -175,15 +201,14 @@ quint16 StoreServer::listen(const QHostAddress& address, quint16 port)
         m_service.setPublicUrl(m_listeningUrl);
 
     accept();
-    const unsigned count = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < count; ++i)
-        m_state->threads.emplace_back([this] { runSurvivingExceptions(m_state->io); });
+    for (const auto& context : m_state->contexts)
+        m_state->threads.emplace_back([context = context.get()] { runSurvivingExceptions(*context); });
     return bound;
 }
 
 void StoreServer::accept()
 {
-    m_state->acceptor.async_accept(net::make_strand(m_state->io), [this](beast::error_code error, tcp::socket socket) {
+    m_state->acceptor.async_accept(net::make_strand(m_state->nextContext()), [this](beast::error_code error, tcp::socket socket) {
         if (error == net::error::operation_aborted)
             return;
         if (error) {
@@ -198,6 +223,8 @@ void StoreServer::accept()
             return;
         }
         beast::error_code ignored;
+        // Each reply goes out in one write: nothing to gain from holding back its last segment.
+        socket.set_option(tcp::no_delay(true), ignored);
         const tcp::endpoint remote = socket.remote_endpoint(ignored);
         // The next accept is under way before anything here can throw.
         accept();
@@ -252,8 +279,8 @@ StoreReply StoreServer::answer(const Handler& handler, const StoreRequest& reque
     }
 }
 
-void StoreServer::dispatch(Method method, const QByteArray& path, StoreRequest request,
-                           std::function<void(StoreReply)> done)
+std::optional<StoreReply> StoreServer::dispatch(Method method, const QByteArray& path, StoreRequest request,
+                                                std::function<void(StoreReply)> done)
 {
     for (const Route& route : m_routes) {
         if (route.method != method)
@@ -266,13 +293,16 @@ void StoreServer::dispatch(Method method, const QByteArray& path, StoreRequest r
         } else if (path != route.path) {
             continue;
         }
+        // Two thread switches cost more than such a read.
+        if (route.pool == Pool::reads && m_readsInline)
+            return answer(route.handler, request);
         net::post(m_state->pool(route.pool),
                   surviving([handler = &route.handler, request = std::move(request), done = std::move(done)]() mutable {
                       done(answer(*handler, request));
                   }));
-        return;
+        return std::nullopt;
     }
-    done(StoreReply::failure(StoreError::notFound, QStringLiteral("no such path")));
+    return StoreReply::failure(StoreError::notFound, QStringLiteral("no such path"));
 }
 
 void StoreServer::addRoutes()

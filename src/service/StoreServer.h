@@ -9,6 +9,7 @@
 #include <QObject>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace boost::asio {
 class io_context;
@@ -43,13 +44,14 @@ struct WebSocketRequest {
     QString clientAddress;
 };
 
-// The HTTP and WebSocket face of the store, on Boost.Beast: one io_context run
-// by a thread per core. Each connection reads a request, has it handled, writes
-// the reply and only then reads the next, so pipelined requests are answered in
-// order; every phase has a time limit and every request a size limit. Handlers
-// block on the database, so they run on pools apart from the io threads: reads
-// and writes on separate pools (a write waiting for SQLite's lock never holds
-// up a listing), password hashing on a third.
+// The HTTP and WebSocket face of the store, on Boost.Beast: an io_context per
+// core, each run by its own thread. Each connection reads a request, has it
+// handled, writes the reply and only then reads the next, so pipelined requests
+// are answered in order; every phase has a time limit and every request a size
+// limit. Handlers that may block run on pools apart from the io threads: writes
+// (a write waiting for SQLite's lock never holds up a listing), password
+// hashing, and reads of PostgreSQL; reads of SQLite, which never wait, run on
+// the connection's own thread.
 class StoreServer : public QObject {
     Q_OBJECT
 public:
@@ -88,10 +90,12 @@ public:
     // The reply of a handler, with failures turned into envelopes.
     static StoreReply answer(const Handler& handler, const StoreRequest& request);
 
-    // For the transport's sessions: finds the route of a request and calls
-    // `done` with its reply (on a pool thread, or at once for no route).
-    void dispatch(Method method, const QByteArray& path, StoreRequest request,
-                  std::function<void(StoreReply)> done);
+    // For the transport's sessions: finds the route of a request and answers
+    // its reply at once when it runs on the calling thread (no route, or a
+    // read of a database that never makes reads wait); otherwise calls `done`
+    // with it later, on a pool thread.
+    std::optional<StoreReply> dispatch(Method method, const QByteArray& path, StoreRequest request,
+                                       std::function<void(StoreReply)> done);
     const WebSocketRoute* webSocketRoute(const QByteArray& path) const;
     // "http://HOST:PORT" of the listening socket, once listening.
     const QString& listeningUrl() const { return m_listeningUrl; }
@@ -115,6 +119,7 @@ private:
     std::vector<Route> m_routes;
     std::vector<std::pair<QByteArray, WebSocketRoute>> m_webSockets;
     QString m_listeningUrl;
+    bool m_readsInline;
     std::unique_ptr<State> m_state;
 };
 

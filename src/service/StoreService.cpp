@@ -3,6 +3,7 @@
 #include "core/Program.h"
 #include "core/ProgramJsonWriter.h"
 #include "service/SnippetPage.h"
+#include "service/StoreDatabase.h"
 #include "service/StoreError.h"
 
 #include <QDateTime>
@@ -94,9 +95,18 @@ void appendMember(QByteArray& out, const char* name, QStringView text)
     out.append(',');
 }
 
+void appendMember(QByteArray& out, const char* name, QByteArrayView utf8)
+{
+    out.append('"').append(name).append("\":");
+    appendJsonString(out, utf8);
+    out.append(',');
+}
+
 // The members every listing row has up to "updateAt", keys in alphabetical order
-// (as a JSON tree writes them); each followed by a comma.
-void appendProgramMembers(QByteArray& out, const StoredProgram& p, qint64 createdAt)
+// (as a JSON tree writes them); each followed by a comma. `Program` is a
+// StoredProgram or a ProgramRow.
+template <typename Program>
+void appendProgramMembers(QByteArray& out, const Program& p, qint64 createdAt)
 {
     out.append("\"createAt\":");
     json::appendTime(out, createdAt);
@@ -116,7 +126,7 @@ void appendUpdateAt(QByteArray& out, qint64 updatedAt)
     out.append('}');
 }
 
-void appendProgramRow(QByteArray& out, const StoredProgram& p)
+void appendProgramRow(QByteArray& out, const ProgramRow& p)
 {
     out.append('{');
     appendProgramMembers(out, p, p.createdAt);
@@ -132,25 +142,41 @@ void appendRecommendationRow(QByteArray& out, const StoredRecommendation& r)
     appendUpdateAt(out, r.updatedAt);
 }
 
-// A JSON array of the rows, ended early (after at least one row) before it
-// passes `maximumBytes`.
-template <typename Row, typename Append>
-QByteArray listingJson(const QList<Row>& rows, qint64 maximumBytes, Append append)
-{
-    QByteArray out("[");
-    QByteArray row;
-    for (const Row& r : rows) {
-        row.clear();
-        append(row, r);
-        if (out.size() > 1 && out.size() + row.size() + 2 > maximumBytes)
-            break;
-        if (out.size() > 1)
-            out.append(',');
-        out.append(row);
+// A JSON array of rows written straight into one buffer, ended early (after
+// at least one row) before it passes `maximumBytes`.
+class ListingWriter {
+public:
+    explicit ListingWriter(qint64 maximumBytes) : m_maximumBytes(maximumBytes)
+    {
+        m_out.reserve(16 * 1024);
+        m_out.append('[');
     }
-    out.append(']');
-    return out;
-}
+
+    // False once the listing is full (the row left out).
+    template <typename Row, typename Append>
+    bool add(const Row& row, Append append)
+    {
+        const qsizetype before = m_out.size();
+        if (before > 1)
+            m_out.append(',');
+        append(m_out, row);
+        if (before > 1 && m_out.size() + 1 > m_maximumBytes) {
+            m_out.truncate(before);
+            return false;
+        }
+        return true;
+    }
+
+    QByteArray take()
+    {
+        m_out.append(']');
+        return std::move(m_out);
+    }
+
+private:
+    qint64 m_maximumBytes;
+    QByteArray m_out;
+};
 
 qsizetype characters(const QString& text)
 {
@@ -194,7 +220,9 @@ StoredUser newUser(const QString& email, const QString& displayName, const QStri
 
 StoreService::StoreService(StoreDatabase& database, QByteArray clientKey, PasswordHashCost hashCost,
                            const StoreLimits& limits)
-    : m_limits(limits), m_repository(database), m_authorizer(std::move(clientKey)), m_hasher(hashCost),
+    : m_limits(limits),
+      m_readsNeverWait(database.settings().engine == DatabaseSettings::Engine::sqlite),
+      m_repository(database), m_authorizer(std::move(clientKey)), m_hasher(hashCost),
       m_signIns(limits)
 {
 }
@@ -333,7 +361,11 @@ StoreReply StoreService::programs(const StoreRequest& request)
     m_authorizer.authorize(request.authorization, m_repository);
     ListingQuery query = listing(request, QStringLiteral("programUuid"));
     query.searchText = queryText(request, QStringLiteral("searchText"));
-    const auto build = [&] { return listingJson(m_repository.programs(query), m_limits.listingBytes, appendProgramRow); };
+    const auto build = [&] {
+        ListingWriter listing(m_limits.listingBytes);
+        m_repository.programs(query, [&](const ProgramRow& row) { return listing.add(row, appendProgramRow); });
+        return listing.take();
+    };
     if (query.start != 0 || query.uuid || query.searchText)
         return StoreReply::successWithJson(build());
     return StoreReply::successWithJson(firstPage(QStringLiteral("program %1").arg(query.limit), build));
@@ -344,7 +376,11 @@ StoreReply StoreService::recommendations(const StoreRequest& request)
     m_authorizer.authorize(request.authorization, m_repository);
     const ListingQuery query = listing(request, QStringLiteral("recommendationUuid"));
     const auto build = [&] {
-        return listingJson(m_repository.recommendations(query), m_limits.listingBytes, appendRecommendationRow);
+        ListingWriter listing(m_limits.listingBytes);
+        for (const StoredRecommendation& row : m_repository.recommendations(query))
+            if (!listing.add(row, appendRecommendationRow))
+                break;
+        return listing.take();
     };
     if (query.start != 0 || query.uuid)
         return StoreReply::successWithJson(build());

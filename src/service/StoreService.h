@@ -36,6 +36,9 @@ public:
     void setPublicUrl(const QString& url) { m_publicUrl = url; }
     const QString& publicUrl() const { return m_publicUrl; }
     const StoreLimits& limits() const { return m_limits; }
+    // Reads of SQLite in WAL mode wait for neither a writer nor the network:
+    // the transport may run them on its own threads.
+    bool readsNeverWait() const { return m_readsNeverWait; }
 
     StoreReply signUp(const StoreRequest& request);
     StoreReply signIn(const StoreRequest& request);
@@ -89,6 +92,7 @@ private:
     QHash<QString, CachedPage> m_pages;
 
     StoreLimits m_limits;
+    bool m_readsNeverWait;
     StoreRepository m_repository;
     StoreAuthorizer m_authorizer;
     PasswordHasher m_hasher;
