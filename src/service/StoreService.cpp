@@ -253,23 +253,65 @@ void StoreService::checkEntryLengths(const StoredProgram& entry) const
     }
 }
 
+std::optional<QByteArray> StoreService::keptPage(const QHash<QString, CachedPage>& pages, const QString& cacheKey,
+                                                qint64 version)
+{
+    const std::lock_guard lock(m_pagesMutex);
+    const auto cached = pages.constFind(cacheKey);
+    if (cached != pages.cend() && cached->version == version)
+        return cached->json;
+    return std::nullopt;
+}
+
 QByteArray StoreService::firstPage(const QString& cacheKey, const std::function<QByteArray()>& build)
 {
     // Read before the listing: a change that lands between the two makes the
     // page look older than it is, never newer.
     const qint64 version = m_repository.listingVersion();
-    {
-        const std::lock_guard lock(m_pagesMutex);
-        const auto cached = m_pages.constFind(cacheKey);
-        if (cached != m_pages.cend() && cached->version == version)
-            return cached->json;
-    }
+    if (auto kept = keptPage(m_pages, cacheKey, version))
+        return *kept;
     QByteArray json = build();
     const std::lock_guard lock(m_pagesMutex);
     // A few page sizes are asked for; any other is built each time rather than kept.
     constexpr qsizetype keptPages = 8;
     if (m_pages.contains(cacheKey) || m_pages.size() < keptPages)
         m_pages.insert(cacheKey, CachedPage{version, json});
+    return json;
+}
+
+QByteArray StoreService::searchPage(const QString& cacheKey, const std::function<QByteArray()>& build)
+{
+    const qint64 version = m_repository.listingVersion();
+    if (auto kept = keptPage(m_searches, cacheKey, version))
+        return *kept;
+    QByteArray json = build();
+    constexpr qsizetype keptSearches = 256;
+    constexpr qint64 keptBytes = 16 * 1024 * 1024;
+    if (json.size() > keptBytes / 16)
+        return json;
+    const std::lock_guard lock(m_pagesMutex);
+    if (const auto old = m_searches.constFind(cacheKey); old != m_searches.cend()) {
+        m_searchBytes -= old->json.size();
+        m_searches.erase(old);
+    }
+    if (m_searches.size() >= keptSearches || m_searchBytes + json.size() > keptBytes) {
+        // Pages of an older version are dead weight; past that, start over
+        // rather than keep an order of use for each.
+        for (auto it = m_searches.begin(); it != m_searches.end();) {
+            if (it->version != version) {
+                m_searchBytes -= it->json.size();
+                it = m_searches.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (m_searches.size() >= keptSearches || m_searchBytes + json.size() > keptBytes) {
+            m_searches.clear();
+            m_searchBytes = 0;
+        }
+    }
+    m_searches.insert(cacheKey, CachedPage{version, json});
+    m_searchBytes += json.size();
     return json;
 }
 
@@ -366,7 +408,12 @@ StoreReply StoreService::programs(const StoreRequest& request)
         m_repository.programs(query, [&](const ProgramRow& row) { return listing.add(row, appendProgramRow); });
         return listing.take();
     };
-    if (query.start != 0 || query.uuid || query.searchText)
+    if (query.uuid)
+        return StoreReply::successWithJson(build());
+    if (query.searchText)
+        return StoreReply::successWithJson(
+            searchPage(QStringLiteral("%1 %2 ").arg(query.limit).arg(query.start) + *query.searchText, build));
+    if (query.start != 0)
         return StoreReply::successWithJson(build());
     return StoreReply::successWithJson(firstPage(QStringLiteral("program %1").arg(query.limit), build));
 }

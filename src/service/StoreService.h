@@ -83,13 +83,22 @@ private:
     // (checked against the database's count of changes, so several processes
     // sharing one database never serve each other's stale pages).
     QByteArray firstPage(const QString& cacheKey, const std::function<QByteArray()>& build);
+    // A search's page, kept the same way: the same searches come again and
+    // again, and each costs a scan. Bounded in count and bytes, since anyone
+    // can ask for any number of different ones.
+    QByteArray searchPage(const QString& cacheKey, const std::function<QByteArray()>& build);
 
     struct CachedPage {
         qint64 version = -1;
         QByteArray json;
     };
+    std::optional<QByteArray> keptPage(const QHash<QString, CachedPage>& pages, const QString& cacheKey,
+                                       qint64 version);
+
     std::mutex m_pagesMutex;
     QHash<QString, CachedPage> m_pages;
+    QHash<QString, CachedPage> m_searches;
+    qint64 m_searchBytes = 0;
 
     StoreLimits m_limits;
     bool m_readsNeverWait;

@@ -199,7 +199,7 @@ TEST_P(StoreLimitsTest, TextParametersWithNulAreRefused)
     EXPECT_EQ(listing().at(0).toObject().value("programTitle").toString(), "x and y");
 }
 
-TEST_P(StoreLimitsTest, AFirstPageKeptForSpeedFollowsChangesMadeByAnyProcess)
+TEST_P(StoreLimitsTest, PagesKeptForSpeedFollowChangesMadeByAnyProcess)
 {
     StoreProcess second(m_options);
     ASSERT_FALSE(second.baseUrl().isEmpty()) << second.errorText().toStdString();
@@ -212,8 +212,11 @@ TEST_P(StoreLimitsTest, AFirstPageKeptForSpeedFollowsChangesMadeByAnyProcess)
     };
     const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
     const QString uuid = publish(token, QStringLiteral("One")).data().toObject().value("programUuid").toString();
-    for (int i = 0; i < 2; ++i) // the second answer is the kept one
+    for (int i = 0; i < 2; ++i) { // the second answer is the kept one
         EXPECT_EQ(titlesOnSecond("/rest/program"), QStringList({"One"}));
+        EXPECT_EQ(titlesOnSecond("/rest/program?searchText=one"), QStringList({"One"}));
+        EXPECT_EQ(titlesOnSecond("/rest/program?searchText=one&limit=1&start=1"), QStringList());
+    }
     EXPECT_EQ(titlesOnSecond("/rest/programRecommendation?limit=500"), QStringList());
 
     // Changes through the first process and through an admin command.
@@ -221,7 +224,11 @@ TEST_P(StoreLimitsTest, AFirstPageKeptForSpeedFollowsChangesMadeByAnyProcess)
     EXPECT_EQ(titlesOnSecond("/rest/program"), QStringList({"Two", "One"}));
     ASSERT_EQ(publish(token, QStringLiteral("One, renamed"), {}, uuid).code(), 200);
     EXPECT_EQ(titlesOnSecond("/rest/program"), QStringList({"Two", "One, renamed"}));
+    EXPECT_EQ(titlesOnSecond("/rest/program?searchText=one"), QStringList({"One, renamed"}));
+    EXPECT_EQ(titlesOnSecond("/rest/program?searchText=ONE"), QStringList({"One, renamed"}));
     EXPECT_EQ(titlesOnSecond("/rest/program?limit=1"), QStringList({"Two"}));
+    ASSERT_EQ(publish(token, QStringLiteral("One more")).code(), 200);
+    EXPECT_EQ(titlesOnSecond("/rest/program?searchText=one&limit=1&start=1"), QStringList({"One, renamed"}));
 
     QImage cover(4, 4, QImage::Format_RGB32);
     cover.fill(Qt::red);
