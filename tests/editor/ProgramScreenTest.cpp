@@ -337,7 +337,8 @@ TEST(UIOperationSectionTest, AModelThatDoesNotCompileGivesTheControlsBackAndAFix
     s.model->updateExpression(fixed, "updateExpression");
     ASSERT_TRUE(QTest::qWaitFor([&] { return state() == StatusState::Case::ready; }, 30000));
     EXPECT_EQ(server.requests("good.mlmodel"), 1);
-    EXPECT_TRUE(s.bar()->runButton()->isEnabled());
+    // The bar follows the state on its own turn of the event loop.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return s.bar()->runButton()->isEnabled(); }));
     UIOperationSection::setSheetFactory(Sheet::operation, {});
     VisionRuntime::setShared(nullptr);
 }
