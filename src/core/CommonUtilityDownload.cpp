@@ -24,7 +24,10 @@ namespace {
 constexpr int transferTimeoutMs = 60000;
 // What Qt's transfer thread may hold for us: smaller means more thread
 // wake-ups per download, larger means fresh memory pages for every chunk.
-constexpr qint64 readBufferBytes = 1 << 20;
+// Chunks of this size stay under malloc's mmap threshold, so the memory of
+// each freed chunk serves the next one; at 1 MiB the transfer spent half its
+// CPU time faulting pages in.
+constexpr qint64 readBufferBytes = 128 << 10;
 
 // The error travels as a value: an exception object shared between threads
 // would be released by one while the other may still read it.
