@@ -3,6 +3,7 @@
 #include "core/EvaluationError.h"
 
 #include <QHash>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -77,23 +78,11 @@ public:
 
     // True when this call resumed it; false when it was resumed before.
     bool resume(T value) const {
-        std::lock_guard lock(m_state->mutex);
-        if (m_state->done)
-            return false;
-        m_state->value.emplace(std::move(value));
-        m_state->done = true;
-        m_state->cv.notify_all();
-        return true;
+        return settle([&] { m_state->value.emplace(std::move(value)); });
     }
 
     bool fail(std::exception_ptr error) const {
-        std::lock_guard lock(m_state->mutex);
-        if (m_state->done)
-            return false;
-        m_state->error = error;
-        m_state->done = true;
-        m_state->cv.notify_all();
-        return true;
+        return settle([&] { m_state->error = error; });
     }
 
     bool fail(const EvaluationError& error) const { return fail(std::make_exception_ptr(error)); }
@@ -106,6 +95,13 @@ public:
     // Blocks until resumed; returns the value or rethrows the error. A
     // cancellation fails it with userCancel "user canceled".
     T wait(CancellationToken* cancellation = nullptr) const {
+        return wait(cancellation, std::chrono::nanoseconds::zero(), [] {});
+    }
+
+    // Like wait(), and runs whenSlow once on this thread, without the lock,
+    // when not resumed within `patience` (zero: never).
+    template <typename Slow>
+    T wait(CancellationToken* cancellation, std::chrono::nanoseconds patience, Slow&& whenSlow) const {
         int handler = 0;
         if (cancellation) {
             Continuation self = *this;
@@ -114,7 +110,13 @@ public:
         }
         {
             std::unique_lock lock(m_state->mutex);
-            m_state->cv.wait(lock, [&] { return m_state->done; });
+            const auto done = [&] { return m_state->done; };
+            if (patience > patience.zero() && !m_state->cv.wait_for(lock, patience, done)) {
+                lock.unlock();
+                whenSlow();
+                lock.lock();
+            }
+            m_state->cv.wait(lock, done);
         }
         if (cancellation && handler)
             cancellation->removeHandler(handler);
@@ -126,6 +128,21 @@ public:
     bool operator==(const Continuation& other) const { return m_state == other.m_state; }
 
 private:
+    template <typename Set>
+    bool settle(Set&& set) const {
+        {
+            std::lock_guard lock(m_state->mutex);
+            if (m_state->done)
+                return false;
+            set();
+            m_state->done = true;
+        }
+        // Outside the lock: a waiter woken under it would block on the mutex
+        // at once. The state lives on in this handle meanwhile.
+        m_state->cv.notify_all();
+        return true;
+    }
+
     struct State {
         std::mutex mutex;
         std::condition_variable cv;
