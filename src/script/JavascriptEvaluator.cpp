@@ -3,6 +3,7 @@
 #include "core/Post.h"
 #include "script/PendingScriptRun.h"
 #include "script/ScriptHost.h"
+#include "script/SharedCore.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -14,6 +15,7 @@ JavascriptEvaluator::JavascriptEvaluator(const std::shared_ptr<EvaluatorContext>
     m_environment->nameSpace = context ? context->nameSpace : QString();
     m_environment->context = context;
     m_environment->pendingRun = std::make_shared<PendingScriptRun>();
+    m_environment->core = std::make_shared<SharedCore>();
 }
 
 ScriptHost* JavascriptEvaluator::host() {
@@ -27,6 +29,7 @@ ScriptHost* JavascriptEvaluator::host() {
         // not depend on that thread's event loop.
         if (QCoreApplication* app = QCoreApplication::instance())
             m_thread->moveToThread(app->thread());
+        QObject::connect(m_thread, &QThread::started, [core = m_environment->core] { core->setPartnerToCurrentThread(); });
         m_host = new ScriptHost(m_environment);
         m_host->moveToThread(m_thread);
         // The first script's evaluation sets up its context.
@@ -69,14 +72,23 @@ ValueList JavascriptEvaluator::evalJavascript(const QString& program, const Valu
     // Parked before the script runs: a script may call done at its top level.
     const quint64 turn = m_environment->pendingRun->park(run);
     ScriptHost* target = host();
-    post(target, [target, program, run, turn] { target->evaluate(program, run, turn); });
     std::shared_ptr<CancellationToken> cancellation;
     if (auto context = m_environment->context.lock())
         cancellation = context->cancellation();
+    SharedCore& core = *m_environment->core;
+    core.holdBeforeHandOff();
+    post(target, [target, program, run, turn] { target->evaluate(program, run, turn); });
     std::optional<EvaluationError> failure;
     try {
-        return run.wait(cancellation.get());
+        // Past a moment the script is real work: both threads may use any core.
+        ValueList result = run.wait(cancellation.get(), std::chrono::milliseconds(1), [&core] {
+            core.releasePartner();
+            core.releaseThisThread();
+        });
+        core.releaseThisThread();
+        return result;
     } catch (...) {
+        core.releaseThisThread();
         // A copy taken while `run` still holds the original: the thread that
         // failed the run may drop the last reference to it at any time.
         failure = toEvaluationError(std::current_exception());

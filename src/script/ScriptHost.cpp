@@ -5,6 +5,7 @@
 #include "core/Post.h"
 #include "script/JavascriptContext.h"
 #include "script/PendingScriptRun.h"
+#include "script/SharedCore.h"
 
 #include <QCoreApplication>
 #include <QJSEngine>
@@ -109,12 +110,16 @@ void ScriptHost::interrupt() {
 }
 
 QNetworkAccessManager& ScriptHost::network() {
+    // Its transfer thread is made on first use and would inherit a held core.
+    m_environment->core->releasePartner();
     if (!m_network)
         m_network = new QNetworkAccessManager(this);
     return *m_network;
 }
 
 void ScriptHost::dispatch(const Launcher& launch, std::function<std::any()> work, Answer answer) {
+    // A launcher may make a thread, which would inherit a held core.
+    m_environment->core->releasePartner();
     const quint64 id = ++m_nextAnswer;
     m_answers.emplace(id, std::move(answer));
     launch([gate = m_gate, work = std::move(work), id]() mutable {

@@ -21,12 +21,15 @@ class EvaluatorContext;
 class JavascriptContext;
 class PendingScriptRun;
 class ScriptHost;
+class SharedCore;
 
 // What every script context of one evaluator shares.
 struct ScriptEnvironment {
     QString nameSpace;
     std::weak_ptr<EvaluatorContext> context;
     std::shared_ptr<PendingScriptRun> pendingRun;
+    // Keeps the script thread and the thread waiting for it on one core.
+    std::shared_ptr<SharedCore> core;
 };
 
 // Lets other threads hand work to the script thread for as long as its host

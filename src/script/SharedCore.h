@@ -1,0 +1,50 @@
+#pragma once
+
+#include <atomic>
+#include <pthread.h>
+#include <sched.h>
+
+namespace quillmarsh {
+
+// A script block is a strict hand-off: the run's thread sleeps while the
+// script thread works, and the other way round. Woken on another core, each
+// side waits for that core to come out of idle, which on virtual machines
+// costs tens of microseconds each way, several times the block itself. Kept
+// on one core, a hand-off is a plain switch between two threads.
+//
+// The waiting thread holds itself and the script thread on its current core
+// only for the hand-off; no spin, so a block costs one core's time. The
+// script thread lets go of the core before it makes a thread (a new thread
+// inherits it), and the waiting thread lets it go when a script runs longer
+// than a moment, so no long script stays confined to one core.
+class SharedCore {
+public:
+    SharedCore();
+
+    // The thread that runs the scripts, from that thread.
+    void setPartnerToCurrentThread();
+
+    // Before handing work over: this thread and the partner stay on the core
+    // this thread runs on. A no-op while there is nothing to gain (one core,
+    // no partner yet) or once the system has refused.
+    void holdBeforeHandOff();
+    // After the hand-off: this thread may run anywhere again.
+    void releaseThisThread();
+    // The partner may run anywhere again; from any thread.
+    void releasePartner();
+
+private:
+    bool setAffinity(pthread_t thread, int cpu);
+
+    cpu_set_t m_allowed;
+    bool m_enabled = false;
+    std::atomic<bool> m_refused{false};
+    std::atomic<bool> m_hasPartner{false};
+    pthread_t m_partner{};
+    // The core the partner is held on, or -1.
+    std::atomic<int> m_partnerCpu{-1};
+    // Whether this (waiting) thread is held; only that thread reads it.
+    static thread_local bool t_held;
+};
+
+} // namespace quillmarsh
