@@ -6,8 +6,8 @@
 //   node relay_peer.js relay STORE_ORIGIN CHATS MESSAGES
 //   node relay_peer.js direct ASSISTANT_URL CHATS MESSAGES
 //     CHATS clients at once, each sending MESSAGES prompts one after another,
-//     through the store's chat socket or straight to the assistant (a new
-//     connection per request, as the relay makes). Prints one line:
+//     through the store's chat socket or straight to the assistant (over
+//     kept-alive connections, as the relay keeps its own). Prints one line:
 //     "messages N p50_us X p99_us Y tickets T". Exits non-zero on any error.
 'use strict';
 const crypto = require('node:crypto');
@@ -15,6 +15,7 @@ const http = require('node:http');
 
 const [role, ...args] = process.argv.slice(2);
 const prompt = 'How do I read a QR code with the camera?';
+const agent = new http.Agent({ keepAlive: true }); // the direct client's kept connections
 
 if (role === 'assistant') assistant(Number(args[0]), Number(args[1]));
 else if (role === 'relay' || role === 'direct') clients(role, args[0], Number(args[1]), Number(args[2]));
@@ -111,14 +112,14 @@ async function clients(mode, target, chats, messages) {
     });
   }
 
-  // The request the relay sends for a prompt without history, on a new connection.
+  // The request the relay sends for a prompt without history, on a kept connection.
   async function directChat() {
     const body = JSON.stringify({ messages: [{ role: 'user', content: prompt }] });
     for (let i = 0; i < messages; ++i) {
       const since = process.hrtime.bigint();
       const reply = await new Promise((resolve, reject) => {
         const request = http.request(target, {
-          method: 'POST', agent: false,
+          method: 'POST', agent,
           headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) },
         }, (response) => {
           const chunks = [];

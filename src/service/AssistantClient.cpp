@@ -5,26 +5,113 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <mutex>
+#include <optional>
+#include <vector>
+
 namespace quillmarsh {
 
 using namespace transport;
 namespace ssl = net::ssl;
 
-struct AssistantClient::State {
-    State(QUrl url, std::chrono::milliseconds timeout, net::io_context& io)
-        : url(std::move(url)), timeout(timeout), io(io)
+namespace {
+
+using Strand = net::strand<net::io_context::executor_type>;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// One connection to the endpoint, kept between requests while the server
+// allows it. Everything on it runs on its strand.
+template<class Stream>
+struct Connection {
+    template<class... Args>
+    explicit Connection(const Strand& strand, Args&&... streamArguments)
+        : strand(strand), stream(strand, std::forward<Args>(streamArguments)...), idle(strand)
+    {
+    }
+
+    beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream); }
+    void close()
+    {
+        beast::error_code ignored;
+        lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+        lowest().close();
+    }
+
+    Strand strand;
+    Stream stream;
+    net::steady_timer idle; // closes it once it has waited idle too long
+};
+
+// The endpoint and its idle connections, shared by the client and its exchanges.
+struct Endpoint : std::enable_shared_from_this<Endpoint> {
+    Endpoint(QUrl url, std::chrono::milliseconds timeout, std::size_t keptAtMost, net::io_context& io)
+        : url(std::move(url)), timeout(timeout), keptAtMost(keptAtMost), io(io)
     {
         tls.set_default_verify_paths();
         tls.set_verify_mode(ssl::verify_peer);
     }
 
-    QUrl url;
-    std::chrono::milliseconds timeout;
+    template<class Stream>
+    std::vector<std::shared_ptr<Connection<Stream>>>& idle()
+    {
+        if constexpr (std::is_same_v<Stream, TlsStream>)
+            return idleTls;
+        else
+            return idlePlain;
+    }
+
+    // The idle connection used last (the least likely to have been closed by the server), or null.
+    template<class Stream>
+    std::shared_ptr<Connection<Stream>> take()
+    {
+        std::lock_guard lock(mutex);
+        auto& connections = idle<Stream>();
+        if (connections.empty())
+            return nullptr;
+        auto connection = std::move(connections.back());
+        connections.pop_back();
+        return connection;
+    }
+
+    // Keeps a connection whose exchange went well, if fewer are kept than
+    // requests may run at once; closes it after `idleLimit` unused.
+    template<class Stream>
+    void keep(const std::shared_ptr<Connection<Stream>>& connection)
+    {
+        {
+            std::lock_guard lock(mutex);
+            auto& connections = idle<Stream>();
+            if (connections.size() >= keptAtMost)
+                return connection->close();
+            connections.push_back(connection);
+        }
+        connection->idle.expires_after(AssistantClient::idleLimit);
+        connection->idle.async_wait([weak = weak_from_this(), connection](const beast::error_code& error) {
+            if (error)
+                return; // taken for a request
+            // Unless a request took it after this wait ended.
+            const auto endpoint = weak.lock();
+            if (endpoint) {
+                std::lock_guard lock(endpoint->mutex);
+                auto& connections = endpoint->idle<Stream>();
+                const auto kept = std::find(connections.begin(), connections.end(), connection);
+                if (kept == connections.end())
+                    return;
+                connections.erase(kept);
+            }
+            connection->close();
+        });
+    }
+
+    const QUrl url;
+    const std::chrono::milliseconds timeout;
+    const std::size_t keptAtMost;
     net::io_context& io;
     ssl::context tls{ssl::context::tls_client};
+    std::mutex mutex;
+    std::vector<std::shared_ptr<Connection<beast::tcp_stream>>> idlePlain;
+    std::vector<std::shared_ptr<Connection<TlsStream>>> idleTls;
 };
-
-namespace {
 
 QString failureText(const beast::error_code& error)
 {
@@ -33,26 +120,34 @@ QString failureText(const beast::error_code& error)
     return QString::fromStdString(error.message());
 }
 
-// One request on one connection: resolve, connect, (TLS handshake,) write,
-// read the reply, finish. One deadline covers the whole exchange, the name's
-// resolution included (the resolver runs apart from the stream's timer).
+// How a server's close of an idle connection shows on the next request.
+bool closedByPeer(const beast::error_code& error)
+{
+    return error == http::error::end_of_stream || error == net::error::eof || error == net::error::connection_reset
+        || error == net::error::broken_pipe || error == net::error::connection_aborted
+        || error == ssl::error::stream_truncated;
+}
+
+// One request: on a kept connection, or on a new one (resolve, connect, TLS
+// handshake), then write, read the reply, finish. One deadline covers the
+// whole exchange, the name's resolution included (the resolver runs apart
+// from the stream's timer).
 template<class Stream>
 class Exchange : public std::enable_shared_from_this<Exchange<Stream>> {
 public:
-    // Every part of one exchange runs on one strand.
-    template<class... Args>
-    Exchange(const net::strand<net::io_context::executor_type>& strand, AssistantClient::Done done,
-             Args&&... streamArguments)
-        : m_resolver(strand), m_deadline(strand), m_stream(strand, std::forward<Args>(streamArguments)...),
+    // Every part of one exchange runs on the strand of its connection.
+    Exchange(std::shared_ptr<Endpoint> endpoint, std::shared_ptr<Connection<Stream>> kept, AssistantClient::Done done)
+        : m_endpoint(std::move(endpoint)), m_strand(kept ? kept->strand : net::make_strand(m_endpoint->io)),
+          m_resolver(m_strand), m_deadline(m_strand), m_connection(std::move(kept)), m_reused(m_connection != nullptr),
           m_done(std::move(done))
     {
     }
 
-    void start(const QUrl& url, const QByteArray& body, std::chrono::milliseconds timeout)
+    const Strand& strand() const { return m_strand; }
+
+    void start(const QByteArray& body)
     {
-        const std::string host = url.host().toStdString();
-        m_host = host;
-        const bool tls = url.scheme() == QLatin1String("https");
+        const QUrl& url = m_endpoint->url;
         m_request.method(http::verb::post);
         m_request.target(url.path(QUrl::FullyEncoded).toStdString()
                          + (url.hasQuery() ? "?" + url.query(QUrl::FullyEncoded).toStdString() : std::string()));
@@ -68,19 +163,39 @@ public:
         m_request.set(http::field::content_type, "application/json");
         m_request.body() = body.toStdString();
         m_request.prepare_payload();
-        m_parser.body_limit(AssistantClient::maximumReplyBytes);
+        m_deadlineAt = std::chrono::steady_clock::now() + m_endpoint->timeout;
+        if (!m_connection)
+            return open();
+        m_connection->idle.cancel();
+        write();
+    }
+
+private:
+    static constexpr bool isTls = std::is_same_v<Stream, TlsStream>;
+
+    beast::tcp_stream& lowest() { return m_connection->lowest(); }
+
+    void open()
+    {
         if constexpr (isTls)
-            SSL_set_tlsext_host_name(m_stream.native_handle(), host.c_str());
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        lowest().expires_at(deadline);
-        const unsigned short port = static_cast<unsigned short>(url.port(tls ? 443 : 80));
+            m_connection = std::make_shared<Connection<Stream>>(m_strand, m_endpoint->tls);
+        else
+            m_connection = std::make_shared<Connection<Stream>>(m_strand);
+        const QUrl& url = m_endpoint->url;
+        const std::string host = url.host().toStdString();
+        if constexpr (isTls) {
+            SSL_set_tlsext_host_name(m_connection->stream.native_handle(), host.c_str());
+            m_connection->stream.set_verify_callback(ssl::host_name_verification(host));
+        }
+        lowest().expires_at(m_deadlineAt);
+        const unsigned short port = static_cast<unsigned short>(url.port(isTls ? 443 : 80));
         beast::error_code notAnAddress;
         const net::ip::address address = net::ip::make_address(host, notAnAddress);
         if (!notAnAddress) {
             connect(std::vector<tcp::endpoint>{tcp::endpoint(address, port)});
             return;
         }
-        m_deadline.expires_at(deadline);
+        m_deadline.expires_at(m_deadlineAt);
         m_deadline.async_wait([weak = this->weak_from_this()](const beast::error_code& error) {
             if (const auto self = weak.lock(); self && !error && !self->m_finished)
                 self->finish(beast::error::timeout);
@@ -97,11 +212,6 @@ public:
                                  });
     }
 
-private:
-    static constexpr bool isTls = !std::is_same_v<Stream, beast::tcp_stream>;
-
-    beast::tcp_stream& lowest() { return beast::get_lowest_layer(m_stream); }
-
     template<class Endpoints>
     void connect(const Endpoints& endpoints)
     {
@@ -109,32 +219,46 @@ private:
                                                                             const tcp::endpoint&) {
             if (error)
                 return self->finish(error);
-            self->handshake();
-        });
-    }
-
-    void handshake()
-    {
-        if constexpr (isTls) {
-            m_stream.set_verify_callback(ssl::host_name_verification(m_host));
-            m_stream.async_handshake(ssl::stream_base::client, [self = this->shared_from_this()](const beast::error_code& error) {
-                if (error)
-                    return self->finish(error);
+            if constexpr (isTls)
+                self->m_connection->stream.async_handshake(ssl::stream_base::client,
+                                                           [self](const beast::error_code& handshakeError) {
+                                                               if (handshakeError)
+                                                                   return self->finish(handshakeError);
+                                                               self->write();
+                                                           });
+            else
                 self->write();
-            });
-        } else {
-            write();
-        }
+        });
     }
 
     void write()
     {
-        http::async_write(m_stream, m_request, [self = this->shared_from_this()](const beast::error_code& error, std::size_t) {
+        lowest().expires_at(m_deadlineAt);
+        m_buffer.clear();
+        m_parser.emplace();
+        m_parser->body_limit(AssistantClient::maximumReplyBytes);
+        http::async_write(m_connection->stream, m_request, [self = this->shared_from_this()](const beast::error_code& error, std::size_t) {
             if (error)
-                return self->finish(error);
-            http::async_read(self->m_stream, self->m_buffer, self->m_parser,
-                             [self](const beast::error_code& readError, std::size_t) { self->finish(readError); });
+                return self->failed(error);
+            http::async_read(self->m_connection->stream, self->m_buffer, *self->m_parser,
+                             [self](const beast::error_code& readError, std::size_t) {
+                                 if (readError)
+                                     return self->failed(readError);
+                                 self->finish({});
+                             });
         });
+    }
+
+    void failed(const beast::error_code& error)
+    {
+        // A kept connection that the server closed while it waited: the
+        // request goes once more, on a new connection. Once any of the reply
+        // has come, the server has the prompt, and it is not sent again.
+        if (std::exchange(m_reused, false) && closedByPeer(error) && !m_parser->got_some() && m_buffer.size() == 0) {
+            m_connection->close();
+            return open();
+        }
+        finish(error);
     }
 
     void finish(const beast::error_code& error)
@@ -143,32 +267,52 @@ private:
         if (std::exchange(m_finished, true))
             return;
         m_resolver.cancel();
-        beast::error_code ignored;
-        lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
-        lowest().close();
+        // Kept only after a whole reply that leaves the connection open, with nothing after it.
+        if (!error && m_parser->get().keep_alive() && m_buffer.size() == 0)
+            m_endpoint->keep(m_connection);
+        else if (m_connection)
+            m_connection->close();
         if (error)
             return m_done(std::nullopt, failureText(error));
-        const auto& reply = m_parser.get();
+        const auto& reply = m_parser->get();
         if (reply.result_int() / 100 != 2)
             return m_done(std::nullopt, QStringLiteral("HTTP %1").arg(reply.result_int()));
         m_done(QByteArray(reply.body().data(), qsizetype(reply.body().size())), QString());
     }
 
+    std::shared_ptr<Endpoint> m_endpoint;
+    Strand m_strand;
     tcp::resolver m_resolver;
     net::steady_timer m_deadline;
+    std::chrono::steady_clock::time_point m_deadlineAt;
     bool m_finished = false;
-    Stream m_stream;
+    std::shared_ptr<Connection<Stream>> m_connection;
+    bool m_reused;
     AssistantClient::Done m_done;
-    std::string m_host;
     http::request<http::string_body> m_request{http::verb::post, "/", 11};
     beast::flat_buffer m_buffer;
-    http::response_parser<http::string_body> m_parser;
+    std::optional<http::response_parser<http::string_body>> m_parser;
 };
+
+template<class Stream>
+void send(const std::shared_ptr<Endpoint>& endpoint, QByteArray body, AssistantClient::Done done)
+{
+    const auto exchange = std::make_shared<Exchange<Stream>>(endpoint, endpoint->take<Stream>(), std::move(done));
+    // Started at once when called on a thread of the io_context (the relay's
+    // strand) and the connection's strand is free: the request goes out
+    // without a hand-over to another thread.
+    net::dispatch(exchange->strand(), [exchange, body = std::move(body)] { exchange->start(body); });
+}
 
 } // namespace
 
-AssistantClient::AssistantClient(QUrl url, std::chrono::milliseconds timeout, net::io_context& io)
-    : m_state(std::make_unique<State>(std::move(url), timeout, io))
+struct AssistantClient::State {
+    std::shared_ptr<Endpoint> endpoint;
+};
+
+AssistantClient::AssistantClient(QUrl url, std::chrono::milliseconds timeout, int concurrency, net::io_context& io)
+    : m_state(std::make_unique<State>(State{std::make_shared<Endpoint>(
+          std::move(url), timeout, std::size_t(std::max(1, concurrency)), io)}))
 {
 }
 
@@ -176,16 +320,10 @@ AssistantClient::~AssistantClient() = default;
 
 void AssistantClient::post(QByteArray body, Done done)
 {
-    // Started at once when called on a thread of the io_context (the relay's
-    // strand): the request goes out without a hand-over to another thread.
-    const auto strand = net::make_strand(m_state->io);
-    net::dispatch(strand, [state = m_state.get(), strand, body = std::move(body), done = std::move(done)]() mutable {
-        if (state->url.scheme() == QLatin1String("https"))
-            std::make_shared<Exchange<beast::ssl_stream<beast::tcp_stream>>>(strand, std::move(done), state->tls)
-                ->start(state->url, body, state->timeout);
-        else
-            std::make_shared<Exchange<beast::tcp_stream>>(strand, std::move(done))->start(state->url, body, state->timeout);
-    });
+    if (m_state->endpoint->url.scheme() == QLatin1String("https"))
+        send<TlsStream>(m_state->endpoint, std::move(body), std::move(done));
+    else
+        send<beast::tcp_stream>(m_state->endpoint, std::move(body), std::move(done));
 }
 
 } // namespace quillmarsh

@@ -14,18 +14,24 @@ class io_context;
 
 namespace quillmarsh {
 
-// The chat relay's HTTP client for the assistant endpoint: one connection per
-// request (so as many requests run at once as the relay starts), each
-// exchange bounded in time and reply size. Runs on the threads of the given
-// io_context (the store's transport), which outlives the client.
+// The chat relay's HTTP client for the assistant endpoint: each request on
+// a connection of its own (so as many run at once as the relay starts), which
+// is kept open for a later request while the server allows it; each exchange
+// bounded in time and reply size. Runs on the threads of the given io_context
+// (the store's transport), which outlives the client.
 class AssistantClient {
 public:
     // The reply body of a 2xx answer, or nothing and why. Called on a thread of the io_context.
     using Done = std::function<void(std::optional<QByteArray> body, QString failure)>;
 
     static constexpr std::size_t maximumReplyBytes = 16 * 1024 * 1024;
+    // How long an idle connection is kept: below the usual servers' keep-alive
+    // time, so a kept one is seldom closed by the server as a request goes out.
+    static constexpr std::chrono::seconds idleLimit{4};
 
-    AssistantClient(QUrl url, std::chrono::milliseconds timeout, boost::asio::io_context& io);
+    // `concurrency`: the most requests the caller runs at once, and so the
+    // most idle connections worth keeping.
+    AssistantClient(QUrl url, std::chrono::milliseconds timeout, int concurrency, boost::asio::io_context& io);
     ~AssistantClient();
     AssistantClient(const AssistantClient&) = delete;
     AssistantClient& operator=(const AssistantClient&) = delete;

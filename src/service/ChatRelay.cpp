@@ -105,7 +105,7 @@ ChatRelay::ChatRelay(StoreServer& server, ChatRelayOptions options)
     if (!m_options.assistantUrl.isEmpty())
         m_assistant = std::make_unique<AssistantClient>(completionsUrl(m_options.assistantUrl),
                                                         std::chrono::milliseconds(m_options.timeoutMs),
-                                                        server.ioContext());
+                                                        m_options.concurrency, server.ioContext());
     server.routeWebSocket("/websocket", [this](std::shared_ptr<WebSocketPeer> socket, const WebSocketRequest& request) {
         auto client = std::make_shared<Client>();
         client->socket = socket;

@@ -42,38 +42,62 @@ public:
 };
 
 // An assistant that answers every request with a reply `replyCharacters`
-// long, and keeps the header block of the last request it read.
+// long, on as many requests per connection as `then` allows, and keeps the
+// header block of the last request it read.
 class AnsweringAssistant {
 public:
-    explicit AnsweringAssistant(int replyCharacters = 5)
+    // What it does with a connection once it has answered on it.
+    enum class Then {
+        sayClose,      // the reply says "Connection: close" and the store closes it
+        keepOpen,      // it stays open for further requests
+        closeSilently, // closed without a word, as a server closes an idle connection
+        cutNextReply,  // stays open, and the next reply on it breaks off halfway
+    };
+
+    explicit AnsweringAssistant(int replyCharacters = 5, Then then = Then::sayClose)
     {
         const QByteArray body = QJsonDocument(QJsonObject{
             {"choices", QJsonArray{QJsonObject{{"message", QJsonObject{{"role", "assistant"},
                                                                      {"content", QString(replyCharacters, 'a')}}}}}}})
                                     .toJson(QJsonDocument::Compact);
-        reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: "
-            + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+        reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+            + QByteArray(then == Then::sayClose ? "Connection: close\r\n" : "")
+            + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
         server.listen(QHostAddress::LocalHost, 0);
-        QObject::connect(&server, &QTcpServer::newConnection, [this] {
+        QObject::connect(&server, &QTcpServer::newConnection, [this, then] {
             while (QTcpSocket* socket = server.nextPendingConnection()) {
+                ++accepted;
                 QObject::connect(socket, &QTcpSocket::disconnected, socket, [this, socket] {
                     ++ended;
                     socket->deleteLater();
                 });
-                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, then] {
                     QByteArray& read = requests[socket];
                     read += socket->readAll();
-                    const qsizetype headEnd = read.indexOf("\r\n\r\n");
-                    if (headEnd < 0)
-                        return;
-                    const QByteArray head = read.left(headEnd);
-                    const qsizetype lengthAt = head.toLower().indexOf("content-length:");
-                    const qsizetype length = lengthAt < 0 ? 0 : head.mid(lengthAt + 15, head.indexOf('\r', lengthAt) - lengthAt - 15).trimmed().toLongLong();
-                    if (read.size() < headEnd + 4 + length)
-                        return;
-                    lastHead = head;
-                    ++answered;
-                    socket->write(reply);
+                    for (;;) {
+                        const qsizetype headEnd = read.indexOf("\r\n\r\n");
+                        if (headEnd < 0)
+                            return;
+                        const QByteArray head = read.left(headEnd);
+                        const qsizetype lengthAt = head.toLower().indexOf("content-length:");
+                        const qsizetype length = lengthAt < 0 ? 0 : head.mid(lengthAt + 15, head.indexOf('\r', lengthAt) - lengthAt - 15).trimmed().toLongLong();
+                        if (read.size() < headEnd + 4 + length)
+                            return;
+                        read.remove(0, headEnd + 4 + length);
+                        lastHead = head;
+                        ++answered;
+                        if (then == Then::cutNextReply && socket->property("answered").toBool()) {
+                            socket->write(reply.left(reply.size() / 2));
+                            socket->disconnectFromHost();
+                            return;
+                        }
+                        socket->setProperty("answered", true);
+                        socket->write(reply);
+                        if (then == Then::closeSilently) {
+                            socket->disconnectFromHost();
+                            return;
+                        }
+                    }
                 });
             }
         });
@@ -96,8 +120,9 @@ public:
     QByteArray reply;
     QHash<QTcpSocket*, QByteArray> requests;
     QByteArray lastHead;
-    int answered = 0;
-    int ended = 0; // connections the store closed (it closes each once it has read the reply)
+    int accepted = 0; // connections the store opened
+    int answered = 0; // requests read whole
+    int ended = 0;    // connections closed, by either side
 };
 
 // A chat client with a small receive window that reads only when told to: a
@@ -327,6 +352,75 @@ TEST_P(StoreChatSocketTest, CredentialsInTheAssistantAddressGoAsBasicAuthorizati
     EXPECT_EQ(chat.frames[0].value("payload").toObject().value("text").toString(), "aaaaa");
     EXPECT_EQ(assistant.header("Host"), QStringLiteral("127.0.0.1:%1").arg(assistant.server.serverPort()).toUtf8());
     EXPECT_EQ(assistant.header("Authorization"), "Basic " + QByteArray("relay:s:cret").toBase64());
+}
+
+TEST_P(StoreChatSocketTest, EachPromptReachesTheAssistantOnceWhateverItDoesWithItsConnections)
+{
+    using Then = AnsweringAssistant::Then;
+    struct Case {
+        Then then;
+        int connections; // the assistant sees for three prompts one after another
+        int errors;
+    };
+    for (const Case& c : {Case{Then::keepOpen, 1, 0}, Case{Then::sayClose, 3, 0},
+                          // A kept connection found closed: the prompt goes again on a new one.
+                          Case{Then::closeSilently, 3, 0},
+                          // A reply broken off has the prompt with the assistant: an error, never sent again.
+                          Case{Then::cutNextReply, 2, 1}}) {
+        SCOPED_TRACE(int(c.then));
+        AnsweringAssistant assistant(5, c.then);
+        restartWith({"--assistant-url", assistant.url()});
+        ChatSocket chat(chatUrl(), anonymous());
+        WAIT_FOR(chat.socket.state() == QAbstractSocket::ConnectedState);
+        constexpr int prompts = 3;
+        for (int i = 0; i < prompts; ++i) {
+            chat.socket.sendTextMessage(QStringLiteral(R"({"messageId":"M%1","prompt":"q"})").arg(i));
+            WAIT_EQ(chat.frames.size(), i + 1);
+        }
+        QTest::qWait(100);
+        EXPECT_EQ(chat.frames.size(), prompts);
+        EXPECT_EQ(chat.count("error"), c.errors);
+        EXPECT_EQ(chat.count("payload"), prompts - c.errors);
+        EXPECT_EQ(assistant.answered, prompts);
+        EXPECT_EQ(assistant.accepted, c.connections);
+    }
+}
+
+TEST_P(StoreChatSocketTest, AnIdleAssistantConnectionIsClosedAfterAWhile)
+{
+    AnsweringAssistant assistant(5, AnsweringAssistant::Then::keepOpen);
+    restartWith({"--assistant-url", assistant.url()});
+    ChatSocket chat(chatUrl(), anonymous());
+    WAIT_FOR(chat.socket.state() == QAbstractSocket::ConnectedState);
+    chat.socket.sendTextMessage(R"({"messageId":"M1","prompt":"q"})");
+    WAIT_EQ(chat.count("payload"), 1);
+    EXPECT_EQ(assistant.ended, 0);
+    WAIT_EQ(assistant.ended, 1);
+    chat.socket.sendTextMessage(R"({"messageId":"M2","prompt":"q"})");
+    WAIT_EQ(chat.count("payload"), 2);
+    EXPECT_EQ(assistant.accepted, 2);
+    EXPECT_EQ(assistant.answered, 2);
+}
+
+TEST_P(StoreChatSocketTest, ChatsAtOnceOpenNoMoreAssistantConnectionsThanTheConcurrency)
+{
+    AnsweringAssistant assistant(5, AnsweringAssistant::Then::keepOpen);
+    restartWith({"--assistant-url", assistant.url(), "--assistant-concurrency", "2"});
+    // 16 prompts: as many as one account (all these sockets' address) may have waiting, less those in flight.
+    constexpr int chats = 4;
+    constexpr int prompts = 4;
+    std::vector<std::unique_ptr<ChatSocket>> sockets;
+    for (int c = 0; c < chats; ++c) {
+        sockets.push_back(std::make_unique<ChatSocket>(chatUrl(), anonymous()));
+        WAIT_FOR(sockets.back()->socket.state() == QAbstractSocket::ConnectedState);
+    }
+    for (int p = 0; p < prompts; ++p)
+        for (int c = 0; c < chats; ++c)
+            sockets[std::size_t(c)]->socket.sendTextMessage(QStringLiteral(R"({"messageId":"M%1-%2","prompt":"q"})").arg(c).arg(p));
+    for (const auto& chat : sockets)
+        WAIT_EQ(chat->count("payload"), prompts);
+    EXPECT_EQ(assistant.answered, chats * prompts);
+    EXPECT_LE(assistant.accepted, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(SQLite, StoreChatSocketTest, ::testing::Values(StoreEngine::sqlite), engineName);
