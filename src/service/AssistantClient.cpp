@@ -5,7 +5,9 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <cerrno>
 #include <mutex>
+#include <sys/socket.h>
 #include <optional>
 #include <vector>
 
@@ -128,6 +130,15 @@ bool closedByPeer(const beast::error_code& error)
         || error == ssl::error::stream_truncated;
 }
 
+// Whether a kept connection is still open with nothing to read: a server
+// that closed it, or sends unasked, makes it unusable.
+bool quietAndOpen(tcp::socket& socket)
+{
+    char byte;
+    const ssize_t received = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 // One request: on a kept connection, or on a new one (resolve, connect, TLS
 // handshake), then write, read the reply, finish. One deadline covers the
 // whole exchange, the name's resolution included (the resolver runs apart
@@ -164,9 +175,18 @@ public:
         m_request.body() = body.toStdString();
         m_request.prepare_payload();
         m_deadlineAt = std::chrono::steady_clock::now() + m_endpoint->timeout;
+        if (m_connection) {
+            m_connection->idle.cancel();
+            // Closed by the server while it waited (or sending what nobody
+            // asked for): not used, so the prompt goes out once, on a new one.
+            if (!quietAndOpen(m_connection->lowest().socket())) {
+                m_connection->close();
+                m_connection.reset();
+                m_reused = false;
+            }
+        }
         if (!m_connection)
             return open();
-        m_connection->idle.cancel();
         write();
     }
 
@@ -240,13 +260,27 @@ private:
         http::async_write(m_connection->stream, m_request, [self = this->shared_from_this()](const beast::error_code& error, std::size_t) {
             if (error)
                 return self->failed(error);
-            http::async_read(self->m_connection->stream, self->m_buffer, *self->m_parser,
-                             [self](const beast::error_code& readError, std::size_t) {
-                                 if (readError)
-                                     return self->failed(readError);
-                                 self->finish({});
-                             });
+            self->readReply();
         });
+    }
+
+    void readReply()
+    {
+        http::async_read(m_connection->stream, m_buffer, *m_parser,
+                         [self = this->shared_from_this()](const beast::error_code& error, std::size_t) {
+                             if (error)
+                                 return self->failed(error);
+                             // An interim reply (100 Continue, 103 Early Hints) comes before the
+                             // real one, which must be read here: left on a kept connection it
+                             // would answer the next prompt.
+                             const int status = self->m_parser->get().result_int();
+                             if (status / 100 == 1 && status != 101 && ++self->m_interimReplies <= maximumInterimReplies) {
+                                 self->m_parser.emplace();
+                                 self->m_parser->body_limit(AssistantClient::maximumReplyBytes);
+                                 return self->readReply();
+                             }
+                             self->finish({});
+                         });
     }
 
     void failed(const beast::error_code& error)
@@ -267,8 +301,8 @@ private:
         if (std::exchange(m_finished, true))
             return;
         m_resolver.cancel();
-        // Kept only after a whole reply that leaves the connection open, with nothing after it.
-        if (!error && m_parser->get().keep_alive() && m_buffer.size() == 0)
+        // Kept only after a whole final reply that leaves the connection open, with nothing after it.
+        if (!error && m_parser->get().result_int() >= 200 && m_parser->get().keep_alive() && m_buffer.size() == 0)
             m_endpoint->keep(m_connection);
         else if (m_connection)
             m_connection->close();
@@ -288,6 +322,8 @@ private:
     bool m_finished = false;
     std::shared_ptr<Connection<Stream>> m_connection;
     bool m_reused;
+    int m_interimReplies = 0;
+    static constexpr int maximumInterimReplies = 8;
     AssistantClient::Done m_done;
     http::request<http::string_body> m_request{http::verb::post, "/", 11};
     beast::flat_buffer m_buffer;

@@ -52,6 +52,7 @@ public:
         keepOpen,      // it stays open for further requests
         closeSilently, // closed without a word, as a server closes an idle connection
         cutNextReply,  // stays open, and the next reply on it breaks off halfway
+        interimFirst,  // stays open, and each reply follows a 100 Continue
     };
 
     explicit AnsweringAssistant(int replyCharacters = 5, Then then = Then::sayClose)
@@ -92,6 +93,8 @@ public:
                             return;
                         }
                         socket->setProperty("answered", true);
+                        if (then == Then::interimFirst)
+                            socket->write("HTTP/1.1 100 Continue\r\n\r\n");
                         socket->write(reply);
                         if (then == Then::closeSilently) {
                             socket->disconnectFromHost();
@@ -366,7 +369,9 @@ TEST_P(StoreChatSocketTest, EachPromptReachesTheAssistantOnceWhateverItDoesWithI
                           // A kept connection found closed: the prompt goes again on a new one.
                           Case{Then::closeSilently, 3, 0},
                           // A reply broken off has the prompt with the assistant: an error, never sent again.
-                          Case{Then::cutNextReply, 2, 1}}) {
+                          Case{Then::cutNextReply, 2, 1},
+                          // The final reply after an interim one is read, never left for the next prompt.
+                          Case{Then::interimFirst, 1, 0}}) {
         SCOPED_TRACE(int(c.then));
         AnsweringAssistant assistant(5, c.then);
         restartWith({"--assistant-url", assistant.url()});
