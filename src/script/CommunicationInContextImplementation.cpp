@@ -462,7 +462,7 @@ void CommunicationInContextImplementation::fetch(const QString& url, int callbac
     }
     QNetworkRequest request(*target);
     request.setTransferTimeout(fetchTimeoutMilliseconds);
-    QNetworkReply* reply = m_context.host().network().get(request);
+    QNetworkReply* reply = m_context.host().get(request);
     auto settled = std::make_shared<bool>(false);
     m_transfers.erase(std::remove_if(m_transfers.begin(), m_transfers.end(),
                                      [](const Transfer& t) { return !t.reply || *t.settled; }),

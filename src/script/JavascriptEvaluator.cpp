@@ -76,19 +76,20 @@ ValueList JavascriptEvaluator::evalJavascript(const QString& program, const Valu
     if (auto context = m_environment->context.lock())
         cancellation = context->cancellation();
     SharedCore& core = *m_environment->core;
-    core.holdBeforeHandOff();
-    post(target, [target, program, run, turn] { target->evaluate(program, run, turn); });
     std::optional<EvaluationError> failure;
     try {
+        const struct Held {
+            explicit Held(SharedCore& core) : core(core) { core.holdBeforeHandOff(); }
+            ~Held() { core.releaseThisThread(); }
+            SharedCore& core;
+        } held(core);
+        post(target, [target, program, run, turn] { target->evaluate(program, run, turn); });
         // Past a moment the script is real work: both threads may use any core.
-        ValueList result = run.wait(cancellation.get(), std::chrono::milliseconds(1), [&core] {
+        return run.wait(cancellation.get(), std::chrono::milliseconds(1), [&core] {
             core.releasePartner();
             core.releaseThisThread();
         });
-        core.releaseThisThread();
-        return result;
     } catch (...) {
-        core.releaseThisThread();
         // A copy taken while `run` still holds the original: the thread that
         // failed the run may drop the last reference to it at any time.
         failure = toEvaluationError(std::current_exception());

@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QJSEngine>
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <thread>
 
 namespace quillmarsh {
@@ -110,18 +111,22 @@ void ScriptHost::interrupt() {
 }
 
 QNetworkAccessManager& ScriptHost::network() {
-    // Its transfer thread is made on first use and would inherit a held core.
-    m_environment->core->releasePartner();
     if (!m_network)
         m_network = new QNetworkAccessManager(this);
     return *m_network;
 }
 
+QNetworkReply* ScriptHost::get(const QNetworkRequest& request) {
+    // The manager makes its transfer thread on first use.
+    const SharedCore::Unheld unheld(*m_environment->core);
+    return network().get(request);
+}
+
 void ScriptHost::dispatch(const Launcher& launch, std::function<std::any()> work, Answer answer) {
-    // A launcher may make a thread, which would inherit a held core.
-    m_environment->core->releasePartner();
     const quint64 id = ++m_nextAnswer;
     m_answers.emplace(id, std::move(answer));
+    // A launcher may make a thread.
+    const SharedCore::Unheld unheld(*m_environment->core);
     launch([gate = m_gate, work = std::move(work), id]() mutable {
         std::any result;
         std::exception_ptr error;

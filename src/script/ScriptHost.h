@@ -14,6 +14,8 @@
 
 class QJSEngine;
 class QNetworkAccessManager;
+class QNetworkReply;
+class QNetworkRequest;
 
 namespace quillmarsh {
 
@@ -93,6 +95,8 @@ public:
     void stopTransfers();
 
     QNetworkAccessManager& network();
+    // Starts a GET on the manager of fetch.
+    QNetworkReply* get(const QNetworkRequest& request);
 
     // Runs work through launch, then answer back on the script thread with
     // its result or its exception. The answer is dropped if the host is gone.

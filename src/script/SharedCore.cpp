@@ -31,12 +31,17 @@ void SharedCore::holdBeforeHandOff() {
     const int cpu = sched_getcpu();
     if (cpu < 0 || !CPU_ISSET(cpu, &m_allowed))
         return;
-    if (m_partnerCpu.load(std::memory_order_relaxed) != cpu) {
-        if (!setAffinity(m_partner, cpu)) {
-            m_refused = true;
+    {
+        const std::unique_lock making(m_making, std::try_to_lock);
+        if (!making.owns_lock())
             return;
+        if (m_partnerCpu.load(std::memory_order_relaxed) != cpu) {
+            if (!setAffinity(m_partner, cpu)) {
+                m_refused = true;
+                return;
+            }
+            m_partnerCpu = cpu;
         }
-        m_partnerCpu = cpu;
     }
     if (!setAffinity(pthread_self(), cpu)) {
         m_refused = true;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <pthread.h>
 #include <sched.h>
 
@@ -33,6 +34,16 @@ public:
     // The partner may run anywhere again; from any thread.
     void releasePartner();
 
+    // On the partner, for as long as it makes a thread (the thread inherits
+    // its cores): it runs anywhere, and no hand-off holds it meanwhile.
+    class Unheld {
+    public:
+        explicit Unheld(SharedCore& core) : m_lock(core.m_making) { core.releasePartner(); }
+
+    private:
+        std::lock_guard<std::mutex> m_lock;
+    };
+
 private:
     bool setAffinity(pthread_t thread, int cpu);
 
@@ -43,6 +54,9 @@ private:
     pthread_t m_partner{};
     // The core the partner is held on, or -1.
     std::atomic<int> m_partnerCpu{-1};
+    // Held by the partner while it makes a thread; a hold that finds it
+    // taken leaves the partner alone.
+    std::mutex m_making;
     // Whether this (waiting) thread is held; only that thread reads it.
     static thread_local bool t_held;
 };
