@@ -94,7 +94,6 @@ public:
     // Ends the transfers of the current context: its run was stopped.
     void stopTransfers();
 
-    QNetworkAccessManager& network();
     // Starts a GET on the manager of fetch.
     QNetworkReply* get(const QNetworkRequest& request);
 
@@ -105,6 +104,7 @@ public:
     static void onGuiThread(Job job);
 
 private:
+    QNetworkAccessManager& network();
     void finish(quint64 id, const std::any& result, std::exception_ptr error);
 
     std::shared_ptr<const ScriptEnvironment> m_environment;

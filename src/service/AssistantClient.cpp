@@ -7,8 +7,8 @@
 
 #include <cerrno>
 #include <mutex>
-#include <sys/socket.h>
 #include <optional>
+#include <sys/socket.h>
 #include <vector>
 
 namespace quillmarsh {
@@ -255,13 +255,18 @@ private:
     {
         lowest().expires_at(m_deadlineAt);
         m_buffer.clear();
-        m_parser.emplace();
-        m_parser->body_limit(AssistantClient::maximumReplyBytes);
+        newParser();
         http::async_write(m_connection->stream, m_request, [self = this->shared_from_this()](const beast::error_code& error, std::size_t) {
             if (error)
                 return self->failed(error);
             self->readReply();
         });
+    }
+
+    void newParser()
+    {
+        m_parser.emplace();
+        m_parser->body_limit(AssistantClient::maximumReplyBytes);
     }
 
     void readReply()
@@ -275,8 +280,7 @@ private:
                              // would answer the next prompt.
                              const int status = self->m_parser->get().result_int();
                              if (status / 100 == 1 && status != 101 && ++self->m_interimReplies <= maximumInterimReplies) {
-                                 self->m_parser.emplace();
-                                 self->m_parser->body_limit(AssistantClient::maximumReplyBytes);
+                                 self->newParser();
                                  return self->readReply();
                              }
                              self->finish({});
