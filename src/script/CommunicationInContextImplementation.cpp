@@ -21,6 +21,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QThread>
 #include <algorithm>
 #include <mutex>
 
@@ -173,8 +174,10 @@ QJSValue CommunicationInContextImplementation::setUpLocalStorage() {
         const QString folder = ProgramFolder::path(m_context.environment().nameSpace);
         if (!QDir().mkpath(folder))
             throw EvaluationError::cachingFailure(QStringLiteral("cannot create directory %1").arg(folder));
+        endSnapshot();
         m_read.reset();
         db = SqliteDatabase::open(folder + QStringLiteral("/db.sqlite3"));
+        m_walMode = db->useWriteAheadLog();
         createLocalStorageTable();
     } catch (const EvaluationError& e) {
         failure = e.message();
@@ -199,10 +202,11 @@ QJSValue CommunicationInContextImplementation::getLocalStorage(const QString& k)
         // Prepared once: scripts read far more often than they write.
         if (!m_read)
             m_read.emplace(database.prepare(QStringLiteral("SELECT value FROM key_value WHERE key = ?")));
+        readFromSnapshot(database);
         SqliteStatement& query = *m_read;
         struct ResetAfter {
             SqliteStatement& statement;
-            ~ResetAfter() { statement.reset(); } // ends the read at once
+            ~ResetAfter() { statement.reset(); }
         } guard{query};
         query.bind(1, k);
         if (!query.step())
@@ -213,6 +217,7 @@ QJSValue CommunicationInContextImplementation::getLocalStorage(const QString& k)
 }
 
 QJSValue CommunicationInContextImplementation::setLocalStorage(const QString& k, const QString& value) {
+    endSnapshot();
     const auto bytes = encodeUtf8Strictly(value);
     return withDatabase([&](SqliteDatabase& database) -> QJSValue {
         if (!bytes)
@@ -227,6 +232,7 @@ QJSValue CommunicationInContextImplementation::setLocalStorage(const QString& k,
 }
 
 QJSValue CommunicationInContextImplementation::removeLocalStorage(const QString& k) {
+    endSnapshot();
     return withDatabase([&](SqliteDatabase& database) -> QJSValue {
         int removed = 0;
         database.transaction([&] {
@@ -237,6 +243,45 @@ QJSValue CommunicationInContextImplementation::removeLocalStorage(const QString&
             return m_context.makeError(QStringLiteral("key %1 not found").arg(k));
         return QJSValue();
     });
+}
+
+void CommunicationInContextImplementation::readFromSnapshot(SqliteDatabase& database) {
+    constexpr qint64 snapshotLifeNanoseconds = 1'000'000;
+    if (m_inSnapshot && m_snapshotAge.nsecsElapsed() < snapshotLifeNanoseconds)
+        return;
+    endSnapshot();
+    // The turn's end is known only on the thread whose event loop runs it.
+    if (!m_walMode || thread() != QThread::currentThread())
+        return;
+    database.execute(QStringLiteral("BEGIN"));
+    m_inSnapshot = true;
+    m_snapshotAge.start();
+    if (!m_snapshotEndQueued) {
+        m_snapshotEndQueued = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                m_snapshotEndQueued = false;
+                endSnapshot();
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+void CommunicationInContextImplementation::endSnapshot() {
+    if (!m_inSnapshot)
+        return;
+    m_inSnapshot = false;
+    if (!db || !db->inTransaction())
+        return;
+    try {
+        db->execute(QStringLiteral("COMMIT"));
+    } catch (const SqliteError&) {
+        try {
+            db->execute(QStringLiteral("ROLLBACK"));
+        } catch (const SqliteError&) {
+        }
+    }
 }
 
 // ---- done ----

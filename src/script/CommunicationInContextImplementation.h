@@ -7,6 +7,7 @@
 #include "script/SqliteDatabase.h"
 
 #include <QJSValue>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QObject>
 #include <QPointer>
@@ -97,11 +98,23 @@ private:
         std::shared_ptr<bool> settled; // answered or stopped: nothing more to do
     };
 
+    // Gets close together share one read transaction: one of its own per get
+    // costs SQLite's locking system calls every time, most of a get's cost.
+    // Held only under WAL, where a reader keeps no writer waiting, and never
+    // across a write, the end of the script's turn or a millisecond, so a get
+    // still sees what others wrote before it.
+    void readFromSnapshot(SqliteDatabase& database);
+    void endSnapshot();
+
     JavascriptContext& m_context;
     QList<Transfer> m_transfers;
     bool m_retired = false;
     std::unique_ptr<SqliteDatabase> db;
     std::optional<SqliteStatement> m_read; // goes before the connection
+    bool m_walMode = false;
+    bool m_inSnapshot = false;
+    bool m_snapshotEndQueued = false;
+    QElapsedTimer m_snapshotAge;
 };
 
 } // namespace quillmarsh

@@ -115,6 +115,19 @@ SqliteDatabase::~SqliteDatabase() {
     sqlite3_close(m_db);
 }
 
+bool SqliteDatabase::inTransaction() const {
+    return sqlite3_get_autocommit(m_db) == 0;
+}
+
+bool SqliteDatabase::useWriteAheadLog() {
+    try {
+        SqliteStatement mode = prepare(QStringLiteral("PRAGMA journal_mode = WAL"));
+        return mode.step() && mode.columnText(0) == QLatin1String("wal");
+    } catch (const SqliteError&) {
+        return false;
+    }
+}
+
 SqliteStatement SqliteDatabase::prepare(const QString& sql) {
     return SqliteStatement(m_db, sql);
 }

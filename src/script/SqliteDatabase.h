@@ -76,6 +76,11 @@ public:
     // Runs body in a deferred transaction: committed when it returns, rolled
     // back when it throws (the exception is passed on).
     void transaction(const std::function<void()>& body);
+    // True inside a transaction begun and not yet ended.
+    bool inTransaction() const;
+    // Switches the file to write-ahead logging, under which readers and a
+    // writer never wait for each other; false when the file stays as it was.
+    bool useWriteAheadLog();
 
     sqlite3* handle() const { return m_db; }
 

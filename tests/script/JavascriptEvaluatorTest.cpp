@@ -202,7 +202,8 @@ TEST_F(JavascriptEvaluatorTest, SecondDoneFindsNoContinuation) {
         NativeCommunication.done(["first"]);
         NativeCommunication.done(["second"], function(e) { NativeLogger.log(e.message); });)");
     EXPECT_EQ(texts(outcome.values), QStringList{"first"});
-    EXPECT_EQ(consoleMessages("JavascriptVM"), QStringList{"continuation in jsEvaluator is empty"});
+    // The run ends at the first done; the script goes on to the second after that.
+    WAIT_EQ(consoleMessages("JavascriptVM"), QStringList{"continuation in jsEvaluator is empty"});
     const auto records = log.records("CommunicationInContext");
     ASSERT_EQ(records.size(), 1);
     EXPECT_EQ(records[0].level, LogLevel::error);

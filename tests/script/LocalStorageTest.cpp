@@ -6,6 +6,10 @@
 #include "script/SqliteDatabase.h"
 
 #include <QDir>
+#include <atomic>
+#include <chrono>
+#include <sqlite3.h>
+#include <thread>
 #include <QFileInfo>
 #include <gtest/gtest.h>
 
@@ -129,6 +133,71 @@ TEST_F(LocalStorageTest, AnUnusableFolderIsReportedToTheScript) {
     ASSERT_EQ(answers.size(), 2);
     EXPECT_TRUE(answers[0].startsWith("E:")) << answers[0].toStdString();
     EXPECT_EQ(answers[1], "E:LocalStorage is not inited");
+}
+
+// Gets close together share a read transaction. It must keep no other
+// connection from writing, and must not hide what was written for long.
+TEST_F(LocalStorageTest, AScriptReadingInALoopNeitherBlocksAWriterNorMissesItsWrite) {
+    std::atomic<bool> stop = false;
+    QString writerFailure;
+    std::thread writer([&] {
+        try {
+            std::unique_ptr<SqliteDatabase> db;
+            for (;;) {
+                if (stop)
+                    return;
+                try {
+                    if (!db && QFileInfo::exists(databasePath())) {
+                        db = SqliteDatabase::open(databasePath());
+                        sqlite3_busy_timeout(db->handle(), 0); // a write held back by a reader fails at once
+                    }
+                    if (db && db->prepare("SELECT 1 FROM key_value WHERE key = 'ready'").step())
+                        break;
+                } catch (const SqliteError&) {
+                    // the table is not there yet
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the script is inside its loop by now
+            db->prepare("UPDATE key_value SET value = CAST('new' AS BLOB) WHERE key = 'k'").run();
+        } catch (const SqliteError& e) {
+            writerFailure = e.message();
+        }
+    });
+    const QStringList answers = run(R"(
+        NativeCommunication.setUpLocalStorage(rec);
+        NativeCommunication.setLocalStorage("k", "old", rec);
+        NativeCommunication.setLocalStorage("ready", "", rec);
+        var seen, until = Date.now() + 8000;
+        do {
+            NativeCommunication.getLocalStorage("k", function(e, v) { seen = e ? "E:" + e.message : v; });
+        } while (seen === "old" && Date.now() < until);
+        out.push(seen);)");
+    stop = true;
+    writer.join();
+    EXPECT_EQ(writerFailure, QString());
+    EXPECT_EQ(answers, (QStringList{"ok", "ok", "ok", "new"}));
+}
+
+// A read transaction left open would keep the write-ahead log from ever
+// being folded back into the database file.
+TEST_F(LocalStorageTest, NoReadIsLeftOpenOnceTheScriptsTurnEnds) {
+    EXPECT_EQ(run(R"(
+        NativeCommunication.setUpLocalStorage(rec);
+        NativeCommunication.setLocalStorage("k", "v", rec);
+        NativeCommunication.getLocalStorage("k", rec);)"),
+              (QStringList{"ok", "ok", "V:v"}));
+    auto db = SqliteDatabase::open(databasePath());
+    sqlite3_busy_timeout(db->handle(), 0);
+    bool folded = false;
+    for (int attempt = 0; attempt < 500 && !folded; ++attempt) {
+        auto checkpoint = db->prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+        ASSERT_TRUE(checkpoint.step());
+        folded = checkpoint.columnInt64(0) == 0 && checkpoint.columnInt64(1) == 0;
+        if (!folded)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(folded);
 }
 
 TEST(SqliteDatabase, FailedTransactionIsRolledBack) {
