@@ -30,12 +30,15 @@ trap 'rm -rf "$work"' EXIT
 export XDG_CACHE_HOME="$work/cache"
 db="$XDG_CACHE_HOME/quillmarsh-bench/bench.program/db.sqlite3"
 mkdir -p "$(dirname "$db")"
+# In the journal mode the application leaves the file in, so that the CLI's
+# first run reads the same file as every later run.
 {
+  echo "PRAGMA journal_mode = WAL;"
   echo "CREATE TABLE key_value (key TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL);"
   echo "BEGIN;"
   for ((i = 0; i < N; i++)); do echo "INSERT INTO key_value VALUES ('k$i', CAST('value $i' AS BLOB));"; done
   echo "COMMIT;"
-} | sqlite3 "$db"
+} | sqlite3 "$db" >/dev/null
 for ((i = 0; i < N; i++)); do echo "SELECT value FROM key_value WHERE key = 'k$i';"; done > "$work/gets.sql"
 
 load() { cut -d' ' -f1-3 /proc/loadavg; }
