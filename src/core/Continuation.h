@@ -3,8 +3,9 @@
 #include "core/EvaluationError.h"
 
 #include <QHash>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -12,6 +13,13 @@
 #include <optional>
 
 namespace quillmarsh {
+
+namespace detail {
+// Sleeps while `word` holds `expected`, at most `timeout` when it is positive;
+// may return early, so callers check again.
+void futexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected, std::chrono::nanoseconds timeout);
+void futexWakeAll(std::atomic<std::uint32_t>& word);
+} // namespace detail
 
 // A run's cancellation: the stop button cancels it, and every wait that
 // registered with it is woken with userCancel "user canceled".
@@ -108,15 +116,25 @@ public:
             handler = cancellation->addHandler(
                 [self] { self.fail(EvaluationError::userCancel(QStringLiteral("user canceled"))); });
         }
-        {
-            std::unique_lock lock(m_state->mutex);
-            const auto done = [&] { return m_state->done; };
-            if (patience > patience.zero() && !m_state->cv.wait_for(lock, patience, done)) {
-                lock.unlock();
+        // A futex rather than a condition variable: a waiter woken from one
+        // takes its mutex as contended, which costs one more system call on
+        // each hand-off.
+        using Clock = std::chrono::steady_clock;
+        const auto slowAt = Clock::now() + patience;
+        bool slowSeen = patience <= patience.zero();
+        for (;;) {
+            std::uint32_t word = m_state->word.load(std::memory_order_acquire);
+            if (word == settled)
+                break;
+            if (word == open && !m_state->word.compare_exchange_strong(word, sleeping, std::memory_order_acquire))
+                continue;
+            const auto left = slowSeen ? std::chrono::nanoseconds::zero() : slowAt - Clock::now();
+            if (!slowSeen && left <= left.zero()) {
+                slowSeen = true;
                 whenSlow();
-                lock.lock();
+                continue;
             }
-            m_state->cv.wait(lock, done);
+            detail::futexWait(m_state->word, sleeping, left);
         }
         if (cancellation && handler)
             cancellation->removeHandler(handler);
@@ -137,15 +155,17 @@ private:
             set();
             m_state->done = true;
         }
-        // Outside the lock: a waiter woken under it would block on the mutex
-        // at once. The state lives on in this handle meanwhile.
-        m_state->cv.notify_all();
+        // Outside the lock, and only when someone sleeps on it.
+        if (m_state->word.exchange(settled, std::memory_order_release) == sleeping)
+            detail::futexWakeAll(m_state->word);
         return true;
     }
 
+    // The waiter's view of `done`: set after the value, with release order.
+    static constexpr std::uint32_t open = 0, sleeping = 1, settled = 2;
     struct State {
         std::mutex mutex;
-        std::condition_variable cv;
+        std::atomic<std::uint32_t> word = open;
         bool done = false;
         std::optional<T> value;
         std::exception_ptr error;

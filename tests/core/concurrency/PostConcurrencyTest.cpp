@@ -143,4 +143,45 @@ TEST(ContinuationWait, AValueResumedWhileTheWaitStartsIsReturned) {
     }
 }
 
+// whenSlow runs once, on the waiting thread, only for a wait that outlasts
+// its patience; the wait then goes on to the value or the cancel.
+TEST(ContinuationWait, APatientWaitCallsWhenSlowOnceAndOnlyWhenItIsSlow) {
+    Continuation<int> early;
+    early.resume(1);
+    bool earlySlow = false;
+    EXPECT_EQ(early.wait(nullptr, 1ms, [&] { earlySlow = true; }), 1);
+    EXPECT_FALSE(earlySlow);
+
+    // Each answer comes only once the wait has said it is slow.
+    std::atomic<int> slowCalls{0};
+    const auto afterSlow = [&slowCalls](int calls, const std::function<void()>& answer) {
+        return std::thread([&slowCalls, calls, answer] {
+            QDeadlineTimer deadline(30s); // a wait that never says so fails, not hangs
+            while (slowCalls < calls && !deadline.hasExpired())
+                std::this_thread::sleep_for(1ms);
+            answer();
+        });
+    };
+    Continuation<int> late;
+    const auto waiterId = std::this_thread::get_id();
+    std::thread::id slowThread;
+    std::thread resumer = afterSlow(1, [late] { late.resume(2); });
+    EXPECT_EQ(late.wait(nullptr, 1ms,
+                        [&] {
+                            slowThread = std::this_thread::get_id();
+                            ++slowCalls;
+                        }),
+              2);
+    resumer.join();
+    EXPECT_EQ(slowCalls, 1);
+    EXPECT_EQ(slowThread, waiterId);
+
+    Continuation<int> cancelled;
+    CancellationToken token;
+    std::thread canceller = afterSlow(2, [&token] { token.cancel(); });
+    EXPECT_THROW(cancelled.wait(&token, 1ms, [&] { ++slowCalls; }), EvaluationError);
+    canceller.join();
+    EXPECT_EQ(slowCalls, 2);
+}
+
 } // namespace
