@@ -253,7 +253,8 @@ void CommunicationInContextImplementation::readFromSnapshot(SqliteDatabase& data
     // The turn's end is known only on the thread whose event loop runs it.
     if (!m_walMode || thread() != QThread::currentThread())
         return;
-    database.execute(QStringLiteral("BEGIN"));
+    if (!database.inTransaction()) // else one that could not be ended: read within it
+        database.execute(QStringLiteral("BEGIN"));
     m_inSnapshot = true;
     m_snapshotAge.start();
     if (!m_snapshotEndQueued) {

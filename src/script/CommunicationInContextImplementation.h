@@ -100,9 +100,9 @@ private:
 
     // Gets close together share one read transaction: one of its own per get
     // costs SQLite's locking system calls every time, most of a get's cost.
-    // Held only under WAL, where a reader keeps no writer waiting, and never
-    // across a write, the end of the script's turn or a millisecond, so a get
-    // still sees what others wrote before it.
+    // Held only under WAL, where a reader keeps no writer waiting. It ends
+    // before any write and when the script's turn ends, and a get renews it
+    // once it is a millisecond old, so a get sees what others wrote before it.
     void readFromSnapshot(SqliteDatabase& database);
     void endSnapshot();
 
