@@ -146,7 +146,9 @@ int SqliteDatabase::changes() const {
 }
 
 void SqliteDatabase::transaction(const std::function<void()>& body) {
-    execute(QStringLiteral("BEGIN DEFERRED TRANSACTION"));
+    // Immediate: every body writes, and one that reads first could otherwise
+    // find its snapshot outdated by another connection's write and fail.
+    execute(QStringLiteral("BEGIN IMMEDIATE TRANSACTION"));
     try {
         body();
         execute(QStringLiteral("COMMIT TRANSACTION"));

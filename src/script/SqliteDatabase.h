@@ -73,8 +73,9 @@ public:
     void execute(const QString& sql);
     // Rows changed by the latest INSERT, UPDATE or DELETE.
     int changes() const;
-    // Runs body in a deferred transaction: committed when it returns, rolled
-    // back when it throws (the exception is passed on).
+    // Runs body in a transaction that holds the write lock from its start
+    // (waited for like any lock): committed when it returns, rolled back when
+    // it throws (the exception is passed on).
     void transaction(const std::function<void()>& body);
     // True inside a transaction begun and not yet ended.
     bool inTransaction() const;

@@ -216,4 +216,36 @@ TEST(SqliteDatabase, FailedTransactionIsRolledBack) {
     EXPECT_THROW(db->prepare("SELECT nonsense FROM nowhere"), SqliteError);
 }
 
+// Under WAL a transaction that read first, then writes, fails outright when
+// another connection wrote in between; a chat message saved that way was lost.
+TEST(SqliteDatabase, AWriteInBetweenNeitherFailsNorIsLostInAReadThenWriteTransaction) {
+    TempCache cache;
+    ASSERT_TRUE(QDir().mkpath(cache.root() + "/x"));
+    const QString path = cache.root() + "/x/t.sqlite3";
+    auto first = SqliteDatabase::open(path);
+    ASSERT_TRUE(first->useWriteAheadLog());
+    first->execute("CREATE TABLE t (k TEXT PRIMARY KEY NOT NULL, n INTEGER NOT NULL)");
+    first->execute("INSERT INTO t VALUES ('a', 0)");
+    auto second = SqliteDatabase::open(path);
+    sqlite3_busy_timeout(second->handle(), 0);
+    bool secondWrote = false;
+    first->transaction([&] {
+        auto read = first->prepare("SELECT n FROM t WHERE k = 'a'");
+        ASSERT_TRUE(read.step());
+        const qint64 n = read.columnInt64(0);
+        read.reset();
+        try {
+            second->execute("UPDATE t SET n = n + 10 WHERE k = 'a'");
+            secondWrote = true;
+        } catch (const SqliteError&) {
+            // held off by the transaction's write lock
+        }
+        first->prepare("UPDATE t SET n = ? WHERE k = 'a'").bind(1, n + 1).run();
+    });
+    EXPECT_FALSE(secondWrote);
+    auto after = first->prepare("SELECT n FROM t WHERE k = 'a'");
+    ASSERT_TRUE(after.step());
+    EXPECT_EQ(after.columnInt64(0), 1);
+}
+
 } // namespace
