@@ -78,17 +78,10 @@ ValueList JavascriptEvaluator::evalJavascript(const QString& program, const Valu
     SharedCore& core = *m_environment->core;
     std::optional<EvaluationError> failure;
     try {
-        const struct Held {
-            explicit Held(SharedCore& core) : core(core) { core.holdBeforeHandOff(); }
-            ~Held() { core.releaseThisThread(); }
-            SharedCore& core;
-        } held(core);
+        core.holdBeforeHandOff();
         post(target, [target, program, run, turn] { target->evaluate(program, run, turn); });
-        // Past a moment the script is real work: both threads may use any core.
-        return run.wait(cancellation.get(), std::chrono::milliseconds(1), [&core] {
-            core.releasePartner();
-            core.releaseThisThread();
-        });
+        // Past a moment the script is real work: it may use any core.
+        return run.wait(cancellation.get(), std::chrono::milliseconds(1), [&core] { core.releasePartner(); });
     } catch (...) {
         // A copy taken while `run` still holds the original: the thread that
         // failed the run may drop the last reference to it at any time.

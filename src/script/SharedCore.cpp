@@ -2,8 +2,6 @@
 
 namespace quillmarsh {
 
-thread_local bool SharedCore::t_held = false;
-
 SharedCore::SharedCore() {
     CPU_ZERO(&m_allowed);
     // The cores this process may use (taskset, a container's cpuset): letting
@@ -31,31 +29,14 @@ void SharedCore::holdBeforeHandOff() {
     const int cpu = sched_getcpu();
     if (cpu < 0 || !CPU_ISSET(cpu, &m_allowed))
         return;
-    {
-        const std::unique_lock making(m_making, std::try_to_lock);
-        if (!making.owns_lock())
-            return;
-        if (m_partnerCpu.load(std::memory_order_relaxed) != cpu) {
-            if (!setAffinity(m_partner, cpu)) {
-                m_refused = true;
-                return;
-            }
-            m_partnerCpu = cpu;
-        }
-    }
-    if (!setAffinity(pthread_self(), cpu)) {
+    const std::unique_lock making(m_making, std::try_to_lock);
+    if (!making.owns_lock() || m_partnerCpu.load(std::memory_order_relaxed) == cpu)
+        return;
+    if (!setAffinity(m_partner, cpu)) {
         m_refused = true;
-        releasePartner();
         return;
     }
-    t_held = true;
-}
-
-void SharedCore::releaseThisThread() {
-    if (!t_held)
-        return;
-    t_held = false;
-    setAffinity(pthread_self(), -1);
+    m_partnerCpu = cpu;
 }
 
 void SharedCore::releasePartner() {

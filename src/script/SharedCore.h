@@ -13,11 +13,13 @@ namespace quillmarsh {
 // costs tens of microseconds each way, several times the block itself. Kept
 // on one core, a hand-off is a plain switch between two threads.
 //
-// The waiting thread holds itself and the script thread on its current core
-// only for the hand-off; no spin, so a block costs one core's time. The
-// script thread lets go of the core before it makes a thread (a new thread
-// inherits it), and the waiting thread lets it go when a script runs longer
-// than a moment, so no long script stays confined to one core.
+// Before a hand-off the script thread is moved to the core the waiting
+// thread runs on; the waiting thread itself stays free, so nothing it makes
+// later (an inference session's threads) inherits one core, and the
+// scheduler wakes it where its partner ran. No spin, so a block costs one
+// core's time. The script thread lets go of the core before it makes a
+// thread (a new thread inherits it), and the waiting thread lets it go when
+// a script runs longer than a moment, so no long script stays confined.
 class SharedCore {
 public:
     SharedCore();
@@ -25,12 +27,10 @@ public:
     // The thread that runs the scripts, from that thread.
     void setPartnerToCurrentThread();
 
-    // Before handing work over: this thread and the partner stay on the core
-    // this thread runs on. A no-op while there is nothing to gain (one core,
-    // no partner yet) or once the system has refused.
+    // Before handing work over: the partner runs on the core this thread
+    // runs on. A no-op while there is nothing to gain (one core, no partner
+    // yet) or once the system has refused.
     void holdBeforeHandOff();
-    // After the hand-off: this thread may run anywhere again.
-    void releaseThisThread();
     // The partner may run anywhere again; from any thread.
     void releasePartner();
 
@@ -57,8 +57,6 @@ private:
     // Held by the partner while it makes a thread; a hold that finds it
     // taken leaves the partner alone.
     std::mutex m_making;
-    // Whether this (waiting) thread is held; only that thread reads it.
-    static thread_local bool t_held;
 };
 
 } // namespace quillmarsh
