@@ -131,13 +131,13 @@ public:
         server.listen(QHostAddress::LocalHost, 0);
         connect(&server, &QTcpServer::newConnection, this, [this] {
             while (QTcpSocket* socket = server.nextPendingConnection()) {
-                ++connections;
                 connect(socket, &QTcpSocket::disconnected, this, [this] { ++closed; });
-                connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
                     socket->readAll();
                     if (socket->property("answering").toBool())
                         return;
                     socket->setProperty("answering", true);
+                    ++requests;
                     socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n");
                     auto* timer = new QTimer(socket);
                     connect(timer, &QTimer::timeout, socket, [socket] {
@@ -151,7 +151,7 @@ public:
     QString url() const { return QStringLiteral("http://127.0.0.1:%1/").arg(server.serverPort()); }
 
     QTcpServer server;
-    int connections = 0;
+    int requests = 0; // connections whose request has arrived
     int closed = 0;
 };
 
@@ -182,7 +182,9 @@ TEST_F(FetchTest, AStopOrAResetEndsTheTransfersOfTheStoppedRun) {
                                          "  NativeCommunication.done([]);"
                                          "});")
                               .arg(endless.url()));
-        ASSERT_TRUE(pumpUntil([&] { return endless.connections == 1; }));
+        // Not just connected: a connection stopped before its request is sent
+        // may be kept open by the client for a later request.
+        ASSERT_TRUE(pumpUntil([&] { return endless.requests == 1; }));
         if (reset)
             context->javascriptEvaluator->resetJavascriptContext();
         else
