@@ -6,8 +6,8 @@
 #include "script/ReturnPayload.h"
 #include "script/SqliteDatabase.h"
 
-#include <QJSValue>
 #include <QElapsedTimer>
+#include <QJSValue>
 #include <QJsonArray>
 #include <QObject>
 #include <QPointer>

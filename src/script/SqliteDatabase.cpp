@@ -154,7 +154,7 @@ void SqliteDatabase::transaction(const std::function<void()>& body) {
         execute(QStringLiteral("COMMIT TRANSACTION"));
     } catch (...) {
         // The transaction may already be gone (SQLite rolls back on some errors).
-        if (!sqlite3_get_autocommit(m_db))
+        if (inTransaction())
             sqlite3_exec(m_db, "ROLLBACK TRANSACTION", nullptr, nullptr, nullptr);
         throw;
     }
