@@ -10,82 +10,175 @@ namespace quillmarsh {
 
 namespace {
 
-// Keys remembered at most; past it, keys whose attempts all left the window
-// are forgotten, and if that is not enough the oldest counts go.
+// Keys remembered at most per counter; past it, keys whose events all left
+// the window are forgotten, and if that is not enough the counts start afresh.
 constexpr qsizetype rememberedKeys = 100000;
 
-[[noreturn]] void refuse()
+[[noreturn]] void refuse(const QString& message = SignInThrottle::tooManyMessage())
 {
-    throw StoreError(StoreError::tooManyRequests, SignInThrottle::tooManyMessage());
+    throw StoreError(StoreError::tooManyRequests, message);
 }
 
 } // namespace
 
-SignInThrottle::SignInThrottle(const StoreLimits& limits)
-    : m_concurrency(limits.signInConcurrency > 0 ? limits.signInConcurrency
-                                                 : std::max(1, QThread::idealThreadCount() / 2)),
-      m_queue(limits.signInQueue),
-      m_waitMs(limits.signInWait.count()),
-      m_perAddress(limits.signInAttemptsPerAddress),
-      m_perEmail(limits.signInAttemptsPerEmail),
-      m_windowMs(limits.signInWindow.count())
+void WindowCounter::sweep(qint64 nowMs)
 {
-}
-
-void SignInThrottle::forgetBefore(Attempts& attempts, qint64 sinceMs)
-{
-    for (auto it = attempts.begin(); it != attempts.end();) {
-        if (it->empty() || it->back() < sinceMs)
-            it = attempts.erase(it);
+    if (m_times.size() <= rememberedKeys && nowMs - m_lastSweepMs <= m_windowMs)
+        return;
+    m_lastSweepMs = nowMs;
+    for (auto it = m_times.begin(); it != m_times.end();) {
+        if (it->empty() || it->back() <= nowMs - m_windowMs)
+            it = m_times.erase(it);
         else
             ++it;
     }
     // Still too many distinct keys within one window: start counting afresh
     // rather than grow without bound.
-    if (attempts.size() > rememberedKeys)
-        attempts.clear();
+    if (m_times.size() > rememberedKeys)
+        m_times.clear();
 }
 
-bool SignInThrottle::exceeds(Attempts& attempts, const QString& key, int limit, qint64 nowMs)
+bool WindowCounter::full(const QString& key, qint64 nowMs)
 {
-    std::deque<qint64>& times = attempts[key];
+    const auto found = m_times.find(key);
+    if (found == m_times.end())
+        return false;
+    std::deque<qint64>& times = *found;
     while (!times.empty() && times.front() <= nowMs - m_windowMs)
         times.pop_front();
-    if (qsizetype(times.size()) >= limit)
-        return true;
-    times.push_back(nowMs);
-    return false;
+    return qsizetype(times.size()) >= m_limit;
 }
 
-void SignInThrottle::countAttempt(const QString& address, const QString& emailKey, qint64 nowMs)
+void WindowCounter::add(const QString& key, qint64 nowMs)
+{
+    sweep(nowMs);
+    std::deque<qint64>& times = m_times[key];
+    // Only whether `limit` fall within the window matters: older ones can go.
+    if (qsizetype(times.size()) >= m_limit)
+        times.pop_front();
+    times.push_back(nowMs);
+}
+
+bool WindowCounter::take(const QString& key, qint64 nowMs)
+{
+    if (full(key, nowMs))
+        return false;
+    add(key, nowMs);
+    return true;
+}
+
+SignInThrottle::SignInThrottle(const StoreLimits& limits)
+    : m_queue(limits.signInQueue),
+      m_waitMs(limits.signInWait.count()),
+      m_slowdownMs(limits.signInSlowdown.count()),
+      m_checks(limits.signInConcurrency > 0 ? limits.signInConcurrency
+                                            : std::max(1, QThread::idealThreadCount() / 2)),
+      m_signUpHashes(limits.signUpConcurrency > 0 ? limits.signUpConcurrency
+                                                  : std::max(1, QThread::idealThreadCount() / 4)),
+      m_byAddress(limits.signInAttemptsPerAddress, limits.signInWindow),
+      m_byPair(limits.signInAttemptsPerEmail, limits.signInWindow),
+      m_failuresByEmail(limits.signInAttemptsPerEmail, limits.signInWindow),
+      m_signUps(limits.signUpsPerAddress, limits.signUpWindow)
+{
+}
+
+qint64 SignInThrottle::nowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void SignInThrottle::forgetSlowdownsBefore(qint64 nowMs)
+{
+    if (m_nextCheck.size() < rememberedKeys)
+        return;
+    for (auto it = m_nextCheck.begin(); it != m_nextCheck.end();) {
+        if (*it <= nowMs)
+            it = m_nextCheck.erase(it);
+        else
+            ++it;
+    }
+    if (m_nextCheck.size() >= rememberedKeys)
+        m_nextCheck.clear();
+}
+
+void SignInThrottle::admitSignIn(const QString& address, const QString& emailKey, const CallerPresence& caller)
+{
+    std::unique_lock lock(m_mutex);
+    qint64 now = nowMs();
+    const QString pair = address + QLatin1Char('\n') + emailKey;
+    if (m_byAddress.full(address, now) || m_byPair.full(pair, now))
+        refuse();
+    m_byAddress.add(address, now);
+    m_byPair.add(pair, now);
+    if (!m_failuresByEmail.full(emailKey, now))
+        return;
+
+    // Guessed at from elsewhere: one check per slowdown for this e-mail
+    // address, whoever asks, in order of arrival.
+    forgetSlowdownsBefore(now);
+    qint64& next = m_nextCheck[emailKey];
+    const qint64 slot = std::max(now, next);
+    if (m_waiting >= m_queue || caller.waitedMs() + (slot - now) >= m_waitMs)
+        refuse();
+    next = slot + m_slowdownMs;
+    if (slot == now)
+        return;
+    ++m_waiting;
+    // Looks at the caller now and then: a hang-up does not wake this thread.
+    // Nothing else wakes it early either: its slot is its own.
+    std::condition_variable sleeper;
+    while (now < slot && !caller.isGone()) {
+        sleeper.wait_for(lock, std::chrono::milliseconds(std::min<qint64>(50, slot - now)));
+        now = nowMs();
+    }
+    --m_waiting;
+    if (caller.isGone())
+        refuse();
+}
+
+void SignInThrottle::recordOutcome(const QString& address, const QString& emailKey, bool passwordMatched)
 {
     const std::lock_guard lock(m_mutex);
-    if (m_byAddress.size() + m_byEmail.size() > rememberedKeys || nowMs - m_lastSweepMs > m_windowMs) {
-        forgetBefore(m_byAddress, nowMs - m_windowMs);
-        forgetBefore(m_byEmail, nowMs - m_windowMs);
-        m_lastSweepMs = nowMs;
-    }
-    if (exceeds(m_byAddress, address, m_perAddress, nowMs) || exceeds(m_byEmail, emailKey, m_perEmail, nowMs))
-        refuse();
+    if (passwordMatched)
+        m_byPair.forget(address + QLatin1Char('\n') + emailKey);
+    else
+        m_failuresByEmail.add(emailKey, nowMs());
+}
+
+void SignInThrottle::admitSignUp(const QString& address)
+{
+    const std::lock_guard lock(m_mutex);
+    if (!m_signUps.take(address, nowMs()))
+        refuse(tooManySignUpsMessage());
 }
 
 SignInThrottle::Turn SignInThrottle::awaitTurn(const CallerPresence& caller)
 {
     std::unique_lock lock(m_mutex);
-    if (m_checking >= m_concurrency && m_waiting >= m_queue)
+    if (m_checks.active >= m_checks.concurrency && m_waiting >= m_queue)
         refuse();
     ++m_waiting;
     // Looks at the caller now and then: a hang-up does not wake this thread.
-    while (m_checking >= m_concurrency && !caller.isGone() && caller.waitedMs() < m_waitMs)
-        m_turnFree.wait_for(lock, std::chrono::milliseconds(50));
+    while (m_checks.active >= m_checks.concurrency && !caller.isGone() && caller.waitedMs() < m_waitMs)
+        m_checks.free.wait_for(lock, std::chrono::milliseconds(50));
     --m_waiting;
     if (caller.isGone() || caller.waitedMs() >= m_waitMs) {
         // This waiter may have taken a wake-up meant for another.
-        m_turnFree.notify_one();
+        m_checks.free.notify_one();
         refuse();
     }
-    ++m_checking;
-    return Turn(*this);
+    ++m_checks.active;
+    return Turn(*this, m_checks);
+}
+
+SignInThrottle::Turn SignInThrottle::signUpTurn()
+{
+    const std::lock_guard lock(m_mutex);
+    if (m_signUpHashes.active >= m_signUpHashes.concurrency)
+        refuse(tooManySignUpsMessage());
+    ++m_signUpHashes.active;
+    return Turn(*this, m_signUpHashes);
 }
 
 SignInThrottle::Turn::~Turn()
@@ -94,9 +187,9 @@ SignInThrottle::Turn::~Turn()
         return;
     {
         const std::lock_guard lock(m_owner->m_mutex);
-        --m_owner->m_checking;
+        --m_gate->active;
     }
-    m_owner->m_turnFree.notify_one();
+    m_gate->free.notify_one();
 }
 
 } // namespace quillmarsh

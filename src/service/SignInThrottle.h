@@ -8,28 +8,71 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <utility>
 
 namespace quillmarsh {
 
-// Keeps sign-ins from taking the password checks hostage: at most
-// `signInConcurrency` checks at once, at most `signInQueue` sign-ins waiting
-// for one, none for a caller that has gone or waited past `signInWait`,
-// and a number of attempts per address and per e-mail address within a window.
-// Every refusal is StoreError 429 with tooManyMessage().
+// Events per key within a sliding window, for limits such as "30 sign-ins per
+// address in 5 minutes". Remembers a bounded number of keys and at most
+// `limit` times per key. Not thread-safe: its owner locks.
+class WindowCounter {
+public:
+    WindowCounter(int limit, std::chrono::milliseconds window) : m_limit(limit), m_windowMs(window.count()) {}
+
+    // Whether `key` has `limit` events within the window before `nowMs`.
+    bool full(const QString& key, qint64 nowMs);
+    void add(const QString& key, qint64 nowMs);
+    // add() unless full(); answers whether it added.
+    bool take(const QString& key, qint64 nowMs);
+    void forget(const QString& key) { m_times.remove(key); }
+
+private:
+    void sweep(qint64 nowMs);
+
+    const int m_limit;
+    const qint64 m_windowMs;
+    QHash<QString, std::deque<qint64>> m_times;
+    qint64 m_lastSweepMs = 0;
+};
+
+// Keeps sign-ins and sign-ups from taking the password hashes hostage, and
+// sign-ins from guessing passwords:
+// - at most `signInConcurrency` sign-in checks at once, at most `signInQueue`
+//   sign-ins waiting for one, none for a caller that has gone or waited past
+//   `signInWait`;
+// - a number of sign-ins per address, and per address and e-mail address
+//   until one of them succeeds, within a window;
+// - an e-mail address that many sign-ins failed for lately, from anywhere, is
+//   checked at most once per `signInSlowdown`: its owner is slowed, never
+//   refused for what others did elsewhere;
+// - sign-ups hash on slots of their own (`signUpConcurrency`, no waiting), so
+//   that a flood of them leaves the sign-ins' checks free, and are limited
+//   per address within a window.
+// Every refusal is StoreError 429 with tooManyMessage() or tooManySignUpsMessage().
 class SignInThrottle {
 public:
     static QString tooManyMessage() { return QStringLiteral("too many sign-ins, try again later"); }
+    static QString tooManySignUpsMessage() { return QStringLiteral("too many sign-ups, try again later"); }
 
     explicit SignInThrottle(const StoreLimits& limits);
 
-    // Counts an attempt from `address` for `emailKey` at `nowMs`; refuses one past a limit.
-    void countAttempt(const QString& address, const QString& emailKey, qint64 nowMs);
+    // Lets a sign-in from `address` for `emailKey` on to its password check,
+    // after waiting for the e-mail address's next check time when it is
+    // slowed; refuses one past a limit, or whose wait would be too long.
+    void admitSignIn(const QString& address, const QString& emailKey, const CallerPresence& caller);
+    // What the admitted sign-in's check found.
+    void recordOutcome(const QString& address, const QString& emailKey, bool passwordMatched);
 
-    // One password check's turn; released when destroyed.
+    // Counts a sign-up from `address`; refuses one past the limit.
+    void admitSignUp(const QString& address);
+
+    struct Gate;
+    // One password hash's slot; released when destroyed.
     class Turn {
     public:
-        explicit Turn(SignInThrottle& owner) : m_owner(&owner) {}
-        Turn(Turn&& other) noexcept : m_owner(std::exchange(other.m_owner, nullptr)) {}
+        Turn(SignInThrottle& owner, Gate& gate) : m_owner(&owner), m_gate(&gate) {}
+        Turn(Turn&& other) noexcept
+            : m_owner(std::exchange(other.m_owner, nullptr)), m_gate(std::exchange(other.m_gate, nullptr)) {}
         Turn(const Turn&) = delete;
         Turn& operator=(const Turn&) = delete;
         Turn& operator=(Turn&&) = delete;
@@ -37,31 +80,43 @@ public:
 
     private:
         SignInThrottle* m_owner;
+        Gate* m_gate;
     };
-    // Waits for a turn while `caller` is present; refuses when the queue is full,
-    // the caller has gone or has waited too long.
+    // A sign-in check's turn: waits for one while `caller` is present; refuses
+    // when the queue is full, the caller has gone or has waited too long.
     Turn awaitTurn(const CallerPresence& caller);
+    // A sign-up hash's slot, at once or refused: a waiting sign-up would hold
+    // a thread that sign-ins need.
+    Turn signUpTurn();
+
+    struct Gate {
+        explicit Gate(int concurrency) : concurrency(concurrency) {}
+        int concurrency;
+        int active = 0;
+        std::condition_variable free;
+    };
 
 private:
-    // Attempt times per key within the window, oldest first.
-    using Attempts = QHash<QString, std::deque<qint64>>;
-    bool exceeds(Attempts& attempts, const QString& key, int limit, qint64 nowMs);
-    void forgetBefore(Attempts& attempts, qint64 sinceMs);
+    static qint64 nowMs();
+    void forgetSlowdownsBefore(qint64 nowMs);
 
-    const int m_concurrency;
     const int m_queue;
     const qint64 m_waitMs;
-    const int m_perAddress;
-    const int m_perEmail;
-    const qint64 m_windowMs;
+    const qint64 m_slowdownMs;
 
     std::mutex m_mutex;
-    std::condition_variable m_turnFree;
-    int m_checking = 0;
+    Gate m_checks;
+    Gate m_signUpHashes;
+    // Sign-ins waiting, for a turn or for a slowed e-mail address's next check.
     int m_waiting = 0;
-    Attempts m_byAddress;
-    Attempts m_byEmail;
-    qint64 m_lastSweepMs = 0;
+    WindowCounter m_byAddress;
+    // Keyed by address and e-mail address; forgotten on a right password.
+    WindowCounter m_byPair;
+    // Failed sign-ins per e-mail address, from any address.
+    WindowCounter m_failuresByEmail;
+    // The time from which a slowed e-mail address may be checked again.
+    QHash<QString, qint64> m_nextCheck;
+    WindowCounter m_signUps;
 };
 
 } // namespace quillmarsh

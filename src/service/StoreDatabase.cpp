@@ -53,6 +53,16 @@ thread_local std::unordered_map<int, std::unique_ptr<ReadConnection>> t_readConn
     throw StoreError(StoreError::internal, QStringLiteral("the database refused the request"));
 }
 
+// A write that found the disk full (SQLITE_FULL; PostgreSQL's disk_full) is
+// the caller's to retry later, not a failure of the store.
+void throwIfOutOfSpace(const QSqlError& error)
+{
+    const QString code = error.nativeErrorCode();
+    if (code == QLatin1String("13") || code == QLatin1String("53100"))
+        throw StoreError(StoreError::insufficientStorage,
+                         QStringLiteral("the store has no room left for this; try again later"));
+}
+
 // Well-formed UTF-8 that SQLite reads into UTF-16 unchanged: no surrogates
 // and no U+FFFE or U+FFFF, which it reads as U+FFFD.
 bool wellFormed(const unsigned char* text, int size)
@@ -382,6 +392,7 @@ QSqlQuery StoreDatabase::run(const QString& sql, const QVariantList& values)
     if (!ok) {
         Logger(QStringLiteral("Store")).error(
             QStringLiteral("statement failed: %1: %2").arg(sql.left(80), query.lastError().text()));
+        throwIfOutOfSpace(query.lastError());
         throw StoreError(StoreError::internal, QStringLiteral("the database refused the request"));
     }
     return query;

@@ -14,6 +14,7 @@ public:
     static constexpr qint64 tooLarge = 413;
     static constexpr qint64 tooManyRequests = 429;
     static constexpr qint64 internal = 500;
+    static constexpr qint64 insufficientStorage = 507;
     static constexpr qint64 notAuthorized = 4010001;
 
     StoreError(qint64 code, const QString& message)

@@ -151,6 +151,13 @@ bool parseNumeric(const QString& option, const std::function<QString()>& value, 
         {"--write-timeout", &transport.writeTimeout},
         {"--connections-per-address", &transport.connectionsPerAddress},
         {"--max-connections", &transport.connections},
+        {"--sign-in-slowdown", &limits.signInSlowdown},
+        {"--sign-up-concurrency", &limits.signUpConcurrency},
+        {"--sign-ups-per-address", &limits.signUpsPerAddress},
+        {"--sign-up-window", &limits.signUpWindow},
+        {"--storage-quota", &limits.storageQuotaBytes},
+        {"--publishes-per-account", &limits.publishesPerAccount},
+        {"--publish-window", &limits.publishWindow},
     };
     for (const auto& [name, field] : fields) {
         if (option != QLatin1String(name))
@@ -286,7 +293,8 @@ QString StoreOptions::usage()
         "  --sign-in-queue N            sign-ins waiting for a check; more are refused [32]\n"
         "  --sign-in-wait S             a sign-in waiting longer is refused [10]\n"
         "  --sign-in-attempts-per-address N, --sign-in-attempts-per-email N\n"
-        "                               sign-ins within --sign-in-window S [30, 10, 300]\n"
+        "                               sign-ins of an address, and failed ones of an address for\n"
+        "                               one e-mail, within --sign-in-window S [30, 10, 300]\n"
         "  --upload-quota N             bytes of unpublished uploads an account keeps [64M]\n"
         "  --unpublished-lifetime S     unpublished uploads are removed after [86400]\n"
         "  --chat-history-bytes N, --chat-history-total-bytes N\n"
@@ -299,7 +307,13 @@ QString StoreOptions::usage()
         "  --body-timeout S             reading one body [60]\n"
         "  --write-timeout S            writing one reply [60]\n"
         "  --connections-per-address N  open connections of one client address (an IPv6 one: its /64) [256]\n"
-        "  --max-connections N          open connections in all [the descriptor limit less an eighth]\n");
+        "  --max-connections N          open connections in all [the descriptor limit less an eighth]\n"
+        "  --sign-in-slowdown S         an e-mail address with --sign-in-attempts-per-email failed\n"
+        "                               sign-ins in the window is checked at most once per S [1]\n"
+        "  --sign-up-concurrency N      sign-up hashes at once, apart from sign-ins [a quarter of the cores]\n"
+        "  --sign-ups-per-address N     sign-ups of one address within --sign-up-window S [10, 3600]\n"
+        "  --storage-quota N            bytes an account stores: documents, published or not [64M]\n"
+        "  --publishes-per-account N    entries created or updated within --publish-window S [30, 3600]\n");
 }
 
 } // namespace quillmarsh

@@ -28,7 +28,8 @@ struct StoreLimits {
     int signInQueue = 32;
     // A sign-in that waited this long is refused instead of hashed: its caller has given up.
     std::chrono::milliseconds signInWait{10000};
-    // Sign-in attempts per address and per e-mail address within the window.
+    // Sign-in attempts per address, and per address and e-mail address until
+    // one succeeds, within the window.
     int signInAttemptsPerAddress = 30;
     int signInAttemptsPerEmail = 10;
     std::chrono::milliseconds signInWindow{300000};
@@ -38,6 +39,19 @@ struct StoreLimits {
     // Bytes of chat history kept per conversation and for all conversations.
     qint64 chatHistoryBytes = 256 * 1024;
     qint64 chatHistoryTotalBytes = 64 * 1024 * 1024;
+    // An e-mail address with the per-email number of failed sign-ins in the
+    // window (from any address) is checked at most once per this.
+    std::chrono::milliseconds signInSlowdown{1000};
+    // Sign-up hashes at once, apart from the sign-ins' checks; more are refused.
+    int signUpConcurrency = 0; // 0: a quarter of the cores, at least 1
+    // Sign-ups per address within the window.
+    int signUpsPerAddress = 10;
+    std::chrono::milliseconds signUpWindow{60 * 60 * 1000};
+    // Bytes an account stores in all: its documents, published or not, and its entries' texts.
+    qint64 storageQuotaBytes = 64 * 1024 * 1024;
+    // Entries an account creates or updates within the window.
+    int publishesPerAccount = 30;
+    std::chrono::milliseconds publishWindow{60 * 60 * 1000};
 };
 
 // What the command line of quillmarsh-store asks for.

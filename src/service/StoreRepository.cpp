@@ -67,11 +67,13 @@ QString likeContaining(const QString& text)
 
 bool StoreRepository::insertUser(const StoredUser& user, const QString& emailKey, qint64 now)
 {
-    return m_db.tryRun(QStringLiteral("INSERT INTO users (local_id, user_uuid, email, email_key, display_name,"
-                                      " photo_url, email_verified, password_hash, created_at)"
-                                      " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"),
-                       {user.localId, user.userUuid, text(user.email), emailKey, text(user.displayName),
-                        text(user.photoUrl), user.emailVerified ? 1 : 0, user.passwordHash, now});
+    // A taken address or id inserts nothing; any other failure (a full disk) is thrown.
+    const QSqlQuery q = m_db.run(QStringLiteral("INSERT INTO users (local_id, user_uuid, email, email_key, display_name,"
+                                                " photo_url, email_verified, password_hash, created_at)"
+                                                " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING"),
+                                 {user.localId, user.userUuid, text(user.email), emailKey, text(user.displayName),
+                                  text(user.photoUrl), user.emailVerified ? 1 : 0, user.passwordHash, now});
+    return q.numRowsAffected() == 1;
 }
 
 std::optional<StoredUser> StoreRepository::userByEmailKey(const QString& emailKey)
@@ -156,6 +158,12 @@ qint64 StoreRepository::unpublishedBytes(const QString& owner)
     QSqlQuery q = m_db.run(QStringLiteral("SELECT COALESCE(SUM(LENGTH(b.body)), 0) FROM binaries b WHERE b.owner = ?"
                                           " AND NOT EXISTS (SELECT 1 FROM programs p WHERE p.download_key = b.download_key)"),
                            {owner});
+    return q.next() ? q.value(0).toLongLong() : 0;
+}
+
+qint64 StoreRepository::storedBytes(const QString& owner)
+{
+    QSqlQuery q = m_db.run(QStringLiteral("SELECT COALESCE(SUM(LENGTH(body)), 0) FROM binaries WHERE owner = ?"), {owner});
     return q.next() ? q.value(0).toLongLong() : 0;
 }
 

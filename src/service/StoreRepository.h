@@ -75,7 +75,7 @@ class StoreRepository {
 public:
     explicit StoreRepository(StoreDatabase& database) : m_db(database) {}
 
-    // False when the address (or an id) is taken.
+    // False when the address (or an id) is taken; throws StoreError when the database fails.
     bool insertUser(const StoredUser& user, const QString& emailKey, qint64 now);
     std::optional<StoredUser> userByEmailKey(const QString& emailKey);
     std::optional<StoredUser> userByLocalId(const QString& localId);
@@ -93,6 +93,8 @@ public:
     void deleteBinary(const QString& downloadKey);
     // Bytes of the documents `owner` uploaded that no entry points at.
     qint64 unpublishedBytes(const QString& owner);
+    // Bytes of every document `owner` uploaded, published or not.
+    qint64 storedBytes(const QString& owner);
     // Removes documents no entry points at that were uploaded before `time`.
     void deleteUnpublishedBefore(qint64 time);
 

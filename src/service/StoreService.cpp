@@ -223,7 +223,7 @@ StoreService::StoreService(StoreDatabase& database, QByteArray clientKey, Passwo
     : m_limits(limits),
       m_readsNeverWait(database.settings().engine == DatabaseSettings::Engine::sqlite),
       m_repository(database), m_authorizer(std::move(clientKey)), m_hasher(hashCost),
-      m_signIns(limits)
+      m_signIns(limits), m_publishes(limits.publishesPerAccount, limits.publishWindow)
 {
 }
 
@@ -358,11 +358,13 @@ StoreReply StoreService::signUp(const StoreRequest& request)
     if (password.toUcs4().size() < minimumPasswordLength)
         throw StoreError(StoreError::badRequest,
                          QStringLiteral("WEAK_PASSWORD : the password needs at least %1 characters").arg(minimumPasswordLength));
+    // Counted before the look-up too: whether an address is registered is not told to anyone without bound.
+    m_signIns.admitSignUp(request.clientAddress);
     const QString key = emailKey(email);
     if (m_repository.userByEmailKey(key))
         throw StoreError(StoreError::badRequest, QStringLiteral("DOUBLE_SIGNING_UP"));
-    // Hashing is as slow as a sign-in's check and shares its bounds.
-    const SignInThrottle::Turn turn = m_signIns.awaitTurn(request.caller);
+    // Hashing is as slow as a sign-in's check, on slots of its own.
+    const SignInThrottle::Turn turn = m_signIns.signUpTurn();
     if (!m_repository.insertUser(newUser(email, displayName, m_hasher.hash(password)), key, now())) {
         // Lost a race with a sign-up of the same address, or the database failed.
         if (m_repository.userByEmailKey(key))
@@ -378,15 +380,18 @@ StoreReply StoreService::signIn(const StoreRequest& request)
     const QJsonObject body = jsonBody(request);
     const QString email = requiredText(body, QStringLiteral("email"));
     const QString password = requiredText(body, QStringLiteral("password"));
-    m_signIns.countAttempt(request.clientAddress, emailKey(email), now());
-    const auto user = m_repository.userByEmailKey(emailKey(email));
+    const QString key = emailKey(email);
+    m_signIns.admitSignIn(request.clientAddress, key, request.caller);
+    const auto user = m_repository.userByEmailKey(key);
     // The password check is the slow part: only for callers still waiting, a few at a time.
     const SignInThrottle::Turn turn = m_signIns.awaitTurn(request.caller);
-    if (!user) {
+    bool matched = false;
+    if (user)
+        matched = m_hasher.verify(password, user->passwordHash);
+    else
         m_hasher.verifyNothing(password);
-        throw StoreError(StoreError::badRequest, QStringLiteral("Invalid email or password"));
-    }
-    if (!m_hasher.verify(password, user->passwordHash))
+    m_signIns.recordOutcome(request.clientAddress, key, matched);
+    if (!matched)
         throw StoreError(StoreError::badRequest, QStringLiteral("Invalid email or password"));
 
     const qint64 time = now();
@@ -474,6 +479,11 @@ StoreReply StoreService::postProgram(const StoreRequest& request)
     checkEntryLengths(entry);
     if (m_repository.binaryOwner(entry.downloadKey) != owner)
         throw StoreError(StoreError::badRequest, QStringLiteral("programDownloadKey is not a document you uploaded"));
+    {
+        const std::lock_guard lock(m_publishesMutex);
+        if (!m_publishes.take(owner, now()))
+            throw StoreError(StoreError::tooManyRequests, QStringLiteral("too many publishes, try again later"));
+    }
     const StoredProgram stored = publish(owner, entry, uuid);
     return StoreReply::success(QJsonObject{{QStringLiteral("programUuid"), stored.programUuid},
                                            {QStringLiteral("programDownloadKey"), stored.downloadKey}});
@@ -490,18 +500,33 @@ StoreReply StoreService::uploadBinary(const StoreRequest& request)
     }
     const qint64 time = now();
     removeOldUploads(time);
+    // Checked before writing, so that an account at its quota cannot make the
+    // store write and remove documents over and over.
+    checkQuotas(owner, request.body.size());
     const QString key = newKey();
     m_repository.insertBinary(key, owner, request.body, time);
-    // Counted after inserting, so that uploads at the same moment cannot pass the quota together.
-    if (m_repository.unpublishedBytes(owner) > m_limits.uploadQuotaBytes) {
+    // And after, so that uploads at the same moment cannot pass the quotas together.
+    try {
+        checkQuotas(owner, 0);
+    } catch (const StoreError&) {
         m_repository.deleteBinary(key);
+        throw;
+    }
+    return StoreReply::success(QJsonObject{{QStringLiteral("downloadKey"), key}});
+}
+
+void StoreService::checkQuotas(const QString& owner, qint64 adding)
+{
+    if (m_repository.storedBytes(owner) + adding > m_limits.storageQuotaBytes)
+        throw StoreError(StoreError::tooLarge,
+                         QStringLiteral("your documents would pass the storage quota of %1 bytes")
+                             .arg(m_limits.storageQuotaBytes));
+    if (m_repository.unpublishedBytes(owner) + adding > m_limits.uploadQuotaBytes)
         throw StoreError(StoreError::tooLarge,
                          QStringLiteral("your unpublished uploads would pass the quota of %1 bytes; publish them, or "
                                         "wait until those older than %2 hours are removed")
                              .arg(m_limits.uploadQuotaBytes)
                              .arg(m_limits.unpublishedLifetime.count() / 3600000.0, 0, 'g', 3));
-    }
-    return StoreReply::success(QJsonObject{{QStringLiteral("downloadKey"), key}});
 }
 
 StoreReply StoreService::binaryUrl(const StoreRequest& request)

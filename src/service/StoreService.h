@@ -73,6 +73,8 @@ private:
     StoredProgram publish(const QString& owner, StoredProgram entry, const std::optional<QString>& requestedUuid);
     void checkEntryLengths(const StoredProgram& entry) const;
     ListingQuery listing(const StoreRequest& request, const QString& uuidKey) const;
+    // Refuses (413) when `adding` more bytes would pass the account's storage or upload quota.
+    void checkQuotas(const QString& owner, qint64 adding);
     // Removes old unpublished uploads, at most now and then.
     void removeOldUploads(qint64 time);
     // The key of an entry's current document, for any key it was ever published
@@ -106,6 +108,8 @@ private:
     StoreAuthorizer m_authorizer;
     PasswordHasher m_hasher;
     SignInThrottle m_signIns;
+    std::mutex m_publishesMutex;
+    WindowCounter m_publishes;
     QString m_publicUrl;
     std::atomic<qint64> m_lastUploadSweep = 0;
 };

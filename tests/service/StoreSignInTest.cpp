@@ -32,9 +32,11 @@ protected:
         return request("/api/signInUsingEmail", QJsonDocument(QJsonObject{{"email", email}, {"password", "correct horse"}})
                                                     .toJson(QJsonDocument::Compact));
     }
-    std::unique_ptr<QTcpSocket> send(const QByteArray& request)
+    // `from`: the caller's address, one of 127.0.0.0/8.
+    std::unique_ptr<QTcpSocket> send(const QByteArray& request, const QHostAddress& from = QHostAddress::LocalHost)
     {
         auto socket = std::make_unique<QTcpSocket>();
+        EXPECT_TRUE(socket->bind(from));
         socket->connectToHost(QHostAddress::LocalHost, quint16(m_store->baseUrl().port()));
         EXPECT_TRUE(socket->waitForConnected(30000));
         socket->write(request);
@@ -48,6 +50,41 @@ protected:
         }
         return socket.readLine().split(' ').value(1).toInt();
     }
+    // The whole reply on `socket`, its envelope parsed.
+    static HttpReply reply(QTcpSocket& socket)
+    {
+        HttpReply reply;
+        reply.status = status(socket);
+        QByteArray rest;
+        qsizetype length = -1;
+        while (length < 0 || rest.size() - rest.indexOf("\r\n\r\n") - 4 < length) {
+            if (!socket.bytesAvailable() && !socket.waitForReadyRead(120000))
+                break;
+            rest += socket.readAll();
+            const qsizetype end = rest.indexOf("\r\n\r\n");
+            const qsizetype at = rest.toLower().indexOf("content-length:");
+            if (end >= 0 && at >= 0 && at < end)
+                length = rest.mid(at + 15, rest.indexOf('\r', at) - at - 15).trimmed().toLongLong();
+        }
+        reply.body = rest.mid(rest.indexOf("\r\n\r\n") + 4);
+        reply.json = QJsonDocument::fromJson(reply.body).object();
+        return reply;
+    }
+    static QByteArray json(const QJsonObject& object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); }
+    HttpReply signInFrom(const char* from, const QString& email, const QString& password = QStringLiteral("correct horse"))
+    {
+        return reply(*send(request("/api/signInUsingEmail", json({{"email", email}, {"password", password}})),
+                           QHostAddress(QLatin1String(from))));
+    }
+    QByteArray signUpRequest(const QString& email)
+    {
+        return request("/api/signUpUsingEmail",
+                       json({{"email", email}, {"displayName", "New"}, {"password", "correct horse"}}));
+    }
+    HttpReply signUpFrom(const char* from, const QString& email)
+    {
+        return reply(*send(signUpRequest(email), QHostAddress(QLatin1String(from))));
+    }
     qint64 sessions()
     {
         StoreDatabase database(DatabaseSettings::sqlite(m_options.dataDirectory));
@@ -56,12 +93,13 @@ protected:
     }
 };
 
-TEST_P(StoreSignInTest, AttemptsPastTheLimitPerEmailOrPerAddressAreRefused)
+TEST_P(StoreSignInTest, AttemptsPastTheLimitPerAddressAndEmailOrPerAddressAreRefused)
 {
     signedInUser(QStringLiteral("ada@example.org"));
     signedInUser(QStringLiteral("eve@example.org"));
 
-    // Per e-mail address: wrong passwords count, and the right one is refused after them.
+    // Per address and e-mail address: wrong passwords count, and the right one
+    // from the same address is refused after them.
     m_options.extraArguments = {"--sign-in-attempts-per-email", "3", "--sign-in-window", "600"};
     restartStore();
     for (int i = 0; i < 3; ++i)
@@ -84,7 +122,8 @@ TEST_P(StoreSignInTest, AttemptsPastTheLimitPerEmailOrPerAddressAreRefused)
 TEST_P(StoreSignInTest, SignInsAndSignUpsPastTheQueueAreRefusedNotKeptWaiting)
 {
     // Unknown addresses: each sign-in check is a full hash at the process's cost, as is each sign-up.
-    m_options.extraArguments = {"--hash-cost", "moderate", "--sign-in-concurrency", "1", "--sign-in-queue", "1"};
+    m_options.extraArguments = {"--hash-cost", "moderate", "--sign-in-concurrency", "1", "--sign-in-queue", "1",
+                                "--sign-up-concurrency", "1"};
     restartStore();
     for (const QByteArray path : {"/api/signInUsingEmail", "/api/signUpUsingEmail"}) {
         std::vector<std::unique_ptr<QTcpSocket>> sockets;
@@ -126,6 +165,87 @@ TEST_P(StoreSignInTest, SignInsOfCallersThatHaveGoneAreNotChecked)
     // one was checked before its caller's hang-up was seen.
     EXPECT_LE(sessions() - before, 3);
     EXPECT_GE(sessions() - before, 2);
+}
+
+TEST_P(StoreSignInTest, WrongPasswordsFromElsewhereNeverLockTheOwnerOut)
+{
+    signedInUser(QStringLiteral("ada@example.org"));
+    restartWith({"--sign-in-attempts-per-email", "3", "--sign-in-window", "600"});
+
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(signInFrom("127.0.0.2", "ada@example.org", "wrong password").errorMessage(),
+                  "Invalid email or password");
+    EXPECT_EQ(signInFrom("127.0.0.2", "ada@example.org", "wrong password").status, 429);
+    EXPECT_EQ(signInFrom("127.0.0.2", "ada@example.org").errorMessage(), tooMany);
+
+    // The owner, from another address, is only slowed.
+    const HttpReply owner = signInFrom("127.0.0.3", "ada@example.org");
+    EXPECT_EQ(owner.code(), 200) << owner.body.toStdString();
+    EXPECT_EQ(signInFrom("127.0.0.3", "ada@example.org").code(), 200);
+    // Yet another address may still try, and is checked.
+    EXPECT_EQ(signInFrom("127.0.0.4", "ada@example.org", "wrong password").status, 400);
+}
+
+TEST_P(StoreSignInTest, AnAccountGuessedAtFromManyAddressesIsCheckedAtMostOncePerSlowdown)
+{
+    signedInUser(QStringLiteral("ada@example.org"));
+    // A slowdown longer than a sign-in may wait: a second check within it is refused rather than waited for.
+    restartWith({"--sign-in-attempts-per-email", "2", "--sign-in-slowdown", "600", "--sign-in-wait", "5"});
+
+    EXPECT_EQ(signInFrom("127.0.0.2", "ada@example.org", "wrong password").status, 400);
+    EXPECT_EQ(signInFrom("127.0.0.3", "ada@example.org", "wrong password").status, 400);
+    // Each of these addresses is new to the account; only the first is checked.
+    EXPECT_EQ(signInFrom("127.0.0.4", "ada@example.org", "wrong password").status, 400);
+    for (const char* from : {"127.0.0.5", "127.0.0.6"})
+        EXPECT_EQ(signInFrom(from, "ada@example.org", "wrong password").errorMessage(), tooMany) << from;
+    // Other accounts are not slowed.
+    signedInUser(QStringLiteral("eve@example.org"));
+    EXPECT_EQ(signInFrom("127.0.0.5", "eve@example.org").code(), 200);
+}
+
+TEST_P(StoreSignInTest, SignUpsPastTheLimitPerAddressAreRefused)
+{
+    restartWith({"--sign-ups-per-address", "3", "--sign-up-window", "600"});
+
+    EXPECT_EQ(signUpFrom("127.0.0.2", "a@example.org").code(), 200);
+    EXPECT_EQ(signUpFrom("127.0.0.2", "b@example.org").code(), 200);
+    // A refused sign-up counts too: whether an address is registered is not for asking without end.
+    EXPECT_EQ(signUpFrom("127.0.0.2", "b@example.org").errorMessage(), "DOUBLE_SIGNING_UP");
+    const HttpReply refused = signUpFrom("127.0.0.2", "c@example.org");
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.code(), 429);
+    EXPECT_EQ(refused.errorMessage(), "too many sign-ups, try again later");
+
+    EXPECT_EQ(signUpFrom("127.0.0.3", "c@example.org").code(), 200);
+    // Sign-ins from the refused address are counted apart.
+    EXPECT_EQ(signInFrom("127.0.0.2", "a@example.org").code(), 200);
+}
+
+TEST_P(StoreSignInTest, ASignInIsCheckedWhileSignUpsHoldEveryHashOfTheirOwn)
+{
+    signedInUser(QStringLiteral("ada@example.org"));
+    // One check and one waiting place for sign-ins: a sign-up that took either would refuse the sign-in.
+    restartWith({"--hash-cost", "moderate", "--sign-up-concurrency", "1", "--sign-in-concurrency", "1",
+                 "--sign-in-queue", "1", "--sign-ups-per-address", "1000"});
+
+    std::vector<std::unique_ptr<QTcpSocket>> signUps;
+    for (int i = 0; i < 8; ++i)
+        signUps.push_back(send(signUpRequest(QStringLiteral("flood%1@example.org").arg(i)), QHostAddress("127.0.0.2")));
+    const auto signIn = send(signInRequest("ada@example.org"), QHostAddress("127.0.0.3"));
+
+    const HttpReply signedIn = reply(*signIn);
+    EXPECT_EQ(signedIn.code(), 200) << signedIn.body.toStdString();
+    int created = 0;
+    int refused = 0;
+    for (const auto& socket : signUps) {
+        const HttpReply up = reply(*socket);
+        created += up.code() == 200;
+        refused += up.errorMessage() == "too many sign-ups, try again later";
+    }
+    // The sign-ups' only hash was taken: the others were refused at once, not queued.
+    EXPECT_GE(created, 1);
+    EXPECT_GE(refused, 1);
+    EXPECT_EQ(created + refused, 8);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoreSignInTest, ::testing::Values(StoreEngine::sqlite), engineName);

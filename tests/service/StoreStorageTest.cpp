@@ -1,0 +1,147 @@
+#include "StoreTestSupport.h"
+
+#include "core/Program.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QProcess>
+
+using namespace quillmarsh;
+using namespace quillmarsh::test;
+
+namespace {
+
+class StoreStorageTest : public StoreFixture {
+protected:
+    // A document of about `bytes` bytes.
+    static QByteArray document(qsizetype bytes, const QString& title = QStringLiteral("Stored"))
+    {
+        Program program;
+        program.title = title;
+        program.description = QString(bytes, QLatin1Char('x'));
+        return program.toData();
+    }
+    HttpReply upload(const QByteArray& token, const QByteArray& document)
+    {
+        return httpRequest("POST", url(QStringLiteral("/rest/programBinary")), token, document,
+                           "application/octet-stream");
+    }
+    HttpReply createEntry(const QByteArray& token, const HttpReply& uploaded, const QString& uuid = {})
+    {
+        QJsonObject body{{"programTitle", "Stored"},
+                         {"programDescription", ""},
+                         {"programIcon", "brain.head.profile"},
+                         {"programDownloadKey", uploaded.data().toObject().value("downloadKey")}};
+        if (!uuid.isEmpty())
+            body.insert("programUuid", uuid);
+        return postJson(QStringLiteral("/rest/program"), body, token);
+    }
+};
+
+TEST_P(StoreStorageTest, PublishedDocumentsCountAgainstTheStorageQuota)
+{
+    const QByteArray doc = document(100000);
+    restartWith({"--storage-quota", QString::number(2 * doc.size() + doc.size() / 2)});
+    const QByteArray ada = signedInUser(QStringLiteral("ada@example.org"));
+    const QByteArray eve = signedInUser(QStringLiteral("eve@example.org"));
+
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(createEntry(ada, upload(ada, doc)).code(), 200);
+    const HttpReply refused = upload(ada, doc);
+    EXPECT_EQ(refused.status, 413);
+    EXPECT_EQ(refused.code(), 413);
+    EXPECT_TRUE(refused.errorMessage().contains("storage quota")) << refused.errorMessage().toStdString();
+    // Nothing of the refused upload was kept, and another account has its own quota.
+    EXPECT_EQ(upload(ada, document(10)).code(), 200);
+    EXPECT_EQ(upload(eve, doc).code(), 200);
+}
+
+TEST_P(StoreStorageTest, AnUpdateThatReplacesItsDocumentFreesTheOldOne)
+{
+    const QByteArray doc = document(100000);
+    restartWith({"--storage-quota", QString::number(2 * doc.size() + doc.size() / 2)});
+    const QByteArray ada = signedInUser(QStringLiteral("ada@example.org"));
+
+    const QString uuid = createEntry(ada, upload(ada, doc)).data().toObject().value("programUuid").toString();
+    for (int i = 0; i < 4; ++i) {
+        const HttpReply uploaded = upload(ada, doc);
+        ASSERT_EQ(uploaded.code(), 200) << i << uploaded.body.toStdString();
+        ASSERT_EQ(createEntry(ada, uploaded, uuid).code(), 200);
+    }
+}
+
+TEST_P(StoreStorageTest, PublishesPastTheLimitPerAccountAreRefused)
+{
+    restartWith({"--publishes-per-account", "3", "--publish-window", "600"});
+    const QByteArray ada = signedInUser(QStringLiteral("ada@example.org"));
+    const QByteArray eve = signedInUser(QStringLiteral("eve@example.org"));
+
+    // Creates and updates alike.
+    const QString uuid = createEntry(ada, upload(ada, document(10))).data().toObject().value("programUuid").toString();
+    EXPECT_EQ(createEntry(ada, upload(ada, document(10)), uuid).code(), 200);
+    EXPECT_EQ(createEntry(ada, upload(ada, document(10))).code(), 200);
+    const HttpReply refused = createEntry(ada, upload(ada, document(10)));
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.code(), 429);
+    EXPECT_EQ(refused.errorMessage(), "too many publishes, try again later");
+    EXPECT_EQ(createEntry(eve, upload(eve, document(10))).code(), 200);
+
+    const QJsonArray listed = get(QStringLiteral("/rest/program")).data().toArray();
+    EXPECT_EQ(listed.size(), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, StoreStorageTest, ::testing::Values(StoreEngine::sqlite, StoreEngine::postgresql),
+                         engineName);
+
+// The database's own disk, as small as a full one is: a tmpfs of its own.
+class StoreFullDiskTest : public StoreStorageTest {
+protected:
+    void TearDown() override
+    {
+        // The store goes before its disk does.
+        m_store.reset();
+        if (m_mounted)
+            QProcess::execute(QStringLiteral("umount"), {m_disk});
+    }
+    bool mountSmallDisk(const QString& size)
+    {
+        m_disk = m_folder.filePath(QStringLiteral("disk"));
+        QDir().mkpath(m_disk);
+        m_mounted = QProcess::execute(QStringLiteral("mount"),
+                                      {"-t", "tmpfs", "-o", "size=" + size, "tmpfs", m_disk}) == 0;
+        return m_mounted;
+    }
+
+    QString m_disk;
+    bool m_mounted = false;
+};
+
+TEST_P(StoreFullDiskTest, AFullDiskIsAnsweredWithAnEnvelopeAndTheStoreServesOn)
+{
+    if (!mountSmallDisk(QStringLiteral("2m")))
+        GTEST_SKIP() << "a tmpfs cannot be mounted here (mounting needs root)";
+    m_options.dataDirectory = m_disk;
+    restartStore();
+    const QByteArray ada = signedInUser(QStringLiteral("ada@example.org"));
+    ASSERT_EQ(createEntry(ada, upload(ada, document(10))).code(), 200);
+
+    HttpReply refused;
+    for (int i = 0; i < 40 && refused.status == 0; ++i) {
+        const HttpReply reply = upload(ada, document(100000));
+        if (reply.code() != 200)
+            refused = reply;
+    }
+    EXPECT_EQ(refused.status, 507) << refused.body.toStdString();
+    EXPECT_EQ(refused.code(), 507);
+    EXPECT_EQ(refused.errorMessage(), "the store has no room left for this; try again later");
+
+    // What is stored is still served.
+    const QJsonArray listed = get(QStringLiteral("/rest/program")).data().toArray();
+    ASSERT_EQ(listed.size(), 1);
+    EXPECT_EQ(listed.at(0).toObject().value("programTitle").toString(), "Stored");
+    EXPECT_TRUE(m_store->isRunning());
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, StoreFullDiskTest, ::testing::Values(StoreEngine::sqlite), engineName);
+
+} // namespace
