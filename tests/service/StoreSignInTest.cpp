@@ -225,7 +225,7 @@ TEST_P(StoreSignInTest, ASignInIsCheckedWhileSignUpsHoldEveryHashOfTheirOwn)
 {
     signedInUser(QStringLiteral("ada@example.org"));
     // One check and one waiting place for sign-ins: a sign-up that took either would refuse the sign-in.
-    restartWith({"--hash-cost", "moderate", "--sign-up-concurrency", "1", "--sign-in-concurrency", "1",
+    restartWith({"--hash-cost", "interactive", "--sign-up-concurrency", "1", "--sign-in-concurrency", "1",
                  "--sign-in-queue", "1", "--sign-ups-per-address", "1000"});
 
     std::vector<std::unique_ptr<QTcpSocket>> signUps;
