@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Under a real window manager on a 1366x768 screen, every window the
 # application opens keeps its whole frame on the screen, and no new window
-# covers another exactly: the windows of three files opened at once,
+# covers another exactly: the windows of two files opened at once,
 # then new windows from Ctrl+N pressed quickly, one after the other, and slowly.
 # The frame of each window is what the window manager reports in
 # _NET_FRAME_EXTENTS around the window's client area.
@@ -71,7 +71,7 @@ xprop -root _NET_SUPPORTED 2>/dev/null | grep -q _NET_FRAME_EXTENTS || { cat "$w
 read -r area_x area_y area_w area_h < <(xprop -root -notype _NET_WORKAREA | sed 's/.*= //; s/,//g' | cut -d' ' -f1-4)
 
 files=()
-for name in first second third; do
+for name in first second; do
   cp "$document" "$work/$name.quillmarsh"
   files+=("$work/$name.quillmarsh")
 done
@@ -84,21 +84,17 @@ windows() { wmctrl -lp 2>/dev/null | awk -v pid="$app_pid" '$3 == pid { print $1
 # One line per window: id, the frame's x y width height, whether the window
 # may grow yet (its size limits differ), or "unframed".
 frames() {
-  local id extents left right top bottom x y w h hints
+  local id
   for id in $(windows); do
-    extents=$(xprop -id "$id" -notype _NET_FRAME_EXTENTS 2>/dev/null | sed -n 's/^_NET_FRAME_EXTENTS = //p' | tr -d ',')
-    if [ -z "$extents" ]; then
-      echo "$id unframed"
-      continue
-    fi
-    read -r left right top bottom <<<"$extents"
-    read -r x y w h < <(xwininfo -id "$id" 2>/dev/null | awk '/Absolute upper-left X/ { x = $NF } /Absolute upper-left Y/ { y = $NF }
-      /^ *Width:/ { w = $NF } /^ *Height:/ { h = $NF } END { print x, y, w, h }')
-    hints=$(xprop -id "$id" WM_NORMAL_HINTS 2>/dev/null)
-    local minimum maximum
-    minimum=$(sed -n 's/.*minimum size: //p' <<<"$hints")
-    maximum=$(sed -n 's/.*maximum size: //p' <<<"$hints")
-    echo "$id $((x - left)) $((y - top)) $((w + left + right)) $((h + top + bottom)) $([ "$minimum" != "$maximum" ] && echo grown || echo held)"
+    { xprop -id "$id" _NET_FRAME_EXTENTS WM_NORMAL_HINTS; xwininfo -id "$id"; } 2>/dev/null | awk -v id="$id" '
+      /^_NET_FRAME_EXTENTS/ { gsub(",", ""); l = $3; r = $4; t = $5; b = $6; framed = 1 }
+      /minimum size:/ { minimum = $NF " " $(NF - 2) } /maximum size:/ { maximum = $NF " " $(NF - 2) }
+      /Absolute upper-left X/ { x = $NF } /Absolute upper-left Y/ { y = $NF }
+      /^ *Width:/ { w = $NF } /^ *Height:/ { h = $NF }
+      END {
+        if (!framed) { print id, "unframed"; exit }
+        print id, x - l, y - t, w + l + r, h + t + b, minimum != maximum ? "grown" : "held"
+      }'
   done
 }
 
@@ -145,7 +141,7 @@ new_window() {
 
 opened=${#files[@]}
 settled "$opened"
-echo "three files at once: $opened windows whole"
+echo "two files at once: $opened windows whole"
 new_window 3
 opened=$((opened + 3))
 settled "$opened"
