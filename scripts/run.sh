@@ -74,4 +74,6 @@ fi
 export QUILLMARSH_REST_URL="$ORIGIN"
 export QUILLMARSH_WEB_URL="$ORIGIN"
 export QUILLMARSH_IMAGE_URL="$ORIGIN/images/"
+# The chat talks to the same store, over its WebSocket.
+export QUILLMARSH_CHAT_URL="ws://$ADDRESS/websocket"
 "$APP" "$DOCUMENT"

@@ -58,7 +58,12 @@ void DocumentWindow::buildMenus() {
     file->addAction(tr("&Open…"), QKeySequence::Open, this, &DocumentWindow::openDocumentRequested);
     file->addSeparator();
     file->addAction(tr("&Save"), QKeySequence::Save, this, &DocumentWindow::save);
-    file->addAction(tr("Save &As…"), QKeySequence::SaveAs, this, &DocumentWindow::saveAs);
+    QAction* saveAs = file->addAction(tr("Save &As…"), this, &DocumentWindow::saveAs);
+    // Only some platforms' key schemes bind Save As; Ctrl+Shift+S is the convention everywhere.
+    QList<QKeySequence> saveAsKeys = QKeySequence::keyBindings(QKeySequence::SaveAs);
+    if (const QKeySequence conventional(Qt::CTRL | Qt::SHIFT | Qt::Key_S); !saveAsKeys.contains(conventional))
+        saveAsKeys.prepend(conventional);
+    saveAs->setShortcuts(saveAsKeys);
     file->addSeparator();
     file->addAction(tr("&Close"), QKeySequence::Close, this, &QWidget::close);
     file->addAction(tr("&Quit"), QKeySequence::Quit, this, &DocumentWindow::quitRequested);

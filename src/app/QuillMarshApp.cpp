@@ -172,14 +172,11 @@ DocumentWindow* QuillMarshApp::show(DocumentWindow* window) {
     connect(window, &DocumentWindow::openDocumentRequested, this, &QuillMarshApp::openWithDialog);
     connect(window, &DocumentWindow::quitRequested, this, &QuillMarshApp::quit);
     // Cascade new windows a little so that they do not hide each other: each
-    // steps from the one opened last that is still open.
+    // steps from the one opened last that is still open. The first one goes
+    // where the window manager puts it.
     m_opened.removeAll(nullptr);
-    if (!m_opened.isEmpty()) {
-        DocumentWindow* last = m_opened.last();
-        // The new window is sized when shown, at the first size on this screen.
-        const QSize size = WindowSizing::clampToScreen(last, WindowSizing::kFirstSize);
-        window->setGeometry(QRect(WindowSizing::cascadePosition(last, size), size));
-    }
+    if (!m_opened.isEmpty())
+        WindowSizing::placeNewWindow(window, m_opened.last());
     m_opened.append(window);
     window->show();
     window->raise();

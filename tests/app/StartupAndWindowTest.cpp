@@ -12,6 +12,7 @@
 #include "editor/UIOperationSection.h"
 
 #include <QApplication>
+#include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QTimer>
@@ -184,31 +185,35 @@ TEST(WindowSizingTest, EachNewWindowStepsFromTheLastOneWithItsFrameOnTheScreen) 
     qDeleteAll(app.windows());
 }
 
-TEST(WindowSizingTest, CascadeStepsWhileTheFrameFitsAndWrapsPerAxisWhenNot) {
-    QWidget previous;
-    previous.resize(200, 100);
-    previous.show();
-    const QRect available = previous.screen()->availableGeometry();
-    // The new window's frame is expected where the previous one's frame steps to.
+TEST(WindowSizingTest, CascadeStepsWhileTheFrameFitsWrapsPerAxisWhenNotAndSkipsTakenCorners) {
+    const QRect screen(0, 0, 1366, 768);
+    const QRect belowPanel(0, 30, 1366, 738);
+    const QSize small(200, 100);
+    const QSize tall(702, 768); // a document window on a low screen: no room to step down
     struct Case {
-        QPoint at;
-        QSize size;
-        QPoint frameAt;
+        QRect available;
+        QSize frame;
+        QPoint previous;
+        QList<QPoint> taken;
+        QPoint expected;
     } cases[] = {
-        {available.topLeft() + QPoint(10, 10), {200, 100}, available.topLeft() + QPoint(38, 38)},
-        {{available.right() - 100, available.top() + 10}, {200, 100}, {available.left(), available.top() + 38}},
-        {{available.left() + 10, available.bottom() - 50}, {200, 100}, {available.left() + 38, available.top()}},
-        {available.topLeft(), available.size(), available.topLeft()},
-        // A previous window whose frame pokes above and left of the area.
-        {available.topLeft() - QPoint(40, 40), {200, 100}, available.topLeft()},
+        {screen, small, {10, 10}, {}, {38, 38}},
+        {screen, small, {1300, 10}, {}, {0, 38}},
+        {screen, small, {10, 700}, {}, {38, 0}},
+        {belowPanel, small, {10, 700}, {}, {38, 30}},
+        // A previous frame that pokes above and left of the area.
+        {belowPanel, small, {-40, -40}, {}, {0, 30}},
+        {screen, tall, {0, 0}, {}, {28, 0}},
+        {screen, tall, {644, 0}, {}, {0, 0}},
+        // The places already taken are passed by, also across a wrap.
+        {screen, tall, {0, 0}, {{0, 0}, {28, 0}, {56, 0}}, {84, 0}},
+        {screen, tall, {616, 0}, {{644, 0}, {0, 0}, {616, 0}}, {28, 0}},
+        // The frame fills the area: there is one place only.
+        {screen, screen.size(), {0, 0}, {{0, 0}}, {0, 0}},
     };
-    for (const Case& c : cases) {
-        previous.move(c.at);
-        const QPoint frameCorner = previous.geometry().topLeft() - previous.frameGeometry().topLeft();
-        ASSERT_NE(frameCorner, QPoint(0, 0)) << "the test platform draws frames";
-        EXPECT_EQ(WindowSizing::cascadePosition(&previous, c.size), c.frameAt + frameCorner)
-            << c.at.x() << "," << c.at.y();
-    }
+    for (const Case& c : cases)
+        EXPECT_EQ(WindowSizing::cascadePosition(c.available, c.frame, c.previous, c.taken), c.expected)
+            << "from " << c.previous.x() << "," << c.previous.y() << " with " << c.taken.size() << " taken";
 }
 
 TEST(DocumentWindowTest, ClosingWithUnsavedChangesAsksAndSavesPendingHeaderEdits) {
@@ -302,6 +307,32 @@ TEST(DocumentWindowTest, SavingMarksTheDocumentCleanAndNamesTheWindow) {
     ASSERT_TRUE(window.saveTo(dir.filePath("renamed.quillmarsh")));
     EXPECT_FALSE(window.isWindowModified());
     EXPECT_TRUE(window.windowTitle().startsWith("renamed"));
+}
+
+TEST(DocumentWindowTest, CtrlShiftSAsksWhereToSaveACopy) {
+    DocumentWindow window(ProgramViewModel::newDocument(), QString());
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    QAction* saveAs = nullptr;
+    for (QAction* action : window.findChildren<QAction*>())
+        if (action->text().startsWith("Save &As"))
+            saveAs = action;
+    ASSERT_TRUE(saveAs);
+    EXPECT_EQ(saveAs->shortcut(), QKeySequence("Ctrl+Shift+S")) << "the menu shows the key";
+
+    QString asked;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+            asked = dialog->windowTitle();
+            dialog->reject();
+        }
+    });
+    poll.start(10);
+    QTest::keyClick(&window, Qt::Key_S, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(asked, "Save Snippet");
+    EXPECT_TRUE(window.filePath().isEmpty()) << "a refused dialog saves nothing";
 }
 
 TEST(DocumentGroupSheetTest, WithoutAnActiveDocumentWindowNothingIsPresented) {
