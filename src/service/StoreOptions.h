@@ -38,6 +38,8 @@ struct StoreLimits {
     // Bytes of chat history kept per conversation and for all conversations.
     qint64 chatHistoryBytes = 256 * 1024;
     qint64 chatHistoryTotalBytes = 64 * 1024 * 1024;
+    // Bytes of chat prompts waiting for the assistant, over all sockets.
+    qint64 chatQueueBytes = 32 * 1024 * 1024;
 };
 
 // What the command line of quillmarsh-store asks for.
