@@ -5,7 +5,9 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <sys/socket.h>
@@ -42,6 +44,11 @@ struct Connection {
     Strand strand;
     Stream stream;
     net::steady_timer idle; // closes it once it has waited idle too long
+    // Whose prompts it carries: it is never used for anyone else's, so a
+    // reply the server sends late or twice cannot reach another caller.
+    QString owner;
+    // Counts the times it was kept: a watch of an earlier idle spell is stale.
+    std::uint64_t keptCount = 0;
 };
 
 // The endpoint and its idle connections, shared by the client and its exchanges.
@@ -62,47 +69,60 @@ struct Endpoint : std::enable_shared_from_this<Endpoint> {
             return idlePlain;
     }
 
-    // The idle connection used last (the least likely to have been closed by the server), or null.
+    // The owner's idle connection used last (the least likely to have been
+    // closed by the server), or null.
     template<class Stream>
-    std::shared_ptr<Connection<Stream>> take()
+    std::shared_ptr<Connection<Stream>> take(const QString& owner)
     {
         std::lock_guard lock(mutex);
         auto& connections = idle<Stream>();
-        if (connections.empty())
+        const auto mine = std::find_if(connections.rbegin(), connections.rend(),
+                                       [&](const auto& connection) { return connection->owner == owner; });
+        if (mine == connections.rend())
             return nullptr;
-        auto connection = std::move(connections.back());
-        connections.pop_back();
+        auto connection = std::move(*mine);
+        connections.erase(std::next(mine).base());
         return connection;
     }
 
-    // Keeps a connection whose exchange went well, if fewer are kept than
-    // requests may run at once; closes it after `idleLimit` unused.
+    // Keeps a connection whose exchange went well, in place of the one kept
+    // longest once as many are kept as requests may run at once. It is closed
+    // after `idleLimit` unused, and as soon as anything arrives on it: a reply
+    // nobody asked for, or the server's close.
     template<class Stream>
     void keep(const std::shared_ptr<Connection<Stream>>& connection)
     {
+        std::shared_ptr<Connection<Stream>> oldest;
+        std::uint64_t kept = 0;
         {
             std::lock_guard lock(mutex);
             auto& connections = idle<Stream>();
-            if (connections.size() >= keptAtMost)
-                return connection->close();
+            if (connections.size() >= keptAtMost) {
+                oldest = std::move(connections.front());
+                connections.erase(connections.begin());
+            }
             connections.push_back(connection);
+            kept = ++connection->keptCount;
         }
-        connection->idle.expires_after(AssistantClient::idleLimit);
-        connection->idle.async_wait([weak = weak_from_this(), connection](const beast::error_code& error) {
-            if (error)
-                return; // taken for a request
+        if (oldest)
+            net::post(oldest->strand, [oldest] { oldest->close(); });
+        const auto discard = [weak = weak_from_this(), connection, kept](const beast::error_code& error) {
+            if (error == net::error::operation_aborted)
+                return; // taken for a request, or closed
             // Unless a request took it after this wait ended.
-            const auto endpoint = weak.lock();
-            if (endpoint) {
+            if (const auto endpoint = weak.lock()) {
                 std::lock_guard lock(endpoint->mutex);
                 auto& connections = endpoint->idle<Stream>();
-                const auto kept = std::find(connections.begin(), connections.end(), connection);
-                if (kept == connections.end())
+                const auto found = std::find(connections.begin(), connections.end(), connection);
+                if (found == connections.end() || connection->keptCount != kept)
                     return;
-                connections.erase(kept);
+                connections.erase(found);
             }
             connection->close();
-        });
+        };
+        connection->idle.expires_after(AssistantClient::idleLimit);
+        connection->idle.async_wait(discard);
+        connection->lowest().socket().async_wait(tcp::socket::wait_read, discard);
     }
 
     const QUrl url;
@@ -147,10 +167,11 @@ template<class Stream>
 class Exchange : public std::enable_shared_from_this<Exchange<Stream>> {
 public:
     // Every part of one exchange runs on the strand of its connection.
-    Exchange(std::shared_ptr<Endpoint> endpoint, std::shared_ptr<Connection<Stream>> kept, AssistantClient::Done done)
-        : m_endpoint(std::move(endpoint)), m_strand(kept ? kept->strand : net::make_strand(m_endpoint->io)),
-          m_resolver(m_strand), m_deadline(m_strand), m_connection(std::move(kept)), m_reused(m_connection != nullptr),
-          m_done(std::move(done))
+    Exchange(std::shared_ptr<Endpoint> endpoint, QString owner, std::shared_ptr<Connection<Stream>> kept,
+             AssistantClient::Done done)
+        : m_endpoint(std::move(endpoint)), m_owner(std::move(owner)),
+          m_strand(kept ? kept->strand : net::make_strand(m_endpoint->io)), m_resolver(m_strand), m_deadline(m_strand),
+          m_connection(std::move(kept)), m_reused(m_connection != nullptr), m_done(std::move(done))
     {
     }
 
@@ -177,6 +198,8 @@ public:
         m_deadlineAt = std::chrono::steady_clock::now() + m_endpoint->timeout;
         if (m_connection) {
             m_connection->idle.cancel();
+            beast::error_code ignored;
+            m_connection->lowest().socket().cancel(ignored);
             // Closed by the server while it waited (or sending what nobody
             // asked for): not used, so the prompt goes out once, on a new one.
             if (!quietAndOpen(m_connection->lowest().socket())) {
@@ -201,6 +224,7 @@ private:
             m_connection = std::make_shared<Connection<Stream>>(m_strand, m_endpoint->tls);
         else
             m_connection = std::make_shared<Connection<Stream>>(m_strand);
+        m_connection->owner = m_owner;
         const QUrl& url = m_endpoint->url;
         const std::string host = url.host().toStdString();
         if constexpr (isTls) {
@@ -319,6 +343,7 @@ private:
     }
 
     std::shared_ptr<Endpoint> m_endpoint;
+    const QString m_owner;
     Strand m_strand;
     tcp::resolver m_resolver;
     net::steady_timer m_deadline;
@@ -335,9 +360,10 @@ private:
 };
 
 template<class Stream>
-void send(const std::shared_ptr<Endpoint>& endpoint, QByteArray body, AssistantClient::Done done)
+void send(const std::shared_ptr<Endpoint>& endpoint, const QString& owner, QByteArray body, AssistantClient::Done done)
 {
-    const auto exchange = std::make_shared<Exchange<Stream>>(endpoint, endpoint->take<Stream>(), std::move(done));
+    const auto exchange =
+        std::make_shared<Exchange<Stream>>(endpoint, owner, endpoint->take<Stream>(owner), std::move(done));
     // Started at once when called on a thread of the io_context (the relay's
     // strand) and the connection's strand is free: the request goes out
     // without a hand-over to another thread.
@@ -358,12 +384,12 @@ AssistantClient::AssistantClient(QUrl url, std::chrono::milliseconds timeout, in
 
 AssistantClient::~AssistantClient() = default;
 
-void AssistantClient::post(QByteArray body, Done done)
+void AssistantClient::post(const QString& owner, QByteArray body, Done done)
 {
     if (m_state->endpoint->url.scheme() == QLatin1String("https"))
-        send<TlsStream>(m_state->endpoint, std::move(body), std::move(done));
+        send<TlsStream>(m_state->endpoint, owner, std::move(body), std::move(done));
     else
-        send<beast::tcp_stream>(m_state->endpoint, std::move(body), std::move(done));
+        send<beast::tcp_stream>(m_state->endpoint, owner, std::move(body), std::move(done));
 }
 
 } // namespace quillmarsh

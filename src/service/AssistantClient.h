@@ -16,7 +16,8 @@ namespace quillmarsh {
 
 // The chat relay's HTTP client for the assistant endpoint: each request on
 // a connection of its own (so as many run at once as the relay starts), which
-// is kept open for a later request while the server allows it; each exchange
+// is kept open for a later request of the same owner while the server allows
+// it and sends nothing unasked; each exchange
 // bounded in time and reply size. Runs on the threads of the given io_context
 // (the store's transport), which outlives the client.
 class AssistantClient {
@@ -36,8 +37,9 @@ public:
     AssistantClient(const AssistantClient&) = delete;
     AssistantClient& operator=(const AssistantClient&) = delete;
 
-    // POSTs a JSON body to the endpoint.
-    void post(QByteArray body, Done done);
+    // POSTs a JSON body to the endpoint for `owner`: only a connection that
+    // carried the same owner's requests is used again for it.
+    void post(const QString& owner, QByteArray body, Done done);
 
 private:
     struct State;

@@ -52,6 +52,18 @@ void ChatRelay::serially(std::function<void()> work)
     transport::net::dispatch(m_strand->strand, std::move(work));
 }
 
+struct ChatRelay::Job {
+    std::weak_ptr<Client> client;
+    QString account;
+    qint64 ticket = 0; // 0: started without waiting
+    QString messageId;
+    QByteArray prompt; // UTF-8: half the size of the text while it waits
+    QString conversationId;
+
+    // What it holds while it waits, its bookkeeping included.
+    qint64 bytes() const { return prompt.size() + 2 * (account.size() + messageId.size() + conversationId.size()) + 256; }
+};
+
 struct ChatRelay::Client {
     std::weak_ptr<WebSocketPeer> socket;
     QString address;
@@ -59,16 +71,8 @@ struct ChatRelay::Client {
     bool authorized = false;
     QString account;            // whose prompts: the signed-in user, or the caller's address
     QStringList early;          // frames that came before the authorization ended
-    QSet<qint64> waiting;       // tickets in the queue
+    QHash<qint64, std::list<Job>::iterator> waiting; // its prompts in the queue, by ticket
     QSet<qint64> served;        // tickets in flight or answered: a resend of them is ignored
-};
-
-struct ChatRelay::Job {
-    std::weak_ptr<Client> client;
-    qint64 ticket = 0; // 0: started without waiting
-    QString messageId;
-    QString prompt;
-    QString conversationId;
 };
 
 // The socket side on the transport's threads: every event goes to the
@@ -172,9 +176,13 @@ void ChatRelay::authorized(const std::shared_ptr<Client>& client, const QString&
 
 void ChatRelay::disconnected(const std::shared_ptr<Client>& client) {
     client->open = false;
-    // Its queued prompts are dropped when they come up.
-    for (const qint64 ticket : QSet<qint64>(client->waiting))
-        removeWaiting(*client, ticket);
+    // Its waiting prompts leave the queue now, not when their turn comes.
+    for (const auto& job : std::as_const(client->waiting)) {
+        m_queuedBytes -= job->bytes();
+        releasePlace(client->account);
+        m_queue.erase(job);
+    }
+    client->waiting.clear();
     m_clients.removeIf([raw = client.get()](const std::shared_ptr<Client>& c) { return c.get() == raw; });
 }
 
@@ -183,16 +191,16 @@ void ChatRelay::send(const Client& client, const QString& text) {
         socket->send(text.toUtf8());
 }
 
-void ChatRelay::addWaiting(Client& client, qint64 ticket) {
-    client.waiting.insert(ticket);
+void ChatRelay::enqueue(Client& client, Job job) {
+    const qint64 ticket = job.ticket;
+    m_queuedBytes += job.bytes();
     ++m_waitingPerAccount[client.account];
+    client.waiting.insert(ticket, m_queue.insert(m_queue.end(), std::move(job)));
 }
 
-void ChatRelay::removeWaiting(Client& client, qint64 ticket) {
-    if (!client.waiting.remove(ticket))
-        return;
-    if (--m_waitingPerAccount[client.account] <= 0)
-        m_waitingPerAccount.remove(client.account);
+void ChatRelay::releasePlace(const QString& account) {
+    if (--m_waitingPerAccount[account] <= 0)
+        m_waitingPerAccount.remove(account);
 }
 
 void ChatRelay::receive(const std::shared_ptr<Client>& client, const QString& text) {
@@ -237,8 +245,9 @@ void ChatRelay::prompt(const std::shared_ptr<Client>& client, const QJsonObject&
     }
     Job job;
     job.client = client;
+    job.account = client->account;
     job.messageId = frame.value(QStringLiteral("messageId")).toString();
-    job.prompt = frame.value(QStringLiteral("prompt")).toString();
+    job.prompt = frame.value(QStringLiteral("prompt")).toString().toUtf8();
     const QString conversation = frame.value(QStringLiteral("conversationId")).toString();
     // Only conversations this relay started go on; others start afresh.
     job.conversationId = m_history.contains(conversation) ? conversation : newId();
@@ -247,14 +256,14 @@ void ChatRelay::prompt(const std::shared_ptr<Client>& client, const QJsonObject&
         return;
     }
     if (client->waiting.size() >= maximumWaitingPerSocket
-        || m_waitingPerAccount.value(client->account) >= maximumWaitingPerAccount) {
+        || m_waitingPerAccount.value(client->account) >= maximumWaitingPerAccount
+        || m_queuedBytes + job.bytes() > m_options.waitingBytes) {
         send(*client, errorFrame(tooManyWaitingMessage()));
         return;
     }
     job.ticket = ++m_ticketCounter;
-    addWaiting(*client, job.ticket);
-    m_queue.push_back(job);
-    sendTicket(*client, job.ticket);
+    enqueue(*client, std::move(job));
+    sendTicket(*client, m_ticketCounter);
 }
 
 void ChatRelay::sendTicket(Client& client, qint64 ticket) {
@@ -265,14 +274,17 @@ void ChatRelay::sendTicket(Client& client, qint64 ticket) {
 
 void ChatRelay::pump() {
     while (m_inFlight < m_options.concurrency && !m_queue.empty()) {
-        Job job = m_queue.front();
+        Job job = std::move(m_queue.front());
         m_queue.pop_front();
+        m_queuedBytes -= job.bytes();
         m_currentTicket = qMax(m_currentTicket, job.ticket);
+        releasePlace(job.account);
         const auto client = job.client.lock();
-        if (!client || !client->open)
+        if (!client)
             continue;
-        removeWaiting(*client, job.ticket);
-        start(std::move(job));
+        client->waiting.remove(job.ticket);
+        if (client->open)
+            start(std::move(job));
     }
 }
 
@@ -283,12 +295,13 @@ void ChatRelay::start(Job job) {
     QJsonArray messages;
     for (const ChatHistory::Turn& turn : m_history.turns(job.conversationId))
         messages.append(QJsonObject{{QStringLiteral("role"), turn.role}, {QStringLiteral("content"), turn.content}});
-    messages.append(QJsonObject{{QStringLiteral("role"), QStringLiteral("user")}, {QStringLiteral("content"), job.prompt}});
+    messages.append(QJsonObject{{QStringLiteral("role"), QStringLiteral("user")},
+                                {QStringLiteral("content"), QString::fromUtf8(job.prompt)}});
     QJsonObject body{{QStringLiteral("messages"), messages}};
     if (!m_options.assistantModel.isEmpty())
         body.insert(QStringLiteral("model"), m_options.assistantModel);
 
-    m_assistant->post(QJsonDocument(body).toJson(QJsonDocument::Compact),
+    m_assistant->post(job.account, QJsonDocument(body).toJson(QJsonDocument::Compact),
                       [this, job](std::optional<QByteArray> reply, QString failure) {
                           serially([this, job, reply = std::move(reply), failure = std::move(failure)] {
                               if (!reply)
@@ -306,7 +319,7 @@ void ChatRelay::finish(const Job& job, const std::optional<QString>& text, const
         if (client)
             send(*client, errorFrame(QStringLiteral("the assistant did not answer: ") + failure.left(remoteTextLimit)));
     } else {
-        m_history.append(job.conversationId, job.prompt, *text);
+        m_history.append(job.conversationId, QString::fromUtf8(job.prompt), *text);
         if (client) {
             const QJsonObject payload{{QStringLiteral("role"), QStringLiteral("assistant")},
                                       {QStringLiteral("parentMessageId"), job.messageId},

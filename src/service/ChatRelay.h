@@ -10,7 +10,7 @@
 #include <QPointer>
 #include <QSet>
 #include <QUrl>
-#include <deque>
+#include <list>
 #include <memory>
 
 namespace quillmarsh {
@@ -22,6 +22,8 @@ struct ChatRelayOptions {
     int concurrency = 2;
     int timeoutMs = 120000;
     ChatHistory::Limits history;
+    // Bytes of all prompts waiting for a free slot; past it a prompt is refused.
+    qint64 waitingBytes = 32 * 1024 * 1024;
 };
 
 // The store's chat host, "/websocket": pong to ping, prompts relayed to the
@@ -61,8 +63,8 @@ private:
     void authorized(const std::shared_ptr<Client>& client, const QString& account);
     void disconnected(const std::shared_ptr<Client>& client);
     void send(const Client& client, const QString& text);
-    void addWaiting(Client& client, qint64 ticket);
-    void removeWaiting(Client& client, qint64 ticket);
+    void enqueue(Client& client, Job job);
+    void releasePlace(const QString& account);
     void receive(const std::shared_ptr<Client>& client, const QString& text);
     void prompt(const std::shared_ptr<Client>& client, const class QJsonObject& frame);
     void pump();
@@ -75,7 +77,8 @@ private:
     std::unique_ptr<Strand> m_strand;
     std::unique_ptr<AssistantClient> m_assistant;
     QList<std::shared_ptr<Client>> m_clients;
-    std::deque<Job> m_queue;
+    std::list<Job> m_queue;
+    qint64 m_queuedBytes = 0;
     QHash<QString, int> m_waitingPerAccount;
     int m_inFlight = 0;
     qint64 m_ticketCounter = 0;

@@ -98,6 +98,7 @@ int StoreCommand::serve(const StoreOptions& options)
     relay.concurrency = options.assistantConcurrency;
     relay.history.bytesPerConversation = options.limits.chatHistoryBytes;
     relay.history.totalBytes = options.limits.chatHistoryTotalBytes;
+    relay.waitingBytes = options.limits.chatQueueBytes;
     server.install(ChatRelay::extension(relay));
     if (!options.publicUrl.isEmpty())
         service.setPublicUrl(options.publicUrl);

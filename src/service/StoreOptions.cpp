@@ -142,6 +142,7 @@ bool parseNumeric(const QString& option, const std::function<QString()>& value, 
         {"--unpublished-lifetime", &limits.unpublishedLifetime},
         {"--chat-history-bytes", &limits.chatHistoryBytes},
         {"--chat-history-total-bytes", &limits.chatHistoryTotalBytes},
+        {"--chat-queue-bytes", &limits.chatQueueBytes},
         {"--max-header-bytes", &transport.headerBytes},
         {"--max-body-bytes", &transport.bodyBytes},
         {"--max-buffered-bytes", &transport.bufferedBytes},
@@ -299,6 +300,7 @@ QString StoreOptions::usage()
         "  --unpublished-lifetime S     unpublished uploads are removed after [86400]\n"
         "  --chat-history-bytes N, --chat-history-total-bytes N\n"
         "                               chat history kept per conversation and in all [256K, 64M]\n"
+        "  --chat-queue-bytes N         chat prompts waiting for the assistant, over all sockets [32M]\n"
         "  --max-header-bytes N         header block of one request [16K]\n"
         "  --max-body-bytes N           body of one request [16M]\n"
         "  --max-buffered-bytes N       requests read but not yet answered, over all connections [128M]\n"

@@ -47,11 +47,13 @@ struct StoreLimits {
     // Sign-ups per address within the window.
     int signUpsPerAddress = 10;
     std::chrono::milliseconds signUpWindow{60 * 60 * 1000};
-    // Bytes an account stores in all: its documents, published or not, and its entries' texts.
+    // Bytes of the documents an account stores, published or not.
     qint64 storageQuotaBytes = 64 * 1024 * 1024;
     // Entries an account creates or updates within the window.
     int publishesPerAccount = 30;
     std::chrono::milliseconds publishWindow{60 * 60 * 1000};
+    // Bytes of chat prompts waiting for the assistant, over all sockets.
+    qint64 chatQueueBytes = 32 * 1024 * 1024;
 };
 
 // What the command line of quillmarsh-store asks for.

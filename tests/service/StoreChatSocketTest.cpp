@@ -7,6 +7,7 @@
 #include <QNetworkRequest>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QWebSocket>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -42,8 +43,8 @@ public:
 };
 
 // An assistant that answers every request with a reply `replyCharacters`
-// long, on as many requests per connection as `then` allows, and keeps the
-// header block of the last request it read.
+// long (or the request's prompt), on as many requests per connection as `then`
+// allows, and keeps the header block of the last request it read.
 class AnsweringAssistant {
 public:
     // What it does with a connection once it has answered on it.
@@ -53,17 +54,14 @@ public:
         closeSilently, // closed without a word, as a server closes an idle connection
         cutNextReply,  // stays open, and the next reply on it breaks off halfway
         interimFirst,  // stays open, and each reply follows a 100 Continue
+        // Stays open; echoes each prompt 300 ms after it came, and sends that
+        // reply once more, unasked, 200 ms later: an upstream bug.
+        repeatLater,
     };
 
     explicit AnsweringAssistant(int replyCharacters = 5, Then then = Then::sayClose)
+        : reply(replyWith(QString(replyCharacters, 'a'), then == Then::sayClose))
     {
-        const QByteArray body = QJsonDocument(QJsonObject{
-            {"choices", QJsonArray{QJsonObject{{"message", QJsonObject{{"role", "assistant"},
-                                                                     {"content", QString(replyCharacters, 'a')}}}}}}})
-                                    .toJson(QJsonDocument::Compact);
-        reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-            + QByteArray(then == Then::sayClose ? "Connection: close\r\n" : "")
-            + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
         server.listen(QHostAddress::LocalHost, 0);
         QObject::connect(&server, &QTcpServer::newConnection, [this, then] {
             while (QTcpSocket* socket = server.nextPendingConnection()) {
@@ -84,9 +82,19 @@ public:
                         const qsizetype length = lengthAt < 0 ? 0 : head.mid(lengthAt + 15, head.indexOf('\r', lengthAt) - lengthAt - 15).trimmed().toLongLong();
                         if (read.size() < headEnd + 4 + length)
                             return;
+                        const QByteArray body = read.mid(headEnd + 4, length);
                         read.remove(0, headEnd + 4 + length);
                         lastHead = head;
                         ++answered;
+                        if (then == Then::repeatLater) {
+                            const QString prompt = QJsonDocument::fromJson(body)["messages"].toArray().last()["content"].toString();
+                            const QByteArray echo = replyWith(prompt, false);
+                            QTimer::singleShot(300, socket, [socket, echo] {
+                                socket->write(echo);
+                                QTimer::singleShot(200, socket, [socket, echo] { socket->write(echo); });
+                            });
+                            continue;
+                        }
                         if (then == Then::cutNextReply && socket->property("answered").toBool()) {
                             socket->write(reply.left(reply.size() / 2));
                             socket->disconnectFromHost();
@@ -104,6 +112,15 @@ public:
                 });
             }
         });
+    }
+    static QByteArray replyWith(const QString& content, bool sayClose)
+    {
+        const QByteArray body = QJsonDocument(QJsonObject{
+            {"choices", QJsonArray{QJsonObject{{"message", QJsonObject{{"role", "assistant"}, {"content", content}}}}}}})
+                                    .toJson(QJsonDocument::Compact);
+        return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+            + QByteArray(sayClose ? "Connection: close\r\n" : "") + "Content-Length: " + QByteArray::number(body.size())
+            + "\r\n\r\n" + body;
     }
     QString url(const QString& userInfo = {}) const
     {
@@ -426,6 +443,82 @@ TEST_P(StoreChatSocketTest, ChatsAtOnceOpenNoMoreAssistantConnectionsThanTheConc
         WAIT_EQ(chat->count("payload"), prompts);
     EXPECT_EQ(assistant.answered, chats * prompts);
     EXPECT_LE(assistant.accepted, 2);
+}
+
+
+TEST_P(StoreChatSocketTest, WaitingPromptsHaveAByteCapAndAClosedSocketGivesItsShareBack)
+{
+    SilentAssistant assistant;
+    restartWith({"--assistant-url", assistant.url(), "--assistant-concurrency", "1", "--chat-queue-bytes", "64K"});
+    ChatSocket busy(chatUrl(), anonymous());
+    WAIT_FOR(busy.socket.state() == QAbstractSocket::ConnectedState);
+    busy.socket.sendTextMessage(R"({"messageId":"busy","prompt":"takes the assistant"})");
+    WAIT_EQ(assistant.requests, 1);
+    // Prompts of 12,000 bytes: five fit in 64 KiB, a sixth does not. A socket
+    // asks for more, is refused past the cap, and closes: its prompts must
+    // have left, or the next socket gets no place.
+    const QString prompt(12000, QLatin1Char('x'));
+    auto ticketsOfOneSocket = [&]() -> int {
+        ChatSocket chat(chatUrl(), anonymous());
+        if (!QTest::qWaitFor([&] { return chat.socket.state() == QAbstractSocket::ConnectedState; }, 30000))
+            return -1;
+        constexpr int perSocket = 8; // as many as one socket may have waiting
+        for (int i = 0; i < perSocket; ++i)
+            chat.socket.sendTextMessage(
+                QJsonDocument(QJsonObject{{"messageId", QStringLiteral("M%1").arg(i)}, {"prompt", prompt}})
+                    .toJson(QJsonDocument::Compact));
+        if (!QTest::qWaitFor([&] { return chat.frames.size() == perSocket; }, 30000))
+            return -1;
+        for (const QJsonObject& frame : chat.frames) {
+            if (frame.contains("error"))
+                EXPECT_EQ(frame.value("error").toString(), "too many prompts are waiting; try again later");
+        }
+        chat.socket.close();
+        if (!QTest::qWaitFor([&] { return chat.socket.state() == QAbstractSocket::UnconnectedState; }, 30000))
+            return -1;
+        return chat.count("ticket");
+    };
+    EXPECT_EQ(ticketsOfOneSocket(), 5);
+    // The store hears of a close a moment after the client: the next socket may try again.
+    for (int round = 1; round < 4; ++round)
+        WAIT_FOR(ticketsOfOneSocket() == 5);
+    EXPECT_EQ(assistant.requests, 1);
+}
+
+TEST_P(StoreChatSocketTest, AReplyTheAssistantSendsUnaskedNeverReachesAnotherUser)
+{
+    AnsweringAssistant assistant(0, AnsweringAssistant::Then::repeatLater);
+    restartWith({"--assistant-url", assistant.url(), "--assistant-concurrency", "2"});
+    const QStringList users = {QStringLiteral("ada"), QStringLiteral("bob")};
+    std::vector<std::unique_ptr<ChatSocket>> sockets;
+    for (const QString& user : users) {
+        sockets.push_back(std::make_unique<ChatSocket>(chatUrl(), signedInUser(user + QStringLiteral("@example.org"))));
+        WAIT_FOR(sockets.back()->socket.state() == QAbstractSocket::ConnectedState);
+    }
+    // The users take turns, each asking as soon as the other has its answer:
+    // while one's prompt is with the assistant, the copy of the other's last
+    // reply arrives.
+    constexpr int rounds = 3;
+    for (int round = 0; round < rounds; ++round)
+        for (std::size_t u = 0; u < sockets.size(); ++u) {
+            sockets[u]->socket.sendTextMessage(
+                QJsonDocument(QJsonObject{{"messageId", QStringLiteral("M%1").arg(round)},
+                                          {"prompt", QStringLiteral("%1 asks question %2").arg(users[qsizetype(u)]).arg(round)}})
+                    .toJson(QJsonDocument::Compact));
+            WAIT_EQ(sockets[u]->frames.size(), round + 1);
+        }
+    QTest::qWait(300);
+    for (std::size_t u = 0; u < sockets.size(); ++u) {
+        SCOPED_TRACE(users[qsizetype(u)].toStdString());
+        EXPECT_EQ(sockets[u]->frames.size(), rounds);
+        for (const QJsonObject& frame : sockets[u]->frames) {
+            // An error frame is an answer too; an assistant's text must be an answer to this user.
+            if (frame.contains("error"))
+                continue;
+            const QString text = frame.value("payload").toObject().value("text").toString();
+            EXPECT_TRUE(text.startsWith(users[qsizetype(u)] + QStringLiteral(" asks"))) << text.toStdString();
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(SQLite, StoreChatSocketTest, ::testing::Values(StoreEngine::sqlite), engineName);
