@@ -151,6 +151,8 @@ bool parseNumeric(const QString& option, const std::function<QString()>& value, 
         {"--write-timeout", &transport.writeTimeout},
         {"--connections-per-address", &transport.connectionsPerAddress},
         {"--max-connections", &transport.connections},
+        {"--buffered-bytes-per-address", &transport.bufferedBytesPerAddress},
+        {"--max-small-body-bytes", &transport.smallBodyBytes},
     };
     for (const auto& [name, field] : fields) {
         if (option != QLatin1String(name))
@@ -299,7 +301,9 @@ QString StoreOptions::usage()
         "  --body-timeout S             reading one body [60]\n"
         "  --write-timeout S            writing one reply [60]\n"
         "  --connections-per-address N  open connections of one client address (an IPv6 one: its /64) [256]\n"
-        "  --max-connections N          open connections in all [the descriptor limit less an eighth]\n");
+        "  --max-connections N          open connections in all [the descriptor limit less an eighth]\n"
+        "  --buffered-bytes-per-address N  of --max-buffered-bytes, what one client address holds [a quarter]\n"
+        "  --max-small-body-bytes N     body of a sign-in, a sign-up, an entry or a request without one [256K]\n");
 }
 
 } // namespace quillmarsh
