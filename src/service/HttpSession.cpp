@@ -18,6 +18,9 @@ constexpr std::size_t bufferSlack = 8 * 1024;
 // How long a refused client may go on sending (bytes thrown away) before the
 // connection is dropped: long enough for it to read its refusal.
 constexpr std::chrono::seconds lingerTime{5};
+// Bytes of a reply that are not counted against the buffer budget: about what
+// the socket takes at once, so that most replies never touch the budget.
+constexpr std::size_t uncountedReplyBytes = 64 * 1024;
 
 QString sizeText(std::size_t bytes)
 {
@@ -28,6 +31,20 @@ QString sizeText(std::size_t bytes)
     return QStringLiteral("%1 bytes").arg(bytes);
 }
 
+// The path of a request target, percent-decoded, without its query.
+QByteArray targetPath(std::string_view target)
+{
+    const std::string_view path = target.substr(0, target.find('?'));
+    const QByteArray raw = QByteArray::fromRawData(path.data(), qsizetype(path.size()));
+    return raw.contains('%') ? QUrl::fromPercentEncoding(raw).toUtf8() : QByteArray(raw.constData(), raw.size());
+}
+
+QByteArray headerValue(const Request::header_type& header, http::field field)
+{
+    const auto value = header[field];
+    return QByteArray(value.data(), qsizetype(value.size()));
+}
+
 bool isDisconnect(const beast::error_code& error)
 {
     return error == http::error::end_of_stream || error == net::error::eof || error == net::error::connection_reset
@@ -36,7 +53,7 @@ bool isDisconnect(const beast::error_code& error)
 
 } // namespace
 
-HttpSession::HttpSession(tcp::socket&& socket, StoreServer& server, BufferBudget& budget, AddressSlots::Slot slot)
+HttpSession::HttpSession(tcp::socket&& socket, StoreServer& server, BufferShare budget, AddressSlots::Slot slot)
     : m_stream(std::move(socket)),
       m_buffer(server.limits().headerBytes + bufferSlack),
       m_server(server),
@@ -104,10 +121,36 @@ void HttpSession::headerRead(const beast::error_code& error)
     m_version = m_parser->get().version();
     if (m_parser->is_done())
         return handle();
+    // Before any of the body is read: only as much of it as the route takes,
+    // and only from a caller the route would answer.
+    const auto& request = m_parser->get();
+    const http::verb verb = request.method();
+    const StoreServer::Admission admission = verb == http::verb::get || verb == http::verb::post
+        ? m_server.admission(verb == http::verb::get ? StoreServer::Method::get : StoreServer::Method::post,
+                             targetPath(std::string_view(request.target().data(), request.target().size())))
+        : StoreServer::Admission{};
+    m_bodyLimit = std::min(admission.bodyBytes > 0 ? admission.bodyBytes : limits.smallBodyBytes, limits.bodyBytes);
+    if (const auto declared = m_parser->content_length(); declared && *declared > m_bodyLimit)
+        return refuse(413, QStringLiteral("the body is larger than %1").arg(sizeText(m_bodyLimit)));
+    m_parser->body_limit(m_bodyLimit);
+    if (admission.token == StoreServer::Token::none)
+        return admitted(std::nullopt);
+    m_server.admit(admission.token, headerValue(request, http::field::authorization),
+                   [self = shared_from_this()](std::optional<StoreReply> refusal) {
+                       net::post(self->m_stream.get_executor(), [self, refusal = std::move(refusal)]() mutable {
+                           self->admitted(std::move(refusal));
+                       });
+                   });
+}
+
+void HttpSession::admitted(std::optional<StoreReply> refusal)
+{
+    if (refusal)
+        return refuse(*refusal);
     const auto expect = m_parser->get()[http::field::expect];
     if (beast::iequals(expect, "100-continue")) {
         static const std::string proceed = "HTTP/1.1 100 Continue\r\n\r\n";
-        m_stream.expires_after(limits.writeTimeout);
+        m_stream.expires_after(m_server.limits().writeTimeout);
         return net::async_write(m_stream, net::buffer(proceed),
                                 [self = shared_from_this()](const beast::error_code& writeError, std::size_t) {
                                     if (writeError)
@@ -158,7 +201,7 @@ void HttpSession::readBodyPiece()
 void HttpSession::bodyFailed(const beast::error_code& error)
 {
     if (error == http::error::body_limit)
-        return refuse(413, QStringLiteral("the body is larger than %1").arg(sizeText(m_server.limits().bodyBytes)));
+        return refuse(413, QStringLiteral("the body is larger than %1").arg(sizeText(m_bodyLimit)));
     if (isDisconnect(error))
         return end();
     refuse(400, QStringLiteral("the request is not valid HTTP"));
@@ -170,15 +213,14 @@ void HttpSession::handle()
     auto& request = m_parser->get();
     const std::string_view target(request.target().data(), request.target().size());
     const std::size_t question = target.find('?');
-    QByteArray path = QByteArray::fromRawData(target.data(), qsizetype(target.substr(0, question).size()));
-    path = path.contains('%') ? QUrl::fromPercentEncoding(path).toUtf8() : QByteArray(path.constData(), path.size());
+    const QByteArray path = targetPath(target);
+    m_target.assign(target);
 
     if (websocket::is_upgrade(request) && m_server.webSocketRoute(path))
         return upgrade(&m_server, path);
 
     StoreRequest copy;
-    copy.authorization = QByteArray(request[http::field::authorization].data(),
-                                    qsizetype(request[http::field::authorization].size()));
+    copy.authorization = headerValue(request, http::field::authorization);
     if (question != std::string_view::npos)
         copy.query = QUrlQuery(QString::fromUtf8(target.data() + question + 1, qsizetype(target.size() - question - 1)));
     copy.body = QByteArray(request.body().data(), qsizetype(request.body().size()));
@@ -224,9 +266,11 @@ void HttpSession::watched(const beast::error_code& error, std::size_t bytes)
     if (!error)
         m_buffer.commit(bytes);
     else if (error != net::error::operation_aborted) {
-        // The client sent all it will (or went): the reply may still reach it.
-        m_caller.markGone();
+        // The client sent all it will, or went: the reply may still reach it.
         m_readEnded = true;
+        if (error == net::error::eof && m_version >= 11 && !m_pending)
+            return askWhetherCallerIsThere();
+        m_caller.markGone();
     }
     if (m_pending)
         return reply(std::move(m_pending->first), m_pending->second);
@@ -234,22 +278,45 @@ void HttpSession::watched(const beast::error_code& error, std::size_t bytes)
         watchCaller();
 }
 
+// A client that ended only its sending side (legal in HTTP/1.1) still reads
+// the reply; one that closed its socket looks the same until something is
+// sent to it. An interim 100 reply, which HTTP/1.1 clients skip, tells them
+// apart: a closed socket answers it with a reset, and the caller is marked gone.
+void HttpSession::askWhetherCallerIsThere()
+{
+    static const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    m_asking = true;
+    m_stream.expires_after(m_server.limits().writeTimeout);
+    net::async_write(m_stream, net::buffer(interim), [self = shared_from_this()](const beast::error_code& error, std::size_t) {
+        self->m_asking = false;
+        if (error)
+            self->m_caller.markGone();
+        else
+            self->m_stream.socket().async_wait(tcp::socket::wait_error, [self](const beast::error_code& waitError) {
+                if (!waitError)
+                    self->m_caller.markGone();
+            });
+        if (self->m_pending)
+            self->reply(std::move(self->m_pending->first), self->m_pending->second);
+    });
+}
+
 void HttpSession::answered(StoreReply answer, bool keepAlive)
 {
-    if (!m_watching)
+    if (!m_watching && !m_asking)
         return reply(std::move(answer), keepAlive);
-    // The reply goes out once the watching read has stopped: reads follow one another.
+    // The reply goes out once the watching read has stopped (reads follow one
+    // another), or after the interim reply.
     m_pending.emplace(std::move(answer), keepAlive);
-    m_stream.cancel();
+    if (m_watching)
+        m_stream.cancel();
 }
 
 void HttpSession::upgrade(const StoreServer* server, const QByteArray& path)
 {
     releaseReservation();
     auto request = m_parser->release();
-    const WebSocketRequest info{
-        QByteArray(request[http::field::authorization].data(), qsizetype(request[http::field::authorization].size())),
-        m_clientAddress};
+    const WebSocketRequest info{headerValue(request, http::field::authorization), m_clientAddress};
     std::make_shared<WebSocketSession>(std::move(m_stream), server->limits(), m_budget, std::move(m_slot))
         ->start(std::move(request), *server->webSocketRoute(path), info);
 }
@@ -258,9 +325,19 @@ void HttpSession::reply(StoreReply answer, bool keepAlive)
 {
     m_pending.reset();
     releaseReservation();
-    m_replyBody = std::move(answer.body);
+    // A reply waiting for a slow reader is held in memory: past what the
+    // socket takes at once, it counts against the budget like a request's
+    // body, and callers that get the same bytes share them.
+    if (std::size_t(answer.body.size()) > uncountedReplyBytes) {
+        m_largeReply = m_server.sharedReplies().hold(m_target, std::move(answer.body), m_budget);
+        if (!m_largeReply)
+            return refuse(503, QStringLiteral("the store is busy; try again later"));
+    } else {
+        m_replyBody = std::move(answer.body);
+    }
+    const QByteArray& body = m_largeReply ? m_largeReply->bytes() : m_replyBody;
     m_response.emplace(http::status(answer.httpStatus), m_version);
-    m_response->body() = Response::body_type::value_type(m_replyBody.constData(), std::size_t(m_replyBody.size()));
+    m_response->body() = Response::body_type::value_type(body.constData(), std::size_t(body.size()));
     if (!answer.contentType.isEmpty())
         m_response->set(http::field::content_type,
                         beast::string_view(answer.contentType.constData(), std::size_t(answer.contentType.size())));
@@ -280,6 +357,7 @@ void HttpSession::written(const beast::error_code& error, bool keepAlive)
 {
     m_response.reset();
     m_replyBody.clear();
+    m_largeReply.reset();
     if (error)
         return end();
     if (!keepAlive) {
@@ -294,11 +372,15 @@ void HttpSession::written(const beast::error_code& error, bool keepAlive)
 
 void HttpSession::refuse(int status, const QString& message)
 {
+    refuse(StoreReply::failure(status, message));
+}
+
+void HttpSession::refuse(const StoreReply& envelope)
+{
     releaseReservation();
     m_parser.reset();
-    const StoreReply envelope = StoreReply::failure(status, message);
     m_replyBody = envelope.body;
-    m_response.emplace(http::status(status), m_version);
+    m_response.emplace(http::status(envelope.httpStatus), m_version);
     m_response->body() = Response::body_type::value_type(m_replyBody.constData(), std::size_t(m_replyBody.size()));
     m_response->set(http::field::content_type, "application/json");
     m_response->keep_alive(false);

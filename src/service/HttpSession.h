@@ -17,7 +17,7 @@ class StoreServer;
 // past a limit is refused at once, and the connection is ended after the refusal.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
-    HttpSession(transport::tcp::socket&& socket, StoreServer& server, transport::BufferBudget& budget,
+    HttpSession(transport::tcp::socket&& socket, StoreServer& server, transport::BufferShare budget,
                 transport::AddressSlots::Slot slot);
     ~HttpSession();
 
@@ -30,6 +30,7 @@ private:
     void awaitRequest();
     void readHeader();
     void headerRead(const transport::beast::error_code& error);
+    void admitted(std::optional<StoreReply> refusal);
     void readBody();
     void readBodyPiece();
     void bodyFailed(const transport::beast::error_code& error);
@@ -38,11 +39,13 @@ private:
     void upgrade(const StoreServer* server, const QByteArray& path);
     void watchCaller();
     void watched(const transport::beast::error_code& error, std::size_t bytes);
+    void askWhetherCallerIsThere();
     void answered(StoreReply answer, bool keepAlive);
     void reply(StoreReply reply, bool keepAlive);
     void written(const transport::beast::error_code& error, bool keepAlive);
     // Answers a request the connection cannot go on from, then ends it.
     void refuse(int status, const QString& message);
+    void refuse(const StoreReply& envelope);
     void linger();
     void end();
     void releaseReservation();
@@ -51,20 +54,27 @@ private:
     transport::beast::flat_buffer m_buffer;
     std::optional<Parser> m_parser;
     StoreServer& m_server;
-    transport::BufferBudget& m_budget;
+    transport::BufferShare m_budget;
     transport::AddressSlots::Slot m_slot;
     QString m_clientAddress;
     // The caller of the request being handled, and its reply when it came
     // while the connection was still being read.
     CallerPresence m_caller;
     bool m_watching = false;
+    // An interim reply is being written to learn whether a caller that ended
+    // its sending side is still there to read (a closed socket answers it with a reset).
+    bool m_asking = false;
     // The watching read met the end of the stream: Asio would wait for another
     // edge of the socket that never comes, so nothing is read after it.
     bool m_readEnded = false;
     std::optional<std::pair<StoreReply, bool>> m_pending;
     std::size_t m_reserved = 0;
+    std::size_t m_bodyLimit = 0;
     unsigned m_version = 11;
     QByteArray m_replyBody;
+    // Target of the request being answered, and its reply when large (held in the budget).
+    std::string m_target;
+    std::shared_ptr<const transport::SharedReplies::Body> m_largeReply;
     std::optional<Response> m_response;
 };
 

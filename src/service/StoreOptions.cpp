@@ -159,6 +159,8 @@ bool parseNumeric(const QString& option, const std::function<QString()>& value, 
         {"--storage-quota", &limits.storageQuotaBytes},
         {"--publishes-per-account", &limits.publishesPerAccount},
         {"--publish-window", &limits.publishWindow},
+        {"--buffered-bytes-per-address", &transport.bufferedBytesPerAddress},
+        {"--max-small-body-bytes", &transport.smallBodyBytes},
     };
     for (const auto& [name, field] : fields) {
         if (option != QLatin1String(name))
@@ -315,7 +317,9 @@ QString StoreOptions::usage()
         "  --sign-up-concurrency N      sign-up hashes at once, apart from sign-ins [a quarter of the cores]\n"
         "  --sign-ups-per-address N     sign-ups of one address within --sign-up-window S [10, 3600]\n"
         "  --storage-quota N            bytes an account stores: documents, published or not [64M]\n"
-        "  --publishes-per-account N    entries created or updated within --publish-window S [30, 3600]\n");
+        "  --publishes-per-account N    entries created or updated within --publish-window S [30, 3600]\n"
+        "  --buffered-bytes-per-address N  of --max-buffered-bytes, what one client address holds [a quarter]\n"
+        "  --max-small-body-bytes N     body of a sign-in, a sign-up, an entry or a request without one [256K]\n");
 }
 
 } // namespace quillmarsh

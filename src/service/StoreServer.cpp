@@ -2,6 +2,7 @@
 
 #include "core/Logger.h"
 #include "service/HttpSession.h"
+#include "service/StoreAuthorizer.h"
 #include "service/StoreError.h"
 #include "service/StoreService.h"
 #include "service/Transport.h"
@@ -18,7 +19,7 @@ using namespace transport;
 
 struct StoreServer::State {
     explicit State(const TransportLimits& limits)
-        : budget(limits.bufferedBytes),
+        : budget(limits.bufferedBytes, limits.addressShare()),
           addresses(std::make_shared<AddressSlots>(limits.connectionsPerAddress, connectionCap(limits))),
           contexts(makeContexts()),
           acceptor(*contexts.front()),
@@ -56,6 +57,7 @@ struct StoreServer::State {
 
     // Declared first, so they outlive the sessions that the io_contexts destroy.
     BufferBudget budget;
+    SharedReplies replies;
     std::shared_ptr<AddressSlots> addresses;
     std::vector<std::unique_ptr<net::io_context>> contexts;
     std::vector<net::executor_work_guard<net::io_context::executor_type>> running;
@@ -166,6 +168,11 @@ StoreServer::~StoreServer()
     m_state.reset();
 }
 
+SharedReplies& StoreServer::sharedReplies()
+{
+    return m_state->replies;
+}
+
 net::io_context& StoreServer::ioContext()
 {
     return *m_state->contexts.front();
@@ -229,21 +236,62 @@ void StoreServer::accept()
         // The next accept is under way before anything here can throw.
         accept();
         AddressSlots::Refusal refusal{};
-        if (auto slot = m_state->addresses->take(remote.address(), &refusal))
-            std::make_shared<HttpSession>(std::move(socket), *this, m_state->budget, std::move(slot))->run();
-        else
+        if (auto slot = m_state->addresses->take(remote.address(), &refusal)) {
+            BufferShare share(m_state->budget, slot->buffered);
+            std::make_shared<HttpSession>(std::move(socket), *this, std::move(share), std::move(slot))->run();
+        } else {
             refuseOverCap(socket, refusal);
+        }
     });
 }
 
-void StoreServer::route(Method method, const QByteArray& path, Handler handler, Pool pool)
+void StoreServer::route(Method method, const QByteArray& path, Handler handler, Pool pool, Admission admission)
 {
-    m_routes.push_back(Route{method, path, false, std::move(handler), pool});
+    m_routes.push_back(Route{method, path, false, std::move(handler), pool, admission});
 }
 
 void StoreServer::routeWithKey(const QByteArray& prefix, Handler handler)
 {
-    m_routes.push_back(Route{Method::get, prefix, true, std::move(handler), Pool::reads});
+    m_routes.push_back(Route{Method::get, prefix, true, std::move(handler), Pool::reads, {}});
+}
+
+bool StoreServer::Route::matches(Method wanted, const QByteArray& target) const
+{
+    if (wanted != method)
+        return false;
+    if (!withKey)
+        return target == path;
+    return target.startsWith(path) && target.size() > path.size() && target.indexOf('/', path.size()) < 0;
+}
+
+StoreServer::Admission StoreServer::admission(Method method, const QByteArray& path) const
+{
+    for (const Route& route : m_routes)
+        if (route.matches(method, path))
+            return route.admission;
+    return {};
+}
+
+void StoreServer::admit(Token token, QByteArray authorization, std::function<void(std::optional<StoreReply>)> done)
+{
+    auto check = [this, token, authorization = std::move(authorization), done = std::move(done)] {
+        StoreRequest request;
+        request.authorization = authorization;
+        const StoreReply reply = answer(
+            [this, token](const StoreRequest& caller) {
+                const StoreAuthorizer& authorizer = m_service.authorizer();
+                if (token == Token::session)
+                    authorizer.requireSession(caller.authorization, m_service.repository());
+                else
+                    authorizer.authorize(caller.authorization, m_service.repository());
+                return StoreReply::success();
+            },
+            request);
+        done(reply.httpStatus == 200 ? std::nullopt : std::optional<StoreReply>(reply));
+    };
+    if (m_readsInline)
+        return check();
+    net::post(m_state->reads, surviving(std::move(check)));
 }
 
 void StoreServer::routeWebSocket(const QByteArray& path, WebSocketRoute route)
@@ -283,16 +331,10 @@ std::optional<StoreReply> StoreServer::dispatch(Method method, const QByteArray&
                                                 std::function<void(StoreReply)> done)
 {
     for (const Route& route : m_routes) {
-        if (route.method != method)
+        if (!route.matches(method, path))
             continue;
-        if (route.withKey) {
-            if (!path.startsWith(route.path) || path.size() == route.path.size()
-                || path.indexOf('/', route.path.size()) >= 0)
-                continue;
+        if (route.withKey)
             request.pathKey = QString::fromUtf8(path.mid(route.path.size()));
-        } else if (path != route.path) {
-            continue;
-        }
         // Two thread switches cost more than such a read.
         if (route.pool == Pool::reads && m_readsInline)
             return answer(route.handler, request);
@@ -311,12 +353,15 @@ void StoreServer::addRoutes()
     auto bind = [s](StoreReply (StoreService::*member)(const StoreRequest&)) -> Handler {
         return [s, member](const StoreRequest& request) { return (s->*member)(request); };
     };
-    route(Method::post, "/api/signUpUsingEmail", bind(&StoreService::signUp), Pool::accounts);
-    route(Method::post, "/api/signInUsingEmail", bind(&StoreService::signIn), Pool::accounts);
+    // Bodies are read only for callers the route would answer, and only the
+    // upload's may be large.
+    route(Method::post, "/api/signUpUsingEmail", bind(&StoreService::signUp), Pool::accounts, {Token::any});
+    route(Method::post, "/api/signInUsingEmail", bind(&StoreService::signIn), Pool::accounts, {Token::any});
     route(Method::get, "/rest/program", bind(&StoreService::programs));
-    route(Method::post, "/rest/program", bind(&StoreService::postProgram), Pool::writes);
+    route(Method::post, "/rest/program", bind(&StoreService::postProgram), Pool::writes, {Token::session});
     route(Method::get, "/rest/programRecommendation", bind(&StoreService::recommendations));
-    route(Method::post, "/rest/programBinary", bind(&StoreService::uploadBinary), Pool::writes);
+    route(Method::post, "/rest/programBinary", bind(&StoreService::uploadBinary), Pool::writes,
+          {Token::session, m_limits.bodyBytes});
     route(Method::get, "/rest/programBinary", bind(&StoreService::binaryUrl));
     route(Method::get, "/rest/user", bind(&StoreService::users));
     route(Method::get, "/snippet", bind(&StoreService::snippetPage));

@@ -15,6 +15,10 @@ namespace boost::asio {
 class io_context;
 }
 
+namespace quillmarsh::transport {
+class SharedReplies;
+}
+
 namespace quillmarsh {
 
 class StoreService;
@@ -44,6 +48,16 @@ struct WebSocketRequest {
     QString clientAddress;
 };
 
+// What a request must bring before its body is read: no token, any valid
+// one (signed-out or a session), or a session's.
+enum class RouteToken { none, any, session };
+// What the transport checks of a request before reading its body.
+struct RouteAdmission {
+    RouteToken token = RouteToken::none;
+    // Largest body; 0: the transport's limit for small bodies.
+    std::size_t bodyBytes = 0;
+};
+
 // The HTTP and WebSocket face of the store, on Boost.Beast: an io_context per
 // core, each run by its own thread. Each connection reads a request, has it
 // handled, writes the reply and only then reads the next, so pipelined requests
@@ -62,6 +76,8 @@ public:
         std::function<std::shared_ptr<WebSocketListener>(std::shared_ptr<WebSocketPeer>, const WebSocketRequest&)>;
     enum class Pool { reads, writes, accounts };
     enum class Method { get, post };
+    using Token = RouteToken;
+    using Admission = RouteAdmission;
 
     explicit StoreServer(StoreService& service, TransportLimits limits = {}, QObject* parent = nullptr);
     ~StoreServer() override;
@@ -73,7 +89,8 @@ public:
 
     // Routes and extensions are added before listen().
     void install(const Extension& extension) { extension(*this); }
-    void route(Method method, const QByteArray& path, Handler handler, Pool pool = Pool::reads);
+    void route(Method method, const QByteArray& path, Handler handler, Pool pool = Pool::reads,
+               Admission admission = {});
     // "/files/" + key: the key (one path segment) comes in StoreRequest::pathKey.
     void routeWithKey(const QByteArray& prefix, Handler handler);
     void routeWebSocket(const QByteArray& path, WebSocketRoute route);
@@ -86,6 +103,8 @@ public:
 
     StoreService& service() { return m_service; }
     const TransportLimits& limits() const { return m_limits; }
+    // Large replies being written, shared by the connections that get the same bytes.
+    transport::SharedReplies& sharedReplies();
 
     // The reply of a handler, with failures turned into envelopes.
     static StoreReply answer(const Handler& handler, const StoreRequest& request);
@@ -97,6 +116,11 @@ public:
     std::optional<StoreReply> dispatch(Method method, const QByteArray& path, StoreRequest request,
                                        std::function<void(StoreReply)> done);
     const WebSocketRoute* webSocketRoute(const QByteArray& path) const;
+    // The admission of the route of a request (a path with no route takes no body).
+    Admission admission(Method method, const QByteArray& path) const;
+    // Checks the token an admission asks for; calls `done` with the refusal,
+    // if any, on this thread or a pool's.
+    void admit(Token token, QByteArray authorization, std::function<void(std::optional<StoreReply>)> done);
     // "http://HOST:PORT" of the listening socket, once listening.
     const QString& listeningUrl() const { return m_listeningUrl; }
 
@@ -109,6 +133,9 @@ private:
         bool withKey;
         Handler handler;
         Pool pool;
+        Admission admission;
+
+        bool matches(Method wanted, const QByteArray& target) const;
     };
 
     void addRoutes();

@@ -8,12 +8,16 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <QByteArray>
+
 #include <algorithm>
 #include <atomic>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 
 namespace quillmarsh::transport {
 
@@ -23,25 +27,118 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
-// Bytes of unanswered requests over all connections, against one cap.
+// Bytes of unanswered requests, of replies not yet written and of chat frames,
+// against one cap over all connections and a share of it per client address:
+// one client cannot take the whole cap from the others.
 class BufferBudget {
 public:
-    explicit BufferBudget(std::size_t cap) : m_cap(cap) {}
+    BufferBudget(std::size_t cap, std::size_t perAddress) : m_cap(cap), m_perAddress(std::min(perAddress, cap)) {}
 
-    bool reserve(std::size_t bytes)
+    bool reserve(std::size_t bytes, std::atomic<std::size_t>& address)
     {
-        std::size_t used = m_used.load(std::memory_order_relaxed);
-        do {
-            if (bytes > m_cap - used)
-                return false;
-        } while (!m_used.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
-        return true;
+        if (!take(address, m_perAddress, bytes))
+            return false;
+        if (take(m_used, m_cap, bytes))
+            return true;
+        address.fetch_sub(bytes, std::memory_order_relaxed);
+        return false;
     }
-    void release(std::size_t bytes) { m_used.fetch_sub(bytes, std::memory_order_relaxed); }
+    void release(std::size_t bytes, std::atomic<std::size_t>& address)
+    {
+        address.fetch_sub(bytes, std::memory_order_relaxed);
+        m_used.fetch_sub(bytes, std::memory_order_relaxed);
+    }
 
 private:
+    static bool take(std::atomic<std::size_t>& used, std::size_t cap, std::size_t bytes)
+    {
+        std::size_t now = used.load(std::memory_order_relaxed);
+        do {
+            if (bytes > cap - std::min(now, cap))
+                return false;
+        } while (!used.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
+        return true;
+    }
+
     const std::size_t m_cap;
+    const std::size_t m_perAddress;
     std::atomic<std::size_t> m_used{0};
+};
+
+// One connection's way into the budget: what it holds counts for its client address too.
+class BufferShare {
+public:
+    BufferShare(BufferBudget& budget, std::shared_ptr<std::atomic<std::size_t>> address)
+        : m_budget(budget), m_address(std::move(address))
+    {
+    }
+    bool reserve(std::size_t bytes) { return m_budget.reserve(bytes, *m_address); }
+    void release(std::size_t bytes) { m_budget.release(bytes, *m_address); }
+
+private:
+    BufferBudget& m_budget;
+    std::shared_ptr<std::atomic<std::size_t>> m_address;
+};
+
+// Large reply bodies being written, by request target: callers of one target
+// that get the same bytes (a popular download) share one copy and one place
+// in the budget, held by the first of them.
+class SharedReplies {
+public:
+    class Body {
+    public:
+        Body(SharedReplies& owner, std::string key, QByteArray bytes, BufferShare budget)
+            : m_owner(owner), m_key(std::move(key)), m_bytes(std::move(bytes)), m_budget(std::move(budget))
+        {
+        }
+        ~Body()
+        {
+            m_budget.release(std::size_t(m_bytes.size()));
+            m_owner.forget(m_key);
+        }
+        const QByteArray& bytes() const { return m_bytes; }
+
+    private:
+        SharedReplies& m_owner;
+        const std::string m_key;
+        const QByteArray m_bytes;
+        BufferShare m_budget;
+    };
+
+    // The body to write for `key`: the one being written to another caller when
+    // the bytes are the same, else these, held in `budget`; null when it has no room.
+    std::shared_ptr<const Body> hold(const std::string& key, QByteArray bytes, const BufferShare& budget)
+    {
+        std::shared_ptr<const Body> existing;
+        {
+            std::lock_guard lock(m_mutex);
+            const auto it = m_bodies.find(key);
+            if (it != m_bodies.end())
+                existing = it->second.lock();
+        }
+        // Compared outside the lock: a race only makes a second copy.
+        if (existing && existing->bytes() == bytes)
+            return existing;
+        BufferShare share = budget;
+        if (!share.reserve(std::size_t(bytes.size())))
+            return nullptr;
+        auto body = std::make_shared<const Body>(*this, key, std::move(bytes), std::move(share));
+        std::lock_guard lock(m_mutex);
+        m_bodies[key] = body;
+        return body;
+    }
+
+private:
+    void forget(const std::string& key)
+    {
+        std::lock_guard lock(m_mutex);
+        const auto it = m_bodies.find(key);
+        if (it != m_bodies.end() && it->second.expired())
+            m_bodies.erase(it);
+    }
+
+    std::mutex m_mutex;
+    std::unordered_map<std::string, std::weak_ptr<const Body>> m_bodies;
 };
 
 // Open connections, per client address and in all. An IPv6 client counts per
@@ -50,7 +147,9 @@ private:
 // WebSocket it became).
 class AddressSlots : public std::enable_shared_from_this<AddressSlots> {
 public:
-    using Slot = std::shared_ptr<void>;
+    // Held by a connection; `buffered` counts the bytes its address holds of the buffer budget.
+    struct Held;
+    using Slot = std::shared_ptr<Held>;
     enum class Refusal { none, address, total };
 
     explicit AddressSlots(int perAddress, int total = std::numeric_limits<int>::max())
@@ -63,28 +162,40 @@ public:
     {
         const net::ip::address client = group(address);
         std::lock_guard lock(m_mutex);
+        Client& entry = m_counts[client];
         const Refusal why = m_open >= m_total ? Refusal::total
-            : m_counts[client] >= m_perAddress ? Refusal::address
-                                                 : Refusal::none;
+            : entry.connections >= m_perAddress ? Refusal::address
+                                                : Refusal::none;
         if (refusal)
             *refusal = why;
         if (why != Refusal::none) {
-            if (m_counts[client] == 0)
+            if (entry.connections == 0)
                 m_counts.erase(client);
             return nullptr;
         }
-        ++m_counts[client];
+        if (!entry.buffered)
+            entry.buffered = std::make_shared<std::atomic<std::size_t>>(0);
+        ++entry.connections;
         ++m_open;
-        return std::make_shared<Held>(shared_from_this(), client);
+        return std::make_shared<Held>(shared_from_this(), client, entry.buffered);
     }
 
-private:
     struct Held {
-        Held(std::shared_ptr<AddressSlots> owner, net::ip::address address)
-            : owner(std::move(owner)), address(std::move(address)) {}
+        Held(std::shared_ptr<AddressSlots> owner, net::ip::address address,
+             std::shared_ptr<std::atomic<std::size_t>> buffered)
+            : owner(std::move(owner)), address(std::move(address)), buffered(std::move(buffered))
+        {
+        }
         ~Held() { owner->give(address); }
         std::shared_ptr<AddressSlots> owner;
         net::ip::address address;
+        std::shared_ptr<std::atomic<std::size_t>> buffered;
+    };
+
+private:
+    struct Client {
+        int connections = 0;
+        std::shared_ptr<std::atomic<std::size_t>> buffered;
     };
 
     static net::ip::address group(const net::ip::address& address)
@@ -104,7 +215,7 @@ private:
         std::lock_guard lock(m_mutex);
         --m_open;
         const auto it = m_counts.find(address);
-        if (it != m_counts.end() && --it->second <= 0)
+        if (it != m_counts.end() && --it->second.connections <= 0)
             m_counts.erase(it);
     }
 
@@ -112,7 +223,7 @@ private:
     const int m_total;
     std::mutex m_mutex;
     int m_open = 0;
-    std::map<net::ip::address, int> m_counts;
+    std::map<net::ip::address, Client> m_counts;
 };
 
 // A request body that grows with the bytes that arrive: a declared length

@@ -12,6 +12,10 @@ struct TransportLimits {
     std::size_t bodyBytes = 16 * 1024 * 1024;
     // Bytes of requests read but not yet answered, summed over every connection.
     std::size_t bufferedBytes = 128 * 1024 * 1024;
+    // Of those, what the connections of one client address (IPv6: its /64) may hold; 0: a quarter.
+    std::size_t bufferedBytesPerAddress = 0;
+    // Body of a request with a small JSON body (sign-in, sign-up, an entry), or of one that needs none.
+    std::size_t smallBodyBytes = 256 * 1024;
     // A keep-alive connection waiting for its next request.
     std::chrono::milliseconds idleTimeout{30000};
     // From the first byte of a request to the end of its header block.
@@ -26,6 +30,8 @@ struct TransportLimits {
     // Frames a WebSocket client has not read yet (counted in bufferedBytes as
     // well); past it the socket is closed.
     std::size_t webSocketPendingBytes = 16 * 1024 * 1024;
+
+    std::size_t addressShare() const { return bufferedBytesPerAddress > 0 ? bufferedBytesPerAddress : bufferedBytes / 4; }
 };
 
 } // namespace quillmarsh

@@ -20,19 +20,20 @@ beast::string_view closeReasonText(const QByteArray& reason)
 
 } // namespace
 
-WebSocketSession::WebSocketSession(beast::tcp_stream&& stream, const TransportLimits& limits, BufferBudget& budget,
+WebSocketSession::WebSocketSession(beast::tcp_stream&& stream, const TransportLimits& limits, BufferShare budget,
                                    AddressSlots::Slot slot)
     : m_socket(std::move(stream)),
       m_limits(limits),
-      m_budget(budget),
+      m_budget(std::move(budget)),
       m_slot(std::move(slot)),
-      m_writeDeadline(m_socket.get_executor())
+      m_writeDeadline(m_socket.get_executor()),
+      m_messageDeadline(m_socket.get_executor())
 {
 }
 
 WebSocketSession::~WebSocketSession()
 {
-    m_budget.release(m_outgoingBytes + m_unhandledBytes);
+    m_budget.release(m_outgoingBytes + m_unhandledBytes + m_arrivingBytes);
 }
 
 void WebSocketSession::start(Request upgrade, const StoreServer::WebSocketRoute& route, const WebSocketRequest& info)
@@ -60,36 +61,76 @@ void WebSocketSession::accepted(const beast::error_code& error, const StoreServe
     read();
 }
 
+// A message is read a piece at a time, so that its bytes are held in the
+// budget as they come and a client cannot keep one unfinished for ever.
 void WebSocketSession::read()
 {
-    m_socket.async_read(m_buffer, [self = shared_from_this()](const beast::error_code& error, std::size_t) {
+    m_socket.async_read_some(m_buffer, 0, [self = shared_from_this()](const beast::error_code& error, std::size_t) {
         if (error)
             return self->ended();
-        const auto data = self->m_buffer.cdata();
-        const std::size_t bytes = data.size();
-        // After a close is queued, frames are read (the client's close among them) and dropped.
-        if (!self->m_socket.got_text() || !self->m_listener || self->m_closeQueued) {
-            self->m_buffer.consume(bytes);
-            return self->read();
-        }
-        if (!self->m_budget.reserve(bytes)) {
-            self->m_buffer.consume(bytes);
-            self->closeOver(websocket::close_code::try_again_later, "the store is busy; try again later");
-            return self->read();
-        }
-        QByteArray text(static_cast<const char*>(data.data()), qsizetype(bytes));
-        self->m_buffer.consume(bytes);
-        self->m_unhandledBytes += bytes;
-        ++self->m_unhandledFrames;
-        self->m_listener->received(std::move(text), [self, bytes] {
-            net::dispatch(self->m_socket.get_executor(), [self, bytes] { self->handled(bytes); });
-        });
-        if (self->m_unhandledFrames >= maximumUnhandledFrames) {
-            self->m_readPaused = true;
-            return;
-        }
-        self->read();
+        self->pieceRead();
     });
+}
+
+void WebSocketSession::pieceRead()
+{
+    // After a close is queued, frames are read (the client's close among them) and dropped.
+    if (!m_listener || m_closeQueued) {
+        dropArriving();
+        return read();
+    }
+    const std::size_t bytes = m_buffer.size();
+    if (bytes > m_arrivingBytes) {
+        if (!m_budget.reserve(bytes - m_arrivingBytes)) {
+            dropArriving();
+            closeOver(websocket::close_code::try_again_later, "the store is busy; try again later");
+            return read();
+        }
+        m_arrivingBytes = bytes;
+    }
+    if (!m_socket.is_message_done()) {
+        if (!std::exchange(m_messageTimed, true)) {
+            closeAfter(m_messageDeadline, m_limits.bodyTimeout);
+        }
+        return read();
+    }
+    m_messageTimed = false;
+    m_messageDeadline.cancel();
+    if (!m_socket.got_text()) {
+        dropArriving();
+        return read();
+    }
+    const auto data = m_buffer.cdata();
+    QByteArray text(static_cast<const char*>(data.data()), qsizetype(bytes));
+    m_buffer.consume(bytes);
+    // The message's bytes stay held until it has been handled.
+    m_unhandledBytes += std::exchange(m_arrivingBytes, 0);
+    ++m_unhandledFrames;
+    m_listener->received(std::move(text), [self = shared_from_this(), bytes] {
+        net::dispatch(self->m_socket.get_executor(), [self, bytes] { self->handled(bytes); });
+    });
+    if (m_unhandledFrames >= maximumUnhandledFrames) {
+        m_readPaused = true;
+        return;
+    }
+    read();
+}
+
+void WebSocketSession::closeAfter(net::steady_timer& deadline, std::chrono::milliseconds time)
+{
+    deadline.expires_after(time);
+    deadline.async_wait([weak = weak_from_this()](const beast::error_code& error) {
+        if (error)
+            return;
+        if (const auto self = weak.lock())
+            beast::get_lowest_layer(self->m_socket).close();
+    });
+}
+
+void WebSocketSession::dropArriving()
+{
+    m_buffer.consume(m_buffer.size());
+    m_budget.release(std::exchange(m_arrivingBytes, 0));
 }
 
 void WebSocketSession::handled(std::size_t bytes)
@@ -170,13 +211,7 @@ void WebSocketSession::writeNext()
     }
     m_writing = true;
     // A client that reads nothing cannot hold a write (and its buffer) for ever.
-    m_writeDeadline.expires_after(m_limits.writeTimeout);
-    m_writeDeadline.async_wait([weak = weak_from_this()](const beast::error_code& error) {
-        if (error)
-            return;
-        if (const auto self = weak.lock())
-            beast::get_lowest_layer(self->m_socket).close();
-    });
+    closeAfter(m_writeDeadline, m_limits.writeTimeout);
     Outgoing& next = m_outgoing.front();
     if (next.isClose) {
         const websocket::close_reason reason(websocket::close_code(next.code), closeReasonText(next.text));

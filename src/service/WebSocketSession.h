@@ -9,16 +9,17 @@ namespace quillmarsh {
 
 // One WebSocket of the store: text frames up to the message limit go to the
 // route's listener one at a time, and reading pauses while a few wait to be
-// handled; frames to send queue up and go out in order. Bytes of frames
-// received and not yet handled, and of frames not yet sent, count against
-// the store's buffer cap; a client that reads too little of what it asked
-// for is closed ("try again later" when the store's cap is reached first).
-// Time-outs: the handshake, each write, and an idle socket is pinged and
-// dropped when it stops answering.
+// handled; frames to send queue up and go out in order. Bytes of messages
+// received and not yet handled (counted as they arrive, before the message
+// is whole), and of frames not yet sent, count against the store's buffer
+// cap; a client that reads too little of what it asked for is closed ("try
+// again later" when the store's cap is reached first). Time-outs: the
+// handshake, each write, a message begun and not finished (the body
+// time-out), and an idle socket is pinged and dropped when it stops answering.
 class WebSocketSession : public WebSocketPeer, public std::enable_shared_from_this<WebSocketSession> {
 public:
     WebSocketSession(transport::beast::tcp_stream&& stream, const TransportLimits& limits,
-                     transport::BufferBudget& budget, transport::AddressSlots::Slot slot);
+                     transport::BufferShare budget, transport::AddressSlots::Slot slot);
     ~WebSocketSession() override;
 
     void start(transport::Request upgrade, const StoreServer::WebSocketRoute& route, const WebSocketRequest& info);
@@ -39,6 +40,10 @@ private:
     void accepted(const transport::beast::error_code& error, const StoreServer::WebSocketRoute& route,
                   const WebSocketRequest& info);
     void read();
+    void pieceRead();
+    void dropArriving();
+    // Closes the socket when `deadline` passes `time` from now, unless it is cancelled first.
+    void closeAfter(transport::net::steady_timer& deadline, std::chrono::milliseconds time);
     void handled(std::size_t bytes);
     void enqueue(Outgoing outgoing);
     // Drops the frames not yet started and closes after the one being written.
@@ -50,14 +55,18 @@ private:
     transport::websocket::stream<transport::beast::tcp_stream> m_socket;
     transport::beast::flat_buffer m_buffer;
     const TransportLimits& m_limits;
-    transport::BufferBudget& m_budget;
+    transport::BufferShare m_budget;
     transport::AddressSlots::Slot m_slot;
     transport::net::steady_timer m_writeDeadline;
+    transport::net::steady_timer m_messageDeadline;
     std::shared_ptr<WebSocketListener> m_listener;
     std::deque<Outgoing> m_outgoing;
     // Of frames queued to send, and of frames received and not yet handled; all held in the budget.
     std::size_t m_outgoingBytes = 0;
     std::size_t m_unhandledBytes = 0;
+    // Of the message being received, held in the budget as its bytes arrive.
+    std::size_t m_arrivingBytes = 0;
+    bool m_messageTimed = false;
     int m_unhandledFrames = 0;
     bool m_readPaused = false;
     bool m_writing = false;

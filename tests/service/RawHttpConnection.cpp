@@ -10,10 +10,14 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-RawHttpConnection::RawHttpConnection(unsigned short port) : m_stream(m_io)
+RawHttpConnection::RawHttpConnection(unsigned short port, const std::string& from) : m_stream(m_io)
 {
     beast::error_code error;
-    m_stream.socket().connect({net::ip::make_address("127.0.0.1"), port}, error);
+    m_stream.socket().open(net::ip::tcp::v4(), error);
+    if (!error)
+        m_stream.socket().bind({net::ip::make_address(from), 0}, error);
+    if (!error)
+        m_stream.socket().connect({net::ip::make_address("127.0.0.1"), port}, error);
 }
 
 bool RawHttpConnection::send(const std::string& bytes, std::chrono::seconds limit)
@@ -38,6 +42,26 @@ RawHttpConnection::Reply RawHttpConnection::read(std::chrono::seconds limit)
     if (result)
         return {};
     return {int(parser.get().result_int()), parser.get().body()};
+}
+
+RawHttpConnection::Reply RawHttpConnection::readFinal(std::chrono::seconds limit)
+{
+    Reply reply = read(limit);
+    while (reply.status >= 100 && reply.status < 200)
+        reply = read(limit);
+    return reply;
+}
+
+int RawHttpConnection::readStatus(std::chrono::seconds limit)
+{
+    http::response_parser<http::string_body> parser;
+    beast::error_code result;
+    m_stream.expires_after(limit);
+    http::async_read_header(m_stream, m_buffer, parser,
+                            [&](const beast::error_code& error, std::size_t) { result = error; });
+    m_io.restart();
+    m_io.run();
+    return result ? 0 : int(parser.get().result_int());
 }
 
 bool RawHttpConnection::closedWithin(std::chrono::seconds limit)
@@ -106,8 +130,10 @@ long RawHttpConnection::unreadByPeer() const
         return -1;
     // The peer's end, as /proc/net/tcp writes it: "0100007F:PORT" local, then remote.
     auto hex = [](const net::ip::tcp::endpoint& endpoint) {
-        char text[16];
-        std::snprintf(text, sizeof text, "0100007F:%04X", unsigned(endpoint.port()));
+        const auto bytes = endpoint.address().to_v4().to_bytes();
+        char text[24];
+        std::snprintf(text, sizeof text, "%02X%02X%02X%02X:%04X", unsigned(bytes[3]), unsigned(bytes[2]),
+                      unsigned(bytes[1]), unsigned(bytes[0]), unsigned(endpoint.port()));
         return std::string(text);
     };
     const std::string peerLocal = hex(remote);

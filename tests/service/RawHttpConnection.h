@@ -20,10 +20,16 @@ public:
         std::string body;
     };
 
-    explicit RawHttpConnection(unsigned short port);
+    // Connects from `from`, an address of 127.0.0.0/8: another client as the store counts them.
+    explicit RawHttpConnection(unsigned short port, const std::string& from = "127.0.0.1");
 
     bool send(const std::string& bytes, std::chrono::seconds limit = std::chrono::seconds(30));
     Reply read(std::chrono::seconds limit = std::chrono::seconds(30));
+    // As read(), past interim (1xx) replies.
+    Reply readFinal(std::chrono::seconds limit = std::chrono::seconds(30));
+    // Reads only the status line and header of a reply, leaving most of its
+    // body unread; answers the status (0: none came within the limit).
+    int readStatus(std::chrono::seconds limit = std::chrono::seconds(30));
     // Reads (and drops) until the store closes the connection: true when it did within the limit.
     bool closedWithin(std::chrono::seconds limit);
     // Sends one byte per interval until the store closes the connection or

@@ -344,7 +344,7 @@ TEST_P(StoreChatSocketTest, RepliesWaitingForAClientThatDoesNotReadCountAgainstT
     // have waiting, but far past the store's cap on buffered bytes.
     AnsweringAssistant assistant(256 * 1024);
     restartWith({"--assistant-url", assistant.url(), "--assistant-concurrency", "32", "--max-buffered-bytes", "1M",
-                 "--header-timeout", "60"});
+                 "--buffered-bytes-per-address", "1M", "--header-timeout", "60"});
     StalledChat chat(quint16(m_store->baseUrl().port()), anonymous());
     chat.ping();
     constexpr int prompts = 32;

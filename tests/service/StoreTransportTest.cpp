@@ -96,7 +96,7 @@ TEST_P(StoreTransportTest, RequestsArrivingWhileOneIsHandledAreAnsweredAfterIt)
     RawHttpConnection halfClosed(port());
     ASSERT_TRUE(halfClosed.send(list));
     halfClosed.finishSending();
-    EXPECT_EQ(summary(halfClosed.read()), std::make_pair(200, 0));
+    EXPECT_EQ(summary(halfClosed.readFinal()), std::make_pair(200, 0));
     EXPECT_TRUE(halfClosed.closedWithin(30s));
 }
 
@@ -104,6 +104,7 @@ TEST_P(StoreTransportTest, RequestsPastASizeLimitAreRefusedBeforeTheyAreRead)
 {
     restartWith({"--max-body-bytes", "64K", "--max-header-bytes", "4K"});
     const std::string authorization = "Authorization: " + anonymous().toStdString() + "\r\n";
+    const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
     struct Case {
         const char* what;
         std::string head;
@@ -118,8 +119,8 @@ TEST_P(StoreTransportTest, RequestsPastASizeLimitAreRefusedBeforeTheyAreRead)
         {"declared body", "POST /rest/programBinary HTTP/1.1\r\nHost: h\r\n" + authorization
                               + "Content-Length: 104857600\r\n\r\n",
          "", 413},
-        {"chunked body", "POST /rest/programBinary HTTP/1.1\r\nHost: h\r\n" + authorization
-                             + "Transfer-Encoding: chunked\r\n\r\n",
+        {"chunked body", "POST /rest/programBinary HTTP/1.1\r\nHost: h\r\nAuthorization: " + token.toStdString()
+                             + "\r\nTransfer-Encoding: chunked\r\n\r\n",
          chunked, 413},
         {"header block", "GET /rest/program HTTP/1.1\r\nHost: h\r\nX-Filler: " + std::string(8000, 'f') + "\r\n\r\n",
          "", 431},
@@ -142,7 +143,7 @@ TEST_P(StoreTransportTest, RequestsPastASizeLimitAreRefusedBeforeTheyAreRead)
 
 TEST_P(StoreTransportTest, BytesOfUnansweredRequestsHaveOneCapOverAllConnections)
 {
-    restartWith({"--max-body-bytes", "1M", "--max-buffered-bytes", "2M"});
+    restartWith({"--max-body-bytes", "1M", "--max-buffered-bytes", "2M", "--buffered-bytes-per-address", "2M"});
     const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
     auto upload = [&](std::size_t length) {
         return "POST /rest/programBinary HTTP/1.1\r\nHost: h\r\nAuthorization: " + token.toStdString()

@@ -1,0 +1,262 @@
+// What one client can make the store hold, and for how long: replies it does
+// not read, bodies it does not finish, chat messages it does not end, and the
+// share of the buffer cap one address may take from the others.
+#include "RawHttpConnection.h"
+#include "StoreTestSupport.h"
+#include "support/GtestWait.h"
+
+#include "core/Program.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QRandomGenerator>
+#include <boost/beast/websocket.hpp>
+#include <memory>
+#include <vector>
+
+using namespace quillmarsh;
+using namespace quillmarsh::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+// Resident memory of a process in KiB, from /proc (-1 when it cannot be read).
+qint64 residentKiB(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
+// A chat socket that sends the first frames of a message and never its last one.
+class UnfinishedMessage {
+public:
+    UnfinishedMessage(quint16 port, const std::string& authorization) : m_socket(m_io)
+    {
+        beast::get_lowest_layer(m_socket).connect({net::ip::make_address("127.0.0.1"), port});
+        m_socket.set_option(websocket::stream_base::decorator([authorization](websocket::request_type& request) {
+            request.set(beast::http::field::authorization, authorization);
+        }));
+        m_socket.handshake("127.0.0.1", "/websocket");
+        m_socket.text(true);
+    }
+    // Sends `bytes` as frames of a message left unfinished; false when the socket is closed.
+    bool sendPart(std::size_t bytes)
+    {
+        beast::error_code error;
+        const std::string part(bytes, 'x');
+        m_socket.write_some(false, net::buffer(part), error);
+        return !error;
+    }
+    // Waits up to `limit` for the store to end the socket; answers its close code
+    // (-1: still open, 0: ended without a close frame).
+    int closeCodeWithin(std::chrono::seconds limit)
+    {
+        bool ended = false;
+        std::function<void()> next = [&] {
+            m_socket.async_read(m_buffer, [&](const beast::error_code& error, std::size_t) {
+                m_buffer.consume(m_buffer.size());
+                if (error)
+                    ended = true;
+                else
+                    next();
+            });
+        };
+        next();
+        m_io.run_for(limit);
+        if (!ended)
+            return -1;
+        return int(m_socket.reason().code);
+    }
+
+private:
+    net::io_context m_io;
+    websocket::stream<beast::tcp_stream> m_socket;
+    beast::flat_buffer m_buffer;
+};
+
+class StoreClientShareTest : public StoreFixture {
+protected:
+    quint16 port() const { return quint16(m_store->baseUrl().port()); }
+    std::string post(const std::string& path, const QByteArray& authorization, std::size_t length) const
+    {
+        std::string head = "POST " + path + " HTTP/1.1\r\nHost: h\r\n";
+        if (!authorization.isEmpty())
+            head += "Authorization: " + authorization.toStdString() + "\r\n";
+        return head + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+    }
+    // Uploads a document of about `bytes` bytes (text that does not compress); answers its key.
+    QString uploadDocument(const QByteArray& token, int bytes)
+    {
+        Program program;
+        program.title = QStringLiteral("Large");
+        QString text(bytes, Qt::Uninitialized);
+        for (QChar& c : text)
+            c = QChar(u'a' + QRandomGenerator::global()->bounded(26));
+        program.description = text;
+        const HttpReply reply = httpRequest("POST", url(QStringLiteral("/rest/programBinary")), token,
+                                            program.toData(), "application/octet-stream");
+        EXPECT_EQ(reply.code(), 200) << reply.body.left(300).toStdString();
+        return reply.data().toObject().value("downloadKey").toString();
+    }
+};
+
+} // namespace
+
+TEST_P(StoreClientShareTest, DownloadsThatAreNotReadHoldNoMoreThanTheBufferCap)
+{
+    restartWith({"--max-buffered-bytes", "16M", "--buffered-bytes-per-address", "16M", "--write-timeout", "5"});
+    const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
+    const QString key = uploadDocument(token, 6 * 1024 * 1024);
+    ASSERT_FALSE(key.isEmpty());
+    const std::string request = "GET /files/" + key.toStdString() + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+    const qint64 before = residentKiB(m_store->processId());
+    ASSERT_GT(before, 0);
+
+    // 64 readers that take the header of their reply and nothing more: each
+    // 6 MiB reply kept for them would make the store grow by 384 MiB. (Reading
+    // a document leaves some freed memory with the allocator of each thread.)
+    std::vector<std::unique_ptr<RawHttpConnection>> readers;
+    int served = 0;
+    int refused = 0;
+    for (int i = 0; i < 64; ++i) {
+        readers.push_back(std::make_unique<RawHttpConnection>(port()));
+        ASSERT_TRUE(readers.back()->send(request));
+        const int status = readers.back()->readStatus();
+        served += status == 200;
+        refused += status == 503;
+    }
+    EXPECT_GE(served, 1);
+    EXPECT_EQ(served + refused, 64);
+    const qint64 grown = residentKiB(m_store->processId()) - before;
+    EXPECT_LT(grown, 256 * 1024) << "KiB";
+
+    // A reader that reads nothing is cut off by the write deadline, and gives its share back.
+    for (const auto& reader : readers)
+        EXPECT_TRUE(reader->closedWithin(30s));
+    readers.clear();
+    const HttpReply whole = httpRequest("GET", url(QStringLiteral("/files/") + key));
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_GT(whole.body.size(), 6 * 1024 * 1024);
+
+    // Different documents are held each on its own: past the cap, 503.
+    const QString keys[] = {key, uploadDocument(token, 6 * 1024 * 1024), uploadDocument(token, 6 * 1024 * 1024)};
+    std::vector<int> statuses;
+    for (const QString& each : keys) {
+        readers.push_back(std::make_unique<RawHttpConnection>(port()));
+        ASSERT_TRUE(readers.back()->send("GET /files/" + each.toStdString() + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+        statuses.push_back(readers.back()->readStatus());
+    }
+    EXPECT_EQ(statuses, (std::vector<int>{200, 200, 503}));
+}
+
+TEST_P(StoreClientShareTest, OneAddressHoldsOnlyItsShareOfTheBufferCap)
+{
+    restartWith({"--max-body-bytes", "2M", "--max-buffered-bytes", "4M", "--buffered-bytes-per-address", "1M"});
+    const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
+    // Five bodies from 127.0.0.2, all but their last byte sent: 3.5 MiB if all were held.
+    std::vector<std::unique_ptr<RawHttpConnection>> held;
+    for (int i = 0; i < 5; ++i) {
+        held.push_back(std::make_unique<RawHttpConnection>(port(), "127.0.0.2"));
+        ASSERT_TRUE(held.back()->send(post("/rest/programBinary", token, 700 * 1024 + 1)));
+        held.back()->send(std::string(700 * 1024, ' '));
+        WAIT_FOR(held.back()->unreadByPeer() <= 0);
+    }
+    int refused = 0;
+    for (int i = 1; i < 5; ++i)
+        refused += held[std::size_t(i)]->read(5s).status == 503;
+    EXPECT_EQ(refused, 4);
+
+    // Another address still has the rest of the cap.
+    const HttpReply other = httpRequest("POST", url(QStringLiteral("/rest/programBinary")), token,
+                                        QByteArray(700 * 1024, ' '), "application/octet-stream");
+    EXPECT_EQ(other.status, 400) << other.body.toStdString();
+}
+
+TEST_P(StoreClientShareTest, BodiesAreReadOnlyFromCallersTheRouteAnswersAndWithinTheRouteLimit)
+{
+    restartWith({"--max-small-body-bytes", "64K", "--body-timeout", "60"});
+    const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
+    struct Case {
+        const char* what;
+        std::string head;
+        int status;
+        qint64 code;
+    };
+    const Case cases[] = {
+        {"upload without a token", post("/rest/programBinary", {}, 1024 * 1024), 401, 4010001},
+        {"upload with a signed-out token", post("/rest/programBinary", anonymous(), 1024 * 1024), 401, 4010001},
+        {"upload with a made-up token", post("/rest/programBinary", "made-up", 1024 * 1024), 401, 4010001},
+        {"entry with a signed-out token", post("/rest/program", anonymous(), 1000), 401, 4010001},
+        {"sign-in without a token", post("/api/signInUsingEmail", {}, 1000), 401, 4010001},
+        {"large sign-in", post("/api/signInUsingEmail", anonymous(), 65 * 1024), 413, 413},
+        {"large sign-up", post("/api/signUpUsingEmail", anonymous(), 65 * 1024), 413, 413},
+        {"large entry", post("/rest/program", token, 65 * 1024), 413, 413},
+        {"body of a listing", "GET /rest/program HTTP/1.1\r\nHost: h\r\nContent-Length: 70000\r\n\r\n", 413, 413},
+        {"body to no route", post("/nowhere", token, 65 * 1024), 413, 413},
+    };
+    for (const Case& c : cases) {
+        // Only the header is sent: the answer cannot wait for the body.
+        RawHttpConnection connection(port());
+        ASSERT_TRUE(connection.send(c.head)) << c.what;
+        const auto reply = connection.read(20s);
+        EXPECT_EQ(reply.status, c.status) << c.what;
+        const QJsonObject envelope = QJsonDocument::fromJson(QByteArray::fromStdString(reply.body)).object();
+        EXPECT_EQ(envelope.value("code").toInteger(), c.code) << c.what;
+        EXPECT_TRUE(connection.closedWithin(30s)) << c.what;
+    }
+
+    // A signed-in upload larger than the small limit is read and handled.
+    RawHttpConnection upload(port());
+    ASSERT_TRUE(upload.send(post("/rest/programBinary", token, 100 * 1024)));
+    ASSERT_TRUE(upload.send(std::string(100 * 1024, ' ')));
+    EXPECT_EQ(upload.read().status, 400);
+}
+
+TEST_P(StoreClientShareTest, ASignInWhoseClientEndsItsSendingSideIsAnswered)
+{
+    signedInUser(QStringLiteral("ada@example.org"));
+    const std::string body = R"({"email":"ada@example.org","password":"correct horse"})";
+    RawHttpConnection connection(port());
+    ASSERT_TRUE(connection.send(post("/api/signInUsingEmail", anonymous(), body.size()) + body));
+    connection.finishSending();
+    const auto reply = connection.readFinal(60s);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    const QJsonObject envelope = QJsonDocument::fromJson(QByteArray::fromStdString(reply.body)).object();
+    EXPECT_FALSE(envelope.value("data").toObject().value("token").toString().isEmpty()) << reply.body;
+    EXPECT_TRUE(connection.closedWithin(30s));
+}
+
+TEST_P(StoreClientShareTest, UnfinishedChatMessagesCountAgainstTheCapAndHaveADeadline)
+{
+    restartWith({"--max-buffered-bytes", "4M", "--buffered-bytes-per-address", "1M"});
+    const std::string authorization = anonymous().toStdString();
+    // Each holds 512 KiB of a message that never ends: past the address's
+    // share, the store closes them ("try again later").
+    std::vector<std::unique_ptr<UnfinishedMessage>> sockets;
+    for (int i = 0; i < 6; ++i) {
+        sockets.push_back(std::make_unique<UnfinishedMessage>(port(), authorization));
+        for (int piece = 0; piece < 8; ++piece)
+            sockets.back()->sendPart(64 * 1024);
+    }
+    int closed = 0;
+    for (const auto& socket : sockets)
+        closed += socket->closeCodeWithin(3s) == int(websocket::close_code::try_again_later);
+    EXPECT_GE(closed, 4);
+
+    // A message begun must end within the body time-out.
+    restartWith({"--body-timeout", "1"});
+    UnfinishedMessage slow(port(), anonymous().toStdString());
+    ASSERT_TRUE(slow.sendPart(1024));
+    EXPECT_NE(slow.closeCodeWithin(20s), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, StoreClientShareTest, ::testing::Values(StoreEngine::sqlite), engineName);
