@@ -286,13 +286,17 @@ TEST_F(FetchTest, ATransferThatBreaksAfterItsHeadersAnswersTheFailure) {
          "V:hello"},
         {"whole error page", replyHead(500, 4) + "oops", RawReplyPeer::After::staySilent, "V:oops"},
     };
-    qputenv("QUILLMARSH_FETCH_TIMEOUT_MS", "300");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RawReplyPeer peer(c.reply, c.after);
+        // Only the transfer meant to time out gets a short time-out: a busy
+        // machine must not turn the others into time-outs.
+        const bool timesOut = c.answer.contains(QLatin1String("timed out"));
+        if (timesOut)
+            qputenv("QUILLMARSH_FETCH_TIMEOUT_MS", "300");
         EXPECT_EQ(fetch(quoted(peer.url())).join('|').toStdString(), c.answer.toStdString());
+        qunsetenv("QUILLMARSH_FETCH_TIMEOUT_MS");
     }
-    qunsetenv("QUILLMARSH_FETCH_TIMEOUT_MS");
     EXPECT_EQ(CommunicationInContextImplementation::fetchTimeoutMilliseconds(), 60000);
 }
 
