@@ -26,7 +26,9 @@ namespace quillmarsh {
 struct OnnxModel::Network {
     std::mutex mutex;
     cv::dnn::Net net;
-    // The bytes of the layers' outputs for the last input size worked out.
+    // The bytes of the layers' outputs for the last input size worked out,
+    // under a lock of its own: pictures being prepared need not wait for a run.
+    std::mutex layerBytesMutex;
     std::optional<std::pair<QSize, quint64>> layerBytes;
 };
 
@@ -290,10 +292,20 @@ double OnnxModel::modelAspect() const {
 }
 
 quint64 OnnxModel::layerBytes(const OnnxTensorInfo& input, QSize size) const {
-    std::lock_guard lock(m_net->mutex);
-    if (!m_net->layerBytes || m_net->layerBytes->first != size)
-        m_net->layerBytes.emplace(size, layerOutputBytes(m_net->net, input, cv::Size(size.width(), size.height())));
-    return m_net->layerBytes->second;
+    {
+        std::lock_guard lock(m_net->layerBytesMutex);
+        if (m_net->layerBytes && m_net->layerBytes->first == size)
+            return m_net->layerBytes->second;
+    }
+    quint64 bytes = 0;
+    {
+        // Working out the shapes sets up the layers, as a run does.
+        std::lock_guard lock(m_net->mutex);
+        bytes = layerOutputBytes(m_net->net, input, cv::Size(size.width(), size.height()));
+    }
+    std::lock_guard lock(m_net->layerBytesMutex);
+    m_net->layerBytes.emplace(size, bytes);
+    return bytes;
 }
 
 QList<ObservationPtr> OnnxModel::apply(const QImage& image) const {
