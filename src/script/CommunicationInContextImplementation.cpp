@@ -30,7 +30,7 @@ namespace quillmarsh {
 namespace {
 
 const LogMetadata showInConsole{{QStringLiteral("showInConsole"), QStringLiteral("true")}};
-constexpr int fetchTimeoutMilliseconds = 60000;
+constexpr int defaultFetchTimeoutMilliseconds = 60000;
 constexpr qint64 defaultFetchBodyLimit = qint64(64) << 20;
 
 std::mutex openerMutex;
@@ -44,6 +44,45 @@ std::optional<QUrl> parseScriptUrl(const QString& text) {
     if (!url.isValid())
         return std::nullopt;
     return url;
+}
+
+// The error Qt gives a 4xx or 5xx status, which it reports only once the
+// body has arrived whole.
+QNetworkReply::NetworkError statusError(int status) {
+    switch (status) {
+    case 400: case 418: return QNetworkReply::ProtocolInvalidOperationError;
+    case 401: return QNetworkReply::AuthenticationRequiredError;
+    case 403: return QNetworkReply::ContentAccessDenied;
+    case 404: return QNetworkReply::ContentNotFoundError;
+    case 405: return QNetworkReply::ContentOperationNotPermittedError;
+    case 407: return QNetworkReply::ProxyAuthenticationRequiredError;
+    case 409: return QNetworkReply::ContentConflictError;
+    case 410: return QNetworkReply::ContentGoneError;
+    case 500: return QNetworkReply::InternalServerError;
+    case 501: return QNetworkReply::OperationNotImplementedError;
+    case 503: return QNetworkReply::ServiceUnavailableError;
+    default:
+        if (status > 500)
+            return QNetworkReply::UnknownServerError;
+        return status >= 400 ? QNetworkReply::UnknownContentError : QNetworkReply::NoError;
+    }
+}
+
+// Why a finished reply brought no whole response: none came, or it was cut
+// off, timed out or could not be decoded after its headers.
+std::optional<QString> transferFailure(const QNetworkReply& reply) {
+    const QNetworkReply::NetworkError error = reply.error();
+    if (error == QNetworkReply::NoError ||
+        error == statusError(reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt()))
+        return std::nullopt;
+    // A stopped transfer is never answered, so a cancelled one ran out of time.
+    if (error == QNetworkReply::OperationCanceledError)
+        return QStringLiteral("The request timed out.");
+    // Some descriptions end in an empty detail ("Decompression failed: ").
+    QString description = reply.errorString().trimmed();
+    if (description.endsWith(QLatin1Char(':')))
+        description.chop(1);
+    return description;
 }
 
 bool isWebUrl(const QUrl& url) {
@@ -492,6 +531,12 @@ qint64 CommunicationInContextImplementation::fetchBodyLimit() {
     return ok && limit > 0 ? limit : defaultFetchBodyLimit;
 }
 
+int CommunicationInContextImplementation::fetchTimeoutMilliseconds() {
+    bool ok = false;
+    const int timeout = qEnvironmentVariable("QUILLMARSH_FETCH_TIMEOUT_MS").toInt(&ok);
+    return ok && timeout > 0 ? timeout : defaultFetchTimeoutMilliseconds;
+}
+
 void CommunicationInContextImplementation::fetch(const QString& url, int callback) {
     const auto target = parseScriptUrl(url);
     if (!target) {
@@ -507,7 +552,7 @@ void CommunicationInContextImplementation::fetch(const QString& url, int callbac
         return;
     }
     QNetworkRequest request(*target);
-    request.setTransferTimeout(fetchTimeoutMilliseconds);
+    request.setTransferTimeout(fetchTimeoutMilliseconds());
     QNetworkReply* reply = m_context.host().get(request);
     auto settled = std::make_shared<bool>(false);
     m_transfers.erase(std::remove_if(m_transfers.begin(), m_transfers.end(),
@@ -535,9 +580,10 @@ void CommunicationInContextImplementation::fetch(const QString& url, int callbac
             return;
         *settled = true;
         reply->deleteLater();
-        // No status code: no response at all. Any HTTP status delivers its body.
-        if (!reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
-            owner->answer(later, {owner->makeError(reply->errorString())});
+        // Any HTTP status delivers its body, once that body arrived whole; a
+        // transfer that failed before or after the headers answers its failure.
+        if (const auto failure = transferFailure(*reply)) {
+            owner->answer(later, {owner->makeError(*failure)});
             return;
         }
         const auto text = decodeUtf8Strictly(reply->readAll());

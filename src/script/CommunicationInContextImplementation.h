@@ -65,6 +65,9 @@ public:
     // The largest response body fetch hands to a script: QUILLMARSH_FETCH_MAX_BYTES,
     // 64 MiB when unset or not a positive number.
     static qint64 fetchBodyLimit();
+    // How long a fetch may go without receiving anything: QUILLMARSH_FETCH_TIMEOUT_MS,
+    // 60 s when unset or not a positive number.
+    static int fetchTimeoutMilliseconds();
 
     // Creates the "key_value" table when missing; throws unknownError
     // "Db is not initialized" without an open connection, SqliteError otherwise.

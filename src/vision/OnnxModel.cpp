@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <sys/stat.h>
@@ -25,6 +26,10 @@ namespace quillmarsh {
 struct OnnxModel::Network {
     std::mutex mutex;
     cv::dnn::Net net;
+    // The bytes of the layers' outputs for the last input size worked out,
+    // under a lock of its own: pictures being prepared need not wait for a run.
+    std::mutex layerBytesMutex;
+    std::optional<std::pair<QSize, quint64>> layerBytes;
 };
 
 namespace {
@@ -83,15 +88,61 @@ void checkPictureInput(const OnnxTensorInfo& input) {
 static_assert(3 * sizeof(float) * OnnxModel::maximumInputSide * OnnxModel::maximumInputSide <= MemoryInfo::budget,
               "the largest picture input fits the memory budget");
 
-// What one picture holds at the input's size while it is prepared and run: the
-// picture scaled to it (3 bytes a pixel), the float tensor (12) and the
-// network's own copy of its input (12).
-constexpr quint64 inputBytesPerPixel = 3 + 12 + 12;
+// What one picture holds at the input's size while it is prepared: the
+// picture scaled to it (3 bytes a pixel) and the float tensor (12). The
+// network's own copy of its input is one of its layers' outputs.
+constexpr quint64 pictureBytesPerPixel = 3 + 12;
+
+quint64 saturatingProduct(quint64 a, quint64 b) {
+    quint64 product = 0;
+    return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<quint64>::max() : product;
+}
+
+quint64 saturatingSum(quint64 a, quint64 b) {
+    quint64 sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<quint64>::max() : sum;
+}
+
+// The bytes of every layer's outputs for a picture of `size`, each kept apart:
+// what the network allocates at most, as OpenCV may share a buffer between
+// layers but never needs more. Worked out from the layers' shapes alone,
+// without running anything; OpenCV's own figure counts in int and wraps.
+quint64 layerOutputBytes(const cv::dnn::Net& net, const OnnxTensorInfo& input, cv::Size size) {
+    std::vector<int> ids;
+    std::vector<std::vector<cv::dnn::MatShape>> inShapes, outShapes;
+    try {
+        net.getLayersShapes(cv::dnn::MatShape{1, 3, size.height, size.width}, ids, inShapes, outShapes);
+    } catch (const cv::Exception& e) {
+        throw EvaluationError::unknownError(QStringLiteral("cannot run model: ") + QString::fromStdString(e.msg));
+    }
+    quint64 total = 0;
+    for (const auto& outputs : outShapes) {
+        for (const cv::dnn::MatShape& shape : outputs) {
+            quint64 bytes = sizeof(float);
+            for (const int side : shape) {
+                if (side < 0)
+                    throw EvaluationError::unknownError(
+                        QStringLiteral("cannot run model: a layer's output size is unknown for the input \"%1\"")
+                            .arg(input.name));
+                bytes = saturatingProduct(bytes, quint64(side));
+            }
+            total = saturatingSum(total, bytes);
+        }
+    }
+    return total;
+}
+
+QString mebibytes(quint64 bytes, bool roundUp) {
+    constexpr double mebibyte = 1024.0 * 1024.0;
+    const double value = double(bytes) / mebibyte;
+    return QString::number(roundUp ? std::ceil(value) : std::floor(value), 'f', 0);
+}
 
 // A run starts only while the process holds at most half of the budget, so it
 // may use the other half, and never more than what is left of the budget.
-void checkInputMemory(const OnnxTensorInfo& input, cv::Size size) {
-    const quint64 needed = quint64(size.width) * quint64(size.height) * inputBytesPerPixel;
+void checkRunMemory(const OnnxTensorInfo& input, cv::Size size, quint64 layerBytes) {
+    const quint64 pictureBytes = quint64(size.width) * quint64(size.height) * pictureBytesPerPixel;
+    const quint64 needed = saturatingSum(pictureBytes, layerBytes);
     quint64 allowed = MemoryInfo::budget / 2;
     try {
         const quint64 used = MemoryInfo::shared().getMemoryUsage().first;
@@ -99,16 +150,15 @@ void checkInputMemory(const OnnxTensorInfo& input, cv::Size size) {
     } catch (const EvaluationError&) {
         // Unmeasured: the run's half of the budget is the bound.
     }
-    if (needed > allowed) {
-        constexpr double mebibyte = 1024.0 * 1024.0;
+    if (needed > allowed)
         throw EvaluationError::highMemoryUsage(
-            QStringLiteral("the model's input \"%1\" of %2 x %3 needs %4 MiB to prepare and run; a run may use %5 MiB")
+            QStringLiteral("the model's input \"%1\" of %2 x %3 needs %4 MiB to prepare and run "
+                           "(%5 MiB for the picture, %6 MiB for the layers' outputs); a run may use %7 MiB")
                 .arg(input.name)
                 .arg(size.width)
                 .arg(size.height)
-                .arg(std::ceil(double(needed) / mebibyte), 0, 'f', 0)
-                .arg(std::floor(double(allowed) / mebibyte), 0, 'f', 0));
-    }
+                .arg(mebibytes(needed, true), mebibytes(pictureBytes, true), mebibytes(layerBytes, true),
+                     mebibytes(allowed, false)));
 }
 
 // The fixed positive height and width of an NCHW input, if declared.
@@ -241,10 +291,27 @@ double OnnxModel::modelAspect() const {
     return size ? double(size->width) / double(size->height) : -1.0;
 }
 
+quint64 OnnxModel::layerBytes(const OnnxTensorInfo& input, QSize size) const {
+    {
+        std::lock_guard lock(m_net->layerBytesMutex);
+        if (m_net->layerBytes && m_net->layerBytes->first == size)
+            return m_net->layerBytes->second;
+    }
+    quint64 bytes = 0;
+    {
+        // Working out the shapes sets up the layers, as a run does.
+        std::lock_guard lock(m_net->mutex);
+        bytes = layerOutputBytes(m_net->net, input, cv::Size(size.width(), size.height()));
+    }
+    std::lock_guard lock(m_net->layerBytesMutex);
+    m_net->layerBytes.emplace(size, bytes);
+    return bytes;
+}
+
 QList<ObservationPtr> OnnxModel::apply(const QImage& image) const {
     const OnnxTensorInfo input = m_info.input(imageInputName).value_or(m_info.inputs.first());
     const cv::Size size = fixedSize(input).value_or(cv::Size(image.width(), image.height()));
-    checkInputMemory(input, size);
+    checkRunMemory(input, size, layerBytes(input, QSize(size.width, size.height)));
     const cv::Mat blob = ImageTensor::fromImage(image, size);
 
     const QList<QString> outputNames = m_info.outputNames();

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QImage>
 #include <QList>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 #include <memory>
@@ -46,6 +47,8 @@ public:
 private:
     OnnxModel();
     static std::shared_ptr<OnnxModel> read(const QString& path);
+    // What the layers' outputs take for a picture input of `size`.
+    quint64 layerBytes(const OnnxTensorInfo& input, QSize size) const;
     struct Network; // the one parsed graph, run by one thread at a time
 
     OnnxGraphInfo m_info;

@@ -10,6 +10,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
+#include <array>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <sched.h>
@@ -197,6 +198,106 @@ TEST_F(FetchTest, AStopOrAResetEndsTheTransfersOfTheStoppedRun) {
         EXPECT_EQ(texts(runScript(context->javascriptEvaluator, "NativeCommunication.done(['next']);").values),
                   QStringList{"next"});
     }
+}
+
+// Answers every request with the given bytes as they stand, then hangs up or
+// stays silent with the connection open.
+class RawReplyPeer : public QObject {
+public:
+    enum class After { hangUp, staySilent };
+    RawReplyPeer(QByteArray reply, After after) {
+        server.listen(QHostAddress::LocalHost, 0);
+        connect(&server, &QTcpServer::newConnection, this, [this, reply, after] {
+            while (QTcpSocket* socket = server.nextPendingConnection()) {
+                connect(socket, &QTcpSocket::readyRead, socket, [socket, reply, after] {
+                    socket->readAll();
+                    if (socket->property("answered").toBool())
+                        return;
+                    socket->setProperty("answered", true);
+                    socket->write(reply);
+                    if (after == After::hangUp)
+                        socket->disconnectFromHost();
+                });
+            }
+        });
+    }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1/").arg(server.serverPort()); }
+
+    QTcpServer server;
+};
+
+quint32 crc32(const QByteArray& data) {
+    static const auto table = [] {
+        std::array<quint32, 256> t{};
+        for (quint32 i = 0; i < 256; ++i) {
+            quint32 c = i;
+            for (int k = 0; k < 8; ++k)
+                c = c & 1 ? 0xedb88320u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    quint32 crc = 0xffffffffu;
+    for (const char byte : data)
+        crc = table[(crc ^ quint8(byte)) & 0xff] ^ (crc >> 8);
+    return crc ^ 0xffffffffu;
+}
+
+// The bytes in gzip format: qCompress's zlib stream without its own framing.
+QByteArray gzipped(const QByteArray& data) {
+    const QByteArray zlib = qCompress(data, 9);
+    QByteArray out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+    out += zlib.mid(4 + 2, zlib.size() - 4 - 2 - 4);
+    for (const quint32 word : {crc32(data), quint32(data.size())})
+        for (int shift = 0; shift < 32; shift += 8)
+            out += char((word >> shift) & 0xff);
+    return out;
+}
+
+QByteArray replyHead(int status, qint64 length, const QByteArray& extra = {}) {
+    return "HTTP/1.1 " + QByteArray::number(status) + " Reason\r\nContent-Type: text/plain\r\nContent-Length: " +
+           QByteArray::number(length) + "\r\n" + extra + "\r\n";
+}
+
+TEST_F(FetchTest, ATransferThatBreaksAfterItsHeadersAnswersTheFailure) {
+    const QByteArray half(50000, 'a');
+    const QByteArray bomb = gzipped(QByteArray(48 << 20, '\0'));
+    const QByteArray hello = gzipped("hello");
+    const struct {
+        const char* name;
+        QByteArray reply;
+        RawReplyPeer::After after;
+        QString answer;
+    } cases[] = {
+        {"closed early", replyHead(200, 100000) + half, RawReplyPeer::After::hangUp, "E:Connection closed"},
+        {"error page closed early", replyHead(404, 100000) + half, RawReplyPeer::After::hangUp,
+         "E:Connection closed"},
+        {"chunked body closed early",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nc350\r\n" + half + "\r\n",
+         RawReplyPeer::After::hangUp, "E:Connection closed"},
+        {"silent after half the body", replyHead(200, 100000) + half, RawReplyPeer::After::staySilent,
+         "E:The request timed out."},
+        {"gzip bomb", replyHead(200, bomb.size(), "Content-Encoding: gzip\r\n") + bomb,
+         RawReplyPeer::After::staySilent, "E:Decompression failed"},
+        {"gzip bomb as an error page", replyHead(404, bomb.size(), "Content-Encoding: gzip\r\n") + bomb,
+         RawReplyPeer::After::staySilent, "E:Decompression failed"},
+        // A whole body, of any status and encoding, is still the answer.
+        {"gzip", replyHead(200, hello.size(), "Content-Encoding: gzip\r\n") + hello, RawReplyPeer::After::hangUp,
+         "V:hello"},
+        {"whole error page", replyHead(500, 4) + "oops", RawReplyPeer::After::staySilent, "V:oops"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawReplyPeer peer(c.reply, c.after);
+        // Only the transfer meant to time out gets a short time-out: a busy
+        // machine must not turn the others into time-outs.
+        const bool timesOut = c.answer.contains(QLatin1String("timed out"));
+        if (timesOut)
+            qputenv("QUILLMARSH_FETCH_TIMEOUT_MS", "300");
+        EXPECT_EQ(fetch(quoted(peer.url())).join('|').toStdString(), c.answer.toStdString());
+        qunsetenv("QUILLMARSH_FETCH_TIMEOUT_MS");
+    }
+    EXPECT_EQ(CommunicationInContextImplementation::fetchTimeoutMilliseconds(), 60000);
 }
 
 class OpenUrlTest : public ::testing::Test {

@@ -4,6 +4,8 @@
 #include "vision/OnnxModelRunner.h"
 #include "vision/OnnxModel.h"
 
+#include <sys/resource.h>
+
 using namespace quillmarsh;
 using namespace quillmarsh::test;
 
@@ -48,6 +50,36 @@ TEST(ModelInput, APictureInputTooLargeForTheRunsMemoryFailsBeforeItIsMade) {
         OnnxModelRunner::evalCoreMLForImageInput(url, ModelType::imageClassification, {filledPicture(8, 8)});
     });
     EXPECT_EQ(error.errorCase(), EvaluationError::Case::highMemoryUsage) << error.fullDescription().toStdString();
-    EXPECT_TRUE(error.message().startsWith("the model's input \"image\" of 16384 x 16384 needs 6912 MiB to prepare and run; a run may use "))
+    EXPECT_TRUE(error.message().startsWith("the model's input \"image\" of 16384 x 16384 needs 13056 MiB to prepare and "
+                                           "run (3840 MiB for the picture, 9216 MiB for the layers' outputs); "
+                                           "a run may use "))
         << error.message().toStdString();
+}
+
+long peakResidentKib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+TEST(ModelInput, LayersTooLargeForTheRunsMemoryAreRefusedBeforeTheyRun) {
+    TempCache cache;
+    // A 4 KB graph: a 2048 x 2048 picture is 60 MiB, its layers' outputs over 10 GiB.
+    const long peakBefore = peakResidentKib();
+    const EvaluationError error = thrownError([&] {
+        OnnxModelRunner::evalCoreMLForImageInput(fixtureUrl("vision_memory_wide.onnx"),
+                                                 ModelType::imageClassification, {filledPicture(8, 8)});
+    });
+    EXPECT_EQ(error.errorCase(), EvaluationError::Case::highMemoryUsage) << error.fullDescription().toStdString();
+    EXPECT_TRUE(error.message().startsWith("the model's input \"image\" of 2048 x 2048 needs 10349 MiB to prepare and "
+                                           "run (60 MiB for the picture, 10289 MiB for the layers' outputs); "
+                                           "a run may use "))
+        << error.message().toStdString();
+    EXPECT_LT(peakResidentKib() - peakBefore, 1L << 20) << "the refused layers were allocated";
+
+    // The same layers on a small picture run.
+    const ValueList output = OnnxModelRunner::evalCoreMLForImageInput(
+        fixtureUrl("vision_memory_small.onnx"), ModelType::imageClassification, {filledPicture(8, 8)});
+    ASSERT_EQ(output.size(), 2);
+    EXPECT_EQ(output[1].list().size(), 320);
 }
