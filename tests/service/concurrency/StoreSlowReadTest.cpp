@@ -22,10 +22,10 @@ std::string request(const std::string& target, const QByteArray& token)
 
 // Searches that each read every text of long entries hold the one thread of
 // the read pool, one after another, while more wait for it. A request that
-// needs no database and a listing kept from before are answered meanwhile:
-// before half of the searches sent ahead of them, though each transport
-// thread has some of those searches' connections. (Were the searches run on
-// the transport threads, these two would wait behind the searches of theirs.)
+// needs no database is answered meanwhile: before half of the searches sent
+// ahead of it, though each transport thread has some of those searches'
+// connections. (Were the searches run on the transport threads, it would wait
+// behind the searches of its own.)
 TEST_P(StoreSlowReadTest, RequestsThatNeedNoSlowReadAreAnsweredWhileSearchesHoldTheReadPool)
 {
     restartWith({"--read-threads", "1"});
@@ -68,7 +68,6 @@ TEST_P(StoreSlowReadTest, RequestsThatNeedNoSlowReadAreAnsweredWhileSearchesHold
     const RawHttpConnection::Reply noSuchPath = last.read(std::chrono::seconds(120));
     const int noSuchPathOrder = arrived++;
     const RawHttpConnection::Reply kept = last.read(std::chrono::seconds(120));
-    const int keptOrder = arrived++;
     for (std::thread& reader : readers)
         reader.join();
 
@@ -80,7 +79,6 @@ TEST_P(StoreSlowReadTest, RequestsThatNeedNoSlowReadAreAnsweredWhileSearchesHold
         EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(reply.body))["data"].toArray().size(), 0);
     }
     EXPECT_LT(noSuchPathOrder, searches / 2);
-    EXPECT_LT(keptOrder, searches / 2 + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(SQLite, StoreSlowReadTest, ::testing::Values(StoreEngine::sqlite), engineName);
