@@ -92,6 +92,7 @@ int StoreCommand::serve(const StoreOptions& options)
     database.prepareSchema();
     StoreService service(database, options.clientKey, options.hashCost, options.limits);
     StoreServer server(service, options.transport);
+    server.setReadThreads(options.readThreads);
     ChatRelayOptions relay;
     relay.assistantUrl = QUrl(options.assistantUrl);
     relay.assistantModel = options.assistantModel;

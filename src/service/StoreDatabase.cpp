@@ -10,6 +10,7 @@
 #include <QSqlRecord>
 #include <QThread>
 #include <QUrl>
+#include <chrono>
 #include <memory>
 #include <sqlite3.h>
 #include <stdexcept>
@@ -31,6 +32,40 @@ struct ThreadConnections {
 };
 thread_local ThreadConnections t_connections;
 
+// The InlineReads of this thread, if one lives.
+struct InlineState {
+    bool active = false;
+    bool stopped = false;
+    std::chrono::steady_clock::time_point deadline;
+};
+thread_local InlineState t_inline;
+
+// Opcodes between two looks at the clock: few enough that a search's LIKE over
+// long texts passes the budget by little.
+constexpr int opcodesPerCheck = 16;
+
+int stopOverlongInlineRead(void*)
+{
+    if (!t_inline.active || std::chrono::steady_clock::now() < t_inline.deadline)
+        return 0;
+    t_inline.stopped = true;
+    return 1;
+}
+
+// As sqlite3_busy_timeout(30000), but an inline read does not wait at all.
+int waitUnlessInline(void*, int count)
+{
+    if (t_inline.active) {
+        t_inline.stopped = true;
+        return 0;
+    }
+    constexpr int sleepMs = 5;
+    if (count >= 30000 / sleepMs)
+        return 0;
+    sqlite3_sleep(count < sleepMs ? 1 : sleepMs);
+    return 1;
+}
+
 // A thread's own read connection to one store's SQLite file, with its prepared statements.
 struct ReadConnection {
     sqlite3* db = nullptr;
@@ -48,6 +83,8 @@ thread_local std::unordered_map<int, std::unique_ptr<ReadConnection>> t_readConn
 
 [[noreturn]] void readFailed(sqlite3* db, const QString& what)
 {
+    if (t_inline.stopped)
+        throw StoreError(StoreError::internal, QStringLiteral("the read is run again off the connection's thread"));
     Logger(QStringLiteral("Store")).error(
         QStringLiteral("%1: %2").arg(what, QString::fromUtf8(db ? sqlite3_errmsg(db) : "out of memory")));
     throw StoreError(StoreError::internal, QStringLiteral("the database refused the request"));
@@ -155,6 +192,46 @@ QStringList upgradeToVersion2()
     };
 }
 
+// Every change to what the listings show bumps listing_version, whoever makes
+// it (an operator's DELETE included), in the change's own transaction: a
+// process keeps a listing only while the version it was built at is current.
+const char* const listedTables[] = {"programs", "recommendations"};
+
+QStringList listingTriggers(DatabaseSettings::Engine engine)
+{
+    QStringList statements;
+    if (engine == DatabaseSettings::Engine::postgresql) {
+        statements << QStringLiteral("CREATE OR REPLACE FUNCTION listing_changed() RETURNS trigger LANGUAGE plpgsql AS"
+                                     " $$BEGIN UPDATE listing_version SET version = version + 1; RETURN NULL; END$$");
+        for (const char* table : listedTables)
+            statements << QStringLiteral("CREATE TRIGGER %1_listed AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON %1"
+                                         " FOR EACH STATEMENT EXECUTE FUNCTION listing_changed()")
+                              .arg(QLatin1String(table));
+        return statements;
+    }
+    // SQLite has row triggers only, one event each; with one, DELETE without WHERE removes row by row.
+    for (const char* table : listedTables)
+        for (const char* event : {"insert", "update", "delete"})
+            statements << QStringLiteral("CREATE TRIGGER %1_listed_%2 AFTER %2 ON %1"
+                                         " BEGIN UPDATE listing_version SET version = version + 1; END")
+                              .arg(QLatin1String(table), QLatin1String(event));
+    return statements;
+}
+
+// Whether a database made before the triggers has them yet (made in one
+// transaction: the last one stands for all).
+bool hasListingTriggers(QSqlDatabase& db, DatabaseSettings::Engine engine)
+{
+    QSqlQuery query(db);
+    const bool ok = query.exec(engine == DatabaseSettings::Engine::postgresql
+                                   ? QStringLiteral("SELECT COUNT(*) FROM pg_trigger WHERE tgname = 'recommendations_listed'")
+                                   : QStringLiteral("SELECT COUNT(*) FROM sqlite_master"
+                                                    " WHERE type = 'trigger' AND name = 'recommendations_listed_delete'"));
+    if (!ok || !query.next())
+        fail(QStringLiteral("cannot read the schema: %1").arg(query.lastError().text()));
+    return query.value(0).toInt() > 0;
+}
+
 } // namespace
 
 DatabaseSettings DatabaseSettings::sqlite(const QString& dataDirectory)
@@ -209,6 +286,21 @@ QString DatabaseSettings::description() const
         .arg(name, host.isEmpty() ? QStringLiteral("localhost") : host)
         .arg(port)
         .arg(user);
+}
+
+InlineReads::InlineReads(std::chrono::steady_clock::duration budget)
+{
+    t_inline = InlineState{true, false, std::chrono::steady_clock::now() + budget};
+}
+
+InlineReads::~InlineReads()
+{
+    t_inline = InlineState{};
+}
+
+bool InlineReads::stopped() const
+{
+    return t_inline.stopped;
 }
 
 SqliteRead::SqliteRead(SqliteRead&& other) noexcept
@@ -355,7 +447,8 @@ std::optional<SqliteRead> StoreDatabase::sqliteRead(const char* sql)
         const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE;
         if (sqlite3_open_v2(m_settings.sqliteFile.toUtf8().constData(), &opened->db, flags, nullptr) != SQLITE_OK)
             readFailed(opened->db, QStringLiteral("cannot open %1").arg(m_settings.description()));
-        sqlite3_busy_timeout(opened->db, 30000);
+        sqlite3_busy_handler(opened->db, waitUnlessInline, nullptr);
+        sqlite3_progress_handler(opened->db, opcodesPerCheck, stopOverlongInlineRead, nullptr);
         // Reads only; pages are read from the mapped file instead of copied in.
         sqlite3_exec(opened->db, "PRAGMA query_only=ON; PRAGMA mmap_size=268435456", nullptr, nullptr, nullptr);
         connection = std::move(opened);
@@ -467,6 +560,9 @@ void StoreDatabase::prepareSchema()
                         fail(QStringLiteral("cannot record the schema version: %1").arg(update.lastError().text()));
                 }
             }
+            // Without a new schema version: a store that predates them runs on beside them.
+            if (!hasListingTriggers(db, m_settings.engine))
+                runStatements(db, listingTriggers(m_settings.engine));
             if (!db.commit())
                 fail(QStringLiteral("cannot commit the schema: %1").arg(db.lastError().text()));
             return;

@@ -4,6 +4,7 @@
 #include <QSqlQuery>
 #include <QString>
 #include <QVariantList>
+#include <chrono>
 #include <optional>
 
 struct sqlite3_stmt;
@@ -38,6 +39,21 @@ private:
     sqlite3_stmt* m_statement;
     // Texts that were not stored as well-formed UTF-8, as SQLite reads them.
     QList<QByteArray> m_converted;
+};
+
+// A thread that serves many connections runs a read only while it is quick.
+// While one of these lives on a thread, the thread's SQLite reads (sqliteRead)
+// that would wait for a lock, or run past the budget, stop and fail with a
+// StoreError; stopped() then tells the caller to run the work again where a
+// wait holds up no one else.
+class InlineReads {
+public:
+    explicit InlineReads(std::chrono::steady_clock::duration budget);
+    ~InlineReads();
+    InlineReads(const InlineReads&) = delete;
+    InlineReads& operator=(const InlineReads&) = delete;
+
+    bool stopped() const;
 };
 
 // Where the store keeps its data: a SQLite file, or a PostgreSQL database

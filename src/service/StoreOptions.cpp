@@ -128,6 +128,7 @@ bool parseNumeric(const QString& option, const std::function<QString()>& value, 
     TransportLimits& transport = options.transport;
     const std::pair<const char*, NumericField> fields[] = {
         {"--assistant-concurrency", &options.assistantConcurrency},
+        {"--read-threads", &options.readThreads},
         {"--max-title-length", &limits.titleLength},
         {"--max-description-length", &limits.descriptionLength},
         {"--max-icon-length", &limits.iconLength},
@@ -244,6 +245,9 @@ StoreOptions StoreOptions::parse(const QStringList& arguments)
         fail(QStringLiteral("unknown command %1").arg(options.command));
     }
 
+    if (options.readThreads > 256)
+        fail(QStringLiteral("--read-threads is too large"));
+
     if (options.databaseUrl.isEmpty() && options.dataDirectory.isEmpty()) {
         options.dataDirectory = QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation))
                                     .filePath(QStringLiteral("QuillMarsh/store"));
@@ -285,6 +289,8 @@ QString StoreOptions::usage()
         "                     prompt is answered \"no assistant is configured on this store\"\n"
         "  --assistant-model  the \"model\" sent with each prompt\n"
         "  --assistant-concurrency  prompts relayed at once (default 2); others wait their turn\n"
+        "  --read-threads N   threads for reads too slow for the connections' own threads, such as\n"
+        "                     searches not kept from before (default: one per core, at least 4; at most 256)\n"
         "  --public-url       the address clients reach the store at (e.g. https://store.example.org);\n"
         "                     every address the store hands out starts with it (default: the --listen address)\n"
         "\n"

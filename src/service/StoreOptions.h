@@ -73,6 +73,8 @@ struct StoreOptions {
     QString assistantUrl;
     QString assistantModel;
     int assistantConcurrency = 2;
+    // Threads of the read pool (0: one per core, at least 4).
+    int readThreads = 0;
     // The address clients reach the store at, base of every address it hands
     // out (empty: the --listen address).
     QString publicUrl;

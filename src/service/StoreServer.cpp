@@ -3,12 +3,14 @@
 #include "core/Logger.h"
 #include "service/HttpSession.h"
 #include "service/StoreAuthorizer.h"
+#include "service/StoreDatabase.h"
 #include "service/StoreError.h"
 #include "service/StoreService.h"
 #include "service/Transport.h"
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <sys/resource.h>
 #include <thread>
@@ -67,18 +69,22 @@ struct StoreServer::State {
     net::steady_timer acceptRetry;
     std::vector<std::thread> threads;
     // Each pool thread keeps its database connection for its whole life.
-    net::thread_pool reads{std::max(4u, std::thread::hardware_concurrency())};
+    std::optional<net::thread_pool> reads{std::in_place, std::max(4u, std::thread::hardware_concurrency())};
     net::thread_pool writes{std::max(2u, std::thread::hardware_concurrency() / 2)};
     // Sign-up and sign-in hash passwords (slow, memory-hard): a burst of them never holds up reads.
     net::thread_pool accounts{std::max(2u, std::thread::hardware_concurrency() / 2)};
 
     net::thread_pool& pool(Pool which)
     {
-        return which == Pool::reads ? reads : which == Pool::writes ? writes : accounts;
+        return which == Pool::reads ? *reads : which == Pool::writes ? writes : accounts;
     }
 };
 
 namespace {
+
+// How long a read may run on a transport thread before it is moved to the
+// pool: about what a kept page or a first page built afresh takes.
+constexpr auto inlineReadBudget = std::chrono::microseconds(500);
 
 const Logger& logger()
 {
@@ -160,7 +166,7 @@ StoreServer::~StoreServer()
         context->stop();
     for (std::thread& thread : m_state->threads)
         thread.join();
-    for (net::thread_pool* pool : {&m_state->reads, &m_state->writes, &m_state->accounts}) {
+    for (net::thread_pool* pool : {&*m_state->reads, &m_state->writes, &m_state->accounts}) {
         pool->stop();
         pool->join();
     }
@@ -307,6 +313,12 @@ const StoreServer::WebSocketRoute* StoreServer::webSocketRoute(const QByteArray&
     return nullptr;
 }
 
+void StoreServer::setReadThreads(int threads)
+{
+    if (threads > 0)
+        m_state->reads.emplace(threads);
+}
+
 void StoreServer::run(Pool pool, std::function<void()> work)
 {
     net::post(m_state->pool(pool), surviving(std::move(work)));
@@ -335,9 +347,18 @@ std::optional<StoreReply> StoreServer::dispatch(Method method, const QByteArray&
             continue;
         if (route.withKey)
             request.pathKey = QString::fromUtf8(path.mid(route.path.size()));
-        // Two thread switches cost more than such a read.
-        if (route.pool == Pool::reads && m_readsInline)
-            return answer(route.handler, request);
+        // A quick read is answered on the connection's thread: two thread
+        // switches cost more than it does (a kept page, an entry by id). One
+        // that would wait or run long (a search of long texts) is stopped and
+        // run again on the read pool, so it never holds up the thread's other
+        // connections. Files and pictures are read whole in one step, which
+        // no budget can stop: always on the pool.
+        if (route.pool == Pool::reads && m_readsInline && !route.withKey) {
+            const InlineReads inlineReads(inlineReadBudget);
+            StoreReply reply = answer(route.handler, request);
+            if (!inlineReads.stopped())
+                return reply;
+        }
         net::post(m_state->pool(route.pool),
                   surviving([handler = &route.handler, request = std::move(request), done = std::move(done)]() mutable {
                       done(answer(*handler, request));

@@ -64,8 +64,8 @@ struct RouteAdmission {
 // are answered in order; every phase has a time limit and every request a size
 // limit. Handlers that may block run on pools apart from the io threads: writes
 // (a write waiting for SQLite's lock never holds up a listing), password
-// hashing, and reads of PostgreSQL; reads of SQLite, which never wait, run on
-// the connection's own thread.
+// hashing, and reads of PostgreSQL; a read of SQLite runs on the connection's
+// own thread while it is quick, and moves to the read pool once it is not.
 class StoreServer : public QObject {
     Q_OBJECT
 public:
@@ -95,6 +95,8 @@ public:
     void routeWithKey(const QByteArray& prefix, Handler handler);
     void routeWebSocket(const QByteArray& path, WebSocketRoute route);
 
+    // Threads of the read pool (before listen(); 0 keeps one per core, at least 4).
+    void setReadThreads(int threads);
     // Runs blocking work (a database look-up) on a pool.
     void run(Pool pool, std::function<void()> work);
     // The io_context of the transport's threads, for non-blocking work that
@@ -111,8 +113,8 @@ public:
 
     // For the transport's sessions: finds the route of a request and answers
     // its reply at once when it runs on the calling thread (no route, or a
-    // read of a database that never makes reads wait); otherwise calls `done`
-    // with it later, on a pool thread.
+    // quick read of a database that never makes reads wait); otherwise calls
+    // `done` with it later, on a pool thread.
     std::optional<StoreReply> dispatch(Method method, const QByteArray& path, StoreRequest request,
                                        std::function<void(StoreReply)> done);
     const WebSocketRoute* webSocketRoute(const QByteArray& path) const;

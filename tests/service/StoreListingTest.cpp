@@ -1,5 +1,7 @@
 #include "StoreTestSupport.h"
 
+#include "service/StoreDatabase.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -69,6 +71,51 @@ TEST_P(StoreListingTest, ListingsAreWrittenAsAJsonTreeWritesThem)
                 cut += expected.at(++k);
         }
         EXPECT_EQ(titles.at(qsizetype(i)), cut) << i;
+    }
+}
+
+// Kept first pages and searches follow every committed change to the
+// database, also one an operator makes with another program while the store
+// runs (as one would to take abusive entries down), not only the store's own.
+TEST_P(StoreListingTest, KeptPagesFollowChangesMadeOutsideTheStore)
+{
+    const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
+    for (int i = 1; i <= 3; ++i)
+        ASSERT_EQ(publish(token, QStringLiteral("Lamp %1").arg(i), QStringLiteral("light")).code(), 200);
+    const auto titles = [&](const QString& query) {
+        const HttpReply reply = get(QStringLiteral("/rest/program?limit=40&start=0") + query, token);
+        EXPECT_EQ(reply.code(), 200) << reply.body.toStdString();
+        QStringList titles;
+        for (const QJsonValue& row : reply.data().toArray())
+            titles << row.toObject().value("programTitle").toString();
+        return titles;
+    };
+    const QString search = QStringLiteral("&searchText=lamp");
+
+    const struct {
+        const char* sql;
+        QStringList firstPage;
+        QStringList found;
+    } changes[] = {
+        {nullptr, {"Lamp 3", "Lamp 2", "Lamp 1"}, {"Lamp 3", "Lamp 2", "Lamp 1"}},
+        {"UPDATE programs SET title = 'Desk', title_folded = 'desk' WHERE title = 'Lamp 2'",
+         {"Lamp 3", "Desk", "Lamp 1"},
+         {"Lamp 3", "Lamp 1"}},
+        {"DELETE FROM programs WHERE title = 'Lamp 3'", {"Desk", "Lamp 1"}, {"Lamp 1"}},
+        {"DELETE FROM programs", {}, {}},
+    };
+    for (const auto& change : changes) {
+        if (change.sql) {
+            // Another connection, in another process than the store's.
+            StoreDatabase outside(GetParam() == StoreEngine::sqlite ? DatabaseSettings::sqlite(m_options.dataDirectory)
+                                                                    : DatabaseSettings::fromUrl(m_options.databaseUrl));
+            outside.run(QString::fromLatin1(change.sql));
+        }
+        // Twice: built, then kept.
+        for (int twice = 0; twice < 2; ++twice) {
+            EXPECT_EQ(titles({}), change.firstPage) << (change.sql ? change.sql : "before");
+            EXPECT_EQ(titles(search), change.found) << (change.sql ? change.sql : "before");
+        }
     }
 }
 
