@@ -86,6 +86,9 @@ BlockEditorView::BlockEditorView(Expression expression, bool showEditModeForInpu
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // No Tab stop of its own, where typing would change nothing: Tab goes from
+    // control to control, and the area scrolls the focused one into view.
+    setFocusPolicy(Qt::NoFocus);
     setAutoFillBackground(true);
     QPalette background = palette();
     background.setColor(QPalette::Window, Palette::color(QStringLiteral("ListBackground")));

@@ -7,13 +7,17 @@
 #include "ui/Palette.h"
 #include "ui/SheetDialog.h"
 
+#include <QApplication>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QScrollBar>
 #include <QUndoStack>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace quillmarsh {
 
@@ -153,6 +157,12 @@ UIBlockSection::Row UIBlockSection::makeRow() {
                 m_viewModel->removeExpression(*block, QStringLiteral("addExpresion"), m_undoManager);
         });
     row.card = new CommonUIBlock(Expression(), row.buttons, {}, row.container);
+    // Rows are reused out of program order, so Tab does not visit them on its
+    // own: the column leads to its current card, and from there to its buttons.
+    row.card->setFocusPolicy(Qt::ClickFocus);
+    for (QWidget* button : {row.buttons->editButton(), row.buttons->doneButton(), row.buttons->moveUpButton(),
+                            row.buttons->moveDownButton(), row.buttons->deleteButton()})
+        button->setFocusPolicy(Qt::NoFocus);
     if (hasBlockEditorFactory())
         row.card->setCursor(Qt::PointingHandCursor);
     row.card->installEventFilter(this);
@@ -177,6 +187,8 @@ void UIBlockSection::rebuild() {
         m_program = program;
         return;
     }
+    const QString focusedId = focusedRowId();
+    const int focusedIndex = indexOf(focusedId);
     m_program = program;
     m_order.clear();
     m_statementIndex.clear();
@@ -193,6 +205,12 @@ void UIBlockSection::rebuild() {
         m_order.append(id);
         m_statementIndex.append(i);
     }
+    int refocus = -1;
+    if (!focusedId.isEmpty() && !ids.contains(focusedId) && !m_order.isEmpty()) {
+        // Before the row goes: the focus moves on to the next card, not out of the column.
+        refocus = std::clamp(focusedIndex, 0, int(m_order.size()) - 1);
+        bind(refocus).card->setFocus(Qt::OtherFocusReason);
+    }
     for (const QString& id : m_rows.keys())
         if (!ids.contains(id))
             release(id);
@@ -203,6 +221,8 @@ void UIBlockSection::rebuild() {
     m_content->setMinimumHeight(rowTop(int(m_order.size())) + kColumnBottom);
     layoutRows();
     retint();
+    if (refocus >= 0)
+        focusRow(refocus, Qt::OtherFocusReason);
 }
 
 UIBlockSection::Row UIBlockSection::bind(int index) {
@@ -239,8 +259,12 @@ void UIBlockSection::layoutRows() {
     QSet<QString> wanted;
     for (int i = first; i <= last; ++i)
         wanted.insert(m_order[i]);
+    // The focused card stays, scrolled away or not: hiding it would send the focus elsewhere.
+    const QString focused = focusedRowId();
+    if (const int index = indexOf(focused); index >= 0 && !wanted.contains(focused))
+        m_rows[focused].container->setGeometry(0, rowTop(index), m_content->width(), kRowPitch);
     for (const QString& id : m_rows.keys())
-        if (!wanted.contains(id))
+        if (!wanted.contains(id) && id != focused)
             release(id);
     for (int i = first; i <= last; ++i)
         bind(i).container->setGeometry(0, rowTop(i), m_content->width(), kRowPitch);
@@ -268,13 +292,119 @@ void UIBlockSection::retint() {
 }
 
 bool UIBlockSection::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::MouseButtonRelease) {
-        auto* card = qobject_cast<CommonUIBlock*>(watched);
+    auto* card = qobject_cast<CommonUIBlock*>(watched);
+    if (!card)
+        return QScrollArea::eventFilter(watched, event);
+    switch (event->type()) {
+    case QEvent::MouseButtonRelease: {
         auto* mouse = static_cast<QMouseEvent*>(event);
-        if (card && mouse->button() == Qt::LeftButton && card->rect().contains(mouse->position().toPoint()))
+        if (mouse->button() == Qt::LeftButton && card->rect().contains(mouse->position().toPoint()))
             openEditor(card->expression());
+        break;
+    }
+    case QEvent::FocusIn:
+        m_currentId = card->expression().id;
+        break;
+    case QEvent::KeyPress:
+        if (cardKey(card, static_cast<QKeyEvent*>(event)))
+            return true;
+        break;
+    default:
+        break;
     }
     return QScrollArea::eventFilter(watched, event);
+}
+
+bool UIBlockSection::cardKey(CommonUIBlock* card, QKeyEvent* key) {
+    if ((key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier)
+        return false;
+    const int index = indexOf(card->expression().id);
+    if (index < 0)
+        return false;
+    int target = index;
+    switch (key->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+        // On the card itself; its buttons take these keys for their own.
+        if (QApplication::focusWidget() != card)
+            return false;
+        openEditor(card->expression());
+        return true;
+    case Qt::Key_Up:
+        target = index - 1;
+        break;
+    case Qt::Key_Down:
+        target = index + 1;
+        break;
+    case Qt::Key_Home:
+        target = 0;
+        break;
+    case Qt::Key_End:
+        target = int(m_order.size()) - 1;
+        break;
+    default:
+        return false;
+    }
+    // At either end the key is spent too, rather than scrolling the card away.
+    if (target != index && target >= 0 && target < m_order.size())
+        focusRow(target, Qt::OtherFocusReason);
+    return true;
+}
+
+QString UIBlockSection::focusedRowId() const {
+    const QWidget* focus = QApplication::focusWidget();
+    if (!focus || !m_content->isAncestorOf(focus))
+        return {};
+    for (auto it = m_rows.cbegin(); it != m_rows.cend(); ++it)
+        if (it->container->isAncestorOf(focus))
+            return it.key();
+    return {};
+}
+
+int UIBlockSection::currentIndex() const {
+    return std::max(0, indexOf(m_currentId));
+}
+
+void UIBlockSection::focusRow(int index, Qt::FocusReason reason) {
+    bind(index).card->setFocus(reason);
+    ensureVisible(0, rowTop(index) + kRowPitch / 2, 0, kRowPitch / 2 + 10);
+}
+
+void UIBlockSection::focusInEvent(QFocusEvent* event) {
+    QScrollArea::focusInEvent(event);
+    // A click leaves the focus where the pointer put it; otherwise the column
+    // hands it on to the current card.
+    if (event->reason() != Qt::MouseFocusReason && !m_order.isEmpty())
+        focusRow(currentIndex(), event->reason());
+}
+
+bool UIBlockSection::focusNextPrevChild(bool next) {
+    QWidget* focus = QApplication::focusWidget();
+    if (focus == this && next && !m_order.isEmpty()) {
+        focusRow(currentIndex(), Qt::TabFocusReason);
+        return true;
+    }
+    if (const auto row = m_rows.constFind(focusedRowId()); row != m_rows.constEnd()) {
+        // The card, then the buttons its mode shows, in their order.
+        QList<QWidget*> stops{row->card};
+        for (QWidget* button : {row->buttons->editButton(), row->buttons->doneButton(), row->buttons->moveUpButton(),
+                                row->buttons->moveDownButton(), row->buttons->deleteButton()})
+            if (button->isVisibleTo(row->card) && button->isEnabled())
+                stops << button;
+        const qsizetype to = stops.indexOf(focus) + (next ? 1 : -1);
+        if (stops.contains(focus) && to >= 0 && to < stops.size()) {
+            stops[to]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+            return true;
+        }
+    }
+    if (!focus || (focus != this && !isAncestorOf(focus)))
+        return QScrollArea::focusNextPrevChild(next);
+    // Out of the column, past the column itself, which would only lead back in.
+    setFocusPolicy(Qt::NoFocus);
+    const bool moved = QWidget::focusNextPrevChild(next);
+    setFocusPolicy(Qt::StrongFocus);
+    return moved;
 }
 
 void UIBlockSection::openEditor(const Expression& e) {

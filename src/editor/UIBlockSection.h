@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 
+class QKeyEvent;
 class QUndoStack;
 
 namespace quillmarsh {
@@ -27,6 +28,11 @@ class ProgramViewModel;
 // its block's state and joined to the next by a short bar. Each card carries
 // the buttons that move or delete its block (undoable); a click elsewhere on a
 // card opens the block editor in a sheet.
+//
+// From the keyboard the column is one Tab stop that leads to its current
+// card: the arrows (and Home, End) move among the cards, Return, Enter or Space
+// opens the editor as a click does, and Tab goes on to the card's buttons and
+// then out of the column.
 //
 // Snippets can hold tens of thousands of blocks, so only the rows near the
 // visible area have widgets: rows scrolled away return their widgets to a
@@ -68,6 +74,8 @@ public:
 protected:
     void resizeEvent(QResizeEvent* event) override;
     void scrollContentsBy(int dx, int dy) override;
+    void focusInEvent(QFocusEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
 
 private:
     struct Row {
@@ -87,6 +95,12 @@ private:
     int indexOf(const QString& id) const;
     const Expression& block(int index) const;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    bool cardKey(CommonUIBlock* card, QKeyEvent* key);
+    // The id of the row that holds the focus, if one does.
+    QString focusedRowId() const;
+    // Gives the focus to a row's card and scrolls it into view.
+    void focusRow(int index, Qt::FocusReason reason);
+    int currentIndex() const;
 
     ProgramViewModel* m_viewModel;
     QPointer<QUndoStack> m_undoManager;
@@ -97,6 +111,7 @@ private:
     QHash<QString, Row> m_rows;          // rows with widgets, by id
     QList<Row> m_pool;                   // row widgets not in use
     QSet<QString> m_editing;             // rows whose buttons are in edit mode
+    QString m_currentId;                 // the card the keyboard was on last
     std::optional<Expression> m_currentEditingExpression;
     QPointer<SheetDialog> m_sheet;
 };

@@ -113,6 +113,8 @@ SnippetCardForProgram::SnippetCardForProgram(const QuillMarshProgramResponseData
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(m_body);
+    // Tab follows the card from top to bottom: the download button stands above "More".
+    QWidget::setTabOrder(m_download, m_more);
     refreshTexts();
 }
 

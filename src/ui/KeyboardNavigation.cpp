@@ -10,6 +10,8 @@
 #include <QMenuBar>
 #include <QRadioButton>
 #include <QScrollArea>
+#include <QStyleOption>
+#include <QStylePainter>
 #include <QTimer>
 
 namespace quillmarsh {
@@ -35,6 +37,34 @@ QWidget* ringTarget(QWidget* widget) {
     return widget;
 }
 
+// The ring is drawn within what its parent shows: around a control that fills
+// a viewport or a window, the outline lies just inside the edge rather than
+// beyond it, where nothing would show.
+class Ring final : public QFocusFrame {
+public:
+    using QFocusFrame::QFocusFrame;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        const bool done = QFocusFrame::eventFilter(watched, event);
+        // The frame hides when its control's style changes (a new style sheet
+        // on a button that is enabled again); the control keeps the focus.
+        if (event->type() == QEvent::StyleChange && watched == widget() && widget()->isVisible())
+            show();
+        return done;
+    }
+    void paintEvent(QPaintEvent*) override {
+        if (!widget() || !parentWidget())
+            return;
+        QStylePainter painter(this);
+        QStyleOption option;
+        initStyleOption(&option);
+        option.rect = option.rect.intersected(parentWidget()->rect().translated(-pos()));
+        if (!option.rect.isEmpty())
+            painter.drawControl(QStyle::CE_FocusFrame, option);
+    }
+};
+
 } // namespace
 
 KeyboardNavigation::KeyboardNavigation(QObject* parent) : QObject(parent) {}
@@ -46,7 +76,7 @@ KeyboardNavigation::~KeyboardNavigation() {
 }
 
 QWidget* KeyboardNavigation::ringedWidget() const {
-    return m_ring && m_ringed ? m_ring->widget() : nullptr;
+    return m_ring && m_ringed && m_ring->isVisible() ? m_ring->widget() : nullptr;
 }
 
 bool KeyboardNavigation::eventFilter(QObject* watched, QEvent* event) {
@@ -98,7 +128,7 @@ void KeyboardNavigation::ring(QWidget* widget) {
     }
     // The ring lives in the control's window (it moves there) and goes with it.
     if (!m_ring)
-        m_ring = new QFocusFrame(widget);
+        m_ring = new Ring(widget);
     m_ring->setWidget(ringTarget(widget));
 }
 

@@ -12,7 +12,10 @@
 #include "blocks/ToggleSwitch.h"
 #include "editor/OperationTemplate.h"
 #include "editor/TagForVariable.h"
+#include "support/FocusRingStyle.h"
+#include "ui/KeyboardNavigation.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QFile>
 #include <QFileDialog>
@@ -20,6 +23,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSlider>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -71,6 +75,35 @@ TEST(BlockEditorViewTest, CardsShownPerKind) {
         EXPECT_EQ(texts.contains("Variable Declarations"), c.output);
         EXPECT_EQ(editor.view->settingsCard() != nullptr, c.settings);
     }
+}
+
+// Every place Tab takes the focus to in the editor shows the ring, and is a
+// control: no stop where the focus goes unseen and typing changes nothing.
+TEST(BlockEditorViewTest, EveryTabStopIsAControlWithTheRingShowing) {
+    FocusRingStyleScope style;
+    KeyboardNavigation keyboard;
+    qApp->installEventFilter(&keyboard);
+    for (const ASTType type : {ASTType::cameraFunctionCallExpression, ASTType::printFunctionCallExpression,
+                               ASTType::evalCoreMLFunctionCallExpression,
+                               ASTType::evalVNRecognizeTextFunctionCallExpression}) {
+        SCOPED_TRACE(toString(type).toStdString());
+        EditorSheet editor(templateBlock(type));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(editor.sheet));
+        editor.sheet->closeButton()->setFocus(Qt::TabFocusReason);
+        QList<QWidget*> stops;
+        for (QWidget* focus = QApplication::focusWidget(); focus && !stops.contains(focus) && stops.size() < 60;
+             focus = QApplication::focusWidget()) {
+            stops << focus;
+            SCOPED_TRACE(std::string(focus->metaObject()->className()) + " " + focus->toolTip().toStdString() +
+                         " at stop " + std::to_string(stops.size()));
+            EXPECT_EQ(qobject_cast<QScrollArea*>(focus), nullptr);
+            EXPECT_TRUE(keyboard.ringedWidget());
+            EXPECT_GT(FocusRingStyle::ringPixels(editor.sheet->grab().toImage()), 0) << "the ring shows";
+            QTest::keyClick(focus, Qt::Key_Tab);
+        }
+        EXPECT_GE(stops.size(), 3);
+    }
+    qApp->removeEventFilter(&keyboard);
 }
 
 TEST(BlockEditorViewTest, SaveButtonHandsTheCopyEachTimeAndStaysOpen) {

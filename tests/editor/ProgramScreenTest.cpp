@@ -13,8 +13,10 @@
 #include "document/DocumentTestSupport.h"
 #include "support/LogCapture.h"
 #include "support/TempCache.h"
+#include "ui/KeyboardNavigation.h"
 #include "vision/VisionRuntimeImplementation.h"
 
+#include <QApplication>
 #include <QFocusEvent>
 #include <QLineEdit>
 #include <QMenu>
@@ -185,6 +187,81 @@ TEST(UIBlockSectionTest, ACardClickOpensTheEditorButAButtonClickDoesNot) {
     EXPECT_EQ(s.model->program().statements[0].returnType.size(), 2);
     EXPECT_EQ(s.model->undoStack()->undoText(), "addExpresion");
     UIBlockSection::setBlockEditorFactory({});
+}
+
+// From the keyboard the column is one Tab stop that leads to its current card:
+// the arrows reach every card, each shown with the ring, and Return, keypad
+// Enter or Space opens that card's block in the editor as a click does.
+TEST(UIBlockSectionTest, TheKeyboardReachesEveryCardAndOpensItsEditor) {
+    KeyboardNavigation keyboard;
+    qApp->installEventFilter(&keyboard);
+    QList<Expression> statements{camera()};
+    for (int i = 0; i < 59; ++i)
+        statements << print();
+    Screen s(programOf(statements));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&s.view));
+    QStringList opened;
+    QPointer<SheetDialog> shown;
+    UIBlockSection::setBlockEditorFactory([&](SheetDialog* sheet, const Expression& edited, ErrorMessageBlock*,
+                                              const QString&, std::function<void(const Expression&)>) {
+        opened << edited.id;
+        shown = sheet;
+        sheet->setRootPage(new QWidget, "Editor");
+    });
+    const QStringList ids = s.blocks()->rowIds();
+    const auto focused = [] { return QApplication::focusWidget(); };
+    for (int i = 0; i < 20 && !qobject_cast<CommonUIBlock*>(focused()); ++i)
+        QTest::keyClick(focused(), Qt::Key_Tab);
+    ASSERT_EQ(focused(), s.blocks()->card(ids[0])) << "Tab reaches the first card";
+
+    const struct {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+    } opening[] = {{Qt::Key_Return, Qt::NoModifier}, {Qt::Key_Enter, Qt::KeypadModifier}, {Qt::Key_Space, Qt::NoModifier}};
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0)
+            QTest::keyClick(focused(), Qt::Key_Down);
+        ASSERT_EQ(focused(), s.blocks()->card(ids[i]));
+        EXPECT_EQ(keyboard.ringedWidget(), focused()) << "the current card shows the ring";
+        QTest::keyClick(focused(), opening[i].key, opening[i].modifiers);
+        ASSERT_TRUE(s.blocks()->blockEditorViewPresented()) << i;
+        EXPECT_EQ(opened.last(), ids[i]);
+        shown->reject();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !s.blocks()->blockEditorViewPresented(); }));
+        s.view.activateWindow(); // as the window manager does when the sheet goes
+        ASSERT_TRUE(QTest::qWaitFor([&] { return focused() == s.blocks()->card(ids[i]); }))
+            << "the focus comes back to the card";
+    }
+    EXPECT_EQ(opened.size(), 3);
+
+    QTest::keyClick(focused(), Qt::Key_Up);
+    EXPECT_EQ(focused(), s.blocks()->card(ids[1]));
+    QTest::keyClick(focused(), Qt::Key_Tab);
+    EXPECT_EQ(focused(), s.blocks()->buttons(ids[1])->editButton()) << "then the card's own button";
+    QTest::keyClick(focused(), Qt::Key_Tab);
+    ASSERT_TRUE(focused());
+    EXPECT_FALSE(s.blocks()->isAncestorOf(focused())) << "then out of the column, not on to the next card";
+    QTest::keyClick(focused(), Qt::Key_Tab, Qt::ShiftModifier);
+    EXPECT_EQ(focused(), s.blocks()->card(ids[1])) << "back into the column at its current card";
+
+    // The last card is scrolled into view; deleting it from the keyboard
+    // leaves the focus on the card before it.
+    QTest::keyClick(focused(), Qt::Key_End);
+    CommonUIBlock* last = s.blocks()->card(ids.last());
+    ASSERT_EQ(focused(), last);
+    QWidget* viewport = s.blocks()->viewport();
+    EXPECT_TRUE(viewport->rect().contains(QRect(last->mapTo(viewport, QPoint(0, 0)), last->size())));
+    QTest::keyClick(focused(), Qt::Key_Tab);
+    QTest::keyClick(focused(), Qt::Key_Return);
+    for (int i = 0; i < 3; ++i)
+        QTest::keyClick(focused(), Qt::Key_Tab);
+    ASSERT_EQ(focused(), s.blocks()->buttons(ids.last())->deleteButton());
+    QTest::keyClick(focused(), Qt::Key_Return);
+    EXPECT_EQ(s.blocks()->rowIds().size(), ids.size() - 1);
+    EXPECT_EQ(focused(), s.blocks()->card(ids[ids.size() - 2]));
+    EXPECT_EQ(keyboard.ringedWidget(), focused());
+    UIBlockSection::setBlockEditorFactory({});
+    qApp->removeEventFilter(&keyboard);
 }
 
 TEST(UIBlockSectionTest, ALongSnippetHasCardsOnlyNearTheVisibleRows) {

@@ -68,15 +68,18 @@ TEST_F(KeyboardUseTest, PublishingFromTheKeyboardAloneFocusesEachStepsFieldOrBut
     WAIT_EQ(login->signUpStatus(), QuillMarshLoginView::SignUpStatus::confirmSignUp);
     WAIT_FOR(!AuthenticationViewModel::shared().isLoading());
     EXPECT_EQ(focused(), login->actionButton()) << "\"Continue\", not the User Agreement";
+    EXPECT_EQ(keyboard.ringedWidget(), login->actionButton()) << "with the ring showing";
 
     press(Qt::Key_Return);
     WAIT_FOR(sheet->form());
     PublishingViewAfterLogin* form = sheet->form();
     WAIT_EQ(focused(), form->publishButton());
+    EXPECT_EQ(keyboard.ringedWidget(), form->publishButton());
 
     press(Qt::Key_Return);
     WAIT_FOR(form->isPublished());
     EXPECT_EQ(focused(), form->shareButton()) << "\"Share\", not the User Agreement";
+    EXPECT_EQ(keyboard.ringedWidget(), form->shareButton());
 
     press(Qt::Key_Return);
     auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());

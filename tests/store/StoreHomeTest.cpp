@@ -173,6 +173,29 @@ TEST_F(StoreHomeTest, CardMoreOpensTheDescriptionAndItsCloseLeavesTheStoreOpen) 
     store->close();
 }
 
+// Tab goes through a card from top to bottom: its download button, then
+// "More", then the next card.
+TEST_F(StoreHomeTest, TabReachesACardsDownloadButtonBeforeItsMore) {
+    importProgram(QStringLiteral("First"));
+    importProgram(QStringLiteral("Second"));
+    SnippetCenterViewModel model;
+    SnippetCenter home(&model);
+    home.resize(700, 900);
+    home.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&home));
+    WAIT_EQ(home.cards().size(), 2);
+    SnippetCardForProgram* first = home.cards()[0];
+    SnippetCardForProgram* second = home.cards()[1];
+    first->downloadButton()->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(first->downloadButton()->hasFocus());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), first->moreButton());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), second->downloadButton());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, Qt::ShiftModifier);
+    EXPECT_EQ(QApplication::focusWidget(), first->moreButton());
+}
+
 // The description's text pixels that lie where the card's "More" button is drawn.
 int descriptionPixelsUnderMore(SnippetCardForProgram* card) {
     QLabel* label = card->descriptionLabel();

@@ -3,10 +3,12 @@
 #include "ui/KeyboardNavigation.h"
 #include "ui/SheetDialog.h"
 #include "ui/SymbolButton.h"
+#include "support/FocusRingStyle.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -121,6 +123,31 @@ TEST_F(KeyboardNavigationTest, TheRingFollowsKeyboardFocusButNotAClick) {
     EXPECT_EQ(keyboard.ringedWidget(), second);
     delete second; // the ring lets go of a control that goes
     EXPECT_EQ(keyboard.ringedWidget(), nullptr);
+}
+
+// A button whose look is set anew while it holds the focus (as a form does
+// when it is enabled again) keeps its ring.
+TEST_F(KeyboardNavigationTest, TheRingStaysOnAControlWhoseStyleSheetChanges) {
+    auto* button = add(new QPushButton(QStringLiteral("Continue")));
+    button->setFocus(Qt::OtherFocusReason);
+    ASSERT_EQ(keyboard.ringedWidget(), button);
+    button->setStyleSheet(QStringLiteral("QPushButton { color: gray; }"));
+    EXPECT_EQ(keyboard.ringedWidget(), button);
+    EXPECT_TRUE(QApplication::focusWidget() == button);
+}
+
+// Around a control that fills its window the ring is drawn just inside the
+// edge, where it shows, not beyond it.
+TEST_F(KeyboardNavigationTest, TheRingOfAControlThatFillsItsWindowShows) {
+    test::FocusRingStyleScope style;
+    column->setContentsMargins(0, 0, 0, 0);
+    auto* list = add(new QListWidget);
+    window.resize(300, 200);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(list->geometry(), window.rect());
+    list->setFocus(Qt::TabFocusReason);
+    ASSERT_EQ(keyboard.ringedWidget(), list);
+    EXPECT_GT(test::FocusRingStyle::ringPixels(window.grab().toImage()), 0);
 }
 
 // A sheet starts at its page's first field, else its default button, else
