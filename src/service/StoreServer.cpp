@@ -297,7 +297,7 @@ void StoreServer::admit(Token token, QByteArray authorization, std::function<voi
     };
     if (m_readsInline)
         return check();
-    net::post(m_state->reads, surviving(std::move(check)));
+    net::post(m_state->pool(Pool::reads), surviving(std::move(check)));
 }
 
 void StoreServer::routeWebSocket(const QByteArray& path, WebSocketRoute route)
