@@ -119,12 +119,12 @@ void SignInThrottle::admitSignIn(const QString& address, const QString& emailKey
     forgetSlowdownsBefore(now);
     qint64& next = m_nextCheck[emailKey];
     const qint64 slot = std::max(now, next);
-    if (m_waiting >= m_queue || caller.waitedMs() + (slot - now) >= m_waitMs)
+    if (m_checks.waiting >= m_queue || caller.waitedMs() + (slot - now) >= m_waitMs)
         refuse();
     next = slot + m_slowdownMs;
     if (slot == now)
         return;
-    ++m_waiting;
+    ++m_checks.waiting;
     // Looks at the caller now and then: a hang-up does not wake this thread.
     // Nothing else wakes it early either: its slot is its own.
     std::condition_variable sleeper;
@@ -132,7 +132,7 @@ void SignInThrottle::admitSignIn(const QString& address, const QString& emailKey
         sleeper.wait_for(lock, std::chrono::milliseconds(std::min<qint64>(50, slot - now)));
         now = nowMs();
     }
-    --m_waiting;
+    --m_checks.waiting;
     if (caller.isGone())
         refuse();
 }
@@ -155,30 +155,31 @@ void SignInThrottle::admitSignUp(const QString& address)
 
 SignInThrottle::Turn SignInThrottle::awaitTurn(const CallerPresence& caller)
 {
-    std::unique_lock lock(m_mutex);
-    if (m_checks.active >= m_checks.concurrency && m_waiting >= m_queue)
-        refuse();
-    ++m_waiting;
-    // Looks at the caller now and then: a hang-up does not wake this thread.
-    while (m_checks.active >= m_checks.concurrency && !caller.isGone() && caller.waitedMs() < m_waitMs)
-        m_checks.free.wait_for(lock, std::chrono::milliseconds(50));
-    --m_waiting;
-    if (caller.isGone() || caller.waitedMs() >= m_waitMs) {
-        // This waiter may have taken a wake-up meant for another.
-        m_checks.free.notify_one();
-        refuse();
-    }
-    ++m_checks.active;
-    return Turn(*this, m_checks);
+    return awaitGate(m_checks, caller, tooManyMessage());
 }
 
-SignInThrottle::Turn SignInThrottle::signUpTurn()
+SignInThrottle::Turn SignInThrottle::signUpTurn(const CallerPresence& caller)
 {
-    const std::lock_guard lock(m_mutex);
-    if (m_signUpHashes.active >= m_signUpHashes.concurrency)
-        refuse(tooManySignUpsMessage());
-    ++m_signUpHashes.active;
-    return Turn(*this, m_signUpHashes);
+    return awaitGate(m_signUpHashes, caller, tooManySignUpsMessage());
+}
+
+SignInThrottle::Turn SignInThrottle::awaitGate(Gate& gate, const CallerPresence& caller, const QString& refusal)
+{
+    std::unique_lock lock(m_mutex);
+    if (gate.active >= gate.concurrency && gate.waiting >= m_queue)
+        refuse(refusal);
+    ++gate.waiting;
+    // Looks at the caller now and then: a hang-up does not wake this thread.
+    while (gate.active >= gate.concurrency && !caller.isGone() && caller.waitedMs() < m_waitMs)
+        gate.free.wait_for(lock, std::chrono::milliseconds(50));
+    --gate.waiting;
+    if (caller.isGone() || caller.waitedMs() >= m_waitMs) {
+        // This waiter may have taken a wake-up meant for another.
+        gate.free.notify_one();
+        refuse(refusal);
+    }
+    ++gate.active;
+    return Turn(*this, gate);
 }
 
 SignInThrottle::Turn::~Turn()

@@ -85,20 +85,29 @@ public:
     // A sign-in check's turn: waits for one while `caller` is present; refuses
     // when the queue is full, the caller has gone or has waited too long.
     Turn awaitTurn(const CallerPresence& caller);
-    // A sign-up hash's slot, at once or refused: a waiting sign-up would hold
-    // a thread that sign-ins need.
-    Turn signUpTurn();
+    // A sign-up hash's slot, waited for like a sign-in's turn but on slots of
+    // its own, so a flood of sign-ups never takes the sign-ins' checks.
+    Turn signUpTurn(const CallerPresence& caller);
+    // Callers that can be blocked in here at once (hashing, or waiting for a
+    // turn or a slowed check): a pool running them needs more threads than
+    // this, or waiters would hold every thread that others need.
+    int blockedAtMost() const { return m_checks.concurrency + m_signUpHashes.concurrency + 2 * m_queue; }
 
     struct Gate {
         explicit Gate(int concurrency) : concurrency(concurrency) {}
         int concurrency;
         int active = 0;
+        // Callers waiting for a slot; for sign-ins, also those waiting for a
+        // slowed e-mail address's next check. Each gate has its own queue, so
+        // waiting sign-ups never take the sign-ins' places.
+        int waiting = 0;
         std::condition_variable free;
     };
 
 private:
     static qint64 nowMs();
     void forgetSlowdownsBefore(qint64 nowMs);
+    Turn awaitGate(Gate& gate, const CallerPresence& caller, const QString& refusal);
 
     const int m_queue;
     const qint64 m_waitMs;
@@ -107,8 +116,6 @@ private:
     std::mutex m_mutex;
     Gate m_checks;
     Gate m_signUpHashes;
-    // Sign-ins waiting, for a turn or for a slowed e-mail address's next check.
-    int m_waiting = 0;
     WindowCounter m_byAddress;
     // Keyed by address and e-mail address; forgotten on a right password.
     WindowCounter m_byPair;

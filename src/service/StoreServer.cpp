@@ -72,11 +72,11 @@ struct StoreServer::State {
     std::optional<net::thread_pool> reads{std::in_place, std::max(4u, std::thread::hardware_concurrency())};
     net::thread_pool writes{std::max(2u, std::thread::hardware_concurrency() / 2)};
     // Sign-up and sign-in hash passwords (slow, memory-hard): a burst of them never holds up reads.
-    net::thread_pool accounts{std::max(2u, std::thread::hardware_concurrency() / 2)};
+    std::optional<net::thread_pool> accounts;
 
     net::thread_pool& pool(Pool which)
     {
-        return which == Pool::reads ? *reads : which == Pool::writes ? writes : accounts;
+        return which == Pool::reads ? *reads : which == Pool::writes ? writes : *accounts;
     }
 };
 
@@ -154,6 +154,7 @@ StoreServer::StoreServer(StoreService& service, TransportLimits limits, QObject*
       m_readsInline(service.readsNeverWait()),
       m_state(std::make_unique<State>(m_limits))
 {
+    m_state->accounts.emplace(service.accountThreads());
     addRoutes();
 }
 
@@ -166,7 +167,7 @@ StoreServer::~StoreServer()
         context->stop();
     for (std::thread& thread : m_state->threads)
         thread.join();
-    for (net::thread_pool* pool : {&*m_state->reads, &m_state->writes, &m_state->accounts}) {
+    for (net::thread_pool* pool : {&*m_state->reads, &m_state->writes, &*m_state->accounts}) {
         pool->stop();
         pool->join();
     }

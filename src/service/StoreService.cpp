@@ -364,7 +364,7 @@ StoreReply StoreService::signUp(const StoreRequest& request)
     if (m_repository.userByEmailKey(key))
         throw StoreError(StoreError::badRequest, QStringLiteral("DOUBLE_SIGNING_UP"));
     // Hashing is as slow as a sign-in's check, on slots of its own.
-    const SignInThrottle::Turn turn = m_signIns.signUpTurn();
+    const SignInThrottle::Turn turn = m_signIns.signUpTurn(request.caller);
     if (!m_repository.insertUser(newUser(email, displayName, m_hasher.hash(password)), key, now())) {
         // Lost a race with a sign-up of the same address, or the database failed.
         if (m_repository.userByEmailKey(key))

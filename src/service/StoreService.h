@@ -39,6 +39,9 @@ public:
     // Reads of SQLite in WAL mode wait for neither a writer nor the network:
     // the transport may run them on its own threads.
     bool readsNeverWait() const { return m_readsNeverWait; }
+    // Threads for sign-ins and sign-ups: one for each that may be blocked
+    // hashing or waiting its turn, and a few for the rest.
+    int accountThreads() const { return m_signIns.blockedAtMost() + 2; }
 
     StoreReply signUp(const StoreRequest& request);
     StoreReply signIn(const StoreRequest& request);

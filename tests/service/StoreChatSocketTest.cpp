@@ -470,8 +470,9 @@ TEST_P(StoreChatSocketTest, WaitingPromptsHaveAByteCapAndAClosedSocketGivesItsSh
         if (!QTest::qWaitFor([&] { return chat.frames.size() == perSocket; }, 30000))
             return -1;
         for (const QJsonObject& frame : chat.frames) {
-            if (frame.contains("error"))
+            if (frame.contains("error")) {
                 EXPECT_EQ(frame.value("error").toString(), "too many prompts are waiting; try again later");
+            }
         }
         chat.socket.close();
         if (!QTest::qWaitFor([&] { return chat.socket.state() == QAbstractSocket::UnconnectedState; }, 30000))

@@ -203,6 +203,30 @@ TEST_P(StoreSignInTest, AnAccountGuessedAtFromManyAddressesIsCheckedAtMostOncePe
     EXPECT_EQ(signInFrom("127.0.0.5", "eve@example.org").code(), 200);
 }
 
+TEST_P(StoreSignInTest, SignInsWaitingForASlowedAccountHoldNoThreadOtherSignInsNeed)
+{
+    signedInUser(QStringLiteral("ada@example.org"));
+    restartWith({"--sign-in-attempts-per-email", "1", "--sign-in-slowdown", "15", "--sign-in-wait", "30",
+                 "--sign-in-window", "600"});
+
+    // More guessed-at accounts than a pool of a thread per core would hold,
+    // each with one caller waiting out its slowdown.
+    std::vector<std::unique_ptr<QTcpSocket>> waiting;
+    for (int i = 0; i < 12; ++i) {
+        const QString email = QStringLiteral("guessed%1@example.org").arg(i);
+        EXPECT_EQ(signInFrom("127.0.0.2", email, "wrong password").status, 400) << i;
+        EXPECT_EQ(signInFrom("127.0.0.3", email, "wrong password").status, 400) << i;
+        waiting.push_back(send(signInRequest(email), QHostAddress("127.0.0.4")));
+    }
+
+    EXPECT_EQ(signInFrom("127.0.0.5", "ada@example.org").code(), 200);
+    // Answered while every waiting caller is still waiting, not behind them.
+    for (const auto& socket : waiting)
+        EXPECT_FALSE(socket->waitForReadyRead(0) || socket->bytesAvailable() > 0);
+    for (const auto& socket : waiting)
+        EXPECT_EQ(status(*socket), 400);
+}
+
 TEST_P(StoreSignInTest, SignUpsPastTheLimitPerAddressAreRefused)
 {
     restartWith({"--sign-ups-per-address", "3", "--sign-up-window", "600"});
@@ -242,7 +266,7 @@ TEST_P(StoreSignInTest, ASignInIsCheckedWhileSignUpsHoldEveryHashOfTheirOwn)
         created += up.code() == 200;
         refused += up.errorMessage() == "too many sign-ups, try again later";
     }
-    // The sign-ups' only hash was taken: the others were refused at once, not queued.
+    // The sign-ups' only hash and only waiting place were taken: the others were refused.
     EXPECT_GE(created, 1);
     EXPECT_GE(refused, 1);
     EXPECT_EQ(created + refused, 8);
