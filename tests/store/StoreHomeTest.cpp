@@ -186,14 +186,18 @@ TEST_F(StoreHomeTest, TabReachesACardsDownloadButtonBeforeItsMore) {
     WAIT_EQ(home.cards().size(), 2);
     SnippetCardForProgram* first = home.cards()[0];
     SnippetCardForProgram* second = home.cards()[1];
+    // Each key goes to the active window once earlier events are through: on
+    // a busy machine the window may still be settling when the cards arrive.
+    const auto press = [&](Qt::KeyboardModifiers modifiers, QWidget* expected) {
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&home));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, modifiers);
+        WAIT_FOR(QApplication::focusWidget() == expected);
+    };
     first->downloadButton()->setFocus(Qt::TabFocusReason);
-    ASSERT_TRUE(first->downloadButton()->hasFocus());
-    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-    EXPECT_EQ(QApplication::focusWidget(), first->moreButton());
-    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-    EXPECT_EQ(QApplication::focusWidget(), second->downloadButton());
-    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, Qt::ShiftModifier);
-    EXPECT_EQ(QApplication::focusWidget(), first->moreButton());
+    WAIT_FOR(first->downloadButton()->hasFocus());
+    press(Qt::NoModifier, first->moreButton());
+    press(Qt::NoModifier, second->downloadButton());
+    press(Qt::ShiftModifier, first->moreButton());
 }
 
 // The description's text pixels that lie where the card's "More" button is drawn.
