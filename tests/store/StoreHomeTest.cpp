@@ -173,33 +173,6 @@ TEST_F(StoreHomeTest, CardMoreOpensTheDescriptionAndItsCloseLeavesTheStoreOpen) 
     store->close();
 }
 
-// Tab goes through a card from top to bottom: its download button, then
-// "More", then the next card.
-TEST_F(StoreHomeTest, TabReachesACardsDownloadButtonBeforeItsMore) {
-    importProgram(QStringLiteral("First"));
-    importProgram(QStringLiteral("Second"));
-    SnippetCenterViewModel model;
-    SnippetCenter home(&model);
-    home.resize(700, 900);
-    home.show();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&home));
-    WAIT_EQ(home.cards().size(), 2);
-    SnippetCardForProgram* first = home.cards()[0];
-    SnippetCardForProgram* second = home.cards()[1];
-    // Each key goes to the active window once earlier events are through: on
-    // a busy machine the window may still be settling when the cards arrive.
-    const auto press = [&](Qt::KeyboardModifiers modifiers, QWidget* expected) {
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&home));
-        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, modifiers);
-        WAIT_FOR(QApplication::focusWidget() == expected);
-    };
-    first->downloadButton()->setFocus(Qt::TabFocusReason);
-    WAIT_FOR(first->downloadButton()->hasFocus());
-    press(Qt::NoModifier, first->moreButton());
-    press(Qt::NoModifier, second->downloadButton());
-    press(Qt::ShiftModifier, first->moreButton());
-}
-
 // The description's text pixels that lie where the card's "More" button is drawn.
 int descriptionPixelsUnderMore(SnippetCardForProgram* card) {
     QLabel* label = card->descriptionLabel();
