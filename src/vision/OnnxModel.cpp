@@ -3,6 +3,7 @@
 #include "core/EvaluationError.h"
 #include "core/MemoryInfo.h"
 #include "vision/ImageTensor.h"
+#include "vision/SaturatingMath.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -13,10 +14,10 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <sys/stat.h>
+#include <unordered_map>
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
 #include <vector>
@@ -26,10 +27,10 @@ namespace quillmarsh {
 struct OnnxModel::Network {
     std::mutex mutex;
     cv::dnn::Net net;
-    // The bytes of the layers' outputs for the last input size worked out,
-    // under a lock of its own: pictures being prepared need not wait for a run.
-    std::mutex layerBytesMutex;
-    std::optional<std::pair<QSize, quint64>> layerBytes;
+    // What the layers hold for the last input size worked out, under a lock
+    // of its own: pictures being prepared need not wait for a run.
+    std::mutex layerMemoryMutex;
+    std::optional<std::pair<QSize, LayerMemory>> layerMemory;
 };
 
 namespace {
@@ -93,43 +94,84 @@ static_assert(3 * sizeof(float) * OnnxModel::maximumInputSide * OnnxModel::maxim
 // network's own copy of its input is one of its layers' outputs.
 constexpr quint64 pictureBytesPerPixel = 3 + 12;
 
-quint64 saturatingProduct(quint64 a, quint64 b) {
-    quint64 product = 0;
-    return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<quint64>::max() : product;
+// The bytes of one buffer of `shape`; throws when a side is unknown.
+quint64 bufferBytes(const cv::dnn::MatShape& shape, const OnnxTensorInfo& input) {
+    quint64 bytes = sizeof(float);
+    for (const int side : shape) {
+        if (side < 0)
+            throw EvaluationError::unknownError(
+                QStringLiteral("cannot run model: a layer's output size is unknown for the input \"%1\"").arg(input.name));
+        bytes = saturatingProduct(bytes, quint64(side));
+    }
+    return bytes;
 }
 
-quint64 saturatingSum(quint64 a, quint64 b) {
-    quint64 sum = 0;
-    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<quint64>::max() : sum;
-}
-
-// The bytes of every layer's outputs for a picture of `size`, each kept apart:
-// what the network allocates at most, as OpenCV may share a buffer between
-// layers but never needs more. Worked out from the layers' shapes alone,
-// without running anything; OpenCV's own figure counts in int and wraps.
-quint64 layerOutputBytes(const cv::dnn::Net& net, const OnnxTensorInfo& input, cv::Size size) {
+// What the network holds while it runs a picture of `size`, worked out from
+// the layers' shapes alone, without running anything (OpenCV's own figure
+// counts in int and wraps, and leaves out the layers' internal buffers). The
+// layers run in id order; a layer's outputs live from it until its last
+// consumer, and its internal buffers while it runs. A layer that works in
+// place on an input no one else reads (batch norm and activations, which
+// OpenCV otherwise fuses into the convolution before them) adds nothing. The
+// network's copy of its input lives throughout.
+OnnxModel::LayerMemory estimateLayerMemory(const cv::dnn::Net& net, const OnnxTensorInfo& input, cv::Size size) {
     std::vector<int> ids;
     std::vector<std::vector<cv::dnn::MatShape>> inShapes, outShapes;
+    OnnxModel::LayerMemory memory;
     try {
         net.getLayersShapes(cv::dnn::MatShape{1, 3, size.height, size.width}, ids, inShapes, outShapes);
+        std::unordered_map<int, size_t> position;
+        for (size_t i = 0; i < ids.size(); ++i)
+            position.emplace(ids[i], i);
+        // Each layer's producers, once per input, and how many inputs read each layer.
+        std::vector<std::vector<size_t>> producers(ids.size());
+        std::vector<int> readers(ids.size(), 0);
+        for (size_t i = 1; i < ids.size(); ++i) {
+            for (const cv::Ptr<cv::dnn::Layer>& layer : net.getLayerInputs(ids[i])) {
+                const auto found = position.find(net.getLayerId(layer->name));
+                if (found == position.end())
+                    continue;
+                producers[i].push_back(found->second);
+                ++readers[found->second];
+            }
+        }
+        std::vector<quint64> held(ids.size(), 0);
+        quint64 live = 0;
+        for (size_t i = 0; i < ids.size(); ++i) {
+            std::vector<cv::dnn::MatShape> outputs, internals;
+            const bool inPlace = i > 0 && net.getLayer(ids[i])->getMemoryShapes(inShapes[i], int(outShapes[i].size()),
+                                                                                 outputs, internals);
+            quint64 outputBytes = 0, internalBytes = 0;
+            for (const cv::dnn::MatShape& shape : outShapes[i]) {
+                const quint64 bytes = bufferBytes(shape, input);
+                memory.largestBuffer = std::max(memory.largestBuffer, bytes);
+                outputBytes = saturatingSum(outputBytes, bytes);
+            }
+            for (const cv::dnn::MatShape& shape : internals) {
+                const quint64 bytes = bufferBytes(shape, input);
+                memory.largestBuffer = std::max(memory.largestBuffer, bytes);
+                internalBytes = saturatingSum(internalBytes, bytes);
+            }
+            const bool shares = inPlace && producers[i].size() == 1 && producers[i][0] != 0 && readers[producers[i][0]] == 1;
+            if (!shares) {
+                held[i] = outputBytes;
+                live = saturatingSum(live, outputBytes);
+            }
+            memory.peakBytes = std::max(memory.peakBytes, saturatingSum(live, internalBytes));
+            for (const size_t producer : producers[i]) {
+                if (--readers[producer] > 0 || producer == 0)
+                    continue;
+                if (shares)
+                    held[i] = held[producer];
+                else
+                    live -= held[producer];
+                held[producer] = 0;
+            }
+        }
     } catch (const cv::Exception& e) {
         throw EvaluationError::unknownError(QStringLiteral("cannot run model: ") + QString::fromStdString(e.msg));
     }
-    quint64 total = 0;
-    for (const auto& outputs : outShapes) {
-        for (const cv::dnn::MatShape& shape : outputs) {
-            quint64 bytes = sizeof(float);
-            for (const int side : shape) {
-                if (side < 0)
-                    throw EvaluationError::unknownError(
-                        QStringLiteral("cannot run model: a layer's output size is unknown for the input \"%1\"")
-                            .arg(input.name));
-                bytes = saturatingProduct(bytes, quint64(side));
-            }
-            total = saturatingSum(total, bytes);
-        }
-    }
-    return total;
+    return memory;
 }
 
 QString mebibytes(quint64 bytes, bool roundUp) {
@@ -140,9 +182,7 @@ QString mebibytes(quint64 bytes, bool roundUp) {
 
 // A run starts only while the process holds at most half of the budget, so it
 // may use the other half, and never more than what is left of the budget.
-void checkRunMemory(const OnnxTensorInfo& input, cv::Size size, quint64 layerBytes) {
-    const quint64 pictureBytes = quint64(size.width) * quint64(size.height) * pictureBytesPerPixel;
-    const quint64 needed = saturatingSum(pictureBytes, layerBytes);
+quint64 runAllowance() {
     quint64 allowed = MemoryInfo::budget / 2;
     try {
         const quint64 used = MemoryInfo::shared().getMemoryUsage().first;
@@ -150,14 +190,35 @@ void checkRunMemory(const OnnxTensorInfo& input, cv::Size size, quint64 layerByt
     } catch (const EvaluationError&) {
         // Unmeasured: the run's half of the budget is the bound.
     }
-    if (needed > allowed)
+    return allowed;
+}
+
+// The largest single layer buffer a run may ask OpenCV 4.6 for. A transposed
+// convolution whose column buffer is 5.3 GiB (1350 x 1024 x 1024 floats) dies
+// with SIGSEGV in OpenCV's own code, one at 4.0 GiB (1350 x 892 x 892) runs:
+// buffers stay within the 4 GiB seen to work.
+constexpr quint64 largestLayerBuffer = quint64(1) << 32;
+
+void checkRunMemory(const OnnxTensorInfo& input, cv::Size size, const OnnxModel::LayerMemory& layers) {
+    if (layers.largestBuffer > largestLayerBuffer)
         throw EvaluationError::highMemoryUsage(
-            QStringLiteral("the model's input \"%1\" of %2 x %3 needs %4 MiB to prepare and run "
-                           "(%5 MiB for the picture, %6 MiB for the layers' outputs); a run may use %7 MiB")
+            QStringLiteral("the model's input \"%1\" of %2 x %3 needs a layer buffer of %4 MiB; "
+                           "a layer's buffer may hold %5 MiB")
                 .arg(input.name)
                 .arg(size.width)
                 .arg(size.height)
-                .arg(mebibytes(needed, true), mebibytes(pictureBytes, true), mebibytes(layerBytes, true),
+                .arg(mebibytes(layers.largestBuffer, true), mebibytes(largestLayerBuffer, false)));
+    const quint64 pictureBytes = quint64(size.width) * quint64(size.height) * pictureBytesPerPixel;
+    const quint64 needed = saturatingSum(pictureBytes, layers.peakBytes);
+    const quint64 allowed = runAllowance();
+    if (needed > allowed)
+        throw EvaluationError::highMemoryUsage(
+            QStringLiteral("the model's input \"%1\" of %2 x %3 needs %4 MiB to prepare and run "
+                           "(%5 MiB for the picture, %6 MiB for the layers' buffers at once); a run may use %7 MiB")
+                .arg(input.name)
+                .arg(size.width)
+                .arg(size.height)
+                .arg(mebibytes(needed, true), mebibytes(pictureBytes, true), mebibytes(layers.peakBytes, true),
                      mebibytes(allowed, false)));
 }
 
@@ -291,27 +352,28 @@ double OnnxModel::modelAspect() const {
     return size ? double(size->width) / double(size->height) : -1.0;
 }
 
-quint64 OnnxModel::layerBytes(const OnnxTensorInfo& input, QSize size) const {
+OnnxModel::LayerMemory OnnxModel::layerMemory(QSize size) const {
+    const OnnxTensorInfo input = m_info.input(imageInputName).value_or(m_info.inputs.first());
     {
-        std::lock_guard lock(m_net->layerBytesMutex);
-        if (m_net->layerBytes && m_net->layerBytes->first == size)
-            return m_net->layerBytes->second;
+        std::lock_guard lock(m_net->layerMemoryMutex);
+        if (m_net->layerMemory && m_net->layerMemory->first == size)
+            return m_net->layerMemory->second;
     }
-    quint64 bytes = 0;
+    LayerMemory memory;
     {
         // Working out the shapes sets up the layers, as a run does.
         std::lock_guard lock(m_net->mutex);
-        bytes = layerOutputBytes(m_net->net, input, cv::Size(size.width(), size.height()));
+        memory = estimateLayerMemory(m_net->net, input, cv::Size(size.width(), size.height()));
     }
-    std::lock_guard lock(m_net->layerBytesMutex);
-    m_net->layerBytes.emplace(size, bytes);
-    return bytes;
+    std::lock_guard lock(m_net->layerMemoryMutex);
+    m_net->layerMemory.emplace(size, memory);
+    return memory;
 }
 
 QList<ObservationPtr> OnnxModel::apply(const QImage& image) const {
     const OnnxTensorInfo input = m_info.input(imageInputName).value_or(m_info.inputs.first());
     const cv::Size size = fixedSize(input).value_or(cv::Size(image.width(), image.height()));
-    checkRunMemory(input, size, layerBytes(input, QSize(size.width, size.height)));
+    checkRunMemory(input, size, layerMemory(QSize(size.width, size.height)));
     const cv::Mat blob = ImageTensor::fromImage(image, size);
 
     const QList<QString> outputNames = m_info.outputNames();

@@ -44,11 +44,17 @@ public:
 
     QList<ObservationPtr> apply(const QImage& image) const;
 
+    // What the network holds while it runs one picture.
+    struct LayerMemory {
+        quint64 peakBytes = 0;     // at once: live outputs and the running layer's internal buffers
+        quint64 largestBuffer = 0; // the largest single output or internal buffer
+    };
+    // Worked out once per size from the layers' shapes, without running.
+    LayerMemory layerMemory(QSize size) const;
+
 private:
     OnnxModel();
     static std::shared_ptr<OnnxModel> read(const QString& path);
-    // What the layers' outputs take for a picture input of `size`.
-    quint64 layerBytes(const OnnxTensorInfo& input, QSize size) const;
     struct Network; // the one parsed graph, run by one thread at a time
 
     OnnxGraphInfo m_info;

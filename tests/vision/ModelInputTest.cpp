@@ -50,8 +50,8 @@ TEST(ModelInput, APictureInputTooLargeForTheRunsMemoryFailsBeforeItIsMade) {
         OnnxModelRunner::evalCoreMLForImageInput(url, ModelType::imageClassification, {filledPicture(8, 8)});
     });
     EXPECT_EQ(error.errorCase(), EvaluationError::Case::highMemoryUsage) << error.fullDescription().toStdString();
-    EXPECT_TRUE(error.message().startsWith("the model's input \"image\" of 16384 x 16384 needs 13056 MiB to prepare and "
-                                           "run (3840 MiB for the picture, 9216 MiB for the layers' outputs); "
+    EXPECT_TRUE(error.message().startsWith("the model's input \"image\" of 16384 x 16384 needs 9984 MiB to prepare and "
+                                           "run (3840 MiB for the picture, 6144 MiB for the layers' buffers at once); "
                                            "a run may use "))
         << error.message().toStdString();
 }
@@ -64,15 +64,15 @@ long peakResidentKib() {
 
 TEST(ModelInput, LayersTooLargeForTheRunsMemoryAreRefusedBeforeTheyRun) {
     TempCache cache;
-    // A 4 KB graph: a 2048 x 2048 picture is 60 MiB, its layers' outputs over 10 GiB.
+    // A 4 KB graph: a 2048 x 2048 picture is 60 MiB, two of its layers' outputs 6400 MiB at once.
     const long peakBefore = peakResidentKib();
     const EvaluationError error = thrownError([&] {
         OnnxModelRunner::evalCoreMLForImageInput(fixtureUrl("vision_memory_wide.onnx"),
                                                  ModelType::imageClassification, {filledPicture(8, 8)});
     });
     EXPECT_EQ(error.errorCase(), EvaluationError::Case::highMemoryUsage) << error.fullDescription().toStdString();
-    EXPECT_TRUE(error.message().startsWith("the model's input \"image\" of 2048 x 2048 needs 10349 MiB to prepare and "
-                                           "run (60 MiB for the picture, 10289 MiB for the layers' outputs); "
+    EXPECT_TRUE(error.message().startsWith("the model's input \"image\" of 2048 x 2048 needs 6508 MiB to prepare and "
+                                           "run (60 MiB for the picture, 6448 MiB for the layers' buffers at once); "
                                            "a run may use "))
         << error.message().toStdString();
     EXPECT_LT(peakResidentKib() - peakBefore, 1L << 20) << "the refused layers were allocated";
@@ -81,5 +81,46 @@ TEST(ModelInput, LayersTooLargeForTheRunsMemoryAreRefusedBeforeTheyRun) {
     const ValueList output = OnnxModelRunner::evalCoreMLForImageInput(
         fixtureUrl("vision_memory_small.onnx"), ModelType::imageClassification, {filledPicture(8, 8)});
     ASSERT_EQ(output.size(), 2);
-    EXPECT_EQ(output[1].list().size(), 320);
+    EXPECT_EQ(output[1].list().size(), 200);
+}
+
+constexpr quint64 mebibyte = 1024 * 1024;
+
+TEST(ModelInput, ALayersInternalBufferIsCountedAndOneTooLargeForOpenCvIsRefusedBeforeItRuns) {
+    TempCache cache;
+    // A 16 KB graph whose outputs are about 51 MiB: its transposed convolution's
+    // column buffer is 6 * 15 * 15 floats a pixel of 1024 x 1024.
+    const quint64 columnBuffer = 6 * 15 * 15 * 1024 * 1024 * sizeof(float);
+    EXPECT_EQ(OnnxModel::load(fixturePath("vision_memory_transposed.onnx"))->layerMemory(QSize(1024, 1024)).largestBuffer,
+              columnBuffer);
+    const long peakBefore = peakResidentKib();
+    const EvaluationError error = thrownError([&] {
+        OnnxModelRunner::evalCoreMLForImageInput(fixtureUrl("vision_memory_transposed.onnx"),
+                                                 ModelType::imageClassification, {filledPicture(8, 8)});
+    });
+    EXPECT_EQ(error.errorCase(), EvaluationError::Case::highMemoryUsage) << error.fullDescription().toStdString();
+    EXPECT_EQ(error.message(), "the model's input \"image\" of 1024 x 1024 needs a layer buffer of 5400 MiB; "
+                               "a layer's buffer may hold 4096 MiB");
+    EXPECT_LT(peakResidentKib() - peakBefore, 1L << 20) << "the refused layers were allocated";
+}
+
+TEST(ModelInput, OnlyTheBuffersAliveAtOnceAreCounted) {
+    // 17 convolutions of 64 channels with batch norm and ReLU (2.2 MB): at
+    // 1024 x 1024 the network's copy of the picture (12 MiB) and two 64-channel
+    // planes (256 MiB each) are alive at once, though its layers' outputs are
+    // over 12 GiB in all. Estimated only: a run takes a minute here.
+    const auto denoiser = OnnxModel::load(fixturePath("vision_memory_denoiser.onnx"));
+    const OnnxModel::LayerMemory memory = denoiser->layerMemory(QSize(1024, 1024));
+    EXPECT_EQ(memory.peakBytes, (12 + 2 * 256) * mebibyte);
+    EXPECT_EQ(memory.largestBuffer, 256 * mebibyte);
+}
+
+TEST(ModelInput, AChainWhoseOutputsOnlyAddUpPastTheRunsMemoryRuns) {
+    TempCache cache;
+    // The denoiser's chain at 1x1 and 8 channels on 2048 x 2048: 128 MiB an
+    // output, over 6 GiB in all, two at once.
+    const ValueList output = OnnxModelRunner::evalCoreMLForImageInput(
+        fixtureUrl("vision_memory_chain.onnx"), ModelType::imageClassification, {filledPicture(8, 8)});
+    ASSERT_EQ(output.size(), 2);
+    EXPECT_EQ(output[1].list().size(), 3);
 }
