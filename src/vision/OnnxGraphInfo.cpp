@@ -1,10 +1,14 @@
 #include "vision/OnnxGraphInfo.h"
 
 #include "core/EvaluationError.h"
+#include "vision/SaturatingMath.h"
 
 #include <QSet>
+#include <QStringList>
+#include <QtEndian>
 #include <algorithm>
 #include <climits>
+#include <optional>
 
 namespace quillmarsh {
 
@@ -61,6 +65,12 @@ public:
     quint64 value() const { return m_value; }
     QByteArrayView bytes() const { return m_bytes; }
     QString text() const { return QString::fromUtf8(m_bytes); }
+
+    // Reads the whole message as a run of varints (a packed repeated field).
+    void readPackedVarints(QList<qint64>& values) {
+        while (m_pos < m_data.size())
+            values << qint64(readVarint());
+    }
 
 private:
     quint64 readVarint() {
@@ -130,14 +140,154 @@ OnnxTensorInfo readValueInfo(QByteArrayView bytes) {
     return info;
 }
 
-// TensorProto.name = 8.
-QString readInitializerName(QByteArrayView bytes) {
-    WireReader reader(bytes);
-    while (reader.next())
-        if (reader.field() == 8 && reader.isMessage())
-            return reader.text();
-    return {};
+// The values of a repeated integer field, packed or not.
+void appendIntegers(const WireReader& reader, QList<qint64>& values) {
+    if (reader.isVarint()) {
+        values << qint64(reader.value());
+        return;
+    }
+    WireReader packed(reader.bytes());
+    packed.readPackedVarints(values);
 }
+
+// What the importer makes of a tensor: its element count as declared (not
+// as the data it carries) and its bytes, float16 widened to float.
+struct TensorSize {
+    QString name;
+    quint64 elementBytes = 4;
+    quint64 bytes = 0;
+    QList<qint64> integers; // an int64 tensor's values
+};
+
+quint64 elementBytes(quint64 dataType) {
+    switch (dataType) {
+    case 2: case 3: case 9: // uint8, int8, bool
+        return 1;
+    case 4: case 5: // uint16, int16
+        return 2;
+    case 7: case 11: case 13: case 14: // int64, double, uint64, complex64
+        return 8;
+    case 15: // complex128
+        return 16;
+    default: // float, float16 and bfloat16 (read as float), int32, uint32
+        return 4;
+    }
+}
+
+// TensorProto: dims = 1, data_type = 2, int64_data = 7, name = 8, raw_data = 9.
+TensorSize readTensor(QByteArrayView bytes) {
+    TensorSize tensor;
+    QList<qint64> dims;
+    quint64 dataType = 1;
+    QList<WireReader> integerFields;
+    QByteArrayView raw;
+    WireReader reader(bytes);
+    while (reader.next()) {
+        if (reader.field() == 1)
+            appendIntegers(reader, dims);
+        else if (reader.field() == 2 && reader.isVarint())
+            dataType = reader.value();
+        else if (reader.field() == 7)
+            integerFields << reader;
+        else if (reader.field() == 8 && reader.isMessage())
+            tensor.name = reader.text();
+        else if (reader.field() == 9 && reader.isMessage())
+            raw = reader.bytes();
+    }
+    quint64 count = 1;
+    for (const qint64 side : std::as_const(dims))
+        count = saturatingProduct(count, quint64(std::max<qint64>(side, 0)));
+    tensor.elementBytes = elementBytes(dataType);
+    tensor.bytes = saturatingProduct(count, tensor.elementBytes);
+    // Only a shape's few values are kept.
+    constexpr quint64 shapeValues = 64;
+    if (dataType != 7 || count > shapeValues)
+        return tensor;
+    for (const WireReader& field : std::as_const(integerFields))
+        appendIntegers(field, tensor.integers);
+    if (tensor.integers.isEmpty())
+        for (qsizetype at = 0; at + 8 <= raw.size() && quint64(at) < 8 * count; at += 8)
+            tensor.integers << qFromLittleEndian<qint64>(raw.data() + at);
+    return tensor;
+}
+
+// The constants the importer builds while it reads a graph: initializers,
+// Constant nodes and the outputs of ConstantOfShape nodes whose shape is a
+// constant. Summed as declared, so that a small file declaring a huge tensor
+// is seen before the importer fills it.
+class GraphConstants {
+public:
+    // Answers the initializer's name.
+    QString addInitializer(QByteArrayView bytes) {
+        const TensorSize tensor = readTensor(bytes);
+        add(tensor.name, tensor);
+        return tensor.name;
+    }
+
+    // NodeProto: input = 1, output = 2, op_type = 4, attribute = 5
+    // (AttributeProto: name = 1, t = 5).
+    void addNode(QByteArrayView bytes) {
+        QStringList inputs, outputs;
+        QString opType;
+        std::optional<TensorSize> value;
+        WireReader reader(bytes);
+        while (reader.next()) {
+            if (!reader.isMessage())
+                continue;
+            if (reader.field() == 1)
+                inputs << reader.text();
+            else if (reader.field() == 2)
+                outputs << reader.text();
+            else if (reader.field() == 4)
+                opType = reader.text();
+            else if (reader.field() == 5) {
+                WireReader attribute(reader.bytes());
+                QString name;
+                std::optional<TensorSize> tensor;
+                while (attribute.next()) {
+                    if (attribute.field() == 1 && attribute.isMessage())
+                        name = attribute.text();
+                    else if (attribute.field() == 5 && attribute.isMessage())
+                        tensor = readTensor(attribute.bytes());
+                }
+                if (name == QLatin1String("value") && tensor)
+                    value = tensor;
+            }
+        }
+        if (opType == QLatin1String("Constant") && value && !outputs.isEmpty())
+            add(outputs.first(), *value);
+        else if (opType == QLatin1String("ConstantOfShape") && !inputs.isEmpty())
+            m_filled << Filled{inputs.first(), value ? value->elementBytes : 4};
+    }
+
+    quint64 bytes() const {
+        quint64 total = m_bytes;
+        for (const Filled& filled : m_filled) {
+            const auto shape = m_shapes.constFind(filled.shape);
+            if (shape == m_shapes.constEnd())
+                continue; // computed while the graph runs, with the layers
+            quint64 bytes = filled.elementBytes;
+            for (const qint64 side : *shape)
+                bytes = saturatingProduct(bytes, quint64(std::max<qint64>(side, 0)));
+            total = saturatingSum(total, bytes);
+        }
+        return total;
+    }
+
+private:
+    void add(const QString& name, const TensorSize& tensor) {
+        m_bytes = saturatingSum(m_bytes, tensor.bytes);
+        m_shapes.insert(name, tensor.integers);
+    }
+
+    struct Filled {
+        QString shape;
+        quint64 elementBytes;
+    };
+    quint64 m_bytes = 0;
+    QHash<QString, QList<qint64>> m_shapes;
+    QList<Filled> m_filled;
+};
 
 } // namespace
 
@@ -145,19 +295,22 @@ OnnxGraphInfo OnnxGraphInfo::read(const QByteArray& bytes) {
     OnnxGraphInfo info;
     QList<OnnxTensorInfo> declaredInputs;
     QSet<QString> initializers;
+    GraphConstants constants;
     bool hasGraph = false;
     // ModelProto: graph = 7, metadata_props = 14 (StringStringEntryProto key = 1, value = 2).
     WireReader model(bytes);
     while (model.next()) {
         if (model.field() == 7 && model.isMessage()) {
             hasGraph = true;
-            // GraphProto: initializer = 5, input = 11, output = 12.
+            // GraphProto: node = 1, initializer = 5, input = 11, output = 12.
             WireReader graph(model.bytes());
             while (graph.next()) {
                 if (!graph.isMessage())
                     continue;
-                if (graph.field() == 5)
-                    initializers.insert(readInitializerName(graph.bytes()));
+                if (graph.field() == 1)
+                    constants.addNode(graph.bytes());
+                else if (graph.field() == 5)
+                    initializers.insert(constants.addInitializer(graph.bytes()));
                 else if (graph.field() == 11)
                     declaredInputs << readValueInfo(graph.bytes());
                 else if (graph.field() == 12)
@@ -177,6 +330,7 @@ OnnxGraphInfo OnnxGraphInfo::read(const QByteArray& bytes) {
     }
     if (!hasGraph)
         malformed();
+    info.constantBytes = constants.bytes();
     // Older graphs list their weights among the inputs as well.
     for (const auto& input : std::as_const(declaredInputs))
         if (!initializers.contains(input.name))

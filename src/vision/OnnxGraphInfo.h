@@ -20,13 +20,17 @@ struct OnnxTensorInfo {
 };
 
 // What the runtime needs to know of an ONNX graph without running it: the
-// inputs (initializers excluded), the outputs and the metadata properties.
+// inputs (initializers excluded), the outputs, the metadata properties and
+// the size of its constants.
 // Read straight from the protobuf wire format of ModelProto.
 class OnnxGraphInfo {
 public:
     QList<OnnxTensorInfo> inputs;
     QList<OnnxTensorInfo> outputs;
     QHash<QString, QString> metadata;
+    // The bytes of the constants the graph declares (initializers, Constant
+    // nodes, ConstantOfShape of a constant shape), saturating.
+    quint64 constantBytes = 0;
 
     // Throws EvaluationError unknownError when the bytes are not a model.
     static OnnxGraphInfo read(const QByteArray& bytes);

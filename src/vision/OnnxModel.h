@@ -27,7 +27,8 @@ public:
     static constexpr qint64 maximumInputSide = 16384;
 
     // Throws EvaluationError unknownError when the file cannot be read or
-    // loaded, or when its picture input is not float [1,3,H,W] of a supported size.
+    // loaded, or when its picture input is not float [1,3,H,W] of a supported
+    // size; highMemoryUsage when its constants pass what a run may use.
     // A model stays loaded per file across runs: the same file (unchanged
     // size, time and inode) answers the loaded model without reading it again.
     static std::shared_ptr<OnnxModel> load(const QString& path);

@@ -124,3 +124,30 @@ TEST(ModelInput, AChainWhoseOutputsOnlyAddUpPastTheRunsMemoryRuns) {
     ASSERT_EQ(output.size(), 2);
     EXPECT_EQ(output[1].list().size(), 3);
 }
+
+TEST(ModelInput, AGraphWhoseConstantsPassTheRunsMemoryIsRefusedBeforeTheyAreMade) {
+    TempCache cache;
+    // A few hundred bytes each, a [1,1,36000,36000] float constant once read.
+    const char* const models[] = {
+        "vision_memory_fill.onnx",          // ConstantOfShape of an initializer (raw data)
+        "vision_memory_fill_constant.onnx", // ConstantOfShape of a Constant node (int64 values)
+        "vision_memory_declared.onnx",      // an initializer that declares the size without its data
+    };
+    const long peakBefore = peakResidentKib();
+    for (const char* model : models) {
+        const EvaluationError error = thrownError([&] {
+            OnnxModelRunner::evalCoreMLForImageInput(fixtureUrl(model), ModelType::imageClassification,
+                                                     {filledPicture(8, 8)});
+        });
+        EXPECT_EQ(error.errorCase(), EvaluationError::Case::highMemoryUsage) << model;
+        EXPECT_TRUE(error.message().startsWith("cannot load model: the graph's constants need 4944 MiB; a run may use "))
+            << model << ": " << error.message().toStdString();
+    }
+    EXPECT_LT(peakResidentKib() - peakBefore, 1L << 20) << "a refused constant was made";
+
+    // A small fill loads and runs.
+    const ValueList output = OnnxModelRunner::evalCoreMLForImageInput(
+        fixtureUrl("vision_memory_fill_small.onnx"), ModelType::imageClassification, {filledPicture(8, 8)});
+    ASSERT_EQ(output.size(), 2);
+    EXPECT_EQ(output[1].list().size(), 3);
+}
