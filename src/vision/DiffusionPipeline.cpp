@@ -5,6 +5,7 @@
 #include "vision/DpmSolverScheduler.h"
 #include "vision/ImageTensor.h"
 #include "vision/OnnxGraphInfo.h"
+#include "vision/OnnxModel.h"
 
 #include <QDir>
 #include <QFile>
@@ -76,6 +77,7 @@ struct Graph {
         Graph graph;
         graph.name = QFileInfo(path).fileName();
         graph.info = OnnxGraphInfo::read(bytes);
+        OnnxModel::checkConstants(graph.info);
         try {
             graph.net = cv::dnn::readNetFromONNX(bytes.constData(), size_t(bytes.size()));
         } catch (const cv::Exception& e) {

@@ -222,16 +222,6 @@ void checkRunMemory(const OnnxTensorInfo& input, cv::Size size, const OnnxModel:
                      mebibytes(allowed, false)));
 }
 
-// The importer builds the graph's constants as it reads it: they must fit
-// what a run may use before the graph is handed over.
-void checkGraphConstants(quint64 bytes) {
-    const quint64 allowed = runAllowance();
-    if (bytes > allowed)
-        throw EvaluationError::highMemoryUsage(
-            QStringLiteral("cannot load model: the graph's constants need %1 MiB; a run may use %2 MiB")
-                .arg(mebibytes(bytes, true), mebibytes(allowed, false)));
-}
-
 // The fixed positive height and width of an NCHW input, if declared.
 std::optional<cv::Size> fixedSize(const OnnxTensorInfo& input) {
     if (input.shape.size() != 4 || input.shape[2] <= 0 || input.shape[3] <= 0)
@@ -350,11 +340,19 @@ std::shared_ptr<OnnxModel> OnnxModel::read(const QString& path) {
     if (model->m_info.inputs.isEmpty())
         loadFailure(QStringLiteral("the graph has no input"));
     checkPictureInput(model->m_info.input(imageInputName).value_or(model->m_info.inputs.first()));
-    checkGraphConstants(model->m_info.constantBytes);
+    checkConstants(model->m_info);
     for (const auto& label : QJsonDocument::fromJson(model->m_info.metadata.value("labels").toUtf8()).array())
         model->m_labels << label.toString();
     model->m_net->net = readNet(bytes);
     return model;
+}
+
+void OnnxModel::checkConstants(const OnnxGraphInfo& info) {
+    const quint64 allowed = runAllowance();
+    if (info.constantBytes > allowed)
+        throw EvaluationError::highMemoryUsage(
+            QStringLiteral("cannot load model: the graph's constants need %1 MiB; a run may use %2 MiB")
+                .arg(mebibytes(info.constantBytes, true), mebibytes(allowed, false)));
 }
 
 double OnnxModel::modelAspect() const {

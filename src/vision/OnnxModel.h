@@ -32,6 +32,10 @@ public:
     // A model stays loaded per file across runs: the same file (unchanged
     // size, time and inode) answers the loaded model without reading it again.
     static std::shared_ptr<OnnxModel> load(const QString& path);
+    // The importer builds a graph's constants as it reads it: throws
+    // EvaluationError highMemoryUsage when they pass what a run may use, so
+    // that such a graph is never handed to it.
+    static void checkConstants(const OnnxGraphInfo& info);
     // Forgets every loaded model, for when memory is needed; models in use stay
     // alive with their users.
     static void releaseLoaded();

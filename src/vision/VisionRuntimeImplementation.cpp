@@ -1,5 +1,7 @@
 #include "vision/VisionRuntimeImplementation.h"
 
+#include "core/EvaluationError.h"
+#include "vision/OnnxGraphInfo.h"
 #include "vision/OnnxModel.h"
 #include "vision/OnnxModelRunner.h"
 #include "vision/DiffusionPipeline.h"
@@ -35,8 +37,19 @@ std::shared_ptr<StableDiffusionPipeline> VisionRuntimeImplementation::loadStable
 }
 
 std::optional<QString> VisionRuntimeImplementation::modelLoadFailure(const QString& modelFile) {
+    QFile file(modelFile);
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("cannot read ") + modelFile;
+    const QByteArray bytes = file.readAll();
     try {
-        const cv::dnn::Net net = cv::dnn::readNetFromONNX(QFile::encodeName(modelFile).toStdString());
+        OnnxModel::checkConstants(OnnxGraphInfo::read(bytes));
+    } catch (const EvaluationError& error) {
+        if (error.errorCase() == EvaluationError::Case::highMemoryUsage)
+            throw;
+        // Not a graph this reader follows: the importer says why below.
+    }
+    try {
+        const cv::dnn::Net net = cv::dnn::readNetFromONNX(bytes.constData(), size_t(bytes.size()));
         if (!net.empty())
             return std::nullopt;
         return QStringLiteral("the graph is empty");

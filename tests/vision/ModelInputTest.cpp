@@ -3,6 +3,7 @@
 #include "support/TempCache.h"
 #include "vision/OnnxModelRunner.h"
 #include "vision/OnnxModel.h"
+#include "vision/VisionRuntimeImplementation.h"
 
 #include <sys/resource.h>
 
@@ -142,6 +143,10 @@ TEST(ModelInput, AGraphWhoseConstantsPassTheRunsMemoryIsRefusedBeforeTheyAreMade
         EXPECT_EQ(error.errorCase(), EvaluationError::Case::highMemoryUsage) << model;
         EXPECT_TRUE(error.message().startsWith("cannot load model: the graph's constants need 4944 MiB; a run may use "))
             << model << ": " << error.message().toStdString();
+        // Checking a model file before it is compiled refuses it the same way.
+        const EvaluationError compiling =
+            thrownError([&] { VisionRuntimeImplementation().modelLoadFailure(fixturePath(model)); });
+        EXPECT_EQ(compiling.message(), error.message()) << model;
     }
     EXPECT_LT(peakResidentKib() - peakBefore, 1L << 20) << "a refused constant was made";
 
