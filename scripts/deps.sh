@@ -15,7 +15,7 @@ PACKAGES=(
   xvfb xauth xdotool curl
   clang-14 libclang-rt-14-dev hyperfine
   libqt6sql6-sqlite libqt6sql6-psql postgresql libsodium-dev libssl-dev libcjose-dev libjansson-dev
-  openbox wmctrl x11-utils libxcb1-dev
+  openbox wmctrl x11-utils libxcb1-dev imagemagick
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -22,8 +22,12 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QThread>
+#include <QScopeGuard>
 #include <algorithm>
+#include <climits>
 #include <mutex>
+#include <variant>
+#include <zlib.h>
 
 namespace quillmarsh {
 
@@ -44,6 +48,10 @@ std::optional<QUrl> parseScriptUrl(const QString& text) {
     if (!url.isValid())
         return std::nullopt;
     return url;
+}
+
+QString tooLargeMessage(qint64 limit) {
+    return QStringLiteral("the response is larger than %1 bytes").arg(limit);
 }
 
 // The error Qt gives a 4xx or 5xx status, which it reports only once the
@@ -83,6 +91,77 @@ std::optional<QString> transferFailure(const QNetworkReply& reply) {
     if (description.endsWith(QLatin1Char(':')))
         description.chop(1);
     return description;
+}
+
+// How a body with a content coding ended up.
+enum class Decoding { whole, broken, tooLarge };
+
+// Undoes one gzip or deflate coding, into at most `limit` bytes. Broken when
+// the data does not inflate to its end; gzip members may follow one another.
+Decoding inflateWhole(const QByteArray& in, qint64 limit, QByteArray& out) {
+    z_stream stream{};
+    // 32: the zlib or the gzip header, whichever the body starts with.
+    if (inflateInit2(&stream, MAX_WBITS + 32) != Z_OK)
+        return Decoding::broken;
+    const auto end = qScopeGuard([&] { inflateEnd(&stream); });
+    constexpr qint64 step = 1 << 16;
+    qint64 fed = 0;
+    out.clear();
+    for (;;) {
+        if (stream.avail_in == 0 && fed < in.size()) {
+            const qint64 piece = qMin<qint64>(in.size() - fed, UINT_MAX);
+            stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.constData() + fed));
+            stream.avail_in = uInt(piece);
+            fed += piece;
+        }
+        const qint64 left = limit - out.size();
+        if (left < 0)
+            return Decoding::tooLarge;
+        // One byte past the limit tells a body that is too large from one that just fits.
+        const qint64 room = left >= step ? step : left + 1;
+        const qsizetype before = out.size();
+        out.resize(before + room);
+        stream.next_out = reinterpret_cast<Bytef*>(out.data() + before);
+        stream.avail_out = uInt(room);
+        const int result = inflate(&stream, Z_NO_FLUSH);
+        out.resize(out.size() - stream.avail_out);
+        if (result == Z_STREAM_END) {
+            if (stream.avail_in == 0 && fed == in.size())
+                return out.size() > limit ? Decoding::tooLarge : Decoding::whole;
+            if (inflateReset(&stream) != Z_OK)
+                return Decoding::broken;
+        } else if (result != Z_OK) { // Z_BUF_ERROR included: the stream stops short
+            return Decoding::broken;
+        }
+    }
+}
+
+// The body with its content codings (the Content-Encoding header, applied in
+// order) undone, or why it could not be.
+std::variant<QByteArray, QString> decodedBody(QByteArray body, const QByteArray& contentEncoding, qint64 limit) {
+    // An empty body (204, 304, HEAD) has nothing to decode.
+    if (body.isEmpty())
+        return body;
+    QList<QByteArray> codings = contentEncoding.toLower().split(',');
+    std::reverse(codings.begin(), codings.end());
+    for (QByteArray coding : codings) {
+        coding = coding.trimmed();
+        if (coding.isEmpty() || coding == "identity")
+            continue;
+        if (coding != "gzip" && coding != "x-gzip" && coding != "deflate")
+            return QStringLiteral("unsupported content encoding %1").arg(QString::fromLatin1(coding));
+        QByteArray decoded;
+        switch (inflateWhole(body, limit, decoded)) {
+        case Decoding::whole:
+            body = std::move(decoded);
+            break;
+        case Decoding::broken:
+            return QStringLiteral("Decompression failed");
+        case Decoding::tooLarge:
+            return tooLargeMessage(limit);
+        }
+    }
+    return body;
 }
 
 bool isWebUrl(const QUrl& url) {
@@ -553,6 +632,9 @@ void CommunicationInContextImplementation::fetch(const QString& url, int callbac
     }
     QNetworkRequest request(*target);
     request.setTransferTimeout(fetchTimeoutMilliseconds());
+    // Named here, the codings are left to us: Qt would hand over a body that
+    // failed to inflate, or inflated only in part, as a success.
+    request.setRawHeader("Accept-Encoding", "gzip, deflate");
     QNetworkReply* reply = m_context.host().get(request);
     auto settled = std::make_shared<bool>(false);
     m_transfers.erase(std::remove_if(m_transfers.begin(), m_transfers.end(),
@@ -571,22 +653,28 @@ void CommunicationInContextImplementation::fetch(const QString& url, int callbac
         *settled = true;
         reply->abort();
         reply->deleteLater();
-        owner->answer(later, {owner->makeError(QStringLiteral("the response is larger than %1 bytes").arg(limit))});
+        owner->answer(later, {owner->makeError(tooLargeMessage(limit))});
     };
     connect(reply, &QNetworkReply::metaDataChanged, reply, refuseIfTooLong);
     connect(reply, &QNetworkReply::readyRead, reply, refuseIfTooLong);
-    connect(reply, &QNetworkReply::finished, reply, [reply, owner, later, settled] {
+    connect(reply, &QNetworkReply::finished, reply, [reply, owner, later, settled, limit] {
         if (*settled)
             return;
         *settled = true;
         reply->deleteLater();
-        // Any HTTP status delivers its body, once that body arrived whole; a
-        // transfer that failed before or after the headers answers its failure.
+        // Any HTTP status delivers its body, once that body arrived and
+        // decoded whole; a transfer that failed before or after the headers,
+        // or a body that does not decode, answers its failure.
         if (const auto failure = transferFailure(*reply)) {
             owner->answer(later, {owner->makeError(*failure)});
             return;
         }
-        const auto text = decodeUtf8Strictly(reply->readAll());
+        const auto body = decodedBody(reply->readAll(), reply->rawHeader("Content-Encoding"), limit);
+        if (const auto* failure = std::get_if<QString>(&body)) {
+            owner->answer(later, {owner->makeError(*failure)});
+            return;
+        }
+        const auto text = decodeUtf8Strictly(std::get<QByteArray>(body));
         if (!text)
             owner->answer(later, {owner->makeError(QStringLiteral("response is empty"))});
         else

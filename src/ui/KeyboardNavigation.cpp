@@ -51,6 +51,17 @@ protected:
         // on a button that is enabled again); the control keeps the focus.
         if (event->type() == QEvent::StyleChange && watched == widget() && widget()->isVisible())
             show();
+        // The frame also hides when the focus arrives on a control out of view,
+        // and Qt shows it again only when the control is shown: a scroll area
+        // that then scrolls the control into view moves it, or a parent, instead.
+        if ((event->type() == QEvent::Move || event->type() == QEvent::Resize) && isHidden() && widget() &&
+            widget()->isVisible() && parentWidget() && parentWidget()->rect().intersects(geometry())) {
+            if (style()->styleHint(QStyle::SH_FocusFrame_AboveWidget, nullptr, this))
+                raise();
+            else
+                stackUnder(widget());
+            show();
+        }
         return done;
     }
     void paintEvent(QPaintEvent*) override {

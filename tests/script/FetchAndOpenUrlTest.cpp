@@ -261,8 +261,6 @@ QByteArray replyHead(int status, qint64 length, const QByteArray& extra = {}) {
 
 TEST_F(FetchTest, ATransferThatBreaksAfterItsHeadersAnswersTheFailure) {
     const QByteArray half(50000, 'a');
-    const QByteArray bomb = gzipped(QByteArray(48 << 20, '\0'));
-    const QByteArray hello = gzipped("hello");
     const struct {
         const char* name;
         QByteArray reply;
@@ -277,13 +275,7 @@ TEST_F(FetchTest, ATransferThatBreaksAfterItsHeadersAnswersTheFailure) {
          RawReplyPeer::After::hangUp, "E:Connection closed"},
         {"silent after half the body", replyHead(200, 100000) + half, RawReplyPeer::After::staySilent,
          "E:The request timed out."},
-        {"gzip bomb", replyHead(200, bomb.size(), "Content-Encoding: gzip\r\n") + bomb,
-         RawReplyPeer::After::staySilent, "E:Decompression failed"},
-        {"gzip bomb as an error page", replyHead(404, bomb.size(), "Content-Encoding: gzip\r\n") + bomb,
-         RawReplyPeer::After::staySilent, "E:Decompression failed"},
-        // A whole body, of any status and encoding, is still the answer.
-        {"gzip", replyHead(200, hello.size(), "Content-Encoding: gzip\r\n") + hello, RawReplyPeer::After::hangUp,
-         "V:hello"},
+        // A whole body, of any status, is still the answer.
         {"whole error page", replyHead(500, 4) + "oops", RawReplyPeer::After::staySilent, "V:oops"},
     };
     for (const auto& c : cases) {
@@ -298,6 +290,64 @@ TEST_F(FetchTest, ATransferThatBreaksAfterItsHeadersAnswersTheFailure) {
         qunsetenv("QUILLMARSH_FETCH_TIMEOUT_MS");
     }
     EXPECT_EQ(CommunicationInContextImplementation::fetchTimeoutMilliseconds(), 60000);
+}
+
+// Letters in no pattern, so that part of their gzip stream inflates to part of them.
+QByteArray scrambledText(int size) {
+    QByteArray text(size, 'a');
+    quint32 state = 1;
+    for (char& c : text) {
+        state = state * 1103515245u + 12345u;
+        c = char('a' + (state >> 16) % 26);
+    }
+    return text;
+}
+
+TEST_F(FetchTest, ABodyAnswersOnlyOnceItsContentCodingIsUndoneWhole) {
+    constexpr int limit = 200000;
+    const QByteArray hello = gzipped("hello");
+    const QByteArray deflated = qCompress("hello").mid(4); // zlib format
+    const QByteArray bomb = gzipped(QByteArray(4 << 20, '\0'));
+    const QByteArray text = gzipped(scrambledText(102400));
+    const QByteArray cut = text.first(text.size() / 2);
+    const QByteArray full = gzipped(QByteArray(limit, 'a'));
+    const QByteArray past = gzipped(QByteArray(limit + 1, 'a'));
+    const auto encoded = [](int status, const QByteArray& body, const QByteArray& coding = "gzip") {
+        return replyHead(status, body.size(), "Content-Encoding: " + coding + "\r\n") + body;
+    };
+    struct Case {
+        std::string name;
+        QByteArray reply;
+        QString answer;
+    };
+    std::vector<Case> cases{
+        {"gzip", encoded(200, hello), "V:hello"},
+        {"deflate", encoded(200, deflated, "deflate"), "V:hello"},
+        {"gzip error page", encoded(404, hello), "V:hello"},
+        {"inflates to the limit", encoded(200, full), "V:" + QString(limit, 'a')},
+        {"inflates one byte past the limit", encoded(200, past),
+         QStringLiteral("E:the response is larger than %1 bytes").arg(limit)},
+        {"gzip bomb", encoded(200, bomb), QStringLiteral("E:the response is larger than %1 bytes").arg(limit)},
+        {"gzip bomb as an error page", encoded(404, bomb),
+         QStringLiteral("E:the response is larger than %1 bytes").arg(limit)},
+        // The transfer is whole (the length it announced came); the stream is not.
+        {"gzip stream cut in the middle", encoded(200, cut), "E:Decompression failed"},
+        {"coding never asked for", encoded(200, "hello", "br"), "E:unsupported content encoding br"},
+    };
+    // Whatever error Qt reports for the status, the body decides.
+    for (const int status : {200, 404, 413, 422, 451, 500})
+        cases.push_back({"not gzip, status " + std::to_string(status), encoded(status, "plain words"),
+                         "E:Decompression failed"});
+
+    qputenv("QUILLMARSH_FETCH_MAX_BYTES", QByteArray::number(limit));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawReplyPeer peer(c.reply, RawReplyPeer::After::staySilent);
+        const QString answer = fetch(quoted(peer.url())).join('|');
+        EXPECT_TRUE(answer == c.answer) << answer.left(100).toStdString() << " (" << answer.size()
+                                        << " characters), expected " << c.answer.left(100).toStdString();
+    }
+    qunsetenv("QUILLMARSH_FETCH_MAX_BYTES");
 }
 
 class OpenUrlTest : public ::testing::Test {

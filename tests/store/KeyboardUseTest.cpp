@@ -1,8 +1,12 @@
 #include "StoreScreenTestSupport.h"
 #include "online/AuthenticationViewModel.h"
+#include "store/DownloadButton.h"
 #include "store/PublishingView.h"
 #include "store/PublishingViewAfterLogin.h"
 #include "store/QuillMarshLoginView.h"
+#include "store/SnippetCardForProgram.h"
+#include "store/SnippetCenter.h"
+#include "support/FocusRingStyle.h"
 #include "support/GtestWait.h"
 #include "ui/KeyboardNavigation.h"
 
@@ -10,6 +14,8 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QUndoStack>
 
@@ -88,6 +94,57 @@ TEST_F(KeyboardUseTest, PublishingFromTheKeyboardAloneFocusesEachStepsFieldOrBut
     EXPECT_EQ(menu->activeAction(), menu->actions().first());
     menu->close();
     sheet->close();
+}
+
+// Tab and Shift+Tab through the store's cards show the ring on each control
+// they reach, also on one that the view scrolls into sight only as it gets
+// the focus.
+TEST_F(KeyboardUseTest, TheRingShowsOnEachCardControlTabReachesAsTheViewScrolls) {
+    FocusRingStyleScope style;
+    for (int i = 1; i <= 3; ++i)
+        importProgram(QStringLiteral("Snippet %1").arg(i));
+    SnippetCenterViewModel model;
+    SnippetCenter home(&model);
+    home.resize(700, 560);
+    home.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&home));
+    WAIT_EQ(home.state(), QString("loaded"));
+    ASSERT_EQ(home.cards().size(), 3);
+    // The authors arrive on their own; the cards' texts, and so the layout, settle once they have.
+    for (SnippetCardForProgram* card : home.cards())
+        WAIT_EQ(card->authorName(), QString("examples"));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    auto* scroll = home.findChild<QScrollArea*>();
+    ASSERT_TRUE(scroll);
+    const auto [first, second, third] = std::tuple(home.cards()[0], home.cards()[1], home.cards()[2]); // as shown
+
+    // The ring drawn around the control, in a picture of the window.
+    const auto ringAround = [&](QWidget* control) {
+        const QRect place(control->mapTo(&home, QPoint(0, 0)), control->size());
+        return FocusRingStyle::ringPixels(home.grab(place.adjusted(-4, -4, 4, 4)).toImage());
+    };
+    // Each key goes to the focused control of the active window; the focus
+    // moves as the key is handled, or once the window is active again.
+    const auto press = [&](Qt::KeyboardModifiers modifiers, QWidget* expected) {
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&home));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, modifiers);
+        WAIT_EQ(focused(), expected);
+        EXPECT_EQ(keyboard.ringedWidget(), expected);
+        EXPECT_TRUE(scroll->viewport()->rect().contains(QRect(expected->mapTo(scroll->viewport(), QPoint(0, 0)),
+                                                              expected->size())))
+            << "in sight";
+        EXPECT_GT(ringAround(expected), 0) << "the ring shows";
+    };
+
+    first->downloadButton()->setFocus(Qt::TabFocusReason);
+    WAIT_EQ(focused(), static_cast<QWidget*>(first->downloadButton()));
+    press(Qt::NoModifier, first->moreButton());
+    press(Qt::NoModifier, second->downloadButton());
+    const int scrolled = scroll->verticalScrollBar()->value();
+    press(Qt::NoModifier, second->moreButton());
+    ASSERT_GT(scroll->verticalScrollBar()->value(), scrolled) << "reaching it scrolled the view";
+    press(Qt::NoModifier, third->downloadButton());
+    press(Qt::ShiftModifier, second->moreButton());
 }
 
 } // namespace

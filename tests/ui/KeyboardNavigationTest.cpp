@@ -11,6 +11,8 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -147,6 +149,32 @@ TEST_F(KeyboardNavigationTest, TheRingOfAControlThatFillsItsWindowShows) {
     ASSERT_EQ(list->geometry(), window.rect());
     list->setFocus(Qt::TabFocusReason);
     ASSERT_EQ(keyboard.ringedWidget(), list);
+    EXPECT_GT(test::FocusRingStyle::ringPixels(window.grab().toImage()), 0);
+}
+
+// Tab onto a control out of sight: the focus arrives first, then the scroll
+// area brings the control into sight, and the ring shows around it.
+TEST_F(KeyboardNavigationTest, TheRingShowsOnAControlScrolledIntoSightAsItTakesTheFocus) {
+    test::FocusRingStyleScope style;
+    auto* scroll = add(new QScrollArea);
+    auto* content = new QWidget;
+    auto* buttons = new QVBoxLayout(content);
+    auto* top = new QPushButton(QStringLiteral("Top"), content);
+    auto* below = new QPushButton(QStringLiteral("Below"), content);
+    buttons->addWidget(top);
+    buttons->addSpacing(600);
+    buttons->addWidget(below);
+    scroll->setWidgetResizable(true);
+    scroll->setWidget(content);
+    window.resize(300, 200);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    top->setFocus(Qt::TabFocusReason);
+    ASSERT_EQ(keyboard.ringedWidget(), top);
+
+    QTest::keyClick(top, Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), below);
+    ASSERT_GT(scroll->verticalScrollBar()->value(), 0) << "the view scrolled to it";
+    EXPECT_EQ(keyboard.ringedWidget(), below);
     EXPECT_GT(test::FocusRingStyle::ringPixels(window.grab().toImage()), 0);
 }
 
