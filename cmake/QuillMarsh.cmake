@@ -1,6 +1,11 @@
 # One static library per src/<folder>; sources are picked up by glob so that
 # parallel work on a folder never has to touch the build files.
 set(QUILLMARSH_WARNINGS -Wall -Wextra)
+# In a batch every source is an included file, and GCC takes a class that holds
+# or derives from a type of the file's anonymous namespace for a header's slip.
+if(CMAKE_UNITY_BUILD)
+  list(APPEND QUILLMARSH_WARNINGS -Wno-subobject-linkage)
+endif()
 
 set(QUILLMARSH_PCH
   <QString> <QList> <QHash> <QMap> <QByteArray> <QObject> <QJsonObject> <QJsonArray>

@@ -2,7 +2,7 @@
 # Installs the Debian packages QuillMarsh needs; quiet and quick when all are present.
 set -euo pipefail
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config python3
+  build-essential cmake ninja-build pkg-config python3 lld
   qt6-base-dev qt6-base-dev-tools qt6-declarative-dev qt6-declarative-private-dev qt6-websockets-dev qt6-multimedia-dev
   qt6-httpserver-dev libboost-dev
   libopencv-dev libtesseract-dev tesseract-ocr tesseract-ocr-eng tesseract-ocr-fra tesseract-ocr-deu

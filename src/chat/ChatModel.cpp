@@ -24,7 +24,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const Logger& logger() {
+const Logger& chatLogger() {
     static const Logger instance(QStringLiteral("Chat"));
     return instance;
 }
@@ -118,7 +118,7 @@ ChatModel::ChatModel(Timing timing, QObject* parent)
             return;
         }
         if (const auto error = ping())
-            logger().error(QStringLiteral("ping error: ") + cut(error->fullDescription()), console);
+            chatLogger().error(QStringLiteral("ping error: ") + cut(error->fullDescription()), console);
     });
     QObject::connect(&m_upgradeTimer, &QTimer::timeout, this, [this] {
         if (QWebSocket* socket = m_socket; socket && !m_isConnected) {
@@ -233,7 +233,7 @@ void ChatModel::connect(Completion done) {
     if (!done)
         done = [](const std::optional<EvaluationError>&) {};
     if (m_isConnected) {
-        logger().info(QStringLiteral("already connected"));
+        chatLogger().info(QStringLiteral("already connected"));
         done(std::nullopt);
         return;
     }
@@ -409,7 +409,7 @@ std::optional<EvaluationError> ChatModel::ping() {
     if (Clock::now() - m_lastPongReceived > m_timing.pongLimit) {
         // Not a failure report (the screen stays, offering Reconnect), but the reason is said.
         if (m_isConnected)
-            logger().error(QStringLiteral("the chat service did not answer for more than %1 s; the connection was closed")
+            chatLogger().error(QStringLiteral("the chat service did not answer for more than %1 s; the connection was closed")
                                .arg(double(m_timing.pongLimit.count()) / 1000.0),
                            console);
         disconnect();
@@ -436,7 +436,7 @@ void ChatModel::send(const QString& message, Completion done) {
     m_copiedContent = message;
     if (!m_socket) {
         const auto error = EvaluationError::networkFailure(QStringLiteral("the message was not sent: the chat is not connected"));
-        logger().error(error.message(), console);
+        chatLogger().error(error.message(), console);
         return done(error);
     }
     MessageReq frame;

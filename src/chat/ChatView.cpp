@@ -33,12 +33,12 @@ namespace quillmarsh {
 
 namespace {
 
-const Logger& logger() {
+const Logger& viewLogger() {
     static const Logger instance(QStringLiteral("Chat"));
     return instance;
 }
 
-const LogMetadata console{{QStringLiteral("showInConsole"), QStringLiteral("true")}};
+const LogMetadata toConsole{{QStringLiteral("showInConsole"), QStringLiteral("true")}};
 
 int& openScreens() {
     static int count = 0; // GUI thread only
@@ -217,7 +217,7 @@ void ChatView::appear() {
     m_chatModel.setOnMessage([self, model](const std::optional<EvaluationError>& error,
                                            const std::optional<MessageRespPayload>& payload) {
         if (error) {
-            logger().error(error->fullDescription().left(2000), console);
+            viewLogger().error(error->fullDescription().left(2000), toConsole);
             QTimer::singleShot(0, model, [self] {
                 if (self && self->m_dismiss)
                     self->m_dismiss();
@@ -230,7 +230,7 @@ void ChatView::appear() {
     });
     m_chatModel.connect([](const std::optional<EvaluationError>& error) {
         if (error)
-            logger().error(error->message().left(2000), console);
+            viewLogger().error(error->message().left(2000), toConsole);
     });
 }
 
@@ -272,7 +272,7 @@ void ChatView::upsertMessage(ChatModel& chatModel, const ChatMessage& message) {
 
 QDialog* ChatView::present(QWidget* window, ProgramViewModel* viewModel) {
     if (isOpen()) {
-        logger().error(tr("A chat is already open in another window"), console);
+        viewLogger().error(tr("A chat is already open in another window"), toConsole);
         return nullptr;
     }
     auto* dialog = new QDialog(window);

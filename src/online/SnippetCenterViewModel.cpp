@@ -10,7 +10,7 @@
 namespace quillmarsh {
 
 namespace {
-const Logger& logger() {
+const Logger& centerLogger() {
     static const Logger log(QStringLiteral("SnippetCenter"));
     return log;
 }
@@ -57,7 +57,7 @@ void SnippetCenterViewModel::endFeed(std::exception_ptr error) {
     if (--m_inFlight == 0)
         emit isLoadingChanged();
     if (error)
-        logger().error(QStringLiteral("error when loading new snippets: ") + toEvaluationError(error).fullDescription());
+        centerLogger().error(QStringLiteral("error when loading new snippets: ") + toEvaluationError(error).fullDescription());
     if (m_inFlight == 0 && m_searchPending) {
         m_searchPending = false;
         serachProgram();

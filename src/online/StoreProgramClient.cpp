@@ -31,7 +31,7 @@ namespace quillmarsh {
 namespace {
 using Entry = std::pair<QString, QString>;
 
-const Logger& logger() {
+const Logger& clientLogger() {
     static const Logger log(QStringLiteral("Authentication"));
     return log;
 }
@@ -343,7 +343,7 @@ void StoreProgramClient::startTransfer(const QUrl& source, const QString& destin
                 temporary->setAutoRemove(false);
         }
         if (!reason.isEmpty()) {
-            logger().error(QStringLiteral("failed to download for: %1: %2").arg(downloadKey, reason),
+            clientLogger().error(QStringLiteral("failed to download for: %1: %2").arg(downloadKey, reason),
                            {{"showInConsole", "true"}});
             setIsLoading(false);
             return;

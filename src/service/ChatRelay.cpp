@@ -19,7 +19,7 @@ constexpr qsizetype remoteTextLimit = 2000;
 // WebSocket close codes.
 constexpr int policyViolation = 1008;
 
-const Logger& logger() {
+const Logger& relayLogger() {
     static const Logger instance(QStringLiteral("ChatRelay"));
     return instance;
 }
@@ -315,7 +315,7 @@ void ChatRelay::finish(const Job& job, const std::optional<QString>& text, const
     --m_inFlight;
     const auto client = job.client.lock();
     if (!text) {
-        logger().warning(QStringLiteral("the assistant did not answer: %1").arg(failure.left(remoteTextLimit)));
+        relayLogger().warning(QStringLiteral("the assistant did not answer: %1").arg(failure.left(remoteTextLimit)));
         if (client)
             send(*client, errorFrame(QStringLiteral("the assistant did not answer: ") + failure.left(remoteTextLimit)));
     } else {

@@ -128,7 +128,7 @@ bool wellFormed(const unsigned char* text, int size)
 
 QAtomicInteger<int> s_instances = 0;
 
-[[noreturn]] void fail(const QString& message)
+[[noreturn]] void failQuery(const QString& message)
 {
     throw std::runtime_error(message.toStdString());
 }
@@ -228,7 +228,7 @@ bool hasListingTriggers(QSqlDatabase& db, DatabaseSettings::Engine engine)
                                    : QStringLiteral("SELECT COUNT(*) FROM sqlite_master"
                                                     " WHERE type = 'trigger' AND name = 'recommendations_listed_delete'"));
     if (!ok || !query.next())
-        fail(QStringLiteral("cannot read the schema: %1").arg(query.lastError().text()));
+        failQuery(QStringLiteral("cannot read the schema: %1").arg(query.lastError().text()));
     return query.value(0).toInt() > 0;
 }
 
@@ -248,7 +248,7 @@ DatabaseSettings DatabaseSettings::fromUrl(const QString& url)
         "^postgres(?:ql)?://(?:([^:@/?]*)(?::([^@/?]*))?@)?([^:/?]*)(?::(\\d+))?(?:/([^?]*))?(?:\\?(.*))?$"));
     const QRegularExpressionMatch match = form.match(url);
     if (!match.hasMatch())
-        fail(QStringLiteral("--database must be a postgresql://USER@HOST:PORT/DATABASE address"));
+        failQuery(QStringLiteral("--database must be a postgresql://USER@HOST:PORT/DATABASE address"));
     DatabaseSettings settings;
     settings.engine = Engine::postgresql;
     settings.user = decoded(match.captured(1));
@@ -269,12 +269,12 @@ DatabaseSettings DatabaseSettings::fromUrl(const QString& url)
         else if (key == QLatin1String("password"))
             settings.password = value;
         else
-            fail(QStringLiteral("--database: unknown parameter %1").arg(key));
+            failQuery(QStringLiteral("--database: unknown parameter %1").arg(key));
     }
     if (settings.name.isEmpty())
-        fail(QStringLiteral("--database needs a database name"));
+        failQuery(QStringLiteral("--database needs a database name"));
     if (settings.port <= 0 || settings.port > 65535)
-        fail(QStringLiteral("--database: the port is not valid"));
+        failQuery(QStringLiteral("--database: the port is not valid"));
     return settings;
 }
 
@@ -503,7 +503,7 @@ void StoreDatabase::runStatements(QSqlDatabase& db, const QStringList& statement
     for (const QString& statement : statements) {
         QSqlQuery query(db);
         if (!query.exec(statement))
-            fail(QStringLiteral("cannot create the store's tables: %1").arg(query.lastError().text()));
+            failQuery(QStringLiteral("cannot create the store's tables: %1").arg(query.lastError().text()));
     }
 }
 
@@ -514,7 +514,7 @@ void StoreDatabase::createTables(QSqlDatabase& db)
     insert.prepare(QStringLiteral("INSERT INTO schema_version (version) VALUES (?)"));
     insert.addBindValue(schemaVersion);
     if (!insert.exec())
-        fail(QStringLiteral("cannot record the schema version: %1").arg(insert.lastError().text()));
+        failQuery(QStringLiteral("cannot record the schema version: %1").arg(insert.lastError().text()));
 }
 
 void StoreDatabase::prepareSchema()
@@ -522,13 +522,13 @@ void StoreDatabase::prepareSchema()
     if (m_settings.engine == DatabaseSettings::Engine::sqlite) {
         const QString folder = QFileInfo(m_settings.sqliteFile).absolutePath();
         if (!QDir().mkpath(folder))
-            fail(QStringLiteral("cannot create the data folder %1").arg(folder));
+            failQuery(QStringLiteral("cannot create the data folder %1").arg(folder));
     }
     QSqlDatabase db;
     try {
         db = connection();
     } catch (const StoreError&) {
-        fail(QStringLiteral("cannot open %1").arg(m_settings.description()));
+        failQuery(QStringLiteral("cannot open %1").arg(m_settings.description()));
     }
     if (m_settings.engine == DatabaseSettings::Engine::sqlite) {
         QSqlQuery wal(db);
@@ -539,17 +539,17 @@ void StoreDatabase::prepareSchema()
     // of the race finds the tables on its second attempt.
     for (int attempt = 0;; ++attempt) {
         if (!db.transaction())
-            fail(QStringLiteral("cannot start a transaction: %1").arg(db.lastError().text()));
+            failQuery(QStringLiteral("cannot start a transaction: %1").arg(db.lastError().text()));
         try {
             if (!db.tables().contains(QStringLiteral("schema_version"))) {
                 createTables(db);
             } else {
                 QSqlQuery query(db);
                 if (!query.exec(QStringLiteral("SELECT MAX(version) FROM schema_version")) || !query.next())
-                    fail(QStringLiteral("cannot read the schema version: %1").arg(query.lastError().text()));
+                    failQuery(QStringLiteral("cannot read the schema version: %1").arg(query.lastError().text()));
                 const int version = query.value(0).toInt();
                 if (version > schemaVersion)
-                    fail(QStringLiteral("the database has schema version %1, newer than the version %2 this "
+                    failQuery(QStringLiteral("the database has schema version %1, newer than the version %2 this "
                                         "quillmarsh-store knows; use a newer quillmarsh-store")
                              .arg(version)
                              .arg(schemaVersion));
@@ -557,14 +557,14 @@ void StoreDatabase::prepareSchema()
                     runStatements(db, upgradeToVersion2());
                     QSqlQuery update(db);
                     if (!update.exec(QStringLiteral("UPDATE schema_version SET version = 2")))
-                        fail(QStringLiteral("cannot record the schema version: %1").arg(update.lastError().text()));
+                        failQuery(QStringLiteral("cannot record the schema version: %1").arg(update.lastError().text()));
                 }
             }
             // Without a new schema version: a store that predates them runs on beside them.
             if (!hasListingTriggers(db, m_settings.engine))
                 runStatements(db, listingTriggers(m_settings.engine));
             if (!db.commit())
-                fail(QStringLiteral("cannot commit the schema: %1").arg(db.lastError().text()));
+                failQuery(QStringLiteral("cannot commit the schema: %1").arg(db.lastError().text()));
             return;
         } catch (const std::runtime_error&) {
             db.rollback();

@@ -12,15 +12,11 @@
 
 namespace quillmarsh {
 
-namespace {
-enum Page { loadingPage, retryPage, loadedPage };
-}
-
 EmptyBlockPlaceHolderView::EmptyBlockPlaceHolderView(SnippetCenterViewModel* viewModel, QWidget* parent)
     : QWidget(parent), m_viewModel(viewModel), m_states(new QStackedWidget(this)), m_busy(new BusyIndicator(this)),
       m_retry(StoreWidgets::retryButton(this)), m_pager(new SnippetCenterRecommendationView(viewModel, this)) {
-    m_states->insertWidget(loadingPage, StoreWidgets::centred(m_busy, this));
-    m_states->insertWidget(retryPage, StoreWidgets::centred(m_retry, this));
+    m_states->insertWidget(StoreWidgets::loadingPage, StoreWidgets::centred(m_busy, this));
+    m_states->insertWidget(StoreWidgets::retryPage, StoreWidgets::centred(m_retry, this));
     auto* loaded = new QWidget(this);
     auto* column = new QVBoxLayout(loaded);
     column->setContentsMargins(16, 20, 16, 0);
@@ -30,7 +26,7 @@ EmptyBlockPlaceHolderView::EmptyBlockPlaceHolderView(SnippetCenterViewModel* vie
     m_pager->setFixedHeight(300);
     column->addWidget(m_pager);
     column->addStretch(1);
-    m_states->insertWidget(loadedPage, loaded);
+    m_states->insertWidget(StoreWidgets::loadedPage, loaded);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_states);
@@ -68,13 +64,13 @@ void EmptyBlockPlaceHolderView::refresh() {
     if (!m_viewModel)
         return;
     if (m_viewModel->isLoading())
-        m_states->setCurrentIndex(loadingPage);
+        m_states->setCurrentIndex(StoreWidgets::loadingPage);
     else
         // An empty list offers nothing to download: "Retry", not an empty pager.
         m_states->setCurrentIndex(m_viewModel->recommendations().value_or(SnippetCenterViewModel::RecommendationRows())
                                           .isEmpty()
-                                      ? retryPage
-                                      : loadedPage);
+                                      ? StoreWidgets::retryPage
+                                      : StoreWidgets::loadedPage);
 }
 
 } // namespace quillmarsh

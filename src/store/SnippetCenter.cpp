@@ -17,19 +17,13 @@
 
 namespace quillmarsh {
 
-namespace {
-
-enum Page { loadingPage, retryPage, loadedPage };
-
-} // namespace
-
 SnippetCenter::SnippetCenter(SnippetCenterViewModel* viewModel, QWidget* parent)
     : QWidget(parent), m_viewModel(viewModel), m_states(new QStackedWidget(this)), m_busy(new BusyIndicator(this)),
       m_retry(StoreWidgets::retryButton(this)), m_title(new QLabel(tr("Snippet Center"), this)),
       m_close(StoreWidgets::closeButton(this)), m_pager(new SnippetCenterRecommendationView(viewModel, this)),
       m_grid(new QVBoxLayout) {
-    m_states->insertWidget(loadingPage, StoreWidgets::centred(m_busy, this));
-    m_states->insertWidget(retryPage, StoreWidgets::centred(m_retry, this));
+    m_states->insertWidget(StoreWidgets::loadingPage, StoreWidgets::centred(m_busy, this));
+    m_states->insertWidget(StoreWidgets::retryPage, StoreWidgets::centred(m_retry, this));
 
     // The loaded screen: title bar with the close button over the scrolling content.
     auto* loaded = new QWidget(this);
@@ -56,7 +50,7 @@ SnippetCenter::SnippetCenter(SnippetCenterViewModel* viewModel, QWidget* parent)
     loadedLayout->setContentsMargins(0, 0, 0, 0);
     loadedLayout->addLayout(bar);
     loadedLayout->addWidget(scroll, 1);
-    m_states->insertWidget(loadedPage, loaded);
+    m_states->insertWidget(StoreWidgets::loadedPage, loaded);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -93,11 +87,11 @@ void SnippetCenter::refresh() {
     if (!m_viewModel)
         return;
     if (m_viewModel->isLoading())
-        m_states->setCurrentIndex(loadingPage);
+        m_states->setCurrentIndex(StoreWidgets::loadingPage);
     else if (m_viewModel->recommendations() && m_viewModel->newSnippets())
-        m_states->setCurrentIndex(loadedPage);
+        m_states->setCurrentIndex(StoreWidgets::loadedPage);
     else
-        m_states->setCurrentIndex(retryPage);
+        m_states->setCurrentIndex(StoreWidgets::retryPage);
 }
 
 void SnippetCenter::rebuildCards() {

@@ -23,7 +23,7 @@ namespace quillmarsh {
 
 namespace {
 
-enum Page { loadingPage, imagePage, failedPage, retryPage };
+enum CardPage { cardLoadingPage, imagePage, failedPage, cardRetryPage };
 
 // Covers larger than this are refused rather than decoded.
 constexpr qint64 kMaxCoverBytes = 16 * 1024 * 1024;
@@ -47,10 +47,10 @@ SnippetRecommendedCard::SnippetRecommendedCard(const QString& coverUrl, const QS
     m_picture->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
     m_failed->setPixmap(IconMap::pixmap(QStringLiteral("wifi.exclamationmark"), 40, Palette::color("gray"),
                                         devicePixelRatioF()));
-    m_area->insertWidget(loadingPage, wrap(m_busy));
+    m_area->insertWidget(cardLoadingPage, wrap(m_busy));
     m_area->insertWidget(imagePage, m_picture);
     m_area->insertWidget(failedPage, wrap(m_failed));
-    m_area->insertWidget(retryPage, wrap(m_retry));
+    m_area->insertWidget(cardRetryPage, wrap(m_retry));
     connect(m_retry, &QPushButton::clicked, this, [this] {
         QTimer::singleShot(0, this, [this] {
             m_status = LoadingStatus::normal;
@@ -117,7 +117,7 @@ QString SnippetRecommendedCard::coverPhase() const {
 void SnippetRecommendedCard::loadCover() {
     if (m_reply)
         m_reply->abort();
-    m_area->setCurrentIndex(m_status == LoadingStatus::failure ? retryPage : loadingPage);
+    m_area->setCurrentIndex(m_status == LoadingStatus::failure ? cardRetryPage : cardLoadingPage);
     if (m_status == LoadingStatus::failure)
         return;
     const QUrl address = coverAddress();
@@ -126,7 +126,7 @@ void SnippetRecommendedCard::loadCover() {
         // The failure symbol shows first; "Retry" replaces it on the next turn.
         QTimer::singleShot(0, this, [this] {
             m_status = LoadingStatus::failure;
-            m_area->setCurrentIndex(retryPage);
+            m_area->setCurrentIndex(cardRetryPage);
             emit statusChanged();
         });
     };

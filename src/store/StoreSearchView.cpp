@@ -21,7 +21,7 @@
 namespace quillmarsh {
 
 namespace {
-enum Page { loadingPage, resultsPage, retryPage };
+enum SearchPage { searchLoadingPage, resultsPage, searchRetryPage };
 }
 
 StoreSearchView::StoreSearchView(SnippetCenterViewModel* viewModel, QWidget* parent)
@@ -35,7 +35,7 @@ StoreSearchView::StoreSearchView(SnippetCenterViewModel* viewModel, QWidget* par
     m_field->addAction(IconMap::icon(QStringLiteral("magnifyingglass"), Palette::color("gray")), QLineEdit::LeadingPosition);
     m_field->setText(viewModel->programSearchTest());
 
-    m_states->insertWidget(loadingPage, StoreWidgets::centred(m_busy, this));
+    m_states->insertWidget(searchLoadingPage, StoreWidgets::centred(m_busy, this));
     auto* results = new QWidget(this);
     auto* resultsColumn = new QVBoxLayout(results);
     resultsColumn->setContentsMargins(16, 4, 16, 16);
@@ -44,7 +44,7 @@ StoreSearchView::StoreSearchView(SnippetCenterViewModel* viewModel, QWidget* par
     resultsColumn->addStretch(1);
     QScrollArea* scroll = StoreWidgets::verticalScroll(results, this);
     m_states->insertWidget(resultsPage, scroll);
-    m_states->insertWidget(retryPage, StoreWidgets::centred(m_retry, this));
+    m_states->insertWidget(searchRetryPage, StoreWidgets::centred(m_retry, this));
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -92,9 +92,9 @@ void StoreSearchView::refresh() {
     if (!m_viewModel)
         return;
     if (m_viewModel->isLoading())
-        m_states->setCurrentIndex(loadingPage);
+        m_states->setCurrentIndex(searchLoadingPage);
     else
-        m_states->setCurrentIndex(m_viewModel->programSearchResult() ? resultsPage : retryPage);
+        m_states->setCurrentIndex(m_viewModel->programSearchResult() ? resultsPage : searchRetryPage);
 }
 
 void StoreSearchView::rebuildCards() {

@@ -17,6 +17,9 @@ namespace quillmarsh {
 // row and the store's dismiss action.
 namespace StoreWidgets {
 
+// The pages of a screen that loads from the store, in their stack's order.
+enum LoadingPage { loadingPage, retryPage, loadedPage };
+
 // "Retry" with the circular-arrows symbol.
 QPushButton* retryButton(QWidget* parent);
 // A label of a symbol and a text, in one colour.

@@ -35,7 +35,7 @@ std::string read(const QByteArray& data) {
     }
 }
 
-TypeAnnotion slot(const char* id, DataType type, QList<TypeAnnotion> params = {}) {
+TypeAnnotion namedSlot(const char* id, DataType type, QList<TypeAnnotion> params = {}) {
     return TypeAnnotion(type, std::move(params), QString::fromLatin1(id));
 }
 
@@ -52,8 +52,8 @@ Program richProgram() {
         Expression e;
         e.id = QStringLiteral("B%1").arg(i);
         e.type = ASTType::evalCoreMLFunctionCallExpression;
-        e.params = {slot("S1", DataType::array, {slot("S2", DataType::array, {slot("S3", DataType::image)})})};
-        e.returnType = {slot("S4", DataType::string), slot("S5", DataType::number)};
+        e.params = {namedSlot("S1", DataType::array, {namedSlot("S2", DataType::array, {namedSlot("S3", DataType::image)})})};
+        e.returnType = {namedSlot("S4", DataType::string), namedSlot("S5", DataType::number)};
         e.declarings = {{"b", "S4"}, {"a", "S5"}, {QString::fromUtf8("ä"), "S4"}, {QString::fromUtf8("Z😀"), "S5"}};
         e.confidenceThreshold = numbers[i];
         e.guidanceScale = -numbers[i];

@@ -1,3 +1,4 @@
+#include "EvaluatorTestSupport.h"
 #include "core/TypeAnnotion.h"
 
 #include <gtest/gtest.h>
@@ -5,10 +6,10 @@
 #include <optional>
 
 using namespace quillmarsh;
+using namespace quillmarsh::test;
 
 namespace {
 
-TypeAnnotion slot(DataType t, QList<TypeAnnotion> params = {}) { return TypeAnnotion(t, std::move(params)); }
 TypeAnnotion arrayOf(DataType t) { return slot(DataType::array, {slot(t)}); }
 TypeAnnotion bareArray() { return slot(DataType::array); }
 

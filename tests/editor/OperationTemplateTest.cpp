@@ -1,5 +1,6 @@
 #include "editor/OperationTemplate.h"
 
+#include <QJsonObject>
 #include <QRegularExpression>
 #include <QSet>
 #include <gtest/gtest.h>

@@ -31,7 +31,7 @@ using namespace quillmarsh;
 
 namespace {
 
-Expression block(ASTType type, QList<TypeAnnotion> params = {}, QList<TypeAnnotion> returns = {}) {
+Expression screenBlock(ASTType type, QList<TypeAnnotion> params = {}, QList<TypeAnnotion> returns = {}) {
     Expression e;
     e.type = type;
     e.params = std::move(params);
@@ -40,12 +40,12 @@ Expression block(ASTType type, QList<TypeAnnotion> params = {}, QList<TypeAnnoti
 }
 
 Expression camera() {
-    return block(ASTType::cameraFunctionCallExpression, {},
+    return screenBlock(ASTType::cameraFunctionCallExpression, {},
                  {TypeAnnotion(DataType::array, {TypeAnnotion(DataType::image)})});
 }
 
 Expression print() {
-    return block(ASTType::printFunctionCallExpression, {TypeAnnotion(DataType::any)}, {TypeAnnotion(DataType::any)});
+    return screenBlock(ASTType::printFunctionCallExpression, {TypeAnnotion(DataType::any)}, {TypeAnnotion(DataType::any)});
 }
 
 Program programOf(QList<Expression> statements) {
@@ -354,7 +354,7 @@ TEST(UIOperationSectionTest, RunShowsStopUntilTheStoppedRunHasEnded) {
 
 TEST(UIOperationSectionTest, AFailedRunTintsItsBlockRedAndLogsTheError) {
     test::LogCapture capture;
-    Screen s(programOf({block(ASTType::unknown)}));
+    Screen s(programOf({screenBlock(ASTType::unknown)}));
     QTest::mouseClick(s.bar()->runButton(), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return bool(s.model->runtimeError().has_value()); }));
     ASSERT_TRUE(QTest::qWaitFor([&] { return s.tint(0) == red(); }));

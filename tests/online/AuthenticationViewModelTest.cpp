@@ -3,6 +3,7 @@
 #include "online/OnlineTestSupport.h"
 #include "online/QuillMarshAuthError.h"
 #include "support/LogCapture.h"
+#include <QJsonDocument>
 
 #include <QSignalSpy>
 

@@ -2,6 +2,7 @@
 #include "support/GtestWait.h"
 #include "online/StoreProgramClient.h"
 #include "online/OnlineTestSupport.h"
+#include <QJsonDocument>
 
 #include <QCoreApplication>
 #include <QProcess>

@@ -7,6 +7,7 @@
 #include "online/RequestRoutines.h"
 #include "online/StorePayloads.h"
 #include "support/LogCapture.h"
+#include <QJsonDocument>
 
 using namespace quillmarsh;
 using namespace quillmarsh::test;

@@ -2,6 +2,7 @@
 #include "support/GtestWait.h"
 #include "online/SnippetCenterViewModel.h"
 #include "support/LogCapture.h"
+#include <QJsonDocument>
 
 using namespace quillmarsh;
 using namespace quillmarsh::test;

@@ -6,6 +6,7 @@
 #include "online/OnlineTestSupport.h"
 #include "online/QuillMarshAuthError.h"
 #include "support/LogCapture.h"
+#include <QJsonDocument>
 
 #include <QDir>
 #include <QTemporaryDir>

@@ -39,8 +39,8 @@ struct Answer {
     FormRecord form;
 };
 
-struct Fixture {
-    explicit Fixture(FormRecord form) : presenter(std::move(form)), dialog(&presenter) {
+struct FormFixture {
+    explicit FormFixture(FormRecord form) : presenter(std::move(form)), dialog(&presenter) {
         presenter.setOnSubmit([this](std::optional<EvaluationError> e, const FormRecord& f) { answers.append({e, f}); });
         dialog.resize(600, 700);
         dialog.show();
@@ -55,7 +55,7 @@ struct Fixture {
 } // namespace
 
 TEST(FormDialog, SubmitReturnsEditsAndLeavesUnboundAnswersAsSent) {
-    Fixture f(sampleForm());
+    FormFixture f(sampleForm());
     auto* text = f.dialog.findChild<QLineEdit*>(QStringLiteral("formText"));
     ASSERT_TRUE(text);
     EXPECT_EQ(text->placeholderText(), QStringLiteral("Name"));
@@ -79,7 +79,7 @@ TEST(FormDialog, SubmitReturnsEditsAndLeavesUnboundAnswersAsSent) {
 }
 
 TEST(FormDialog, CancelCarriesTheErrorAndWhatWasTyped) {
-    Fixture f(sampleForm());
+    FormFixture f(sampleForm());
     QTest::keyClicks(f.dialog.findChild<QLineEdit*>(QStringLiteral("formText")), QStringLiteral("!"));
     QTest::mouseClick(f.button("cancelButton"), Qt::LeftButton);
     ASSERT_EQ(f.answers.size(), 1);
@@ -93,7 +93,7 @@ TEST(FormDialog, OnlyTheFirstPressAnswers) {
                                 {"submitButton", "cancelButton"},
                                 {"cancelButton", "submitButton"}};
     for (const auto& pair : presses) {
-        Fixture f(sampleForm());
+        FormFixture f(sampleForm());
         QTest::mouseClick(f.button(pair[0]), Qt::LeftButton);
         QTest::mouseClick(f.button(pair[1]), Qt::LeftButton);
         f.presenter.submit(); // also when called directly
@@ -104,7 +104,7 @@ TEST(FormDialog, OnlyTheFirstPressAnswers) {
 }
 
 TEST(FormDialog, EmptyTitleHidesTheBarButTheFormCanStillBeSubmitted) {
-    Fixture f(sampleForm(QString()));
+    FormFixture f(sampleForm(QString()));
     EXPECT_FALSE(f.dialog.findChild<NavigationBar*>()->isVisible());
     QTest::mouseClick(f.button("submitButton"), Qt::LeftButton);
     ASSERT_EQ(f.answers.size(), 1);
@@ -112,7 +112,7 @@ TEST(FormDialog, EmptyTitleHidesTheBarButTheFormCanStillBeSubmitted) {
 }
 
 TEST(FormDialog, ShowsHeadersAndFootersOnlyWhenPresent) {
-    Fixture f(sampleForm());
+    FormFixture f(sampleForm());
     QStringList headers, footers;
     for (auto* label : f.dialog.findChildren<QLabel*>(QStringLiteral("groupedListHeader")))
         headers << label->text();
@@ -129,7 +129,7 @@ TEST(FormDialog, ChoiceNamingNoOptionShowsNoneAndComesBackUnchanged) {
                                          {item(QStringLiteral("none"),
                                                InputFieldType::choice(QStringLiteral("Nothing"), {}),
                                                QStringLiteral("keep"))}});
-    Fixture f(form);
+    FormFixture f(form);
     const auto combos = f.dialog.findChildren<QComboBox*>(QStringLiteral("formChoice"));
     ASSERT_EQ(combos.size(), 2);
     EXPECT_EQ(combos[0]->currentIndex(), -1);

@@ -72,7 +72,7 @@ public:
     }
 };
 
-QImage solid(QSize size, QColor color) {
+QImage filledImage(QSize size, QColor color) {
     QImage image(size, QImage::Format_ARGB32);
     image.fill(color);
     return image;
@@ -249,8 +249,8 @@ TEST_F(FunctionSheetTest, FolderSheetAnswersWithTheFirstFolder) {
 TEST_F(FunctionSheetTest, LibrarySheetDeliversPicturesInTheOrderChosen) {
     QTemporaryDir dir;
     const QString wide = dir.filePath(QStringLiteral("wide.png")), tall = dir.filePath(QStringLiteral("tall.png"));
-    solid({30, 10}, Qt::red).save(wide);
-    solid({10, 30}, Qt::blue).save(tall);
+    filledImage({30, 10}, Qt::red).save(wide);
+    filledImage({10, 30}, Qt::blue).save(tall);
     const QString broken = dir.filePath(QStringLiteral("broken.png"));
     QFile(broken).open(QIODevice::WriteOnly);
 
@@ -307,8 +307,8 @@ TEST_F(FunctionSheetTest, CameraWithoutItsModuleEndsTheRunWithTheReason) {
 }
 
 TEST_F(FunctionSheetTest, DrawingSheetLaysTheFirstHeldPictureAndSavesWithoutPause) {
-    viewModel->evaluator()->setHolding({Value(QStringLiteral("text")), Value(solid({90, 45}, Qt::blue)),
-                                        Value(solid({10, 10}, Qt::red))});
+    viewModel->evaluator()->setHolding({Value(QStringLiteral("text")), Value(filledImage({90, 45}, Qt::blue)),
+                                        Value(filledImage({10, 10}, Qt::red))});
     QImage drawn;
     Request request(stop, [&] { drawn = viewModel->evalPencialKitFunctionCallExpression(std::nullopt); });
     FunctionSheet* sheet = waitForSheet(Type::draw);
@@ -328,7 +328,7 @@ TEST_F(FunctionSheetTest, DrawingSheetLaysTheFirstHeldPictureAndSavesWithoutPaus
 }
 
 TEST_F(FunctionSheetTest, DrawingSheetIgnoresNestedPictures) {
-    viewModel->evaluator()->setHolding({Value(ValueList{Value(solid({9, 9}, Qt::blue))})});
+    viewModel->evaluator()->setHolding({Value(ValueList{Value(filledImage({9, 9}, Qt::blue))})});
     Request request(stop, [&] { viewModel->evalPencialKitFunctionCallExpression(std::nullopt); });
     FunctionSheet* sheet = waitForSheet(Type::draw);
     EXPECT_TRUE(content<DrawView>(sheet)->canvas()->background().isNull());
@@ -338,8 +338,8 @@ TEST_F(FunctionSheetTest, DrawingSheetIgnoresNestedPictures) {
 
 TEST_F(FunctionSheetTest, ReviewShowsThePairsWithTheBlocksThresholdAndResumesOnOk) {
     auto a1 = object(0.9f), a2 = object(0.2f), b1 = object(0.7f);
-    const ValueList held{Value(solid({40, 20}, Qt::red)), Value(ValueList{Value(ObservationPtr(a1)), Value(ObservationPtr(a2))}),
-                         Value(solid({20, 40}, Qt::blue)), Value(ValueList{Value(ObservationPtr(b1))})};
+    const ValueList held{Value(filledImage({40, 20}, Qt::red)), Value(ValueList{Value(ObservationPtr(a1)), Value(ObservationPtr(a2))}),
+                         Value(filledImage({20, 40}, Qt::blue)), Value(ValueList{Value(ObservationPtr(b1))})};
     viewModel->evaluator()->setHolding(held);
     Request request(stop, [&] { viewModel->showVNObservationConfirmer(0.5); });
     FunctionSheet* sheet = waitForSheet(Type::vnObservationConfirmer);
@@ -371,7 +371,7 @@ TEST_F(FunctionSheetTest, ReviewCancelFailsTheRun) {
 }
 
 TEST_F(FunctionSheetTest, ReviewOfHeldOutputsOutOfPairLayoutEndsTheRequestWithTheConversionError) {
-    viewModel->evaluator()->setHolding({Value(solid({4, 4}, Qt::red)), Value(ValueList{}), Value(QStringLiteral("x"))});
+    viewModel->evaluator()->setHolding({Value(filledImage({4, 4}, Qt::red)), Value(ValueList{}), Value(QStringLiteral("x"))});
     Request request(stop, [&] { viewModel->showVNObservationConfirmer(0.5); });
     ASSERT_TRUE(request.waitDone());
     EXPECT_EQ(request.errorText(),

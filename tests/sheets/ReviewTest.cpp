@@ -19,7 +19,7 @@ using namespace quillmarsh;
 
 namespace {
 
-QImage solid(QSize size, QColor color) {
+QImage opaqueImage(QSize size, QColor color) {
     QImage image(size, QImage::Format_RGB32);
     image.fill(color);
     return image;
@@ -80,9 +80,9 @@ TEST(ReviewBoxes, PlacedFromTheLowerLeftWithCaptionsAboveTheThreshold) {
 
 TEST(ReviewModel, StyledPagesNeedOnlyPixelBuffers) {
     auto styled = std::make_shared<PixelBufferObservation>();
-    styled->pixelBuffer = solid({8, 8}, Qt::magenta);
+    styled->pixelBuffer = opaqueImage({8, 8}, Qt::magenta);
     const auto other = object(0.5f, {}, {});
-    ObservationReviewModel model({solid({4, 4}, Qt::red), solid({4, 4}, Qt::red), solid({4, 4}, Qt::red)},
+    ObservationReviewModel model({opaqueImage({4, 4}, Qt::red), opaqueImage({4, 4}, Qt::red), opaqueImage({4, 4}, Qt::red)},
                                       {{styled}, {styled, other}, {}}, 0.1, {});
     EXPECT_TRUE(model.isStyled(0));
     EXPECT_EQ(model.styledImage(0).pixelColor(0, 0), QColor(Qt::magenta));
@@ -96,7 +96,7 @@ TEST(ReviewModel, OkHandsBackEveryListUnchangedAndOnlyTheFirstPressCounts) {
     auto classification = std::make_shared<ClassificationObservation>();
     const ObservationLists lists{{low, classification}, {}};
     QList<Outcome> outcomes;
-    ObservationReviewModel model({solid({4, 4}, Qt::red), solid({4, 4}, Qt::red)}, lists, 0.5,
+    ObservationReviewModel model({opaqueImage({4, 4}, Qt::red), opaqueImage({4, 4}, Qt::red)}, lists, 0.5,
                                       [&](auto error, auto returned) { outcomes.append({error, returned}); });
     ObservationReviewSheet view(&model);
     view.show();
@@ -121,7 +121,7 @@ TEST(ReviewModel, CancelReportsTheUserCancelEvenWithoutPictures) {
 
 TEST(ReviewSheet, ClickingABoxOpensTheEditorAndSavingRedrawsWithTheNewLabel) {
     const auto found = object(0.9f, QRectF(0.25, 0.25, 0.5, 0.5), {"A", "B", "C"});
-    ObservationReviewModel model({solid({400, 400}, Qt::gray), solid({300, 200}, Qt::gray)}, {{found}}, 0.5,
+    ObservationReviewModel model({opaqueImage({400, 400}, Qt::gray), opaqueImage({300, 200}, Qt::gray)}, {{found}}, 0.5,
                                       [](auto, auto) {});
     ObservationReviewSheet view(&model);
     view.resize(900, 800);
@@ -149,8 +149,8 @@ TEST(ReviewSheet, ClickingABoxOpensTheEditorAndSavingRedrawsWithTheNewLabel) {
 
 TEST(ReviewSheet, StyledPageHasStyledAndOriginalTabs) {
     auto styled = std::make_shared<PixelBufferObservation>();
-    styled->pixelBuffer = solid({8, 8}, Qt::magenta);
-    ObservationReviewModel model({solid({8, 8}, Qt::gray)}, {{styled}}, 0.5, {});
+    styled->pixelBuffer = opaqueImage({8, 8}, Qt::magenta);
+    ObservationReviewModel model({opaqueImage({8, 8}, Qt::gray)}, {{styled}}, 0.5, {});
     ObservationReviewSheet view(&model);
     view.show();
     auto* tabs = view.findChild<QTabWidget*>(QStringLiteral("styledTabs"));
@@ -211,7 +211,7 @@ TEST(ReviewSaving, FilesGetFreshNamesAndACancelledPickerIsLogged) {
     test::LogCapture capture;
     QTemporaryDir dir;
     ObservationReviewModel model({}, {}, 0.5, {});
-    const QImage picture = solid({6, 3}, Qt::green);
+    const QImage picture = opaqueImage({6, 3}, Qt::green);
     model.saveToFiles({QUrl::fromLocalFile(dir.path())}, picture);
     model.saveToFiles({QUrl::fromLocalFile(dir.path())}, picture);
     ASSERT_TRUE(QTest::qWaitFor([&] { return QDir(dir.path()).entryList(QDir::Files).size() == 2; }, 5000));
@@ -228,8 +228,8 @@ TEST(ReviewSaving, FilesGetFreshNamesAndACancelledPickerIsLogged) {
 TEST(ReviewSaving, SaveToFilesOfTheStyledPictureWritesTheStyledPicture) {
     QTemporaryDir dir;
     auto styled = std::make_shared<PixelBufferObservation>();
-    styled->pixelBuffer = solid({5, 5}, Qt::magenta);
-    ObservationReviewModel model({solid({5, 5}, Qt::gray)}, {{styled}}, 0.5, {});
+    styled->pixelBuffer = opaqueImage({5, 5}, Qt::magenta);
+    ObservationReviewModel model({opaqueImage({5, 5}, Qt::gray)}, {{styled}}, 0.5, {});
     ObservationReviewSheet view(&model);
     int pickers = 0;
     view.setFolderPicker([&](QWidget*, std::function<void(QList<QUrl>)> done) {
@@ -251,7 +251,7 @@ TEST(ReviewSaving, PhotoLibraryLogsOnlyAfterTheSaveSucceeded) {
     ObservationReviewModel model({}, {}, 0.5, {});
     {
         test::LogCapture capture;
-        model.saveToPhotoLibrary(solid({4, 4}, Qt::blue));
+        model.saveToPhotoLibrary(opaqueImage({4, 4}, Qt::blue));
         ASSERT_TRUE(QTest::qWaitFor([&] { return !capture.records().isEmpty(); }, 5000));
         EXPECT_EQ(capture.records()[0].message, QStringLiteral("photo saved to photo library"));
         EXPECT_EQ(capture.records()[0].level, LogLevel::info);
@@ -264,7 +264,7 @@ TEST(ReviewSaving, PhotoLibraryLogsOnlyAfterTheSaveSucceeded) {
         blocker.close();
         ImageSaver::setAlbumDirectory(blocker.fileName());
         test::LogCapture capture;
-        model.saveToPhotoLibrary(solid({4, 4}, Qt::blue));
+        model.saveToPhotoLibrary(opaqueImage({4, 4}, Qt::blue));
         ASSERT_TRUE(QTest::qWaitFor([&] { return !capture.records().isEmpty(); }, 5000));
         EXPECT_EQ(capture.records()[0].level, LogLevel::error);
         EXPECT_EQ(capture.records()[0].label, QStringLiteral("VNObservationDetail"));

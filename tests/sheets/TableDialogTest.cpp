@@ -28,8 +28,8 @@ QStringList texts(const QWidget& root, const char* name) {
     return out;
 }
 
-struct Fixture {
-    Fixture()
+struct TableFixture {
+    TableFixture()
         : presenter(sampleTable(), [this](std::optional<EvaluationError> e) { answers.append(e); }), view(&presenter) {
         view.resize(500, 600);
         view.show();
@@ -44,7 +44,7 @@ struct Fixture {
 } // namespace
 
 TEST(TableDialog, ShowsEveryRowAsHeadingValueLinesUnderTheTitle) {
-    Fixture f;
+    TableFixture f;
     EXPECT_EQ(f.view.findChild<NavigationBar*>()->title(), QStringLiteral("Fruit"));
     // Rows sharing an id are both shown; a short row has no line for the missing cell.
     EXPECT_EQ(texts(f.view, "tableHeading"),
@@ -54,14 +54,14 @@ TEST(TableDialog, ShowsEveryRowAsHeadingValueLinesUnderTheTitle) {
 }
 
 TEST(TableDialog, OkAnswersWithoutError) {
-    Fixture f;
+    TableFixture f;
     QTest::mouseClick(f.button("okButton"), Qt::LeftButton);
     ASSERT_EQ(f.answers.size(), 1);
     EXPECT_FALSE(f.answers[0]);
 }
 
 TEST(TableDialog, CancelAnswersUserCancel) {
-    Fixture f;
+    TableFixture f;
     QTest::mouseClick(f.button("cancelButton"), Qt::LeftButton);
     ASSERT_EQ(f.answers.size(), 1);
     ASSERT_TRUE(f.answers[0]);
@@ -69,7 +69,7 @@ TEST(TableDialog, CancelAnswersUserCancel) {
 }
 
 TEST(TableDialog, OnlyTheFirstPressAnswers) {
-    Fixture f;
+    TableFixture f;
     QTest::mouseClick(f.button("okButton"), Qt::LeftButton);
     QTest::mouseClick(f.button("cancelButton"), Qt::LeftButton);
     f.presenter.ok();

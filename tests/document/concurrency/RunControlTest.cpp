@@ -47,7 +47,7 @@ Expression print() {
     return e;
 }
 
-QImage picture() {
+QImage redPicture() {
     QImage image(2, 2, QImage::Format_RGB32);
     image.fill(Qt::red);
     return image;
@@ -134,13 +134,13 @@ TEST_F(RunControlTest, AFailingBlockIsPublishedAndARefusalLeavesItAlone) {
     bool refuseDrawing = true;
     answerSheets(vm, [&](SheetType type) {
         if (type == SheetType::camera) {
-            vm.takePhotoContinuation()->resume({picture()});
+            vm.takePhotoContinuation()->resume({redPicture()});
         } else if (type == SheetType::draw) {
             runningAtDraw = vm.runningExpression();
             if (refuseDrawing)
                 vm.drawThingsContinuation()->fail(EvaluationError::userCancel("drawing refused"));
             else
-                vm.drawThingsContinuation()->resume(picture());
+                vm.drawThingsContinuation()->resume(redPicture());
         }
     });
 
@@ -173,7 +173,7 @@ TEST_F(RunControlTest, ABlockDeletedDuringTheRunPublishesNothing) {
     bool deleteFirst = false;
     answerSheets(vm, [&](SheetType type) {
         if (type == SheetType::camera)
-            vm.takePhotoContinuation()->resume({picture()});
+            vm.takePhotoContinuation()->resume({redPicture()});
         if (type != SheetType::draw)
             return;
         if (deleteFirst)
@@ -197,9 +197,9 @@ TEST_F(RunControlTest, StopDuringAWaitingSheetEndsTheRunWithUserCancel) {
         if (stop && type == SheetType::camera)
             vm.reset();
         else if (type == SheetType::camera)
-            vm.takePhotoContinuation()->resume({picture()});
+            vm.takePhotoContinuation()->resume({redPicture()});
         else if (type == SheetType::draw)
-            vm.drawThingsContinuation()->resume(picture());
+            vm.drawThingsContinuation()->resume(redPicture());
     });
 
     const auto error = runToEnd(vm);
@@ -224,7 +224,7 @@ TEST_F(RunControlTest, ADocumentNeverRunsTwiceAtOnce) {
     EXPECT_TRUE(vm.isRunning());
     EXPECT_FALSE(vm.run([](std::exception_ptr) { ADD_FAILURE() << "second run started"; }));
     ASSERT_TRUE(QTest::qWaitFor([&] { return vm.takePhotoContinuation().has_value(); }, 10000));
-    vm.takePhotoContinuation()->resume({picture()});
+    vm.takePhotoContinuation()->resume({redPicture()});
     EXPECT_TRUE(QTest::qWaitFor([&] { return done; }, 10000));
 }
 
