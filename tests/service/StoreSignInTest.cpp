@@ -98,6 +98,16 @@ protected:
         }
         return {created, refused};
     }
+    // Restarts with `options`, with ada@example.org's account slowed by two
+    // failed sign-ins from 127.0.0.5; answers a sign-in request guessing her password.
+    QByteArray slowedAccount(const QStringList& options)
+    {
+        signedInUser(QStringLiteral("ada@example.org"));
+        restartWith(QStringList{"--sign-in-attempts-per-email", "2", "--sign-in-window", "600"} + options);
+        for (int i = 0; i < 2; ++i)
+            EXPECT_EQ(signInFrom("127.0.0.5", "ada@example.org", "wrong password").status, 400);
+        return request("/api/signInUsingEmail", json({{"email", "ada@example.org"}, {"password", "guess"}}));
+    }
     qint64 sessions()
     {
         StoreDatabase database(DatabaseSettings::sqlite(m_options.dataDirectory));
@@ -318,16 +328,11 @@ TEST_P(StoreSignInTest, SignInsAndSignUpsCountPerClientBehindATrustedProxyAndPer
 
 TEST_P(StoreSignInTest, AClientHoldsAtMostOneWaitingPlaceForASlowedAccount)
 {
-    signedInUser(QStringLiteral("ada@example.org"));
-    restartWith({"--sign-in-attempts-per-email", "2", "--sign-in-slowdown", "4", "--sign-in-wait", "30",
-                 "--sign-in-window", "600"});
-    for (int i = 0; i < 2; ++i)
-        EXPECT_EQ(signInFrom("127.0.0.5", "ada@example.org", "wrong password").status, 400);
+    const QByteArray guess = slowedAccount({"--sign-in-slowdown", "4", "--sign-in-wait", "30"});
     // Checked at once: the account was not checked within the slowdown.
     EXPECT_EQ(signInFrom("127.0.0.6", "ada@example.org", "wrong password").status, 400);
 
     // Two from one client: one waits for the next check, the other is refused at once.
-    const QByteArray guess = request("/api/signInUsingEmail", json({{"email", "ada@example.org"}, {"password", "guess"}}));
     std::unique_ptr<QTcpSocket> guesses[] = {send(guess, QHostAddress("127.0.0.2")), send(guess, QHostAddress("127.0.0.2"))};
     QTcpSocket* refused = nullptr;
     for (int round = 0; round < 3000 && !refused; ++round)
@@ -345,14 +350,9 @@ TEST_P(StoreSignInTest, AClientHoldsAtMostOneWaitingPlaceForASlowedAccount)
 
 TEST_P(StoreSignInTest, CallersThatHangUpHoldNoPlaceBeforeTheOwnerOfASlowedAccount)
 {
-    signedInUser(QStringLiteral("ada@example.org"));
     // Eight callers ahead of the owner would put its check eight seconds away, past its wait.
-    restartWith({"--sign-in-attempts-per-email", "2", "--sign-in-slowdown", "1", "--sign-in-wait", "6",
-                 "--sign-in-window", "600"});
-    for (int i = 0; i < 2; ++i)
-        EXPECT_EQ(signInFrom("127.0.0.5", "ada@example.org", "wrong password").status, 400);
+    const QByteArray guess = slowedAccount({"--sign-in-slowdown", "1", "--sign-in-wait", "6"});
     // Each from an address of its own, and gone as soon as its request is sent.
-    const QByteArray guess = request("/api/signInUsingEmail", json({{"email", "ada@example.org"}, {"password", "guess"}}));
     for (int i = 0; i < 8; ++i)
         send(guess, QHostAddress(QStringLiteral("127.0.0.%1").arg(10 + i)))->close();
 
