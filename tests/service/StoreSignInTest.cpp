@@ -350,14 +350,18 @@ TEST_P(StoreSignInTest, AClientHoldsAtMostOneWaitingPlaceForASlowedAccount)
 
 TEST_P(StoreSignInTest, CallersThatHangUpHoldNoPlaceBeforeTheOwnerOfASlowedAccount)
 {
-    // Eight callers ahead of the owner would put its check eight seconds away, past its wait.
-    const QByteArray guess = slowedAccount({"--sign-in-slowdown", "1", "--sign-in-wait", "6"});
+    // Sixteen callers ahead of the owner, each holding its place, would put its check sixteen seconds away.
+    const QByteArray guess = slowedAccount({"--sign-in-slowdown", "1", "--sign-in-wait", "60"});
     // Each from an address of its own, and gone as soon as its request is sent.
-    for (int i = 0; i < 8; ++i)
+    for (int i = 0; i < 16; ++i)
         send(guess, QHostAddress(QStringLiteral("127.0.0.%1").arg(10 + i)))->close();
 
-    const HttpReply owner = signInFrom("127.0.0.3", "ada@example.org");
-    EXPECT_EQ(owner.code(), 200) << owner.body.toStdString();
+    const auto owner = send(signInRequest("ada@example.org"), QHostAddress("127.0.0.3"));
+    // A bound only a queue of the gone callers' places would pass: the owner
+    // is checked within a slowdown or two.
+    EXPECT_TRUE(owner->waitForReadyRead(8000)) << "the owner's check waits for callers that have gone";
+    const HttpReply signedIn = reply(*owner);
+    EXPECT_EQ(signedIn.code(), 200) << signedIn.body.toStdString();
 }
 
 TEST_P(StoreSignInTest, AnotherUsersSignInIsAnsweredWhileOneAddressFloodsSignUps)
