@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QSet>
 #include <QUrl>
+#include <atomic>
 #include <list>
 #include <memory>
 
@@ -87,8 +88,9 @@ private:
     QHash<QString, int> m_waitingPerAccount;
     // Bytes waiting per client key and per signed-in account.
     QHash<QString, qint64> m_waitingBytesPerHolder;
-    // Numbers the sockets: a signed-out caller's assistant connections are its socket's own.
-    quint64 m_socketCounter = 0;
+    // Numbers the sockets (as they open, on any transport thread): a signed-out
+    // caller's assistant connections are its socket's own.
+    std::atomic<quint64> m_socketCounter{0};
     int m_inFlight = 0;
     qint64 m_ticketCounter = 0;
     qint64 m_currentTicket = 0;
