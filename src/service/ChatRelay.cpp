@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QUuid>
+#include <algorithm>
 
 namespace quillmarsh {
 
@@ -55,6 +56,10 @@ void ChatRelay::serially(std::function<void()> work)
 struct ChatRelay::Job {
     std::weak_ptr<Client> client;
     QString account;
+    // What its waiting bytes count for: the client key, and the account when signed in.
+    QStringList holders;
+    // Whose kept assistant connections it may use.
+    QString owner;
     qint64 ticket = 0; // 0: started without waiting
     QString messageId;
     QByteArray prompt; // UTF-8: half the size of the text while it waits
@@ -62,14 +67,21 @@ struct ChatRelay::Job {
 
     // What it holds while it waits, its bookkeeping included.
     qint64 bytes() const { return prompt.size() + 2 * (account.size() + messageId.size() + conversationId.size()) + 256; }
+    bool fitsShare(const QHash<QString, qint64>& waiting, qint64 share) const
+    {
+        return std::all_of(holders.begin(), holders.end(),
+                           [&](const QString& holder) { return waiting.value(holder) + bytes() <= share; });
+    }
 };
 
 struct ChatRelay::Client {
     std::weak_ptr<WebSocketPeer> socket;
-    QString address;
+    QString address;            // the caller's client key
+    QString socketId;
     bool open = true;
     bool authorized = false;
-    QString account;            // whose prompts: the signed-in user, or the caller's address
+    QString account;            // whose prompts: the signed-in user, or the caller's client key
+    bool signedIn = false;
     QStringList early;          // frames that came before the authorization ended
     QHash<qint64, std::list<Job>::iterator> waiting; // its prompts in the queue, by ticket
     QSet<qint64> served;        // tickets in flight or answered: a resend of them is ignored
@@ -114,6 +126,7 @@ ChatRelay::ChatRelay(StoreServer& server, ChatRelayOptions options)
         auto client = std::make_shared<Client>();
         client->socket = socket;
         client->address = request.clientAddress;
+        client->socketId = QString::number(++m_socketCounter);
         serially([this, client, authorization = request.authorization] { opened(client, authorization); });
         return std::make_shared<Listener>(this, client);
     });
@@ -161,6 +174,7 @@ void ChatRelay::opened(const std::shared_ptr<Client>& client, const QByteArray& 
                     socket->close(policyViolation, refusal.left(100).toUtf8());
                 return;
             }
+            c->signedIn = !account.isEmpty();
             self->authorized(c, account.isEmpty() ? QStringLiteral("address ") + c->address : account);
         });
     });
@@ -178,8 +192,7 @@ void ChatRelay::disconnected(const std::shared_ptr<Client>& client) {
     client->open = false;
     // Its waiting prompts leave the queue now, not when their turn comes.
     for (const auto& job : std::as_const(client->waiting)) {
-        m_queuedBytes -= job->bytes();
-        releasePlace(client->account);
+        releasePlace(*job);
         m_queue.erase(job);
     }
     client->waiting.clear();
@@ -194,13 +207,20 @@ void ChatRelay::send(const Client& client, const QString& text) {
 void ChatRelay::enqueue(Client& client, Job job) {
     const qint64 ticket = job.ticket;
     m_queuedBytes += job.bytes();
-    ++m_waitingPerAccount[client.account];
+    ++m_waitingPerAccount[job.account];
+    for (const QString& holder : std::as_const(job.holders))
+        m_waitingBytesPerHolder[holder] += job.bytes();
     client.waiting.insert(ticket, m_queue.insert(m_queue.end(), std::move(job)));
 }
 
-void ChatRelay::releasePlace(const QString& account) {
-    if (--m_waitingPerAccount[account] <= 0)
-        m_waitingPerAccount.remove(account);
+// What a job held while it waited, given back as it leaves the queue.
+void ChatRelay::releasePlace(const Job& job) {
+    m_queuedBytes -= job.bytes();
+    if (--m_waitingPerAccount[job.account] <= 0)
+        m_waitingPerAccount.remove(job.account);
+    for (const QString& holder : job.holders)
+        if ((m_waitingBytesPerHolder[holder] -= job.bytes()) <= 0)
+            m_waitingBytesPerHolder.remove(holder);
 }
 
 void ChatRelay::receive(const std::shared_ptr<Client>& client, const QString& text) {
@@ -246,6 +266,15 @@ void ChatRelay::prompt(const std::shared_ptr<Client>& client, const QJsonObject&
     Job job;
     job.client = client;
     job.account = client->account;
+    // A signed-out caller's waiting prompts count for its client key; a signed-in
+    // one's for the account too, so that neither more addresses nor more
+    // accounts buy more of the queue.
+    job.holders = {QStringLiteral("client ") + client->address};
+    if (client->signedIn)
+        job.holders << client->account;
+    // Kept assistant connections are reused only within one account, or one
+    // socket of a signed-out caller: never across users who share an address.
+    job.owner = client->signedIn ? client->account : QStringLiteral("socket ") + client->socketId;
     job.messageId = frame.value(QStringLiteral("messageId")).toString();
     job.prompt = frame.value(QStringLiteral("prompt")).toString().toUtf8();
     const QString conversation = frame.value(QStringLiteral("conversationId")).toString();
@@ -257,7 +286,8 @@ void ChatRelay::prompt(const std::shared_ptr<Client>& client, const QJsonObject&
     }
     if (client->waiting.size() >= maximumWaitingPerSocket
         || m_waitingPerAccount.value(client->account) >= maximumWaitingPerAccount
-        || m_queuedBytes + job.bytes() > m_options.waitingBytes) {
+        || m_queuedBytes + job.bytes() > m_options.waitingBytes
+        || !job.fitsShare(m_waitingBytesPerHolder, m_options.clientShare())) {
         send(*client, errorFrame(tooManyWaitingMessage()));
         return;
     }
@@ -276,9 +306,8 @@ void ChatRelay::pump() {
     while (m_inFlight < m_options.concurrency && !m_queue.empty()) {
         Job job = std::move(m_queue.front());
         m_queue.pop_front();
-        m_queuedBytes -= job.bytes();
         m_currentTicket = qMax(m_currentTicket, job.ticket);
-        releasePlace(job.account);
+        releasePlace(job);
         const auto client = job.client.lock();
         if (!client)
             continue;
@@ -301,7 +330,7 @@ void ChatRelay::start(Job job) {
     if (!m_options.assistantModel.isEmpty())
         body.insert(QStringLiteral("model"), m_options.assistantModel);
 
-    m_assistant->post(job.account, QJsonDocument(body).toJson(QJsonDocument::Compact),
+    m_assistant->post(job.owner, QJsonDocument(body).toJson(QJsonDocument::Compact),
                       [this, job](std::optional<QByteArray> reply, QString failure) {
                           serially([this, job, reply = std::move(reply), failure = std::move(failure)] {
                               if (!reply)

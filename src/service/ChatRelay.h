@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QSet>
 #include <QUrl>
+#include <atomic>
 #include <list>
 #include <memory>
 
@@ -24,6 +25,11 @@ struct ChatRelayOptions {
     ChatHistory::Limits history;
     // Bytes of all prompts waiting for a free slot; past it a prompt is refused.
     qint64 waitingBytes = 32 * 1024 * 1024;
+    // Of those, what one client key may have waiting, and so may one signed-in
+    // account (each prompt counts for both); 0: a quarter.
+    qint64 waitingBytesPerClient = 0;
+
+    qint64 clientShare() const { return waitingBytesPerClient > 0 ? waitingBytesPerClient : waitingBytes / 4; }
 };
 
 // The store's chat host, "/websocket": pong to ping, prompts relayed to the
@@ -64,7 +70,7 @@ private:
     void disconnected(const std::shared_ptr<Client>& client);
     void send(const Client& client, const QString& text);
     void enqueue(Client& client, Job job);
-    void releasePlace(const QString& account);
+    void releasePlace(const Job& job);
     void receive(const std::shared_ptr<Client>& client, const QString& text);
     void prompt(const std::shared_ptr<Client>& client, const class QJsonObject& frame);
     void pump();
@@ -80,6 +86,11 @@ private:
     std::list<Job> m_queue;
     qint64 m_queuedBytes = 0;
     QHash<QString, int> m_waitingPerAccount;
+    // Bytes waiting per client key and per signed-in account.
+    QHash<QString, qint64> m_waitingBytesPerHolder;
+    // Numbers the sockets (as they open, on any transport thread): a signed-out
+    // caller's assistant connections are its socket's own.
+    std::atomic<quint64> m_socketCounter{0};
     int m_inFlight = 0;
     qint64 m_ticketCounter = 0;
     qint64 m_currentTicket = 0;

@@ -63,7 +63,23 @@ HttpSession::HttpSession(tcp::socket&& socket, StoreServer& server, BufferShare 
     beast::error_code error;
     const tcp::endpoint remote = m_stream.socket().remote_endpoint(error);
     if (!error)
-        m_clientAddress = QString::fromStdString(remote.address().to_string());
+        m_peer = remote.address();
+    m_fromProxy = m_server.trustedProxies().contains(m_peer);
+    m_peerKey = clientKey(m_peer);
+}
+
+QString HttpSession::clientOf(const Request::header_type& header) const
+{
+    if (!m_fromProxy)
+        return m_peerKey;
+    std::string forwarded;
+    const auto [first, last] = header.equal_range("X-Forwarded-For");
+    for (auto field = first; field != last; ++field) {
+        if (!forwarded.empty())
+            forwarded += ',';
+        forwarded.append(field->value().data(), field->value().size());
+    }
+    return clientKey(m_server.trustedProxies().client(m_peer, forwarded));
 }
 
 HttpSession::~HttpSession()
@@ -224,7 +240,7 @@ void HttpSession::handle()
     if (question != std::string_view::npos)
         copy.query = QUrlQuery(QString::fromUtf8(target.data() + question + 1, qsizetype(target.size() - question - 1)));
     copy.body = QByteArray(request.body().data(), qsizetype(request.body().size()));
-    copy.clientAddress = m_clientAddress;
+    copy.clientAddress = clientOf(request);
     m_caller = copy.caller;
     const bool keepAlive = request.keep_alive();
     const http::verb verb = request.method();
@@ -268,9 +284,14 @@ void HttpSession::watched(const beast::error_code& error, std::size_t bytes)
     else if (error != net::error::operation_aborted) {
         // The client sent all it will, or went: the reply may still reach it.
         m_readEnded = true;
-        if (error == net::error::eof && m_version >= 11 && !m_pending)
-            return askWhetherCallerIsThere();
-        m_caller.markGone();
+        if (error == net::error::eof && !m_pending) {
+            if (m_version >= 11)
+                return askWhetherCallerIsThere();
+            // HTTP/1.0 has no interim reply to ask with: its caller is taken
+            // to be there, and only the reply's write tells otherwise.
+        } else {
+            m_caller.markGone();
+        }
     }
     if (m_pending)
         return reply(std::move(m_pending->first), m_pending->second);
@@ -316,7 +337,7 @@ void HttpSession::upgrade(const StoreServer* server, const QByteArray& path)
 {
     releaseReservation();
     auto request = m_parser->release();
-    const WebSocketRequest info{headerValue(request, http::field::authorization), m_clientAddress};
+    const WebSocketRequest info{headerValue(request, http::field::authorization), clientOf(request)};
     std::make_shared<WebSocketSession>(std::move(m_stream), server->limits(), m_budget, std::move(m_slot))
         ->start(std::move(request), *server->webSocketRoute(path), info);
 }

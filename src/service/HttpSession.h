@@ -49,6 +49,8 @@ private:
     void linger();
     void end();
     void releaseReservation();
+    // The client key of a request on this connection.
+    QString clientOf(const transport::Request::header_type& header) const;
 
     transport::beast::tcp_stream m_stream;
     transport::beast::flat_buffer m_buffer;
@@ -56,7 +58,10 @@ private:
     StoreServer& m_server;
     transport::BufferShare m_budget;
     transport::AddressSlots::Slot m_slot;
-    QString m_clientAddress;
+    // The connection's peer, and its client key unless it is a trusted proxy.
+    transport::net::ip::address m_peer;
+    bool m_fromProxy = false;
+    QString m_peerKey;
     // The caller of the request being handled, and its reply when it came
     // while the connection was still being read.
     CallerPresence m_caller;

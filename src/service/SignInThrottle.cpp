@@ -88,52 +88,90 @@ qint64 SignInThrottle::nowMs()
         .count();
 }
 
+bool SignInThrottle::Slowed::firstPresent(std::list<Waiter>::const_iterator waiter) const
+{
+    return std::none_of(waiters.begin(), waiter, [](const Waiter& ahead) { return !ahead.caller.isGone(); });
+}
+
 void SignInThrottle::forgetSlowdownsBefore(qint64 nowMs)
 {
-    if (m_nextCheck.size() < rememberedKeys)
+    if (m_slowed.size() < rememberedKeys)
         return;
-    for (auto it = m_nextCheck.begin(); it != m_nextCheck.end();) {
-        if (*it <= nowMs)
-            it = m_nextCheck.erase(it);
+    for (auto it = m_slowed.begin(); it != m_slowed.end();) {
+        if ((*it)->waiters.empty() && (*it)->lastCheck + m_slowdownMs <= nowMs)
+            it = m_slowed.erase(it);
         else
             ++it;
     }
-    if (m_nextCheck.size() >= rememberedKeys)
-        m_nextCheck.clear();
 }
 
 void SignInThrottle::admitSignIn(const QString& address, const QString& emailKey, const CallerPresence& caller)
 {
     std::unique_lock lock(m_mutex);
-    qint64 now = nowMs();
+    const qint64 now = nowMs();
     const QString pair = address + QLatin1Char('\n') + emailKey;
     if (m_byAddress.full(address, now) || m_byPair.full(pair, now))
         refuse();
     m_byAddress.add(address, now);
     m_byPair.add(pair, now);
-    if (!m_failuresByEmail.full(emailKey, now))
-        return;
+    if (m_failuresByEmail.full(emailKey, now))
+        awaitSlowedCheck(address, emailKey, caller, lock);
+}
 
-    // Guessed at from elsewhere: one check per slowdown for this e-mail
-    // address, whoever asks, in order of arrival.
-    forgetSlowdownsBefore(now);
-    qint64& next = m_nextCheck[emailKey];
-    const qint64 slot = std::max(now, next);
-    if (m_checks.waiting >= m_queue || caller.waitedMs() + (slot - now) >= m_waitMs)
+// Guessed at from elsewhere: one check per slowdown for this e-mail address,
+// whoever asks, in order of arrival. A place in the queue is held only while
+// its caller is there, and each client holds at most one, so callers that
+// hang up, or come from many addresses of one client, cannot push the owner
+// back.
+void SignInThrottle::awaitSlowedCheck(const QString& address, const QString& emailKey, const CallerPresence& caller,
+                                      std::unique_lock<std::mutex>& lock)
+{
+    qint64 now = nowMs();
+    if (caller.isGone())
         refuse();
-    next = slot + m_slowdownMs;
-    if (slot == now)
+    forgetSlowdownsBefore(now);
+    std::shared_ptr<Slowed>& entry = m_slowed[emailKey];
+    if (!entry)
+        entry = std::make_shared<Slowed>();
+    // Held while waiting: the table may change meanwhile.
+    const std::shared_ptr<Slowed> slowed = entry;
+    // Callers that have gone are passed over (each thread takes its own entry out).
+    const auto present = [](const Slowed::Waiter& waiter) { return !waiter.caller.isGone(); };
+    const qint64 ahead = std::count_if(slowed->waiters.begin(), slowed->waiters.end(), present);
+    const bool checkedLately = slowed->lastCheck > 0 && now < slowed->lastCheck + m_slowdownMs;
+    if (ahead == 0 && !checkedLately) {
+        slowed->lastCheck = now;
         return;
+    }
+    const bool alreadyWaiting = std::any_of(slowed->waiters.begin(), slowed->waiters.end(), [&](const Slowed::Waiter& waiter) {
+        return waiter.client == address && present(waiter);
+    });
+    const qint64 firstCheck = std::max(now, slowed->lastCheck + m_slowdownMs);
+    const qint64 myCheck = firstCheck + ahead * m_slowdownMs;
+    if (alreadyWaiting || m_checks.waiting >= m_queue || caller.waitedMs() + (myCheck - now) >= m_waitMs)
+        refuse();
+
+    const auto me = slowed->waiters.insert(slowed->waiters.end(), Slowed::Waiter{address, caller});
     ++m_checks.waiting;
+    bool admitted = false;
     // Looks at the caller now and then: a hang-up does not wake this thread.
-    // Nothing else wakes it early either: its slot is its own.
-    std::condition_variable sleeper;
-    while (now < slot && !caller.isGone()) {
-        sleeper.wait_for(lock, std::chrono::milliseconds(std::min<qint64>(50, slot - now)));
+    while (!caller.isGone() && caller.waitedMs() < m_waitMs) {
+        const qint64 due = slowed->lastCheck + m_slowdownMs;
+        const bool first = slowed->firstPresent(me);
+        if (first && now >= due) {
+            slowed->lastCheck = now;
+            admitted = true;
+            break;
+        }
+        const qint64 pause = first ? std::clamp<qint64>(due - now, 1, 50) : 50;
+        m_slowedTurn.wait_for(lock, std::chrono::milliseconds(pause));
         now = nowMs();
     }
+    slowed->waiters.erase(me);
     --m_checks.waiting;
-    if (caller.isGone())
+    // The next in line may go now.
+    m_slowedTurn.notify_all();
+    if (!admitted)
         refuse();
 }
 

@@ -7,6 +7,8 @@
 #include <QString>
 #include <condition_variable>
 #include <deque>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -43,8 +45,10 @@ private:
 // - a number of sign-ins per address, and per address and e-mail address
 //   until one of them succeeds, within a window;
 // - an e-mail address that many sign-ins failed for lately, from anywhere, is
-//   checked at most once per `signInSlowdown`: its owner is slowed, never
-//   refused for what others did elsewhere;
+//   checked at most once per `signInSlowdown`, in order of arrival: its owner
+//   is slowed, never refused for what others did elsewhere; a caller that has
+//   gone gives its place up, and one client holds at most one waiting place
+//   per e-mail address;
 // - sign-ups hash on slots of their own (`signUpConcurrency`, no waiting), so
 //   that a flood of them leaves the sign-ins' checks free, and are limited
 //   per address within a window.
@@ -56,7 +60,7 @@ public:
 
     explicit SignInThrottle(const StoreLimits& limits);
 
-    // Lets a sign-in from `address` for `emailKey` on to its password check,
+    // Lets a sign-in from client key `address` for `emailKey` on to its password check,
     // after waiting for the e-mail address's next check time when it is
     // slowed; refuses one past a limit, or whose wait would be too long.
     void admitSignIn(const QString& address, const QString& emailKey, const CallerPresence& caller);
@@ -105,8 +109,23 @@ public:
     };
 
 private:
+    // A slowed e-mail address: when it was last checked, and who waits for its next check.
+    struct Slowed {
+        struct Waiter {
+            QString client;
+            CallerPresence caller;
+        };
+        qint64 lastCheck = 0;
+        std::list<Waiter> waiters;
+
+        // Whether every caller ahead of `waiter` has gone.
+        bool firstPresent(std::list<Waiter>::const_iterator waiter) const;
+    };
+
     static qint64 nowMs();
     void forgetSlowdownsBefore(qint64 nowMs);
+    void awaitSlowedCheck(const QString& address, const QString& emailKey, const CallerPresence& caller,
+                          std::unique_lock<std::mutex>& lock);
     Turn awaitGate(Gate& gate, const CallerPresence& caller, const QString& refusal);
 
     const int m_queue;
@@ -121,8 +140,9 @@ private:
     WindowCounter m_byPair;
     // Failed sign-ins per e-mail address, from any address.
     WindowCounter m_failuresByEmail;
-    // The time from which a slowed e-mail address may be checked again.
-    QHash<QString, qint64> m_nextCheck;
+    QHash<QString, std::shared_ptr<Slowed>> m_slowed;
+    // Wakes the waiters of slowed e-mail addresses when one leaves its queue.
+    std::condition_variable m_slowedTurn;
     WindowCounter m_signUps;
 };
 

@@ -100,6 +100,7 @@ int StoreCommand::serve(const StoreOptions& options)
     relay.history.bytesPerConversation = options.limits.chatHistoryBytes;
     relay.history.totalBytes = options.limits.chatHistoryTotalBytes;
     relay.waitingBytes = options.limits.chatQueueBytes;
+    relay.waitingBytesPerClient = options.limits.chatQueueBytesPerClient;
     server.install(ChatRelay::extension(relay));
     if (!options.publicUrl.isEmpty())
         service.setPublicUrl(options.publicUrl);

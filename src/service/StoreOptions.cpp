@@ -1,6 +1,7 @@
 #include "service/StoreOptions.h"
 
 #include "core/ClientKey.h"
+#include "service/ClientIdentity.h"
 
 #include <QDir>
 #include <QFile>
@@ -144,6 +145,7 @@ bool parseNumeric(const QString& option, const std::function<QString()>& value, 
         {"--chat-history-bytes", &limits.chatHistoryBytes},
         {"--chat-history-total-bytes", &limits.chatHistoryTotalBytes},
         {"--chat-queue-bytes", &limits.chatQueueBytes},
+        {"--chat-queue-bytes-per-client", &limits.chatQueueBytesPerClient},
         {"--max-header-bytes", &transport.headerBytes},
         {"--max-body-bytes", &transport.bodyBytes},
         {"--max-buffered-bytes", &transport.bufferedBytes},
@@ -213,7 +215,13 @@ StoreOptions StoreOptions::parse(const QStringList& arguments)
             options.assistantModel = value();
         else if (arg == QLatin1String("--public-url"))
             options.publicUrl = parsePublicUrl(value());
-        else if (parseNumeric(arg, value, options))
+        else if (arg == QLatin1String("--trusted-proxy")) {
+            const QString proxy = value();
+            if (!TrustedProxies::valid(proxy.toStdString()))
+                fail(QStringLiteral("--trusted-proxy must be an IP address or prefix (such as 10.0.0.0/8), got \"%1\"")
+                         .arg(proxy));
+            options.transport.trustedProxies.push_back(proxy.toStdString());
+        } else if (parseNumeric(arg, value, options))
             continue;
         else if (arg == QLatin1String("--as"))
             options.importAs = value();
@@ -274,7 +282,7 @@ QString StoreOptions::usage()
         "  quillmarsh-store [serve] [--listen HOST:PORT] [--data DIR | --database URL]\n"
         "                   [--client-key-file FILE] [--hash-cost interactive|moderate|minimum]\n"
         "                   [--assistant-url URL [--assistant-model NAME] [--assistant-concurrency N]]\n"
-        "                   [--public-url URL] [limits]\n"
+        "                   [--public-url URL] [--trusted-proxy ADDRESS[/BITS]]... [limits]\n"
         "  quillmarsh-store import FILE.quillmarsh --as EMAIL [--data DIR | --database URL]\n"
         "  quillmarsh-store recommend PROGRAM_UUID --cover PICTURE [--data DIR | --database URL]\n"
         "\n"
@@ -293,6 +301,9 @@ QString StoreOptions::usage()
         "                     searches not kept from before (default: one per core, at least 4; at most 256)\n"
         "  --public-url       the address clients reach the store at (e.g. https://store.example.org);\n"
         "                     every address the store hands out starts with it (default: the --listen address)\n"
+        "  --trusted-proxy    a reverse proxy's address or prefix (repeatable): for its connections the\n"
+        "                     client is the right-most X-Forwarded-For address that is no trusted proxy,\n"
+        "                     and the proxy's connections count only in --max-connections\n"
         "\n"
         "limits (sizes in bytes take K and M suffixes, times are seconds; defaults in brackets):\n"
         "  --max-title-length N, --max-description-length N, --max-icon-length N\n"
@@ -309,6 +320,8 @@ QString StoreOptions::usage()
         "  --chat-history-bytes N, --chat-history-total-bytes N\n"
         "                               chat history kept per conversation and in all [256K, 64M]\n"
         "  --chat-queue-bytes N         chat prompts waiting for the assistant, over all sockets [32M]\n"
+        "  --chat-queue-bytes-per-client N  of those, what one client (IPv4 address, IPv6 /64) and\n"
+        "                               one signed-in account may have waiting [a quarter]\n"
         "  --max-header-bytes N         header block of one request [16K]\n"
         "  --max-body-bytes N           body of one request [16M]\n"
         "  --max-buffered-bytes N       requests read but not yet answered, over all connections [128M]\n"

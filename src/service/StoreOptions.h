@@ -52,8 +52,10 @@ struct StoreLimits {
     // Entries an account creates or updates within the window.
     int publishesPerAccount = 30;
     std::chrono::milliseconds publishWindow{60 * 60 * 1000};
-    // Bytes of chat prompts waiting for the assistant, over all sockets.
+    // Bytes of chat prompts waiting for the assistant, over all sockets; and
+    // of those, what one client key, and one signed-in account, may have waiting (0: a quarter).
     qint64 chatQueueBytes = 32 * 1024 * 1024;
+    qint64 chatQueueBytesPerClient = 0;
 };
 
 // What the command line of quillmarsh-store asks for.

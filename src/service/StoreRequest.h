@@ -38,8 +38,9 @@ struct StoreRequest {
     QByteArray body;
     // The last path segment of routes such as "/files/<key>".
     QString pathKey;
-    // The caller's IP address as the transport saw it, for limits per address
-    // (empty: unknown).
+    // The caller's client key, for every limit per client: its IPv4 address or
+    // IPv6 /64, taken from a trusted proxy's X-Forwarded-For when it came
+    // through one (empty: unknown).
     QString clientAddress;
     CallerPresence caller;
 

@@ -151,6 +151,7 @@ StoreServer::StoreServer(StoreService& service, TransportLimits limits, QObject*
     : QObject(parent),
       m_service(service),
       m_limits(limits),
+      m_trustedProxies(m_limits.trustedProxies),
       m_readsInline(service.readsNeverWait()),
       m_state(std::make_unique<State>(m_limits))
 {
@@ -243,7 +244,7 @@ void StoreServer::accept()
         // The next accept is under way before anything here can throw.
         accept();
         AddressSlots::Refusal refusal{};
-        if (auto slot = m_state->addresses->take(remote.address(), &refusal)) {
+        if (auto slot = m_state->addresses->take(remote.address(), &refusal, m_trustedProxies.contains(remote.address()))) {
             BufferShare share(m_state->budget, slot->buffered);
             std::make_shared<HttpSession>(std::move(socket), *this, std::move(share), std::move(slot))->run();
         } else {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "service/ClientIdentity.h"
 #include "service/StoreReply.h"
 #include "service/StoreRequest.h"
 #include "service/TransportLimits.h"
@@ -45,6 +46,7 @@ public:
 
 struct WebSocketRequest {
     QByteArray authorization;
+    // The caller's client key, as StoreRequest::clientAddress.
     QString clientAddress;
 };
 
@@ -105,6 +107,8 @@ public:
 
     StoreService& service() { return m_service; }
     const TransportLimits& limits() const { return m_limits; }
+    // The proxies whose X-Forwarded-For tells the client of a connection.
+    const TrustedProxies& trustedProxies() const { return m_trustedProxies; }
     // Large replies being written, shared by the connections that get the same bytes.
     transport::SharedReplies& sharedReplies();
 
@@ -145,6 +149,7 @@ private:
 
     StoreService& m_service;
     TransportLimits m_limits;
+    TrustedProxies m_trustedProxies;
     std::vector<Route> m_routes;
     std::vector<std::pair<QByteArray, WebSocketRoute>> m_webSockets;
     QString m_listeningUrl;

@@ -8,6 +8,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "service/ClientIdentity.h"
+
 #include <QByteArray>
 
 #include <algorithm>
@@ -157,15 +159,16 @@ public:
     {
     }
 
-    // Null when the address, or the store, has all its connections open already.
-    Slot take(const net::ip::address& address, Refusal* refusal = nullptr)
+    // Null when the address, or the store, has all its connections open
+    // already. A trusted proxy's connections count in the total only.
+    Slot take(const net::ip::address& address, Refusal* refusal = nullptr, bool trustedProxy = false)
     {
-        const net::ip::address client = group(address);
+        const net::ip::address client = clientGroup(address);
         std::lock_guard lock(m_mutex);
         Client& entry = m_counts[client];
         const Refusal why = m_open >= m_total ? Refusal::total
-            : entry.connections >= m_perAddress ? Refusal::address
-                                                : Refusal::none;
+            : entry.connections >= m_perAddress && !trustedProxy ? Refusal::address
+                                                                 : Refusal::none;
         if (refusal)
             *refusal = why;
         if (why != Refusal::none) {
@@ -197,18 +200,6 @@ private:
         int connections = 0;
         std::shared_ptr<std::atomic<std::size_t>> buffered;
     };
-
-    static net::ip::address group(const net::ip::address& address)
-    {
-        if (!address.is_v6())
-            return address;
-        const net::ip::address_v6 v6 = address.to_v6();
-        if (v6.is_v4_mapped())
-            return net::ip::make_address_v4(net::ip::v4_mapped, v6);
-        net::ip::address_v6::bytes_type bytes = v6.to_bytes();
-        std::fill(bytes.begin() + 8, bytes.end(), 0);
-        return net::ip::address_v6(bytes);
-    }
 
     void give(const net::ip::address& address)
     {

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <string>
+#include <vector>
 
 namespace quillmarsh {
 
@@ -30,6 +32,9 @@ struct TransportLimits {
     // Frames a WebSocket client has not read yet (counted in bufferedBytes as
     // well); past it the socket is closed.
     std::size_t webSocketPendingBytes = 16 * 1024 * 1024;
+    // Reverse proxies (addresses or prefixes) whose X-Forwarded-For names the
+    // client of their connections; nobody else's header is believed.
+    std::vector<std::string> trustedProxies;
 
     std::size_t addressShare() const { return bufferedBytesPerAddress > 0 ? bufferedBytesPerAddress : bufferedBytes / 4; }
 };

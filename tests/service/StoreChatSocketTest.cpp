@@ -204,12 +204,15 @@ private:
 };
 
 struct ChatSocket {
-    ChatSocket(const QUrl& url, const QByteArray& authorization)
+    // `forwardedFor`: the X-Forwarded-For of the upgrade request, if any.
+    ChatSocket(const QUrl& url, const QByteArray& authorization, const QByteArray& forwardedFor = {})
     {
         QObject::connect(&socket, &QWebSocket::textMessageReceived,
                          [this](const QString& text) { frames << QJsonDocument::fromJson(text.toUtf8()).object(); });
         QNetworkRequest request(url);
         request.setRawHeader("Authorization", authorization);
+        if (!forwardedFor.isEmpty())
+            request.setRawHeader("X-Forwarded-For", forwardedFor);
         socket.open(request);
     }
     int count(const QString& key) const
@@ -428,12 +431,14 @@ TEST_P(StoreChatSocketTest, ChatsAtOnceOpenNoMoreAssistantConnectionsThanTheConc
 {
     AnsweringAssistant assistant(5, AnsweringAssistant::Then::keepOpen);
     restartWith({"--assistant-url", assistant.url(), "--assistant-concurrency", "2"});
-    // 16 prompts: as many as one account (all these sockets' address) may have waiting, less those in flight.
+    // 16 prompts: as many as one account may have waiting, less those in flight.
+    // One signed-in account: its sockets may share kept connections.
+    const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
     constexpr int chats = 4;
     constexpr int prompts = 4;
     std::vector<std::unique_ptr<ChatSocket>> sockets;
     for (int c = 0; c < chats; ++c) {
-        sockets.push_back(std::make_unique<ChatSocket>(chatUrl(), anonymous()));
+        sockets.push_back(std::make_unique<ChatSocket>(chatUrl(), token));
         WAIT_FOR(sockets.back()->socket.state() == QAbstractSocket::ConnectedState);
     }
     for (int p = 0; p < prompts; ++p)
@@ -449,7 +454,9 @@ TEST_P(StoreChatSocketTest, ChatsAtOnceOpenNoMoreAssistantConnectionsThanTheConc
 TEST_P(StoreChatSocketTest, WaitingPromptsHaveAByteCapAndAClosedSocketGivesItsShareBack)
 {
     SilentAssistant assistant;
-    restartWith({"--assistant-url", assistant.url(), "--assistant-concurrency", "1", "--chat-queue-bytes", "64K"});
+    // One client may fill the whole queue here: the cap over all is what is looked at.
+    restartWith({"--assistant-url", assistant.url(), "--assistant-concurrency", "1", "--chat-queue-bytes", "64K",
+                 "--chat-queue-bytes-per-client", "64K"});
     ChatSocket busy(chatUrl(), anonymous());
     WAIT_FOR(busy.socket.state() == QAbstractSocket::ConnectedState);
     busy.socket.sendTextMessage(R"({"messageId":"busy","prompt":"takes the assistant"})");
@@ -488,38 +495,87 @@ TEST_P(StoreChatSocketTest, WaitingPromptsHaveAByteCapAndAClosedSocketGivesItsSh
 
 TEST_P(StoreChatSocketTest, AReplyTheAssistantSendsUnaskedNeverReachesAnotherUser)
 {
-    AnsweringAssistant assistant(0, AnsweringAssistant::Then::repeatLater);
-    restartWith({"--assistant-url", assistant.url(), "--assistant-concurrency", "2"});
     const QStringList users = {QStringLiteral("ada"), QStringLiteral("bob")};
+    // Signed in as two accounts, or two signed-out users on one address (as
+    // every signed-out user behind a proxy is).
+    for (const bool signedIn : {true, false}) {
+        SCOPED_TRACE(signedIn ? "signed in" : "signed out");
+        AnsweringAssistant assistant(0, AnsweringAssistant::Then::repeatLater);
+        restartWith({"--assistant-url", assistant.url(), "--assistant-concurrency", "2"});
+        std::vector<std::unique_ptr<ChatSocket>> sockets;
+        for (const QString& user : users) {
+            sockets.push_back(std::make_unique<ChatSocket>(
+                chatUrl(), signedIn ? signedInUser(user + QStringLiteral("@example.org")) : anonymous()));
+            WAIT_FOR(sockets.back()->socket.state() == QAbstractSocket::ConnectedState);
+        }
+        // The users take turns, each asking as soon as the other has its answer:
+        // while one's prompt is with the assistant, the copy of the other's last
+        // reply arrives.
+        constexpr int rounds = 3;
+        for (int round = 0; round < rounds; ++round)
+            for (std::size_t u = 0; u < sockets.size(); ++u) {
+                sockets[u]->socket.sendTextMessage(
+                    QJsonDocument(QJsonObject{{"messageId", QStringLiteral("M%1").arg(round)},
+                                              {"prompt", QStringLiteral("%1 asks question %2").arg(users[qsizetype(u)]).arg(round)}})
+                        .toJson(QJsonDocument::Compact));
+                WAIT_EQ(sockets[u]->frames.size(), round + 1);
+            }
+        QTest::qWait(300);
+        for (std::size_t u = 0; u < sockets.size(); ++u) {
+            SCOPED_TRACE(users[qsizetype(u)].toStdString());
+            EXPECT_EQ(sockets[u]->frames.size(), rounds);
+            for (const QJsonObject& frame : sockets[u]->frames) {
+                // An error frame is an answer too; an assistant's text must be an answer to this user.
+                if (frame.contains("error"))
+                    continue;
+                const QString text = frame.value("payload").toObject().value("text").toString();
+                EXPECT_TRUE(text.startsWith(users[qsizetype(u)] + QStringLiteral(" asks"))) << text.toStdString();
+            }
+        }
+    }
+}
+
+TEST_P(StoreChatSocketTest, OneClientAndTheAccountsSignedInFromItHoldOnlyTheirShareOfTheQueue)
+{
+    SilentAssistant assistant;
+    // A share of 16 KiB: four of these prompts. The sockets come through a proxy
+    // that names their clients.
+    restartWith({"--assistant-url", assistant.url(), "--assistant-concurrency", "1", "--chat-queue-bytes", "64K",
+                 "--trusted-proxy", "127.0.0.1"});
+    ChatSocket busy(chatUrl(), anonymous(), "2001:db8:9::1");
+    WAIT_FOR(busy.socket.state() == QAbstractSocket::ConnectedState);
+    busy.socket.sendTextMessage(R"({"messageId":"busy","prompt":"takes the assistant"})");
+    WAIT_EQ(assistant.requests, 1);
+
+    // One client, from three addresses of its /64: signed out, and as two accounts
+    // of its own. Together they would ask for more than the whole queue.
+    const QByteArray tokens[] = {anonymous(), signedInUser(QStringLiteral("eve1@example.org")),
+                                 signedInUser(QStringLiteral("eve2@example.org"))};
+    const QString prompt(3000, QLatin1Char('x'));
     std::vector<std::unique_ptr<ChatSocket>> sockets;
-    for (const QString& user : users) {
-        sockets.push_back(std::make_unique<ChatSocket>(chatUrl(), signedInUser(user + QStringLiteral("@example.org"))));
+    for (const QByteArray& token : tokens) {
+        sockets.push_back(std::make_unique<ChatSocket>(
+            chatUrl(), token, QByteArray("2001:db8:1:2::") + QByteArray::number(sockets.size() + 1)));
         WAIT_FOR(sockets.back()->socket.state() == QAbstractSocket::ConnectedState);
     }
-    // The users take turns, each asking as soon as the other has its answer:
-    // while one's prompt is with the assistant, the copy of the other's last
-    // reply arrives.
-    constexpr int rounds = 3;
-    for (int round = 0; round < rounds; ++round)
-        for (std::size_t u = 0; u < sockets.size(); ++u) {
-            sockets[u]->socket.sendTextMessage(
-                QJsonDocument(QJsonObject{{"messageId", QStringLiteral("M%1").arg(round)},
-                                          {"prompt", QStringLiteral("%1 asks question %2").arg(users[qsizetype(u)]).arg(round)}})
-                    .toJson(QJsonDocument::Compact));
-            WAIT_EQ(sockets[u]->frames.size(), round + 1);
-        }
-    QTest::qWait(300);
-    for (std::size_t u = 0; u < sockets.size(); ++u) {
-        SCOPED_TRACE(users[qsizetype(u)].toStdString());
-        EXPECT_EQ(sockets[u]->frames.size(), rounds);
-        for (const QJsonObject& frame : sockets[u]->frames) {
-            // An error frame is an answer too; an assistant's text must be an answer to this user.
-            if (frame.contains("error"))
-                continue;
-            const QString text = frame.value("payload").toObject().value("text").toString();
-            EXPECT_TRUE(text.startsWith(users[qsizetype(u)] + QStringLiteral(" asks"))) << text.toStdString();
-        }
+    constexpr int perSocket = 8; // as many as one socket may have waiting
+    int tickets = 0;
+    for (const auto& chat : sockets) {
+        for (int i = 0; i < perSocket; ++i)
+            chat->socket.sendTextMessage(QJsonDocument(QJsonObject{{"messageId", QStringLiteral("E%1").arg(i)}, {"prompt", prompt}})
+                                             .toJson(QJsonDocument::Compact));
+        WAIT_EQ(chat->frames.size(), perSocket);
+        tickets += chat->count("ticket");
     }
+    EXPECT_GE(tickets, 1);
+    EXPECT_LE(tickets, 4);
+
+    // Another user still gets a place.
+    ChatSocket other(chatUrl(), anonymous(), "2001:db8:7::1");
+    WAIT_FOR(other.socket.state() == QAbstractSocket::ConnectedState);
+    other.socket.sendTextMessage(QJsonDocument(QJsonObject{{"messageId", "O"}, {"prompt", prompt}}).toJson(QJsonDocument::Compact));
+    WAIT_EQ(other.frames.size(), 1);
+    EXPECT_TRUE(other.frames[0].contains("ticket")) << QJsonDocument(other.frames[0]).toJson().toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(SQLite, StoreChatSocketTest, ::testing::Values(StoreEngine::sqlite), engineName);

@@ -221,18 +221,35 @@ TEST_P(StoreClientShareTest, BodiesAreReadOnlyFromCallersTheRouteAnswersAndWithi
     EXPECT_EQ(upload.read().status, 400);
 }
 
-TEST_P(StoreClientShareTest, ASignInWhoseClientEndsItsSendingSideIsAnswered)
+TEST_P(StoreClientShareTest, ASignInOrSignUpWhoseClientEndsItsSendingSideIsAnswered)
 {
     signedInUser(QStringLiteral("ada@example.org"));
-    const std::string body = R"({"email":"ada@example.org","password":"correct horse"})";
-    RawHttpConnection connection(port());
-    ASSERT_TRUE(connection.send(post("/api/signInUsingEmail", anonymous(), body.size()) + body));
-    connection.finishSending();
-    const auto reply = connection.readFinal(60s);
-    EXPECT_EQ(reply.status, 200) << reply.body;
-    const QJsonObject envelope = QJsonDocument::fromJson(QByteArray::fromStdString(reply.body)).object();
-    EXPECT_FALSE(envelope.value("data").toObject().value("token").toString().isEmpty()) << reply.body;
-    EXPECT_TRUE(connection.closedWithin(30s));
+    struct Case {
+        const char* version;
+        const char* path;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1", "/api/signInUsingEmail", R"({"email":"ada@example.org","password":"correct horse"})"},
+        {"HTTP/1.0", "/api/signInUsingEmail", R"({"email":"ada@example.org","password":"correct horse"})"},
+        {"HTTP/1.1", "/api/signUpUsingEmail", R"({"email":"bob@example.org","displayName":"B","password":"correct horse"})"},
+        {"HTTP/1.0", "/api/signUpUsingEmail", R"({"email":"cy@example.org","displayName":"C","password":"correct horse"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.version) + " " + c.path);
+        std::string head = post(c.path, anonymous(), c.body.size());
+        head.replace(head.find("HTTP/1.1"), 8, c.version);
+        RawHttpConnection connection(port());
+        ASSERT_TRUE(connection.send(head + c.body));
+        connection.finishSending();
+        const auto reply = connection.readFinal(60s);
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        const QJsonObject envelope = QJsonDocument::fromJson(QByteArray::fromStdString(reply.body)).object();
+        EXPECT_EQ(envelope.value("code").toInteger(), 200) << reply.body;
+        if (std::string_view(c.path) == "/api/signInUsingEmail")
+            EXPECT_FALSE(envelope.value("data").toObject().value("token").toString().isEmpty()) << reply.body;
+        EXPECT_TRUE(connection.closedWithin(30s));
+    }
 }
 
 TEST_P(StoreClientShareTest, UnfinishedChatMessagesCountAgainstTheCapAndHaveADeadline)

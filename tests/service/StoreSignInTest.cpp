@@ -21,10 +21,11 @@ protected:
         return postJson(QStringLiteral("/api/signInUsingEmail"), {{"email", email}, {"password", password}},
                         anonymous());
     }
-    QByteArray request(const QByteArray& path, const QByteArray& body)
+    // `headers`: more header lines, each ending in CRLF.
+    QByteArray request(const QByteArray& path, const QByteArray& body, const QByteArray& headers = {})
     {
         return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-               "Authorization: " + anonymous() + "\r\nContent-Length: " + QByteArray::number(body.size())
+               "Authorization: " + anonymous() + "\r\n" + headers + "Content-Length: " + QByteArray::number(body.size())
             + "\r\n\r\n" + body;
     }
     QByteArray signInRequest(const QString& email)
@@ -84,6 +85,28 @@ protected:
     HttpReply signUpFrom(const char* from, const QString& email)
     {
         return reply(*send(signUpRequest(email), QHostAddress(QLatin1String(from))));
+    }
+    // Of the sign-ups sent on `sockets`: how many made an account, and how many were refused as too many.
+    static std::pair<int, int> signUpOutcomes(const std::vector<std::unique_ptr<QTcpSocket>>& sockets)
+    {
+        int created = 0;
+        int refused = 0;
+        for (const auto& socket : sockets) {
+            const HttpReply up = reply(*socket);
+            created += up.code() == 200;
+            refused += up.errorMessage() == "too many sign-ups, try again later";
+        }
+        return {created, refused};
+    }
+    // Restarts with `options`, with ada@example.org's account slowed by two
+    // failed sign-ins from 127.0.0.5; answers a sign-in request guessing her password.
+    QByteArray slowedAccount(const QStringList& options)
+    {
+        signedInUser(QStringLiteral("ada@example.org"));
+        restartWith(QStringList{"--sign-in-attempts-per-email", "2", "--sign-in-window", "600"} + options);
+        for (int i = 0; i < 2; ++i)
+            EXPECT_EQ(signInFrom("127.0.0.5", "ada@example.org", "wrong password").status, 400);
+        return request("/api/signInUsingEmail", json({{"email", "ada@example.org"}, {"password", "guess"}}));
     }
     qint64 sessions()
     {
@@ -259,17 +282,107 @@ TEST_P(StoreSignInTest, ASignInIsCheckedWhileSignUpsHoldEveryHashOfTheirOwn)
 
     const HttpReply signedIn = reply(*signIn);
     EXPECT_EQ(signedIn.code(), 200) << signedIn.body.toStdString();
-    int created = 0;
-    int refused = 0;
-    for (const auto& socket : signUps) {
-        const HttpReply up = reply(*socket);
-        created += up.code() == 200;
-        refused += up.errorMessage() == "too many sign-ups, try again later";
-    }
+    const auto [created, refused] = signUpOutcomes(signUps);
     // The sign-ups' only hash and only waiting place were taken: the others were refused.
     EXPECT_GE(created, 1);
     EXPECT_GE(refused, 1);
     EXPECT_EQ(created + refused, 8);
+}
+
+TEST_P(StoreSignInTest, SignInsAndSignUpsCountPerClientBehindATrustedProxyAndPerIPv6Slash64)
+{
+    signedInUser(QStringLiteral("ada@example.org"));
+    // 127.0.0.1 to 127.0.0.3 are proxies; 127.0.0.5 is a client that forges the header.
+    restartWith({"--sign-in-attempts-per-address", "2", "--sign-ups-per-address", "1", "--trusted-proxy", "127.0.0.0/30",
+                 "--trusted-proxy", "::1"});
+    const QByteArray signIn = json({{"email", "ada@example.org"}, {"password", "correct horse"}});
+    auto signInVia = [&](const char* peer, const QByteArray& forwardedFor) {
+        return reply(*send(request("/api/signInUsingEmail", signIn, "X-Forwarded-For: " + forwardedFor + "\r\n"),
+                           QHostAddress(QLatin1String(peer))))
+            .status;
+    };
+    // Every address of one /64 is one client.
+    EXPECT_EQ(signInVia("127.0.0.1", "2001:db8:1:2::1"), 200);
+    EXPECT_EQ(signInVia("127.0.0.1", "2001:db8:1:2::2"), 200);
+    EXPECT_EQ(signInVia("127.0.0.1", "2001:db8:1:2:ffff::9"), 429);
+    // Another /64 through the same proxy is another client; the address the
+    // last proxy was reached from counts, not what the client put before it.
+    EXPECT_EQ(signInVia("127.0.0.1", "2001:db8:1:3::1"), 200);
+    EXPECT_EQ(signInVia("127.0.0.2", "198.51.100.7, 2001:db8:1:3::2, 127.0.0.3"), 200);
+    EXPECT_EQ(signInVia("127.0.0.1", "2001:db8:1:2::1, 2001:db8:1:3::5"), 429);
+    // A client that is no proxy is itself, whatever its header says.
+    EXPECT_EQ(signInVia("127.0.0.5", "2001:db8:9::1"), 200);
+    EXPECT_EQ(signInVia("127.0.0.5", "2001:db8:a::1"), 200);
+    EXPECT_EQ(signInVia("127.0.0.5", "2001:db8:b::1"), 429);
+
+    auto signUpVia = [&](const QString& email, const QByteArray& forwardedFor) {
+        return reply(*send(request("/api/signUpUsingEmail",
+                                   json({{"email", email}, {"displayName", "New"}, {"password", "correct horse"}}),
+                                   "X-Forwarded-For: " + forwardedFor + "\r\n")))
+            .errorMessage();
+    };
+    EXPECT_EQ(signUpVia("a@example.org", "2001:db8:1:4::1"), QString());
+    EXPECT_EQ(signUpVia("b@example.org", "2001:db8:1:4::2"), "too many sign-ups, try again later");
+    EXPECT_EQ(signUpVia("b@example.org", "2001:db8:1:5::1"), QString());
+}
+
+TEST_P(StoreSignInTest, AClientHoldsAtMostOneWaitingPlaceForASlowedAccount)
+{
+    const QByteArray guess = slowedAccount({"--sign-in-slowdown", "4", "--sign-in-wait", "30"});
+    // Checked at once: the account was not checked within the slowdown.
+    EXPECT_EQ(signInFrom("127.0.0.6", "ada@example.org", "wrong password").status, 400);
+
+    // Two from one client: one waits for the next check, the other is refused at once.
+    std::unique_ptr<QTcpSocket> guesses[] = {send(guess, QHostAddress("127.0.0.2")), send(guess, QHostAddress("127.0.0.2"))};
+    QTcpSocket* refused = nullptr;
+    for (int round = 0; round < 3000 && !refused; ++round)
+        for (const auto& socket : guesses)
+            if (!refused && (socket->bytesAvailable() > 0 || socket->waitForReadyRead(10)))
+                refused = socket.get();
+    ASSERT_NE(refused, nullptr);
+    QTcpSocket& waiting = *(refused == guesses[0].get() ? guesses[1] : guesses[0]);
+    const HttpReply refusal = reply(*refused);
+    EXPECT_EQ(refusal.status, 429);
+    EXPECT_EQ(refusal.errorMessage(), tooMany);
+    EXPECT_FALSE(waiting.bytesAvailable() > 0) << "the place it waits for is four seconds away";
+    EXPECT_EQ(status(waiting), 400);
+}
+
+TEST_P(StoreSignInTest, CallersThatHangUpHoldNoPlaceBeforeTheOwnerOfASlowedAccount)
+{
+    // Sixteen callers ahead of the owner, each holding its place, would put its check sixteen seconds away.
+    const QByteArray guess = slowedAccount({"--sign-in-slowdown", "1", "--sign-in-wait", "60"});
+    // Each from an address of its own, and gone as soon as its request is sent.
+    for (int i = 0; i < 16; ++i)
+        send(guess, QHostAddress(QStringLiteral("127.0.0.%1").arg(10 + i)))->close();
+
+    const auto owner = send(signInRequest("ada@example.org"), QHostAddress("127.0.0.3"));
+    // A bound only a queue of the gone callers' places would pass: the owner
+    // is checked within a slowdown or two.
+    EXPECT_TRUE(owner->waitForReadyRead(8000)) << "the owner's check waits for callers that have gone";
+    const HttpReply signedIn = reply(*owner);
+    EXPECT_EQ(signedIn.code(), 200) << signedIn.body.toStdString();
+}
+
+TEST_P(StoreSignInTest, AnotherUsersSignInIsAnsweredWhileOneAddressFloodsSignUps)
+{
+    signedInUser(QStringLiteral("ada@example.org"));
+    restartWith({"--hash-cost", "interactive", "--sign-in-wait", "120"});
+    constexpr int flood = 200;
+    std::vector<std::unique_ptr<QTcpSocket>> signUps;
+    for (int i = 0; i < flood; ++i)
+        signUps.push_back(send(signUpRequest(QStringLiteral("flood%1@example.org").arg(i)), QHostAddress("127.0.0.2")));
+    const auto signIn = send(signInRequest("ada@example.org"), QHostAddress("127.0.0.3"));
+    const HttpReply signedIn = reply(*signIn);
+    EXPECT_EQ(signedIn.code(), 200) << signedIn.body.toStdString();
+    // Answered before the flood: those within the address's ten sign-ups hash one after another.
+    const auto unanswered = std::count_if(signUps.begin(), signUps.end(), [](const auto& socket) {
+        return socket->bytesAvailable() == 0 && !socket->waitForReadyRead(0);
+    });
+    EXPECT_GE(unanswered, 1);
+    const auto [created, refused] = signUpOutcomes(signUps);
+    EXPECT_EQ(created, 10);
+    EXPECT_EQ(refused, flood - 10);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoreSignInTest, ::testing::Values(StoreEngine::sqlite), engineName);

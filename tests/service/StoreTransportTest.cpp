@@ -227,6 +227,9 @@ TEST_P(StoreTransportTest, ConnectionsHaveACapPerAddressAndInAll)
     const Case cases[] = {
         {{"--connections-per-address", "4"}, 4, "too many connections from this address"},
         {{"--max-connections", "3"}, 3, "the store has too many connections"},
+        // A trusted proxy carries many clients' connections: only the total bounds it.
+        {{"--connections-per-address", "2", "--max-connections", "4", "--trusted-proxy", "127.0.0.1"}, 4,
+         "the store has too many connections"},
     };
     for (const Case& c : cases) {
         restartWith(c.options);

@@ -1,5 +1,6 @@
 // Which connections share a per-address cap. The test's clients all come from
 // one loopback address, so the grouping is checked on the slots themselves.
+#include "service/ClientIdentity.h"
 #include "service/Transport.h"
 
 #include <gtest/gtest.h>
@@ -27,4 +28,55 @@ TEST(TransportAddressTest, AnIPv6ClientCountsPerSlash64)
         ASSERT_TRUE(held) << c.first;
         EXPECT_EQ(connections->take(net::ip::make_address(c.second)) == nullptr, c.shared) << c.first << " / " << c.second;
     }
+}
+
+TEST(TransportAddressTest, ClientKeysGroupAnIPv6HostAndKeepIPv4AddressesApart)
+{
+    const std::pair<const char*, QString> cases[] = {
+        {"192.0.2.1", "192.0.2.1"},
+        {"::ffff:192.0.2.1", "192.0.2.1"},
+        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+        {"::1", "::/64"},
+    };
+    for (const auto& [address, key] : cases)
+        EXPECT_EQ(quillmarsh::clientKey(net::ip::make_address(address)), key) << address;
+}
+
+TEST(TransportAddressTest, OnlyATrustedProxyNamesTheClientAndOnlyItsRightMostUntrustedAddressCounts)
+{
+    const quillmarsh::TrustedProxies proxies({"127.0.0.1", "10.0.0.0/8", "fd00::/8"});
+    struct Case {
+        const char* peer;
+        const char* forwardedFor;
+        const char* client;
+    };
+    const Case cases[] = {
+        // Anyone else's header is not believed.
+        {"198.51.100.9", "203.0.113.5", "198.51.100.9"},
+        {"11.0.0.1", "203.0.113.5", "11.0.0.1"},
+        {"127.0.0.1", "203.0.113.5", "203.0.113.5"},
+        {"::ffff:127.0.0.1", "203.0.113.5", "203.0.113.5"},
+        // Whatever the client wrote left of what the proxy appended proves nothing.
+        {"127.0.0.1", "192.0.2.77, 203.0.113.5", "203.0.113.5"},
+        // Through a chain of trusted proxies, the first address none of them is.
+        {"10.1.2.3", "203.0.113.5,10.9.9.9 , fd00::7", "203.0.113.5"},
+        {"127.0.0.1", "2001:db8::5", "2001:db8::5"},
+        {"127.0.0.1", "[2001:db8::5]:4711", "2001:db8::5"},
+        {"127.0.0.1", "203.0.113.5:4711", "203.0.113.5"},
+        {"127.0.0.1", "::ffff:203.0.113.5", "203.0.113.5"},
+        // No header, or only trusted hops: as far as anything is known.
+        {"127.0.0.1", "", "127.0.0.1"},
+        {"127.0.0.1", "10.0.0.2", "10.0.0.2"},
+        // Not an address where the proxy should have put one.
+        {"127.0.0.1", "203.0.113.5, unknown", "127.0.0.1"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(proxies.client(net::ip::make_address(c.peer), c.forwardedFor), net::ip::make_address(c.client))
+            << c.peer << " / " << c.forwardedFor;
+
+    for (const char* entry : {"10.0.0.0/8", "::1", "fd00::/8", "127.0.0.1/32"})
+        EXPECT_TRUE(quillmarsh::TrustedProxies::valid(entry)) << entry;
+    for (const char* entry : {"", "proxy.example.org", "10.0.0.0/33", "10.0.0.0/", "fd00::/129", "10.0.0.0/8x"})
+        EXPECT_FALSE(quillmarsh::TrustedProxies::valid(entry)) << entry;
 }
