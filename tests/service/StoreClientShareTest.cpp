@@ -245,21 +245,14 @@ TEST_P(StoreClientShareTest, BodiesOfCallersWithoutASessionLeaveUploadsAndDownlo
         post("/api/signUpUsingEmail", anonymous(), length),
     };
     std::vector<std::unique_ptr<RawHttpConnection>> held;
-    int noRoute = 0;
     for (int address = 2; address <= 5; ++address) {
         for (const std::string& head : heads) {
             held.push_back(std::make_unique<RawHttpConnection>(port(), "127.0.0." + std::to_string(address)));
             ASSERT_TRUE(held.back()->send(head));
-            if (head.starts_with("POST /nothing")) {
-                // Answered before a byte of the body is read.
-                noRoute += held.back()->read(20s).status == 404;
-                continue;
-            }
             held.back()->send(std::string(length - 1, ' '));
             WAIT_FOR(held.back()->unreadByPeer() <= 0);
         }
     }
-    EXPECT_EQ(noRoute, 4);
 
     // Another user's uploads and downloads still have room.
     for (int i = 0; i < 3; ++i)
@@ -269,6 +262,11 @@ TEST_P(StoreClientShareTest, BodiesOfCallersWithoutASessionLeaveUploadsAndDownlo
         EXPECT_EQ(download.status, 200) << i << download.body.left(200).toStdString();
         EXPECT_GT(download.body.size(), 200 * 1000) << i;
     }
+    // The bodies to no route were refused before they were read, and thrown away.
+    int noRoute = 0;
+    for (std::size_t i = 0; i < held.size(); i += std::size(heads))
+        noRoute += held[i]->read(5s).status == 404;
+    EXPECT_EQ(noRoute, 4);
 }
 
 TEST_P(StoreClientShareTest, ASignInWhoseClientEndsItsSendingSideIsAnswered)
