@@ -45,6 +45,14 @@ QByteArray headerValue(const Request::header_type& header, http::field field)
     return QByteArray(value.data(), qsizetype(value.size()));
 }
 
+template<class Response>
+void setHeaders(Response& response, const QList<QPair<QByteArray, QByteArray>>& headers)
+{
+    for (const auto& [name, value] : headers)
+        response.set(beast::string_view(name.constData(), std::size_t(name.size())),
+                     beast::string_view(value.constData(), std::size_t(value.size())));
+}
+
 bool isDisconnect(const beast::error_code& error)
 {
     return error == http::error::end_of_stream || error == net::error::eof || error == net::error::connection_reset
@@ -137,14 +145,20 @@ void HttpSession::headerRead(const beast::error_code& error)
     m_version = m_parser->get().version();
     if (m_parser->is_done())
         return handle();
-    // Before any of the body is read: only as much of it as the route takes,
-    // and only from a caller the route would answer.
+    // Before any of the body is read: only for a request a route answers, only
+    // as much of it as the route takes, and only from a caller it would answer.
     const auto& request = m_parser->get();
     const http::verb verb = request.method();
-    const StoreServer::Admission admission = verb == http::verb::get || verb == http::verb::post
-        ? m_server.admission(verb == http::verb::get ? StoreServer::Method::get : StoreServer::Method::post,
-                             targetPath(std::string_view(request.target().data(), request.target().size())))
-        : StoreServer::Admission{};
+    const QByteArray path = targetPath(std::string_view(request.target().data(), request.target().size()));
+    const std::optional<StoreServer::Admission> routed = verb == http::verb::get || verb == http::verb::post
+        ? m_server.admission(verb == http::verb::get ? StoreServer::Method::get : StoreServer::Method::post, path)
+        : std::nullopt;
+    if (!routed)
+        return refuse(m_server.noRoute(path));
+    const StoreServer::Admission& admission = *routed;
+    // Only a session's body may come from the part of the cap that signed-in
+    // uploads keep; the admission below checks the session before any byte is read.
+    m_bodySignedOut = admission.token != StoreServer::Token::session;
     m_bodyLimit = std::min(admission.bodyBytes > 0 ? admission.bodyBytes : limits.smallBodyBytes, limits.bodyBytes);
     if (const auto declared = m_parser->content_length(); declared && *declared > m_bodyLimit)
         return refuse(413, QStringLiteral("the body is larger than %1").arg(sizeText(m_bodyLimit)));
@@ -184,7 +198,7 @@ bool HttpSession::reserveBody()
     const std::size_t wanted = m_parser->get().body().size();
     if (wanted <= m_reserved)
         return true;
-    if (!m_budget.reserve(wanted - m_reserved)) {
+    if (!m_budget.reserve(wanted - m_reserved, m_bodySignedOut)) {
         refuse(503, QStringLiteral("the store is busy; try again later"));
         return false;
     }
@@ -241,13 +255,15 @@ void HttpSession::handle()
         copy.query = QUrlQuery(QString::fromUtf8(target.data() + question + 1, qsizetype(target.size() - question - 1)));
     copy.body = QByteArray(request.body().data(), qsizetype(request.body().size()));
     copy.clientAddress = clientOf(request);
+    m_replyRoom = std::make_shared<ReplyRoom>(m_budget);
+    copy.reserveReply = [room = m_replyRoom](qint64 bytes) { return bytes >= 0 && room->reserve(std::size_t(bytes)); };
     m_caller = copy.caller;
     const bool keepAlive = request.keep_alive();
     const http::verb verb = request.method();
     m_parser.reset(); // the body lives on in the copy only
 
     if (verb != http::verb::get && verb != http::verb::post)
-        return reply(StoreReply::failure(404, QStringLiteral("no such path")), keepAlive);
+        return reply(m_server.noRoute(path), keepAlive);
     auto answer = m_server.dispatch(
         verb == http::verb::get ? StoreServer::Method::get : StoreServer::Method::post, path, std::move(copy),
         [self = shared_from_this(), keepAlive](StoreReply answer) {
@@ -346,14 +362,19 @@ void HttpSession::reply(StoreReply answer, bool keepAlive)
 {
     m_pending.reset();
     releaseReservation();
+    // Room the handler held for the reply before building it.
+    const std::size_t held = m_replyRoom ? m_replyRoom->take() : 0;
+    m_replyRoom.reset();
     // A reply waiting for a slow reader is held in memory: past what the
     // socket takes at once, it counts against the budget like a request's
     // body, and callers that get the same bytes share them.
     if (std::size_t(answer.body.size()) > uncountedReplyBytes) {
-        m_largeReply = m_server.sharedReplies().hold(m_target, std::move(answer.body), m_budget);
+        m_largeReply = m_server.sharedReplies().hold(m_target, std::move(answer.body), m_budget, held);
         if (!m_largeReply)
             return refuse(503, QStringLiteral("the store is busy; try again later"));
     } else {
+        if (held > 0)
+            m_budget.release(held);
         m_replyBody = std::move(answer.body);
     }
     const QByteArray& body = m_largeReply ? m_largeReply->bytes() : m_replyBody;
@@ -362,9 +383,7 @@ void HttpSession::reply(StoreReply answer, bool keepAlive)
     if (!answer.contentType.isEmpty())
         m_response->set(http::field::content_type,
                         beast::string_view(answer.contentType.constData(), std::size_t(answer.contentType.size())));
-    for (const auto& [name, value] : answer.headers)
-        m_response->set(beast::string_view(name.constData(), std::size_t(name.size())),
-                        beast::string_view(value.constData(), std::size_t(value.size())));
+    setHeaders(*m_response, answer.headers);
     m_response->keep_alive(keepAlive);
     m_response->prepare_payload();
     m_stream.expires_after(m_server.limits().writeTimeout);
@@ -404,6 +423,7 @@ void HttpSession::refuse(const StoreReply& envelope)
     m_response.emplace(http::status(envelope.httpStatus), m_version);
     m_response->body() = Response::body_type::value_type(m_replyBody.constData(), std::size_t(m_replyBody.size()));
     m_response->set(http::field::content_type, "application/json");
+    setHeaders(*m_response, envelope.headers);
     m_response->keep_alive(false);
     m_response->prepare_payload();
     m_stream.expires_after(m_server.limits().writeTimeout);
@@ -440,7 +460,7 @@ void HttpSession::end()
 void HttpSession::releaseReservation()
 {
     if (m_reserved > 0)
-        m_budget.release(std::exchange(m_reserved, 0));
+        m_budget.release(std::exchange(m_reserved, 0), m_bodySignedOut);
 }
 
 } // namespace quillmarsh

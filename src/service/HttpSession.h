@@ -74,12 +74,16 @@ private:
     bool m_readEnded = false;
     std::optional<std::pair<StoreReply, bool>> m_pending;
     std::size_t m_reserved = 0;
+    // The body being read is held in the part of the budget of callers without a session.
+    bool m_bodySignedOut = true;
     std::size_t m_bodyLimit = 0;
     unsigned m_version = 11;
     QByteArray m_replyBody;
     // Target of the request being answered, and its reply when large (held in the budget).
     std::string m_target;
     std::shared_ptr<const transport::SharedReplies::Body> m_largeReply;
+    // Room held for the reply of the request being handled, before it was built.
+    std::shared_ptr<transport::ReplyRoom> m_replyRoom;
     std::optional<Response> m_response;
 };
 

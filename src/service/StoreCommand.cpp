@@ -51,8 +51,11 @@ void quitOnTerminationSignals()
 
 DatabaseSettings databaseSettings(const StoreOptions& options)
 {
-    return options.databaseUrl.isEmpty() ? DatabaseSettings::sqlite(options.dataDirectory)
-                                         : DatabaseSettings::fromUrl(options.databaseUrl);
+    if (options.databaseUrl.isEmpty())
+        return DatabaseSettings::sqlite(options.dataDirectory);
+    DatabaseSettings settings = DatabaseSettings::fromUrl(options.databaseUrl);
+    settings.diskFolder = options.databaseFolder;
+    return settings;
 }
 
 QByteArray readFile(const QString& path)
@@ -90,6 +93,10 @@ int StoreCommand::serve(const StoreOptions& options)
 {
     StoreDatabase database(databaseSettings(options));
     database.prepareSchema();
+    if (!options.databaseFolder.isEmpty() && !database.settings().freeDiskBytes())
+        throw std::runtime_error(QStringLiteral("--database-folder: cannot read the free space of %1")
+                                     .arg(options.databaseFolder)
+                                     .toStdString());
     StoreService service(database, options.clientKey, options.hashCost, options.limits);
     StoreServer server(service, options.transport);
     server.setReadThreads(options.readThreads);

@@ -5,6 +5,7 @@
 
 #include <QAtomicInteger>
 #include <QDir>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QSqlError>
 #include <QSqlRecord>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <memory>
 #include <sqlite3.h>
+#include <sys/statvfs.h>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -239,6 +241,7 @@ DatabaseSettings DatabaseSettings::sqlite(const QString& dataDirectory)
     DatabaseSettings settings;
     settings.engine = Engine::sqlite;
     settings.sqliteFile = QDir(dataDirectory).filePath(QStringLiteral("store.sqlite"));
+    settings.diskFolder = QFileInfo(settings.sqliteFile).absolutePath();
     return settings;
 }
 
@@ -286,6 +289,14 @@ QString DatabaseSettings::description() const
         .arg(name, host.isEmpty() ? QStringLiteral("localhost") : host)
         .arg(port)
         .arg(user);
+}
+
+std::optional<qint64> DatabaseSettings::freeDiskBytes() const
+{
+    struct statvfs disk {};
+    if (diskFolder.isEmpty() || statvfs(QFile::encodeName(diskFolder).constData(), &disk) != 0)
+        return std::nullopt;
+    return qint64(disk.f_bavail) * qint64(disk.f_frsize);
 }
 
 InlineReads::InlineReads(std::chrono::steady_clock::duration budget)
@@ -383,6 +394,23 @@ QByteArrayView SqliteRead::text(int column, int characters)
     }
     sqlite3_finalize(convert);
     return m_converted.constLast();
+}
+
+QByteArray SqliteRead::blob(const char* table, const char* column, qint64 rowid)
+{
+    sqlite3* db = sqlite3_db_handle(m_statement);
+    sqlite3_blob* handle = nullptr;
+    if (sqlite3_blob_open(db, "main", table, column, rowid, 0, &handle) != SQLITE_OK) {
+        sqlite3_blob_close(handle);
+        readFailed(db, QStringLiteral("cannot open a value of %1").arg(QLatin1String(table)));
+    }
+    const int size = sqlite3_blob_bytes(handle);
+    QByteArray bytes(size, Qt::Uninitialized);
+    const int result = size > 0 ? sqlite3_blob_read(handle, bytes.data(), size, 0) : SQLITE_OK;
+    sqlite3_blob_close(handle);
+    if (result != SQLITE_OK)
+        readFailed(db, QStringLiteral("cannot read a value of %1").arg(QLatin1String(table)));
+    return bytes;
 }
 
 StoreDatabase::StoreDatabase(DatabaseSettings settings)

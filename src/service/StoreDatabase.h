@@ -34,6 +34,9 @@ public:
     // Qt's driver reads), valid until next(). With `characters`, the text
     // SUBSTR(value, 1, characters) would read.
     QByteArrayView text(int column, int characters = -1);
+    // The whole of a BLOB by its table, column and rowid, read within this
+    // statement's read transaction straight into the bytes answered.
+    QByteArray blob(const char* table, const char* column, qint64 rowid);
 
 private:
     sqlite3_stmt* m_statement;
@@ -67,6 +70,9 @@ struct DatabaseSettings {
     QString user;
     QString password;
     QString name;
+    // A folder on the disk that holds the database's files (SQLite's own
+    // folder; for PostgreSQL only when named): its free space is watched.
+    QString diskFolder;
 
     static DatabaseSettings sqlite(const QString& dataDirectory);
     // postgresql://USER[:PASSWORD]@HOST[:PORT]/DATABASE[?host=SOCKET_DIR&port=N].
@@ -74,6 +80,9 @@ struct DatabaseSettings {
     static DatabaseSettings fromUrl(const QString& url);
     // For messages: never includes the password.
     QString description() const;
+    // Bytes free for the store on the disk of `diskFolder`; none when no
+    // folder is named or its disk cannot be read.
+    std::optional<qint64> freeDiskBytes() const;
 };
 
 // The store's database. Qt SQL connections belong to the thread that opened

@@ -11,9 +11,11 @@ class StoreError : public std::runtime_error {
 public:
     static constexpr qint64 badRequest = 400;
     static constexpr qint64 notFound = 404;
+    static constexpr qint64 methodNotAllowed = 405;
     static constexpr qint64 tooLarge = 413;
     static constexpr qint64 tooManyRequests = 429;
     static constexpr qint64 internal = 500;
+    static constexpr qint64 busy = 503;
     static constexpr qint64 insufficientStorage = 507;
     static constexpr qint64 notAuthorized = 4010001;
 

@@ -164,6 +164,10 @@ bool parseNumeric(const QString& option, const std::function<QString()>& value, 
         {"--publish-window", &limits.publishWindow},
         {"--buffered-bytes-per-address", &transport.bufferedBytesPerAddress},
         {"--max-small-body-bytes", &transport.smallBodyBytes},
+        {"--signed-out-buffered-bytes", &transport.signedOutBufferedBytes},
+        {"--upload-bytes-per-address", &limits.uploadBytesPerAddress},
+        {"--upload-window", &limits.uploadWindow},
+        {"--disk-reserve", &limits.diskReserveBytes},
     };
     for (const auto& [name, field] : fields) {
         if (option != QLatin1String(name))
@@ -205,6 +209,8 @@ StoreOptions StoreOptions::parse(const QStringList& arguments)
             options.dataDirectory = value();
         else if (arg == QLatin1String("--database"))
             options.databaseUrl = value();
+        else if (arg == QLatin1String("--database-folder"))
+            options.databaseFolder = value();
         else if (arg == QLatin1String("--client-key-file"))
             keyFile = value();
         else if (arg == QLatin1String("--hash-cost"))
@@ -253,6 +259,9 @@ StoreOptions StoreOptions::parse(const QStringList& arguments)
         fail(QStringLiteral("unknown command %1").arg(options.command));
     }
 
+    if (!options.databaseFolder.isEmpty() && options.databaseUrl.isEmpty())
+        fail(QStringLiteral("--database-folder goes with --database; SQLite's folder is --data"));
+
     if (options.readThreads > 256)
         fail(QStringLiteral("--read-threads is too large"));
 
@@ -290,6 +299,8 @@ QString StoreOptions::usage()
         "              the address is printed as the first line of standard output)\n"
         "  --data      folder of the SQLite database (default: the user's QuillMarsh data folder)\n"
         "  --database  postgresql://USER[:PASSWORD]@HOST[:PORT]/DATABASE[?host=SOCKET_DIR]\n"
+        "  --database-folder DIR  with --database: a folder on the disk of the cluster's data, when it runs\n"
+        "              on this machine; --disk-reserve is kept free there (without it, not watched)\n"
         "  --client-key-file  file holding the 32-character key of signed-out tokens\n"
         "                     (default: QUILLMARSH_CLIENT_KEY, else the development key)\n"
         "  --assistant-url    chat-completions endpoint the chat at /websocket relays prompts to\n"
@@ -338,7 +349,13 @@ QString StoreOptions::usage()
         "  --storage-quota N            bytes an account stores: documents, published or not [64M]\n"
         "  --publishes-per-account N    entries created or updated within --publish-window S [30, 3600]\n"
         "  --buffered-bytes-per-address N  of --max-buffered-bytes, what one client address holds [a quarter]\n"
-        "  --max-small-body-bytes N     body of a sign-in, a sign-up, an entry or a request without one [256K]\n");
+        "  --max-small-body-bytes N     body of a sign-in, a sign-up, an entry or a request without one [256K]\n"
+        "  --signed-out-buffered-bytes N  of --max-buffered-bytes, what bodies of callers without a session\n"
+        "                               hold over all their addresses [a quarter]\n"
+        "  --upload-bytes-per-address N  bytes of documents one client address (IPv6: its /64) uploads\n"
+        "                               within --upload-window S, over all its accounts [256M, 86400]\n"
+        "  --disk-reserve N             free space kept on the database's disk; uploads and publishes\n"
+        "                               that would leave less are refused [512M]\n");
 }
 
 } // namespace quillmarsh

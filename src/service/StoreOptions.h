@@ -49,6 +49,13 @@ struct StoreLimits {
     std::chrono::milliseconds signUpWindow{60 * 60 * 1000};
     // Bytes of the documents an account stores, published or not.
     qint64 storageQuotaBytes = 64 * 1024 * 1024;
+    // Bytes of documents one client (an address; IPv6: its /64) uploads within
+    // the window, over all the accounts it uses.
+    qint64 uploadBytesPerAddress = 256 * 1024 * 1024;
+    std::chrono::milliseconds uploadWindow{24 * 60 * 60 * 1000};
+    // Free space kept on the disk of the database's files: an upload or a
+    // publish that would leave less is refused before it writes.
+    qint64 diskReserveBytes = 512 * 1024 * 1024;
     // Entries an account creates or updates within the window.
     int publishesPerAccount = 30;
     std::chrono::milliseconds publishWindow{60 * 60 * 1000};
@@ -68,6 +75,9 @@ struct StoreOptions {
     quint16 listenPort = 8787;
     QString dataDirectory;
     QString databaseUrl;
+    // With --database: a folder on the disk of the PostgreSQL cluster's data,
+    // when it runs on this machine (its free space is watched).
+    QString databaseFolder;
     QByteArray clientKey;
     bool clientKeyIsDevelopmentKey = false;
     PasswordHashCost hashCost = PasswordHashCost::interactive;

@@ -133,12 +133,40 @@ std::optional<QString> StoreRepository::binaryOwner(const QString& downloadKey)
     return q.value(0).toString();
 }
 
+// Read straight into the bytes answered (SQLite), or a piece at a time
+// (PostgreSQL): a large document costs its own size and a small constant,
+// not the several copies a whole read through the driver makes.
 std::optional<QByteArray> StoreRepository::binaryBody(const QString& downloadKey)
 {
-    QSqlQuery q = m_db.run(QStringLiteral("SELECT body FROM binaries WHERE download_key = ?"), {downloadKey});
+    if (auto read = m_db.sqliteRead("SELECT rowid FROM binaries WHERE download_key = ?")) {
+        const QByteArray key = downloadKey.toUtf8();
+        read->bind(1, key);
+        if (!read->next())
+            return std::nullopt;
+        return read->blob("binaries", "body", read->integer(0));
+    }
+    const std::optional<qint64> size = binarySize(downloadKey);
+    if (!size)
+        return std::nullopt;
+    constexpr int piece = 1024 * 1024;
+    QByteArray body;
+    body.reserve(*size);
+    for (qint64 from = 0; from < *size; from += piece) {
+        QSqlQuery q = m_db.run(QStringLiteral("SELECT SUBSTRING(body FROM ? FOR ?) FROM binaries WHERE download_key = ?"),
+                               {int(from + 1), piece, downloadKey});
+        if (!q.next())
+            return std::nullopt;
+        body.append(q.value(0).toByteArray());
+    }
+    return body;
+}
+
+std::optional<qint64> StoreRepository::binarySize(const QString& downloadKey)
+{
+    QSqlQuery q = m_db.run(QStringLiteral("SELECT LENGTH(body) FROM binaries WHERE download_key = ?"), {downloadKey});
     if (!q.next())
         return std::nullopt;
-    return q.value(0).toByteArray();
+    return q.value(0).toLongLong();
 }
 
 void StoreRepository::deleteBinaryIfUnpublished(const QString& downloadKey)

@@ -88,6 +88,8 @@ public:
     void insertBinary(const QString& downloadKey, const QString& owner, const QByteArray& body, qint64 now);
     std::optional<QString> binaryOwner(const QString& downloadKey);
     std::optional<QByteArray> binaryBody(const QString& downloadKey);
+    // Bytes of a document, without reading it.
+    std::optional<qint64> binarySize(const QString& downloadKey);
     // Removes a document no entry points at (a superseded one); keeps it otherwise.
     void deleteBinaryIfUnpublished(const QString& downloadKey);
     void deleteBinary(const QString& downloadKey);

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QUrlQuery>
 #include <atomic>
+#include <functional>
 #include <memory>
 
 namespace quillmarsh {
@@ -43,6 +44,10 @@ struct StoreRequest {
     // through one (empty: unknown).
     QString clientAddress;
     CallerPresence caller;
+    // Holds room for a reply of this many bytes in the transport's buffer
+    // budget (the cap, and the caller's share of it) before the reply is
+    // built: false when there is none. Unset: there is always room.
+    std::function<bool(qint64)> reserveReply;
 
     QString queryValue(const QString& key) const
     {

@@ -21,7 +21,7 @@ using namespace transport;
 
 struct StoreServer::State {
     explicit State(const TransportLimits& limits)
-        : budget(limits.bufferedBytes, limits.addressShare()),
+        : budget(limits.bufferedBytes, limits.addressShare(), limits.signedOutShare()),
           addresses(std::make_shared<AddressSlots>(limits.connectionsPerAddress, connectionCap(limits))),
           contexts(makeContexts()),
           acceptor(*contexts.front()),
@@ -272,12 +272,25 @@ bool StoreServer::Route::matches(Method wanted, const QByteArray& target) const
     return target.startsWith(path) && target.size() > path.size() && target.indexOf('/', path.size()) < 0;
 }
 
-StoreServer::Admission StoreServer::admission(Method method, const QByteArray& path) const
+std::optional<StoreServer::Admission> StoreServer::admission(Method method, const QByteArray& path) const
 {
     for (const Route& route : m_routes)
         if (route.matches(method, path))
             return route.admission;
-    return {};
+    return std::nullopt;
+}
+
+StoreReply StoreServer::noRoute(const QByteArray& path) const
+{
+    QByteArray allowed;
+    for (const Method method : {Method::get, Method::post})
+        if (admission(method, path))
+            allowed += (allowed.isEmpty() ? "" : ", ") + QByteArray(method == Method::get ? "GET" : "POST");
+    if (allowed.isEmpty())
+        return StoreReply::failure(StoreError::notFound, QStringLiteral("no such path"));
+    StoreReply reply = StoreReply::failure(StoreError::methodNotAllowed, QStringLiteral("this path takes only %1").arg(QString::fromLatin1(allowed)));
+    reply.headers << qMakePair(QByteArrayLiteral("Allow"), allowed);
+    return reply;
 }
 
 void StoreServer::admit(Token token, QByteArray authorization, std::function<void(std::optional<StoreReply>)> done)
@@ -367,7 +380,7 @@ std::optional<StoreReply> StoreServer::dispatch(Method method, const QByteArray&
                   }));
         return std::nullopt;
     }
-    return StoreReply::failure(StoreError::notFound, QStringLiteral("no such path"));
+    return noRoute(path);
 }
 
 void StoreServer::addRoutes()

@@ -122,8 +122,11 @@ public:
     std::optional<StoreReply> dispatch(Method method, const QByteArray& path, StoreRequest request,
                                        std::function<void(StoreReply)> done);
     const WebSocketRoute* webSocketRoute(const QByteArray& path) const;
-    // The admission of the route of a request (a path with no route takes no body).
-    Admission admission(Method method, const QByteArray& path) const;
+    // The admission of the route of a request; none when no route answers it.
+    std::optional<Admission> admission(Method method, const QByteArray& path) const;
+    // The refusal of a request no route answers: 405 when the path has a
+    // route for another method, else 404.
+    StoreReply noRoute(const QByteArray& path) const;
     // Checks the token an admission asks for; calls `done` with the refusal,
     // if any, on this thread or a pool's.
     void admit(Token token, QByteArray authorization, std::function<void(std::optional<StoreReply>)> done);

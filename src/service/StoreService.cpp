@@ -221,9 +221,11 @@ StoredUser newUser(const QString& email, const QString& displayName, const QStri
 StoreService::StoreService(StoreDatabase& database, QByteArray clientKey, PasswordHashCost hashCost,
                            const StoreLimits& limits)
     : m_limits(limits),
+      m_database(database),
       m_readsNeverWait(database.settings().engine == DatabaseSettings::Engine::sqlite),
       m_repository(database), m_authorizer(std::move(clientKey)), m_hasher(hashCost),
-      m_signIns(limits), m_publishes(limits.publishesPerAccount, limits.publishWindow)
+      m_signIns(limits), m_publishes(limits.publishesPerAccount, limits.publishWindow),
+      m_uploads(limits.uploadBytesPerAddress, limits.uploadWindow)
 {
 }
 
@@ -479,6 +481,7 @@ StoreReply StoreService::postProgram(const StoreRequest& request)
     checkEntryLengths(entry);
     if (m_repository.binaryOwner(entry.downloadKey) != owner)
         throw StoreError(StoreError::badRequest, QStringLiteral("programDownloadKey is not a document you uploaded"));
+    checkDiskRoom(request.body.size());
     {
         const std::lock_guard lock(m_publishesMutex);
         if (!m_publishes.take(owner, now()))
@@ -502,14 +505,25 @@ StoreReply StoreService::uploadBinary(const StoreRequest& request)
     removeOldUploads(time);
     // Checked before writing, so that an account at its quota cannot make the
     // store write and remove documents over and over.
-    checkQuotas(owner, request.body.size());
+    const qint64 size = request.body.size();
+    checkQuotas(owner, size);
+    checkDiskRoom(size);
+    // One client's uploads over all its accounts: accounts are cheap, the disk is not.
+    if (!m_uploads.take(request.clientAddress, size, time))
+        throw StoreError(StoreError::tooManyRequests, QStringLiteral("too many uploads from this address, try again later"));
     const QString key = newKey();
-    m_repository.insertBinary(key, owner, request.body, time);
+    try {
+        m_repository.insertBinary(key, owner, request.body, time);
+    } catch (const StoreError&) {
+        m_uploads.giveBack(request.clientAddress, size, time);
+        throw;
+    }
     // And after, so that uploads at the same moment cannot pass the quotas together.
     try {
         checkQuotas(owner, 0);
     } catch (const StoreError&) {
         m_repository.deleteBinary(key);
+        m_uploads.giveBack(request.clientAddress, size, time);
         throw;
     }
     return StoreReply::success(QJsonObject{{QStringLiteral("downloadKey"), key}});
@@ -527,6 +541,15 @@ void StoreService::checkQuotas(const QString& owner, qint64 adding)
                                         "wait until those older than %2 hours are removed")
                              .arg(m_limits.uploadQuotaBytes)
                              .arg(m_limits.unpublishedLifetime.count() / 3600000.0, 0, 'g', 3));
+}
+
+void StoreService::checkDiskRoom(qint64 adding) const
+{
+    // Unknown (a remote PostgreSQL): the database reports a full disk itself.
+    const std::optional<qint64> free = m_database.settings().freeDiskBytes();
+    if (free && *free - adding < m_limits.diskReserveBytes)
+        throw StoreError(StoreError::insufficientStorage,
+                         QStringLiteral("the store has no room left for this; try again later"));
 }
 
 StoreReply StoreService::binaryUrl(const StoreRequest& request)
@@ -555,7 +578,15 @@ StoreReply StoreService::users(const StoreRequest& request)
 
 StoreReply StoreService::file(const StoreRequest& request)
 {
-    const auto body = m_repository.binaryBody(pathKey(request));
+    // A document is read whole: only once the reply has room in the buffer
+    // cap, so that refused downloads cost nothing.
+    const QString key = pathKey(request);
+    const auto size = m_repository.binarySize(key);
+    if (!size)
+        throw StoreError(StoreError::notFound, QStringLiteral("no such file"));
+    if (request.reserveReply && !request.reserveReply(*size))
+        throw StoreError(StoreError::busy, QStringLiteral("the store is busy; try again later"));
+    const auto body = m_repository.binaryBody(key);
     if (!body)
         throw StoreError(StoreError::notFound, QStringLiteral("no such file"));
     StoreReply reply = StoreReply::bytes(QByteArrayLiteral("application/octet-stream"), *body);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "service/ByteWindow.h"
 #include "service/PasswordHasher.h"
 #include "service/SignInThrottle.h"
 #include "service/StoreAuthorizer.h"
@@ -78,6 +79,9 @@ private:
     ListingQuery listing(const StoreRequest& request, const QString& uuidKey) const;
     // Refuses (413) when `adding` more bytes would pass the account's storage or upload quota.
     void checkQuotas(const QString& owner, qint64 adding);
+    // Refuses (507) when writing `adding` bytes would leave less than the
+    // reserve free on the database's disk.
+    void checkDiskRoom(qint64 adding) const;
     // Removes old unpublished uploads, at most now and then.
     void removeOldUploads(qint64 time);
     // The key of an entry's current document, for any key it was ever published
@@ -106,6 +110,7 @@ private:
     qint64 m_searchBytes = 0;
 
     StoreLimits m_limits;
+    const StoreDatabase& m_database;
     bool m_readsNeverWait;
     StoreRepository m_repository;
     StoreAuthorizer m_authorizer;
@@ -113,6 +118,7 @@ private:
     SignInThrottle m_signIns;
     std::mutex m_publishesMutex;
     WindowCounter m_publishes;
+    ByteWindow m_uploads;
     QString m_publicUrl;
     std::atomic<qint64> m_lastUploadSweep = 0;
 };

@@ -31,22 +31,33 @@ using tcp = net::ip::tcp;
 
 // Bytes of unanswered requests, of replies not yet written and of chat frames,
 // against one cap over all connections and a share of it per client address:
-// one client cannot take the whole cap from the others.
+// one client cannot take the whole cap from the others. Bodies of callers
+// without a valid session come from a part of the cap of their own, over all
+// their addresses, so that signed-in uploads and every download keep the rest.
 class BufferBudget {
 public:
-    BufferBudget(std::size_t cap, std::size_t perAddress) : m_cap(cap), m_perAddress(std::min(perAddress, cap)) {}
-
-    bool reserve(std::size_t bytes, std::atomic<std::size_t>& address)
+    BufferBudget(std::size_t cap, std::size_t perAddress, std::size_t signedOut)
+        : m_cap(cap), m_perAddress(std::min(perAddress, cap)), m_signedOutCap(std::min(signedOut, cap))
     {
-        if (!take(address, m_perAddress, bytes))
+    }
+
+    bool reserve(std::size_t bytes, std::atomic<std::size_t>& address, bool signedOut = false)
+    {
+        if (signedOut && !take(m_signedOut, m_signedOutCap, bytes))
             return false;
-        if (take(m_used, m_cap, bytes))
-            return true;
-        address.fetch_sub(bytes, std::memory_order_relaxed);
+        if (take(address, m_perAddress, bytes)) {
+            if (take(m_used, m_cap, bytes))
+                return true;
+            address.fetch_sub(bytes, std::memory_order_relaxed);
+        }
+        if (signedOut)
+            m_signedOut.fetch_sub(bytes, std::memory_order_relaxed);
         return false;
     }
-    void release(std::size_t bytes, std::atomic<std::size_t>& address)
+    void release(std::size_t bytes, std::atomic<std::size_t>& address, bool signedOut = false)
     {
+        if (signedOut)
+            m_signedOut.fetch_sub(bytes, std::memory_order_relaxed);
         address.fetch_sub(bytes, std::memory_order_relaxed);
         m_used.fetch_sub(bytes, std::memory_order_relaxed);
     }
@@ -64,7 +75,9 @@ private:
 
     const std::size_t m_cap;
     const std::size_t m_perAddress;
+    const std::size_t m_signedOutCap;
     std::atomic<std::size_t> m_used{0};
+    std::atomic<std::size_t> m_signedOut{0};
 };
 
 // One connection's way into the budget: what it holds counts for its client address too.
@@ -74,12 +87,36 @@ public:
         : m_budget(budget), m_address(std::move(address))
     {
     }
-    bool reserve(std::size_t bytes) { return m_budget.reserve(bytes, *m_address); }
-    void release(std::size_t bytes) { m_budget.release(bytes, *m_address); }
+    bool reserve(std::size_t bytes, bool signedOut = false) { return m_budget.reserve(bytes, *m_address, signedOut); }
+    void release(std::size_t bytes, bool signedOut = false) { m_budget.release(bytes, *m_address, signedOut); }
 
 private:
     BufferBudget& m_budget;
     std::shared_ptr<std::atomic<std::size_t>> m_address;
+};
+
+// Room held in the budget for a reply before it is built, by whichever thread
+// builds it; given back when this goes, unless the reply took it.
+class ReplyRoom {
+public:
+    explicit ReplyRoom(BufferShare share) : m_share(std::move(share)) {}
+    ~ReplyRoom() { m_share.release(m_bytes.load(std::memory_order_relaxed)); }
+    ReplyRoom(const ReplyRoom&) = delete;
+    ReplyRoom& operator=(const ReplyRoom&) = delete;
+
+    bool reserve(std::size_t bytes)
+    {
+        if (!m_share.reserve(bytes))
+            return false;
+        m_bytes.fetch_add(bytes, std::memory_order_relaxed);
+        return true;
+    }
+    // What is held, now the caller's to give back.
+    std::size_t take() { return m_bytes.exchange(0, std::memory_order_relaxed); }
+
+private:
+    BufferShare m_share;
+    std::atomic<std::size_t> m_bytes{0};
 };
 
 // Large reply bodies being written, by request target: callers of one target
@@ -108,8 +145,10 @@ public:
     };
 
     // The body to write for `key`: the one being written to another caller when
-    // the bytes are the same, else these, held in `budget`; null when it has no room.
-    std::shared_ptr<const Body> hold(const std::string& key, QByteArray bytes, const BufferShare& budget)
+    // the bytes are the same, else these, held in `budget`; null when it has no
+    // room. `held` bytes were reserved in `budget` for it already, and are its to give back.
+    std::shared_ptr<const Body> hold(const std::string& key, QByteArray bytes, const BufferShare& budget,
+                                     std::size_t held = 0)
     {
         std::shared_ptr<const Body> existing;
         {
@@ -119,11 +158,18 @@ public:
                 existing = it->second.lock();
         }
         // Compared outside the lock: a race only makes a second copy.
-        if (existing && existing->bytes() == bytes)
-            return existing;
         BufferShare share = budget;
-        if (!share.reserve(std::size_t(bytes.size())))
+        if (existing && existing->bytes() == bytes) {
+            share.release(held);
+            return existing;
+        }
+        const std::size_t size = std::size_t(bytes.size());
+        if (held < size && !share.reserve(size - held)) {
+            share.release(held);
             return nullptr;
+        }
+        if (held > size)
+            share.release(held - size);
         auto body = std::make_shared<const Body>(*this, key, std::move(bytes), std::move(share));
         std::lock_guard lock(m_mutex);
         m_bodies[key] = body;

@@ -16,6 +16,9 @@ struct TransportLimits {
     std::size_t bufferedBytes = 128 * 1024 * 1024;
     // Of those, what the connections of one client address (IPv6: its /64) may hold; 0: a quarter.
     std::size_t bufferedBytesPerAddress = 0;
+    // Of those, what request bodies of callers without a valid session (signed
+    // out, or no token) hold over all their addresses; 0: a quarter.
+    std::size_t signedOutBufferedBytes = 0;
     // Body of a request with a small JSON body (sign-in, sign-up, an entry), or of one that needs none.
     std::size_t smallBodyBytes = 256 * 1024;
     // A keep-alive connection waiting for its next request.
@@ -37,6 +40,7 @@ struct TransportLimits {
     std::vector<std::string> trustedProxies;
 
     std::size_t addressShare() const { return bufferedBytesPerAddress > 0 ? bufferedBytesPerAddress : bufferedBytes / 4; }
+    std::size_t signedOutShare() const { return signedOutBufferedBytes > 0 ? signedOutBufferedBytes : bufferedBytes / 4; }
 };
 
 } // namespace quillmarsh

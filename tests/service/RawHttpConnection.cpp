@@ -2,6 +2,7 @@
 
 #include <boost/beast/http.hpp>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 namespace quillmarsh::test {
@@ -55,6 +56,8 @@ RawHttpConnection::Reply RawHttpConnection::readFinal(std::chrono::seconds limit
 int RawHttpConnection::readStatus(std::chrono::seconds limit)
 {
     http::response_parser<http::string_body> parser;
+    // The body is left unread, whatever its length (Boost 1.74 takes a limit of none as passed by any body).
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     beast::error_code result;
     m_stream.expires_after(limit);
     http::async_read_header(m_stream, m_buffer, parser,

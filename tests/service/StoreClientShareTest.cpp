@@ -24,15 +24,16 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
-// Resident memory of a process in KiB, from /proc (-1 when it cannot be read).
-qint64 residentKiB(qint64 pid)
+// Resident memory of a process in KiB, from /proc (-1 when it cannot be read):
+// all of it, or with `field` "RssAnon:" only what is not a mapped file's.
+qint64 residentKiB(qint64 pid, const QByteArray& field = "VmRSS:")
 {
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));
     if (!status.open(QIODevice::ReadOnly))
         return -1;
     for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+        if (line.startsWith(field))
+            return line.mid(field.size()).trimmed().split(' ').value(0).toLongLong();
     return -1;
 }
 
@@ -201,7 +202,12 @@ TEST_P(StoreClientShareTest, BodiesAreReadOnlyFromCallersTheRouteAnswersAndWithi
         {"large sign-up", post("/api/signUpUsingEmail", anonymous(), 65 * 1024), 413, 413},
         {"large entry", post("/rest/program", token, 65 * 1024), 413, 413},
         {"body of a listing", "GET /rest/program HTTP/1.1\r\nHost: h\r\nContent-Length: 70000\r\n\r\n", 413, 413},
-        {"body to no route", post("/nowhere", token, 65 * 1024), 413, 413},
+        {"large body to no route", post("/nowhere", token, 65 * 1024), 404, 404},
+        {"body to no route", post("/nothing/here", {}, 1000), 404, 404},
+        {"body to a path that takes only GET", post("/rest/user", token, 1000), 405, 405},
+        {"PUT of a body", "PUT /rest/program HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n", 405, 405},
+        {"DELETE of a chunked body", "DELETE /nowhere HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n",
+         404, 404},
     };
     for (const Case& c : cases) {
         // Only the header is sent: the answer cannot wait for the body.
@@ -219,6 +225,48 @@ TEST_P(StoreClientShareTest, BodiesAreReadOnlyFromCallersTheRouteAnswersAndWithi
     ASSERT_TRUE(upload.send(post("/rest/programBinary", token, 100 * 1024)));
     ASSERT_TRUE(upload.send(std::string(100 * 1024, ' ')));
     EXPECT_EQ(upload.read().status, 400);
+}
+
+TEST_P(StoreClientShareTest, BodiesOfCallersWithoutASessionLeaveUploadsAndDownloadsTheirPartOfTheCap)
+{
+    restartWith({"--max-buffered-bytes", "4M", "--buffered-bytes-per-address", "1M", "--signed-out-buffered-bytes",
+                 "1536K"});
+    const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
+    const QString key = uploadDocument(token, 200 * 1000);
+    ASSERT_FALSE(key.isEmpty());
+
+    // Four addresses, four connections each, every one holding all but the
+    // last byte of a small body: the whole cap if they were all held.
+    const std::size_t length = 256 * 1024;
+    const std::string heads[] = {
+        post("/nothing/here", {}, length),
+        post("/api/signInUsingEmail", anonymous(), length),
+        "GET /rest/program HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n",
+        post("/api/signUpUsingEmail", anonymous(), length),
+    };
+    std::vector<std::unique_ptr<RawHttpConnection>> held;
+    for (int address = 2; address <= 5; ++address) {
+        for (const std::string& head : heads) {
+            held.push_back(std::make_unique<RawHttpConnection>(port(), "127.0.0." + std::to_string(address)));
+            ASSERT_TRUE(held.back()->send(head));
+            held.back()->send(std::string(length - 1, ' '));
+            WAIT_FOR(held.back()->unreadByPeer() <= 0);
+        }
+    }
+
+    // Another user's uploads and downloads still have room.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(uploadDocument(token, 200 * 1000).isEmpty()) << i;
+    for (int i = 0; i < 3; ++i) {
+        const HttpReply download = httpRequest("GET", url(QStringLiteral("/files/") + key));
+        EXPECT_EQ(download.status, 200) << i << download.body.left(200).toStdString();
+        EXPECT_GT(download.body.size(), 200 * 1000) << i;
+    }
+    // The bodies to no route were refused before they were read, and thrown away.
+    int noRoute = 0;
+    for (std::size_t i = 0; i < held.size(); i += std::size(heads))
+        noRoute += held[i]->read(5s).status == 404;
+    EXPECT_EQ(noRoute, 4);
 }
 
 TEST_P(StoreClientShareTest, ASignInOrSignUpWhoseClientEndsItsSendingSideIsAnswered)
@@ -277,3 +325,42 @@ TEST_P(StoreClientShareTest, UnfinishedChatMessagesCountAgainstTheCapAndHaveADea
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoreClientShareTest, ::testing::Values(StoreEngine::sqlite), engineName);
+
+// Where the engine reads the document.
+class StoreRefusedDownloadTest : public StoreClientShareTest {};
+
+TEST_P(StoreRefusedDownloadTest, ADownloadTheCapRefusesIsNotRead)
+{
+    restartWith({"--max-body-bytes", "17M", "--max-buffered-bytes", "32M", "--buffered-bytes-per-address", "32M",
+                 "--write-timeout", "20"});
+    const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
+    // Two documents of just under 16 MiB: the cap holds both.
+    const int size = 16 * 1024 * 1024 - 16 * 1024;
+    const QString keys[] = {uploadDocument(token, size), uploadDocument(token, size)};
+    ASSERT_FALSE(keys[0].isEmpty());
+    ASSERT_FALSE(keys[1].isEmpty());
+    const qint64 before = residentKiB(m_store->processId(), "RssAnon:");
+    ASSERT_GT(before, 0);
+
+    // 24 readers of two documents that take the status line and nothing more.
+    std::vector<std::unique_ptr<RawHttpConnection>> readers;
+    int served = 0;
+    int refused = 0;
+    for (int i = 0; i < 24; ++i) {
+        readers.push_back(std::make_unique<RawHttpConnection>(port()));
+        ASSERT_TRUE(readers.back()->send("GET /files/" + keys[i % 2].toStdString() + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+        const int status = readers.back()->readStatus();
+        served += status == 200;
+        refused += status == 503;
+    }
+    EXPECT_GE(served, 2);
+    EXPECT_EQ(served + refused, 24);
+    // The process's own memory: the cap and a little. (Pages of the SQLite
+    // file its reads map are the kernel's file cache, counted in VmRSS too.)
+    const qint64 grown = residentKiB(m_store->processId(), "RssAnon:") - before;
+    RecordProperty("grownKiB", std::to_string(grown));
+    EXPECT_LT(grown, (32 + 16) * 1024) << "KiB";
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, StoreRefusedDownloadTest,
+                         ::testing::Values(StoreEngine::sqlite, StoreEngine::postgresql), engineName);

@@ -1,10 +1,14 @@
+#include "RawHttpConnection.h"
 #include "StoreTestSupport.h"
 
 #include "core/Program.h"
 
 #include <QDir>
+#include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QProcess>
+#include <QStorageInfo>
 
 using namespace quillmarsh;
 using namespace quillmarsh::test;
@@ -93,6 +97,37 @@ TEST_P(StoreStorageTest, PublishesPastTheLimitPerAccountAreRefused)
 INSTANTIATE_TEST_SUITE_P(Engines, StoreStorageTest, ::testing::Values(StoreEngine::sqlite, StoreEngine::postgresql),
                          engineName);
 
+// Counted in memory, whatever the engine.
+class StoreUploadsPerAddressTest : public StoreStorageTest {};
+
+TEST_P(StoreUploadsPerAddressTest, OneAddressUploadsABoundedAmountOverAllItsAccounts)
+{
+    restartWith({"--upload-bytes-per-address", "250K", "--upload-window", "600"});
+    const QByteArray ada = signedInUser(QStringLiteral("ada@example.org"));
+    const QByteArray bob = signedInUser(QStringLiteral("bob@example.org"));
+    const QByteArray doc = document(100000);
+
+    EXPECT_EQ(upload(ada, doc).code(), 200);
+    EXPECT_EQ(upload(bob, doc).code(), 200);
+    for (const QByteArray& token : {ada, bob}) {
+        const HttpReply refused = upload(token, doc);
+        EXPECT_EQ(refused.status, 429);
+        EXPECT_EQ(refused.code(), 429);
+        EXPECT_EQ(refused.errorMessage(), "too many uploads from this address, try again later");
+    }
+    // What is left of the allowance still takes a small document.
+    EXPECT_EQ(upload(bob, document(10)).code(), 200);
+
+    // Another address has an allowance of its own.
+    RawHttpConnection other(quint16(m_store->baseUrl().port()), "127.0.0.2");
+    ASSERT_TRUE(other.send("POST /rest/programBinary HTTP/1.1\r\nHost: h\r\nAuthorization: " + ada.toStdString()
+                           + "\r\nContent-Length: " + std::to_string(doc.size()) + "\r\n\r\n" + doc.toStdString()));
+    const auto reply = other.read();
+    EXPECT_EQ(reply.status, 200) << reply.body;
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, StoreUploadsPerAddressTest, ::testing::Values(StoreEngine::sqlite), engineName);
+
 // The database's own disk, as small as a full one is: a tmpfs of its own.
 class StoreFullDiskTest : public StoreStorageTest {
 protected:
@@ -121,7 +156,8 @@ TEST_P(StoreFullDiskTest, AFullDiskIsAnsweredWithAnEnvelopeAndTheStoreServesOn)
     if (!mountSmallDisk(QStringLiteral("2m")))
         GTEST_SKIP() << "a tmpfs cannot be mounted here (mounting needs root)";
     m_options.dataDirectory = m_disk;
-    restartStore();
+    // No reserve: the disk itself runs full.
+    restartWith({"--disk-reserve", "1"});
     const QByteArray ada = signedInUser(QStringLiteral("ada@example.org"));
     ASSERT_EQ(createEntry(ada, upload(ada, document(10))).code(), 200);
 
@@ -143,5 +179,47 @@ TEST_P(StoreFullDiskTest, AFullDiskIsAnsweredWithAnEnvelopeAndTheStoreServesOn)
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoreFullDiskTest, ::testing::Values(StoreEngine::sqlite), engineName);
+
+// The disk of the database's files, SQLite's data folder or the folder named
+// for PostgreSQL, filled by another program to below the store's reserve.
+class StoreDiskReserveTest : public StoreFullDiskTest {};
+
+TEST_P(StoreDiskReserveTest, UploadsAndPublishesThatWouldEatIntoTheReserveAreRefusedBeforeTheyWrite)
+{
+    if (!mountSmallDisk(QStringLiteral("64m")))
+        GTEST_SKIP() << "a tmpfs cannot be mounted here (mounting needs root)";
+    QStringList arguments{"--disk-reserve", "16M"};
+    if (GetParam() == StoreEngine::sqlite)
+        m_options.dataDirectory = m_disk;
+    else
+        arguments << "--database-folder" << m_disk;
+    restartWith(arguments);
+    const QByteArray ada = signedInUser(QStringLiteral("ada@example.org"));
+    const HttpReply kept = upload(ada, document(100000));
+    ASSERT_EQ(kept.code(), 200) << kept.body.toStdString();
+
+    // Down to 8 MiB free: room for the writes, not for the reserve.
+    QFile ballast(QDir(m_disk).filePath(QStringLiteral("ballast")));
+    ASSERT_TRUE(ballast.open(QIODevice::WriteOnly));
+    const QByteArray block(1024 * 1024, '\0');
+    for (int i = 0; i < 64 && QStorageInfo(m_disk).bytesAvailable() > 8 * 1024 * 1024; ++i)
+        ASSERT_EQ(ballast.write(block), block.size());
+    ballast.close();
+
+    for (const HttpReply& refused : {upload(ada, document(10)), createEntry(ada, kept)}) {
+        EXPECT_EQ(refused.status, 507) << refused.body.toStdString();
+        EXPECT_EQ(refused.code(), 507);
+        EXPECT_EQ(refused.errorMessage(), "the store has no room left for this; try again later");
+    }
+    EXPECT_EQ(get(QStringLiteral("/rest/program")).data().toArray().size(), 0);
+
+    // With room again, both go through.
+    ASSERT_TRUE(ballast.remove());
+    EXPECT_EQ(upload(ada, document(10)).code(), 200);
+    EXPECT_EQ(createEntry(ada, kept).code(), 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, StoreDiskReserveTest,
+                         ::testing::Values(StoreEngine::sqlite, StoreEngine::postgresql), engineName);
 
 } // namespace
