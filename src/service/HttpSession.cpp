@@ -300,11 +300,12 @@ void HttpSession::watched(const beast::error_code& error, std::size_t bytes)
     else if (error != net::error::operation_aborted) {
         // The client sent all it will, or went: the reply may still reach it.
         m_readEnded = true;
-        if (error == net::error::eof && !m_pending) {
-            if (m_version >= 11)
-                return askWhetherCallerIsThere();
+        if (error == net::error::eof && !m_pending && m_version >= 11) {
+            return askWhetherCallerIsThere();
+        } else if (error == net::error::eof && !m_pending && !m_fromProxy) {
             // HTTP/1.0 has no interim reply to ask with: its caller is taken
-            // to be there, and only the reply's write tells otherwise.
+            // to be there, and only the reply's write tells otherwise. A proxy
+            // speaking 1.0 ends its side only when its own client has gone.
         } else {
             m_caller.markGone();
         }

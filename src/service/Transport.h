@@ -29,36 +29,54 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
+// What one client address holds of the buffer budget: in all, and of the part
+// for callers without a valid session.
+struct ClientBytes {
+    std::atomic<std::size_t> all{0};
+    std::atomic<std::size_t> signedOut{0};
+};
+
 // Bytes of unanswered requests, of replies not yet written and of chat frames,
 // against one cap over all connections and a share of it per client address:
 // one client cannot take the whole cap from the others. Bodies of callers
 // without a valid session come from a part of the cap of their own, over all
-// their addresses, so that signed-in uploads and every download keep the rest.
+// their addresses, so that signed-in uploads and every download keep the rest;
+// one address holds at most a quarter of that part, so that it cannot keep
+// everyone else from signing in.
 class BufferBudget {
 public:
     BufferBudget(std::size_t cap, std::size_t perAddress, std::size_t signedOut)
-        : m_cap(cap), m_perAddress(std::min(perAddress, cap)), m_signedOutCap(std::min(signedOut, cap))
+        : m_cap(cap),
+          m_perAddress(std::min(perAddress, cap)),
+          m_signedOutCap(std::min(signedOut, cap)),
+          m_signedOutPerAddress(std::max<std::size_t>(m_signedOutCap / 4, 1))
     {
     }
 
-    bool reserve(std::size_t bytes, std::atomic<std::size_t>& address, bool signedOut = false)
+    bool reserve(std::size_t bytes, ClientBytes& address, bool signedOut = false)
     {
-        if (signedOut && !take(m_signedOut, m_signedOutCap, bytes))
+        if (signedOut && !take(address.signedOut, m_signedOutPerAddress, bytes))
             return false;
-        if (take(address, m_perAddress, bytes)) {
-            if (take(m_used, m_cap, bytes))
-                return true;
-            address.fetch_sub(bytes, std::memory_order_relaxed);
+        if (!signedOut || take(m_signedOut, m_signedOutCap, bytes)) {
+            if (take(address.all, m_perAddress, bytes)) {
+                if (take(m_used, m_cap, bytes))
+                    return true;
+                address.all.fetch_sub(bytes, std::memory_order_relaxed);
+            }
+            if (signedOut)
+                m_signedOut.fetch_sub(bytes, std::memory_order_relaxed);
         }
         if (signedOut)
-            m_signedOut.fetch_sub(bytes, std::memory_order_relaxed);
+            address.signedOut.fetch_sub(bytes, std::memory_order_relaxed);
         return false;
     }
-    void release(std::size_t bytes, std::atomic<std::size_t>& address, bool signedOut = false)
+    void release(std::size_t bytes, ClientBytes& address, bool signedOut = false)
     {
-        if (signedOut)
+        if (signedOut) {
+            address.signedOut.fetch_sub(bytes, std::memory_order_relaxed);
             m_signedOut.fetch_sub(bytes, std::memory_order_relaxed);
-        address.fetch_sub(bytes, std::memory_order_relaxed);
+        }
+        address.all.fetch_sub(bytes, std::memory_order_relaxed);
         m_used.fetch_sub(bytes, std::memory_order_relaxed);
     }
 
@@ -76,6 +94,7 @@ private:
     const std::size_t m_cap;
     const std::size_t m_perAddress;
     const std::size_t m_signedOutCap;
+    const std::size_t m_signedOutPerAddress;
     std::atomic<std::size_t> m_used{0};
     std::atomic<std::size_t> m_signedOut{0};
 };
@@ -83,7 +102,7 @@ private:
 // One connection's way into the budget: what it holds counts for its client address too.
 class BufferShare {
 public:
-    BufferShare(BufferBudget& budget, std::shared_ptr<std::atomic<std::size_t>> address)
+    BufferShare(BufferBudget& budget, std::shared_ptr<ClientBytes> address)
         : m_budget(budget), m_address(std::move(address))
     {
     }
@@ -92,7 +111,7 @@ public:
 
 private:
     BufferBudget& m_budget;
-    std::shared_ptr<std::atomic<std::size_t>> m_address;
+    std::shared_ptr<ClientBytes> m_address;
 };
 
 // Room held in the budget for a reply before it is built, by whichever thread
@@ -223,7 +242,7 @@ public:
             return nullptr;
         }
         if (!entry.buffered)
-            entry.buffered = std::make_shared<std::atomic<std::size_t>>(0);
+            entry.buffered = std::make_shared<ClientBytes>();
         ++entry.connections;
         ++m_open;
         return std::make_shared<Held>(shared_from_this(), client, entry.buffered);
@@ -231,20 +250,20 @@ public:
 
     struct Held {
         Held(std::shared_ptr<AddressSlots> owner, net::ip::address address,
-             std::shared_ptr<std::atomic<std::size_t>> buffered)
+             std::shared_ptr<ClientBytes> buffered)
             : owner(std::move(owner)), address(std::move(address)), buffered(std::move(buffered))
         {
         }
         ~Held() { owner->give(address); }
         std::shared_ptr<AddressSlots> owner;
         net::ip::address address;
-        std::shared_ptr<std::atomic<std::size_t>> buffered;
+        std::shared_ptr<ClientBytes> buffered;
     };
 
 private:
     struct Client {
         int connections = 0;
-        std::shared_ptr<std::atomic<std::size_t>> buffered;
+        std::shared_ptr<ClientBytes> buffered;
     };
 
     void give(const net::ip::address& address)

@@ -31,9 +31,17 @@ WebSocketSession::WebSocketSession(beast::tcp_stream&& stream, const TransportLi
 {
 }
 
+namespace {
+// Whether a socket is signed in is the relay's to know, after the transport
+// has read the frames: what arrives comes from the part of the buffer cap for
+// callers without a checked session, like a signed-out body.
+constexpr bool incomingIsSignedOut = true;
+} // namespace
+
 WebSocketSession::~WebSocketSession()
 {
-    m_budget.release(m_outgoingBytes + m_unhandledBytes + m_arrivingBytes);
+    m_budget.release(m_outgoingBytes);
+    m_budget.release(m_unhandledBytes + m_arrivingBytes, incomingIsSignedOut);
 }
 
 void WebSocketSession::start(Request upgrade, const StoreServer::WebSocketRoute& route, const WebSocketRequest& info)
@@ -81,7 +89,7 @@ void WebSocketSession::pieceRead()
     }
     const std::size_t bytes = m_buffer.size();
     if (bytes > m_arrivingBytes) {
-        if (!m_budget.reserve(bytes - m_arrivingBytes)) {
+        if (!m_budget.reserve(bytes - m_arrivingBytes, incomingIsSignedOut)) {
             dropArriving();
             closeOver(websocket::close_code::try_again_later, "the store is busy; try again later");
             return read();
@@ -130,14 +138,14 @@ void WebSocketSession::closeAfter(net::steady_timer& deadline, std::chrono::mill
 void WebSocketSession::dropArriving()
 {
     m_buffer.consume(m_buffer.size());
-    m_budget.release(std::exchange(m_arrivingBytes, 0));
+    m_budget.release(std::exchange(m_arrivingBytes, 0), incomingIsSignedOut);
 }
 
 void WebSocketSession::handled(std::size_t bytes)
 {
     m_unhandledBytes -= bytes;
     --m_unhandledFrames;
-    m_budget.release(bytes);
+    m_budget.release(bytes, incomingIsSignedOut);
     if (m_readPaused && m_unhandledFrames < maximumUnhandledFrames) {
         m_readPaused = false;
         read();

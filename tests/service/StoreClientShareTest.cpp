@@ -269,6 +269,29 @@ TEST_P(StoreClientShareTest, BodiesOfCallersWithoutASessionLeaveUploadsAndDownlo
     EXPECT_EQ(noRoute, 4);
 }
 
+TEST_P(StoreClientShareTest, OneAddressHoldsOnlyAQuarterOfTheSignedOutPartOfTheCap)
+{
+    // Four unfinished sign-ins of one address would hold all but a few bytes of the signed-out part.
+    const std::size_t length = 200 * 1000;
+    restartWith({"--max-buffered-bytes", "8M", "--buffered-bytes-per-address", "4M", "--signed-out-buffered-bytes",
+                 QString::number(4 * length)});
+    signedInUser(QStringLiteral("ada@example.org"));
+    std::vector<std::unique_ptr<RawHttpConnection>> held;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(std::make_unique<RawHttpConnection>(port(), "127.0.0.2"));
+        ASSERT_TRUE(held.back()->send(post("/api/signInUsingEmail", anonymous(), length)));
+        held.back()->send(std::string(length - 1, ' '));
+        WAIT_FOR(held.back()->unreadByPeer() <= 0);
+    }
+
+    // Another user still signs in.
+    const std::string body = R"({"email":"ada@example.org","password":"correct horse"})";
+    RawHttpConnection other(port(), "127.0.0.3");
+    ASSERT_TRUE(other.send(post("/api/signInUsingEmail", anonymous(), body.size()) + body));
+    const auto reply = other.read(30s);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+}
+
 TEST_P(StoreClientShareTest, ASignInOrSignUpWhoseClientEndsItsSendingSideIsAnswered)
 {
     signedInUser(QStringLiteral("ada@example.org"));
@@ -294,8 +317,9 @@ TEST_P(StoreClientShareTest, ASignInOrSignUpWhoseClientEndsItsSendingSideIsAnswe
         EXPECT_EQ(reply.status, 200) << reply.body;
         const QJsonObject envelope = QJsonDocument::fromJson(QByteArray::fromStdString(reply.body)).object();
         EXPECT_EQ(envelope.value("code").toInteger(), 200) << reply.body;
-        if (std::string_view(c.path) == "/api/signInUsingEmail")
+        if (std::string_view(c.path) == "/api/signInUsingEmail") {
             EXPECT_FALSE(envelope.value("data").toObject().value("token").toString().isEmpty()) << reply.body;
+        }
         EXPECT_TRUE(connection.closedWithin(30s));
     }
 }
