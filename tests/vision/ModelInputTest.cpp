@@ -52,7 +52,7 @@ TEST(ModelInput, APictureInputTooLargeForTheRunsMemoryFailsBeforeItIsMade) {
     });
     EXPECT_EQ(error.errorCase(), EvaluationError::Case::highMemoryUsage) << error.fullDescription().toStdString();
     EXPECT_TRUE(error.message().startsWith("the model's input \"image\" of 16384 x 16384 needs 9984 MiB to prepare and "
-                                           "run (3840 MiB for the picture, 6144 MiB for the layers' buffers at once); "
+                                           "run (3840 MiB for the picture, 6144 MiB for the layers' buffers); "
                                            "a run may use "))
         << error.message().toStdString();
 }
@@ -65,7 +65,7 @@ long peakResidentKib() {
 
 TEST(ModelInput, LayersTooLargeForTheRunsMemoryAreRefusedBeforeTheyRun) {
     TempCache cache;
-    // A 4 KB graph: a 2048 x 2048 picture is 60 MiB, two of its layers' outputs 6400 MiB at once.
+    // A 4 KB graph: a 2048 x 2048 picture is 60 MiB, two of its layers' outputs 6400 MiB.
     const long peakBefore = peakResidentKib();
     const EvaluationError error = thrownError([&] {
         OnnxModelRunner::evalCoreMLForImageInput(fixtureUrl("vision_memory_wide.onnx"),
@@ -73,7 +73,7 @@ TEST(ModelInput, LayersTooLargeForTheRunsMemoryAreRefusedBeforeTheyRun) {
     });
     EXPECT_EQ(error.errorCase(), EvaluationError::Case::highMemoryUsage) << error.fullDescription().toStdString();
     EXPECT_TRUE(error.message().startsWith("the model's input \"image\" of 2048 x 2048 needs 6508 MiB to prepare and "
-                                           "run (60 MiB for the picture, 6448 MiB for the layers' buffers at once); "
+                                           "run (60 MiB for the picture, 6448 MiB for the layers' buffers); "
                                            "a run may use "))
         << error.message().toStdString();
     EXPECT_LT(peakResidentKib() - peakBefore, 1L << 20) << "the refused layers were allocated";
@@ -114,6 +114,32 @@ TEST(ModelInput, OnlyTheBuffersAliveAtOnceAreCounted) {
     const OnnxModel::LayerMemory memory = denoiser->layerMemory(QSize(1024, 1024));
     EXPECT_EQ(memory.peakBytes, (12 + 2 * 256) * mebibyte);
     EXPECT_EQ(memory.largestBuffer, 256 * mebibyte);
+}
+
+TEST(ModelInput, AFreedBufferIsCountedAsReusedOnlyByALaterBufferThatFitsInIt) {
+    TempCache cache;
+    // 1x1 convolutions through 8, 9, ... 48 channels on 2048 x 2048, 16 MiB a
+    // channel: no output fits in a buffer freed before it, so OpenCV makes a
+    // new one for each, though two outputs at once are 1.5 GiB.
+    const quint64 widening = (48 + 16 * (8 + 48) * 41 / 2) * mebibyte;
+    EXPECT_EQ(OnnxModel::load(fixturePath("vision_memory_widening.onnx"))->layerMemory(QSize(2048, 2048)).peakBytes,
+              widening);
+    const long peakBefore = peakResidentKib();
+    const EvaluationError error = thrownError([&] {
+        OnnxModelRunner::evalCoreMLForImageInput(fixtureUrl("vision_memory_widening.onnx"),
+                                                 ModelType::imageClassification, {filledPicture(8, 8)});
+    });
+    EXPECT_EQ(error.errorCase(), EvaluationError::Case::highMemoryUsage) << error.fullDescription().toStdString();
+    EXPECT_TRUE(error.message().startsWith("the model's input \"image\" of 2048 x 2048 needs 18476 MiB to prepare and "
+                                           "run (60 MiB for the picture, 18416 MiB for the layers' buffers); "
+                                           "a run may use "))
+        << error.message().toStdString();
+    EXPECT_LT(peakResidentKib() - peakBefore, 1L << 20) << "the refused layers were allocated";
+
+    // The same outputs narrowing: each takes the buffer freed before the last,
+    // so two buffers serve them all.
+    EXPECT_EQ(OnnxModel::load(fixturePath("vision_memory_narrowing.onnx"))->layerMemory(QSize(2048, 2048)).peakBytes,
+              (48 + 16 * (48 + 47)) * mebibyte);
 }
 
 TEST(ModelInput, AChainWhoseOutputsOnlyAddUpPastTheRunsMemoryRuns) {
