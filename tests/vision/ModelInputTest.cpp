@@ -1,10 +1,12 @@
 #include "VisionFixtures.h"
 
 #include "support/TempCache.h"
-#include "vision/OnnxModelRunner.h"
+#include "vision/OnnxGraphInfo.h"
 #include "vision/OnnxModel.h"
+#include "vision/OnnxModelRunner.h"
 #include "vision/VisionRuntimeImplementation.h"
 
+#include <QFile>
 #include <sys/resource.h>
 
 using namespace quillmarsh;
@@ -158,7 +160,8 @@ TEST(ModelInput, AGraphWhoseConstantsPassTheRunsMemoryIsRefusedBeforeTheyAreMade
     const char* const models[] = {
         "vision_memory_fill.onnx",          // ConstantOfShape of an initializer (raw data)
         "vision_memory_fill_constant.onnx", // ConstantOfShape of a Constant node (int64 values)
-        "vision_memory_declared.onnx",      // an initializer that declares the size without its data
+        "vision_memory_fill_int32.onnx",    // ConstantOfShape of an int32 initializer
+        "vision_memory_fill_float.onnx",    // ConstantOfShape of a float initializer
     };
     const long peakBefore = peakResidentKib();
     for (const char* model : models) {
@@ -181,4 +184,34 @@ TEST(ModelInput, AGraphWhoseConstantsPassTheRunsMemoryIsRefusedBeforeTheyAreMade
         fixtureUrl("vision_memory_fill_small.onnx"), ModelType::imageClassification, {filledPicture(8, 8)});
     ASSERT_EQ(output.size(), 2);
     EXPECT_EQ(output[1].list().size(), 3);
+}
+
+TEST(ModelInput, ATensorShortOfTheDataItDeclaresIsRefusedBeforeTheImporterReadsIt) {
+    TempCache cache;
+    // A few hundred bytes each; the importer copies what a tensor declares
+    // from past the data it carries.
+    const struct {
+        const char* model;
+        QString reason;
+    } cases[] = {
+        {"vision_memory_short.onnx", "the tensor \"declared\" declares 64000000 values and carries 0"},
+        {"vision_memory_declared.onnx", "the tensor \"declared\" declares 1296000000 values and carries 0"},
+        {"vision_memory_short_typed.onnx", "the tensor \"declared\" declares 4 values and carries 3"},
+        {"vision_memory_short_half.onnx", "the tensor \"declared\" declares 3 values and carries 2"},
+        {"vision_memory_many_dims.onnx", "the tensor \"declared\" has more than 32 dimensions"},
+    };
+    for (const auto& c : cases) {
+        const EvaluationError error = thrownError([&] {
+            OnnxModelRunner::evalCoreMLForImageInput(fixtureUrl(c.model), ModelType::imageClassification,
+                                                     {filledPicture(8, 8)});
+        });
+        EXPECT_EQ(error.errorCase(), EvaluationError::Case::unknownError) << c.model;
+        EXPECT_EQ(error.message(), "cannot load model: " + c.reason) << c.model;
+        // Checking a model file before it is compiled says why, without the importer.
+        EXPECT_EQ(VisionRuntimeImplementation().modelLoadFailure(fixturePath(c.model)), c.reason) << c.model;
+    }
+    // Three float16 values whole in 6 bytes, made into floats.
+    QFile half(fixturePath("vision_memory_half.onnx"));
+    ASSERT_TRUE(half.open(QIODevice::ReadOnly));
+    EXPECT_EQ(OnnxGraphInfo::read(half.readAll()).constantBytes, 3 * sizeof(float));
 }
