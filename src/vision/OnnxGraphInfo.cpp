@@ -7,7 +7,10 @@
 #include <QStringList>
 #include <QtEndian>
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <climits>
+#include <limits>
 #include <optional>
 
 namespace quillmarsh {
@@ -40,10 +43,10 @@ public:
             m_value = readVarint();
             break;
         case fixed64:
-            skip(8);
+            take(8);
             break;
         case fixed32:
-            skip(4);
+            take(4);
             break;
         case lengthDelimited: {
             const quint64 length = readVarint();
@@ -62,14 +65,21 @@ public:
     int field() const { return m_field; }
     bool isMessage() const { return m_type == lengthDelimited; }
     bool isVarint() const { return m_type == varint; }
+    bool isFixed() const { return m_type == fixed32 || m_type == fixed64; }
     quint64 value() const { return m_value; }
+    // A message's or a fixed-width value's bytes.
     QByteArrayView bytes() const { return m_bytes; }
     QString text() const { return QString::fromUtf8(m_bytes); }
 
-    // Reads the whole message as a run of varints (a packed repeated field).
-    void readPackedVarints(QList<qint64>& values) {
-        while (m_pos < m_data.size())
+    // Reads the message as a run of varints (a packed repeated field) while
+    // `values` holds fewer than `limit`; false when some were left unread.
+    bool readPackedVarints(QList<qint64>& values, qsizetype limit) {
+        while (m_pos < m_data.size()) {
+            if (values.size() >= limit)
+                return false;
             values << qint64(readVarint());
+        }
+        return true;
     }
 
 private:
@@ -86,9 +96,10 @@ private:
         malformed();
     }
 
-    void skip(qsizetype count) {
+    void take(qsizetype count) {
         if (count > m_data.size() - m_pos)
             malformed();
+        m_bytes = m_data.sliced(m_pos, count);
         m_pos += count;
     }
 
@@ -140,14 +151,17 @@ OnnxTensorInfo readValueInfo(QByteArrayView bytes) {
     return info;
 }
 
-// The values of a repeated integer field, packed or not.
-void appendIntegers(const WireReader& reader, QList<qint64>& values) {
-    if (reader.isVarint()) {
-        values << qint64(reader.value());
-        return;
+// Appends the values of a repeated integer field, packed or not, while
+// `values` holds fewer than `limit`; false when some were left out.
+bool appendIntegers(const WireReader& reader, QList<qint64>& values, qsizetype limit) {
+    if (!reader.isVarint()) {
+        WireReader packed(reader.bytes());
+        return packed.readPackedVarints(values, limit);
     }
-    WireReader packed(reader.bytes());
-    packed.readPackedVarints(values);
+    if (values.size() >= limit)
+        return false;
+    values << qint64(reader.value());
+    return true;
 }
 
 // What the importer makes of a tensor: its element count as declared (not
@@ -156,58 +170,139 @@ struct TensorSize {
     QString name;
     quint64 elementBytes = 4;
     quint64 bytes = 0;
-    QList<qint64> integers; // an int64 tensor's values
+    QList<qint64> integers; // the values of a small int64, int32 or float tensor
 };
 
-quint64 elementBytes(quint64 dataType) {
+// How a TensorProto.DataType is stored in the file and made by the importer.
+struct TypeLayout {
+    quint64 madeBytes = 4;   // an element as the importer makes it (float16 widened to float)
+    quint64 storedBytes = 0; // an element in raw_data; 0 when unknown
+    int valueField = 0;      // the repeated field that carries its values instead
+    quint64 valuesPerElement = 1;
+};
+
+TypeLayout layoutOf(quint64 dataType) {
     switch (dataType) {
-    case 2: case 3: case 9: // uint8, int8, bool
-        return 1;
-    case 4: case 5: // uint16, int16
-        return 2;
-    case 7: case 11: case 13: case 14: // int64, double, uint64, complex64
-        return 8;
-    case 15: // complex128
-        return 16;
-    default: // float, float16 and bfloat16 (read as float), int32, uint32
-        return 4;
+    case 1: return {4, 4, 4, 1}; // float: float_data
+    case 2: case 3: case 9: return {1, 1, 5, 1}; // uint8, int8, bool: int32_data
+    case 4: case 5: return {2, 2, 5, 1}; // uint16, int16
+    case 6: return {4, 4, 5, 1}; // int32
+    case 7: return {8, 8, 7, 1}; // int64: int64_data
+    case 8: return {4, 0, 6, 1}; // string: string_data
+    case 10: case 16: return {4, 2, 5, 1}; // float16, bfloat16, read as float
+    case 11: return {8, 8, 10, 1}; // double: double_data
+    case 12: return {4, 4, 11, 1}; // uint32: uint64_data
+    case 13: return {8, 8, 11, 1}; // uint64
+    case 14: return {8, 8, 4, 2}; // complex64: float pairs
+    case 15: return {16, 16, 10, 2}; // complex128: double pairs
+    default: return {}; // the importer refuses it
     }
 }
 
-// TensorProto: dims = 1, data_type = 2, int64_data = 7, name = 8, raw_data = 9.
+// How many values one entry of a repeated value field carries: one, or a
+// packed run of fixed-width values or of varints (each ends on a byte below
+// 0x80); none when its wire type is not the field's, as protobuf skips it.
+quint64 valueCount(const WireReader& reader) {
+    const int field = reader.field();
+    if (field == 6) // string_data
+        return reader.isMessage() ? 1 : 0;
+    const QByteArrayView bytes = reader.bytes();
+    const qsizetype width = field == 4 ? 4 : field == 10 ? 8 : 0; // float_data, double_data
+    if (reader.isMessage())
+        return width > 0 ? quint64(bytes.size() / width)
+                         : quint64(std::count_if(bytes.begin(), bytes.end(), [](char b) { return !(quint8(b) & 0x80); }));
+    if (width > 0)
+        return reader.isFixed() && bytes.size() == width ? 1 : 0;
+    return reader.isVarint() ? 1 : 0;
+}
+
+// A shape's side written as a float: what is not a positive number counts as 0.
+qint64 floatSide(float value) {
+    if (!(value > 0))
+        return 0;
+    return value >= 9.2e18f ? std::numeric_limits<qint64>::max() : qint64(value);
+}
+
+// One stored little-endian value of an int64, int32 or float tensor.
+qint64 storedValue(const char* at, quint64 dataType) {
+    if (dataType == 7)
+        return qFromLittleEndian<qint64>(at);
+    if (dataType == 6)
+        return qFromLittleEndian<qint32>(at);
+    return floatSide(std::bit_cast<float>(qFromLittleEndian<quint32>(at)));
+}
+
+// TensorProto: dims = 1, data_type = 2, float_data = 4, int32_data = 5,
+// string_data = 6, int64_data = 7, name = 8, raw_data = 9, double_data = 10,
+// uint64_data = 11. Throws when the tensor carries fewer values than it
+// declares, which OpenCV's importer would read past the file's data.
 TensorSize readTensor(QByteArrayView bytes) {
+    // As many as OpenCV's arrays have.
+    constexpr qsizetype maximumDims = 32;
     TensorSize tensor;
     QList<qint64> dims;
+    bool tooManyDims = false;
     quint64 dataType = 1;
-    QList<WireReader> integerFields;
+    std::array<quint64, 12> carried{}; // values in each repeated value field
     QByteArrayView raw;
     WireReader reader(bytes);
     while (reader.next()) {
-        if (reader.field() == 1)
-            appendIntegers(reader, dims);
-        else if (reader.field() == 2 && reader.isVarint())
+        const int field = reader.field();
+        if (field == 1)
+            tooManyDims = tooManyDims || !appendIntegers(reader, dims, maximumDims);
+        else if (field == 2 && reader.isVarint())
             dataType = reader.value();
-        else if (reader.field() == 7)
-            integerFields << reader;
-        else if (reader.field() == 8 && reader.isMessage())
+        else if (field == 8 && reader.isMessage())
             tensor.name = reader.text();
-        else if (reader.field() == 9 && reader.isMessage())
+        else if (field == 9 && reader.isMessage())
             raw = reader.bytes();
+        else if (field >= 4 && field < int(carried.size()) && field != 8 && field != 9)
+            carried[size_t(field)] = saturatingSum(carried[size_t(field)], valueCount(reader));
     }
+    if (tooManyDims)
+        throw EvaluationError::unknownError(
+            QStringLiteral("the tensor \"%1\" has more than %2 dimensions").arg(tensor.name).arg(maximumDims));
     quint64 count = 1;
     for (const qint64 side : std::as_const(dims))
         count = saturatingProduct(count, quint64(std::max<qint64>(side, 0)));
-    tensor.elementBytes = elementBytes(dataType);
+    const TypeLayout layout = layoutOf(dataType);
+    tensor.elementBytes = layout.madeBytes;
     tensor.bytes = saturatingProduct(count, tensor.elementBytes);
+    // The importer reads the value field when it has values, else raw_data.
+    const quint64 typedValues = carried[size_t(layout.valueField)];
+    const bool typed = typedValues > 0;
+    if (layout.valueField != 0) {
+        const quint64 elements = typed ? typedValues / layout.valuesPerElement
+                                 : layout.storedBytes > 0 ? quint64(raw.size()) / layout.storedBytes
+                                                          : 0;
+        if (elements < count)
+            throw EvaluationError::unknownError(QStringLiteral("the tensor \"%1\" declares %2 values and carries %3")
+                                                    .arg(tensor.name)
+                                                    .arg(count)
+                                                    .arg(elements));
+    }
     // Only a shape's few values are kept.
     constexpr quint64 shapeValues = 64;
-    if (dataType != 7 || count > shapeValues)
+    if ((dataType != 7 && dataType != 6 && dataType != 1) || count > shapeValues)
         return tensor;
-    for (const WireReader& field : std::as_const(integerFields))
-        appendIntegers(field, tensor.integers);
-    if (tensor.integers.isEmpty())
-        for (qsizetype at = 0; at + 8 <= raw.size() && quint64(at) < 8 * count; at += 8)
-            tensor.integers << qFromLittleEndian<qint64>(raw.data() + at);
+    const qsizetype wanted = qsizetype(count);
+    if (!typed) {
+        for (qsizetype at = 0; tensor.integers.size() < wanted; at += qsizetype(layout.storedBytes))
+            tensor.integers << storedValue(raw.data() + at, dataType);
+        return tensor;
+    }
+    WireReader values(bytes);
+    while (values.next() && tensor.integers.size() < wanted) {
+        if (values.field() != layout.valueField || valueCount(values) == 0)
+            continue;
+        if (dataType != 1) {
+            appendIntegers(values, tensor.integers, wanted);
+            continue;
+        }
+        const QByteArrayView floats = values.bytes();
+        for (qsizetype at = 0; at + 4 <= floats.size() && tensor.integers.size() < wanted; at += 4)
+            tensor.integers << storedValue(floats.data() + at, dataType);
+    }
     return tensor;
 }
 

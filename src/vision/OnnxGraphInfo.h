@@ -32,7 +32,8 @@ public:
     // nodes, ConstantOfShape of a constant shape), saturating.
     quint64 constantBytes = 0;
 
-    // Throws EvaluationError unknownError when the bytes are not a model.
+    // Throws EvaluationError unknownError when the bytes are not a model, or a
+    // tensor carries less data than it declares (the importer would read past it).
     static OnnxGraphInfo read(const QByteArray& bytes);
 
     std::optional<OnnxTensorInfo> input(const QString& name) const;

@@ -16,6 +16,7 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sys/stat.h>
 #include <unordered_map>
 #include <opencv2/dnn.hpp>
@@ -106,14 +107,39 @@ quint64 bufferBytes(const cv::dnn::MatShape& shape, const OnnxTensorInfo& input)
     return bytes;
 }
 
-// What the network holds while it runs a picture of `size`, worked out from
-// the layers' shapes alone, without running anything (OpenCV's own figure
-// counts in int and wraps, and leaves out the layers' internal buffers). The
-// layers run in id order; a layer's outputs live from it until its last
-// consumer, and its internal buffers while it runs. A layer that works in
-// place on an input no one else reads (batch norm and activations, which
-// OpenCV otherwise fuses into the convolution before them) adds nothing. The
-// network's copy of its input lives throughout.
+// OpenCV 4.6's blob manager keeps every buffer it makes until the run ends.
+// A freed buffer goes only to a later buffer that fits in it, the smallest
+// free one that does; it stays at its own size.
+class BufferPool {
+public:
+    // Answers the size of the buffer taken: a free one, else a new one.
+    quint64 take(quint64 bytes) {
+        const auto found = m_free.lower_bound(bytes);
+        if (found == m_free.end()) {
+            m_total = saturatingSum(m_total, bytes);
+            return bytes;
+        }
+        const quint64 size = *found;
+        m_free.erase(found);
+        return size;
+    }
+    void release(quint64 size) { m_free.insert(size); }
+    quint64 total() const { return m_total; }
+
+private:
+    std::multiset<quint64> m_free;
+    quint64 m_total = 0;
+};
+
+// What the network allocates while it runs a picture of `size`, worked out
+// from the layers' shapes alone, without running anything (OpenCV's own
+// figure counts in int and wraps, and leaves out the layers' internal
+// buffers). The layers are set up in id order, as OpenCV does: each layer's
+// outputs and internal buffers are placed largest first; its outputs are freed
+// after their last consumer, its internal buffers after itself. A layer that
+// works in place on an input no one else reads (batch norm and activations,
+// which OpenCV otherwise fuses into the convolution before them) takes no
+// buffer. The network's copy of its input is kept throughout.
 OnnxModel::LayerMemory estimateLayerMemory(const cv::dnn::Net& net, const OnnxTensorInfo& input, cv::Size size) {
     std::vector<int> ids;
     std::vector<std::vector<cv::dnn::MatShape>> inShapes, outShapes;
@@ -135,39 +161,43 @@ OnnxModel::LayerMemory estimateLayerMemory(const cv::dnn::Net& net, const OnnxTe
                 ++readers[found->second];
             }
         }
-        std::vector<quint64> held(ids.size(), 0);
-        quint64 live = 0;
+        BufferPool pool;
+        // The buffers each layer's outputs hold, at the size taken.
+        std::vector<std::vector<quint64>> held(ids.size());
         for (size_t i = 0; i < ids.size(); ++i) {
             std::vector<cv::dnn::MatShape> outputs, internals;
             const bool inPlace = i > 0 && net.getLayer(ids[i])->getMemoryShapes(inShapes[i], int(outShapes[i].size()),
                                                                                  outputs, internals);
-            quint64 outputBytes = 0, internalBytes = 0;
-            for (const cv::dnn::MatShape& shape : outShapes[i]) {
-                const quint64 bytes = bufferBytes(shape, input);
-                memory.largestBuffer = std::max(memory.largestBuffer, bytes);
-                outputBytes = saturatingSum(outputBytes, bytes);
-            }
-            for (const cv::dnn::MatShape& shape : internals) {
-                const quint64 bytes = bufferBytes(shape, input);
-                memory.largestBuffer = std::max(memory.largestBuffer, bytes);
-                internalBytes = saturatingSum(internalBytes, bytes);
-            }
             const bool shares = inPlace && producers[i].size() == 1 && producers[i][0] != 0 && readers[producers[i][0]] == 1;
-            if (!shares) {
-                held[i] = outputBytes;
-                live = saturatingSum(live, outputBytes);
+            // Bytes and whether an output, to be placed largest first.
+            std::vector<std::pair<quint64, bool>> buffers;
+            for (const cv::dnn::MatShape& shape : outShapes[i])
+                buffers.emplace_back(bufferBytes(shape, input), true);
+            for (const cv::dnn::MatShape& shape : internals)
+                buffers.emplace_back(bufferBytes(shape, input), false);
+            std::stable_sort(buffers.begin(), buffers.end(),
+                             [](const auto& a, const auto& b) { return a.first > b.first; });
+            std::vector<quint64> taken;
+            for (const auto& [bytes, isOutput] : buffers) {
+                memory.largestBuffer = std::max(memory.largestBuffer, bytes);
+                if (bytes == 0 || (isOutput && shares))
+                    continue;
+                (isOutput ? held[i] : taken).push_back(pool.take(bytes));
             }
-            memory.peakBytes = std::max(memory.peakBytes, saturatingSum(live, internalBytes));
             for (const size_t producer : producers[i]) {
                 if (--readers[producer] > 0 || producer == 0)
                     continue;
                 if (shares)
-                    held[i] = held[producer];
+                    held[i] = std::move(held[producer]);
                 else
-                    live -= held[producer];
-                held[producer] = 0;
+                    for (const quint64 buffer : held[producer])
+                        pool.release(buffer);
+                held[producer].clear();
             }
+            for (const quint64 buffer : taken)
+                pool.release(buffer);
         }
+        memory.peakBytes = pool.total();
     } catch (const cv::Exception& e) {
         throw EvaluationError::unknownError(QStringLiteral("cannot run model: ") + QString::fromStdString(e.msg));
     }
@@ -214,7 +244,7 @@ void checkRunMemory(const OnnxTensorInfo& input, cv::Size size, const OnnxModel:
     if (needed > allowed)
         throw EvaluationError::highMemoryUsage(
             QStringLiteral("the model's input \"%1\" of %2 x %3 needs %4 MiB to prepare and run "
-                           "(%5 MiB for the picture, %6 MiB for the layers' buffers at once); a run may use %7 MiB")
+                           "(%5 MiB for the picture, %6 MiB for the layers' buffers); a run may use %7 MiB")
                 .arg(input.name)
                 .arg(size.width)
                 .arg(size.height)

@@ -51,7 +51,7 @@ public:
 
     // What the network holds while it runs one picture.
     struct LayerMemory {
-        quint64 peakBytes = 0;     // at once: live outputs and the running layer's internal buffers
+        quint64 peakBytes = 0;     // every buffer the layers allocate, outputs and internal, reused as OpenCV does
         quint64 largestBuffer = 0; // the largest single output or internal buffer
     };
     // Worked out once per size from the layers' shapes, without running.

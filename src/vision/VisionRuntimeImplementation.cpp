@@ -46,7 +46,8 @@ std::optional<QString> VisionRuntimeImplementation::modelLoadFailure(const QStri
     } catch (const EvaluationError& error) {
         if (error.errorCase() == EvaluationError::Case::highMemoryUsage)
             throw;
-        // Not a graph this reader follows: the importer says why below.
+        // Never handed to the importer: a tensor short of its data would crash it.
+        return error.message();
     }
     try {
         const cv::dnn::Net net = cv::dnn::readNetFromONNX(bytes.constData(), size_t(bytes.size()));

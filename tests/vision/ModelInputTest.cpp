@@ -1,10 +1,12 @@
 #include "VisionFixtures.h"
 
 #include "support/TempCache.h"
-#include "vision/OnnxModelRunner.h"
+#include "vision/OnnxGraphInfo.h"
 #include "vision/OnnxModel.h"
+#include "vision/OnnxModelRunner.h"
 #include "vision/VisionRuntimeImplementation.h"
 
+#include <QFile>
 #include <sys/resource.h>
 
 using namespace quillmarsh;
@@ -52,7 +54,7 @@ TEST(ModelInput, APictureInputTooLargeForTheRunsMemoryFailsBeforeItIsMade) {
     });
     EXPECT_EQ(error.errorCase(), EvaluationError::Case::highMemoryUsage) << error.fullDescription().toStdString();
     EXPECT_TRUE(error.message().startsWith("the model's input \"image\" of 16384 x 16384 needs 9984 MiB to prepare and "
-                                           "run (3840 MiB for the picture, 6144 MiB for the layers' buffers at once); "
+                                           "run (3840 MiB for the picture, 6144 MiB for the layers' buffers); "
                                            "a run may use "))
         << error.message().toStdString();
 }
@@ -65,7 +67,7 @@ long peakResidentKib() {
 
 TEST(ModelInput, LayersTooLargeForTheRunsMemoryAreRefusedBeforeTheyRun) {
     TempCache cache;
-    // A 4 KB graph: a 2048 x 2048 picture is 60 MiB, two of its layers' outputs 6400 MiB at once.
+    // A 4 KB graph: a 2048 x 2048 picture is 60 MiB, two of its layers' outputs 6400 MiB.
     const long peakBefore = peakResidentKib();
     const EvaluationError error = thrownError([&] {
         OnnxModelRunner::evalCoreMLForImageInput(fixtureUrl("vision_memory_wide.onnx"),
@@ -73,7 +75,7 @@ TEST(ModelInput, LayersTooLargeForTheRunsMemoryAreRefusedBeforeTheyRun) {
     });
     EXPECT_EQ(error.errorCase(), EvaluationError::Case::highMemoryUsage) << error.fullDescription().toStdString();
     EXPECT_TRUE(error.message().startsWith("the model's input \"image\" of 2048 x 2048 needs 6508 MiB to prepare and "
-                                           "run (60 MiB for the picture, 6448 MiB for the layers' buffers at once); "
+                                           "run (60 MiB for the picture, 6448 MiB for the layers' buffers); "
                                            "a run may use "))
         << error.message().toStdString();
     EXPECT_LT(peakResidentKib() - peakBefore, 1L << 20) << "the refused layers were allocated";
@@ -116,6 +118,32 @@ TEST(ModelInput, OnlyTheBuffersAliveAtOnceAreCounted) {
     EXPECT_EQ(memory.largestBuffer, 256 * mebibyte);
 }
 
+TEST(ModelInput, AFreedBufferIsCountedAsReusedOnlyByALaterBufferThatFitsInIt) {
+    TempCache cache;
+    // 1x1 convolutions through 8, 9, ... 48 channels on 2048 x 2048, 16 MiB a
+    // channel: no output fits in a buffer freed before it, so OpenCV makes a
+    // new one for each, though two outputs at once are 1.5 GiB.
+    const quint64 widening = (48 + 16 * (8 + 48) * 41 / 2) * mebibyte;
+    EXPECT_EQ(OnnxModel::load(fixturePath("vision_memory_widening.onnx"))->layerMemory(QSize(2048, 2048)).peakBytes,
+              widening);
+    const long peakBefore = peakResidentKib();
+    const EvaluationError error = thrownError([&] {
+        OnnxModelRunner::evalCoreMLForImageInput(fixtureUrl("vision_memory_widening.onnx"),
+                                                 ModelType::imageClassification, {filledPicture(8, 8)});
+    });
+    EXPECT_EQ(error.errorCase(), EvaluationError::Case::highMemoryUsage) << error.fullDescription().toStdString();
+    EXPECT_TRUE(error.message().startsWith("the model's input \"image\" of 2048 x 2048 needs 18476 MiB to prepare and "
+                                           "run (60 MiB for the picture, 18416 MiB for the layers' buffers); "
+                                           "a run may use "))
+        << error.message().toStdString();
+    EXPECT_LT(peakResidentKib() - peakBefore, 1L << 20) << "the refused layers were allocated";
+
+    // The same outputs narrowing: each takes the buffer freed before the last,
+    // so two buffers serve them all.
+    EXPECT_EQ(OnnxModel::load(fixturePath("vision_memory_narrowing.onnx"))->layerMemory(QSize(2048, 2048)).peakBytes,
+              (48 + 16 * (48 + 47)) * mebibyte);
+}
+
 TEST(ModelInput, AChainWhoseOutputsOnlyAddUpPastTheRunsMemoryRuns) {
     TempCache cache;
     // The denoiser's chain at 1x1 and 8 channels on 2048 x 2048: 128 MiB an
@@ -132,7 +160,8 @@ TEST(ModelInput, AGraphWhoseConstantsPassTheRunsMemoryIsRefusedBeforeTheyAreMade
     const char* const models[] = {
         "vision_memory_fill.onnx",          // ConstantOfShape of an initializer (raw data)
         "vision_memory_fill_constant.onnx", // ConstantOfShape of a Constant node (int64 values)
-        "vision_memory_declared.onnx",      // an initializer that declares the size without its data
+        "vision_memory_fill_int32.onnx",    // ConstantOfShape of an int32 initializer
+        "vision_memory_fill_float.onnx",    // ConstantOfShape of a float initializer
     };
     const long peakBefore = peakResidentKib();
     for (const char* model : models) {
@@ -155,4 +184,34 @@ TEST(ModelInput, AGraphWhoseConstantsPassTheRunsMemoryIsRefusedBeforeTheyAreMade
         fixtureUrl("vision_memory_fill_small.onnx"), ModelType::imageClassification, {filledPicture(8, 8)});
     ASSERT_EQ(output.size(), 2);
     EXPECT_EQ(output[1].list().size(), 3);
+}
+
+TEST(ModelInput, ATensorShortOfTheDataItDeclaresIsRefusedBeforeTheImporterReadsIt) {
+    TempCache cache;
+    // A few hundred bytes each; the importer copies what a tensor declares
+    // from past the data it carries.
+    const struct {
+        const char* model;
+        QString reason;
+    } cases[] = {
+        {"vision_memory_short.onnx", "the tensor \"declared\" declares 64000000 values and carries 0"},
+        {"vision_memory_declared.onnx", "the tensor \"declared\" declares 1296000000 values and carries 0"},
+        {"vision_memory_short_typed.onnx", "the tensor \"declared\" declares 4 values and carries 3"},
+        {"vision_memory_short_half.onnx", "the tensor \"declared\" declares 3 values and carries 2"},
+        {"vision_memory_many_dims.onnx", "the tensor \"declared\" has more than 32 dimensions"},
+    };
+    for (const auto& c : cases) {
+        const EvaluationError error = thrownError([&] {
+            OnnxModelRunner::evalCoreMLForImageInput(fixtureUrl(c.model), ModelType::imageClassification,
+                                                     {filledPicture(8, 8)});
+        });
+        EXPECT_EQ(error.errorCase(), EvaluationError::Case::unknownError) << c.model;
+        EXPECT_EQ(error.message(), "cannot load model: " + c.reason) << c.model;
+        // Checking a model file before it is compiled says why, without the importer.
+        EXPECT_EQ(VisionRuntimeImplementation().modelLoadFailure(fixturePath(c.model)), c.reason) << c.model;
+    }
+    // Three float16 values whole in 6 bytes, made into floats.
+    QFile half(fixturePath("vision_memory_half.onnx"));
+    ASSERT_TRUE(half.open(QIODevice::ReadOnly));
+    EXPECT_EQ(OnnxGraphInfo::read(half.readAll()).constantBytes, 3 * sizeof(float));
 }
