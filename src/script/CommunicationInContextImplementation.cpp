@@ -96,12 +96,16 @@ std::optional<QString> transferFailure(const QNetworkReply& reply) {
 // How a body with a content coding ended up.
 enum class Decoding { whole, broken, tooLarge };
 
+// The zlib or the gzip header, whichever the body starts with.
+constexpr int wrappedDeflate = MAX_WBITS + 32;
+// A deflate stream with no header nor checksum, as some servers send "deflate".
+constexpr int bareDeflate = -MAX_WBITS;
+
 // Undoes one gzip or deflate coding, into at most `limit` bytes. Broken when
 // the data does not inflate to its end; gzip members may follow one another.
-Decoding inflateWhole(const QByteArray& in, qint64 limit, QByteArray& out) {
+Decoding inflateWhole(const QByteArray& in, qint64 limit, QByteArray& out, int windowBits = wrappedDeflate) {
     z_stream stream{};
-    // 32: the zlib or the gzip header, whichever the body starts with.
-    if (inflateInit2(&stream, MAX_WBITS + 32) != Z_OK)
+    if (inflateInit2(&stream, windowBits) != Z_OK)
         return Decoding::broken;
     const auto end = qScopeGuard([&] { inflateEnd(&stream); });
     constexpr qint64 step = 1 << 16;
@@ -151,7 +155,10 @@ std::variant<QByteArray, QString> decodedBody(QByteArray body, const QByteArray&
         if (coding != "gzip" && coding != "x-gzip" && coding != "deflate")
             return QStringLiteral("unsupported content encoding %1").arg(QString::fromLatin1(coding));
         QByteArray decoded;
-        switch (inflateWhole(body, limit, decoded)) {
+        Decoding decoding = inflateWhole(body, limit, decoded);
+        if (decoding == Decoding::broken && coding == "deflate")
+            decoding = inflateWhole(body, limit, decoded, bareDeflate);
+        switch (decoding) {
         case Decoding::whole:
             body = std::move(decoded);
             break;

@@ -307,6 +307,7 @@ TEST_F(FetchTest, ABodyAnswersOnlyOnceItsContentCodingIsUndoneWhole) {
     constexpr int limit = 200000;
     const QByteArray hello = gzipped("hello");
     const QByteArray deflated = qCompress("hello").mid(4); // zlib format
+    const QByteArray bareDeflated = deflated.mid(2).chopped(4); // no zlib header nor checksum
     const QByteArray bomb = gzipped(QByteArray(4 << 20, '\0'));
     const QByteArray text = gzipped(scrambledText(102400));
     const QByteArray cut = text.first(text.size() / 2);
@@ -323,6 +324,7 @@ TEST_F(FetchTest, ABodyAnswersOnlyOnceItsContentCodingIsUndoneWhole) {
     std::vector<Case> cases{
         {"gzip", encoded(200, hello), "V:hello"},
         {"deflate", encoded(200, deflated, "deflate"), "V:hello"},
+        {"deflate without zlib's wrapping", encoded(200, bareDeflated, "deflate"), "V:hello"},
         {"gzip error page", encoded(404, hello), "V:hello"},
         {"inflates to the limit", encoded(200, full), "V:" + QString(limit, 'a')},
         {"inflates one byte past the limit", encoded(200, past),
