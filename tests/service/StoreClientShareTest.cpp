@@ -24,6 +24,16 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
+// AddressSanitizer keeps freed memory in its quarantine (256 MiB), so there the
+// store's resident memory tells nothing of what it holds; the normal build
+// checks those bounds.
+constexpr bool residentMemoryTells =
+#ifdef __SANITIZE_ADDRESS__
+    false;
+#else
+    true;
+#endif
+
 // Resident memory of a process in KiB, from /proc (-1 when it cannot be read):
 // all of it, or with `field` "RssAnon:" only what is not a mapped file's.
 qint64 residentKiB(qint64 pid, const QByteArray& field = "VmRSS:")
@@ -138,7 +148,9 @@ TEST_P(StoreClientShareTest, DownloadsThatAreNotReadHoldNoMoreThanTheBufferCap)
     EXPECT_GE(served, 1);
     EXPECT_EQ(served + refused, 64);
     const qint64 grown = residentKiB(m_store->processId()) - before;
-    EXPECT_LT(grown, 256 * 1024) << "KiB";
+    if (residentMemoryTells) {
+        EXPECT_LT(grown, 256 * 1024) << "KiB";
+    }
 
     // A reader that reads nothing is cut off by the write deadline, and gives its share back.
     for (const auto& reader : readers)
@@ -383,7 +395,9 @@ TEST_P(StoreRefusedDownloadTest, ADownloadTheCapRefusesIsNotRead)
     // file its reads map are the kernel's file cache, counted in VmRSS too.)
     const qint64 grown = residentKiB(m_store->processId(), "RssAnon:") - before;
     RecordProperty("grownKiB", std::to_string(grown));
-    EXPECT_LT(grown, (32 + 16) * 1024) << "KiB";
+    if (residentMemoryTells) {
+        EXPECT_LT(grown, (32 + 16) * 1024) << "KiB";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoreRefusedDownloadTest,
