@@ -62,6 +62,7 @@ run: build
 	@bash scripts/run.sh $(BUILD) $(EXAMPLE)
 
 bench: build
+	@cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; \
 	for s in bench/*.sh; do [ -f "$$s" ] && BUILD=$(BUILD) bash "$$s"; done; true
 

@@ -1,9 +1,11 @@
+include(${CMAKE_CURRENT_LIST_DIR}/SuiteTests.cmake)
+
 # One static library per src/<folder>; sources are picked up by glob so that
 # parallel work on a folder never has to touch the build files.
 set(QUILLMARSH_WARNINGS -Wall -Wextra)
 # In a batch every source is an included file, and GCC takes a class that holds
 # or derives from a type of the file's anonymous namespace for a header's slip.
-if(CMAKE_UNITY_BUILD)
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND QUILLMARSH_WARNINGS -Wno-subobject-linkage)
 endif()
 
@@ -72,8 +74,6 @@ function(quillmarsh_tests folder)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
   file(GLOB csources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/concurrency/*.cpp)
-  # One variable per property: gtest_discover_tests splits a list-valued
-  # ENVIRONMENT into separate (bogus) properties.
   set(env ENVIRONMENT "QUILLMARSH_FIXTURES=${CMAKE_BINARY_DIR}/fixtures"
       ENVIRONMENT_MODIFICATION "QUILLMARSH_TEST_DATA=set:${CMAKE_CURRENT_SOURCE_DIR}/data")
   if(sources AND NOT QUILLMARSH_TSAN)
@@ -84,8 +84,7 @@ function(quillmarsh_tests folder)
     if(TARGET quillmarsh_fixtures)
       add_dependencies(test_${folder} quillmarsh_fixtures)
     endif()
-    gtest_discover_tests(test_${folder} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES ${env} LABELS ${folder})
+    quillmarsh_suite_tests(test_${folder} ${env} LABELS ${folder})
   endif()
   if(csources)
     add_executable(test_${folder}_concurrency ${csources})
@@ -94,8 +93,7 @@ function(quillmarsh_tests folder)
     if(TARGET quillmarsh_fixtures)
       add_dependencies(test_${folder}_concurrency quillmarsh_fixtures)
     endif()
-    gtest_discover_tests(test_${folder}_concurrency DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES ${env} LABELS "concurrency;${folder}")
+    quillmarsh_suite_tests(test_${folder}_concurrency ${env} LABELS concurrency ${folder})
   endif()
 endfunction()
 

@@ -268,11 +268,12 @@ TEST_F(EvaluatorTest, BlocksWithoutTheirCallbackNameIt) {
         {block(ASTType::evalPencialKitFunctionCallExpression), QStringLiteral("evalPencialKitFunctionCallExpression")},
         {block(ASTType::evalDownloadOutputFunctionCallExpression), QStringLiteral("downloadOutput")},
     };
-    for (const auto& [expression, name] : cases) {
+    for (const auto& entry : cases) {
+        const Expression& expression = entry.first;
         SCOPED_TRACE(toString(expression.type).toStdString());
         expectError(errorOf([&] { plain.evaluate(expression, {Value("in")}); }),
                     EvaluationError::Case::notFoundInContext,
-                    QStringLiteral("cannot find func ") + name + QStringLiteral(" in context"));
+                    QStringLiteral("cannot find func ") + entry.second + QStringLiteral(" in context"));
     }
 }
 

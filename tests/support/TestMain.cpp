@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QEvent>
 #include <QStandardPaths>
 #include <gtest/gtest.h>
 
@@ -18,5 +19,14 @@ int main(int argc, char** argv) {
     QApplication::setOrganizationName("QuillMarshTests");
     QApplication::setApplicationName("quillmarsh-tests");
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    // Windows closed by a test go now, as when the application's event loop
+    // ends: their documents stop their workers before the statics those use
+    // are torn down.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    // ctest runs a suite per process: one whose every test skipped says so.
+    const ::testing::UnitTest& run = *::testing::UnitTest::GetInstance();
+    if (result == 0 && run.test_to_run_count() > 0 && run.skipped_test_count() == run.test_to_run_count())
+        return 77;
+    return result;
 }
