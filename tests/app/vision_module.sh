@@ -22,7 +22,7 @@ mkdir -p "$HOME"
 # Runs the application with the probe; the exit status and the line the probe prints must match.
 expect() {
   local name=$1 exe=$2 status=$3 pattern=$4 output actual
-  output=$(LD_PRELOAD="$probe" timeout 120 "$exe" 2>"$work/stderr")
+  output=$(timeout 120 env LD_PRELOAD="$probe" "$exe" 2>"$work/stderr")
   actual=$?
   echo "$name: exit $actual, $(grep -E '^(recognized|error):' <<<"$output")"
   if [ "$actual" -ne "$status" ] || ! grep -qE "$pattern" <<<"$output"; then

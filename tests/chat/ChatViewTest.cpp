@@ -83,7 +83,8 @@ TEST_F(ChatViewTest, TheQueueCountOfAHostileTicketStaysInRange) {
         {R"({"ticket":{"ticket":1,"currentTicket":12,"ticketCounter":9}})", "0"},
         {R"({"ticket":{"ticket":1,"currentTicket":9,"ticketCounter":12}})", "3"},
     };
-    for (const auto& [frame, text] : cases) {
+    for (const auto& [frame, caseText] : cases) {
+        const QString text = caseText;
         peer.send(QString::fromLatin1(frame));
         WAIT_EQ(view->statusText(), text);
         EXPECT_EQ(view->status(), ChatView::Status::queued);

@@ -227,8 +227,9 @@ TEST(UrlOpenerTemplate, SplitsLiteralsAndIndexPaths) {
     const QList<QPair<QString, QJsonArray>> cases{
         {QStringLiteral("https://a.b/c"), QJsonArray{QStringLiteral("https://a.b/c")}},
         {QStringLiteral("x${input[0]}y"), QJsonArray{QStringLiteral("x"), QJsonArray{0}, QStringLiteral("y")}},
-        {QStringLiteral("${ input [ 0 ] [12] }"), QJsonArray{QJsonArray{0, 12}}},
-        {QStringLiteral("${input}"), QJsonArray{QJsonArray{}}},
+        // QJsonValue: a lone QJsonArray in braces is a copy to some compilers.
+        {QStringLiteral("${ input [ 0 ] [12] }"), QJsonArray{QJsonValue(QJsonArray{0, 12})}},
+        {QStringLiteral("${input}"), QJsonArray{QJsonValue(QJsonArray{})}},
         {QStringLiteral("$x{}$"), QJsonArray{QStringLiteral("$x{}$")}},
         {QString(), QJsonArray{}},
     };

@@ -122,7 +122,9 @@ TEST_F(DownloadTest, RefusesTextsThatAreNoUrls) {
              {m_server.url(QStringLiteral("m.mlmodel")), QString()},
              {m_server.url(QStringLiteral("m.mlmodel")), QStringLiteral("http://127.0.0.1/not-a-file")},
          }) {
-        EvaluationError error = thrownError([&] { CommonUtility::downloadAndSaveFile(source, target, {}, {}); });
+        EvaluationError error = thrownError([&, &from = source, &to = target] {
+            CommonUtility::downloadAndSaveFile(from, to, {}, {});
+        });
         EXPECT_EQ(error.fullDescription(), QStringLiteral("invalidExpression(\"url is not valid\")"))
             << source.toStdString() << " -> " << target.toStdString();
     }

@@ -20,8 +20,10 @@ protected:
 
 TEST_F(MemoryInfoTest, PublishesResidentMemoryOverTheFixedBudgetOnTheGuiThread) {
     QSignalSpy changes(&monitor, &MemoryInfo::progressChanged);
-    for (const auto& [bytes, fraction] : QList<std::pair<quint64, float>>{
+    for (const auto& measured : QList<std::pair<quint64, float>>{
              {quint64(1) << 32, 0.5f}, {(quint64(1) << 32) + 4096, 0.5f + 1.0f / (1 << 21)}, {quint64(3) << 32, 1.5f}}) {
+        const quint64 bytes = measured.first;
+        const float fraction = measured.second;
         measure([bytes] { return bytes; });
         EXPECT_EQ(monitor.getMemoryUsage(), std::make_pair(bytes, MemoryInfo::budget));
         EXPECT_EQ(monitor.updateMemoryUsage(), fraction);

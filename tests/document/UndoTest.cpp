@@ -1,13 +1,14 @@
 #include "DocumentTestSupport.h"
 
 #include "document/ProgramViewModel.h"
+#include "support/Sanitizers.h"
 
 #include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QUndoStack>
 #include <malloc.h>
 #include <vector>
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QUILLMARSH_UNDER_ASAN)
 // The sanitizer's allocator counts the heap; GCC ships no header for it.
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
@@ -255,7 +256,7 @@ TEST_F(UndoTest, StepsRestoreWholeSnapshotsThroughAnyMixOfEdits) {
 
 // Heap in use now, as the allocator counts it.
 size_t heapInUse() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QUILLMARSH_UNDER_ASAN)
     return __sanitizer_get_current_allocated_bytes();
 #else
     return mallinfo2().uordblks;

@@ -29,7 +29,7 @@ TEST(ConnectionManager, PairingUrlHashesTimestampWithSalt) {
               CommonUtility::sha256Hex(timestamp + ConnectionManager::pairingSalt()));
 
     qputenv("QUILLMARSH_LINK_SALT", "othersalt");
-    const QUrlQuery salted(QUrl(ConnectionManager::pairingURL()));
+    const QUrlQuery salted{QUrl(ConnectionManager::pairingURL())};
     qunsetenv("QUILLMARSH_LINK_SALT");
     EXPECT_EQ(salted.queryItemValue(QStringLiteral("token")),
               CommonUtility::sha256Hex(salted.queryItemValue(QStringLiteral("timestamp")) + "othersalt"));

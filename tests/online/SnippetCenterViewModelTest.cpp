@@ -137,7 +137,8 @@ TEST_F(SnippetCenterTest, AFailedFeedKeepsTheListsAndIsLogged) {
         {R"({"code":4010001,"error":{"message":"expired"}})", "Error when getting recent programs: expired"},
     };
     qsizetype sent = 1;
-    for (const auto& [body, message] : cases) {
+    for (const auto& [caseBody, message] : cases) {
+        const QByteArray body = caseBody;
         peer->setScript([&](const Request&) { return Response::json(body); });
         LogCapture capture;
         model.fetchNewSnippets();

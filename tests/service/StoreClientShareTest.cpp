@@ -4,6 +4,7 @@
 #include "RawHttpConnection.h"
 #include "StoreTestSupport.h"
 #include "support/GtestWait.h"
+#include "support/Sanitizers.h"
 
 #include "core/Program.h"
 
@@ -28,7 +29,7 @@ namespace websocket = beast::websocket;
 // store's resident memory tells nothing of what it holds; the normal build
 // checks those bounds.
 constexpr bool residentMemoryTells =
-#ifdef __SANITIZE_ADDRESS__
+#ifdef QUILLMARSH_UNDER_ASAN
     false;
 #else
     true;

@@ -116,7 +116,9 @@ TEST_F(KeyboardUseTest, TheRingShowsOnEachCardControlTabReachesAsTheViewScrolls)
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     auto* scroll = home.findChild<QScrollArea*>();
     ASSERT_TRUE(scroll);
-    const auto [first, second, third] = std::tuple(home.cards()[0], home.cards()[1], home.cards()[2]); // as shown
+    auto* const first = home.cards()[0]; // as shown
+    auto* const second = home.cards()[1];
+    auto* const third = home.cards()[2];
 
     // The ring drawn around the control, in a picture of the window.
     const auto ringAround = [&](QWidget* control) {
