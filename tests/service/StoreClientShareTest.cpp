@@ -119,6 +119,19 @@ protected:
         EXPECT_EQ(reply.code(), 200) << reply.body.left(300).toStdString();
         return reply.data().toObject().value("downloadKey").toString();
     }
+    // Adds `count` readers to `readers`, the i-th sending `requests[i % size]`, that
+    // take the status line and nothing more; counts those answered 200 and 503.
+    void addReaders(std::vector<std::unique_ptr<RawHttpConnection>>& readers, int count,
+                    const std::vector<std::string>& requests, int& served, int& refused)
+    {
+        for (int i = 0; i < count; ++i) {
+            readers.push_back(std::make_unique<RawHttpConnection>(port()));
+            ASSERT_TRUE(readers.back()->send(requests[std::size_t(i) % requests.size()]));
+            const int status = readers.back()->readStatus();
+            served += status == 200;
+            refused += status == 503;
+        }
+    }
 };
 
 } // namespace
@@ -139,13 +152,7 @@ TEST_P(StoreClientShareTest, DownloadsThatAreNotReadHoldNoMoreThanTheBufferCap)
     std::vector<std::unique_ptr<RawHttpConnection>> readers;
     int served = 0;
     int refused = 0;
-    for (int i = 0; i < 64; ++i) {
-        readers.push_back(std::make_unique<RawHttpConnection>(port()));
-        ASSERT_TRUE(readers.back()->send(request));
-        const int status = readers.back()->readStatus();
-        served += status == 200;
-        refused += status == 503;
-    }
+    addReaders(readers, 64, {request}, served, refused);
     EXPECT_GE(served, 1);
     EXPECT_EQ(served + refused, 64);
     const qint64 grown = residentKiB(m_store->processId()) - before;
@@ -383,13 +390,10 @@ TEST_P(StoreRefusedDownloadTest, ADownloadTheCapRefusesIsNotRead)
     std::vector<std::unique_ptr<RawHttpConnection>> readers;
     int served = 0;
     int refused = 0;
-    for (int i = 0; i < 24; ++i) {
-        readers.push_back(std::make_unique<RawHttpConnection>(port()));
-        ASSERT_TRUE(readers.back()->send("GET /files/" + keys[i % 2].toStdString() + " HTTP/1.1\r\nHost: h\r\n\r\n"));
-        const int status = readers.back()->readStatus();
-        served += status == 200;
-        refused += status == 503;
-    }
+    std::vector<std::string> requests;
+    for (const QString& key : keys)
+        requests.push_back("GET /files/" + key.toStdString() + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    addReaders(readers, 24, requests, served, refused);
     EXPECT_GE(served, 2);
     EXPECT_EQ(served + refused, 24);
     // The process's own memory: the cap and a little. (Pages of the SQLite

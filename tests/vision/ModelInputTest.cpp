@@ -65,20 +65,28 @@ long peakResidentKib() {
     return usage.ru_maxrss;
 }
 
+// Classifies with `fixture`, which must be refused with highMemoryUsage before
+// its layers are made; answers the error.
+EvaluationError refusedBeforeItsLayersAreMade(const char* fixture) {
+    const long peakBefore = peakResidentKib();
+    const EvaluationError error = thrownError([&] {
+        OnnxModelRunner::evalCoreMLForImageInput(fixtureUrl(fixture), ModelType::imageClassification,
+                                                 {filledPicture(8, 8)});
+    });
+    EXPECT_EQ(error.errorCase(), EvaluationError::Case::highMemoryUsage)
+        << fixture << ": " << error.fullDescription().toStdString();
+    EXPECT_LT(peakResidentKib() - peakBefore, 1L << 20) << fixture << ": the refused layers were allocated";
+    return error;
+}
+
 TEST(ModelInput, LayersTooLargeForTheRunsMemoryAreRefusedBeforeTheyRun) {
     TempCache cache;
     // A 4 KB graph: a 2048 x 2048 picture is 60 MiB, two of its layers' outputs 6400 MiB.
-    const long peakBefore = peakResidentKib();
-    const EvaluationError error = thrownError([&] {
-        OnnxModelRunner::evalCoreMLForImageInput(fixtureUrl("vision_memory_wide.onnx"),
-                                                 ModelType::imageClassification, {filledPicture(8, 8)});
-    });
-    EXPECT_EQ(error.errorCase(), EvaluationError::Case::highMemoryUsage) << error.fullDescription().toStdString();
+    const EvaluationError error = refusedBeforeItsLayersAreMade("vision_memory_wide.onnx");
     EXPECT_TRUE(error.message().startsWith("the model's input \"image\" of 2048 x 2048 needs 6508 MiB to prepare and "
                                            "run (60 MiB for the picture, 6448 MiB for the layers' buffers); "
                                            "a run may use "))
         << error.message().toStdString();
-    EXPECT_LT(peakResidentKib() - peakBefore, 1L << 20) << "the refused layers were allocated";
 
     // The same layers on a small picture run.
     const ValueList output = OnnxModelRunner::evalCoreMLForImageInput(
@@ -96,15 +104,9 @@ TEST(ModelInput, ALayersInternalBufferIsCountedAndOneTooLargeForOpenCvIsRefusedB
     const quint64 columnBuffer = 6 * 15 * 15 * 1024 * 1024 * sizeof(float);
     EXPECT_EQ(OnnxModel::load(fixturePath("vision_memory_transposed.onnx"))->layerMemory(QSize(1024, 1024)).largestBuffer,
               columnBuffer);
-    const long peakBefore = peakResidentKib();
-    const EvaluationError error = thrownError([&] {
-        OnnxModelRunner::evalCoreMLForImageInput(fixtureUrl("vision_memory_transposed.onnx"),
-                                                 ModelType::imageClassification, {filledPicture(8, 8)});
-    });
-    EXPECT_EQ(error.errorCase(), EvaluationError::Case::highMemoryUsage) << error.fullDescription().toStdString();
+    const EvaluationError error = refusedBeforeItsLayersAreMade("vision_memory_transposed.onnx");
     EXPECT_EQ(error.message(), "the model's input \"image\" of 1024 x 1024 needs a layer buffer of 5400 MiB; "
                                "a layer's buffer may hold 4096 MiB");
-    EXPECT_LT(peakResidentKib() - peakBefore, 1L << 20) << "the refused layers were allocated";
 }
 
 TEST(ModelInput, OnlyTheBuffersAliveAtOnceAreCounted) {
@@ -126,17 +128,11 @@ TEST(ModelInput, AFreedBufferIsCountedAsReusedOnlyByALaterBufferThatFitsInIt) {
     const quint64 widening = (48 + 16 * (8 + 48) * 41 / 2) * mebibyte;
     EXPECT_EQ(OnnxModel::load(fixturePath("vision_memory_widening.onnx"))->layerMemory(QSize(2048, 2048)).peakBytes,
               widening);
-    const long peakBefore = peakResidentKib();
-    const EvaluationError error = thrownError([&] {
-        OnnxModelRunner::evalCoreMLForImageInput(fixtureUrl("vision_memory_widening.onnx"),
-                                                 ModelType::imageClassification, {filledPicture(8, 8)});
-    });
-    EXPECT_EQ(error.errorCase(), EvaluationError::Case::highMemoryUsage) << error.fullDescription().toStdString();
+    const EvaluationError error = refusedBeforeItsLayersAreMade("vision_memory_widening.onnx");
     EXPECT_TRUE(error.message().startsWith("the model's input \"image\" of 2048 x 2048 needs 18476 MiB to prepare and "
                                            "run (60 MiB for the picture, 18416 MiB for the layers' buffers); "
                                            "a run may use "))
         << error.message().toStdString();
-    EXPECT_LT(peakResidentKib() - peakBefore, 1L << 20) << "the refused layers were allocated";
 
     // The same outputs narrowing: each takes the buffer freed before the last,
     // so two buffers serve them all.
