@@ -1,10 +1,13 @@
 # Read by ctest (see SuiteTests.cmake): lists the suites of suite_executable
-# into suite_listing when the executable is newer, then declares them.
+# into suite_listing, then declares them.
 if(NOT EXISTS "${suite_executable}")
   add_test("${suite_target}:NOT_BUILT" "${suite_target}_NOT_BUILT")
   return()
 endif()
-if(NOT EXISTS "${suite_listing}" OR "${suite_executable}" IS_NEWER_THAN "${suite_listing}")
+# Listed again when the executable, its properties (the including file) or this script changed.
+if(NOT EXISTS "${suite_listing}" OR "${suite_executable}" IS_NEWER_THAN "${suite_listing}"
+   OR "${CMAKE_PARENT_LIST_FILE}" IS_NEWER_THAN "${suite_listing}"
+   OR "${CMAKE_CURRENT_LIST_FILE}" IS_NEWER_THAN "${suite_listing}")
   set(ENV{QT_QPA_PLATFORM} offscreen)
   execute_process(COMMAND "${suite_executable}" --gtest_list_tests
                   WORKING_DIRECTORY "${suite_directory}"
