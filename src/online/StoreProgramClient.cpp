@@ -22,8 +22,12 @@
 #include <QTemporaryFile>
 #include <QThread>
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <utility>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace quillmarsh {
@@ -112,6 +116,76 @@ mode_t newFileMode() {
         }
     }
     return 0666 & ~mask;
+}
+
+// Renames without ever replacing what `to` names. false with errno EEXIST
+// when something is there.
+bool renameWithoutReplacing(const QString& from, const QString& to) {
+    const QByteArray source = QFile::encodeName(from);
+    const QByteArray target = QFile::encodeName(to);
+    if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        return false;
+    // A file system that cannot refuse the replacement itself (some network
+    // ones): checked first, which leaves a moment for a file to appear.
+    struct stat existing {};
+    if (::lstat(target.constData(), &existing) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return ::rename(source.constData(), target.constData()) == 0;
+}
+
+// True when `path` is a regular file holding exactly `bytes`.
+bool holdsBytes(const QString& path, const QByteArray& bytes) {
+    const QFileInfo info(path);
+    if (!info.isFile() || info.size() != bytes.size())
+        return false;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    constexpr qint64 chunkSize = 1 << 20;
+    for (qint64 offset = 0; offset < bytes.size(); offset += chunkSize) {
+        const QByteArray chunk = file.read(chunkSize);
+        if (chunk.isEmpty() || chunk.size() > bytes.size() - offset ||
+            std::memcmp(bytes.constData() + offset, chunk.constData(), size_t(chunk.size())) != 0)
+            return false;
+    }
+    return true;
+}
+
+// The name of the n-th copy: "Name.ext", "Name 2.ext", "Name 3.ext", ...
+QString copyName(const QString& path, int n) {
+    if (n == 1)
+        return path;
+    const QFileInfo info(path);
+    const QString suffix = info.suffix();
+    return info.dir().filePath(info.completeBaseName() + QLatin1Char(' ') + QString::number(n) +
+                               (suffix.isEmpty() ? QString() : QLatin1Char('.') + suffix));
+}
+
+// Puts the downloaded file under its name, or, when a different document
+// already has that name, beside it under the first free numbered one: a
+// download never takes the place of someone's work. A copy with the same
+// bytes is replaced. Answers the failure, empty on success.
+QString placeDownload(const QString& temporary, const QString& destination, const QByteArray& bytes) {
+    // Past this many copies of one name something else is wrong.
+    constexpr int maxCopies = 1000;
+    for (int n = 1; n <= maxCopies; ++n) {
+        const QString candidate = copyName(destination, n);
+        if (renameWithoutReplacing(temporary, candidate))
+            return QString();
+        if (errno != EEXIST)
+            return QStringLiteral("cannot move the file to: ") + candidate;
+        if (holdsBytes(candidate, bytes)) {
+            std::error_code error;
+            std::filesystem::rename(QFile::encodeName(temporary).toStdString(),
+                                    QFile::encodeName(candidate).toStdString(), error);
+            return error ? QStringLiteral("cannot move the file to: ") + candidate : QString();
+        }
+    }
+    return QStringLiteral("no free name for the file beside: ") + destination;
 }
 
 } // namespace
@@ -323,9 +397,11 @@ void StoreProgramClient::startTransfer(const QUrl& source, const QString& destin
             reason = QStringLiteral("the server answered with status %1").arg(status);
         if (reason.isEmpty() && (!body->takeFrom(*reply, *temporary) || !temporary->flush()))
             reason = QStringLiteral("cannot write file to: ") + temporary->fileName();
+        QByteArray bytes;
         if (reason.isEmpty()) {
+            bytes = body->contents(*temporary);
             try {
-                Program::fromData(body->contents(*temporary));
+                Program::fromData(bytes);
             } catch (const std::exception& error) {
                 reason = QStringLiteral("not a snippet document: ") + QString::fromUtf8(error.what());
             }
@@ -334,12 +410,9 @@ void StoreProgramClient::startTransfer(const QUrl& source, const QString& destin
         if (reason.isEmpty() && ::fchmod(temporary->handle(), newFileMode()) != 0)
             reason = QStringLiteral("cannot write file to: ") + destination;
         if (reason.isEmpty()) {
-            std::error_code error;
             temporary->close();
-            std::filesystem::rename(temporary->fileName().toStdString(), destination.toStdString(), error);
-            if (error)
-                reason = QStringLiteral("cannot move the file to: ") + destination;
-            else
+            reason = placeDownload(temporary->fileName(), destination, bytes);
+            if (reason.isEmpty())
                 temporary->setAutoRemove(false);
         }
         if (!reason.isEmpty()) {

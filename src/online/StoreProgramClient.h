@@ -43,7 +43,9 @@ public:
     QFuture<std::pair<QString, QString>> upload(const ProgramViewModel& document);
 
     // Starts downloading the stored snippet into the Documents folder under the
-    // (sanitised) file name; the future ends once the transfer has started.
+    // (sanitised) file name, or beside a different document of that name as
+    // "Name 2.ext" (the first free number); the future ends once the transfer
+    // has started.
     // isLoading stays true until the file is in place or the transfer failed.
     QFuture<void> download(const QString& downloadKey, const QString& fileName);
 

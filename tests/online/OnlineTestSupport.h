@@ -4,6 +4,7 @@
 #include "support/ScriptedHttpPeer.h"
 #include "support/StoreProcess.h"
 
+#include <QFile>
 #include <QFuture>
 #include <QTemporaryDir>
 #include <QTest>
@@ -107,6 +108,11 @@ protected:
 };
 
 // Decrypts a compact JWE with cjose (an implementation independent of ours); empty on failure.
+inline QByteArray readFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 inline QByteArray decryptWithCjose(const QByteArray& token, const QByteArray& key) {
     cjose_err error{};
     cjose_jwk_t* jwk =

@@ -6,6 +6,7 @@
 #include "online/QuillMarshAuthError.h"
 #include "online/SnippetCenterViewModel.h"
 
+#include <QDir>
 #include <QUuid>
 
 using namespace quillmarsh;
@@ -95,6 +96,40 @@ TEST_F(StoreEndToEnd, PublishesFindsAndDownloadsASnippet) {
     anonymous.fetchNewSnippets();
     WAIT_FOR(anonymous.newSnippets().has_value());
     EXPECT_EQ(anonymous.newSnippets()->size(), 2);
+}
+
+TEST_F(StoreEndToEnd, DownloadingAPublishedSnippetKeepsItsEditedLocalFile) {
+    signUpAndIn(QStringLiteral("walker@example.com"), QStringLiteral("Walker"));
+    QTemporaryDir documents;
+    QList<QUrl> opened;
+    StoreProgramClient transfer;
+    transfer.setDocumentsFolder(documents.path());
+    transfer.setFolderOpener([&](const QUrl& url) { opened << url; });
+
+    // Saved, published, then edited and saved again under its file name.
+    const QString mine = documents.filePath(QStringLiteral("OCR Walk.quillmarsh"));
+    ProgramViewModel document(snippet(QStringLiteral("OCR Walk")));
+    document.save(mine);
+    const auto [id, key] = await(transfer.upload(document));
+    const QByteArray published = document.snapshot();
+    document.updateId(id, QStringLiteral("updateId"));
+    document.updateTitle(QStringLiteral("OCR Walk, edited"), QStringLiteral("title"));
+    document.save(mine);
+    const QByteArray edited = document.snapshot();
+
+    await(transfer.download(key, QStringLiteral("OCR Walk.quillmarsh")));
+    WAIT_FOR(!transfer.isLoading());
+    EXPECT_EQ(test::readFile(mine), edited);
+    EXPECT_EQ(test::readFile(documents.filePath(QStringLiteral("OCR Walk 2.quillmarsh"))), published);
+    EXPECT_EQ(QDir(documents.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name),
+              (QStringList{QStringLiteral("OCR Walk 2.quillmarsh"), QStringLiteral("OCR Walk.quillmarsh")}));
+    EXPECT_EQ(opened, QList<QUrl>{QUrl::fromLocalFile(documents.path())});
+
+    // The same download again finds its earlier copy and adds nothing.
+    await(transfer.download(key, QStringLiteral("OCR Walk.quillmarsh")));
+    WAIT_FOR(!transfer.isLoading());
+    EXPECT_EQ(test::readFile(mine), edited);
+    EXPECT_EQ(QDir(documents.path()).entryList(QDir::Files | QDir::Hidden).size(), 2);
 }
 
 TEST_F(StoreEndToEnd, TheServiceRefusesAWrongPasswordAndARejectedSessionSignsOut) {

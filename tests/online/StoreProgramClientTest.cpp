@@ -7,6 +7,7 @@
 #include "online/QuillMarshAuthError.h"
 #include "support/LogCapture.h"
 #include <QJsonDocument>
+#include <QMap>
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -20,11 +21,6 @@ using Response = ScriptedHttpPeer::Response;
 namespace {
 
 const QString kStoreId = QStringLiteral("0a1b2c3d-0e1f-0321-abcd-0123456789ab");
-
-QByteArray readFile(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 void writeFile(const QString& path, const QByteArray& bytes) {
     QFile file(path);
@@ -190,9 +186,8 @@ TEST_F(TransferTest, OneTransferAtATime) {
     EXPECT_EQ(peer->requests().size(), 2);
 }
 
-TEST_F(TransferTest, DownloadReplacesTheFileOnlyAfterACompleteTransfer) {
+TEST_F(TransferTest, ADownloadArrivesWholeAndOpensTheFolder) {
     const QString destination = documents.filePath("Mine.quillmarsh");
-    writeFile(destination, "old");
     downloadUrl = peer->baseUrl() + "/files/doc";
     file = Response::json(document->snapshot());
     LogCapture capture;
@@ -209,6 +204,67 @@ TEST_F(TransferTest, DownloadReplacesTheFileOnlyAfterACompleteTransfer) {
     EXPECT_EQ(QDir(documents.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"Mine.quillmarsh"});
     // No session header leaves for the file's own address.
     EXPECT_FALSE(peer->requests().last().headers.contains("authorization"));
+}
+
+TEST_F(TransferTest, ADownloadNeverTakesThePlaceOfADifferentDocument) {
+    downloadUrl = peer->baseUrl() + "/files/doc";
+    const QByteArray served = document->snapshot();
+    const QByteArray edited = withScriptOf(10).toData();
+    QByteArray sameSize = served;
+    sameSize[sameSize.size() / 2] = sameSize[sameSize.size() / 2] == 'a' ? 'b' : 'a';
+    file = Response::json(served);
+    struct Case {
+        const char* name;
+        QString fileName;
+        QMap<QString, QByteArray> before; // files in the folder
+        QString landsAs;
+    };
+    const Case cases[] = {
+        {"free name", "OCR Walk.quillmarsh", {}, "OCR Walk.quillmarsh"},
+        {"different document", "OCR Walk.quillmarsh", {{"OCR Walk.quillmarsh", edited}}, "OCR Walk 2.quillmarsh"},
+        {"same size, other bytes", "OCR Walk.quillmarsh", {{"OCR Walk.quillmarsh", sameSize}},
+         "OCR Walk 2.quillmarsh"},
+        {"the same bytes", "OCR Walk.quillmarsh", {{"OCR Walk.quillmarsh", served}}, "OCR Walk.quillmarsh"},
+        {"second copy taken",
+         "OCR Walk.quillmarsh",
+         {{"OCR Walk.quillmarsh", edited}, {"OCR Walk 2.quillmarsh", "other"}},
+         "OCR Walk 3.quillmarsh"},
+        {"earlier copy of the same",
+         "OCR Walk.quillmarsh",
+         {{"OCR Walk.quillmarsh", edited}, {"OCR Walk 2.quillmarsh", served}},
+         "OCR Walk 2.quillmarsh"},
+        {"a folder of that name", "OCR Walk.quillmarsh", {{"OCR Walk.quillmarsh", {}}}, "OCR Walk 2.quillmarsh"},
+        {"no extension", "Walk", {{"Walk", edited}}, "Walk 2"},
+        {"dots in the name", "v1.2 walk.quillmarsh", {{"v1.2 walk.quillmarsh", edited}}, "v1.2 walk 2.quillmarsh"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir folder;
+        model.setDocumentsFolder(folder.path());
+        opened.clear();
+        for (auto it = c.before.cbegin(); it != c.before.cend(); ++it) {
+            if (it.value().isNull()) {
+                ASSERT_TRUE(QDir(folder.path()).mkdir(it.key()));
+            } else {
+                writeFile(folder.filePath(it.key()), it.value());
+            }
+        }
+        await(model.download("DK", c.fileName));
+        WAIT_FOR(!model.isLoading());
+        EXPECT_EQ(readFile(folder.filePath(c.landsAs)), served);
+        for (auto it = c.before.cbegin(); it != c.before.cend(); ++it) {
+            if (it.key() != c.landsAs) {
+                EXPECT_EQ(readFile(folder.filePath(it.key())), it.value()) << it.key().toStdString();
+            }
+        }
+        QStringList expected = c.before.keys();
+        if (!expected.contains(c.landsAs))
+            expected << c.landsAs;
+        expected.sort();
+        EXPECT_EQ(QDir(folder.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name),
+                  expected);
+        EXPECT_EQ(opened, QList<QUrl>{QUrl::fromLocalFile(folder.path())});
+    }
 }
 
 TEST_F(TransferTest, ADownloadedDocumentGetsTheModeOfANewFile) {
@@ -256,7 +312,8 @@ TEST_F(TransferTest, ADocumentPastTheBytesKeptInMemoryIsCheckedFromItsFile) {
         await(model.download("DK", "Large.quillmarsh"));
         WAIT_FOR(!model.isLoading());
         const bool isDocument = bytes == valid;
-        EXPECT_EQ(readFile(destination), isDocument ? valid : QByteArray("old"));
+        EXPECT_EQ(readFile(destination), "old");
+        EXPECT_EQ(readFile(documents.filePath("Large 2.quillmarsh")), isDocument ? valid : QByteArray());
         ASSERT_EQ(capture.records().size(), isDocument ? 0 : 1);
         if (!isDocument) {
             EXPECT_TRUE(capture.records()[0].message.contains("not a snippet document"))
