@@ -10,13 +10,14 @@ namespace quillmarsh {
 
 namespace {
 
-// The model URL pattern "^(https?|file):\/\/\/?.*\.(mlmodel|zip)$" as ICU reads it,
+// The model URL pattern "^(https?|file):\/\/\/?.*\.(mlmodel|onnx|zip)$" as ICU reads it,
 // spelled for PCRE2: ICU's "." excludes every line terminator (PCRE2's only \n),
 // and ICU's "$" also matches before one final line terminator or a final CR LF
-// (PCRE2's only before a final \n).
+// (PCRE2's only before a final \n). ".onnx", what the model block's file chooser
+// offers, names one ONNX graph as ".mlmodel" does.
 #define QM_OTHER_TERMINATORS "\\x{0B}\\f\\r\\x{85}\\x{2028}\\x{2029}"
 const char* const modelUrlPattern =
-    "^(https?|file):\\/\\/\\/?[^\\n" QM_OTHER_TERMINATORS "]*\\.(mlmodel|zip)"
+    "^(https?|file):\\/\\/\\/?[^\\n" QM_OTHER_TERMINATORS "]*\\.(mlmodel|onnx|zip)"
     "(?=\\z|\\r\\n\\z|(?<!\\r)\\n\\z|[" QM_OTHER_TERMINATORS "]\\z)";
 #undef QM_OTHER_TERMINATORS
 

@@ -259,7 +259,8 @@ void ProgramViewModel::prepareCacheEntry(const Expression& block) {
         throw EvaluationError::resourceNotFound(QStringLiteral("file is not downloaded: ") +
                                                 ExpressionDescription::describe(block));
 
-    if (url.endsWith(QStringLiteral(".mlmodel"))) {
+    // A ".onnx" file is one graph, compiled and kept as a ".mlmodel" file is.
+    if (url.endsWith(QStringLiteral(".mlmodel")) || url.endsWith(QStringLiteral(".onnx"))) {
         if (QFileInfo(plainPath).isDir()) {
             print({QStringLiteral("url ") + url + QStringLiteral(" is compiled"), cacheUrl.toString()});
             return;

@@ -10,6 +10,7 @@
 #include "blocks/FilterableMultiSelectorView.h"
 #include "blocks/NumberRow.h"
 #include "blocks/ToggleSwitch.h"
+#include "core/StaticAnalyzer.h"
 #include "editor/OperationTemplate.h"
 #include "editor/TagForVariable.h"
 #include "support/FocusRingStyle.h"
@@ -23,6 +24,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QSlider>
 #include <QTemporaryDir>
@@ -350,6 +352,47 @@ TEST(BlockEditorViewTest, ModelCardLocationRow) {
     EXPECT_EQ(reports.last().url, "");
     EXPECT_TRUE(card.urlField()->isVisible());
     EXPECT_EQ(card.urlField()->text(), "");
+}
+
+TEST(BlockEditorViewTest, EveryModelFileTheChooserOffersIsAUrlTheCheckerAccepts) {
+    QList<ModelSettings> reports;
+    CardForModel card(ModelSettings{}, [&](const ModelSettings& s) { reports << s; });
+    card.show();
+    QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs, true);
+    const auto openDialog = [&] {
+        QTest::mouseClick(card.folderButton(), Qt::LeftButton);
+        QFileDialog* dialog = nullptr;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return (dialog = card.findChild<QFileDialog*>()) && dialog->isVisible(); }));
+        return dialog;
+    };
+    QFileDialog* first = openDialog();
+    ASSERT_TRUE(first);
+    // The patterns of the dialog's first filter, such as "*.onnx".
+    const QString filter = first->nameFilters().value(0);
+    QStringList suffixes;
+    const QRegularExpression pattern(QStringLiteral("\\*\\.(\\w+)"));
+    for (auto it = pattern.globalMatch(filter); it.hasNext();)
+        suffixes << it.next().captured(1);
+    first->reject();
+    settle();
+    ASSERT_TRUE(suffixes.contains("onnx")) << filter.toStdString();
+
+    QTemporaryDir folder;
+    for (const QString& suffix : suffixes) {
+        SCOPED_TRACE(suffix.toStdString());
+        const QString chosen = folder.filePath("my net." + suffix);
+        QFile(chosen).open(QIODevice::WriteOnly);
+        QFileDialog* dialog = openDialog();
+        ASSERT_TRUE(dialog);
+        dialog->setDirectory(folder.path());
+        dialog->selectFile(chosen);
+        QMetaObject::invokeMethod(dialog, "accept");
+        settle();
+        ASSERT_FALSE(reports.isEmpty());
+        EXPECT_EQ(reports.last().url, QUrl::fromLocalFile(chosen).toString(QUrl::FullyEncoded));
+        EXPECT_TRUE(StaticAnalyzer::isValidModelUrl(reports.last().url)) << reports.last().url.toStdString();
+    }
+    QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs, false);
 }
 
 TEST(BlockEditorViewTest, TextRecognitionCardReportsAndLanguageList) {

@@ -203,6 +203,61 @@ TEST_F(PreloadTest, CacheFoldersWithAnyLegalNamePreloadAndRun) {
     }
 }
 
+TEST_F(PreloadTest, AnOnnxFileServedOrChosenLocallyIsCompiledAndRuns) {
+    const QByteArray onnx = readFile(fixturePath(QStringLiteral("document_tiny.onnx")));
+    ASSERT_FALSE(onnx.isEmpty());
+    m_server.serve(QStringLiteral("net.onnx"), onnx);
+    // As the file chooser names it: a percent-encoded file URL.
+    const QString local = m_cache.root() + QStringLiteral("/my models/net.onnx");
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(local).path()));
+    writeFile(local, onnx);
+    const QString localUrl = QUrl::fromLocalFile(local).toString(QUrl::FullyEncoded);
+    ASSERT_TRUE(localUrl.contains(QStringLiteral("%20")));
+
+    for (const QString& url : {m_server.url(QStringLiteral("net.onnx")), localUrl}) {
+        SCOPED_TRACE(url.toStdString());
+        Expression block = modelBlock(url, ModelType::imageToImage);
+        block.saliencyType = SaliencyType::disabled;
+        block.showConfirmer = false;
+        auto vm = document({block});
+        ASSERT_FALSE(vm->staticAnalysisError());
+        StatusRecorder recorder(*vm->processingInfo());
+        preload(*vm);
+        EXPECT_TRUE(recorder.states().contains(QStringLiteral("processing(compiling model: net.onnx, 0)")))
+            << recorder.states().join('\n').toStdString();
+        EXPECT_EQ(recorder.states().last(), QStringLiteral("ready"));
+        EXPECT_EQ(readFile(cacheEntry(url) + QStringLiteral("/model.onnx")), onnx);
+
+        std::optional<QString> outcome;
+        ASSERT_TRUE(vm->run([&](std::exception_ptr error) {
+            outcome = error ? toEvaluationError(error).fullDescription() : QStringLiteral("success");
+        }));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return outcome.has_value(); }, 60000));
+        EXPECT_EQ(*outcome, QStringLiteral("success"));
+
+        // The compiled graph runs on a picture; its Relu gives the picture back.
+        QImage picture(4, 4, QImage::Format_RGB32);
+        picture.fill(QColor(200, 100, 50));
+        ValueList outputs;
+        offGui([&] { outputs = vm->evaluator()->evaluate(block, {Value(picture)}); });
+        ASSERT_EQ(outputs.size(), 2);
+        ASSERT_TRUE(outputs[0].isImage());
+        const QColor made = outputs[0].image().pixelColor(1, 1);
+        EXPECT_NEAR(made.red(), 200, 1);
+        EXPECT_NEAR(made.green(), 100, 1);
+        EXPECT_NEAR(made.blue(), 50, 1);
+    }
+    EXPECT_EQ(m_server.requests(QStringLiteral("net.onnx")), 1);
+
+    // A ".onnx" file that is no graph fails the same check and is not kept.
+    m_server.serve(QStringLiteral("bad.onnx"), readFile(fixturePath(QStringLiteral("document_not_a_model.onnx"))));
+    auto vm = document({modelBlock(m_server.url(QStringLiteral("bad.onnx")))});
+    const EvaluationError error = preloadError(*vm);
+    EXPECT_TRUE(error.message().startsWith(QStringLiteral("cannot compile model bad.onnx: the file is not an ONNX graph")))
+        << error.message().toStdString();
+    EXPECT_FALSE(QFileInfo::exists(cacheEntry(m_server.url(QStringLiteral("bad.onnx")))));
+}
+
 TEST_F(PreloadTest, AFileThatIsNoOnnxGraphFailsClearlyAndIsNotKept) {
     m_server.serve(QStringLiteral("m.mlmodel"), readFile(fixturePath(QStringLiteral("document_not_a_model.onnx"))));
     const Expression block = modelBlock(m_server.url(QStringLiteral("m.mlmodel")));
