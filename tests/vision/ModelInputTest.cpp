@@ -211,3 +211,50 @@ TEST(ModelInput, ATensorShortOfTheDataItDeclaresIsRefusedBeforeTheImporterReadsI
     ASSERT_TRUE(half.open(QIODevice::ReadOnly));
     EXPECT_EQ(OnnxGraphInfo::read(half.readAll()).constantBytes, 3 * sizeof(float));
 }
+
+// Running `fixture` and checking it before it is compiled both refuse its
+// constants of `mebibytes` before the importer makes them.
+void expectConstantsRefused(const char* fixture, int mebibytes) {
+    const EvaluationError error = refusedBeforeItsLayersAreMade(fixture);
+    EXPECT_TRUE(error.message().startsWith(
+        QStringLiteral("cannot load model: the graph's constants need %1 MiB; a run may use ").arg(mebibytes)))
+        << fixture << ": " << error.message().toStdString();
+    const EvaluationError compiling =
+        thrownError([&] { VisionRuntimeImplementation().modelLoadFailure(fixturePath(fixture)); });
+    EXPECT_EQ(compiling.message(), error.message()) << fixture;
+}
+
+TEST(ModelInput, TheConstantsCheckReadsTheTensorsTheImporterUses) {
+    TempCache cache;
+    // The huge fill of the graphs above, its shape named twice: the importer
+    // takes the first tensor of a name, and tells names apart by their bytes.
+    const char* const models[] = {
+        "vision_memory_repeated_name.onnx",     // the huge shape first, a small one after it
+        "vision_memory_undecodable_names.onnx", // "shape\xff" huge, "shape\xfe" small
+    };
+    for (const char* model : models)
+        expectConstantsRefused(model, 4944);
+}
+
+TEST(ModelInput, ConstantsTheImporterFoldsWhileItReadsTheGraphAreCounted) {
+    TempCache cache;
+    // Files of a few hundred bytes (one of 8 MiB) whose folded constants fill
+    // about 5 GB while the graph loads.
+    const struct {
+        const char* model;
+        int mebibytes;
+    } cases[] = {
+        {"vision_memory_fold_concat.onnx", 4944},      // ConstantOfShape of a Concat of constants
+        {"vision_memory_fold_shape.onnx", 4688},       // Shape of the picture through Slice and Concat
+        {"vision_memory_fold_shape_chain.onnx", 4688}, // through Gather, Unsqueeze, Squeeze, Reshape and Cast
+        {"vision_memory_fold_expand.onnx", 4944},      // Expand of a row of 6,000
+        {"vision_memory_fold_repeat.onnx", 4808},      // an 8 MiB initializer concatenated 600 times
+    };
+    for (const auto& c : cases)
+        expectConstantsRefused(c.model, c.mebibytes);
+    // Ordinary shape arithmetic on the picture's shape folds to a few bytes and runs.
+    const ValueList output = OnnxModelRunner::evalCoreMLForImageInput(
+        fixtureUrl("vision_memory_fold_small.onnx"), ModelType::imageClassification, {filledPicture(8, 8)});
+    ASSERT_EQ(output.size(), 2);
+    EXPECT_EQ(output[1].list().size(), 3);
+}
