@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <opencv2/dnn.hpp>
 
 namespace quillmarsh {
@@ -22,6 +23,8 @@ QImage ImageTensor::toImage(const cv::Mat& tensor, float scale, float offset) {
     const float* data = values.ptr<float>();
     const size_t plane = size_t(width) * size_t(height);
     QImage image(width, height, QImage::Format_RGB888);
+    if (image.isNull())
+        return image;
     for (int y = 0; y < height; ++y) {
         uchar* line = image.scanLine(y);
         for (int x = 0; x < width; ++x)
@@ -34,9 +37,22 @@ QImage ImageTensor::toImage(const cv::Mat& tensor, float scale, float offset) {
     return image;
 }
 
+std::optional<quint64> ImageTensor::pictureBytes(qint64 width, qint64 height) {
+    // QImage keeps a line's bits in an int, and lines 4-byte aligned.
+    constexpr qint64 bitsPerPixel = 24;
+    if (width <= 0 || height <= 0 || width > (std::numeric_limits<int>::max() - 31) / bitsPerPixel ||
+        height > std::numeric_limits<int>::max())
+        return std::nullopt;
+    const quint64 line = quint64((width * bitsPerPixel + 31) / 32 * 4);
+    return line * quint64(height);
+}
+
 bool ImageTensor::isImage(const cv::Mat& tensor) {
-    return tensor.dims == 4 && tensor.size[0] == 1 && (tensor.size[1] == 3 || tensor.size[1] == 1) &&
-           tensor.size[2] > 1 && tensor.size[3] > 1;
+    return isImage(std::vector<int>(tensor.size.p, tensor.size.p + tensor.dims));
+}
+
+bool ImageTensor::isImage(const std::vector<int>& shape) {
+    return shape.size() == 4 && shape[0] == 1 && (shape[1] == 3 || shape[1] == 1) && shape[2] > 1 && shape[3] > 1;
 }
 
 } // namespace quillmarsh

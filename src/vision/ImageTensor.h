@@ -2,6 +2,8 @@
 
 #include <QImage>
 #include <opencv2/core.hpp>
+#include <optional>
+#include <vector>
 
 namespace quillmarsh {
 
@@ -13,10 +15,15 @@ public:
     // [1, 3, size.height, size.width], RGB, each channel value v / 255 · scale + offset.
     static cv::Mat fromImage(const QImage& image, cv::Size size, double scale = 1.0, double offset = 0.0);
     // The picture of a [1, C, H, W] tensor (C 1 or 3) whose values map to
-    // 0 ... 1 by v · scale + offset; values beyond are clamped.
+    // 0 ... 1 by v · scale + offset; values beyond are clamped. A null picture
+    // when it cannot be made.
     static QImage toImage(const cv::Mat& tensor, float scale = 1.0f, float offset = 0.0f);
+    // The bytes of the picture toImage makes of a tensor this wide and high;
+    // none when no picture can be that large.
+    static std::optional<quint64> pictureBytes(qint64 width, qint64 height);
     // True for a [1, 1 or 3, H, W] tensor with H, W above 1.
     static bool isImage(const cv::Mat& tensor);
+    static bool isImage(const std::vector<int>& shape);
 };
 
 } // namespace quillmarsh

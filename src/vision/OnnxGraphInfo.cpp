@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <climits>
 #include <limits>
 #include <optional>
@@ -123,12 +124,16 @@ qint64 readDimension(QByteArrayView bytes) {
 
 // ValueInfoProto: name = 1, type = 2; TypeProto.tensor_type = 1;
 // Tensor.elem_type = 1, Tensor.shape = 2; TensorShapeProto.dim = 1.
-OnnxTensorInfo readValueInfo(QByteArrayView bytes) {
+// `rawName` receives the name's bytes as the file has them.
+OnnxTensorInfo readValueInfo(QByteArrayView bytes, QByteArray* rawName = nullptr) {
     OnnxTensorInfo info;
     WireReader reader(bytes);
     while (reader.next()) {
-        if (reader.field() == 1 && reader.isMessage())
+        if (reader.field() == 1 && reader.isMessage()) {
             info.name = reader.text();
+            if (rawName)
+                *rawName = reader.bytes().toByteArray();
+        }
         if (reader.field() != 2 || !reader.isMessage())
             continue;
         WireReader type(reader.bytes());
@@ -164,13 +169,26 @@ bool appendIntegers(const WireReader& reader, QList<qint64>& values, qsizetype l
     return true;
 }
 
-// What the importer makes of a tensor: its element count as declared (not
-// as the data it carries) and its bytes, float16 widened to float.
-struct TensorSize {
-    QString name;
+// As many dimensions as OpenCV's arrays have.
+constexpr qsizetype maximumDims = 32;
+// Only the values of tensors this small are followed: shapes, indices, axes.
+constexpr quint64 shapeValues = 64;
+
+// A tensor the importer holds while it reads the graph: its sides as
+// declared or worked out (saturating), the bytes of one element as the
+// importer makes it, and the values of a small numeric tensor.
+struct Constant {
+    QList<quint64> dims;
     quint64 elementBytes = 4;
-    quint64 bytes = 0;
-    QList<qint64> integers; // the values of a small int64, int32 or float tensor
+    std::optional<QList<double>> values;
+
+    quint64 count() const {
+        quint64 count = 1;
+        for (const quint64 side : dims)
+            count = saturatingProduct(count, side);
+        return count;
+    }
+    quint64 bytes() const { return saturatingProduct(count(), elementBytes); }
 };
 
 // How a TensorProto.DataType is stored in the file and made by the importer.
@@ -216,30 +234,27 @@ quint64 valueCount(const WireReader& reader) {
     return reader.isVarint() ? 1 : 0;
 }
 
-// A shape's side written as a float: what is not a positive number counts as 0.
-qint64 floatSide(float value) {
-    if (!(value > 0))
-        return 0;
-    return value >= 9.2e18f ? std::numeric_limits<qint64>::max() : qint64(value);
-}
-
 // One stored little-endian value of an int64, int32 or float tensor.
-qint64 storedValue(const char* at, quint64 dataType) {
+double storedValue(const char* at, quint64 dataType) {
     if (dataType == 7)
-        return qFromLittleEndian<qint64>(at);
+        return double(qFromLittleEndian<qint64>(at));
     if (dataType == 6)
         return qFromLittleEndian<qint32>(at);
-    return floatSide(std::bit_cast<float>(qFromLittleEndian<quint32>(at)));
+    return std::bit_cast<float>(qFromLittleEndian<quint32>(at));
 }
+
+struct Tensor {
+    QByteArray name;
+    Constant constant;
+};
 
 // TensorProto: dims = 1, data_type = 2, float_data = 4, int32_data = 5,
 // string_data = 6, int64_data = 7, name = 8, raw_data = 9, double_data = 10,
 // uint64_data = 11. Throws when the tensor carries fewer values than it
 // declares, which OpenCV's importer would read past the file's data.
-TensorSize readTensor(QByteArrayView bytes) {
-    // As many as OpenCV's arrays have.
-    constexpr qsizetype maximumDims = 32;
-    TensorSize tensor;
+// Its element count is the declared one, not that of the data it carries.
+Tensor readTensor(QByteArrayView bytes) {
+    Tensor tensor;
     QList<qint64> dims;
     bool tooManyDims = false;
     quint64 dataType = 1;
@@ -253,21 +268,22 @@ TensorSize readTensor(QByteArrayView bytes) {
         else if (field == 2 && reader.isVarint())
             dataType = reader.value();
         else if (field == 8 && reader.isMessage())
-            tensor.name = reader.text();
+            tensor.name = reader.bytes().toByteArray();
         else if (field == 9 && reader.isMessage())
             raw = reader.bytes();
         else if (field >= 4 && field < int(carried.size()) && field != 8 && field != 9)
             carried[size_t(field)] = saturatingSum(carried[size_t(field)], valueCount(reader));
     }
     if (tooManyDims)
-        throw EvaluationError::unknownError(
-            QStringLiteral("the tensor \"%1\" has more than %2 dimensions").arg(tensor.name).arg(maximumDims));
-    quint64 count = 1;
+        throw EvaluationError::unknownError(QStringLiteral("the tensor \"%1\" has more than %2 dimensions")
+                                                .arg(QString::fromUtf8(tensor.name))
+                                                .arg(maximumDims));
+    Constant& constant = tensor.constant;
     for (const qint64 side : std::as_const(dims))
-        count = saturatingProduct(count, quint64(std::max<qint64>(side, 0)));
+        constant.dims << quint64(std::max<qint64>(side, 0));
+    const quint64 count = constant.count();
     const TypeLayout layout = layoutOf(dataType);
-    tensor.elementBytes = layout.madeBytes;
-    tensor.bytes = saturatingProduct(count, tensor.elementBytes);
+    constant.elementBytes = layout.madeBytes;
     // The importer reads the value field when it has values, else raw_data.
     const quint64 typedValues = carried[size_t(layout.valueField)];
     const bool typed = typedValues > 0;
@@ -277,120 +293,479 @@ TensorSize readTensor(QByteArrayView bytes) {
                                                           : 0;
         if (elements < count)
             throw EvaluationError::unknownError(QStringLiteral("the tensor \"%1\" declares %2 values and carries %3")
-                                                    .arg(tensor.name)
+                                                    .arg(QString::fromUtf8(tensor.name))
                                                     .arg(count)
                                                     .arg(elements));
     }
-    // Only a shape's few values are kept.
-    constexpr quint64 shapeValues = 64;
     if ((dataType != 7 && dataType != 6 && dataType != 1) || count > shapeValues)
         return tensor;
+    QList<double> values;
     const qsizetype wanted = qsizetype(count);
     if (!typed) {
-        for (qsizetype at = 0; tensor.integers.size() < wanted; at += qsizetype(layout.storedBytes))
-            tensor.integers << storedValue(raw.data() + at, dataType);
+        for (qsizetype at = 0; values.size() < wanted; at += qsizetype(layout.storedBytes))
+            values << storedValue(raw.data() + at, dataType);
+        constant.values = values;
         return tensor;
     }
-    WireReader values(bytes);
-    while (values.next() && tensor.integers.size() < wanted) {
-        if (values.field() != layout.valueField || valueCount(values) == 0)
+    WireReader entries(bytes);
+    while (entries.next() && values.size() < wanted) {
+        if (entries.field() != layout.valueField || valueCount(entries) == 0)
             continue;
         if (dataType != 1) {
-            appendIntegers(values, tensor.integers, wanted);
+            QList<qint64> integers;
+            appendIntegers(entries, integers, wanted - values.size());
+            for (const qint64 integer : std::as_const(integers))
+                values << (dataType == 6 ? double(qint32(integer)) : double(integer));
             continue;
         }
-        const QByteArrayView floats = values.bytes();
-        for (qsizetype at = 0; at + 4 <= floats.size() && tensor.integers.size() < wanted; at += 4)
-            tensor.integers << storedValue(floats.data() + at, dataType);
+        const QByteArrayView floats = entries.bytes();
+        for (qsizetype at = 0; at + 4 <= floats.size() && values.size() < wanted; at += 4)
+            values << storedValue(floats.data() + at, dataType);
     }
+    constant.values = values;
     return tensor;
 }
 
+// A value used as a side: what is not a positive number counts as 0.
+quint64 sideOf(double value) {
+    if (!(value > 0))
+        return 0;
+    return value >= 1.8e19 ? std::numeric_limits<quint64>::max() : quint64(value);
+}
+
+// A value used as an index or axis, clamped far beyond any real side.
+qint64 indexOf(double value) {
+    constexpr double bound = 4.0e18;
+    return std::isnan(value) ? 0 : qint64(std::clamp(value, -bound, bound));
+}
+
+qint64 signedSide(quint64 side) { return qint64(std::min<quint64>(side, quint64(1) << 62)); }
+
+// A node's attribute (AttributeProto: name = 1, f = 2, i = 3, t = 5, ints = 8).
+struct Attribute {
+    std::optional<qint64> integer;
+    QList<qint64> integers;
+    std::optional<Tensor> tensor;
+};
+
+// An axis of a tensor of `rank` dimensions, negative counting from the end.
+std::optional<qsizetype> axisOf(qint64 axis, qsizetype rank) {
+    if (axis < 0)
+        axis += rank;
+    if (axis < 0 || axis >= rank)
+        return std::nullopt;
+    return qsizetype(axis);
+}
+
+// The sides of tensors of `shapes` broadcast together, numpy's way; a pair
+// that does not broadcast takes the larger side.
+QList<quint64> broadcast(const QList<QList<quint64>>& shapes) {
+    qsizetype rank = 0;
+    for (const auto& shape : shapes)
+        rank = std::max(rank, shape.size());
+    QList<quint64> dims(rank, 1);
+    for (const auto& shape : shapes)
+        for (qsizetype i = 0; i < shape.size(); ++i) {
+            quint64& side = dims[rank - shape.size() + i];
+            side = side == 1 ? shape[i] : shape[i] == 1 ? side : std::max(side, shape[i]);
+        }
+    return dims;
+}
+
+// The values of a small tensor, element by element, as the importer works
+// them out for shapes: integer arithmetic on whole numbers.
+std::optional<QList<double>> elementwise(const QString& op, const QList<const Constant*>& inputs, quint64 count) {
+    if (inputs.size() != 2 || count > shapeValues || !inputs[0]->values || !inputs[1]->values)
+        return std::nullopt;
+    const QList<double>& a = *inputs[0]->values;
+    const QList<double>& b = *inputs[1]->values;
+    const auto broadcasts = [count](const QList<double>& values) {
+        return values.size() == 1 || quint64(values.size()) == count;
+    };
+    if (!broadcasts(a) || !broadcasts(b))
+        return std::nullopt;
+    QList<double> values;
+    for (qsizetype i = 0; i < qsizetype(count); ++i) {
+        const double x = a[a.size() == 1 ? 0 : i], y = b[b.size() == 1 ? 0 : i];
+        if (op == QLatin1String("Add"))
+            values << x + y;
+        else if (op == QLatin1String("Sub"))
+            values << x - y;
+        else if (op == QLatin1String("Mul"))
+            values << x * y;
+        else if (op == QLatin1String("Div"))
+            values << (y == 0 ? 0 : std::trunc(x / y));
+        else
+            return std::nullopt;
+    }
+    return values;
+}
+
+// The constant a node makes of constant inputs while the graph loads, or
+// nothing when it is left to run as a layer. Sides are worked out from the
+// inputs' sides and the few values of shape tensors; no tensor is made.
+std::optional<Constant> fold(const QString& op, const QList<const Constant*>& in,
+                             const QHash<QString, Attribute>& attributes) {
+    const auto attributeInteger = [&](const char* name, qint64 fallback) {
+        return attributes.value(QLatin1String(name)).integer.value_or(fallback);
+    };
+    // A list given as an attribute (older opsets) or as the input at `position`.
+    const auto listOf = [&](const char* name, qsizetype position) -> std::optional<QList<double>> {
+        if (attributes.contains(QLatin1String(name))) {
+            QList<double> values;
+            for (const qint64 value : attributes.value(QLatin1String(name)).integers)
+                values << double(value);
+            return values;
+        }
+        if (position < in.size() && in[position])
+            return in[position]->values;
+        return std::nullopt;
+    };
+    if (in.isEmpty() || !in[0])
+        return std::nullopt;
+    const Constant& data = *in[0];
+    const qsizetype rank = data.dims.size();
+    Constant out;
+    out.elementBytes = data.elementBytes;
+    const auto passValues = [&] {
+        if (data.values && out.count() == quint64(data.values->size()))
+            out.values = data.values;
+    };
+
+    if (op == QLatin1String("ConstantOfShape")) {
+        if (!data.values || data.values->size() > maximumDims)
+            return std::nullopt;
+        for (const double side : *data.values)
+            out.dims << sideOf(side);
+        const std::optional<Tensor>& value = attributes.value(QStringLiteral("value")).tensor;
+        out.elementBytes = value ? value->constant.elementBytes : 4;
+        if (out.count() <= shapeValues) {
+            const double fill = value && value->constant.values && !value->constant.values->isEmpty()
+                                    ? value->constant.values->first()
+                                    : 0.0;
+            out.values = QList<double>(qsizetype(out.count()), fill);
+        }
+    } else if (op == QLatin1String("Shape")) {
+        out.dims = {quint64(rank)};
+        out.elementBytes = 4;
+        QList<double> values;
+        for (const quint64 side : data.dims)
+            values << double(side);
+        out.values = values;
+    } else if (op == QLatin1String("Concat")) {
+        const auto axis = axisOf(attributeInteger("axis", 0), rank);
+        if (!axis)
+            return std::nullopt;
+        out.dims = data.dims;
+        out.dims[*axis] = 0;
+        QList<double> values;
+        bool known = rank == 1;
+        for (const Constant* input : in) {
+            if (!input || input->dims.size() != rank)
+                return std::nullopt;
+            out.dims[*axis] = saturatingSum(out.dims[*axis], input->dims[*axis]);
+            out.elementBytes = std::max(out.elementBytes, input->elementBytes);
+            known = known && input->values;
+            if (known)
+                values << *input->values;
+        }
+        if (known && out.count() <= shapeValues)
+            out.values = values;
+    } else if (op == QLatin1String("Slice")) {
+        const auto starts = listOf("starts", 1), ends = listOf("ends", 2);
+        if (!starts || !ends || starts->size() != ends->size())
+            return std::nullopt;
+        QList<double> axes;
+        for (qsizetype i = 0; i < starts->size(); ++i)
+            axes << double(i);
+        if (const auto given = listOf("axes", 3))
+            axes = *given;
+        QList<double> steps(starts->size(), 1.0);
+        if (const auto given = in.size() > 4 ? listOf("steps", 4) : std::nullopt)
+            steps = *given;
+        if (axes.size() != starts->size() || steps.size() != starts->size())
+            return std::nullopt;
+        out.dims = data.dims;
+        // The first element taken on each axis, and the step.
+        QList<std::pair<qint64, qint64>> taken(rank, {0, 1});
+        for (qsizetype i = 0; i < starts->size(); ++i) {
+            const auto axis = axisOf(indexOf(axes[i]), rank);
+            const qint64 step = indexOf(steps[i]);
+            if (!axis || step == 0)
+                return std::nullopt;
+            const qint64 side = signedSide(data.dims[*axis]);
+            qint64 start = indexOf((*starts)[i]), end = indexOf((*ends)[i]);
+            start += start < 0 ? side : 0;
+            end += end < 0 ? side : 0;
+            if (side == 0) {
+                out.dims[*axis] = 0;
+            } else if (step > 0) {
+                start = std::clamp<qint64>(start, 0, side);
+                end = std::clamp<qint64>(end, 0, side);
+                out.dims[*axis] = end > start ? quint64((end - start + step - 1) / step) : 0;
+            } else {
+                start = std::clamp<qint64>(start, 0, side - 1);
+                end = std::clamp<qint64>(end, -1, side - 1);
+                out.dims[*axis] = start > end ? quint64((start - end - step - 1) / -step) : 0;
+            }
+            taken[*axis] = {start, step};
+        }
+        if (rank == 1 && data.values) {
+            QList<double> values;
+            for (quint64 i = 0; i < out.dims[0]; ++i)
+                values << data.values->value(qsizetype(taken[0].first + qint64(i) * taken[0].second));
+            out.values = values;
+        }
+    } else if (op == QLatin1String("Gather")) {
+        const auto axis = axisOf(attributeInteger("axis", 0), rank);
+        if (!axis || in.size() < 2 || !in[1])
+            return std::nullopt;
+        const Constant& indices = *in[1];
+        out.dims = data.dims.mid(0, *axis) + indices.dims + data.dims.mid(*axis + 1);
+        if (rank == 1 && data.values && indices.values) {
+            QList<double> values;
+            for (const double index : *indices.values) {
+                qint64 at = indexOf(index);
+                at += at < 0 ? data.values->size() : 0;
+                if (at < 0 || at >= data.values->size())
+                    return std::nullopt;
+                values << data.values->at(at);
+            }
+            out.values = values;
+        }
+    } else if (op == QLatin1String("Unsqueeze") || op == QLatin1String("Squeeze")) {
+        const auto axes = listOf("axes", 1);
+        const bool unsqueeze = op == QLatin1String("Unsqueeze");
+        if (unsqueeze) {
+            if (!axes)
+                return std::nullopt;
+            const qsizetype outRank = rank + axes->size();
+            QList<bool> inserted(outRank, false);
+            for (const double value : *axes) {
+                const auto axis = axisOf(indexOf(value), outRank);
+                if (!axis)
+                    return std::nullopt;
+                inserted[*axis] = true;
+            }
+            qsizetype next = 0;
+            for (qsizetype i = 0; i < outRank; ++i)
+                out.dims << (inserted[i] || next >= rank ? 1 : data.dims[next++]);
+        } else {
+            QList<bool> removed(rank, false);
+            for (const double value : axes.value_or(QList<double>{})) {
+                const auto axis = axisOf(indexOf(value), rank);
+                if (!axis)
+                    return std::nullopt;
+                removed[*axis] = true;
+            }
+            for (qsizetype i = 0; i < rank; ++i)
+                if (!(axes ? removed[i] : data.dims[i] == 1))
+                    out.dims << data.dims[i];
+        }
+        passValues();
+    } else if (op == QLatin1String("Reshape")) {
+        const auto shape = listOf("shape", 1);
+        if (!shape || shape->size() > maximumDims)
+            return std::nullopt;
+        qsizetype inferred = -1;
+        quint64 known = 1;
+        for (qsizetype i = 0; i < shape->size(); ++i) {
+            const qint64 side = indexOf((*shape)[i]);
+            if (side == -1 && inferred < 0) {
+                inferred = i;
+                out.dims << 1;
+                continue;
+            }
+            out.dims << (side == 0 && i < rank && attributeInteger("allowzero", 0) == 0 ? data.dims[i] : sideOf(double(side)));
+            known = saturatingProduct(known, out.dims.last());
+        }
+        if (inferred >= 0)
+            out.dims[inferred] = known == 0 ? 0 : data.count() / known;
+        passValues();
+    } else if (op == QLatin1String("Flatten")) {
+        const qint64 given = attributeInteger("axis", 1);
+        const auto axis = given == rank ? std::optional<qsizetype>(rank) : axisOf(given, rank);
+        if (!axis)
+            return std::nullopt;
+        quint64 outer = 1, inner = 1;
+        for (qsizetype i = 0; i < rank; ++i)
+            (i < *axis ? outer : inner) = saturatingProduct(i < *axis ? outer : inner, data.dims[i]);
+        out.dims = {outer, inner};
+        passValues();
+    } else if (op == QLatin1String("Cast")) {
+        out.dims = data.dims;
+        out.elementBytes = layoutOf(quint64(std::max<qint64>(attributeInteger("to", 1), 0))).madeBytes;
+        passValues();
+    } else if (op == QLatin1String("Expand") || op == QLatin1String("Tile")) {
+        const auto shape = listOf("", 1);
+        if (!shape || shape->size() > maximumDims)
+            return std::nullopt;
+        QList<quint64> sides;
+        for (const double side : *shape)
+            sides << sideOf(side);
+        if (op == QLatin1String("Expand")) {
+            out.dims = broadcast({data.dims, sides});
+        } else {
+            if (sides.size() != rank)
+                return std::nullopt;
+            for (qsizetype i = 0; i < rank; ++i)
+                out.dims << saturatingProduct(data.dims[i], sides[i]);
+        }
+    } else if (op == QLatin1String("Transpose")) {
+        out.dims = data.dims;
+        const QList<qint64> perm = attributes.value(QStringLiteral("perm")).integers;
+        for (qsizetype i = 0; i < perm.size() && i < rank; ++i)
+            if (const auto axis = axisOf(perm[i], rank))
+                out.dims[i] = data.dims[*axis];
+    } else if (op == QLatin1String("Pad")) {
+        const auto pads = listOf("pads", 1);
+        if (!pads || pads->size() != 2 * rank)
+            return std::nullopt;
+        for (qsizetype i = 0; i < rank; ++i)
+            out.dims << sideOf(double(signedSide(data.dims[i])) + (*pads)[i] + (*pads)[i + rank]);
+    } else if (op == QLatin1String("Range")) {
+        if (in.size() < 3 || !in[1] || !in[2] || !data.values || !in[1]->values || !in[2]->values ||
+            data.values->isEmpty() || in[1]->values->isEmpty() || in[2]->values->isEmpty())
+            return std::nullopt;
+        const double start = data.values->first(), limit = in[1]->values->first(), delta = in[2]->values->first();
+        if (delta == 0)
+            return std::nullopt;
+        out.dims = {sideOf(std::ceil((limit - start) / delta))};
+        if (out.count() <= shapeValues) {
+            QList<double> values;
+            for (quint64 i = 0; i < out.dims[0]; ++i)
+                values << start + double(i) * delta;
+            out.values = values;
+        }
+    } else {
+        // The arithmetic OpenCV 4.6 folds; it refuses the other element-wise
+        // nodes of constants.
+        static const QSet<QString> elementwiseOps{QStringLiteral("Add"), QStringLiteral("Sub"), QStringLiteral("Mul"),
+                                                  QStringLiteral("Div"), QStringLiteral("Sum")};
+        if (!elementwiseOps.contains(op))
+            return std::nullopt;
+        QList<QList<quint64>> shapes;
+        for (const Constant* input : in) {
+            if (!input)
+                continue;
+            shapes << input->dims;
+            out.elementBytes = std::max(out.elementBytes, input->elementBytes);
+        }
+        out.dims = broadcast(shapes);
+        out.values = elementwise(op, in, out.count());
+    }
+    if (out.dims.size() > maximumDims)
+        return std::nullopt;
+    return out;
+}
+
 // The constants the importer builds while it reads a graph: initializers,
-// Constant nodes and the outputs of ConstantOfShape nodes whose shape is a
-// constant. Summed as declared, so that a small file declaring a huge tensor
-// is seen before the importer fills it.
+// Constant nodes, and the outputs of the nodes it folds because all their
+// inputs are constant (or, for Shape, of a fixed size). Summed as declared
+// or worked out, so that a small file whose tensors are huge is seen before
+// the importer fills them. Names are compared as the file's bytes, and the
+// first tensor of a name is the one the importer uses: all initializers come
+// before the nodes, in file order; every tensor made still counts.
 class GraphConstants {
 public:
-    // Answers the initializer's name.
-    QString addInitializer(QByteArrayView bytes) {
-        const TensorSize tensor = readTensor(bytes);
-        add(tensor.name, tensor);
+    QByteArray addInitializer(QByteArrayView bytes) {
+        Tensor tensor = readTensor(bytes);
+        made(tensor.name, tensor.constant);
         return tensor.name;
     }
 
-    // NodeProto: input = 1, output = 2, op_type = 4, attribute = 5
-    // (AttributeProto: name = 1, t = 5).
+    // A graph input that is no initializer: its Shape folds when its size is fixed.
+    void addInput(const QByteArray& name, const OnnxTensorInfo& input) {
+        Constant shape;
+        for (const qint64 side : input.shape) {
+            if (side <= 0)
+                return;
+            shape.dims << quint64(side);
+        }
+        m_inputs.insert(name, shape);
+    }
+
+    // NodeProto: input = 1, output = 2, op_type = 4, attribute = 5.
     void addNode(QByteArrayView bytes) {
-        QStringList inputs, outputs;
-        QString opType;
-        std::optional<TensorSize> value;
+        QList<QByteArray> inputs, outputs;
+        QString op;
+        QHash<QString, Attribute> attributes;
         WireReader reader(bytes);
         while (reader.next()) {
             if (!reader.isMessage())
                 continue;
             if (reader.field() == 1)
-                inputs << reader.text();
+                inputs << reader.bytes().toByteArray();
             else if (reader.field() == 2)
-                outputs << reader.text();
+                outputs << reader.bytes().toByteArray();
             else if (reader.field() == 4)
-                opType = reader.text();
-            else if (reader.field() == 5) {
-                WireReader attribute(reader.bytes());
-                QString name;
-                std::optional<TensorSize> tensor;
-                while (attribute.next()) {
-                    if (attribute.field() == 1 && attribute.isMessage())
-                        name = attribute.text();
-                    else if (attribute.field() == 5 && attribute.isMessage())
-                        tensor = readTensor(attribute.bytes());
-                }
-                if (name == QLatin1String("value") && tensor)
-                    value = tensor;
-            }
+                op = reader.text();
+            else if (reader.field() == 5)
+                readAttribute(reader.bytes(), attributes);
         }
-        if (opType == QLatin1String("Constant") && value && !outputs.isEmpty())
-            add(outputs.first(), *value);
-        else if (opType == QLatin1String("ConstantOfShape") && !inputs.isEmpty())
-            m_filled << Filled{inputs.first(), value ? value->elementBytes : 4};
+        if (outputs.isEmpty())
+            return;
+        if (op == QLatin1String("Constant")) {
+            if (const auto& value = attributes.value(QStringLiteral("value")).tensor)
+                made(outputs.first(), value->constant);
+            return;
+        }
+        QList<const Constant*> constants;
+        for (const QByteArray& input : std::as_const(inputs)) {
+            if (input.isEmpty()) { // an optional input left out
+                constants << nullptr;
+                continue;
+            }
+            const auto found = m_constants.constFind(input);
+            const Constant* constant = found != m_constants.constEnd() ? &*found : nullptr;
+            if (!constant && op == QLatin1String("Shape") && m_inputs.contains(input))
+                constant = &*m_inputs.constFind(input);
+            if (!constant)
+                return; // computed while the graph runs, with the layers
+            constants << constant;
+        }
+        if (const std::optional<Constant> output = fold(op, constants, attributes))
+            made(outputs.first(), *output);
     }
 
-    quint64 bytes() const {
-        quint64 total = m_bytes;
-        for (const Filled& filled : m_filled) {
-            const auto shape = m_shapes.constFind(filled.shape);
-            if (shape == m_shapes.constEnd())
-                continue; // computed while the graph runs, with the layers
-            quint64 bytes = filled.elementBytes;
-            for (const qint64 side : *shape)
-                bytes = saturatingProduct(bytes, quint64(std::max<qint64>(side, 0)));
-            total = saturatingSum(total, bytes);
-        }
-        return total;
-    }
+    quint64 bytes() const { return m_bytes; }
 
 private:
-    void add(const QString& name, const TensorSize& tensor) {
-        m_bytes = saturatingSum(m_bytes, tensor.bytes);
-        m_shapes.insert(name, tensor.integers);
+    static void readAttribute(QByteArrayView bytes, QHash<QString, Attribute>& attributes) {
+        WireReader reader(bytes);
+        QString name;
+        Attribute attribute;
+        while (reader.next()) {
+            if (reader.field() == 1 && reader.isMessage())
+                name = reader.text();
+            else if (reader.field() == 3 && reader.isVarint())
+                attribute.integer = qint64(reader.value());
+            else if (reader.field() == 5 && reader.isMessage())
+                attribute.tensor = readTensor(reader.bytes());
+            else if (reader.field() == 8)
+                appendIntegers(reader, attribute.integers, maximumDims * 2);
+        }
+        if (!attributes.contains(name))
+            attributes.insert(name, attribute);
     }
 
-    struct Filled {
-        QString shape;
-        quint64 elementBytes;
-    };
+    void made(const QByteArray& name, const Constant& constant) {
+        m_bytes = saturatingSum(m_bytes, constant.bytes());
+        if (!m_constants.contains(name))
+            m_constants.insert(name, constant);
+    }
+
     quint64 m_bytes = 0;
-    QHash<QString, QList<qint64>> m_shapes;
-    QList<Filled> m_filled;
+    QHash<QByteArray, Constant> m_constants;
+    QHash<QByteArray, Constant> m_inputs;
 };
 
 } // namespace
 
 OnnxGraphInfo OnnxGraphInfo::read(const QByteArray& bytes) {
     OnnxGraphInfo info;
-    QList<OnnxTensorInfo> declaredInputs;
-    QSet<QString> initializers;
-    GraphConstants constants;
+    QList<std::pair<QByteArray, OnnxTensorInfo>> declaredInputs;
+    QList<QByteArrayView> nodes, initializers;
     bool hasGraph = false;
     // ModelProto: graph = 7, metadata_props = 14 (StringStringEntryProto key = 1, value = 2).
     WireReader model(bytes);
@@ -403,12 +778,14 @@ OnnxGraphInfo OnnxGraphInfo::read(const QByteArray& bytes) {
                 if (!graph.isMessage())
                     continue;
                 if (graph.field() == 1)
-                    constants.addNode(graph.bytes());
+                    nodes << graph.bytes();
                 else if (graph.field() == 5)
-                    initializers.insert(constants.addInitializer(graph.bytes()));
-                else if (graph.field() == 11)
-                    declaredInputs << readValueInfo(graph.bytes());
-                else if (graph.field() == 12)
+                    initializers << graph.bytes();
+                else if (graph.field() == 11) {
+                    QByteArray name;
+                    OnnxTensorInfo input = readValueInfo(graph.bytes(), &name);
+                    declaredInputs.emplace_back(name, std::move(input));
+                } else if (graph.field() == 12)
                     info.outputs << readValueInfo(graph.bytes());
             }
         } else if (model.field() == 14 && model.isMessage()) {
@@ -425,11 +802,21 @@ OnnxGraphInfo OnnxGraphInfo::read(const QByteArray& bytes) {
     }
     if (!hasGraph)
         malformed();
-    info.constantBytes = constants.bytes();
+    // The importer reads every initializer before the first node.
+    GraphConstants constants;
+    QSet<QByteArray> initializerNames;
+    for (const QByteArrayView initializer : std::as_const(initializers))
+        initializerNames.insert(constants.addInitializer(initializer));
     // Older graphs list their weights among the inputs as well.
-    for (const auto& input : std::as_const(declaredInputs))
-        if (!initializers.contains(input.name))
-            info.inputs << input;
+    for (const auto& [name, input] : std::as_const(declaredInputs)) {
+        if (initializerNames.contains(name))
+            continue;
+        info.inputs << input;
+        constants.addInput(name, input);
+    }
+    for (const QByteArrayView node : std::as_const(nodes))
+        constants.addNode(node);
+    info.constantBytes = constants.bytes();
     return info;
 }
 

@@ -28,8 +28,9 @@ public:
     QList<OnnxTensorInfo> inputs;
     QList<OnnxTensorInfo> outputs;
     QHash<QString, QString> metadata;
-    // The bytes of the constants the graph declares (initializers, Constant
-    // nodes, ConstantOfShape of a constant shape), saturating.
+    // The bytes of the constants the importer makes while it reads the graph
+    // (initializers, Constant nodes, and the nodes it folds because their
+    // inputs are constant, such as ConstantOfShape, Concat or Expand), saturating.
     quint64 constantBytes = 0;
 
     // Throws EvaluationError unknownError when the bytes are not a model, or a

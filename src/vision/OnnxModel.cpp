@@ -14,9 +14,12 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <limits>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <sys/stat.h>
 #include <unordered_map>
 #include <opencv2/dnn.hpp>
@@ -107,6 +110,48 @@ quint64 bufferBytes(const cv::dnn::MatShape& shape, const OnnxTensorInfo& input)
     return bytes;
 }
 
+// What one score costs once it is a result, with the allocator's overhead:
+// the object, its shared count, its uuid and its name, and its place in each
+// list that holds it on the way out (the sorted list, the observation list
+// and the run's list of values). About 175 bytes measured, over a few
+// million scores.
+constexpr quint64 scoreResultBytes = 200;
+// What one detected row costs besides its labels' scores: the object and its
+// list of labels (about 170 bytes measured).
+constexpr quint64 rowResultBytes = 192;
+
+quint64 elementCount(const cv::dnn::MatShape& shape) {
+    quint64 count = 1;
+    for (const int side : shape)
+        count = saturatingProduct(count, quint64(std::max(side, 0)));
+    return count;
+}
+
+// What the run makes of outputs of these shapes, as apply() reads them: their
+// copies, and a detector's rows, an output picture or a classifier's scores.
+void addResultMemory(OnnxModel::LayerMemory& memory, const std::vector<cv::dnn::MatShape>& outputs,
+                     const QList<QString>& names, const OnnxTensorInfo& input) {
+    if (outputs.empty())
+        return;
+    for (const cv::dnn::MatShape& shape : outputs)
+        memory.resultBytes = saturatingSum(memory.resultBytes, bufferBytes(shape, input));
+    const qsizetype confidence = names.indexOf(QStringLiteral("confidence"));
+    const qsizetype coordinates = names.indexOf(QStringLiteral("coordinates"));
+    quint64 results = 0;
+    if (confidence >= 0 && coordinates >= 0) {
+        const cv::dnn::MatShape& scores = outputs[size_t(confidence)];
+        const quint64 rows = scores.empty() ? 0 : quint64(std::max(scores[0], 0));
+        const quint64 total = elementCount(scores);
+        results = saturatingSum(saturatingProduct(rows, rowResultBytes), saturatingProduct(total, scoreResultBytes));
+    } else if (const cv::dnn::MatShape& first = outputs.front(); ImageTensor::isImage(first)) {
+        memory.outputPicture = QSize(first[3], first[2]);
+        results = ImageTensor::pictureBytes(first[3], first[2]).value_or(std::numeric_limits<quint64>::max());
+    } else {
+        results = saturatingProduct(elementCount(outputs.front()), scoreResultBytes);
+    }
+    memory.resultBytes = saturatingSum(memory.resultBytes, results);
+}
+
 // OpenCV 4.6's blob manager keeps every buffer it makes until the run ends.
 // A freed buffer goes only to a later buffer that fits in it, the smallest
 // free one that does; it stays at its own size.
@@ -140,7 +185,9 @@ private:
 // works in place on an input no one else reads (batch norm and activations,
 // which OpenCV otherwise fuses into the convolution before them) takes no
 // buffer. The network's copy of its input is kept throughout.
-OnnxModel::LayerMemory estimateLayerMemory(const cv::dnn::Net& net, const OnnxTensorInfo& input, cv::Size size) {
+// Then what the run makes of the outputs, while those buffers stay.
+OnnxModel::LayerMemory estimateLayerMemory(const cv::dnn::Net& net, const OnnxTensorInfo& input, cv::Size size,
+                                           const QList<QString>& outputNames) {
     std::vector<int> ids;
     std::vector<std::vector<cv::dnn::MatShape>> inShapes, outShapes;
     OnnxModel::LayerMemory memory;
@@ -169,6 +216,10 @@ OnnxModel::LayerMemory estimateLayerMemory(const cv::dnn::Net& net, const OnnxTe
             const bool inPlace = i > 0 && net.getLayer(ids[i])->getMemoryShapes(inShapes[i], int(outShapes[i].size()),
                                                                                  outputs, internals);
             const bool shares = inPlace && producers[i].size() == 1 && producers[i][0] != 0 && readers[producers[i][0]] == 1;
+            // A resize works through buffers it does not declare: a third to three
+            // quarters of its output measured, counted as one of its output's size.
+            if (i > 0 && net.getLayer(ids[i])->type == "Resize")
+                internals.insert(internals.end(), outShapes[i].begin(), outShapes[i].end());
             // Bytes and whether an output, to be placed largest first.
             std::vector<std::pair<quint64, bool>> buffers;
             for (const cv::dnn::MatShape& shape : outShapes[i])
@@ -198,6 +249,24 @@ OnnxModel::LayerMemory estimateLayerMemory(const cv::dnn::Net& net, const OnnxTe
                 pool.release(buffer);
         }
         memory.peakBytes = pool.total();
+        // The graph's outputs as the layers that make them; one not found as
+        // the largest of all.
+        std::vector<cv::dnn::MatShape> outputs;
+        for (const QString& name : outputNames) {
+            const auto found = position.find(net.getLayerId(name.toStdString()));
+            if (found != position.end() && !outShapes[found->second].empty()) {
+                outputs.push_back(outShapes[found->second].front());
+                continue;
+            }
+            cv::dnn::MatShape largest;
+            quint64 largestBytes = 0;
+            for (const auto& layer : outShapes)
+                for (const cv::dnn::MatShape& shape : layer)
+                    if (const quint64 bytes = bufferBytes(shape, input); bytes > largestBytes)
+                        std::tie(largest, largestBytes) = std::pair(shape, bytes);
+            outputs.push_back(largest);
+        }
+        addResultMemory(memory, outputs, outputNames, input);
     } catch (const cv::Exception& e) {
         throw EvaluationError::unknownError(QStringLiteral("cannot run model: ") + QString::fromStdString(e.msg));
     }
@@ -208,6 +277,12 @@ QString mebibytes(quint64 bytes, bool roundUp) {
     constexpr double mebibyte = 1024.0 * 1024.0;
     const double value = double(bytes) / mebibyte;
     return QString::number(roundUp ? std::ceil(value) : std::floor(value), 'f', 0);
+}
+
+// A run refused because what it needs cannot be had.
+[[noreturn]] void tooLarge(const OnnxTensorInfo& input, cv::Size size, const QString& reason) {
+    throw EvaluationError::highMemoryUsage(
+        QStringLiteral("the model's input \"%1\" of %2 x %3 %4").arg(input.name).arg(size.width).arg(size.height).arg(reason));
 }
 
 // A run starts only while the process holds at most half of the budget, so it
@@ -231,25 +306,22 @@ constexpr quint64 largestLayerBuffer = quint64(1) << 32;
 
 void checkRunMemory(const OnnxTensorInfo& input, cv::Size size, const OnnxModel::LayerMemory& layers) {
     if (layers.largestBuffer > largestLayerBuffer)
-        throw EvaluationError::highMemoryUsage(
-            QStringLiteral("the model's input \"%1\" of %2 x %3 needs a layer buffer of %4 MiB; "
-                           "a layer's buffer may hold %5 MiB")
-                .arg(input.name)
-                .arg(size.width)
-                .arg(size.height)
-                .arg(mebibytes(layers.largestBuffer, true), mebibytes(largestLayerBuffer, false)));
+        tooLarge(input, size,
+                 QStringLiteral("needs a layer buffer of %1 MiB; a layer's buffer may hold %2 MiB")
+                     .arg(mebibytes(layers.largestBuffer, true), mebibytes(largestLayerBuffer, false)));
+    const QSize picture = layers.outputPicture;
+    if (!picture.isEmpty() && !ImageTensor::pictureBytes(picture.width(), picture.height()))
+        tooLarge(input, size,
+                 QStringLiteral("gives a picture of %1 x %2, which cannot be made").arg(picture.width()).arg(picture.height()));
     const quint64 pictureBytes = quint64(size.width) * quint64(size.height) * pictureBytesPerPixel;
-    const quint64 needed = saturatingSum(pictureBytes, layers.peakBytes);
+    const quint64 needed = saturatingSum(saturatingSum(pictureBytes, layers.peakBytes), layers.resultBytes);
     const quint64 allowed = runAllowance();
     if (needed > allowed)
-        throw EvaluationError::highMemoryUsage(
-            QStringLiteral("the model's input \"%1\" of %2 x %3 needs %4 MiB to prepare and run "
-                           "(%5 MiB for the picture, %6 MiB for the layers' buffers); a run may use %7 MiB")
-                .arg(input.name)
-                .arg(size.width)
-                .arg(size.height)
-                .arg(mebibytes(needed, true), mebibytes(pictureBytes, true), mebibytes(layers.peakBytes, true),
-                     mebibytes(allowed, false)));
+        tooLarge(input, size,
+                 QStringLiteral("needs %1 MiB to prepare and run (%2 MiB for the picture, %3 MiB for the layers' "
+                                "buffers, %4 MiB for the outputs and results); a run may use %5 MiB")
+                     .arg(mebibytes(needed, true), mebibytes(pictureBytes, true), mebibytes(layers.peakBytes, true),
+                          mebibytes(layers.resultBytes, true), mebibytes(allowed, false)));
 }
 
 // The fixed positive height and width of an NCHW input, if declared.
@@ -402,12 +474,36 @@ OnnxModel::LayerMemory OnnxModel::layerMemory(QSize size) const {
     {
         // Working out the shapes sets up the layers, as a run does.
         std::lock_guard lock(m_net->mutex);
-        memory = estimateLayerMemory(m_net->net, input, cv::Size(size.width(), size.height()));
+        memory = estimateLayerMemory(m_net->net, input, cv::Size(size.width(), size.height()), m_info.outputNames());
     }
     std::lock_guard lock(m_net->layerMemoryMutex);
     m_net->layerMemory.emplace(size, memory);
     return memory;
 }
+
+namespace {
+
+// The observations of a run's outputs: a detector's rows, a picture, or a
+// classifier's scores.
+QList<ObservationPtr> observations(const std::vector<cv::Mat>& outputs, const QList<QString>& outputNames,
+                                   const QStringList& labels) {
+    if (outputs.empty())
+        throw EvaluationError::invalidExpression(QStringLiteral("cannot find observations in result"));
+    const qsizetype confidence = outputNames.indexOf(QStringLiteral("confidence"));
+    const qsizetype coordinates = outputNames.indexOf(QStringLiteral("coordinates"));
+    if (confidence >= 0 && coordinates >= 0)
+        return detections(outputs[size_t(confidence)], outputs[size_t(coordinates)], labels);
+    if (ImageTensor::isImage(outputs.front())) {
+        auto observation = std::make_shared<PixelBufferObservation>();
+        observation->pixelBuffer = ImageTensor::toImage(outputs.front());
+        if (observation->pixelBuffer.isNull())
+            throw std::bad_alloc();
+        return {observation};
+    }
+    return classifications(outputs.front(), labels);
+}
+
+} // namespace
 
 QList<ObservationPtr> OnnxModel::apply(const QImage& image) const {
     const OnnxTensorInfo input = m_info.input(imageInputName).value_or(m_info.inputs.first());
@@ -428,21 +524,17 @@ QList<ObservationPtr> OnnxModel::apply(const QImage& image) const {
         for (cv::Mat& output : outputs)
             output = output.clone();
     } catch (const cv::Exception& e) {
+        if (e.code == cv::Error::StsNoMem)
+            tooLarge(input, size, QStringLiteral("needs more memory than could be had: ") + QString::fromStdString(e.msg));
         throw EvaluationError::unknownError(QStringLiteral("cannot run model: ") + QString::fromStdString(e.msg));
+    } catch (const std::bad_alloc&) {
+        tooLarge(input, size, QStringLiteral("needs more memory than could be had"));
     }
-
-    if (outputs.empty())
-        throw EvaluationError::invalidExpression(QStringLiteral("cannot find observations in result"));
-    const qsizetype confidence = outputNames.indexOf(QStringLiteral("confidence"));
-    const qsizetype coordinates = outputNames.indexOf(QStringLiteral("coordinates"));
-    if (confidence >= 0 && coordinates >= 0)
-        return detections(outputs[size_t(confidence)], outputs[size_t(coordinates)], m_labels);
-    if (ImageTensor::isImage(outputs.front())) {
-        auto observation = std::make_shared<PixelBufferObservation>();
-        observation->pixelBuffer = ImageTensor::toImage(outputs.front());
-        return {observation};
+    try {
+        return observations(outputs, outputNames, m_labels);
+    } catch (const std::bad_alloc&) {
+        tooLarge(input, size, QStringLiteral("needs more memory than could be had for its results"));
     }
-    return classifications(outputs.front(), m_labels);
 }
 
 } // namespace quillmarsh

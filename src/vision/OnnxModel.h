@@ -53,6 +53,10 @@ public:
     struct LayerMemory {
         quint64 peakBytes = 0;     // every buffer the layers allocate, outputs and internal, reused as OpenCV does
         quint64 largestBuffer = 0; // the largest single output or internal buffer
+        // What the run makes of the outputs while the layers' buffers stay:
+        // their copies, and the output picture or one result object a score and a row.
+        quint64 resultBytes = 0;
+        QSize outputPicture;       // the output picture's size, when the outputs make one
     };
     // Worked out once per size from the layers' shapes, without running.
     LayerMemory layerMemory(QSize size) const;

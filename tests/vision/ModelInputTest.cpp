@@ -7,6 +7,7 @@
 #include "vision/VisionRuntimeImplementation.h"
 
 #include <QFile>
+#include <QRegularExpression>
 #include <sys/resource.h>
 
 using namespace quillmarsh;
@@ -53,8 +54,9 @@ TEST(ModelInput, APictureInputTooLargeForTheRunsMemoryFailsBeforeItIsMade) {
         OnnxModelRunner::evalCoreMLForImageInput(url, ModelType::imageClassification, {filledPicture(8, 8)});
     });
     EXPECT_EQ(error.errorCase(), EvaluationError::Case::highMemoryUsage) << error.fullDescription().toStdString();
-    EXPECT_TRUE(error.message().startsWith("the model's input \"image\" of 16384 x 16384 needs 9984 MiB to prepare and "
-                                           "run (3840 MiB for the picture, 6144 MiB for the layers' buffers); "
+    EXPECT_TRUE(error.message().startsWith("the model's input \"image\" of 16384 x 16384 needs 13824 MiB to prepare and "
+                                           "run (3840 MiB for the picture, 6144 MiB for the layers' buffers, "
+                                           "3840 MiB for the outputs and results); "
                                            "a run may use "))
         << error.message().toStdString();
 }
@@ -65,13 +67,12 @@ long peakResidentKib() {
     return usage.ru_maxrss;
 }
 
-// Classifies with `fixture`, which must be refused with highMemoryUsage before
-// its layers are made; answers the error.
-EvaluationError refusedBeforeItsLayersAreMade(const char* fixture) {
+// Applies `fixture` as `type`, which must be refused with highMemoryUsage
+// before its layers are made; answers the error.
+EvaluationError refusedBeforeItsLayersAreMade(const char* fixture, ModelType type = ModelType::imageClassification) {
     const long peakBefore = peakResidentKib();
     const EvaluationError error = thrownError([&] {
-        OnnxModelRunner::evalCoreMLForImageInput(fixtureUrl(fixture), ModelType::imageClassification,
-                                                 {filledPicture(8, 8)});
+        OnnxModelRunner::evalCoreMLForImageInput(fixtureUrl(fixture), type, {filledPicture(8, 8)});
     });
     EXPECT_EQ(error.errorCase(), EvaluationError::Case::highMemoryUsage)
         << fixture << ": " << error.fullDescription().toStdString();
@@ -83,8 +84,9 @@ TEST(ModelInput, LayersTooLargeForTheRunsMemoryAreRefusedBeforeTheyRun) {
     TempCache cache;
     // A 4 KB graph: a 2048 x 2048 picture is 60 MiB, two of its layers' outputs 6400 MiB.
     const EvaluationError error = refusedBeforeItsLayersAreMade("vision_memory_wide.onnx");
-    EXPECT_TRUE(error.message().startsWith("the model's input \"image\" of 2048 x 2048 needs 6508 MiB to prepare and "
-                                           "run (60 MiB for the picture, 6448 MiB for the layers' buffers); "
+    EXPECT_TRUE(error.message().startsWith("the model's input \"image\" of 2048 x 2048 needs 6509 MiB to prepare and "
+                                           "run (60 MiB for the picture, 6448 MiB for the layers' buffers, "
+                                           "1 MiB for the outputs and results); "
                                            "a run may use "))
         << error.message().toStdString();
 
@@ -129,8 +131,9 @@ TEST(ModelInput, AFreedBufferIsCountedAsReusedOnlyByALaterBufferThatFitsInIt) {
     EXPECT_EQ(OnnxModel::load(fixturePath("vision_memory_widening.onnx"))->layerMemory(QSize(2048, 2048)).peakBytes,
               widening);
     const EvaluationError error = refusedBeforeItsLayersAreMade("vision_memory_widening.onnx");
-    EXPECT_TRUE(error.message().startsWith("the model's input \"image\" of 2048 x 2048 needs 18476 MiB to prepare and "
-                                           "run (60 MiB for the picture, 18416 MiB for the layers' buffers); "
+    EXPECT_TRUE(error.message().startsWith("the model's input \"image\" of 2048 x 2048 needs 18477 MiB to prepare and "
+                                           "run (60 MiB for the picture, 18416 MiB for the layers' buffers, "
+                                           "1 MiB for the outputs and results); "
                                            "a run may use "))
         << error.message().toStdString();
 
@@ -210,4 +213,92 @@ TEST(ModelInput, ATensorShortOfTheDataItDeclaresIsRefusedBeforeTheImporterReadsI
     QFile half(fixturePath("vision_memory_half.onnx"));
     ASSERT_TRUE(half.open(QIODevice::ReadOnly));
     EXPECT_EQ(OnnxGraphInfo::read(half.readAll()).constantBytes, 3 * sizeof(float));
+}
+
+TEST(ModelInput, AnOutputPictureThatCannotBeMadeIsRefusedBeforeTheRun) {
+    TempCache cache;
+    // Graphs of about 200 bytes: the 2 x 2 picture resized to two rows of 90,000,000
+    // (one channel asked for, three kept) and of 89,500,000. A picture may be
+    // 89,478,484 pixels wide.
+    const EvaluationError gray = refusedBeforeItsLayersAreMade("vision_memory_resize_gray.onnx", ModelType::imageToImage);
+    EXPECT_EQ(gray.message(), "the model's input \"image\" of 2 x 2 gives a picture of 90000000 x 2, which cannot be made");
+    const EvaluationError wide = refusedBeforeItsLayersAreMade("vision_memory_resize_wide.onnx", ModelType::imageToImage);
+    EXPECT_EQ(wide.message(), "the model's input \"image\" of 2 x 2 gives a picture of 89500000 x 2, which cannot be made");
+    // An output of a picture's shape is made into a picture whatever the block asks for.
+    EXPECT_EQ(refusedBeforeItsLayersAreMade("vision_memory_resize_wide.onnx").message(), wide.message());
+}
+
+TEST(ModelInput, WhatARunMakesOfItsOutputsIsCountedBeforeItRuns) {
+    TempCache cache;
+    // Graphs of a few hundred bytes whose layers fit a run, and whose outputs
+    // do not once copied and made into results.
+    const struct {
+        const char* model;
+        ModelType type;
+    } cases[] = {
+        {"vision_memory_many_scores.onnx", ModelType::imageClassification}, // 67 M scores, one object each
+        {"vision_memory_many_rows.onnx", ModelType::imageObjectDetection},  // 8 M rows of 3 classes
+        {"vision_memory_upscale.onnx", ModelType::imageToImage},           // 256 x 256 to 16384 x 16384
+    };
+    for (const auto& c : cases) {
+        const EvaluationError error = refusedBeforeItsLayersAreMade(c.model, c.type);
+        EXPECT_TRUE(error.message().contains(QRegularExpression(
+            "needs \\d+ MiB to prepare and run \\(\\d+ MiB for the picture, \\d+ MiB for the layers' buffers, "
+            "\\d+ MiB for the outputs and results\\); a run may use \\d+ MiB$")))
+            << c.model << ": " << error.message().toStdString();
+    }
+    // After the run, the copy of the 3 GiB output and its 768 MiB picture; in
+    // the run, the output and the resize's own buffer of its size.
+    const OnnxModel::LayerMemory upscale =
+        OnnxModel::load(fixturePath("vision_memory_upscale.onnx"))->layerMemory(QSize(256, 256));
+    EXPECT_EQ(upscale.resultBytes, (3072 + 768) * mebibyte);
+    EXPECT_EQ(upscale.outputPicture, QSize(16384, 16384));
+    EXPECT_GE(upscale.peakBytes, 2 * 3072 * mebibyte);
+}
+
+// Running `fixture` and checking it before it is compiled both refuse its
+// constants of `mebibytes` before the importer makes them.
+void expectConstantsRefused(const char* fixture, int mebibytes) {
+    const EvaluationError error = refusedBeforeItsLayersAreMade(fixture);
+    EXPECT_TRUE(error.message().startsWith(
+        QStringLiteral("cannot load model: the graph's constants need %1 MiB; a run may use ").arg(mebibytes)))
+        << fixture << ": " << error.message().toStdString();
+    const EvaluationError compiling =
+        thrownError([&] { VisionRuntimeImplementation().modelLoadFailure(fixturePath(fixture)); });
+    EXPECT_EQ(compiling.message(), error.message()) << fixture;
+}
+
+TEST(ModelInput, TheConstantsCheckReadsTheTensorsTheImporterUses) {
+    TempCache cache;
+    // The huge fill of the graphs above, its shape named twice: the importer
+    // takes the first tensor of a name, and tells names apart by their bytes.
+    const char* const models[] = {
+        "vision_memory_repeated_name.onnx",     // the huge shape first, a small one after it
+        "vision_memory_undecodable_names.onnx", // "shape\xff" huge, "shape\xfe" small
+    };
+    for (const char* model : models)
+        expectConstantsRefused(model, 4944);
+}
+
+TEST(ModelInput, ConstantsTheImporterFoldsWhileItReadsTheGraphAreCounted) {
+    TempCache cache;
+    // Files of a few hundred bytes (one of 8 MiB) whose folded constants fill
+    // about 5 GB while the graph loads.
+    const struct {
+        const char* model;
+        int mebibytes;
+    } cases[] = {
+        {"vision_memory_fold_concat.onnx", 4944},      // ConstantOfShape of a Concat of constants
+        {"vision_memory_fold_shape.onnx", 4688},       // Shape of the picture through Slice and Concat
+        {"vision_memory_fold_shape_chain.onnx", 4688}, // through Gather, Unsqueeze, Squeeze, Reshape and Cast
+        {"vision_memory_fold_expand.onnx", 4944},      // Expand of a row of 6,000
+        {"vision_memory_fold_repeat.onnx", 4808},      // an 8 MiB initializer concatenated 600 times
+    };
+    for (const auto& c : cases)
+        expectConstantsRefused(c.model, c.mebibytes);
+    // Ordinary shape arithmetic on the picture's shape folds to a few bytes and runs.
+    const ValueList output = OnnxModelRunner::evalCoreMLForImageInput(
+        fixtureUrl("vision_memory_fold_small.onnx"), ModelType::imageClassification, {filledPicture(8, 8)});
+    ASSERT_EQ(output.size(), 2);
+    EXPECT_EQ(output[1].list().size(), 3);
 }
