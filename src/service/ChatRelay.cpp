@@ -263,9 +263,8 @@ bool ChatRelay::makeRoomFor(const Job& job) {
         if (m_clientsByBytes.empty() || held + job.bytes() > equalPart())
             return false;
         const auto [most, largest] = *m_clientsByBytes.rbegin();
-        if (most <= equalPart())
+        if (most <= equalPart() || !dropMostIdle(largest))
             return false;
-        dropMostIdle(largest);
     }
     return true;
 }
@@ -273,7 +272,7 @@ bool ChatRelay::makeRoomFor(const Job& job) {
 // The waiting prompt of `clientHolder` whose socket was heard from longest
 // ago (of those, the one that came last) leaves the queue. Its socket is told;
 // the client repeats a waiting prompt with each ping, and so asks again.
-void ChatRelay::dropMostIdle(const QString& clientHolder) {
+bool ChatRelay::dropMostIdle(const QString& clientHolder) {
     std::list<Job>::iterator dropped = m_queue.end();
     qint64 droppedHeard = 0;
     for (const auto& [ticket, job] : m_jobsPerClient.value(clientHolder)) {
@@ -285,13 +284,14 @@ void ChatRelay::dropMostIdle(const QString& clientHolder) {
         }
     }
     if (dropped == m_queue.end())
-        return;
+        return false;
     releasePlace(*dropped);
     if (const auto client = dropped->client.lock()) {
         client->waiting.remove(dropped->ticket);
         send(*client, errorFrame(tooManyWaitingMessage()));
     }
     m_queue.erase(dropped);
+    return true;
 }
 
 void ChatRelay::receive(const std::shared_ptr<Client>& client, const QString& text) {

@@ -77,7 +77,7 @@ private:
     // Counts (by +1) or uncounts (by -1) what a waiting job holds.
     void countHeld(const Job& job, int sign);
     bool makeRoomFor(const Job& job);
-    void dropMostIdle(const QString& clientHolder);
+    bool dropMostIdle(const QString& clientHolder);
     void receive(const std::shared_ptr<Client>& client, const QString& text);
     void prompt(const std::shared_ptr<Client>& client, const class QJsonObject& frame);
     void pump();
