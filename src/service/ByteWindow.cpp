@@ -2,65 +2,46 @@
 
 namespace quillmarsh {
 
-namespace {
-
-// Clients remembered at most; past it, those with nothing in the window are
-// forgotten, and if that is not enough the counts start afresh.
-constexpr qsizetype rememberedClients = 100000;
-
-} // namespace
-
 void ByteWindow::expire(Client& client, qint64 nowMs) const
 {
-    while (!client.entries.empty() && client.entries.front().timeMs <= nowMs - m_windowMs) {
-        client.total -= client.entries.front().bytes;
-        client.entries.pop_front();
+    while (!client.entries.isEmpty() && client.entries.first().timeMs <= nowMs - m_windowMs) {
+        client.total -= client.entries.first().bytes;
+        client.entries.removeFirst();
     }
-}
-
-void ByteWindow::sweep(qint64 nowMs)
-{
-    if (m_clients.size() <= rememberedClients && nowMs - m_lastSweepMs <= m_windowMs)
-        return;
-    m_lastSweepMs = nowMs;
-    for (auto it = m_clients.begin(); it != m_clients.end();) {
-        expire(*it, nowMs);
-        if (it->entries.empty())
-            it = m_clients.erase(it);
-        else
-            ++it;
-    }
-    if (m_clients.size() > rememberedClients)
-        m_clients.clear();
 }
 
 bool ByteWindow::take(const QString& key, qint64 bytes, qint64 nowMs)
 {
     const std::lock_guard lock(m_mutex);
-    sweep(nowMs);
-    Client& client = m_clients[key];
-    expire(client, nowMs);
-    if (client.total + bytes > m_limit) {
-        if (client.entries.empty())
-            m_clients.remove(key);
+    m_clients.forgetStale([&](const Client& client) {
+        return client.entries.isEmpty() || client.entries.last().timeMs <= nowMs - m_windowMs;
+    });
+    if (Client* client = m_clients.find(key)) {
+        expire(*client, nowMs);
+        if (client->total + bytes > m_limit)
+            return false;
+    } else if (bytes > m_limit) {
         return false;
     }
-    client.entries.push_back(Entry{nowMs, bytes});
-    client.total += bytes;
+    m_clients.update(key, [&](Client& client) {
+        client.entries.append(Entry{nowMs, bytes});
+        client.total += bytes;
+        return 2 * client.total >= m_limit;
+    });
     return true;
 }
 
 void ByteWindow::giveBack(const QString& key, qint64 bytes, qint64 nowMs)
 {
     const std::lock_guard lock(m_mutex);
-    const auto found = m_clients.find(key);
-    if (found == m_clients.end())
+    Client* const found = m_clients.find(key);
+    if (!found)
         return;
-    std::deque<Entry>& entries = found->entries;
-    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-        if (it->timeMs == nowMs && it->bytes == bytes) {
+    QList<Entry>& entries = found->entries;
+    for (qsizetype i = entries.size() - 1; i >= 0; --i) {
+        if (entries.at(i).timeMs == nowMs && entries.at(i).bytes == bytes) {
             found->total -= bytes;
-            entries.erase(std::next(it).base());
+            entries.remove(i);
             return;
         }
     }

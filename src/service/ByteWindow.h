@@ -1,18 +1,24 @@
 #pragma once
 
-#include <QHash>
+#include "service/RecentKeys.h"
+
+#include <QList>
 #include <QString>
 #include <chrono>
-#include <deque>
 #include <mutex>
 
 namespace quillmarsh {
 
 // Bytes per key (a client) within a sliding window, up to a limit: what one
-// client made the store keep lately, whatever accounts it used. Thread-safe.
+// client made the store keep lately, whatever accounts it used. Remembers a
+// bounded number of clients: past it the least recently counted give way,
+// those holding half their limit or more last. Thread-safe.
 class ByteWindow {
 public:
-    ByteWindow(qint64 limit, std::chrono::milliseconds window) : m_limit(limit), m_windowMs(window.count()) {}
+    static constexpr qsizetype rememberedClients = 100000;
+
+    ByteWindow(qint64 limit, std::chrono::milliseconds window, qsizetype capacity = rememberedClients)
+        : m_limit(limit), m_windowMs(window.count()), m_clients(capacity) {}
 
     // Counts `bytes` for `key` unless they would pass the limit within the
     // window; answers whether they were counted.
@@ -26,17 +32,15 @@ private:
         qint64 bytes;
     };
     struct Client {
-        std::deque<Entry> entries;
+        QList<Entry> entries;
         qint64 total = 0;
     };
     void expire(Client& client, qint64 nowMs) const;
-    void sweep(qint64 nowMs);
 
     const qint64 m_limit;
     const qint64 m_windowMs;
     std::mutex m_mutex;
-    QHash<QString, Client> m_clients;
-    qint64 m_lastSweepMs = 0;
+    RecentKeys<Client> m_clients;
 };
 
 } // namespace quillmarsh

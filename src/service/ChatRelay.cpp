@@ -11,6 +11,7 @@
 #include <QJsonObject>
 #include <QUuid>
 #include <algorithm>
+#include <chrono>
 
 namespace quillmarsh {
 
@@ -23,6 +24,11 @@ constexpr int policyViolation = 1008;
 const Logger& relayLogger() {
     static const Logger instance(QStringLiteral("ChatRelay"));
     return instance;
+}
+
+qint64 nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(); }
@@ -65,6 +71,7 @@ struct ChatRelay::Job {
     QByteArray prompt; // UTF-8: half the size of the text while it waits
     QString conversationId;
 
+    const QString& clientHolder() const { return holders.first(); }
     // What it holds while it waits, its bookkeeping included.
     qint64 bytes() const { return prompt.size() + 2 * (account.size() + messageId.size() + conversationId.size()) + 256; }
     bool fitsShare(const QHash<QString, qint64>& waiting, qint64 share) const
@@ -85,6 +92,7 @@ struct ChatRelay::Client {
     QStringList early;          // frames that came before the authorization ended
     QHash<qint64, std::list<Job>::iterator> waiting; // its prompts in the queue, by ticket
     QSet<qint64> served;        // tickets in flight or answered: a resend of them is ignored
+    qint64 heardMs = 0;         // when its last frame came
 };
 
 // The socket side on the transport's threads: every event goes to the
@@ -206,24 +214,88 @@ void ChatRelay::send(const Client& client, const QString& text) {
 
 void ChatRelay::enqueue(Client& client, Job job) {
     const qint64 ticket = job.ticket;
-    m_queuedBytes += job.bytes();
-    ++m_waitingPerAccount[job.account];
-    for (const QString& holder : std::as_const(job.holders))
-        m_waitingBytesPerHolder[holder] += job.bytes();
-    client.waiting.insert(ticket, m_queue.insert(m_queue.end(), std::move(job)));
+    const auto placed = m_queue.insert(m_queue.end(), std::move(job));
+    countHeld(*placed, 1);
+    m_jobsPerClient[placed->clientHolder()].append({ticket, placed});
+    client.waiting.insert(ticket, placed);
 }
 
 // What a job held while it waited, given back as it leaves the queue.
 void ChatRelay::releasePlace(const Job& job) {
-    m_queuedBytes -= job.bytes();
-    if (--m_waitingPerAccount[job.account] <= 0)
+    countHeld(job, -1);
+    const auto jobs = m_jobsPerClient.find(job.clientHolder());
+    if (jobs == m_jobsPerClient.end())
+        return;
+    jobs->removeIf([&](const auto& held) { return held.first == job.ticket; });
+    if (jobs->isEmpty())
+        m_jobsPerClient.erase(jobs);
+}
+
+void ChatRelay::countHeld(const Job& job, int sign) {
+    const qint64 bytes = sign * job.bytes();
+    m_queuedBytes += bytes;
+    if ((m_waitingPerAccount[job.account] += sign) <= 0)
         m_waitingPerAccount.remove(job.account);
-    for (const QString& holder : job.holders)
-        if ((m_waitingBytesPerHolder[holder] -= job.bytes()) <= 0)
+    for (const QString& holder : job.holders) {
+        const bool clientKey = holder == job.clientHolder();
+        qint64& held = m_waitingBytesPerHolder[holder];
+        if (clientKey)
+            m_clientsByBytes.erase({held, holder});
+        held += bytes;
+        if (held <= 0)
             m_waitingBytesPerHolder.remove(holder);
+        else if (clientKey)
+            m_clientsByBytes.insert({held, holder});
+    }
+}
+
+// Room in the queue for `job`, made if need be. A client key asking for no
+// more than an equal part of the queue (shared by the keys holding some and
+// this one) is not refused while another holds more than its part: the key
+// holding most gives way, prompt by prompt. So no number of keys can hold the
+// queue against others, and holding a place takes sending the prompt again.
+bool ChatRelay::makeRoomFor(const Job& job) {
+    const qint64 held = m_waitingBytesPerHolder.value(job.clientHolder());
+    const auto equalPart = [&] {
+        return m_options.waitingBytes / (qint64(m_clientsByBytes.size()) + (held > 0 ? 0 : 1));
+    };
+    while (m_queuedBytes + job.bytes() > m_options.waitingBytes) {
+        if (m_clientsByBytes.empty() || held + job.bytes() > equalPart())
+            return false;
+        const auto [most, largest] = *m_clientsByBytes.rbegin();
+        if (most <= equalPart() || !dropMostIdle(largest))
+            return false;
+    }
+    return true;
+}
+
+// The waiting prompt of `clientHolder` whose socket was heard from longest
+// ago (of those, the one that came last) leaves the queue. Its socket is told;
+// the client repeats a waiting prompt with each ping, and so asks again.
+bool ChatRelay::dropMostIdle(const QString& clientHolder) {
+    std::list<Job>::iterator dropped = m_queue.end();
+    qint64 droppedHeard = 0;
+    for (const auto& [ticket, job] : m_jobsPerClient.value(clientHolder)) {
+        const auto client = job->client.lock();
+        const qint64 heard = client ? client->heardMs : 0;
+        if (dropped == m_queue.end() || heard <= droppedHeard) {
+            dropped = job;
+            droppedHeard = heard;
+        }
+    }
+    if (dropped == m_queue.end())
+        return false;
+    releasePlace(*dropped);
+    if (const auto client = dropped->client.lock()) {
+        client->waiting.remove(dropped->ticket);
+        send(*client, errorFrame(tooManyWaitingMessage()));
+    }
+    m_queue.erase(dropped);
+    return true;
 }
 
 void ChatRelay::receive(const std::shared_ptr<Client>& client, const QString& text) {
+    client->heardMs = nowMs();
     if (!client->authorized) {
         if (client->early.size() < 16)
             client->early << text;
@@ -286,8 +358,7 @@ void ChatRelay::prompt(const std::shared_ptr<Client>& client, const QJsonObject&
     }
     if (client->waiting.size() >= maximumWaitingPerSocket
         || m_waitingPerAccount.value(client->account) >= maximumWaitingPerAccount
-        || m_queuedBytes + job.bytes() > m_options.waitingBytes
-        || !job.fitsShare(m_waitingBytesPerHolder, m_options.clientShare())) {
+        || !job.fitsShare(m_waitingBytesPerHolder, m_options.clientShare()) || !makeRoomFor(job)) {
         send(*client, errorFrame(tooManyWaitingMessage()));
         return;
     }

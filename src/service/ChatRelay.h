@@ -13,6 +13,7 @@
 #include <atomic>
 #include <list>
 #include <memory>
+#include <set>
 
 namespace quillmarsh {
 
@@ -23,7 +24,9 @@ struct ChatRelayOptions {
     int concurrency = 2;
     int timeoutMs = 120000;
     ChatHistory::Limits history;
-    // Bytes of all prompts waiting for a free slot; past it a prompt is refused.
+    // Bytes of all prompts waiting for a free slot. Past it a prompt is refused,
+    // unless its client key asks for no more than an equal part of it while
+    // another holds more than that: then that one gives way.
     qint64 waitingBytes = 32 * 1024 * 1024;
     // Of those, what one client key may have waiting, and so may one signed-in
     // account (each prompt counts for both); 0: a quarter.
@@ -71,6 +74,10 @@ private:
     void send(const Client& client, const QString& text);
     void enqueue(Client& client, Job job);
     void releasePlace(const Job& job);
+    // Counts (by +1) or uncounts (by -1) what a waiting job holds.
+    void countHeld(const Job& job, int sign);
+    bool makeRoomFor(const Job& job);
+    bool dropMostIdle(const QString& clientHolder);
     void receive(const std::shared_ptr<Client>& client, const QString& text);
     void prompt(const std::shared_ptr<Client>& client, const class QJsonObject& frame);
     void pump();
@@ -88,6 +95,10 @@ private:
     QHash<QString, int> m_waitingPerAccount;
     // Bytes waiting per client key and per signed-in account.
     QHash<QString, qint64> m_waitingBytesPerHolder;
+    // The client keys with prompts waiting, by their bytes waiting, and those
+    // prompts in the order they came: the largest holder gives way to newcomers.
+    std::set<std::pair<qint64, QString>> m_clientsByBytes;
+    QHash<QString, QList<std::pair<qint64, std::list<Job>::iterator>>> m_jobsPerClient;
     // Numbers the sockets (as they open, on any transport thread): a signed-out
     // caller's assistant connections are its socket's own.
     std::atomic<quint64> m_socketCounter{0};

@@ -10,10 +10,6 @@ namespace quillmarsh {
 
 namespace {
 
-// Keys remembered at most per counter; past it, keys whose events all left
-// the window are forgotten, and if that is not enough the counts start afresh.
-constexpr qsizetype rememberedKeys = 100000;
-
 [[noreturn]] void refuse(const QString& message = SignInThrottle::tooManyMessage())
 {
     throw StoreError(StoreError::tooManyRequests, message);
@@ -21,42 +17,32 @@ constexpr qsizetype rememberedKeys = 100000;
 
 } // namespace
 
-void WindowCounter::sweep(qint64 nowMs)
+void WindowCounter::expire(QList<qint64>& times, qint64 nowMs) const
 {
-    if (m_times.size() <= rememberedKeys && nowMs - m_lastSweepMs <= m_windowMs)
-        return;
-    m_lastSweepMs = nowMs;
-    for (auto it = m_times.begin(); it != m_times.end();) {
-        if (it->empty() || it->back() <= nowMs - m_windowMs)
-            it = m_times.erase(it);
-        else
-            ++it;
-    }
-    // Still too many distinct keys within one window: start counting afresh
-    // rather than grow without bound.
-    if (m_times.size() > rememberedKeys)
-        m_times.clear();
+    while (!times.isEmpty() && times.first() <= nowMs - m_windowMs)
+        times.removeFirst();
 }
 
-bool WindowCounter::full(const QString& key, qint64 nowMs)
+int WindowCounter::count(const QString& key, qint64 nowMs)
 {
-    const auto found = m_times.find(key);
-    if (found == m_times.end())
-        return false;
-    std::deque<qint64>& times = *found;
-    while (!times.empty() && times.front() <= nowMs - m_windowMs)
-        times.pop_front();
-    return qsizetype(times.size()) >= m_limit;
+    QList<qint64>* times = m_keys.find(key);
+    if (!times)
+        return 0;
+    expire(*times, nowMs);
+    return int(times->size());
 }
 
 void WindowCounter::add(const QString& key, qint64 nowMs)
 {
-    sweep(nowMs);
-    std::deque<qint64>& times = m_times[key];
-    // Only whether `limit` fall within the window matters: older ones can go.
-    if (qsizetype(times.size()) >= m_limit)
-        times.pop_front();
-    times.push_back(nowMs);
+    m_keys.forgetStale([&](const QList<qint64>& times) { return times.isEmpty() || times.last() <= nowMs - m_windowMs; });
+    m_keys.update(key, [&](QList<qint64>& times) {
+        expire(times, nowMs);
+        // Only whether `limit` fall within the window matters: older ones can go.
+        if (times.size() >= m_limit)
+            times.removeFirst();
+        times.append(nowMs);
+        return times.size() >= m_limit;
+    });
 }
 
 bool WindowCounter::take(const QString& key, qint64 nowMs)
@@ -78,6 +64,7 @@ SignInThrottle::SignInThrottle(const StoreLimits& limits)
       m_byAddress(limits.signInAttemptsPerAddress, limits.signInWindow),
       m_byPair(limits.signInAttemptsPerEmail, limits.signInWindow),
       m_failuresByEmail(limits.signInAttemptsPerEmail, limits.signInWindow),
+      m_failuresByPair(limits.signInAttemptsPerEmail, limits.signInWindow),
       m_signUps(limits.signUpsPerAddress, limits.signUpWindow)
 {
 }
@@ -88,14 +75,29 @@ qint64 SignInThrottle::nowMs()
         .count();
 }
 
-bool SignInThrottle::Slowed::firstPresent(std::list<Waiter>::const_iterator waiter) const
+qint64 SignInThrottle::Slowed::ahead(int failures) const
 {
-    return std::none_of(waiters.begin(), waiter, [](const Waiter& ahead) { return !ahead.caller.isGone(); });
+    return std::count_if(waiters.begin(), waiters.end(),
+                         [&](const Waiter& waiter) { return waiter.waiting() && waiter.failures <= failures; });
+}
+
+// Fewer failures first; as many: in order of arrival.
+bool SignInThrottle::Slowed::isNext(std::list<Waiter>::const_iterator waiter) const
+{
+    bool earlier = true;
+    for (auto other = waiters.begin(); other != waiters.end(); ++other) {
+        if (other == waiter)
+            earlier = false;
+        else if (other->waiting()
+                 && (other->failures < waiter->failures || (earlier && other->failures == waiter->failures)))
+            return false;
+    }
+    return true;
 }
 
 void SignInThrottle::forgetSlowdownsBefore(qint64 nowMs)
 {
-    if (m_slowed.size() < rememberedKeys)
+    if (m_slowed.size() < WindowCounter::rememberedKeys)
         return;
     for (auto it = m_slowed.begin(); it != m_slowed.end();) {
         if ((*it)->waiters.empty() && (*it)->lastCheck + m_slowdownMs <= nowMs)
@@ -109,7 +111,7 @@ void SignInThrottle::admitSignIn(const QString& address, const QString& emailKey
 {
     std::unique_lock lock(m_mutex);
     const qint64 now = nowMs();
-    const QString pair = address + QLatin1Char('\n') + emailKey;
+    const QString pair = pairKey(address, emailKey);
     if (m_byAddress.full(address, now) || m_byPair.full(pair, now))
         refuse();
     m_byAddress.add(address, now);
@@ -119,10 +121,11 @@ void SignInThrottle::admitSignIn(const QString& address, const QString& emailKey
 }
 
 // Guessed at from elsewhere: one check per slowdown for this e-mail address,
-// whoever asks, in order of arrival. A place in the queue is held only while
-// its caller is there, and each client holds at most one, so callers that
-// hang up, or come from many addresses of one client, cannot push the owner
-// back.
+// whoever asks. A place in the queue is held only while its caller is there,
+// and each client holds at most one, so callers that hang up, or come from
+// many addresses of one client, cannot push the owner back. Clients that
+// failed for it lately wait behind those that did not, so many clients
+// guessing, each with a guess always waiting, cannot push the owner back either.
 void SignInThrottle::awaitSlowedCheck(const QString& address, const QString& emailKey, const CallerPresence& caller,
                                       std::unique_lock<std::mutex>& lock)
 {
@@ -135,53 +138,80 @@ void SignInThrottle::awaitSlowedCheck(const QString& address, const QString& ema
         entry = std::make_shared<Slowed>();
     // Held while waiting: the table may change meanwhile.
     const std::shared_ptr<Slowed> slowed = entry;
-    // Callers that have gone are passed over (each thread takes its own entry out).
-    const auto present = [](const Slowed::Waiter& waiter) { return !waiter.caller.isGone(); };
-    const qint64 ahead = std::count_if(slowed->waiters.begin(), slowed->waiters.end(), present);
+    const int failures = m_failuresByPair.count(pairKey(address, emailKey), now);
+    const qint64 ahead = slowed->ahead(failures);
     const bool checkedLately = slowed->lastCheck > 0 && now < slowed->lastCheck + m_slowdownMs;
     if (ahead == 0 && !checkedLately) {
         slowed->lastCheck = now;
         return;
     }
     const bool alreadyWaiting = std::any_of(slowed->waiters.begin(), slowed->waiters.end(), [&](const Slowed::Waiter& waiter) {
-        return waiter.client == address && present(waiter);
+        return waiter.client == address && waiter.waiting();
     });
+    // Callers with fewer failures that come later may still go first: this is
+    // the earliest the check can be.
     const qint64 firstCheck = std::max(now, slowed->lastCheck + m_slowdownMs);
     const qint64 myCheck = firstCheck + ahead * m_slowdownMs;
-    if (alreadyWaiting || m_checks.waiting >= m_queue || caller.waitedMs() + (myCheck - now) >= m_waitMs)
+    if (alreadyWaiting || caller.waitedMs() + (myCheck - now) >= m_waitMs)
+        refuse();
+    if (m_checks.waiting >= m_queue && !displaceWaiterWithMoreFailuresThan(failures))
         refuse();
 
-    const auto me = slowed->waiters.insert(slowed->waiters.end(), Slowed::Waiter{address, caller});
+    const auto me = slowed->waiters.insert(slowed->waiters.end(), Slowed::Waiter{address, caller, failures});
+    m_slowedWaiters.push_back(&*me);
     ++m_checks.waiting;
     bool admitted = false;
     // Looks at the caller now and then: a hang-up does not wake this thread.
-    while (!caller.isGone() && caller.waitedMs() < m_waitMs) {
+    while (me->waiting() && caller.waitedMs() < m_waitMs) {
         const qint64 due = slowed->lastCheck + m_slowdownMs;
-        const bool first = slowed->firstPresent(me);
-        if (first && now >= due) {
+        const bool next = slowed->isNext(me);
+        if (next && now >= due) {
             slowed->lastCheck = now;
             admitted = true;
             break;
         }
-        const qint64 pause = first ? std::clamp<qint64>(due - now, 1, 50) : 50;
+        const qint64 pause = next ? std::clamp<qint64>(due - now, 1, 50) : 50;
         m_slowedTurn.wait_for(lock, std::chrono::milliseconds(pause));
         now = nowMs();
     }
+    // A displaced waiter's place was counted to the caller that took it.
+    if (!me->displaced)
+        --m_checks.waiting;
+    m_slowedWaiters.erase(std::find(m_slowedWaiters.begin(), m_slowedWaiters.end(), &*me));
     slowed->waiters.erase(me);
-    --m_checks.waiting;
     // The next in line may go now.
     m_slowedTurn.notify_all();
     if (!admitted)
         refuse();
 }
 
+bool SignInThrottle::displaceWaiterWithMoreFailuresThan(int failures)
+{
+    Slowed::Waiter* displaced = nullptr;
+    // Of those with as many failures, the one that came last.
+    for (Slowed::Waiter* waiter : m_slowedWaiters)
+        if (waiter->waiting() && waiter->failures > failures && (!displaced || waiter->failures >= displaced->failures))
+            displaced = waiter;
+    if (!displaced)
+        return false;
+    displaced->displaced = true;
+    --m_checks.waiting;
+    m_slowedTurn.notify_all();
+    return true;
+}
+
 void SignInThrottle::recordOutcome(const QString& address, const QString& emailKey, bool passwordMatched)
 {
     const std::lock_guard lock(m_mutex);
-    if (passwordMatched)
-        m_byPair.forget(address + QLatin1Char('\n') + emailKey);
-    else
-        m_failuresByEmail.add(emailKey, nowMs());
+    const QString pair = pairKey(address, emailKey);
+    if (passwordMatched) {
+        m_byPair.forget(pair);
+        m_failuresByPair.forget(pair);
+    } else {
+        const qint64 now = nowMs();
+        m_failuresByEmail.add(emailKey, now);
+        m_failuresByPair.add(pair, now);
+    }
 }
 
 void SignInThrottle::admitSignUp(const QString& address)

@@ -1,40 +1,46 @@
 #pragma once
 
+#include "service/RecentKeys.h"
 #include "service/StoreOptions.h"
 #include "service/StoreRequest.h"
 
 #include <QHash>
 #include <QString>
 #include <condition_variable>
-#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace quillmarsh {
 
 // Events per key within a sliding window, for limits such as "30 sign-ins per
-// address in 5 minutes". Remembers a bounded number of keys and at most
-// `limit` times per key. Not thread-safe: its owner locks.
+// address in 5 minutes". Remembers at most `limit` times per key, and a
+// bounded number of keys: past it the least recently counted give way, those
+// at their limit last. Not thread-safe: its owner locks.
 class WindowCounter {
 public:
-    WindowCounter(int limit, std::chrono::milliseconds window) : m_limit(limit), m_windowMs(window.count()) {}
+    static constexpr qsizetype rememberedKeys = 100000;
 
+    WindowCounter(int limit, std::chrono::milliseconds window, qsizetype capacity = rememberedKeys)
+        : m_limit(limit), m_windowMs(window.count()), m_keys(capacity) {}
+
+    // Events of `key` within the window before `nowMs`, at most the limit.
+    int count(const QString& key, qint64 nowMs);
     // Whether `key` has `limit` events within the window before `nowMs`.
-    bool full(const QString& key, qint64 nowMs);
+    bool full(const QString& key, qint64 nowMs) { return count(key, nowMs) >= m_limit; }
     void add(const QString& key, qint64 nowMs);
     // add() unless full(); answers whether it added.
     bool take(const QString& key, qint64 nowMs);
-    void forget(const QString& key) { m_times.remove(key); }
+    void forget(const QString& key) { m_keys.remove(key); }
 
 private:
-    void sweep(qint64 nowMs);
+    void expire(QList<qint64>& times, qint64 nowMs) const;
 
     const int m_limit;
     const qint64 m_windowMs;
-    QHash<QString, std::deque<qint64>> m_times;
-    qint64 m_lastSweepMs = 0;
+    RecentKeys<QList<qint64>> m_keys;
 };
 
 // Keeps sign-ins and sign-ups from taking the password hashes hostage, and
@@ -45,10 +51,13 @@ private:
 // - a number of sign-ins per address, and per address and e-mail address
 //   until one of them succeeds, within a window;
 // - an e-mail address that many sign-ins failed for lately, from anywhere, is
-//   checked at most once per `signInSlowdown`, in order of arrival: its owner
-//   is slowed, never refused for what others did elsewhere; a caller that has
-//   gone gives its place up, and one client holds at most one waiting place
-//   per e-mail address;
+//   checked at most once per `signInSlowdown`, whatever the number of
+//   clients asking: callers whose client failed for it fewer times lately go
+//   first, then in order of arrival, so that its owner is slowed by about one
+//   slowdown, never refused for what others did elsewhere; a caller that has
+//   gone gives its place up, one client holds at most one waiting place per
+//   e-mail address, and with every waiting place taken a caller takes the
+//   place of one whose client failed more often;
 // - sign-ups hash on slots of their own (`signUpConcurrency`, no waiting), so
 //   that a flood of them leaves the sign-ins' checks free, and are limited
 //   per address within a window.
@@ -114,16 +123,32 @@ private:
         struct Waiter {
             QString client;
             CallerPresence caller;
+            // Failed sign-ins of its client for this e-mail address lately.
+            int failures;
+            // Its place went to a caller whose client failed less often.
+            bool displaced = false;
+
+            bool waiting() const { return !displaced && !caller.isGone(); }
         };
         qint64 lastCheck = 0;
+        // In order of arrival.
         std::list<Waiter> waiters;
 
-        // Whether every caller ahead of `waiter` has gone.
-        bool firstPresent(std::list<Waiter>::const_iterator waiter) const;
+        // Callers still waiting that go before one arriving now with `failures`.
+        qint64 ahead(int failures) const;
+        // Whether no caller still waiting goes before `waiter`.
+        bool isNext(std::list<Waiter>::const_iterator waiter) const;
     };
 
     static qint64 nowMs();
+    static QString pairKey(const QString& address, const QString& emailKey)
+    {
+        return address + QLatin1Char('\n') + emailKey;
+    }
     void forgetSlowdownsBefore(qint64 nowMs);
+    // Refuses the waiter for a slowed e-mail address whose client failed most
+    // often, and more often than `failures`; answers whether there was one.
+    bool displaceWaiterWithMoreFailuresThan(int failures);
     void awaitSlowedCheck(const QString& address, const QString& emailKey, const CallerPresence& caller,
                           std::unique_lock<std::mutex>& lock);
     Turn awaitGate(Gate& gate, const CallerPresence& caller, const QString& refusal);
@@ -140,7 +165,11 @@ private:
     WindowCounter m_byPair;
     // Failed sign-ins per e-mail address, from any address.
     WindowCounter m_failuresByEmail;
+    // Failed sign-ins per address and e-mail address; forgotten on a right password.
+    WindowCounter m_failuresByPair;
     QHash<QString, std::shared_ptr<Slowed>> m_slowed;
+    // Every caller waiting for a slowed e-mail address, in order of arrival.
+    std::vector<Slowed::Waiter*> m_slowedWaiters;
     // Wakes the waiters of slowed e-mail addresses when one leaves its queue.
     std::condition_variable m_slowedTurn;
     WindowCounter m_signUps;

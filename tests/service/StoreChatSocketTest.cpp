@@ -9,6 +9,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <QWebSocket>
+#include <numeric>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -576,6 +577,68 @@ TEST_P(StoreChatSocketTest, OneClientAndTheAccountsSignedInFromItHoldOnlyTheirSh
     other.socket.sendTextMessage(QJsonDocument(QJsonObject{{"messageId", "O"}, {"prompt", prompt}}).toJson(QJsonDocument::Compact));
     WAIT_EQ(other.frames.size(), 1);
     EXPECT_TRUE(other.frames[0].contains("ticket")) << QJsonDocument(other.frames[0]).toJson().toStdString();
+}
+
+TEST_P(StoreChatSocketTest, ANewcomerAskingForItsEqualPartOfAFullQueueIsServedAndTheLargestHolderGivesWay)
+{
+    constexpr qint64 queue = 1024 * 1024;
+    struct Case {
+        int keys;
+        qint64 share; // of one client key: enough for these keys to fill the queue
+    };
+    for (const Case& c : {Case{4, queue / 4}, Case{16, queue / 16}}) {
+        SCOPED_TRACE(c.keys);
+        SilentAssistant assistant;
+        // The sockets come through a proxy that names their clients.
+        restartWith({"--assistant-url", assistant.url(), "--assistant-concurrency", "1", "--chat-queue-bytes", "1M",
+                     "--chat-queue-bytes-per-client", QString::number(c.share), "--trusted-proxy", "127.0.0.1"});
+        ChatSocket busy(chatUrl(), anonymous(), "2001:db8:ffff::1");
+        WAIT_FOR(busy.socket.state() == QAbstractSocket::ConnectedState);
+        busy.socket.sendTextMessage(R"({"messageId":"busy","prompt":"takes the assistant"})");
+        WAIT_EQ(assistant.requests, 1);
+
+        // Prompts of `size` characters; answers the frame that came for it.
+        auto ask = [](ChatSocket& chat, qint64 size) {
+            const qsizetype before = chat.frames.size();
+            chat.socket.sendTextMessage(QJsonDocument(QJsonObject{{"messageId", QStringLiteral("M%1").arg(before)},
+                                                                  {"prompt", QString(size, QLatin1Char('x'))}})
+                                            .toJson(QJsonDocument::Compact));
+            return QTest::qWaitFor([&] { return chat.frames.size() > before; }, 30000) ? chat.frames.last() : QJsonObject();
+        };
+        // Each key fills its share: prompts of half of it, then of halves of
+        // that as they no longer fit, as many as one socket may have waiting.
+        std::vector<std::unique_ptr<ChatSocket>> holders;
+        for (int k = 0; k < c.keys; ++k) {
+            holders.push_back(std::make_unique<ChatSocket>(chatUrl(), anonymous(),
+                                                           QStringLiteral("2001:db8:%1::1").arg(k + 1).toUtf8()));
+            ChatSocket& holder = *holders.back();
+            WAIT_FOR(holder.socket.state() == QAbstractSocket::ConnectedState);
+            for (qint64 size = c.share / 2; size >= 128 && holder.count("ticket") < 8;)
+                if (!ask(holder, size).contains("ticket"))
+                    size /= 2;
+            EXPECT_GE(holder.count("ticket"), 4);
+        }
+        auto told = [&] {
+            return std::accumulate(holders.begin(), holders.end(), 0,
+                                   [](int sum, const auto& holder) { return sum + holder->count("error"); });
+        };
+        const int toldBefore = told();
+
+        ChatSocket newcomer(chatUrl(), anonymous(), "2001:db8:eeee::1");
+        WAIT_FOR(newcomer.socket.state() == QAbstractSocket::ConnectedState);
+        const qint64 equalPart = queue / (c.keys + 1);
+        // More than an equal part, though within its share: refused, and nobody gives way.
+        const QJsonObject tooMuch = ask(newcomer, (equalPart + c.share) / 2);
+        EXPECT_EQ(tooMuch.value("error").toString(), "too many prompts are waiting; try again later");
+        EXPECT_EQ(told(), toldBefore);
+        // Far less than an equal part, and more than what is left of the queue.
+        const QJsonObject waiting = ask(newcomer, 50000);
+        EXPECT_TRUE(waiting.contains("ticket")) << QJsonDocument(waiting).toJson().toStdString();
+        // Whoever held most was told its prompt left the queue: it must send it again to wait.
+        WAIT_FOR(told() > toldBefore);
+        QTest::qWait(100);
+        EXPECT_EQ(assistant.requests, 1);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(SQLite, StoreChatSocketTest, ::testing::Values(StoreEngine::sqlite), engineName);

@@ -3,7 +3,9 @@
 #include "service/StoreDatabase.h"
 
 #include <QJsonDocument>
+#include <QElapsedTimer>
 #include <QTcpSocket>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -362,6 +364,102 @@ TEST_P(StoreSignInTest, CallersThatHangUpHoldNoPlaceBeforeTheOwnerOfASlowedAccou
     EXPECT_TRUE(owner->waitForReadyRead(8000)) << "the owner's check waits for callers that have gone";
     const HttpReply signedIn = reply(*owner);
     EXPECT_EQ(signedIn.code(), 200) << signedIn.body.toStdString();
+}
+
+// Client keys each keeping one wrong-password sign-in waiting for a slowed
+// account: each sends its next guess as soon as the last is answered.
+class Guessers {
+public:
+    Guessers(std::function<std::unique_ptr<QTcpSocket>(const QHostAddress&)> send, int keys)
+        : m_send(std::move(send))
+    {
+        for (int i = 0; i < keys; ++i)
+            m_keys.push_back({QHostAddress(QStringLiteral("127.0.0.%1").arg(10 + i)), nullptr, 0});
+    }
+    // Sends the guesses that are due, and reads the answers that came.
+    void pump(const std::function<int(QTcpSocket&)>& status)
+    {
+        for (Key& key : m_keys) {
+            if (key.socket && (key.socket->bytesAvailable() > 0 || key.socket->waitForReadyRead(1))) {
+                const int code = status(*key.socket);
+                checked += code == 400;
+                refused += code == 429;
+                // A refused guesser tries again a moment later rather than at once.
+                key.dueMs = m_clock.elapsed() + (code == 429 ? 300 : 0);
+                key.socket.reset();
+            }
+            if (!key.socket && m_clock.elapsed() >= key.dueMs)
+                key.socket = m_send(key.address);
+        }
+    }
+    // Pumps until `done`.
+    void pumpUntil(const std::function<int(QTcpSocket&)>& status, const std::function<bool()>& done)
+    {
+        while (!done())
+            pump(status);
+    }
+
+    int checked = 0;
+    int refused = 0;
+
+private:
+    struct Key {
+        QHostAddress address;
+        std::unique_ptr<QTcpSocket> socket;
+        qint64 dueMs;
+    };
+    std::function<std::unique_ptr<QTcpSocket>(const QHostAddress&)> m_send;
+    std::vector<Key> m_keys;
+    QElapsedTimer m_clock = [] {
+        QElapsedTimer clock;
+        clock.start();
+        return clock;
+    }();
+};
+
+TEST_P(StoreSignInTest, ClientKeysGuessingAtAnAccountKeepItsOwnerWaitingAtMostAboutOneSlowdown)
+{
+    signedInUser(QStringLiteral("ada@example.org"));
+    struct Case {
+        int keys;
+        QStringList options;
+    };
+    // Ten keys ahead of the owner in order of arrival would put its check past
+    // the wait; with a short queue they would hold every waiting place.
+    for (const Case& c : {Case{10, {}}, Case{30, {}}, Case{10, {"--sign-in-queue", "4"}}}) {
+        SCOPED_TRACE(c.keys);
+        SCOPED_TRACE(c.options.join(' ').toStdString());
+        // Each key's first wrong password is checked before the account is slowed.
+        const QString attempts = QString::number(c.keys);
+        restartWith(QStringList{"--sign-in-attempts-per-email", attempts, "--sign-in-attempts-per-address", "1000",
+                                "--sign-in-window", "600", "--sign-in-slowdown", "1", "--sign-in-wait", "10"}
+                    + c.options);
+        const QByteArray guess = request("/api/signInUsingEmail", json({{"email", "ada@example.org"}, {"password", "guess"}}));
+        Guessers guessers([&](const QHostAddress& from) { return send(guess, from); }, c.keys);
+        for (int i = 0; i < c.keys; ++i)
+            ASSERT_EQ(signInFrom(qPrintable(QStringLiteral("127.0.0.%1").arg(10 + i)), "ada@example.org", "guess").status,
+                      400);
+
+        QElapsedTimer flood;
+        flood.start();
+        // Every key has a guess waiting, and some have been checked again.
+        guessers.pumpUntil(&status, [&] { return guessers.checked >= 2; });
+        int ownerChecks = 0;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            QElapsedTimer waited;
+            waited.start();
+            const auto owner = send(signInRequest("ada@example.org"), QHostAddress("127.0.0.3"));
+            guessers.pumpUntil(&status, [&] { return owner->bytesAvailable() > 0 || owner->waitForReadyRead(5); });
+            const HttpReply signedIn = reply(*owner);
+            EXPECT_EQ(signedIn.code(), 200)
+                << attempt << ", after " << waited.elapsed() << " ms: " << signedIn.body.toStdString();
+            ownerChecks += signedIn.code() == 200;
+            // A slowdown is a second; ten keys ahead of it would be ten.
+            EXPECT_LT(waited.elapsed(), 5000) << attempt;
+        }
+        // One check a second for the account, whoever asks.
+        EXPECT_LE(guessers.checked + ownerChecks, flood.elapsed() / 1000 + 1);
+    }
 }
 
 TEST_P(StoreSignInTest, AnotherUsersSignInIsAnsweredWhileOneAddressFloodsSignUps)
