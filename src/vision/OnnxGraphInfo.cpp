@@ -886,6 +886,10 @@ public:
                 made(outputs.first(), value->constant);
             return;
         }
+        // The importer replaces the sides it held for these names; those not
+        // worked out below are unknown.
+        for (const QByteArray& output : std::as_const(outputs))
+            m_shapes.remove(output);
         // The inputs' constants, or the sides of the layers' outputs they are.
         std::vector<Constant> layerOutputs;
         layerOutputs.reserve(size_t(inputs.size()));
