@@ -296,6 +296,7 @@ TEST(ModelInput, ConstantsTheImporterFoldsWhileItReadsTheGraphAreCounted) {
         // Shape of a layer's output, as the importer works it out while it adds the layer:
         {"vision_memory_fold_layer_shape.onnx", 6145}, // the picture resized to 16384 x 16384, filled twice
         {"vision_memory_fold_layer_chain.onnx", 5121}, // then a convolution to 20 planes, ReLU, a bias, a pooling
+        {"vision_memory_fold_layer_scaled.onnx", 4609}, // scaled, a transposed convolution to 72 planes, transposed
     };
     for (const auto& c : cases)
         expectConstantsRefused(c.model, c.mebibytes);
