@@ -11,8 +11,10 @@
 #include <bit>
 #include <cmath>
 #include <climits>
+#include <cstdlib>
 #include <limits>
 #include <optional>
+#include <vector>
 
 namespace quillmarsh {
 
@@ -167,6 +169,16 @@ bool appendIntegers(const WireReader& reader, QList<qint64>& values, qsizetype l
         return false;
     values << qint64(reader.value());
     return true;
+}
+
+// Appends the values of a repeated float field, packed or not, while
+// `values` holds fewer than `limit`.
+void appendFloats(const WireReader& reader, QList<double>& values, qsizetype limit) {
+    const QByteArrayView bytes = reader.bytes();
+    if (!reader.isMessage() && !(reader.isFixed() && bytes.size() == 4))
+        return;
+    for (qsizetype at = 0; at + 4 <= bytes.size() && values.size() < limit; at += 4)
+        values << double(std::bit_cast<float>(qFromLittleEndian<quint32>(bytes.data() + at)));
 }
 
 // As many dimensions as OpenCV's arrays have.
@@ -341,10 +353,13 @@ qint64 indexOf(double value) {
 
 qint64 signedSide(quint64 side) { return qint64(std::min<quint64>(side, quint64(1) << 62)); }
 
-// A node's attribute (AttributeProto: name = 1, f = 2, i = 3, t = 5, ints = 8).
+// A node's attribute (AttributeProto: name = 1, f = 2, i = 3, s = 4, t = 5,
+// floats = 7, ints = 8).
 struct Attribute {
     std::optional<qint64> integer;
     QList<qint64> integers;
+    QList<double> floats;
+    QByteArray text;
     std::optional<Tensor> tensor;
 };
 
@@ -375,7 +390,8 @@ QList<quint64> broadcast(const QList<QList<quint64>>& shapes) {
 // The values of a small tensor, element by element, as the importer works
 // them out for shapes: integer arithmetic on whole numbers.
 std::optional<QList<double>> elementwise(const QString& op, const QList<const Constant*>& inputs, quint64 count) {
-    if (inputs.size() != 2 || count > shapeValues || !inputs[0]->values || !inputs[1]->values)
+    if (inputs.size() != 2 || count > shapeValues || !inputs[0] || !inputs[1] || !inputs[0]->values ||
+        !inputs[1]->values)
         return std::nullopt;
     const QList<double>& a = *inputs[0]->values;
     const QList<double>& b = *inputs[1]->values;
@@ -659,6 +675,162 @@ std::optional<Constant> fold(const QString& op, const QList<const Constant*>& in
     return out;
 }
 
+// The sides of a layer's output as OpenCV 4.6 works them out while it adds
+// the layer, for the kinds whose output follows from the sides of their
+// inputs and their constant attributes or inputs; nothing for the others.
+// The importer folds Shape of such an output like that of a constant.
+std::optional<QList<quint64>> layerShape(const QString& op, const QList<const Constant*>& in,
+                                         const QHash<QString, Attribute>& attributes) {
+    if (in.isEmpty() || !in[0])
+        return std::nullopt;
+    const QList<quint64>& x = in[0]->dims;
+    const qsizetype rank = x.size();
+    const auto attributeInteger = [&](const char* name, qint64 fallback) {
+        return attributes.value(QLatin1String(name)).integer.value_or(fallback);
+    };
+    const auto integers = [&](const char* name) { return attributes.value(QLatin1String(name)).integers; };
+    const auto valuesAt = [&](qsizetype position) {
+        return position < in.size() && in[position] && in[position]->values ? *in[position]->values : QList<double>{};
+    };
+
+    // Element-wise on one tensor (Clip only with its bounds as attributes: the
+    // importer refuses them as inputs).
+    static const QSet<QString> sameShape{
+        QStringLiteral("Relu"),        QStringLiteral("Sigmoid"),     QStringLiteral("Tanh"),
+        QStringLiteral("Identity"),    QStringLiteral("LeakyRelu"),   QStringLiteral("Elu"),
+        QStringLiteral("Selu"),        QStringLiteral("PRelu"),       QStringLiteral("HardSigmoid"),
+        QStringLiteral("HardSwish"),   QStringLiteral("Softplus"),    QStringLiteral("Softsign"),
+        QStringLiteral("Mish"),        QStringLiteral("Swish"),       QStringLiteral("Abs"),
+        QStringLiteral("Exp"),         QStringLiteral("Log"),         QStringLiteral("Neg"),
+        QStringLiteral("Sqrt"),        QStringLiteral("Reciprocal"),  QStringLiteral("Floor"),
+        QStringLiteral("Ceil"),        QStringLiteral("Round"),       QStringLiteral("Sign"),
+        QStringLiteral("Sin"),         QStringLiteral("Cos"),         QStringLiteral("Erf"),
+        QStringLiteral("Not"),         QStringLiteral("Softmax"),     QStringLiteral("LogSoftmax"),
+        QStringLiteral("Dropout"),     QStringLiteral("Cast"),        QStringLiteral("LRN"),
+        QStringLiteral("BatchNormalization")};
+    if (sameShape.contains(op) || (op == QLatin1String("Clip") && in.size() == 1))
+        return x;
+
+    if (op == QLatin1String("Resize") || op == QLatin1String("Upsample")) {
+        // N and C stay; H and W are the sizes given, or scaled and truncated
+        // in single precision.
+        if (rank != 4)
+            return std::nullopt;
+        QList<double> scales = attributes.value(QStringLiteral("scales")).floats;
+        if (scales.isEmpty())
+            scales = valuesAt(in.size() > 2 ? 2 : 1);
+        QList<quint64> out = x;
+        if (scales.size() == 4) {
+            for (const qsizetype axis : {2, 3})
+                out[axis] = sideOf(std::trunc(double(float(x[axis]) * float(scales[axis]))));
+            return out;
+        }
+        const QList<double> sizes = in.size() > 2 ? valuesAt(in.size() - 1) : QList<double>{};
+        if (sizes.size() != 4)
+            return std::nullopt;
+        out[2] = sideOf(sizes[2]);
+        out[3] = sideOf(sizes[3]);
+        return out;
+    }
+
+    const bool convolution = op == QLatin1String("Conv"), transposed = op == QLatin1String("ConvTranspose");
+    const bool pooling = op == QLatin1String("MaxPool") || op == QLatin1String("AveragePool");
+    if (convolution || transposed || pooling) {
+        if (rank < 3)
+            return std::nullopt;
+        const qsizetype spatial = rank - 2;
+        const Constant* weights = in.size() > 1 ? in[1] : nullptr;
+        if (!pooling && (!weights || weights->dims.size() != rank))
+            return std::nullopt;
+        QList<qint64> kernel = integers("kernel_shape");
+        if (kernel.isEmpty() && !pooling)
+            for (qsizetype i = 2; i < rank; ++i)
+                kernel << signedSide(weights->dims[i]);
+        QList<qint64> strides = integers("strides"), dilations = integers("dilations"), pads = integers("pads");
+        QList<qint64> outputPadding = integers("output_padding");
+        strides.resize(strides.isEmpty() ? spatial : strides.size(), 1);
+        dilations.resize(dilations.isEmpty() ? spatial : dilations.size(), 1);
+        pads.resize(pads.isEmpty() ? 2 * spatial : pads.size(), 0);
+        outputPadding.resize(outputPadding.isEmpty() ? spatial : outputPadding.size(), 0);
+        const QByteArray autoPad = attributes.value(QStringLiteral("auto_pad")).text;
+        const bool same = autoPad == "SAME_UPPER" || autoPad == "SAME_LOWER";
+        const bool valid = autoPad == "VALID";
+        if (kernel.size() != spatial || strides.size() != spatial || dilations.size() != spatial ||
+            pads.size() != 2 * spatial || outputPadding.size() != spatial || attributes.contains(QStringLiteral("output_shape")) ||
+            (!same && !valid && !autoPad.isEmpty() && autoPad != "NOTSET") || (transposed && (same || valid)))
+            return std::nullopt;
+        const qint64 group = attributeInteger("group", 1);
+        QList<quint64> out{x[0], convolution ? weights->dims[0]
+                                 : transposed ? saturatingProduct(weights->dims[1], quint64(std::max<qint64>(group, 0)))
+                                              : x[1]};
+        for (qsizetype i = 0; i < spatial; ++i) {
+            const qint64 side = signedSide(x[2 + i]), stride = strides[i], dilation = dilations[i];
+            const qint64 before = pads[i], after = pads[i + spatial];
+            constexpr qint64 bound = qint64(1) << 30; // beyond what OpenCV takes, and no sum below overflows
+            if (stride < 1 || dilation < 1 || (pooling && dilation != 1) || kernel[i] < 1 || kernel[i] > bound ||
+                dilation > bound || stride > bound || std::abs(before) > bound || std::abs(after) > bound ||
+                outputPadding[i] < 0 || outputPadding[i] > bound || side > bound)
+                return std::nullopt;
+            const qint64 extent = (kernel[i] - 1) * dilation + 1;
+            qint64 result = 0;
+            if (transposed) {
+                result = stride * (side - 1) + outputPadding[i] + extent - before - after;
+            } else if (same) {
+                result = (side + stride - 1) / stride;
+            } else {
+                const qint64 span = side + (valid ? 0 : before + after) - extent;
+                if (span < 0)
+                    return std::nullopt;
+                const bool ceil = pooling && attributeInteger("ceil_mode", 0) != 0;
+                result = (ceil ? (span + stride - 1) / stride : span / stride) + 1;
+                // The last window starts inside the picture or its leading padding.
+                if (pooling && !valid && after != 0 && (result - 1) * stride >= side + after)
+                    --result;
+            }
+            out << sideOf(double(result));
+        }
+        return out;
+    }
+
+    if (op == QLatin1String("GlobalAveragePool") || op == QLatin1String("GlobalMaxPool")) {
+        if (rank < 3)
+            return std::nullopt;
+        QList<quint64> out = x.mid(0, 2);
+        out.resize(rank, 1);
+        return out;
+    }
+
+    if (op == QLatin1String("Gemm") || op == QLatin1String("MatMul")) {
+        const QList<quint64> b = in.size() > 1 && in[1] ? in[1]->dims : QList<quint64>{};
+        if (rank < 2 || b.size() < 2)
+            return std::nullopt;
+        if (op == QLatin1String("Gemm")) {
+            if (rank != 2 || b.size() != 2)
+                return std::nullopt;
+            return QList<quint64>{x[attributeInteger("transA", 0) ? 1 : 0], b[attributeInteger("transB", 0) ? 0 : 1]};
+        }
+        QList<quint64> out = broadcast({x.mid(0, rank - 2), b.mid(0, b.size() - 2)});
+        out << x[rank - 2] << b.last();
+        return out;
+    }
+
+    // The kinds folded for constants work out a layer's sides the same way.
+    static const QSet<QString> alsoFolded{QStringLiteral("Concat"),  QStringLiteral("Reshape"),
+                                          QStringLiteral("Slice"),   QStringLiteral("Squeeze"),
+                                          QStringLiteral("Unsqueeze"), QStringLiteral("Pad"),
+                                          QStringLiteral("Add"),     QStringLiteral("Sub"),
+                                          QStringLiteral("Mul"),     QStringLiteral("Div")};
+    const bool flattened = op == QLatin1String("Flatten") && attributeInteger("axis", 1) == 1;
+    // Transpose only with its order given.
+    const bool transpose = op == QLatin1String("Transpose") && integers("perm").size() == rank;
+    if (!alsoFolded.contains(op) && !flattened && !transpose)
+        return std::nullopt;
+    const std::optional<Constant> out = fold(op, in, attributes);
+    if (!out)
+        return std::nullopt;
+    return out->dims;
+}
+
 // The constants the importer builds while it reads a graph: initializers,
 // Constant nodes, and the outputs of the nodes it folds because all their
 // inputs are constant (or, for Shape, of a fixed size). Summed as declared
@@ -674,15 +846,19 @@ public:
         return tensor.name;
     }
 
-    // A graph input that is no initializer: its Shape folds when its size is fixed.
+    // A graph input that is no initializer: the importer takes its declared
+    // sides, an unnamed batch of a picture counted as one.
     void addInput(const QByteArray& name, const OnnxTensorInfo& input) {
-        Constant shape;
-        for (const qint64 side : input.shape) {
-            if (side <= 0)
+        QList<quint64> dims;
+        for (qsizetype i = 0; i < input.shape.size(); ++i) {
+            if (input.shape[i] > 0)
+                dims << quint64(input.shape[i]);
+            else if (i == 0 && input.shape.size() >= 3)
+                dims << 1;
+            else
                 return;
-            shape.dims << quint64(side);
         }
-        m_inputs.insert(name, shape);
+        layerMade(name, dims);
     }
 
     // NodeProto: input = 1, output = 2, op_type = 4, attribute = 5.
@@ -710,22 +886,39 @@ public:
                 made(outputs.first(), value->constant);
             return;
         }
-        QList<const Constant*> constants;
+        // The importer replaces the sides it held for these names; those not
+        // worked out below are unknown.
+        for (const QByteArray& output : std::as_const(outputs))
+            m_shapes.remove(output);
+        // The inputs' constants, or the sides of the layers' outputs they are.
+        std::vector<Constant> layerOutputs;
+        layerOutputs.reserve(size_t(inputs.size()));
+        QList<const Constant*> operands;
+        bool constant = true;
         for (const QByteArray& input : std::as_const(inputs)) {
             if (input.isEmpty()) { // an optional input left out
-                constants << nullptr;
+                operands << nullptr;
                 continue;
             }
-            const auto found = m_constants.constFind(input);
-            const Constant* constant = found != m_constants.constEnd() ? &*found : nullptr;
-            if (!constant && op == QLatin1String("Shape") && m_inputs.contains(input))
-                constant = &*m_inputs.constFind(input);
-            if (!constant)
-                return; // computed while the graph runs, with the layers
-            constants << constant;
+            if (const auto found = m_constants.constFind(input); found != m_constants.constEnd()) {
+                operands << &*found;
+                continue;
+            }
+            const auto shape = m_shapes.constFind(input);
+            if (shape == m_shapes.constEnd())
+                return; // sides unknown until the graph runs
+            layerOutputs.push_back(Constant{*shape, 4, std::nullopt});
+            operands << &layerOutputs.back();
+            constant = false;
         }
-        if (const std::optional<Constant> output = fold(op, constants, attributes))
-            made(outputs.first(), *output);
+        if (constant || op == QLatin1String("Shape")) {
+            if (const std::optional<Constant> output = fold(op, operands, attributes)) {
+                made(outputs.first(), *output);
+                return;
+            }
+        }
+        if (const auto dims = layerShape(op, operands, attributes))
+            layerMade(outputs.first(), *dims);
     }
 
     quint64 bytes() const { return m_bytes; }
@@ -742,6 +935,10 @@ private:
                 attribute.integer = qint64(reader.value());
             else if (reader.field() == 5 && reader.isMessage())
                 attribute.tensor = readTensor(reader.bytes());
+            else if (reader.field() == 4 && reader.isMessage())
+                attribute.text = reader.bytes().toByteArray();
+            else if (reader.field() == 7)
+                appendFloats(reader, attribute.floats, maximumDims * 2);
             else if (reader.field() == 8)
                 appendIntegers(reader, attribute.integers, maximumDims * 2);
         }
@@ -755,9 +952,21 @@ private:
             m_constants.insert(name, constant);
     }
 
+    // The importer keeps the sides of every layer's output; only the fixed
+    // sides it can hold (1 to INT_MAX) are followed.
+    void layerMade(const QByteArray& name, const QList<quint64>& dims) {
+        const bool held = dims.size() <= maximumDims &&
+                          std::all_of(dims.begin(), dims.end(), [](quint64 side) { return side >= 1 && side <= INT_MAX; });
+        if (held)
+            m_shapes.insert(name, dims);
+        else
+            m_shapes.remove(name);
+    }
+
     quint64 m_bytes = 0;
     QHash<QByteArray, Constant> m_constants;
-    QHash<QByteArray, Constant> m_inputs;
+    // The sides of the graph's inputs and of its layers' outputs.
+    QHash<QByteArray, QList<quint64>> m_shapes;
 };
 
 } // namespace

@@ -293,6 +293,10 @@ TEST(ModelInput, ConstantsTheImporterFoldsWhileItReadsTheGraphAreCounted) {
         {"vision_memory_fold_shape_chain.onnx", 4688}, // through Gather, Unsqueeze, Squeeze, Reshape and Cast
         {"vision_memory_fold_expand.onnx", 4944},      // Expand of a row of 6,000
         {"vision_memory_fold_repeat.onnx", 4808},      // an 8 MiB initializer concatenated 600 times
+        // Shape of a layer's output, as the importer works it out while it adds the layer:
+        {"vision_memory_fold_layer_shape.onnx", 6145}, // the picture resized to 16384 x 16384, filled twice
+        {"vision_memory_fold_layer_chain.onnx", 5121}, // then a convolution to 20 planes, ReLU, a bias, a pooling
+        {"vision_memory_fold_layer_scaled.onnx", 4609}, // scaled, a transposed convolution to 72 planes, transposed
     };
     for (const auto& c : cases)
         expectConstantsRefused(c.model, c.mebibytes);
@@ -301,4 +305,9 @@ TEST(ModelInput, ConstantsTheImporterFoldsWhileItReadsTheGraphAreCounted) {
         fixtureUrl("vision_memory_fold_small.onnx"), ModelType::imageClassification, {filledPicture(8, 8)});
     ASSERT_EQ(output.size(), 2);
     EXPECT_EQ(output[1].list().size(), 3);
+    // And on the shape of a layer's output.
+    const ValueList layerOutput = OnnxModelRunner::evalCoreMLForImageInput(
+        fixtureUrl("vision_memory_fold_layer_small.onnx"), ModelType::imageClassification, {filledPicture(8, 8)});
+    ASSERT_EQ(layerOutput.size(), 2);
+    EXPECT_EQ(layerOutput[1].list().size(), 3);
 }
