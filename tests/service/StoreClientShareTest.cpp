@@ -11,7 +11,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QRandomGenerator>
-#include <boost/beast/websocket.hpp>
+#include <QTest>
 #include <memory>
 #include <vector>
 
@@ -21,9 +21,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
+namespace websocket = boost::beast::websocket;
 
 // AddressSanitizer keeps freed memory in its quarantine (256 MiB), so there the
 // store's resident memory tells nothing of what it holds; the normal build
@@ -47,53 +45,6 @@ qint64 residentKiB(qint64 pid, const QByteArray& field = "VmRSS:")
             return line.mid(field.size()).trimmed().split(' ').value(0).toLongLong();
     return -1;
 }
-
-// A chat socket that sends the first frames of a message and never its last one.
-class UnfinishedMessage {
-public:
-    UnfinishedMessage(quint16 port, const std::string& authorization) : m_socket(m_io)
-    {
-        beast::get_lowest_layer(m_socket).connect({net::ip::make_address("127.0.0.1"), port});
-        m_socket.set_option(websocket::stream_base::decorator([authorization](websocket::request_type& request) {
-            request.set(beast::http::field::authorization, authorization);
-        }));
-        m_socket.handshake("127.0.0.1", "/websocket");
-        m_socket.text(true);
-    }
-    // Sends `bytes` as frames of a message left unfinished; false when the socket is closed.
-    bool sendPart(std::size_t bytes)
-    {
-        beast::error_code error;
-        const std::string part(bytes, 'x');
-        m_socket.write_some(false, net::buffer(part), error);
-        return !error;
-    }
-    // Waits up to `limit` for the store to end the socket; answers its close code
-    // (-1: still open, 0: ended without a close frame).
-    int closeCodeWithin(std::chrono::seconds limit)
-    {
-        bool ended = false;
-        std::function<void()> next = [&] {
-            m_socket.async_read(m_buffer, [&](const beast::error_code& error, std::size_t) {
-                m_buffer.consume(m_buffer.size());
-                if (error)
-                    ended = true;
-                else
-                    next();
-            });
-        };
-        next();
-        m_io.run_for(limit);
-        if (!ended)
-            return -1;
-        return int(m_socket.reason().code);
-    }
-
-private:
-    net::io_context m_io;
-    websocket::stream<beast::tcp_stream> m_socket;
-    beast::flat_buffer m_buffer;
-};
 
 class StoreClientShareTest : public StoreFixture {
 protected:
@@ -220,6 +171,9 @@ TEST_P(StoreClientShareTest, BodiesAreReadOnlyFromCallersTheRouteAnswersAndWithi
         {"sign-in without a token", post("/api/signInUsingEmail", {}, 1000), 401, 4010001},
         {"large sign-in", post("/api/signInUsingEmail", anonymous(), 65 * 1024), 413, 413},
         {"large sign-up", post("/api/signUpUsingEmail", anonymous(), 65 * 1024), 413, 413},
+        // A few short texts: far less than other small bodies.
+        {"sign-in of 9 KiB", post("/api/signInUsingEmail", anonymous(), 9 * 1024), 413, 413},
+        {"sign-up of 9 KiB", post("/api/signUpUsingEmail", anonymous(), 9 * 1024), 413, 413},
         {"large entry", post("/rest/program", token, 65 * 1024), 413, 413},
         {"body of a listing", "GET /rest/program HTTP/1.1\r\nHost: h\r\nContent-Length: 70000\r\n\r\n", 413, 413},
         {"large body to no route", post("/nowhere", token, 65 * 1024), 404, 404},
@@ -291,7 +245,7 @@ TEST_P(StoreClientShareTest, BodiesOfCallersWithoutASessionLeaveUploadsAndDownlo
 
 TEST_P(StoreClientShareTest, OneAddressHoldsOnlyAQuarterOfTheSignedOutPartOfTheCap)
 {
-    // Four unfinished sign-ins of one address would hold all but a few bytes of the signed-out part.
+    // Four unfinished signed-out bodies of one address would hold all but a few bytes of the signed-out part.
     const std::size_t length = 200 * 1000;
     restartWith({"--max-buffered-bytes", "8M", "--buffered-bytes-per-address", "4M", "--signed-out-buffered-bytes",
                  QString::number(4 * length)});
@@ -299,7 +253,8 @@ TEST_P(StoreClientShareTest, OneAddressHoldsOnlyAQuarterOfTheSignedOutPartOfTheC
     std::vector<std::unique_ptr<RawHttpConnection>> held;
     for (int i = 0; i < 4; ++i) {
         held.push_back(std::make_unique<RawHttpConnection>(port(), "127.0.0.2"));
-        ASSERT_TRUE(held.back()->send(post("/api/signInUsingEmail", anonymous(), length)));
+        ASSERT_TRUE(held.back()->send("GET /rest/program HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(length)
+                                      + "\r\n\r\n"));
         held.back()->send(std::string(length - 1, ' '));
         WAIT_FOR(held.back()->unreadByPeer() <= 0);
     }
@@ -350,9 +305,9 @@ TEST_P(StoreClientShareTest, UnfinishedChatMessagesCountAgainstTheCapAndHaveADea
     const std::string authorization = anonymous().toStdString();
     // Each holds 512 KiB of a message that never ends: past the address's
     // share, the store closes them ("try again later").
-    std::vector<std::unique_ptr<UnfinishedMessage>> sockets;
+    std::vector<std::unique_ptr<UnfinishedChatMessage>> sockets;
     for (int i = 0; i < 6; ++i) {
-        sockets.push_back(std::make_unique<UnfinishedMessage>(port(), authorization));
+        sockets.push_back(std::make_unique<UnfinishedChatMessage>(port(), authorization));
         for (int piece = 0; piece < 8; ++piece)
             sockets.back()->sendPart(64 * 1024);
     }
@@ -363,9 +318,146 @@ TEST_P(StoreClientShareTest, UnfinishedChatMessagesCountAgainstTheCapAndHaveADea
 
     // A message begun must end within the body time-out.
     restartWith({"--body-timeout", "1"});
-    UnfinishedMessage slow(port(), anonymous().toStdString());
+    UnfinishedChatMessage slow(port(), anonymous().toStdString());
     ASSERT_TRUE(slow.sendPart(1024));
     EXPECT_NE(slow.closeCodeWithin(20s), -1);
+}
+
+TEST_P(StoreClientShareTest, BehindATrustedProxyWhatARequestHoldsCountsForTheClientItNames)
+{
+    // Connections from 127.0.0.1 are the proxy's. One client's share: 2 MiB,
+    // of which 1 MiB of the part for callers without a session.
+    restartWith({"--trusted-proxy", "127.0.0.1", "--max-body-bytes", "2M", "--max-buffered-bytes", "16M",
+                 "--buffered-bytes-per-address", "2M", "--signed-out-buffered-bytes", "4M"});
+    const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
+    const auto forwarded = [](int client) { return "192.0.2." + std::to_string(client); };
+
+    // One client's unfinished chat messages: all of its signed-out share.
+    std::vector<std::unique_ptr<UnfinishedChatMessage>> sockets;
+    for (int i = 0; i < 8; ++i) {
+        sockets.push_back(std::make_unique<UnfinishedChatMessage>(port(), anonymous().toStdString(), "127.0.0.1",
+                                                                  forwarded(9)));
+        ASSERT_TRUE(sockets.back()->sendPart(128 * 1024));
+    }
+    QTest::qWait(1000); // for the store to read them
+    // Another client signs in through the proxy.
+    const std::string body = R"({"email":"ada@example.org","password":"correct horse"})";
+    RawHttpConnection signIn(port());
+    ASSERT_TRUE(signIn.send("POST /api/signInUsingEmail HTTP/1.1\r\nHost: h\r\nAuthorization: " + anonymous().toStdString()
+                            + "\r\nX-Forwarded-For: " + forwarded(10) + "\r\nContent-Length: "
+                            + std::to_string(body.size()) + "\r\n\r\n" + body));
+    const auto signedIn = signIn.read(30s);
+    EXPECT_EQ(signedIn.status, 200) << signedIn.body;
+
+    // Four clients each hold all but the last byte of a 1.5 MiB upload: three
+    // times one client's share, all read.
+    const std::size_t length = 1536 * 1024;
+    std::vector<std::unique_ptr<RawHttpConnection>> uploads;
+    for (int client = 1; client <= 4; ++client) {
+        uploads.push_back(std::make_unique<RawHttpConnection>(port()));
+        ASSERT_TRUE(uploads.back()->send("POST /rest/programBinary HTTP/1.1\r\nHost: h\r\nAuthorization: "
+                                         + token.toStdString() + "\r\nX-Forwarded-For: " + forwarded(client)
+                                         + "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n"));
+        uploads.back()->send(std::string(length - 1, ' '));
+        WAIT_FOR(uploads.back()->unreadByPeer() <= 0);
+    }
+    std::vector<int> statuses;
+    for (const auto& upload : uploads) {
+        upload->send(" ");
+        statuses.push_back(upload->read(30s).status);
+    }
+    // Read whole and handled: not a document.
+    EXPECT_EQ(statuses, std::vector<int>(4, 400));
+    for (const auto& socket : sockets)
+        EXPECT_EQ(socket->closeCodeWithin(0s), -1);
+}
+
+// A pool that some client keys fill between them still takes a newcomer that
+// asks for no more than an equal part of it: the largest holders give way, by
+// losing a body (503) or their chat socket, however many keys they are.
+TEST_P(StoreClientShareTest, ANewcomerGetsAnEqualPartOfAPoolThatOtherKeysHold)
+{
+    enum class Held { uploads, signIns, chat };
+    struct Case {
+        const char* what;
+        Held held;
+        int keys;
+    };
+    const Case cases[] = {
+        {"uploads of 4 keys", Held::uploads, 4},   {"uploads of 16 keys", Held::uploads, 16},
+        {"sign-ins of 4 keys", Held::signIns, 4},  {"sign-ins of 16 keys", Held::signIns, 16},
+        {"chat messages of 4 keys", Held::chat, 4}, {"chat messages of 16 keys", Held::chat, 16},
+    };
+    const std::size_t pool = 16 * 1024 * 1024;
+    const std::size_t signedOutPool = 512 * 1024;
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        restartWith({"--max-body-bytes", "3M", "--max-buffered-bytes", QString::number(pool),
+                     "--signed-out-buffered-bytes", QString::number(signedOutPool)});
+        const QString email = QStringLiteral("user%1@example.org").arg(++round);
+        const QByteArray token = signedInUser(email);
+        // Each key holds its share (a quarter of the pool), or its equal part when they are more.
+        const std::size_t filled = c.held == Held::uploads ? pool : signedOutPool;
+        const std::size_t perKey = filled / std::max(4, c.keys);
+        const std::size_t piece = c.held == Held::uploads ? std::min<std::size_t>(perKey, 2 * 1024 * 1024)
+            : c.held == Held::signIns                     ? 8 * 1024 - 1
+                                                          : perKey;
+        std::vector<std::unique_ptr<RawHttpConnection>> bodies;
+        std::vector<std::unique_ptr<UnfinishedChatMessage>> sockets;
+        for (int key = 0; key < c.keys; ++key) {
+            const std::string from = "127.0.0." + std::to_string(10 + key);
+            for (std::size_t held = 0; held + piece <= perKey; held += piece) {
+                if (c.held == Held::chat) {
+                    sockets.push_back(std::make_unique<UnfinishedChatMessage>(port(), anonymous().toStdString(), from));
+                    ASSERT_TRUE(sockets.back()->sendPart(piece));
+                    continue;
+                }
+                bodies.push_back(std::make_unique<RawHttpConnection>(port(), from));
+                ASSERT_TRUE(bodies.back()->send(c.held == Held::uploads
+                                                    ? post("/rest/programBinary", token, piece + 1)
+                                                    : post("/api/signInUsingEmail", anonymous(), piece + 1)));
+                bodies.back()->send(std::string(piece, ' '));
+                WAIT_FOR(bodies.back()->unreadByPeer() <= 0);
+            }
+        }
+        if (c.held == Held::chat)
+            QTest::qWait(1000); // for the store to read them
+
+        // The newcomer, from another address.
+        if (c.held == Held::uploads) {
+            RawHttpConnection upload(port(), "127.0.0.2");
+            ASSERT_TRUE(upload.send(post("/rest/programBinary", token, 512 * 1024) + std::string(512 * 1024, ' ')));
+            const auto reply = upload.read(60s);
+            EXPECT_EQ(reply.status, 400) << reply.body; // read whole and handled: not a document
+        } else {
+            // Padded: more than the pool's few bytes left over.
+            const std::string body = R"({"email":")" + email.toStdString() + R"(","password":"correct horse"})"
+                + std::string(2000, ' ');
+            RawHttpConnection signIn(port(), "127.0.0.2");
+            ASSERT_TRUE(signIn.send(post("/api/signInUsingEmail", anonymous(), body.size()) + body));
+            const auto reply = signIn.read(60s);
+            EXPECT_EQ(reply.status, 200) << reply.body;
+        }
+
+        // Some holder gave way; the others keep what they hold.
+        int dropped = 0;
+        int kept = 0;
+        for (const auto& socket : sockets) {
+            const int code = socket->closeCodeWithin(1s);
+            dropped += code != -1;
+            kept += code == -1;
+        }
+        for (const auto& body : bodies) {
+            body->send(" ");
+            const int status = body->read(30s).status;
+            dropped += status == 503;
+            kept += status == 400;
+        }
+        EXPECT_GE(dropped, 1);
+        EXPECT_GE(kept, 1);
+        EXPECT_EQ(dropped + kept, int(bodies.size() + sockets.size()));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoreClientShareTest, ::testing::Values(StoreEngine::sqlite), engineName);
