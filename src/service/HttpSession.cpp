@@ -79,6 +79,7 @@ HttpSession::HttpSession(tcp::socket&& socket, StoreServer& server, AddressSlots
         m_peer = remote.address();
     m_fromProxy = m_server.trustedProxies().contains(m_peer);
     m_client = clientGroup(m_peer);
+    m_clientKey = clientKey(m_client);
 }
 
 net::ip::address HttpSession::clientOf(const Request::header_type& header) const
@@ -153,7 +154,10 @@ void HttpSession::headerRead(const beast::error_code& error)
     m_version = request.version();
     m_head = request.method() == http::verb::head;
     // From here on, what the request holds counts for the client its header names.
-    m_client = clientOf(request);
+    if (m_fromProxy) {
+        m_client = clientOf(request);
+        m_clientKey = clientKey(m_client);
+    }
     if (m_parser->is_done())
         return handle();
     // Before any of the body is read: only for a request a route answers, only
@@ -317,7 +321,7 @@ void HttpSession::handle()
     if (question != std::string_view::npos)
         copy.query = QUrlQuery(QString::fromUtf8(target.data() + question + 1, qsizetype(target.size() - question - 1)));
     copy.body = QByteArray(request.body().data(), qsizetype(request.body().size()));
-    copy.clientAddress = clientKey(m_client);
+    copy.clientAddress = m_clientKey;
     // A document is read once for all the callers that ask for it at once,
     // in room held for it first.
     m_readReply = std::make_shared<SharedReplies::BodyPtr>();
@@ -430,7 +434,7 @@ void HttpSession::upgrade(const StoreServer* server, const QByteArray& path)
 {
     releaseReservation();
     auto request = m_parser->release();
-    const WebSocketRequest info{headerValue(request, http::field::authorization), clientKey(m_client)};
+    const WebSocketRequest info{headerValue(request, http::field::authorization), m_clientKey};
     std::make_shared<WebSocketSession>(std::move(m_stream), server->limits(), m_budget, m_client, std::move(m_slot))
         ->start(std::move(request), *server->webSocketRoute(path), info);
 }

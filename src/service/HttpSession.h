@@ -66,6 +66,7 @@ private:
     bool m_fromProxy = false;
     // The client of the request being read or answered: what it holds counts for it.
     transport::net::ip::address m_client;
+    QString m_clientKey;
     // Counts the requests of the connection, so that a late call meant for one is told from the next.
     unsigned m_request = 0;
     // A HEAD request: answered as a GET, without the body.
