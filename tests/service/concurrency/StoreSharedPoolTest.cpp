@@ -128,7 +128,7 @@ TEST_P(StorePoolShareTest, ANewcomerGetsAnEqualPartOfAPoolThatOtherKeysHold)
         const std::size_t filled = c.held == Held::uploads ? pool : signedOutPool;
         const std::size_t perKey = filled / std::max(4, c.keys);
         const std::size_t piece = c.held == Held::uploads ? std::min<std::size_t>(perKey, 2 * 1024 * 1024)
-            : c.held == Held::signIns                     ? 8 * 1024 - 1
+            : c.held == Held::signIns                     ? 8 * 1024
                                                           : perKey;
         std::vector<std::unique_ptr<RawHttpConnection>> bodies;
         std::vector<std::unique_ptr<UnfinishedChatMessage>> sockets;
@@ -142,9 +142,10 @@ TEST_P(StorePoolShareTest, ANewcomerGetsAnEqualPartOfAPoolThatOtherKeysHold)
                 }
                 bodies.push_back(std::make_unique<RawHttpConnection>(quint16(m_store->baseUrl().port()), from));
                 ASSERT_TRUE(bodies.back()->send(c.held == Held::uploads
-                                                    ? post("/rest/programBinary", token, piece + 1)
-                                                    : post("/api/signInUsingEmail", anonymous(), piece + 1)));
-                bodies.back()->send(std::string(piece, ' '));
+                                                    ? post("/rest/programBinary", token, piece)
+                                                    : post("/api/signInUsingEmail", anonymous(), piece)));
+                // All but the last byte, which finishes the body later within the key's share.
+                bodies.back()->send(std::string(piece - 1, ' '));
                 WAIT_FOR(bodies.back()->unreadByPeer() <= 0);
             }
         }
