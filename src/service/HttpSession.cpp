@@ -463,6 +463,14 @@ void HttpSession::reply(StoreReply answer, bool keepAlive)
                 return refuse(503, QStringLiteral("the store is busy; try again later"));
             if (grant == BufferBudget::Grant::waiting) {
                 m_waitingReply.emplace(WaitingReply{std::move(answer), keepAlive, std::move(hold)});
+                m_roomDeadline.expires_after(roomWait);
+                m_roomDeadline.async_wait([weak = weak_from_this()](const beast::error_code& error) {
+                    const auto self = weak.lock();
+                    if (error || !self || !self->m_waitingReply || !self->m_budget.cancelWait(*self->m_waitingReply->hold))
+                        return;
+                    self->m_waitingReply.reset();
+                    self->refuse(503, QStringLiteral("the store is busy; try again later"));
+                });
                 return;
             }
             m_largeReply = m_server.sharedReplies().add(m_target, std::move(answer.body), m_budget, std::move(hold));
@@ -477,6 +485,7 @@ void HttpSession::replyRoomGranted()
 {
     if (!m_waitingReply)
         return;
+    m_roomDeadline.cancel();
     WaitingReply waiting = std::move(*m_waitingReply);
     m_waitingReply.reset();
     m_largeReply =

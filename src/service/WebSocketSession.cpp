@@ -172,7 +172,7 @@ void WebSocketSession::arrived()
     // The message's bytes stay held until it has been handled.
     if (!m_budget.move(*m_arriving, *m_unhandled, m_arrivingBytes)) {
         // Taken back as it ended: the socket is being closed.
-        m_budget.release(*m_arriving, std::exchange(m_arrivingBytes, 0));
+        dropArriving();
         return read();
     }
     m_unhandledBytes += std::exchange(m_arrivingBytes, 0);
