@@ -62,6 +62,8 @@ void BufferBudget::subtract(Client& client, const Hold& hold, std::size_t bytes)
     if (bytes == 0)
         return;
     for (int p = 0; p < poolCount(hold); ++p) {
+        if (client.bytes[p] == 0)
+            continue;
         client.bytes[p] -= std::min(bytes, client.bytes[p]);
         if (client.bytes[p] == 0)
             --m_pools[p].holders;
