@@ -1,5 +1,6 @@
 #include "service/HttpSession.h"
 
+#include "service/StoreError.h"
 #include "service/StoreServer.h"
 #include "service/WebSocketSession.h"
 
@@ -21,6 +22,9 @@ constexpr std::chrono::seconds lingerTime{5};
 // Bytes of a reply that are not counted against the buffer budget: about what
 // the socket takes at once, so that most replies never touch the budget.
 constexpr std::size_t uncountedReplyBytes = 64 * 1024;
+// How long a handler reading a document waits for room that the budget frees
+// for it (bodies that other clients hold and must drop first).
+constexpr std::chrono::seconds roomWait{10};
 
 QString sizeText(std::size_t bytes)
 {
@@ -61,25 +65,27 @@ bool isDisconnect(const beast::error_code& error)
 
 } // namespace
 
-HttpSession::HttpSession(tcp::socket&& socket, StoreServer& server, BufferShare budget, AddressSlots::Slot slot)
+HttpSession::HttpSession(tcp::socket&& socket, StoreServer& server, AddressSlots::Slot slot)
     : m_stream(std::move(socket)),
       m_buffer(server.limits().headerBytes + bufferSlack),
       m_server(server),
-      m_budget(budget),
-      m_slot(std::move(slot))
+      m_budget(server.bufferBudget()),
+      m_slot(std::move(slot)),
+      m_roomDeadline(m_stream.get_executor())
 {
     beast::error_code error;
     const tcp::endpoint remote = m_stream.socket().remote_endpoint(error);
     if (!error)
         m_peer = remote.address();
     m_fromProxy = m_server.trustedProxies().contains(m_peer);
-    m_peerKey = clientKey(m_peer);
+    m_client = clientGroup(m_peer);
+    m_clientKey = clientKey(m_client);
 }
 
-QString HttpSession::clientOf(const Request::header_type& header) const
+net::ip::address HttpSession::clientOf(const Request::header_type& header) const
 {
     if (!m_fromProxy)
-        return m_peerKey;
+        return clientGroup(m_peer);
     std::string forwarded;
     const auto [first, last] = header.equal_range("X-Forwarded-For");
     for (auto field = first; field != last; ++field) {
@@ -87,7 +93,7 @@ QString HttpSession::clientOf(const Request::header_type& header) const
             forwarded += ',';
         forwarded.append(field->value().data(), field->value().size());
     }
-    return clientKey(m_server.trustedProxies().client(m_peer, forwarded));
+    return clientGroup(m_server.trustedProxies().client(m_peer, forwarded));
 }
 
 HttpSession::~HttpSession()
@@ -102,6 +108,7 @@ void HttpSession::run()
 
 void HttpSession::awaitRequest()
 {
+    m_head = false;
     m_parser.emplace();
     m_parser->header_limit(std::uint32_t(std::min<std::size_t>(m_server.limits().headerBytes, UINT32_MAX)));
     m_parser->body_limit(m_server.limits().bodyBytes);
@@ -142,17 +149,24 @@ void HttpSession::headerRead(const beast::error_code& error)
         return end();
     if (error)
         return refuse(400, QStringLiteral("the request is not valid HTTP"));
-    m_version = m_parser->get().version();
+    ++m_request;
+    const auto& request = m_parser->get();
+    m_version = request.version();
+    m_head = request.method() == http::verb::head;
+    // From here on, what the request holds counts for the client its header names.
+    if (m_fromProxy) {
+        m_client = clientOf(request);
+        m_clientKey = clientKey(m_client);
+    }
     if (m_parser->is_done())
         return handle();
     // Before any of the body is read: only for a request a route answers, only
     // as much of it as the route takes, and only from a caller it would answer.
-    const auto& request = m_parser->get();
     const http::verb verb = request.method();
     const QByteArray path = targetPath(std::string_view(request.target().data(), request.target().size()));
-    const std::optional<StoreServer::Admission> routed = verb == http::verb::get || verb == http::verb::post
-        ? m_server.admission(verb == http::verb::get ? StoreServer::Method::get : StoreServer::Method::post, path)
-        : std::nullopt;
+    const std::optional<StoreServer::Admission> routed = verb == http::verb::post ? m_server.admission(StoreServer::Method::post, path)
+        : verb == http::verb::get || verb == http::verb::head ? m_server.admission(StoreServer::Method::get, path)
+                                                              : std::nullopt;
     if (!routed)
         return refuse(m_server.noRoute(path));
     const StoreServer::Admission& admission = *routed;
@@ -163,6 +177,11 @@ void HttpSession::headerRead(const beast::error_code& error)
     if (const auto declared = m_parser->content_length(); declared && *declared > m_bodyLimit)
         return refuse(413, QStringLiteral("the body is larger than %1").arg(sizeText(m_bodyLimit)));
     m_parser->body_limit(m_bodyLimit);
+    m_bodyHold = m_budget.hold(m_client, m_bodySignedOut);
+    m_budget.evictable(*m_bodyHold, [weak = weak_from_this(), request = m_request] {
+        if (const auto self = weak.lock())
+            net::post(self->m_stream.get_executor(), [self, request] { self->bodyEvicted(request); });
+    });
     if (admission.token == StoreServer::Token::none)
         return admitted(std::nullopt);
     m_server.admit(admission.token, headerValue(request, http::field::authorization),
@@ -191,23 +210,9 @@ void HttpSession::admitted(std::optional<StoreReply> refusal)
     readBody();
 }
 
-// Holds the body's bytes against the process-wide cap as they arrive: a
-// declared length costs nothing until its bytes come.
-bool HttpSession::reserveBody()
-{
-    const std::size_t wanted = m_parser->get().body().size();
-    if (wanted <= m_reserved)
-        return true;
-    if (!m_budget.reserve(wanted - m_reserved, m_bodySignedOut)) {
-        refuse(503, QStringLiteral("the store is busy; try again later"));
-        return false;
-    }
-    m_reserved = wanted;
-    return true;
-}
-
 void HttpSession::readBody()
 {
+    m_readingBody = true;
     // One deadline for the whole body, however it trickles in.
     m_stream.expires_after(m_server.limits().bodyTimeout);
     readBodyPiece();
@@ -218,14 +223,72 @@ void HttpSession::readBodyPiece()
 {
     http::async_read_some(m_stream, m_buffer, *m_parser,
                           [self = shared_from_this()](const beast::error_code& error, std::size_t) {
+                              if (self->m_bodyEvicted)
+                                  return self->refuse(503, QStringLiteral("the store is busy; try again later"));
                               if (error)
                                   return self->bodyFailed(error);
-                              if (!self->reserveBody())
-                                  return;
-                              if (self->m_parser->is_done())
-                                  return self->handle();
-                              self->readBodyPiece();
+                              self->bodyPieceRead();
                           });
+}
+
+// Holds the body's bytes against the budget as they arrive: a declared length
+// costs nothing until its bytes come.
+void HttpSession::bodyPieceRead()
+{
+    const std::size_t wanted = m_parser->get().body().size();
+    if (wanted > m_reserved) {
+        const std::size_t more = wanted - m_reserved;
+        const auto grant = m_budget.reserve(*m_bodyHold, more, [self = shared_from_this(), more] {
+            net::post(self->m_stream.get_executor(), [self, more] { self->bodyRoomGranted(more); });
+        });
+        if (grant == BufferBudget::Grant::refused)
+            return refuse(503, QStringLiteral("the store is busy; try again later"));
+        if (grant == BufferBudget::Grant::waiting) {
+            m_waitingForRoom = true;
+            m_roomDeadline.expires_after(roomWait);
+            m_roomDeadline.async_wait([weak = weak_from_this(), request = m_request](const beast::error_code& error) {
+                const auto self = weak.lock();
+                if (error || !self || self->m_request != request || !self->m_waitingForRoom
+                    || !self->m_budget.cancelWait(*self->m_bodyHold))
+                    return;
+                self->m_waitingForRoom = false;
+                self->refuse(503, QStringLiteral("the store is busy; try again later"));
+            });
+            return;
+        }
+        m_reserved = wanted;
+    }
+    if (m_parser->is_done())
+        return handle();
+    readBodyPiece();
+}
+
+void HttpSession::bodyRoomGranted(std::size_t bytes)
+{
+    if (!m_waitingForRoom)
+        return;
+    m_waitingForRoom = false;
+    m_roomDeadline.cancel();
+    m_reserved += bytes;
+    if (m_parser->is_done())
+        return handle();
+    readBodyPiece();
+}
+
+// The budget took the body back for another client: the request is refused
+// (its client sends it again), and its bytes are given back.
+void HttpSession::bodyEvicted(unsigned request)
+{
+    if (request != m_request || !m_readingBody)
+        return;
+    if (m_waitingForRoom) {
+        m_waitingForRoom = false;
+        m_roomDeadline.cancel();
+        return refuse(503, QStringLiteral("the store is busy; try again later"));
+    }
+    // The read under way ends, and refuses.
+    m_bodyEvicted = true;
+    m_stream.cancel();
 }
 
 void HttpSession::bodyFailed(const beast::error_code& error)
@@ -239,6 +302,10 @@ void HttpSession::bodyFailed(const beast::error_code& error)
 
 void HttpSession::handle()
 {
+    m_readingBody = false;
+    // A body is handled whole: the budget can no longer take it back.
+    if (m_bodyHold && !m_budget.evictable(*m_bodyHold, {}))
+        return refuse(503, QStringLiteral("the store is busy; try again later"));
     m_stream.expires_never();
     auto& request = m_parser->get();
     const std::string_view target(request.target().data(), request.target().size());
@@ -254,18 +321,31 @@ void HttpSession::handle()
     if (question != std::string_view::npos)
         copy.query = QUrlQuery(QString::fromUtf8(target.data() + question + 1, qsizetype(target.size() - question - 1)));
     copy.body = QByteArray(request.body().data(), qsizetype(request.body().size()));
-    copy.clientAddress = clientOf(request);
-    m_replyRoom = std::make_shared<ReplyRoom>(m_budget);
-    copy.reserveReply = [room = m_replyRoom](qint64 bytes) { return bytes >= 0 && room->reserve(std::size_t(bytes)); };
+    copy.clientAddress = m_clientKey;
+    // A document is read once for all the callers that ask for it at once,
+    // in room held for it first.
+    m_readReply = std::make_shared<SharedReplies::BodyPtr>();
+    copy.readReply = [&server = m_server, slot = m_readReply, key = path.toStdString(),
+                      client = m_client](qint64 bytes, const std::function<std::optional<QByteArray>()>& read) {
+        SharedReplies::Outcome outcome{};
+        auto body = server.sharedReplies().read(key, std::size_t(std::max<qint64>(bytes, 0)), read,
+                                                server.bufferBudget(), client, roomWait, outcome);
+        if (outcome == SharedReplies::Outcome::busy)
+            throw StoreError(StoreError::busy, QStringLiteral("the store is busy; try again later"));
+        if (!body)
+            return std::optional<QByteArray>();
+        *slot = body;
+        return std::optional<QByteArray>(body->bytes());
+    };
     m_caller = copy.caller;
     const bool keepAlive = request.keep_alive();
     const http::verb verb = request.method();
     m_parser.reset(); // the body lives on in the copy only
 
-    if (verb != http::verb::get && verb != http::verb::post)
+    if (verb != http::verb::get && verb != http::verb::post && verb != http::verb::head)
         return reply(m_server.noRoute(path), keepAlive);
     auto answer = m_server.dispatch(
-        verb == http::verb::get ? StoreServer::Method::get : StoreServer::Method::post, path, std::move(copy),
+        verb == http::verb::post ? StoreServer::Method::post : StoreServer::Method::get, path, std::move(copy),
         [self = shared_from_this(), keepAlive](StoreReply answer) {
             net::post(self->m_stream.get_executor(), [self, keepAlive, answer = std::move(answer)]() mutable {
                 self->answered(std::move(answer), keepAlive);
@@ -354,8 +434,8 @@ void HttpSession::upgrade(const StoreServer* server, const QByteArray& path)
 {
     releaseReservation();
     auto request = m_parser->release();
-    const WebSocketRequest info{headerValue(request, http::field::authorization), clientOf(request)};
-    std::make_shared<WebSocketSession>(std::move(m_stream), server->limits(), m_budget, std::move(m_slot))
+    const WebSocketRequest info{headerValue(request, http::field::authorization), m_clientKey};
+    std::make_shared<WebSocketSession>(std::move(m_stream), server->limits(), m_budget, m_client, std::move(m_slot))
         ->start(std::move(request), *server->webSocketRoute(path), info);
 }
 
@@ -363,20 +443,69 @@ void HttpSession::reply(StoreReply answer, bool keepAlive)
 {
     m_pending.reset();
     releaseReservation();
-    // Room the handler held for the reply before building it.
-    const std::size_t held = m_replyRoom ? m_replyRoom->take() : 0;
-    m_replyRoom.reset();
+    // The document a handler read for this reply (and perhaps others) is held already.
+    SharedReplies::BodyPtr read = m_readReply ? std::move(*m_readReply) : nullptr;
+    m_readReply.reset();
     // A reply waiting for a slow reader is held in memory: past what the
     // socket takes at once, it counts against the budget like a request's
-    // body, and callers that get the same bytes share them.
-    if (std::size_t(answer.body.size()) > uncountedReplyBytes) {
-        m_largeReply = m_server.sharedReplies().hold(m_target, std::move(answer.body), m_budget, held);
-        if (!m_largeReply)
-            return refuse(503, QStringLiteral("the store is busy; try again later"));
+    // body, and callers that get the same bytes share it.
+    if (read && read->bytes().constData() == answer.body.constData() && read->bytes().size() == answer.body.size()) {
+        m_largeReply = std::move(read);
+    } else if (std::size_t(answer.body.size()) > uncountedReplyBytes) {
+        read.reset();
+        m_largeReply = m_server.sharedReplies().find(m_target, answer.body);
+        if (!m_largeReply) {
+            BufferHold hold = m_budget.hold(m_client, false);
+            const auto grant = m_budget.reserve(*hold, std::size_t(answer.body.size()), [self = shared_from_this()] {
+                net::post(self->m_stream.get_executor(), [self] { self->replyRoomGranted(); });
+            });
+            if (grant == BufferBudget::Grant::refused)
+                return refuse(503, QStringLiteral("the store is busy; try again later"));
+            if (grant == BufferBudget::Grant::waiting) {
+                m_waitingReply.emplace(WaitingReply{std::move(answer), keepAlive, std::move(hold)});
+                m_roomDeadline.expires_after(roomWait);
+                m_roomDeadline.async_wait([weak = weak_from_this()](const beast::error_code& error) {
+                    const auto self = weak.lock();
+                    if (error || !self || !self->m_waitingReply || !self->m_budget.cancelWait(*self->m_waitingReply->hold))
+                        return;
+                    self->m_waitingReply.reset();
+                    self->refuse(503, QStringLiteral("the store is busy; try again later"));
+                });
+                return;
+            }
+            m_largeReply = m_server.sharedReplies().add(m_target, std::move(answer.body), m_budget, std::move(hold));
+        }
     } else {
-        if (held > 0)
-            m_budget.release(held);
         m_replyBody = std::move(answer.body);
+    }
+    write(answer, keepAlive);
+}
+
+void HttpSession::replyRoomGranted()
+{
+    if (!m_waitingReply)
+        return;
+    m_roomDeadline.cancel();
+    WaitingReply waiting = std::move(*m_waitingReply);
+    m_waitingReply.reset();
+    m_largeReply =
+        m_server.sharedReplies().add(m_target, std::move(waiting.answer.body), m_budget, std::move(waiting.hold));
+    write(waiting.answer, waiting.keepAlive);
+}
+
+void HttpSession::write(const StoreReply& answer, bool keepAlive)
+{
+    // The budget may take a large reply back for another client: its write ends.
+    if (m_largeReply
+        && !m_largeReply->attach(this, [weak = weak_from_this(), request = m_request] {
+               if (const auto self = weak.lock())
+                   net::post(self->m_stream.get_executor(), [self, request] {
+                       if (self->m_request == request && self->m_response)
+                           self->m_stream.cancel();
+                   });
+           })) {
+        m_largeReply.reset();
+        return refuse(503, QStringLiteral("the store is busy; try again later"));
     }
     const QByteArray& body = m_largeReply ? m_largeReply->bytes() : m_replyBody;
     m_response.emplace(http::status(answer.httpStatus), m_version);
@@ -387,6 +516,9 @@ void HttpSession::reply(StoreReply answer, bool keepAlive)
     setHeaders(*m_response, answer.headers);
     m_response->keep_alive(keepAlive);
     m_response->prepare_payload();
+    // A HEAD reply: the GET's header, its Content-Length included, and no body.
+    if (m_head)
+        m_response->body() = Response::body_type::value_type();
     m_stream.expires_after(m_server.limits().writeTimeout);
     http::async_write(m_stream, *m_response,
                       [self = shared_from_this(), keepAlive](const beast::error_code& error, std::size_t) {
@@ -398,7 +530,8 @@ void HttpSession::written(const beast::error_code& error, bool keepAlive)
 {
     m_response.reset();
     m_replyBody.clear();
-    m_largeReply.reset();
+    if (m_largeReply)
+        std::exchange(m_largeReply, nullptr)->detach(this);
     if (error)
         return end();
     if (!keepAlive) {
@@ -419,6 +552,7 @@ void HttpSession::refuse(int status, const QString& message)
 void HttpSession::refuse(const StoreReply& envelope)
 {
     releaseReservation();
+    m_readingBody = false;
     m_parser.reset();
     m_replyBody = envelope.body;
     m_response.emplace(http::status(envelope.httpStatus), m_version);
@@ -427,6 +561,8 @@ void HttpSession::refuse(const StoreReply& envelope)
     setHeaders(*m_response, envelope.headers);
     m_response->keep_alive(false);
     m_response->prepare_payload();
+    if (m_head)
+        m_response->body() = Response::body_type::value_type();
     m_stream.expires_after(m_server.limits().writeTimeout);
     http::async_write(m_stream, *m_response, [self = shared_from_this()](const beast::error_code& error, std::size_t) {
         self->written(error, false);
@@ -460,8 +596,11 @@ void HttpSession::end()
 
 void HttpSession::releaseReservation()
 {
-    if (m_reserved > 0)
-        m_budget.release(std::exchange(m_reserved, 0), m_bodySignedOut);
+    // The hold gives back what it has, and any wait for more.
+    m_bodyHold.reset();
+    m_reserved = 0;
+    m_waitingForRoom = false;
+    m_bodyEvicted = false;
 }
 
 } // namespace quillmarsh

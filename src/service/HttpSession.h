@@ -17,8 +17,7 @@ class StoreServer;
 // past a limit is refused at once, and the connection is ended after the refusal.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
-    HttpSession(transport::tcp::socket&& socket, StoreServer& server, transport::BufferShare budget,
-                transport::AddressSlots::Slot slot);
+    HttpSession(transport::tcp::socket&& socket, StoreServer& server, transport::AddressSlots::Slot slot);
     ~HttpSession();
 
     void run();
@@ -34,7 +33,9 @@ private:
     void readBody();
     void readBodyPiece();
     void bodyFailed(const transport::beast::error_code& error);
-    bool reserveBody();
+    void bodyPieceRead();
+    void bodyRoomGranted(std::size_t bytes);
+    void bodyEvicted(unsigned request);
     void handle();
     void upgrade(const StoreServer* server, const QByteArray& path);
     void watchCaller();
@@ -42,6 +43,8 @@ private:
     void askWhetherCallerIsThere();
     void answered(StoreReply answer, bool keepAlive);
     void reply(StoreReply reply, bool keepAlive);
+    void replyRoomGranted();
+    void write(const StoreReply& answer, bool keepAlive);
     void written(const transport::beast::error_code& error, bool keepAlive);
     // Answers a request the connection cannot go on from, then ends it.
     void refuse(int status, const QString& message);
@@ -49,19 +52,25 @@ private:
     void linger();
     void end();
     void releaseReservation();
-    // The client key of a request on this connection.
-    QString clientOf(const transport::Request::header_type& header) const;
+    // The client of a request on this connection (its group: an IPv6 /64).
+    transport::net::ip::address clientOf(const transport::Request::header_type& header) const;
 
     transport::beast::tcp_stream m_stream;
     transport::beast::flat_buffer m_buffer;
     std::optional<Parser> m_parser;
     StoreServer& m_server;
-    transport::BufferShare m_budget;
+    transport::BufferBudget& m_budget;
     transport::AddressSlots::Slot m_slot;
-    // The connection's peer, and its client key unless it is a trusted proxy.
+    // The connection's peer, and whether it is a trusted proxy.
     transport::net::ip::address m_peer;
     bool m_fromProxy = false;
-    QString m_peerKey;
+    // The client of the request being read or answered: what it holds counts for it.
+    transport::net::ip::address m_client;
+    QString m_clientKey;
+    // Counts the requests of the connection, so that a late call meant for one is told from the next.
+    unsigned m_request = 0;
+    // A HEAD request: answered as a GET, without the body.
+    bool m_head = false;
     // The caller of the request being handled, and its reply when it came
     // while the connection was still being read.
     CallerPresence m_caller;
@@ -73,7 +82,15 @@ private:
     // edge of the socket that never comes, so nothing is read after it.
     bool m_readEnded = false;
     std::optional<std::pair<StoreReply, bool>> m_pending;
+    // The body being read, held in the budget as it arrives; the budget may take it
+    // back from a body still being read (the request is then refused).
+    transport::BufferHold m_bodyHold;
     std::size_t m_reserved = 0;
+    bool m_readingBody = false;
+    // The body's next bytes wait for room the budget is freeing; or the budget took the body back during a read.
+    bool m_waitingForRoom = false;
+    bool m_bodyEvicted = false;
+    transport::net::steady_timer m_roomDeadline;
     // The body being read is held in the part of the budget of callers without a session.
     bool m_bodySignedOut = true;
     std::size_t m_bodyLimit = 0;
@@ -81,9 +98,16 @@ private:
     QByteArray m_replyBody;
     // Target of the request being answered, and its reply when large (held in the budget).
     std::string m_target;
-    std::shared_ptr<const transport::SharedReplies::Body> m_largeReply;
-    // Room held for the reply of the request being handled, before it was built.
-    std::shared_ptr<transport::ReplyRoom> m_replyRoom;
+    transport::SharedReplies::BodyPtr m_largeReply;
+    // The document a handler read through the shared replies, for the reply that carries it.
+    std::shared_ptr<transport::SharedReplies::BodyPtr> m_readReply;
+    // A large reply waiting for room the budget is freeing.
+    struct WaitingReply {
+        StoreReply answer;
+        bool keepAlive;
+        transport::BufferHold hold;
+    };
+    std::optional<WaitingReply> m_waitingReply;
     std::optional<Response> m_response;
 };
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace quillmarsh {
 
@@ -44,10 +45,12 @@ struct StoreRequest {
     // through one (empty: unknown).
     QString clientAddress;
     CallerPresence caller;
-    // Holds room for a reply of this many bytes in the transport's buffer
-    // budget (the cap, and the caller's share of it) before the reply is
-    // built: false when there is none. Unset: there is always room.
-    std::function<bool(qint64)> reserveReply;
+    // Reads a reply body of this many bytes with the function given, once it
+    // has room in the transport's buffer budget (the cap, and the caller's
+    // share of it); callers of the same target whose body is being read or
+    // written get that one copy instead. Answers what the function answered;
+    // throws StoreError (busy) when there is no room. Unset: read at once.
+    std::function<std::optional<QByteArray>(qint64, const std::function<std::optional<QByteArray>()>&)> readReply;
 
     QString queryValue(const QString& key) const
     {

@@ -82,6 +82,10 @@ struct StoreServer::State {
 
 namespace {
 
+// Body of a sign-in or a sign-up: an e-mail address, a display name of a few
+// characters and a password, with ample room for long ones.
+constexpr std::size_t accountBodyBytes = 8 * 1024;
+
 // How long a read may run on a transport thread before it is moved to the
 // pool: about what a kept page or a first page built afresh takes.
 constexpr auto inlineReadBudget = std::chrono::microseconds(500);
@@ -181,6 +185,11 @@ SharedReplies& StoreServer::sharedReplies()
     return m_state->replies;
 }
 
+BufferBudget& StoreServer::bufferBudget()
+{
+    return m_state->budget;
+}
+
 net::io_context& StoreServer::ioContext()
 {
     return *m_state->contexts.front();
@@ -245,8 +254,7 @@ void StoreServer::accept()
         accept();
         AddressSlots::Refusal refusal{};
         if (auto slot = m_state->addresses->take(remote.address(), &refusal, m_trustedProxies.contains(remote.address()))) {
-            BufferShare share(m_state->budget, slot->buffered);
-            std::make_shared<HttpSession>(std::move(socket), *this, std::move(share), std::move(slot))->run();
+            std::make_shared<HttpSession>(std::move(socket), *this, std::move(slot))->run();
         } else {
             refuseOverCap(socket, refusal);
         }
@@ -285,7 +293,7 @@ StoreReply StoreServer::noRoute(const QByteArray& path) const
     QByteArray allowed;
     for (const Method method : {Method::get, Method::post})
         if (admission(method, path))
-            allowed += (allowed.isEmpty() ? "" : ", ") + QByteArray(method == Method::get ? "GET" : "POST");
+            allowed += (allowed.isEmpty() ? "" : ", ") + QByteArray(method == Method::get ? "GET, HEAD" : "POST");
     if (allowed.isEmpty())
         return StoreReply::failure(StoreError::notFound, QStringLiteral("no such path"));
     StoreReply reply = StoreReply::failure(StoreError::methodNotAllowed, QStringLiteral("this path takes only %1").arg(QString::fromLatin1(allowed)));
@@ -390,9 +398,10 @@ void StoreServer::addRoutes()
         return [s, member](const StoreRequest& request) { return (s->*member)(request); };
     };
     // Bodies are read only for callers the route would answer, and only the
-    // upload's may be large.
-    route(Method::post, "/api/signUpUsingEmail", bind(&StoreService::signUp), Pool::accounts, {Token::any});
-    route(Method::post, "/api/signInUsingEmail", bind(&StoreService::signIn), Pool::accounts, {Token::any});
+    // upload's may be large; a sign-in's or sign-up's is a few short texts.
+    const Admission account{Token::any, std::min(accountBodyBytes, m_limits.smallBodyBytes)};
+    route(Method::post, "/api/signUpUsingEmail", bind(&StoreService::signUp), Pool::accounts, account);
+    route(Method::post, "/api/signInUsingEmail", bind(&StoreService::signIn), Pool::accounts, account);
     route(Method::get, "/rest/program", bind(&StoreService::programs));
     route(Method::post, "/rest/program", bind(&StoreService::postProgram), Pool::writes, {Token::session});
     route(Method::get, "/rest/programRecommendation", bind(&StoreService::recommendations));

@@ -17,6 +17,7 @@ class io_context;
 }
 
 namespace quillmarsh::transport {
+class BufferBudget;
 class SharedReplies;
 }
 
@@ -109,8 +110,10 @@ public:
     const TransportLimits& limits() const { return m_limits; }
     // The proxies whose X-Forwarded-For tells the client of a connection.
     const TrustedProxies& trustedProxies() const { return m_trustedProxies; }
-    // Large replies being written, shared by the connections that get the same bytes.
+    // Large replies being read or written, shared by the connections that get the same bytes.
     transport::SharedReplies& sharedReplies();
+    // What connections hold of the buffer cap, per client.
+    transport::BufferBudget& bufferBudget();
 
     // The reply of a handler, with failures turned into envelopes.
     static StoreReply answer(const Handler& handler, const StoreRequest& request);
@@ -125,7 +128,7 @@ public:
     // The admission of the route of a request; none when no route answers it.
     std::optional<Admission> admission(Method method, const QByteArray& path) const;
     // The refusal of a request no route answers: 405 when the path has a
-    // route for another method, else 404.
+    // route for another method (GET ones take HEAD too), else 404.
     StoreReply noRoute(const QByteArray& path) const;
     // Checks the token an admission asks for; calls `done` with the refusal,
     // if any, on this thread or a pool's.

@@ -579,14 +579,14 @@ StoreReply StoreService::users(const StoreRequest& request)
 StoreReply StoreService::file(const StoreRequest& request)
 {
     // A document is read whole: only once the reply has room in the buffer
-    // cap, so that refused downloads cost nothing.
+    // cap, so that refused downloads cost nothing, and once for the callers
+    // that ask for it at the same time.
     const QString key = pathKey(request);
     const auto size = m_repository.binarySize(key);
     if (!size)
         throw StoreError(StoreError::notFound, QStringLiteral("no such file"));
-    if (request.reserveReply && !request.reserveReply(*size))
-        throw StoreError(StoreError::busy, QStringLiteral("the store is busy; try again later"));
-    const auto body = m_repository.binaryBody(key);
+    const auto read = [&] { return m_repository.binaryBody(key); };
+    const auto body = request.readReply ? request.readReply(*size, read) : read();
     if (!body)
         throw StoreError(StoreError::notFound, QStringLiteral("no such file"));
     StoreReply reply = StoreReply::bytes(QByteArrayLiteral("application/octet-stream"), *body);

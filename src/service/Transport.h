@@ -8,18 +8,24 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "service/BufferBudget.h"
 #include "service/ClientIdentity.h"
 
 #include <QByteArray>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <future>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace quillmarsh::transport {
 
@@ -29,183 +35,184 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
-// What one client address holds of the buffer budget: in all, and of the part
-// for callers without a valid session.
-struct ClientBytes {
-    std::atomic<std::size_t> all{0};
-    std::atomic<std::size_t> signedOut{0};
-};
+using BufferHold = std::shared_ptr<BufferBudget::Hold>;
 
-// Bytes of unanswered requests, of replies not yet written and of chat frames,
-// against one cap over all connections and a share of it per client address:
-// one client cannot take the whole cap from the others. Bodies of callers
-// without a valid session come from a part of the cap of their own, over all
-// their addresses, so that signed-in uploads and every download keep the rest;
-// one address holds at most a quarter of that part, so that it cannot keep
-// everyone else from signing in.
-class BufferBudget {
-public:
-    BufferBudget(std::size_t cap, std::size_t perAddress, std::size_t signedOut)
-        : m_cap(cap),
-          m_perAddress(std::min(perAddress, cap)),
-          m_signedOutCap(std::min(signedOut, cap)),
-          m_signedOutPerAddress(std::max<std::size_t>(m_signedOutCap / 4, 1))
-    {
-    }
-
-    bool reserve(std::size_t bytes, ClientBytes& address, bool signedOut = false)
-    {
-        if (signedOut && !take(address.signedOut, m_signedOutPerAddress, bytes))
-            return false;
-        if (!signedOut || take(m_signedOut, m_signedOutCap, bytes)) {
-            if (take(address.all, m_perAddress, bytes)) {
-                if (take(m_used, m_cap, bytes))
-                    return true;
-                address.all.fetch_sub(bytes, std::memory_order_relaxed);
-            }
-            if (signedOut)
-                m_signedOut.fetch_sub(bytes, std::memory_order_relaxed);
-        }
-        if (signedOut)
-            address.signedOut.fetch_sub(bytes, std::memory_order_relaxed);
-        return false;
-    }
-    void release(std::size_t bytes, ClientBytes& address, bool signedOut = false)
-    {
-        if (signedOut) {
-            address.signedOut.fetch_sub(bytes, std::memory_order_relaxed);
-            m_signedOut.fetch_sub(bytes, std::memory_order_relaxed);
-        }
-        address.all.fetch_sub(bytes, std::memory_order_relaxed);
-        m_used.fetch_sub(bytes, std::memory_order_relaxed);
-    }
-
-private:
-    static bool take(std::atomic<std::size_t>& used, std::size_t cap, std::size_t bytes)
-    {
-        std::size_t now = used.load(std::memory_order_relaxed);
-        do {
-            if (bytes > cap - std::min(now, cap))
-                return false;
-        } while (!used.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
-        return true;
-    }
-
-    const std::size_t m_cap;
-    const std::size_t m_perAddress;
-    const std::size_t m_signedOutCap;
-    const std::size_t m_signedOutPerAddress;
-    std::atomic<std::size_t> m_used{0};
-    std::atomic<std::size_t> m_signedOut{0};
-};
-
-// One connection's way into the budget: what it holds counts for its client address too.
-class BufferShare {
-public:
-    BufferShare(BufferBudget& budget, std::shared_ptr<ClientBytes> address)
-        : m_budget(budget), m_address(std::move(address))
-    {
-    }
-    bool reserve(std::size_t bytes, bool signedOut = false) { return m_budget.reserve(bytes, *m_address, signedOut); }
-    void release(std::size_t bytes, bool signedOut = false) { m_budget.release(bytes, *m_address, signedOut); }
-
-private:
-    BufferBudget& m_budget;
-    std::shared_ptr<ClientBytes> m_address;
-};
-
-// Room held in the budget for a reply before it is built, by whichever thread
-// builds it; given back when this goes, unless the reply took it.
-class ReplyRoom {
-public:
-    explicit ReplyRoom(BufferShare share) : m_share(std::move(share)) {}
-    ~ReplyRoom() { m_share.release(m_bytes.load(std::memory_order_relaxed)); }
-    ReplyRoom(const ReplyRoom&) = delete;
-    ReplyRoom& operator=(const ReplyRoom&) = delete;
-
-    bool reserve(std::size_t bytes)
-    {
-        if (!m_share.reserve(bytes))
-            return false;
-        m_bytes.fetch_add(bytes, std::memory_order_relaxed);
-        return true;
-    }
-    // What is held, now the caller's to give back.
-    std::size_t take() { return m_bytes.exchange(0, std::memory_order_relaxed); }
-
-private:
-    BufferShare m_share;
-    std::atomic<std::size_t> m_bytes{0};
-};
-
-// Large reply bodies being written, by request target: callers of one target
-// that get the same bytes (a popular download) share one copy and one place
-// in the budget, held by the first of them.
+// Large reply bodies being read or written, by request target: callers of one
+// target that get the same bytes (a popular download) share one copy and one
+// hold in the budget, that of the first of them.
 class SharedReplies {
 public:
     class Body {
     public:
-        Body(SharedReplies& owner, std::string key, QByteArray bytes, BufferShare budget)
-            : m_owner(owner), m_key(std::move(key)), m_bytes(std::move(bytes)), m_budget(std::move(budget))
-        {
-        }
-        ~Body()
-        {
-            m_budget.release(std::size_t(m_bytes.size()));
-            m_owner.forget(m_key);
-        }
+        Body(QByteArray bytes, BufferHold hold) : m_bytes(std::move(bytes)), m_hold(std::move(hold)) {}
         const QByteArray& bytes() const { return m_bytes; }
+        const BufferHold& hold() const { return m_hold; }
 
-    private:
-        SharedReplies& m_owner;
-        const std::string m_key;
-        const QByteArray m_bytes;
-        BufferShare m_budget;
-    };
-
-    // The body to write for `key`: the one being written to another caller when
-    // the bytes are the same, else these, held in `budget`; null when it has no
-    // room. `held` bytes were reserved in `budget` for it already, and are its to give back.
-    std::shared_ptr<const Body> hold(const std::string& key, QByteArray bytes, const BufferShare& budget,
-                                     std::size_t held = 0)
-    {
-        std::shared_ptr<const Body> existing;
+        // A connection writing the body: `close` ends its write when the
+        // budget takes the body back. False when it was taken back already.
+        bool attach(const void* writer, std::function<void()> close) const
         {
             std::lock_guard lock(m_mutex);
-            const auto it = m_bodies.find(key);
-            if (it != m_bodies.end())
-                existing = it->second.lock();
+            if (m_evicted)
+                return false;
+            m_writers.emplace_back(writer, std::move(close));
+            return true;
+        }
+        void detach(const void* writer) const
+        {
+            std::lock_guard lock(m_mutex);
+            std::erase_if(m_writers, [writer](const auto& each) { return each.first == writer; });
+        }
+        bool evicted() const
+        {
+            std::lock_guard lock(m_mutex);
+            return m_evicted;
+        }
+        // Ends every write of it; it is freed once the last has ended.
+        void evict() const
+        {
+            std::vector<std::pair<const void*, std::function<void()>>> writers;
+            {
+                std::lock_guard lock(m_mutex);
+                m_evicted = true;
+                writers.swap(m_writers);
+            }
+            for (const auto& [writer, close] : writers)
+                close();
+        }
+
+    private:
+        const QByteArray m_bytes;
+        const BufferHold m_hold;
+        mutable std::mutex m_mutex;
+        mutable bool m_evicted = false;
+        mutable std::vector<std::pair<const void*, std::function<void()>>> m_writers;
+    };
+    using BodyPtr = std::shared_ptr<const Body>;
+    enum class Outcome { body, missing, busy };
+
+    // The body of `size` bytes at `key`: the one held or being read for
+    // another caller, else what `read` answers (nothing: missing), read only
+    // once it has room in the budget for `client` (busy when there is none
+    // within `wait`). Blocks; for pool threads.
+    BodyPtr read(const std::string& key, std::size_t size, const std::function<std::optional<QByteArray>()>& read,
+                 BufferBudget& budget, const net::ip::address& client, std::chrono::milliseconds wait, Outcome& outcome)
+    {
+        BodyPtr found;
+        std::unique_lock lock(m_mutex);
+        sweep();
+        for (;;) {
+            Entry& entry = m_entries[key];
+            found = entry.body.lock();
+            if (found && std::size_t(found->bytes().size()) == size && !found->evicted()) {
+                outcome = Outcome::body;
+                lock.unlock();
+                return found;
+            }
+            if (!entry.reading) {
+                entry.reading = true;
+                break;
+            }
+            m_changed.wait(lock);
+        }
+        lock.unlock();
+        found.reset();
+        // Whatever comes of this read, the next caller may read.
+        const auto finish = [&](BodyPtr body, Outcome result) {
+            outcome = result;
+            std::lock_guard again(m_mutex);
+            Entry& entry = m_entries[key];
+            entry.reading = false;
+            if (body)
+                entry.body = body;
+            m_changed.notify_all();
+            return body;
+        };
+        BufferHold hold = budget.hold(client, false);
+        auto room = std::make_shared<std::promise<void>>();
+        std::future<void> granted = room->get_future();
+        switch (budget.reserve(*hold, size, [room] { room->set_value(); })) {
+        case BufferBudget::Grant::granted:
+            break;
+        case BufferBudget::Grant::refused:
+            return finish(nullptr, Outcome::busy);
+        case BufferBudget::Grant::waiting:
+            if (granted.wait_for(wait) != std::future_status::ready && budget.cancelWait(*hold))
+                return finish(nullptr, Outcome::busy);
+            break;
+        }
+        std::optional<QByteArray> bytes;
+        try {
+            bytes = read();
+        } catch (...) {
+            finish(nullptr, Outcome::missing);
+            throw;
+        }
+        if (!bytes)
+            return finish(nullptr, Outcome::missing);
+        // A document that grew since its size was read: the rest must fit as well.
+        if (std::size_t(bytes->size()) > size
+            && budget.reserve(*hold, std::size_t(bytes->size()) - size) != BufferBudget::Grant::granted)
+            return finish(nullptr, Outcome::busy);
+        auto body = std::make_shared<const Body>(std::move(*bytes), hold);
+        budget.evictable(*hold, [weak = std::weak_ptr<const Body>(body)] {
+            if (const auto evicted = weak.lock())
+                evicted->evict();
+        });
+        return finish(std::move(body), Outcome::body);
+    }
+
+    // The body being written to another caller of `key` when it has the same bytes.
+    BodyPtr find(const std::string& key, const QByteArray& bytes)
+    {
+        BodyPtr found;
+        {
+            std::lock_guard lock(m_mutex);
+            const auto it = m_entries.find(key);
+            if (it != m_entries.end())
+                found = it->second.body.lock();
         }
         // Compared outside the lock: a race only makes a second copy.
-        BufferShare share = budget;
-        if (existing && existing->bytes() == bytes) {
-            share.release(held);
-            return existing;
-        }
-        const std::size_t size = std::size_t(bytes.size());
-        if (held < size && !share.reserve(size - held)) {
-            share.release(held);
-            return nullptr;
-        }
-        if (held > size)
-            share.release(held - size);
-        auto body = std::make_shared<const Body>(*this, key, std::move(bytes), std::move(share));
+        return found && !found->evicted() && found->bytes() == bytes ? found : nullptr;
+    }
+
+    // Keeps `bytes`, held in `hold`, for other callers of `key`.
+    BodyPtr add(const std::string& key, QByteArray bytes, BufferBudget& budget, BufferHold hold)
+    {
+        auto body = std::make_shared<const Body>(std::move(bytes), hold);
+        budget.evictable(*hold, [weak = std::weak_ptr<const Body>(body)] {
+            if (const auto evicted = weak.lock())
+                evicted->evict();
+        });
+        BodyPtr replaced;
         std::lock_guard lock(m_mutex);
-        m_bodies[key] = body;
+        sweep();
+        Entry& entry = m_entries[key];
+        replaced = entry.body.lock(); // let go of outside the lock
+        entry.body = body;
         return body;
     }
 
 private:
-    void forget(const std::string& key)
+    struct Entry {
+        std::weak_ptr<const Body> body;
+        bool reading = false;
+    };
+
+    // Entries whose body has gone are dropped now and then rather than by the
+    // body (which may go while the lock is held).
+    void sweep()
     {
-        std::lock_guard lock(m_mutex);
-        const auto it = m_bodies.find(key);
-        if (it != m_bodies.end() && it->second.expired())
-            m_bodies.erase(it);
+        if (m_entries.size() < m_sweepAt)
+            return;
+        std::erase_if(m_entries, [](const auto& each) { return !each.second.reading && each.second.body.expired(); });
+        m_sweepAt = std::max<std::size_t>(64, 2 * m_entries.size());
     }
 
     std::mutex m_mutex;
-    std::unordered_map<std::string, std::weak_ptr<const Body>> m_bodies;
+    std::condition_variable m_changed;
+    std::unordered_map<std::string, Entry> m_entries;
+    std::size_t m_sweepAt = 64;
 };
 
 // Open connections, per client address and in all. An IPv6 client counts per
@@ -214,7 +221,7 @@ private:
 // WebSocket it became).
 class AddressSlots : public std::enable_shared_from_this<AddressSlots> {
 public:
-    // Held by a connection; `buffered` counts the bytes its address holds of the buffer budget.
+    // Held by a connection.
     struct Held;
     using Slot = std::shared_ptr<Held>;
     enum class Refusal { none, address, total };
@@ -241,29 +248,24 @@ public:
                 m_counts.erase(client);
             return nullptr;
         }
-        if (!entry.buffered)
-            entry.buffered = std::make_shared<ClientBytes>();
         ++entry.connections;
         ++m_open;
-        return std::make_shared<Held>(shared_from_this(), client, entry.buffered);
+        return std::make_shared<Held>(shared_from_this(), client);
     }
 
     struct Held {
-        Held(std::shared_ptr<AddressSlots> owner, net::ip::address address,
-             std::shared_ptr<ClientBytes> buffered)
-            : owner(std::move(owner)), address(std::move(address)), buffered(std::move(buffered))
+        Held(std::shared_ptr<AddressSlots> owner, net::ip::address address)
+            : owner(std::move(owner)), address(std::move(address))
         {
         }
         ~Held() { owner->give(address); }
         std::shared_ptr<AddressSlots> owner;
         net::ip::address address;
-        std::shared_ptr<ClientBytes> buffered;
     };
 
 private:
     struct Client {
         int connections = 0;
-        std::shared_ptr<ClientBytes> buffered;
     };
 
     void give(const net::ip::address& address)

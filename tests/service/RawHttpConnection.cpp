@@ -10,6 +10,7 @@ namespace quillmarsh::test {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace websocket = beast::websocket;
 
 RawHttpConnection::RawHttpConnection(unsigned short port, const std::string& from) : m_stream(m_io)
 {
@@ -33,8 +34,19 @@ bool RawHttpConnection::send(const std::string& bytes, std::chrono::seconds limi
 
 RawHttpConnection::Reply RawHttpConnection::read(std::chrono::seconds limit)
 {
+    return readReply(limit, false);
+}
+
+RawHttpConnection::Reply RawHttpConnection::readHeadReply(std::chrono::seconds limit)
+{
+    return readReply(limit, true);
+}
+
+RawHttpConnection::Reply RawHttpConnection::readReply(std::chrono::seconds limit, bool toHead)
+{
     http::response_parser<http::string_body> parser;
     parser.body_limit(64 * 1024 * 1024);
+    parser.skip(toHead);
     beast::error_code result;
     m_stream.expires_after(limit);
     http::async_read(m_stream, m_buffer, parser, [&](const beast::error_code& error, std::size_t) { result = error; });
@@ -42,7 +54,10 @@ RawHttpConnection::Reply RawHttpConnection::read(std::chrono::seconds limit)
     m_io.run();
     if (result)
         return {};
-    return {int(parser.get().result_int()), parser.get().body()};
+    Reply reply{int(parser.get().result_int()), parser.get().body(), {}};
+    for (const auto& field : parser.get())
+        reply.headers[std::string(field.name_string())] = std::string(field.value());
+    return reply;
 }
 
 RawHttpConnection::Reply RawHttpConnection::readFinal(std::chrono::seconds limit)
@@ -151,6 +166,52 @@ long RawHttpConnection::unreadByPeer() const
             return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
     }
     return -1;
+}
+
+UnfinishedChatMessage::UnfinishedChatMessage(unsigned short port, const std::string& authorization, const std::string& from,
+                                     const std::string& forwardedFor)
+    : m_socket(m_io)
+{
+    auto& socket = beast::get_lowest_layer(m_socket).socket();
+    socket.open(net::ip::tcp::v4());
+    socket.bind({net::ip::make_address(from), 0});
+    socket.connect({net::ip::make_address("127.0.0.1"), port});
+    m_socket.set_option(
+        websocket::stream_base::decorator([authorization, forwardedFor](websocket::request_type& request) {
+            request.set(http::field::authorization, authorization);
+            if (!forwardedFor.empty())
+                request.set("X-Forwarded-For", forwardedFor);
+        }));
+    m_socket.handshake("127.0.0.1", "/websocket");
+    m_socket.text(true);
+}
+
+bool UnfinishedChatMessage::sendPart(std::size_t bytes)
+{
+    beast::error_code error;
+    const std::string part(bytes, 'x');
+    m_socket.write_some(false, net::buffer(part), error);
+    return !error;
+}
+
+int UnfinishedChatMessage::closeCodeWithin(std::chrono::seconds limit)
+{
+    bool ended = false;
+    std::function<void()> next = [&] {
+        m_socket.async_read(m_buffer, [&](const beast::error_code& error, std::size_t) {
+            m_buffer.consume(m_buffer.size());
+            if (error)
+                ended = true;
+            else
+                next();
+        });
+    };
+    next();
+    m_io.restart();
+    m_io.run_for(limit);
+    if (!ended)
+        return -1;
+    return int(m_socket.reason().code);
 }
 
 } // namespace quillmarsh::test

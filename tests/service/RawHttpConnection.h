@@ -5,7 +5,9 @@
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <map>
 #include <string>
 
 namespace quillmarsh::test {
@@ -18,6 +20,7 @@ public:
     struct Reply {
         int status = 0; // 0: the connection ended or timed out first
         std::string body;
+        std::map<std::string, std::string> headers;
     };
 
     // Connects from `from`, an address of 127.0.0.0/8: another client as the store counts them.
@@ -25,6 +28,8 @@ public:
 
     bool send(const std::string& bytes, std::chrono::seconds limit = std::chrono::seconds(30));
     Reply read(std::chrono::seconds limit = std::chrono::seconds(30));
+    // The reply to a HEAD request: its header only (a reply has no body).
+    Reply readHeadReply(std::chrono::seconds limit = std::chrono::seconds(30));
     // As read(), past interim (1xx) replies.
     Reply readFinal(std::chrono::seconds limit = std::chrono::seconds(30));
     // Reads only the status line and header of a reply, leaving most of its
@@ -43,8 +48,28 @@ public:
     long unreadByPeer() const;
 
 private:
+    Reply readReply(std::chrono::seconds limit, bool toHead);
+
     boost::asio::io_context m_io;
     boost::beast::tcp_stream m_stream;
+    boost::beast::flat_buffer m_buffer;
+};
+
+// A chat socket (to /websocket) that sends the first frames of a message and never its last one.
+class UnfinishedChatMessage {
+public:
+    // From `from`, an address of 127.0.0.0/8; `forwardedFor`: the X-Forwarded-For a proxy would send.
+    UnfinishedChatMessage(unsigned short port, const std::string& authorization, const std::string& from = "127.0.0.1",
+                      const std::string& forwardedFor = {});
+    // Sends `bytes` as frames of a message left unfinished; false when the socket is closed.
+    bool sendPart(std::size_t bytes);
+    // Waits up to `limit` for the store to end the socket; answers its close code
+    // (-1: still open, 0: ended without a close frame).
+    int closeCodeWithin(std::chrono::seconds limit);
+
+private:
+    boost::asio::io_context m_io;
+    boost::beast::websocket::stream<boost::beast::tcp_stream> m_socket;
     boost::beast::flat_buffer m_buffer;
 };
 

@@ -11,7 +11,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QRandomGenerator>
-#include <boost/beast/websocket.hpp>
+#include <QTest>
 #include <memory>
 #include <vector>
 
@@ -21,9 +21,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
+namespace websocket = boost::beast::websocket;
 
 // AddressSanitizer keeps freed memory in its quarantine (256 MiB), so there the
 // store's resident memory tells nothing of what it holds; the normal build
@@ -47,53 +45,6 @@ qint64 residentKiB(qint64 pid, const QByteArray& field = "VmRSS:")
             return line.mid(field.size()).trimmed().split(' ').value(0).toLongLong();
     return -1;
 }
-
-// A chat socket that sends the first frames of a message and never its last one.
-class UnfinishedMessage {
-public:
-    UnfinishedMessage(quint16 port, const std::string& authorization) : m_socket(m_io)
-    {
-        beast::get_lowest_layer(m_socket).connect({net::ip::make_address("127.0.0.1"), port});
-        m_socket.set_option(websocket::stream_base::decorator([authorization](websocket::request_type& request) {
-            request.set(beast::http::field::authorization, authorization);
-        }));
-        m_socket.handshake("127.0.0.1", "/websocket");
-        m_socket.text(true);
-    }
-    // Sends `bytes` as frames of a message left unfinished; false when the socket is closed.
-    bool sendPart(std::size_t bytes)
-    {
-        beast::error_code error;
-        const std::string part(bytes, 'x');
-        m_socket.write_some(false, net::buffer(part), error);
-        return !error;
-    }
-    // Waits up to `limit` for the store to end the socket; answers its close code
-    // (-1: still open, 0: ended without a close frame).
-    int closeCodeWithin(std::chrono::seconds limit)
-    {
-        bool ended = false;
-        std::function<void()> next = [&] {
-            m_socket.async_read(m_buffer, [&](const beast::error_code& error, std::size_t) {
-                m_buffer.consume(m_buffer.size());
-                if (error)
-                    ended = true;
-                else
-                    next();
-            });
-        };
-        next();
-        m_io.run_for(limit);
-        if (!ended)
-            return -1;
-        return int(m_socket.reason().code);
-    }
-
-private:
-    net::io_context m_io;
-    websocket::stream<beast::tcp_stream> m_socket;
-    beast::flat_buffer m_buffer;
-};
 
 class StoreClientShareTest : public StoreFixture {
 protected:
@@ -220,6 +171,9 @@ TEST_P(StoreClientShareTest, BodiesAreReadOnlyFromCallersTheRouteAnswersAndWithi
         {"sign-in without a token", post("/api/signInUsingEmail", {}, 1000), 401, 4010001},
         {"large sign-in", post("/api/signInUsingEmail", anonymous(), 65 * 1024), 413, 413},
         {"large sign-up", post("/api/signUpUsingEmail", anonymous(), 65 * 1024), 413, 413},
+        // A few short texts: far less than other small bodies.
+        {"sign-in of 9 KiB", post("/api/signInUsingEmail", anonymous(), 9 * 1024), 413, 413},
+        {"sign-up of 9 KiB", post("/api/signUpUsingEmail", anonymous(), 9 * 1024), 413, 413},
         {"large entry", post("/rest/program", token, 65 * 1024), 413, 413},
         {"body of a listing", "GET /rest/program HTTP/1.1\r\nHost: h\r\nContent-Length: 70000\r\n\r\n", 413, 413},
         {"large body to no route", post("/nowhere", token, 65 * 1024), 404, 404},
@@ -291,7 +245,7 @@ TEST_P(StoreClientShareTest, BodiesOfCallersWithoutASessionLeaveUploadsAndDownlo
 
 TEST_P(StoreClientShareTest, OneAddressHoldsOnlyAQuarterOfTheSignedOutPartOfTheCap)
 {
-    // Four unfinished sign-ins of one address would hold all but a few bytes of the signed-out part.
+    // Four unfinished signed-out bodies of one address would hold all but a few bytes of the signed-out part.
     const std::size_t length = 200 * 1000;
     restartWith({"--max-buffered-bytes", "8M", "--buffered-bytes-per-address", "4M", "--signed-out-buffered-bytes",
                  QString::number(4 * length)});
@@ -299,7 +253,8 @@ TEST_P(StoreClientShareTest, OneAddressHoldsOnlyAQuarterOfTheSignedOutPartOfTheC
     std::vector<std::unique_ptr<RawHttpConnection>> held;
     for (int i = 0; i < 4; ++i) {
         held.push_back(std::make_unique<RawHttpConnection>(port(), "127.0.0.2"));
-        ASSERT_TRUE(held.back()->send(post("/api/signInUsingEmail", anonymous(), length)));
+        ASSERT_TRUE(held.back()->send("GET /rest/program HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(length)
+                                      + "\r\n\r\n"));
         held.back()->send(std::string(length - 1, ' '));
         WAIT_FOR(held.back()->unreadByPeer() <= 0);
     }
@@ -350,9 +305,9 @@ TEST_P(StoreClientShareTest, UnfinishedChatMessagesCountAgainstTheCapAndHaveADea
     const std::string authorization = anonymous().toStdString();
     // Each holds 512 KiB of a message that never ends: past the address's
     // share, the store closes them ("try again later").
-    std::vector<std::unique_ptr<UnfinishedMessage>> sockets;
+    std::vector<std::unique_ptr<UnfinishedChatMessage>> sockets;
     for (int i = 0; i < 6; ++i) {
-        sockets.push_back(std::make_unique<UnfinishedMessage>(port(), authorization));
+        sockets.push_back(std::make_unique<UnfinishedChatMessage>(port(), authorization));
         for (int piece = 0; piece < 8; ++piece)
             sockets.back()->sendPart(64 * 1024);
     }
@@ -363,9 +318,58 @@ TEST_P(StoreClientShareTest, UnfinishedChatMessagesCountAgainstTheCapAndHaveADea
 
     // A message begun must end within the body time-out.
     restartWith({"--body-timeout", "1"});
-    UnfinishedMessage slow(port(), anonymous().toStdString());
+    UnfinishedChatMessage slow(port(), anonymous().toStdString());
     ASSERT_TRUE(slow.sendPart(1024));
     EXPECT_NE(slow.closeCodeWithin(20s), -1);
+}
+
+TEST_P(StoreClientShareTest, BehindATrustedProxyWhatARequestHoldsCountsForTheClientItNames)
+{
+    // Connections from 127.0.0.1 are the proxy's. One client's share: 2 MiB,
+    // of which 1 MiB of the part for callers without a session.
+    restartWith({"--trusted-proxy", "127.0.0.1", "--max-body-bytes", "2M", "--max-buffered-bytes", "16M",
+                 "--buffered-bytes-per-address", "2M", "--signed-out-buffered-bytes", "4M"});
+    const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
+    const auto forwarded = [](int client) { return "192.0.2." + std::to_string(client); };
+
+    // One client's unfinished chat messages: all of its signed-out share.
+    std::vector<std::unique_ptr<UnfinishedChatMessage>> sockets;
+    for (int i = 0; i < 8; ++i) {
+        sockets.push_back(std::make_unique<UnfinishedChatMessage>(port(), anonymous().toStdString(), "127.0.0.1",
+                                                                  forwarded(9)));
+        ASSERT_TRUE(sockets.back()->sendPart(128 * 1024));
+    }
+    QTest::qWait(1000); // for the store to read them
+    // Another client signs in through the proxy.
+    const std::string body = R"({"email":"ada@example.org","password":"correct horse"})";
+    RawHttpConnection signIn(port());
+    ASSERT_TRUE(signIn.send("POST /api/signInUsingEmail HTTP/1.1\r\nHost: h\r\nAuthorization: " + anonymous().toStdString()
+                            + "\r\nX-Forwarded-For: " + forwarded(10) + "\r\nContent-Length: "
+                            + std::to_string(body.size()) + "\r\n\r\n" + body));
+    const auto signedIn = signIn.read(30s);
+    EXPECT_EQ(signedIn.status, 200) << signedIn.body;
+
+    // Four clients each hold all but the last byte of a 1.5 MiB upload: three
+    // times one client's share, all read.
+    const std::size_t length = 1536 * 1024;
+    std::vector<std::unique_ptr<RawHttpConnection>> uploads;
+    for (int client = 1; client <= 4; ++client) {
+        uploads.push_back(std::make_unique<RawHttpConnection>(port()));
+        ASSERT_TRUE(uploads.back()->send("POST /rest/programBinary HTTP/1.1\r\nHost: h\r\nAuthorization: "
+                                         + token.toStdString() + "\r\nX-Forwarded-For: " + forwarded(client)
+                                         + "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n"));
+        uploads.back()->send(std::string(length - 1, ' '));
+        WAIT_FOR(uploads.back()->unreadByPeer() <= 0);
+    }
+    std::vector<int> statuses;
+    for (const auto& upload : uploads) {
+        upload->send(" ");
+        statuses.push_back(upload->read(30s).status);
+    }
+    // Read whole and handled: not a document.
+    EXPECT_EQ(statuses, std::vector<int>(4, 400));
+    for (const auto& socket : sockets)
+        EXPECT_EQ(socket->closeCodeWithin(0s), -1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoreClientShareTest, ::testing::Values(StoreEngine::sqlite), engineName);

@@ -100,6 +100,41 @@ TEST_P(StoreTransportTest, RequestsArrivingWhileOneIsHandledAreAnsweredAfterIt)
     EXPECT_TRUE(halfClosed.closedWithin(30s));
 }
 
+TEST_P(StoreTransportTest, AHeadRequestIsAnsweredWithTheHeaderOfAGetAndNoBody)
+{
+    const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
+    ASSERT_EQ(publish(token, QStringLiteral("entry")).code(), 200);
+    Program program;
+    program.title = QStringLiteral("Headed");
+    const HttpReply upload = httpRequest("POST", url(QStringLiteral("/rest/programBinary")), token, program.toData(),
+                                         "application/octet-stream");
+    const std::string key = upload.data().toObject().value("downloadKey").toString().toStdString();
+    ASSERT_FALSE(key.empty()) << upload.body.toStdString();
+    const std::string authorization = anonymous().toStdString();
+    const std::string targets[] = {
+        "/files/" + key, "/files/nothing", "/rest/program?limit=5", "/api/signInUsingEmail", "/nowhere",
+    };
+    for (const std::string& target : targets) {
+        SCOPED_TRACE(target);
+        RawHttpConnection get(port());
+        ASSERT_TRUE(get.send("GET " + target + " HTTP/1.1\r\nHost: h\r\nAuthorization: " + authorization + "\r\n\r\n"));
+        const RawHttpConnection::Reply full = get.read();
+        ASSERT_NE(full.status, 0);
+        // A HEAD and a GET on one connection: a body after the HEAD's header
+        // would be read as the next reply.
+        RawHttpConnection head(port());
+        ASSERT_TRUE(head.send("HEAD " + target + " HTTP/1.1\r\nHost: h\r\nAuthorization: " + authorization + "\r\n\r\n"
+                              + getRequest("/rest/program?limit=0")));
+        const RawHttpConnection::Reply headed = head.readHeadReply();
+        EXPECT_EQ(headed.status, full.status);
+        EXPECT_EQ(headed.headers.count("Content-Length") ? headed.headers.at("Content-Length") : "none",
+                  std::to_string(full.body.size()));
+        EXPECT_EQ(headed.headers.count("Allow") ? headed.headers.at("Allow") : "none",
+                  target == "/api/signInUsingEmail" ? "POST" : "none");
+        EXPECT_EQ(summary(head.read()), std::make_pair(200, 0));
+    }
+}
+
 TEST_P(StoreTransportTest, RequestsPastASizeLimitAreRefusedBeforeTheyAreRead)
 {
     restartWith({"--max-body-bytes", "64K", "--max-header-bytes", "4K"});

@@ -1,0 +1,193 @@
+// The buffer cap shared by many clients at once: callers of one document share
+// one read of it, one copy and one place in the cap, however many they are; and
+// keys that fill a pool between them make room for a newcomer.
+#include "../RawHttpConnection.h"
+#include "../StoreTestSupport.h"
+#include "support/GtestWait.h"
+#include "support/Sanitizers.h"
+
+#include "core/Program.h"
+
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTest>
+#include <memory>
+#include <vector>
+
+using namespace quillmarsh;
+using namespace quillmarsh::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Under a sanitizer the store's resident memory tells nothing of what it holds.
+constexpr bool residentMemoryTells =
+#if defined(QUILLMARSH_UNDER_ASAN) || defined(__SANITIZE_THREAD__)
+    false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    false;
+#else
+    true;
+#endif
+#else
+    true;
+#endif
+
+// Resident memory of a process that is not a mapped file's, in KiB (-1 when it cannot be read).
+qint64 anonymousKiB(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("RssAnon:"))
+            return line.mid(8).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
+class StoreSharedPoolTest : public StoreFixture {};
+
+std::string post(const std::string& path, const QByteArray& authorization, std::size_t length)
+{
+    return "POST " + path + " HTTP/1.1\r\nHost: h\r\nAuthorization: " + authorization.toStdString()
+        + "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+} // namespace
+
+TEST_P(StoreSharedPoolTest, EveryCallerOfADocumentAskedForAtOnceIsServed)
+{
+    restartWith({"--max-body-bytes", "17M", "--write-timeout", "30"});
+    const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
+    // Just under 16 MiB of text that does not compress: the default cap holds
+    // eight copies, and one client's share two.
+    Program program;
+    program.title = QStringLiteral("Popular");
+    QString text(16 * 1024 * 1024 - 16 * 1024, Qt::Uninitialized);
+    for (QChar& c : text)
+        c = QChar(u'a' + QRandomGenerator::global()->bounded(26));
+    program.description = text;
+    const HttpReply upload = httpRequest("POST", url(QStringLiteral("/rest/programBinary")), token, program.toData(),
+                                         "application/octet-stream");
+    const std::string key = upload.data().toObject().value("downloadKey").toString().toStdString();
+    ASSERT_FALSE(key.empty()) << upload.body.left(300).toStdString();
+    const qint64 before = anonymousKiB(m_store->processId());
+    ASSERT_GT(before, 0);
+
+    // 48 callers from 8 addresses, all asking before any reads its reply
+    // (each takes the status line and nothing more).
+    const std::string request = "GET /files/" + key + " HTTP/1.1\r\nHost: h\r\n\r\n";
+    std::vector<std::unique_ptr<RawHttpConnection>> callers;
+    for (int i = 0; i < 48; ++i)
+        callers.push_back(std::make_unique<RawHttpConnection>(quint16(m_store->baseUrl().port()),
+                                                              "127.0.0." + std::to_string(2 + i % 8)));
+    for (const auto& caller : callers)
+        ASSERT_TRUE(caller->send(request));
+    std::vector<int> statuses;
+    for (const auto& caller : callers)
+        statuses.push_back(caller->readStatus(60s));
+    EXPECT_EQ(statuses, std::vector<int>(48, 200));
+    // One copy, not one per caller.
+    const qint64 grown = anonymousKiB(m_store->processId()) - before;
+    RecordProperty("grownKiB", std::to_string(grown));
+    if (residentMemoryTells) {
+        EXPECT_LT(grown, (16 + 32) * 1024) << "KiB";
+    }
+}
+
+// A pool that some client keys fill between them still takes a newcomer that
+// asks for no more than an equal part of it: the largest holders give way, by
+// losing a body (503) or their chat socket, however many keys they are.
+// Engine apart.
+class StorePoolShareTest : public StoreSharedPoolTest {};
+
+TEST_P(StorePoolShareTest, ANewcomerGetsAnEqualPartOfAPoolThatOtherKeysHold)
+{
+    enum class Held { uploads, signIns, chat };
+    struct Case {
+        const char* what;
+        Held held;
+        int keys;
+    };
+    const Case cases[] = {
+        {"uploads of 4 keys", Held::uploads, 4},   {"uploads of 16 keys", Held::uploads, 16},
+        {"sign-ins of 4 keys", Held::signIns, 4},  {"sign-ins of 16 keys", Held::signIns, 16},
+        {"chat messages of 4 keys", Held::chat, 4}, {"chat messages of 16 keys", Held::chat, 16},
+    };
+    const std::size_t pool = 16 * 1024 * 1024;
+    const std::size_t signedOutPool = 512 * 1024;
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        restartWith({"--max-body-bytes", "3M", "--max-buffered-bytes", QString::number(pool),
+                     "--signed-out-buffered-bytes", QString::number(signedOutPool)});
+        const QString email = QStringLiteral("user%1@example.org").arg(++round);
+        const QByteArray token = signedInUser(email);
+        // Each key holds its share (a quarter of the pool), or its equal part when they are more.
+        const std::size_t filled = c.held == Held::uploads ? pool : signedOutPool;
+        const std::size_t perKey = filled / std::max(4, c.keys);
+        const std::size_t piece = c.held == Held::uploads ? std::min<std::size_t>(perKey, 2 * 1024 * 1024)
+            : c.held == Held::signIns                     ? 8 * 1024
+                                                          : perKey;
+        std::vector<std::unique_ptr<RawHttpConnection>> bodies;
+        std::vector<std::unique_ptr<UnfinishedChatMessage>> sockets;
+        for (int key = 0; key < c.keys; ++key) {
+            const std::string from = "127.0.0." + std::to_string(10 + key);
+            for (std::size_t held = 0; held + piece <= perKey; held += piece) {
+                if (c.held == Held::chat) {
+                    sockets.push_back(std::make_unique<UnfinishedChatMessage>(quint16(m_store->baseUrl().port()), anonymous().toStdString(), from));
+                    ASSERT_TRUE(sockets.back()->sendPart(piece));
+                    continue;
+                }
+                bodies.push_back(std::make_unique<RawHttpConnection>(quint16(m_store->baseUrl().port()), from));
+                ASSERT_TRUE(bodies.back()->send(c.held == Held::uploads
+                                                    ? post("/rest/programBinary", token, piece)
+                                                    : post("/api/signInUsingEmail", anonymous(), piece)));
+                // All but the last byte, which finishes the body later within the key's share.
+                bodies.back()->send(std::string(piece - 1, ' '));
+                WAIT_FOR(bodies.back()->unreadByPeer() <= 0);
+            }
+        }
+        if (c.held == Held::chat)
+            QTest::qWait(1000); // for the store to read them
+
+        // The newcomer, from another address.
+        if (c.held == Held::uploads) {
+            RawHttpConnection upload(quint16(m_store->baseUrl().port()), "127.0.0.2");
+            ASSERT_TRUE(upload.send(post("/rest/programBinary", token, 512 * 1024) + std::string(512 * 1024, ' ')));
+            const auto reply = upload.read(60s);
+            EXPECT_EQ(reply.status, 400) << reply.body; // read whole and handled: not a document
+        } else {
+            // Padded: more than the pool's few bytes left over.
+            const std::string body = R"({"email":")" + email.toStdString() + R"(","password":"correct horse"})"
+                + std::string(2000, ' ');
+            RawHttpConnection signIn(quint16(m_store->baseUrl().port()), "127.0.0.2");
+            ASSERT_TRUE(signIn.send(post("/api/signInUsingEmail", anonymous(), body.size()) + body));
+            const auto reply = signIn.read(60s);
+            EXPECT_EQ(reply.status, 200) << reply.body;
+        }
+
+        // Some holder gave way; the others keep what they hold.
+        int dropped = 0;
+        int kept = 0;
+        for (const auto& socket : sockets) {
+            const int code = socket->closeCodeWithin(1s);
+            dropped += code != -1;
+            kept += code == -1;
+        }
+        for (const auto& body : bodies) {
+            body->send(" ");
+            const int status = body->read(30s).status;
+            dropped += status == 503;
+            kept += status == 400;
+        }
+        EXPECT_GE(dropped, 1);
+        EXPECT_GE(kept, 1);
+        EXPECT_EQ(dropped + kept, int(bodies.size() + sockets.size()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, StoreSharedPoolTest,
+                         ::testing::Values(StoreEngine::sqlite, StoreEngine::postgresql), engineName);
+INSTANTIATE_TEST_SUITE_P(Engines, StorePoolShareTest, ::testing::Values(StoreEngine::sqlite), engineName);
