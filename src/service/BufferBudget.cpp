@@ -73,6 +73,7 @@ void BufferBudget::subtract(Client& client, const Hold& hold, std::size_t bytes)
 BufferBudget::Grant BufferBudget::reserve(Hold& hold, std::size_t bytes, std::function<void()> resume)
 {
     std::vector<std::function<void()>> evictors;
+    std::vector<std::function<void()>> dropped;
     Grant result = Grant::refused;
     {
         std::lock_guard lock(m_mutex);
@@ -85,7 +86,8 @@ BufferBudget::Grant BufferBudget::reserve(Hold& hold, std::size_t bytes, std::fu
         bool fits = true;
         for (int p = 0; p < pools; ++p) {
             const Pool& pool = m_pools[p];
-            if (bytes > pool.perClient - std::min(client.bytes[p], pool.perClient))
+            const std::size_t held = client.bytes[p] + client.claimed[p];
+            if (bytes > pool.perClient - std::min(held, pool.perClient))
                 return Grant::refused;
             fits = fits && pool.used + pool.claimed + bytes <= pool.cap;
         }
@@ -99,15 +101,23 @@ BufferBudget::Grant BufferBudget::reserve(Hold& hold, std::size_t bytes, std::fu
         }
         if (!resume)
             return Grant::refused;
-        // The part of callers without a session first: what it frees is freed in the whole cap too.
-        for (int p = pools - 1; p >= 0; --p)
-            makeRoom(p, hold, bytes, evictors);
+        // Planned in every pool before anything is taken back, the part of
+        // callers without a session first: what it frees is freed in the whole cap too.
+        std::vector<Hold*> victims;
+        bool planned = true;
+        for (int p = pools - 1; p >= 0 && planned; --p)
+            planned = planRoom(p, hold, bytes, victims);
+        if (planned)
+            for (Hold* victim : victims)
+                evict(*victim, evictors, dropped);
         const bool room = std::all_of(m_pools, m_pools + pools, [&](const Pool& pool) {
             return pool.used + pool.claimed + bytes <= pool.cap + pool.draining;
         });
         if (room) {
-            for (int p = 0; p < pools; ++p)
+            for (int p = 0; p < pools; ++p) {
                 m_pools[p].claimed += bytes;
+                client.claimed[p] += bytes;
+            }
             hold.m_waiting = bytes;
             m_waiters.push_back(Waiter{&hold, bytes, std::move(resume)});
         }
@@ -118,10 +128,10 @@ BufferBudget::Grant BufferBudget::reserve(Hold& hold, std::size_t bytes, std::fu
     return result;
 }
 
-bool BufferBudget::makeRoom(int index, const Hold& asking, std::size_t asked,
-                            std::vector<std::function<void()>>& evictors)
+bool BufferBudget::planRoom(int index, const Hold& asking, std::size_t asked, std::vector<Hold*>& victims)
 {
     Pool& pool = m_pools[index];
+    const auto counts = [index](const Hold& hold) { return index == allPool || hold.m_signedOut; };
     const auto needed = [&] {
         const std::size_t wanted = pool.used + pool.claimed + asked;
         const std::size_t coming = pool.cap + pool.draining;
@@ -132,12 +142,17 @@ bool BufferBudget::makeRoom(int index, const Hold& asking, std::size_t asked,
     const Client& self = m_clients[asking.m_client];
     const std::size_t keys = pool.holders + (self.bytes[index] == 0 ? 1 : 0);
     const std::size_t equal = pool.cap / std::max<std::size_t>(keys, 1);
-    if (self.bytes[index] + asked > equal)
+    if (self.bytes[index] + self.claimed[index] + asked > equal)
         return false;
-    // Planned first: nothing is taken back unless enough is.
-    std::vector<Hold*> victims;
+    // What the victims planned for another pool free here too.
     std::map<const Client*, std::size_t> planned;
     std::size_t freeing = 0;
+    for (const Hold* victim : victims) {
+        if (!counts(*victim))
+            continue;
+        planned[&m_clients[victim->m_client]] += victim->m_bytes;
+        freeing += victim->m_bytes;
+    }
     while (freeing < needed()) {
         Hold* victim = nullptr;
         std::size_t largest = equal;
@@ -149,8 +164,7 @@ bool BufferBudget::makeRoom(int index, const Hold& asking, std::size_t asked,
                 continue;
             Hold* idlest = nullptr;
             for (Hold* candidate : client.holds) {
-                if (!candidate->m_evict || candidate->m_evicted || candidate->m_bytes == 0
-                    || (index == signedOutPool && !candidate->m_signedOut)
+                if (!candidate->m_evict || candidate->m_evicted || candidate->m_bytes == 0 || !counts(*candidate)
                     || std::find(victims.begin(), victims.end(), candidate) != victims.end())
                     continue;
                 if (!idlest || candidate->m_lastUse < idlest->m_lastUse)
@@ -167,18 +181,17 @@ bool BufferBudget::makeRoom(int index, const Hold& asking, std::size_t asked,
         planned[&m_clients[victim->m_client]] += victim->m_bytes;
         freeing += victim->m_bytes;
     }
-    for (Hold* victim : victims)
-        evict(*victim, evictors);
     return true;
 }
 
-void BufferBudget::evict(Hold& hold, std::vector<std::function<void()>>& evictors)
+void BufferBudget::evict(Hold& hold, std::vector<std::function<void()>>& evictors,
+                         std::vector<std::function<void()>>& dropped)
 {
     subtract(m_clients[hold.m_client], hold, hold.m_bytes);
     for (int p = 0; p < poolCount(hold); ++p)
         m_pools[p].draining += hold.m_bytes;
     hold.m_evicted = true;
-    dropWait(hold);
+    dropWait(hold, dropped);
     evictors.push_back(std::exchange(hold.m_evict, {}));
 }
 
@@ -225,11 +238,13 @@ void BufferBudget::grantWaiters(std::vector<std::function<void()>>& resumes)
         for (int p = 0; p < pools; ++p)
             if (m_pools[p].used + waiter.bytes > m_pools[p].cap)
                 return;
+        Client& client = m_clients[hold.m_client];
         for (int p = 0; p < pools; ++p) {
             m_pools[p].claimed -= waiter.bytes;
+            client.claimed[p] -= waiter.bytes;
             m_pools[p].used += waiter.bytes;
         }
-        add(m_clients[hold.m_client], hold, waiter.bytes);
+        add(client, hold, waiter.bytes);
         hold.m_bytes += waiter.bytes;
         hold.m_waiting = 0;
         hold.m_lastUse = std::chrono::steady_clock::now();
@@ -240,29 +255,38 @@ void BufferBudget::grantWaiters(std::vector<std::function<void()>>& resumes)
 
 bool BufferBudget::cancelWait(Hold& hold)
 {
+    std::vector<std::function<void()>> dropped;
     std::lock_guard lock(m_mutex);
-    return dropWait(hold);
+    return dropWait(hold, dropped);
 }
 
-bool BufferBudget::dropWait(Hold& hold)
+bool BufferBudget::dropWait(Hold& hold, std::vector<std::function<void()>>& dropped)
 {
     if (hold.m_waiting == 0)
         return false;
-    for (int p = 0; p < poolCount(hold); ++p)
+    Client& client = m_clients[hold.m_client];
+    for (int p = 0; p < poolCount(hold); ++p) {
         m_pools[p].claimed -= hold.m_waiting;
+        client.claimed[p] -= hold.m_waiting;
+    }
     hold.m_waiting = 0;
-    m_waiters.erase(std::remove_if(m_waiters.begin(), m_waiters.end(),
-                                   [&](const Waiter& waiter) { return waiter.hold == &hold; }),
-                    m_waiters.end());
+    const auto waiter = std::find_if(m_waiters.begin(), m_waiters.end(),
+                                     [&](const Waiter& each) { return each.hold == &hold; });
+    if (waiter != m_waiters.end()) {
+        // The resume may own the hold's owner: it must go after the lock.
+        dropped.push_back(std::move(waiter->resume));
+        m_waiters.erase(waiter);
+    }
     return true;
 }
 
 void BufferBudget::forget(Hold& hold)
 {
     std::vector<std::function<void()>> resumes;
+    std::vector<std::function<void()>> dropped;
     {
         std::lock_guard lock(m_mutex);
-        dropWait(hold);
+        dropWait(hold, dropped);
         for (int p = 0; p < poolCount(hold); ++p) {
             m_pools[p].used -= hold.m_bytes;
             if (hold.m_evicted)

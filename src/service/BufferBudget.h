@@ -93,6 +93,8 @@ private:
     struct Client {
         // Bytes of the holds not taken back, per pool.
         std::size_t bytes[2] = {0, 0};
+        // Bytes its waiting holds were promised, per pool: they count in its share too.
+        std::size_t claimed[2] = {0, 0};
         std::vector<Hold*> holds;
     };
     struct Waiter {
@@ -104,13 +106,15 @@ private:
     static int poolCount(const Hold& hold) { return hold.m_signedOut ? 2 : 1; }
     void add(Client& client, const Hold& hold, std::size_t bytes);
     void subtract(Client& client, const Hold& hold, std::size_t bytes);
-    // Takes holds back from the largest holders of `pool` above the equal part
-    // until `needed` bytes are on their way back; false (nothing taken) when
-    // not enough are. Evictors to call are added to `evictors`.
-    bool makeRoom(int pool, const Hold& asking, std::size_t asked, std::vector<std::function<void()>>& evictors);
-    void evict(Hold& hold, std::vector<std::function<void()>>& evictors);
-    // Gives up the hold's wait, if any: true when it had one.
-    bool dropWait(Hold& hold);
+    // Plans taking holds back from the largest holders of `pool` above the
+    // equal part until enough bytes are on their way back, counting those of
+    // `victims` planned already; adds its own to `victims`. False when not
+    // enough would be.
+    bool planRoom(int pool, const Hold& asking, std::size_t asked, std::vector<Hold*>& victims);
+    void evict(Hold& hold, std::vector<std::function<void()>>& evictors, std::vector<std::function<void()>>& dropped);
+    // Gives up the hold's wait, if any: true when it had one. Its resume is
+    // moved to `dropped`, to be destroyed once the lock is given up.
+    bool dropWait(Hold& hold, std::vector<std::function<void()>>& dropped);
     void grantWaiters(std::vector<std::function<void()>>& resumes);
     void forget(Hold& hold);
 

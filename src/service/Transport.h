@@ -99,6 +99,7 @@ public:
                  BufferBudget& budget, const net::ip::address& client, std::chrono::milliseconds wait, Outcome& outcome)
     {
         BodyPtr found;
+        const auto deadline = std::chrono::steady_clock::now() + wait;
         std::unique_lock lock(m_mutex);
         sweep();
         for (;;) {
@@ -113,7 +114,11 @@ public:
                 entry.reading = true;
                 break;
             }
-            m_changed.wait(lock);
+            // A read thread waits no longer for another caller's read than for room.
+            if (m_changed.wait_until(lock, deadline) == std::cv_status::timeout) {
+                outcome = Outcome::busy;
+                return nullptr;
+            }
         }
         lock.unlock();
         found.reset();
@@ -128,38 +133,12 @@ public:
             m_changed.notify_all();
             return body;
         };
-        BufferHold hold = budget.hold(client, false);
-        auto room = std::make_shared<std::promise<void>>();
-        std::future<void> granted = room->get_future();
-        switch (budget.reserve(*hold, size, [room] { room->set_value(); })) {
-        case BufferBudget::Grant::granted:
-            break;
-        case BufferBudget::Grant::refused:
-            return finish(nullptr, Outcome::busy);
-        case BufferBudget::Grant::waiting:
-            if (granted.wait_for(wait) != std::future_status::ready && budget.cancelWait(*hold))
-                return finish(nullptr, Outcome::busy);
-            break;
-        }
-        std::optional<QByteArray> bytes;
         try {
-            bytes = read();
+            return readHeld(size, read, budget, client, deadline, finish);
         } catch (...) {
             finish(nullptr, Outcome::missing);
             throw;
         }
-        if (!bytes)
-            return finish(nullptr, Outcome::missing);
-        // A document that grew since its size was read: the rest must fit as well.
-        if (std::size_t(bytes->size()) > size
-            && budget.reserve(*hold, std::size_t(bytes->size()) - size) != BufferBudget::Grant::granted)
-            return finish(nullptr, Outcome::busy);
-        auto body = std::make_shared<const Body>(std::move(*bytes), hold);
-        budget.evictable(*hold, [weak = std::weak_ptr<const Body>(body)] {
-            if (const auto evicted = weak.lock())
-                evicted->evict();
-        });
-        return finish(std::move(body), Outcome::body);
     }
 
     // The body being written to another caller of `key` when it has the same bytes.
@@ -194,6 +173,41 @@ public:
     }
 
 private:
+    // The read of a body once this caller is its reader: room in the budget
+    // for `client` first, until `deadline`; `finish` hands the outcome on.
+    template <typename Finish>
+    static BodyPtr readHeld(std::size_t size, const std::function<std::optional<QByteArray>()>& read,
+                            BufferBudget& budget, const net::ip::address& client,
+                            std::chrono::steady_clock::time_point deadline, const Finish& finish)
+    {
+        BufferHold hold = budget.hold(client, false);
+        auto room = std::make_shared<std::promise<void>>();
+        std::future<void> granted = room->get_future();
+        switch (budget.reserve(*hold, size, [room] { room->set_value(); })) {
+        case BufferBudget::Grant::granted:
+            break;
+        case BufferBudget::Grant::refused:
+            return finish(nullptr, Outcome::busy);
+        case BufferBudget::Grant::waiting:
+            if (granted.wait_until(deadline) != std::future_status::ready && budget.cancelWait(*hold))
+                return finish(nullptr, Outcome::busy);
+            break;
+        }
+        std::optional<QByteArray> bytes = read();
+        if (!bytes)
+            return finish(nullptr, Outcome::missing);
+        // A document that grew since its size was read: the rest must fit as well.
+        if (std::size_t(bytes->size()) > size
+            && budget.reserve(*hold, std::size_t(bytes->size()) - size) != BufferBudget::Grant::granted)
+            return finish(nullptr, Outcome::busy);
+        auto body = std::make_shared<const Body>(std::move(*bytes), hold);
+        budget.evictable(*hold, [weak = std::weak_ptr<const Body>(body)] {
+            if (const auto evicted = weak.lock())
+                evicted->evict();
+        });
+        return finish(std::move(body), Outcome::body);
+    }
+
     struct Entry {
         std::weak_ptr<const Body> body;
         bool reading = false;

@@ -140,3 +140,40 @@ TEST(BufferBudgetTest, ThePartOfCallersWithoutASessionIsSharedOutOnItsOwn)
     EXPECT_TRUE(ledger.granted.empty());
     EXPECT_EQ(ledger.budget.reserve(*newcomer, 10), Grant::granted);
 }
+
+TEST(BufferBudgetTest, WhatAKeyWaitsForCountsInItsEqualPart)
+{
+    Ledger ledger(100, 40);
+    std::vector<std::shared_ptr<BufferBudget::Hold>> holds;
+    for (const auto& [key, count] : {std::pair{1, 4}, {2, 4}, {3, 2}})
+        for (int i = 0; i < count; ++i)
+            holds.push_back(ledger.hold("k" + std::to_string(key), key, 10));
+    // Four keys: an equal part is 25.
+    auto first = ledger.budget.hold(client(9), false);
+    EXPECT_EQ(ledger.ask(*first, 25, "first"), Grant::waiting);
+    const std::size_t evictions = ledger.evicted.size();
+    // The same key asking again, on another hold, has had its part already.
+    auto second = ledger.budget.hold(client(9), false);
+    EXPECT_EQ(ledger.ask(*second, 15, "second"), Grant::refused);
+    EXPECT_EQ(ledger.evicted.size(), evictions);
+}
+
+TEST(BufferBudgetTest, AWaitingHoldTakenBackMayBeOwnedByItsOwnResume)
+{
+    Ledger ledger(100, 100);
+    auto waiting = ledger.hold("a", 1, 40);
+    auto kept = ledger.hold("b kept", 2, 30);
+    auto other = ledger.hold("b", 2, 30);
+    ledger.budget.evictable(*kept, {});
+    // The session waiting for room is kept alive by nothing but its resume.
+    BufferBudget::Hold& held = *waiting;
+    EXPECT_EQ(ledger.budget.reserve(held, 5, [owner = std::move(waiting)] {}), Grant::waiting);
+    EXPECT_EQ(ledger.evicted, std::vector<std::string>{"b"});
+    // Three keys: an equal part is 33; "a" holds 40 and gives way, and its
+    // resume (the last owner of the hold) goes without the budget locked.
+    auto newcomer = ledger.budget.hold(client(3), false);
+    EXPECT_EQ(ledger.ask(*newcomer, 30, "c"), Grant::waiting);
+    EXPECT_EQ(ledger.evicted, (std::vector<std::string>{"b", "a"}));
+    // Its bytes came back with it, enough for the newcomer.
+    EXPECT_EQ(ledger.granted, std::vector<std::string>{"c"});
+}
