@@ -124,8 +124,9 @@ void SignInThrottle::admitSignIn(const QString& address, const QString& emailKey
 // whoever asks. A place in the queue is held only while its caller is there,
 // and each client holds at most one, so callers that hang up, or come from
 // many addresses of one client, cannot push the owner back. Clients that
-// failed for it lately wait behind those that did not, so many clients
-// guessing, each with a guess always waiting, cannot push the owner back either.
+// failed for it lately wait behind those that did not, and clients that signed
+// in to it go first, so many clients guessing, each with a guess always
+// waiting or each new, cannot push the owner back either.
 void SignInThrottle::awaitSlowedCheck(const QString& address, const QString& emailKey, const CallerPresence& caller,
                                       std::unique_lock<std::mutex>& lock)
 {
@@ -138,7 +139,8 @@ void SignInThrottle::awaitSlowedCheck(const QString& address, const QString& ema
         entry = std::make_shared<Slowed>();
     // Held while waiting: the table may change meanwhile.
     const std::shared_ptr<Slowed> slowed = entry;
-    const int failures = m_failuresByPair.count(pairKey(address, emailKey), now);
+    const QString pair = pairKey(address, emailKey);
+    const int failures = m_signedInPairs.find(pair) ? -1 : m_failuresByPair.count(pair, now);
     const qint64 ahead = slowed->ahead(failures);
     const bool checkedLately = slowed->lastCheck > 0 && now < slowed->lastCheck + m_slowdownMs;
     if (ahead == 0 && !checkedLately) {
@@ -207,6 +209,7 @@ void SignInThrottle::recordOutcome(const QString& address, const QString& emailK
     if (passwordMatched) {
         m_byPair.forget(pair);
         m_failuresByPair.forget(pair);
+        m_signedInPairs.update(pair, [](bool&) { return false; });
     } else {
         const qint64 now = nowMs();
         m_failuresByEmail.add(emailKey, now);

@@ -167,6 +167,10 @@ private:
     WindowCounter m_failuresByEmail;
     // Failed sign-ins per address and e-mail address; forgotten on a right password.
     WindowCounter m_failuresByPair;
+    // Client keys that signed in to an e-mail address: their callers go before
+    // every other for a slowed check, so that new keys guessing at it, however
+    // many, cannot push its owner back.
+    RecentKeys<bool> m_signedInPairs{WindowCounter::rememberedKeys};
     QHash<QString, std::shared_ptr<Slowed>> m_slowed;
     // Every caller waiting for a slowed e-mail address, in order of arrival.
     std::vector<Slowed::Waiter*> m_slowedWaiters;

@@ -366,6 +366,27 @@ TEST_P(StoreSignInTest, CallersThatHangUpHoldNoPlaceBeforeTheOwnerOfASlowedAccou
     EXPECT_EQ(signedIn.code(), 200) << signedIn.body.toStdString();
 }
 
+TEST_P(StoreSignInTest, AClientThatSignedInToASlowedAccountGoesBeforeNewClientsGuessingAtIt)
+{
+    const QByteArray guess = slowedAccount({"--sign-in-slowdown", "1", "--sign-in-wait", "10"});
+    ASSERT_EQ(signInFrom("127.0.0.3", "ada@example.org").code(), 200);
+    // Sixteen keys that never failed for the account, each with a guess
+    // waiting: in order of arrival they would put the owner's check past the wait.
+    std::vector<std::unique_ptr<QTcpSocket>> guesses;
+    for (int i = 0; i < 16; ++i)
+        guesses.push_back(send(guess, QHostAddress(QStringLiteral("127.0.0.%1").arg(10 + i))));
+    bool checked = false;
+    for (int round = 0; round < 1000 && !checked; ++round)
+        for (const auto& socket : guesses)
+            checked = checked || socket->bytesAvailable() > 0 || socket->waitForReadyRead(10);
+    ASSERT_TRUE(checked);
+
+    const auto owner = send(signInRequest("ada@example.org"), QHostAddress("127.0.0.3"));
+    EXPECT_TRUE(owner->waitForReadyRead(5000)) << "the owner waits behind the new keys";
+    const HttpReply signedIn = reply(*owner);
+    EXPECT_EQ(signedIn.code(), 200) << signedIn.body.toStdString();
+}
+
 // Client keys each keeping one wrong-password sign-in waiting for a slowed
 // account: each sends its next guess as soon as the last is answered.
 class Guessers {
