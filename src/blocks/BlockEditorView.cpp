@@ -75,14 +75,16 @@ BlockEditorView::JavascriptCardFactory& javascriptCardFactory() {
 } // namespace
 
 BlockEditorView::BlockEditorView(Expression expression, bool showEditModeForInputCard,
-                                 bool showEditModeForOutputCard, QWidget* optionalBanner, QString saveButtonText,
+                                 bool showEditModeForOutputCard, UIBlockSection::BannerSource banner,
+                                 QString saveButtonText,
                                  BlockEditorModel::Callback callback, QString textEditing,
                                  bool showEditModeForDeclarationCard, QWidget* parent)
     : QScrollArea(parent),
       m_model(new BlockEditorModel(std::move(expression), std::move(saveButtonText), std::move(callback),
                                    showEditModeForInputCard, showEditModeForOutputCard,
                                    showEditModeForDeclarationCard, this)),
-      m_textEditing(std::move(textEditing)), m_save(new QPushButton(m_model->saveButtonText(), this)) {
+      m_textEditing(std::move(textEditing)), m_bannerSource(std::move(banner)),
+      m_save(new QPushButton(m_model->saveButtonText(), this)) {
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -110,8 +112,7 @@ BlockEditorView::BlockEditorView(Expression expression, bool showEditModeForInpu
     m_column->setContentsMargins(16, 16, 16, 16);
     m_column->setSpacing(12);
     m_column->addWidget(buildHeader());
-    if (optionalBanner)
-        m_column->addWidget(optionalBanner);
+    refreshBanner();
     m_settingsCard = buildSettingsCard();
     if (m_settingsCard)
         m_column->addWidget(m_settingsCard);
@@ -120,6 +121,7 @@ BlockEditorView::BlockEditorView(Expression expression, bool showEditModeForInpu
 
     connect(m_save, &QPushButton::clicked, this, &BlockEditorView::save);
     connect(m_model, &BlockEditorModel::expressionChanged, this, &BlockEditorView::rebuildCards);
+    connect(m_model, &BlockEditorModel::expressionChanged, this, &BlockEditorView::refreshBanner);
     connect(m_model, &BlockEditorModel::editModesChanged, this, &BlockEditorView::rebuildCards);
     rebuildCards();
 }
@@ -318,6 +320,18 @@ void BlockEditorView::rebuildCards() {
     m_column->insertWidget(m_column->count() - 1, m_cards);
 }
 
+void BlockEditorView::refreshBanner() {
+    QWidget* next = m_bannerSource ? m_bannerSource(m_model->expression()) : nullptr;
+    if (m_banner) {
+        m_column->removeWidget(m_banner);
+        m_banner->hide();
+        m_banner->deleteLater();
+    }
+    m_banner = next;
+    if (m_banner)
+        m_column->insertWidget(1, m_banner); // below the header
+}
+
 QList<DeclarationCell*> BlockEditorView::declarationCells() const {
     QList<DeclarationCell*> cells;
     for (const QPointer<DeclarationCell>& cell : m_cells) {
@@ -351,9 +365,11 @@ void BlockEditorView::setJavascriptCardFactory(JavascriptCardFactory factory) {
 
 void BlockEditorView::installFactories() {
     const UIBlockSection::BlockEditorFactory open = [](SheetDialog* sheet, const Expression& expression,
-                                                       ErrorMessageBlock* banner, const QString& saveButtonText,
+                                                       UIBlockSection::BannerSource banner,
+                                                       const QString& saveButtonText,
                                                        std::function<void(const Expression&)> callback) {
-        auto* view = new BlockEditorView(expression, false, false, banner, saveButtonText, std::move(callback));
+        auto* view =
+            new BlockEditorView(expression, false, false, std::move(banner), saveButtonText, std::move(callback));
         view->presentIn(sheet);
     };
     UIBlockSection::setBlockEditorFactory(open);

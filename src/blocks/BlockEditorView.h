@@ -2,6 +2,7 @@
 
 #include "blocks/BlockEditorModel.h"
 #include "blocks/DeclarationCell.h"
+#include "editor/UIBlockSection.h"
 #include "ui/SheetDialog.h"
 
 #include <QPointer>
@@ -14,7 +15,8 @@ class QVBoxLayout;
 namespace quillmarsh {
 
 
-// The editor of one block: a header naming the kind, an optional banner, the
+// The editor of one block: a header naming the kind, an optional banner (the
+// state of the block as the editor holds it, rebuilt as that changes), the
 // kind's settings card, and the Input, Output and Variable Declarations cards,
 // all over a private working copy. Its save button (a navigation-bar item)
 // hands the copy to the callback; the view never closes itself and never
@@ -24,7 +26,7 @@ class BlockEditorView : public QScrollArea {
     Q_OBJECT
 public:
     BlockEditorView(Expression expression, bool showEditModeForInputCard, bool showEditModeForOutputCard,
-                    QWidget* optionalBanner, QString saveButtonText, BlockEditorModel::Callback callback,
+                    UIBlockSection::BannerSource banner, QString saveButtonText, BlockEditorModel::Callback callback,
                     QString textEditing = QString(), bool showEditModeForDeclarationCard = false,
                     QWidget* parent = nullptr);
 
@@ -34,6 +36,8 @@ public:
     QWidget* settingsCard() const { return m_settingsCard; }
     QList<DeclarationCell*> declarationCells() const;
     SheetDialog* sheet() const { return m_sheet; }
+    // The banner shown now, or nullptr.
+    QWidget* banner() const { return m_banner; }
 
     // Shows the editor as the sheet's next page, its save button in the bar.
     void presentIn(SheetDialog* sheet);
@@ -62,11 +66,14 @@ private:
     void push(QWidget* page, const QString& title);
     void pop();
     void rebuildCards();
+    void refreshBanner();
 
     BlockEditorModel* m_model;
     QString m_textEditing;
     QVBoxLayout* m_column = nullptr;
     QWidget* m_settingsCard = nullptr;
+    UIBlockSection::BannerSource m_bannerSource;
+    QWidget* m_banner = nullptr;
     QWidget* m_cards = nullptr;
     QList<QPointer<DeclarationCell>> m_cells;
     QPushButton* m_save;

@@ -4,6 +4,7 @@
 #include "blocks/NumberRow.h"
 #include "ui/SymbolButton.h"
 #include "blocks/ToggleSwitch.h"
+#include "core/StaticAnalyzer.h"
 #include "ui/Palette.h"
 
 #include <QComboBox>
@@ -180,7 +181,11 @@ void CardForModel::chooseFile() {
     auto* dialog = new QFileDialog(this, tr("Choose a Model"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setFileMode(QFileDialog::ExistingFile);
-    dialog->setNameFilters({tr("Models and archives (*.onnx *.mlmodel *.zip)"), tr("All files (*)")});
+    // The endings the model check accepts; Qt's dialog matches them without regard to case.
+    QStringList patterns;
+    for (const QString& ending : StaticAnalyzer::modelFileEndings())
+        patterns << QLatin1Char('*') + ending;
+    dialog->setNameFilters({tr("Models and archives (%1)").arg(patterns.join(QLatin1Char(' '))), tr("All files (*)")});
     // Read on accept: Qt's own (non-native) dialog emits fileSelected but not urlSelected.
     connect(dialog, &QDialog::accepted, m_model, [model = m_model, dialog] {
         const QList<QUrl> urls = dialog->selectedUrls();

@@ -14,12 +14,25 @@ namespace {
 // spelled for PCRE2: ICU's "." excludes every line terminator (PCRE2's only \n),
 // and ICU's "$" also matches before one final line terminator or a final CR LF
 // (PCRE2's only before a final \n). ".onnx", what the model block's file chooser
-// offers, names one ONNX graph as ".mlmodel" does.
+// offers, names one ONNX graph as ".mlmodel" does. The file ending compares
+// without regard to case, as the chooser's filter does ("net.ONNX" is offered);
+// the scheme stays as written.
 #define QM_OTHER_TERMINATORS "\\x{0B}\\f\\r\\x{85}\\x{2028}\\x{2029}"
-const char* const modelUrlPattern =
-    "^(https?|file):\\/\\/\\/?[^\\n" QM_OTHER_TERMINATORS "]*\\.(mlmodel|onnx|zip)"
-    "(?=\\z|\\r\\n\\z|(?<!\\r)\\n\\z|[" QM_OTHER_TERMINATORS "]\\z)";
+QString modelUrlPattern() {
+    QStringList names;
+    for (const QString& ending : StaticAnalyzer::modelFileEndings())
+        names << ending.mid(1);
+    return QStringLiteral("^(https?|file):\\/\\/\\/?[^\\n" QM_OTHER_TERMINATORS "]*\\.(?i:%1)"
+                          "(?=\\z|\\r\\n\\z|(?<!\\r)\\n\\z|[" QM_OTHER_TERMINATORS "]\\z)")
+        .arg(names.join(QLatin1Char('|')));
+}
 #undef QM_OTHER_TERMINATORS
+
+// ".mlmodel, .onnx or .zip"
+QString endingsInWords() {
+    const QStringList& endings = StaticAnalyzer::modelFileEndings();
+    return endings.mid(0, endings.size() - 1).join(QLatin1String(", ")) + QLatin1String(" or ") + endings.last();
+}
 
 // PCRE2 refuses subjects with unpaired surrogates, which ICU matches as
 // ordinary characters; U+FFFD stands in for them without changing the outcome.
@@ -70,7 +83,7 @@ std::optional<StaticAnalysisError> checkModelSettings(const Expression& e) {
         return StaticAnalysisError::invalidExpression(QStringLiteral("url in CoreML Expression cannot be empty"));
     if (!StaticAnalyzer::isValidModelUrl(*e.url))
         return StaticAnalysisError::invalidExpression(
-            QStringLiteral("url in CoreML Expression is not valid, it should be a url ends with .mlmodel or .zip"));
+            QStringLiteral("url in CoreML Expression is not valid, it should be a url ends with ") + endingsInWords());
     if (!e.modelType)
         return StaticAnalysisError::invalidExpression(QStringLiteral("Model Type in CoreML Expression cannot be empty"));
     return std::nullopt;
@@ -90,8 +103,13 @@ std::optional<StaticAnalysisError> checkFit(const Expression& previous, const Ex
 } // namespace
 
 bool StaticAnalyzer::isValidModelUrl(const QString& url) {
-    static const QRegularExpression pattern(QString::fromLatin1(modelUrlPattern));
+    static const QRegularExpression pattern(modelUrlPattern());
     return pattern.match(withPairedSurrogates(url)).hasMatch();
+}
+
+const QStringList& StaticAnalyzer::modelFileEndings() {
+    static const QStringList endings{QStringLiteral(".mlmodel"), QStringLiteral(".onnx"), QStringLiteral(".zip")};
+    return endings;
 }
 
 StaticAnalysisResult StaticAnalyzer::analyze(const Program& program) {

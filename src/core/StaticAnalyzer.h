@@ -38,8 +38,12 @@ public:
     // Appends the snippet's model blocks that have a URL (even an empty one).
     static void coreMLExpressions(const Program& program, QList<Expression>& into);
 
-    // Whether a model URL has an accepted scheme and suffix.
+    // Whether a model URL has an accepted scheme and file ending.
     static bool isValidModelUrl(const QString& url);
+
+    // The file endings a model URL may have, lower case, dot included
+    // (".mlmodel", ".onnx", ".zip"); they compare without regard to case.
+    static const QStringList& modelFileEndings();
 };
 
 } // namespace quillmarsh

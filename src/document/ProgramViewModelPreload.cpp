@@ -259,8 +259,10 @@ void ProgramViewModel::prepareCacheEntry(const Expression& block) {
         throw EvaluationError::resourceNotFound(QStringLiteral("file is not downloaded: ") +
                                                 ExpressionDescription::describe(block));
 
-    // A ".onnx" file is one graph, compiled and kept as a ".mlmodel" file is.
-    if (url.endsWith(QStringLiteral(".mlmodel")) || url.endsWith(QStringLiteral(".onnx"))) {
+    // A ".onnx" file is one graph, compiled and kept as a ".mlmodel" file is;
+    // endings compare without regard to case, as the static check does.
+    if (url.endsWith(QStringLiteral(".mlmodel"), Qt::CaseInsensitive) ||
+        url.endsWith(QStringLiteral(".onnx"), Qt::CaseInsensitive)) {
         if (QFileInfo(plainPath).isDir()) {
             print({QStringLiteral("url ") + url + QStringLiteral(" is compiled"), cacheUrl.toString()});
             return;
@@ -285,7 +287,7 @@ void ProgramViewModel::prepareCacheEntry(const Expression& block) {
         return;
     }
 
-    if (url.endsWith(QStringLiteral(".zip"))) {
+    if (url.endsWith(QStringLiteral(".zip"), Qt::CaseInsensitive)) {
         if (CommonUtility::directoryExists(plainPath)) {
             print({QStringLiteral("url ") + url + QStringLiteral(" is unzipped"), cacheUrl.toString()});
             return;

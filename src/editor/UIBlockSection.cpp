@@ -1,5 +1,6 @@
 #include "editor/UIBlockSection.h"
 
+#include "core/StaticAnalyzer.h"
 #include "document/ProgramViewModel.h"
 #include "editor/CommonUIBlock.h"
 #include "editor/CommonUIBlockButtonGroup.h"
@@ -124,13 +125,23 @@ QColor UIBlockSection::blockColor(const Expression& e) const {
     return Palette::color("TextColor");
 }
 
-ErrorMessageBlock* UIBlockSection::errorBanner(const Expression& e) const {
-    if (const auto analysis = m_viewModel->staticAnalysisError()) {
-        if (analysis->first.id == e.id)
+ErrorMessageBlock* UIBlockSection::errorBanner(const Expression& held) const {
+    Program program = m_viewModel->program();
+    const auto block = std::find_if(program.statements.begin(), program.statements.end(),
+                                    [&](const Expression& e) { return e.id == held.id; });
+    const bool asStored = block != program.statements.end() && block->toJson() == held.toJson();
+    if (block != program.statements.end())
+        *block = held;
+    const auto analysis = asStored ? m_viewModel->staticAnalysisError() : StaticAnalyzer::analyze(program);
+    if (analysis) {
+        if (analysis->first.id == held.id)
             return new ErrorMessageBlock(analysis->second, std::nullopt);
         return nullptr;
     }
-    if (const auto runtime = m_viewModel->runtimeError(); runtime && runtime->first.id == e.id)
+    // A run's error is about the block as it ran: another model chosen since
+    // has not run yet.
+    if (const auto runtime = m_viewModel->runtimeError();
+        runtime && runtime->first.id == held.id && runtime->first.toJson() == held.toJson())
         return new ErrorMessageBlock(std::nullopt, runtime->second);
     return nullptr;
 }
@@ -414,7 +425,10 @@ void UIBlockSection::openEditor(const Expression& e) {
     auto* sheet = new SheetDialog(window());
     m_sheet = sheet;
     connect(sheet, &QObject::destroyed, this, [this] { m_currentEditingExpression.reset(); });
-    editorFactory()(sheet, e, errorBanner(e), tr("Save"), [this](const Expression& edited) { saveEditedBlock(edited); });
+    const QPointer<const UIBlockSection> self(this);
+    const BannerSource banner = [self](const Expression& held) { return self ? self->errorBanner(held) : nullptr; };
+    editorFactory()(sheet, e, banner, tr("Save"),
+                    [this](const Expression& edited) { saveEditedBlock(edited); });
     sheet->present();
 }
 

@@ -40,10 +40,14 @@ class ProgramViewModel;
 class UIBlockSection : public QScrollArea {
     Q_OBJECT
 public:
-    // Fills the sheet with the editor of `expression`: the optional banner above
-    // it, a button labelled `saveButtonText` that hands the edited copy to `callback`.
+    // The banner above the editor for the block as the editor holds it now;
+    // nullptr for none. The editor asks again whenever its copy changes.
+    using BannerSource = std::function<ErrorMessageBlock*(const Expression& held)>;
+    // Fills the sheet with the editor of `expression`: the banner (when a
+    // source is given) above it, a button labelled `saveButtonText` that hands
+    // the edited copy to `callback`.
     using BlockEditorFactory = std::function<void(SheetDialog* sheet, const Expression& expression,
-                                                  ErrorMessageBlock* optionalBanner, const QString& saveButtonText,
+                                                  BannerSource banner, const QString& saveButtonText,
                                                   std::function<void(const Expression&)> callback)>;
     static void setBlockEditorFactory(BlockEditorFactory factory);
     static bool hasBlockEditorFactory();
@@ -53,9 +57,12 @@ public:
     // The card's tint: red for the failed block, blue for the running one, red
     // for the block the analysis rejects, else "TextColor".
     QColor blockColor(const Expression& e) const;
-    // The banner of the editor sheet: the static error of this block, or else
-    // (only when there is no static error at all) its run-time error.
-    ErrorMessageBlock* errorBanner(const Expression& e) const;
+    // The banner of the editor sheet for `held`, a block as the editor holds
+    // it: the static error the snippet would have with `held` in its block's
+    // place, when that error is `held`'s; or else (only when there is no
+    // static error at all) the run-time error of the block's last run, while
+    // `held` is still the block that failed. nullptr for none.
+    ErrorMessageBlock* errorBanner(const Expression& held) const;
     // The id of the block that runs now (the last of the tree path), if any.
     std::optional<QString> runningId() const;
 

@@ -7,6 +7,7 @@
 #include "online/SignedOutRequestToken.h"
 
 #include <QCoreApplication>
+#include <QHash>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QRegularExpression>
@@ -54,7 +55,7 @@ void RequestRoutines::authorizeRequest(QNetworkRequest& request) {
     request.setRawHeader("Authorization", token);
 }
 
-QFuture<QByteArray> RequestRoutines::exchange(const QString& url, const QByteArray& method,
+QFuture<HttpAnswer> RequestRoutines::exchange(const QString& url, const QByteArray& method,
                                               const std::optional<QByteArray>& body,
                                               const std::optional<QString>& contentType,
                                               const QString& receivedPrefix) {
@@ -65,15 +66,15 @@ QFuture<QByteArray> RequestRoutines::exchange(const QString& url, const QByteArr
             request.setHeader(QNetworkRequest::ContentTypeHeader, *contentType);
         authorizeRequest(request);
     } catch (...) {
-        return failedFuture<QByteArray>(std::current_exception());
+        return failedFuture<HttpAnswer>(std::current_exception());
     }
-    return send(request, method, body, OnlineSettings::jsonTimeoutMs()).then([receivedPrefix](const QByteArray& bytes) {
-        StandardOutput::printLine(receivedPrefix + printableBody(bytes));
-        return bytes;
+    return send(request, method, body, OnlineSettings::jsonTimeoutMs()).then([receivedPrefix](const HttpAnswer& answer) {
+        StandardOutput::printLine(receivedPrefix + printableBody(answer.body));
+        return answer;
     });
 }
 
-QFuture<QByteArray> RequestRoutines::send(QNetworkRequest request, const QByteArray& method,
+QFuture<HttpAnswer> RequestRoutines::send(QNetworkRequest request, const QByteArray& method,
                                           const std::optional<QByteArray>& body, int timeoutMs) {
     request.setTransferTimeout(timeoutMs);
     // Redirects are not followed: a reply is the answer of the address asked.
@@ -86,7 +87,7 @@ QFuture<QByteArray> RequestRoutines::send(QNetworkRequest request, const QByteAr
     }
     QNetworkReply* reply = body ? networkManager().sendCustomRequest(request, method, *body)
                                 : networkManager().sendCustomRequest(request, method);
-    SharedPromise<QByteArray> promise;
+    SharedPromise<HttpAnswer> promise;
     QObject::connect(reply, &QNetworkReply::finished, reply, [reply, promise] {
         reply->deleteLater();
         const auto error = reply->error();
@@ -102,9 +103,45 @@ QFuture<QByteArray> RequestRoutines::send(QNetworkRequest request, const QByteAr
             promise.reject(std::make_exception_ptr(EvaluationError::networkFailure(text)));
             return;
         }
-        promise.resolve(reply->readAll());
+        promise.resolve(HttpAnswer{reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
+                                   reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString(),
+                                   reply->readAll()});
     });
     return promise.future();
+}
+
+QJsonValue RequestRoutines::storeJson(const HttpAnswer& answer) {
+    try {
+        return parseReplyJson(answer.body);
+    } catch (const DecodingError&) {
+        const bool success = answer.status >= 200 && answer.status <= 299;
+        throw EvaluationError::networkFailure(QStringLiteral("the server answered ") +
+                                              statusInWords(answer.status, answer.reason) +
+                                              (success ? QStringLiteral(" without a store reply") : QString()));
+    }
+}
+
+QString RequestRoutines::statusInWords(int status, const QString& reason) {
+    // What a server says is shown, within reason: printable and short.
+    QString said;
+    for (const QChar c : reason.trimmed().left(80)) {
+        if (c.unicode() >= 0x20 && c.unicode() < 0x7F)
+            said += c;
+    }
+    if (said.isEmpty()) {
+        static const QHash<int, const char*> standard{
+            {200, "OK"}, {201, "Created"}, {204, "No Content"}, {301, "Moved Permanently"}, {302, "Found"},
+            {304, "Not Modified"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"},
+            {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
+            {408, "Request Timeout"}, {409, "Conflict"}, {411, "Length Required"}, {413, "Content Too Large"},
+            {414, "URI Too Long"}, {415, "Unsupported Media Type"}, {429, "Too Many Requests"},
+            {431, "Request Header Fields Too Large"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
+            {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+            {507, "Insufficient Storage"}};
+        said = QString::fromLatin1(standard.value(status, ""));
+    }
+    const QString number = QString::number(status);
+    return said.isEmpty() ? number : number + QLatin1Char(' ') + said;
 }
 
 QString RequestRoutines::printableBody(const QByteArray& body) {

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QFuture>
+#include <QJsonValue>
 #include <QNetworkRequest>
 #include <QString>
 #include <QUrl>
@@ -13,6 +14,14 @@
 class QNetworkAccessManager;
 
 namespace quillmarsh {
+
+// An HTTP answer as it arrived: its status, the server's reason phrase (empty
+// when it sent none) and its body.
+struct HttpAnswer {
+    int status = 0;
+    QString reason;
+    QByteArray body;
+};
 
 // The JSON request routines of the store and account services and the step
 // that authorizes every request. GUI thread only: the exchanges run
@@ -49,16 +58,26 @@ public:
     }
 
     // Parses, authorizes and sends; prints the "received:" line (prefix given)
-    // and answers the body whatever the HTTP status.
-    static QFuture<QByteArray> exchange(const QString& url, const QByteArray& method,
+    // and answers whatever the HTTP status.
+    static QFuture<HttpAnswer> exchange(const QString& url, const QByteArray& method,
                                         const std::optional<QByteArray>& body,
                                         const std::optional<QString>& contentType, const QString& receivedPrefix);
 
-    // Sends a prepared request and answers the body whatever the HTTP status;
-    // fails with EvaluationError networkFailure when the transfer fails or
-    // stalls for `timeoutMs`.
-    static QFuture<QByteArray> send(QNetworkRequest request, const QByteArray& method,
+    // Sends a prepared request and answers whatever the HTTP status; fails
+    // with EvaluationError networkFailure when the transfer fails or stalls
+    // for `timeoutMs`.
+    static QFuture<HttpAnswer> send(QNetworkRequest request, const QByteArray& method,
                                     const std::optional<QByteArray>& body, int timeoutMs);
+
+    // The answer's body as JSON, for its record to decode. A body that is no
+    // JSON did not come from the store (a proxy's error page, an empty 502):
+    // EvaluationError networkFailure naming the status in words, such as
+    // "the server answered 413 Request Entity Too Large".
+    static QJsonValue storeJson(const HttpAnswer& answer);
+
+    // "413 Request Entity Too Large": the status and the server's reason
+    // phrase, or the standard one when it sent none.
+    static QString statusInWords(int status, const QString& reason);
 
     // The body as printable text: invalid UTF-8 replaced, the value of every
     // "token" member replaced by "<redacted>".
@@ -71,9 +90,9 @@ private:
     static void sessionRejected();
 
     template <typename R>
-    static QFuture<R> decode(QFuture<QByteArray> body) {
-        return body.then([](const QByteArray& bytes) {
-            R reply = R::fromData(bytes);
+    static QFuture<R> decode(QFuture<HttpAnswer> answer) {
+        return answer.then([](const HttpAnswer& received) {
+            R reply = R::fromJson(storeJson(received));
             if (reply.code == kSessionRejectedCode)
                 sessionRejected();
             return reply;

@@ -274,9 +274,9 @@ QFuture<Entry> StoreProgramClient::upload(const ProgramViewModel& document) {
         const QByteArray body = document.encodeProgram();
         onFinished(
             RequestRoutines::send(request, "POST", body, OnlineSettings::transferTimeoutMs()), this,
-            [this, program, promise, fail](const QByteArray& bytes) {
-                StandardOutput::printLine(RequestRoutines::printableBody(bytes));
-                const auto reply = QuillMarshUploadProgramResponsePayload::fromData(bytes);
+            [this, program, promise, fail](const HttpAnswer& answer) {
+                StandardOutput::printLine(RequestRoutines::printableBody(answer.body));
+                const auto reply = QuillMarshUploadProgramResponsePayload::fromJson(RequestRoutines::storeJson(answer));
                 if (reply.code == 200 && !reply.data)
                     throw creatingProgramError(QStringLiteral("downloadKey is missing"));
                 if (reply.code == kSessionRejectedCode)
@@ -389,12 +389,17 @@ void StoreProgramClient::startTransfer(const QUrl& source, const QString& destin
     connect(reply, &QNetworkReply::finished, this, [this, reply, temporary, failure, body, destination, downloadKey] {
         reply->deleteLater();
         QString reason = *failure;
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        // An answer that is no document says which: "the server answered 404 Not Found".
+        if (reason.isEmpty() && status.isValid() && (status.toInt() < 200 || status.toInt() > 299))
+            reason = QStringLiteral("the server answered ") +
+                     RequestRoutines::statusInWords(
+                         status.toInt(), reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString());
         if (reason.isEmpty() && reply->error() != QNetworkReply::NoError)
             reason = reply->error() == QNetworkReply::OperationCanceledError ? QStringLiteral("The request timed out.")
                                                                              : reply->errorString();
-        if (reason.isEmpty() && (status < 200 || status > 299))
-            reason = QStringLiteral("the server answered with status %1").arg(status);
+        if (reason.isEmpty() && !status.isValid())
+            reason = QStringLiteral("the server gave no HTTP answer");
         if (reason.isEmpty() && (!body->takeFrom(*reply, *temporary) || !temporary->flush()))
             reason = QStringLiteral("cannot write file to: ") + temporary->fileName();
         QByteArray bytes;

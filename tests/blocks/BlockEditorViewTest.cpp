@@ -20,6 +20,7 @@
 #include <QComboBox>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileSystemModel>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -354,6 +355,8 @@ TEST(BlockEditorViewTest, ModelCardLocationRow) {
     EXPECT_EQ(card.urlField()->text(), "");
 }
 
+// Whatever case a file's ending has, the chooser offers it exactly when the
+// model check accepts it, and choosing it gives a block the check accepts.
 TEST(BlockEditorViewTest, EveryModelFileTheChooserOffersIsAUrlTheCheckerAccepts) {
     QList<ModelSettings> reports;
     CardForModel card(ModelSettings{}, [&](const ModelSettings& s) { reports << s; });
@@ -375,13 +378,45 @@ TEST(BlockEditorViewTest, EveryModelFileTheChooserOffersIsAUrlTheCheckerAccepts)
         suffixes << it.next().captured(1);
     first->reject();
     settle();
-    ASSERT_TRUE(suffixes.contains("onnx")) << filter.toStdString();
+    EXPECT_EQ(suffixes, QStringList({"mlmodel", "onnx", "zip"})) << filter.toStdString();
 
+    // Each ending as written, in capitals and capitalised; beside them files
+    // that are no model.
     QTemporaryDir folder;
+    QStringList models;
     for (const QString& suffix : suffixes) {
-        SCOPED_TRACE(suffix.toStdString());
-        const QString chosen = folder.filePath("my net." + suffix);
-        QFile(chosen).open(QIODevice::WriteOnly);
+        for (const QString& spelled : {suffix, suffix.toUpper(), suffix.left(1).toUpper() + suffix.mid(1)})
+            models << "my net." + spelled;
+    }
+    const QStringList others{"notes.txt", "net.pb", "net.onnx.txt", "NET.ONNXX"};
+    for (const QString& name : models + others)
+        QFile(folder.filePath(name)).open(QIODevice::WriteOnly);
+
+    QFileDialog* listing = openDialog();
+    ASSERT_TRUE(listing);
+    listing->setDirectory(folder.path());
+    auto* files = listing->findChild<QFileSystemModel*>();
+    ASSERT_TRUE(files);
+    const auto offered = [&] {
+        QStringList names;
+        const QModelIndex root = files->index(folder.path());
+        for (int row = 0; row < files->rowCount(root); ++row) {
+            const QModelIndex entry = files->index(row, 0, root);
+            if (files->flags(entry) & Qt::ItemIsEnabled)
+                names << files->fileName(entry);
+        }
+        names.sort();
+        return names;
+    };
+    QStringList expected = models;
+    expected.sort();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return offered() == expected; })) << offered().join(", ").toStdString();
+    listing->reject();
+    settle();
+
+    for (const QString& name : models) {
+        SCOPED_TRACE(name.toStdString());
+        const QString chosen = folder.filePath(name);
         QFileDialog* dialog = openDialog();
         ASSERT_TRUE(dialog);
         dialog->setDirectory(folder.path());
@@ -390,7 +425,14 @@ TEST(BlockEditorViewTest, EveryModelFileTheChooserOffersIsAUrlTheCheckerAccepts)
         settle();
         ASSERT_FALSE(reports.isEmpty());
         EXPECT_EQ(reports.last().url, QUrl::fromLocalFile(chosen).toString(QUrl::FullyEncoded));
-        EXPECT_TRUE(StaticAnalyzer::isValidModelUrl(reports.last().url)) << reports.last().url.toStdString();
+        Expression block = templateBlock(ASTType::evalCoreMLFunctionCallExpression);
+        block.params.clear(); // the snippet's first block
+        block.modelType = ModelType::imageToImage;
+        block.url = reports.last().url;
+        Program program;
+        program.statements = {block};
+        const StaticAnalysisResult finding = StaticAnalyzer::analyze(program);
+        EXPECT_FALSE(finding) << finding->second.message().toStdString();
     }
     QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs, false);
 }

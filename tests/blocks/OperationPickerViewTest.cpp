@@ -16,7 +16,7 @@ using namespace quillmarsh::test;
 namespace {
 
 const UIBlockSection::BlockEditorFactory openEditor = [](SheetDialog* sheet, const Expression& e,
-                                                         ErrorMessageBlock* banner, const QString& text,
+                                                         UIBlockSection::BannerSource banner, const QString& text,
                                                          std::function<void(const Expression&)> callback) {
     (new BlockEditorView(e, false, false, banner, text, std::move(callback)))->presentIn(sheet);
 };

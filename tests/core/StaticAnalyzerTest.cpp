@@ -10,7 +10,7 @@ const QString firstParamMessage = "the first expression should accept no paramet
 const QString arrayMessage = "the output should not include more than two array type";
 const QString emptyUrlMessage = "url in CoreML Expression cannot be empty";
 const QString invalidUrlMessage =
-    "url in CoreML Expression is not valid, it should be a url ends with .mlmodel or .zip";
+    "url in CoreML Expression is not valid, it should be a url ends with .mlmodel, .onnx or .zip";
 const QString modelTypeMessage = "Model Type in CoreML Expression cannot be empty";
 const QString mismatchMessage = "the input of current Expression should be convertible from the output of the "
                                 "previous Expression (Variable Declarations is not included)";
@@ -217,8 +217,15 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"letterAfterSuffix", "https://h/m.mlmodels", false},
         UrlCase{"query", "https://h/m.zip?raw=1", false},
         UrlCase{"upperScheme", "HTTPS://h/m.zip", false},
-        UrlCase{"upperSuffix", "https://h/m.ZIP", false},
-        UrlCase{"onnxUpperSuffix", "https://h/net.ONNX", false},
+        // File endings compare without regard to case, as the file chooser offers them.
+        UrlCase{"upperSuffix", "https://h/m.ZIP", true},
+        UrlCase{"onnxUpperSuffix", "https://h/net.ONNX", true},
+        UrlCase{"onnxUpperChosenFile", "file:///home/u/NET.ONNX", true},
+        UrlCase{"mixedCaseZip", "file:///home/u/m.Zip", true},
+        UrlCase{"upperMlmodel", "https://h/m.MLMODEL", true},
+        UrlCase{"mixedCaseMlmodel", "https://h/m.mlModel\n", true},
+        UrlCase{"upperOtherSuffix", "https://h/m.PB", false},
+        UrlCase{"upperLetterAfterSuffix", "https://h/m.ONNXX", false},
         UrlCase{"letterAfterOnnx", "https://h/net.onnxx", false},
         UrlCase{"onnxQuery", "https://h/net.onnx?raw=1", false},
         UrlCase{"onnxFtp", "ftp://h/net.onnx", false},

@@ -213,8 +213,12 @@ TEST_F(PreloadTest, AnOnnxFileServedOrChosenLocallyIsCompiledAndRuns) {
     writeFile(local, onnx);
     const QString localUrl = QUrl::fromLocalFile(local).toString(QUrl::FullyEncoded);
     ASSERT_TRUE(localUrl.contains(QStringLiteral("%20")));
+    // An ending in capitals, as the chooser offers it, is the same kind of file.
+    const QString capitals = m_cache.root() + QStringLiteral("/my models/NET.ONNX");
+    writeFile(capitals, onnx);
+    const QString capitalsUrl = QUrl::fromLocalFile(capitals).toString(QUrl::FullyEncoded);
 
-    for (const QString& url : {m_server.url(QStringLiteral("net.onnx")), localUrl}) {
+    for (const QString& url : {m_server.url(QStringLiteral("net.onnx")), localUrl, capitalsUrl}) {
         SCOPED_TRACE(url.toStdString());
         Expression block = modelBlock(url, ModelType::imageToImage);
         block.saliencyType = SaliencyType::disabled;
@@ -223,7 +227,8 @@ TEST_F(PreloadTest, AnOnnxFileServedOrChosenLocallyIsCompiledAndRuns) {
         ASSERT_FALSE(vm->staticAnalysisError());
         StatusRecorder recorder(*vm->processingInfo());
         preload(*vm);
-        EXPECT_TRUE(recorder.states().contains(QStringLiteral("processing(compiling model: net.onnx, 0)")))
+        EXPECT_TRUE(recorder.states().contains(
+            QStringLiteral("processing(compiling model: %1, 0)").arg(QUrl(url).fileName())))
             << recorder.states().join('\n').toStdString();
         EXPECT_EQ(recorder.states().last(), QStringLiteral("ready"));
         EXPECT_EQ(readFile(cacheEntry(url) + QStringLiteral("/model.onnx")), onnx);

@@ -168,9 +168,11 @@ TEST(UIBlockSectionTest, ACardClickOpensTheEditorButAButtonClickDoesNot) {
     EXPECT_FALSE(s.blocks()->blockEditorViewPresented()) << "no editor registered: nothing opens";
 
     QStringList opened;
-    UIBlockSection::setBlockEditorFactory([&](SheetDialog* sheet, const Expression& edited, ErrorMessageBlock* banner,
-                                              const QString& saveText, std::function<void(const Expression&)>) {
-        opened << edited.id + "|" + saveText + "|" + (banner ? "banner" : "none");
+    UIBlockSection::setBlockEditorFactory([&](SheetDialog* sheet, const Expression& edited,
+                                              UIBlockSection::BannerSource banner, const QString& saveText,
+                                              std::function<void(const Expression&)>) {
+        std::unique_ptr<ErrorMessageBlock> shown(banner ? banner(edited) : nullptr);
+        opened << edited.id + "|" + saveText + "|" + (shown ? "banner" : "none");
         sheet->setRootPage(new QWidget, "Editor");
     });
     QTest::mouseClick(s.blocks()->buttons(e.id)->editButton(), Qt::LeftButton);
@@ -202,8 +204,9 @@ TEST(UIBlockSectionTest, TheKeyboardReachesEveryCardAndOpensItsEditor) {
     ASSERT_TRUE(QTest::qWaitForWindowActive(&s.view));
     QStringList opened;
     QPointer<SheetDialog> shown;
-    UIBlockSection::setBlockEditorFactory([&](SheetDialog* sheet, const Expression& edited, ErrorMessageBlock*,
-                                              const QString&, std::function<void(const Expression&)>) {
+    UIBlockSection::setBlockEditorFactory([&](SheetDialog* sheet, const Expression& edited,
+                                              UIBlockSection::BannerSource, const QString&,
+                                              std::function<void(const Expression&)>) {
         opened << edited.id;
         shown = sheet;
         sheet->setRootPage(new QWidget, "Editor");

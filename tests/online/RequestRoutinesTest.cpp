@@ -4,6 +4,7 @@
 #include "core/JsonCoding.h"
 #include "online/OnlineSettings.h"
 #include "online/OnlineTestSupport.h"
+#include "online/QuillMarshAuthSession.h"
 #include "online/RequestRoutines.h"
 #include "online/StorePayloads.h"
 #include "support/LogCapture.h"
@@ -30,8 +31,6 @@ const char* const kRow = R"({"programUuid":"u","programTitle":"t","programDescri
 
 TEST_F(RequestRoutinesTest, RefusesEveryBodyThatIsNotTheEnvelope) {
     const QByteArray bodies[] = {
-        "",
-        "<html><body>Bad gateway</body></html>",
         "[]",
         R"({"error":{"message":"no code"}})",
         R"({"code":null})",
@@ -48,6 +47,49 @@ TEST_F(RequestRoutinesTest, RefusesEveryBodyThatIsNotTheEnvelope) {
         failureOf<DecodingError>(getPrograms());
         // The reply is printed before it is decoded.
         EXPECT_TRUE(capture.lines().contains("received: " + QString::fromUtf8(body))) << body.constData();
+    }
+}
+
+// What a proxy answers in the store's place (nginx's page for a body past its
+// limit, an empty 502) is no JSON: the failure names the HTTP status in words,
+// on every call, whatever the status.
+TEST_F(RequestRoutinesTest, AnAnswerThatIsNotJsonNamesItsStatusInWords) {
+    const QByteArray nginx413 = "<html>\r\n<head><title>413 Request Entity Too Large</title></head>\r\n<body>\r\n"
+                                "<center><h1>413 Request Entity Too Large</h1></center>\r\n"
+                                "<hr><center>nginx/1.22.1</center>\r\n</body>\r\n</html>\r\n";
+    struct Case {
+        Response answer;
+        QString message;
+    };
+    const Case cases[] = {
+        {{413, nginx413, "text/html", Response::Mode::complete, "Request Entity Too Large"},
+         "the server answered 413 Request Entity Too Large"},
+        {{502, "", "", Response::Mode::complete, "Bad Gateway"}, "the server answered 502 Bad Gateway"},
+        // No phrase sent: the standard one.
+        {{502, "", "", Response::Mode::complete, ""}, "the server answered 502 Bad Gateway"},
+        {{413, nginx413, "text/html", Response::Mode::complete, ""}, "the server answered 413 Content Too Large"},
+        {{504, "<html>timeout</html>", "text/html", Response::Mode::complete, "Gateway Time-out"},
+         "the server answered 504 Gateway Time-out"},
+        {{599, "", "", Response::Mode::complete, ""}, "the server answered 599"},
+        // A success status without the store's reply (a portal page) says so.
+        {{200, "<html><body>Sign in to the network</body></html>", "text/html", Response::Mode::complete, "OK"},
+         "the server answered 200 OK without a store reply"},
+        {{200, "", "application/json", Response::Mode::complete, "OK"},
+         "the server answered 200 OK without a store reply"},
+    };
+    const QString signIn = peer->baseUrl() + "/api/signInUsingEmail";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message.toStdString());
+        peer->setScript([&](const auto&) { return c.answer; });
+        LogCapture capture;
+        const auto listing = failureOf<EvaluationError>(getPrograms());
+        EXPECT_EQ(listing.errorCase(), EvaluationError::Case::networkFailure);
+        EXPECT_EQ(listing.message(), c.message);
+        // The reply is still printed as it came.
+        EXPECT_TRUE(capture.lines().contains("received: " + QString::fromUtf8(c.answer.body)));
+        const auto sent = failureOf<EvaluationError>(RequestRoutines::sendJSON<QuillMarshSignInResponsePayload>(
+            signIn, "POST", std::optional(QuillMarshSignInPayload{"a@b.c", "pw"}), "application/json"));
+        EXPECT_EQ(sent.message(), c.message);
     }
 }
 

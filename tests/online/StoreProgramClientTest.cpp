@@ -165,6 +165,42 @@ TEST_F(TransferTest, PublishingFailuresCarryTheServersWords) {
     }
 }
 
+// Behind a proxy that refuses the document (nginx's default body limit) or
+// has no store to ask, publishing and downloading say what the server answered.
+TEST_F(TransferTest, PublishingAndDownloadingThroughAProxyThatRefusesNameTheStatus) {
+    const Response refused{413,
+                           "<html>\r\n<head><title>413 Request Entity Too Large</title></head>\r\n<body>\r\n"
+                           "<center><h1>413 Request Entity Too Large</h1></center>\r\n</body>\r\n</html>\r\n",
+                           "text/html", Response::Mode::complete, "Request Entity Too Large"};
+    const Response noStore{502, "", "", Response::Mode::complete, "Bad Gateway"};
+    setSignedIn("T");
+    for (const Response& answer : {refused, noStore}) {
+        const QString words = "the server answered " + QString::number(answer.status) + " " + answer.reason;
+        SCOPED_TRACE(words.toStdString());
+        // The upload itself, then the entry after a good upload.
+        for (const QString& path : {QStringLiteral("/rest/programBinary"), QStringLiteral("/rest/program")}) {
+            peer->setScript([&](const Request& r) { return r.method == "POST" && r.path() == path ? answer : store(r); });
+            const auto error = failureOf<EvaluationError>(model.upload(*document));
+            EXPECT_EQ(error.errorCase(), EvaluationError::Case::networkFailure);
+            EXPECT_EQ(error.message(), words) << path.toStdString();
+            EXPECT_FALSE(model.isLoading());
+        }
+        // Asking for the document's address, and fetching it.
+        peer->setScript([&](const Request& r) { return r.path() == "/rest/programBinary" ? answer : store(r); });
+        EXPECT_EQ(failureOf<EvaluationError>(model.download("DK", "Mine.quillmarsh")).message(), words);
+        EXPECT_FALSE(model.isLoading());
+        peer->setScript([this](const Request& r) { return store(r); });
+        downloadUrl = peer->baseUrl() + "/files/doc";
+        file = answer;
+        LogCapture capture;
+        await(model.download("DK", "Mine.quillmarsh"));
+        WAIT_FOR(!model.isLoading());
+        ASSERT_EQ(capture.records().size(), 1);
+        EXPECT_EQ(capture.records()[0].message, "failed to download for: DK: " + words);
+    }
+    EXPECT_TRUE(opened.isEmpty());
+}
+
 TEST_F(TransferTest, ARejectedSessionDuringPublishingSignsOut) {
     setSignedIn("T");
     uploadReply = R"({"code":4010001,"error":{"message":"expired"}})";

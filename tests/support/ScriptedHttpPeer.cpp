@@ -62,7 +62,7 @@ void ScriptedHttpPeer::serve(QTcpSocket* socket) {
         const Response response = m_script ? m_script(request) : Response::json(R"({"code":200})");
         if (response.mode == Response::Mode::silent)
             continue;
-        QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + " Scripted\r\n";
+        QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + " " + response.reason + "\r\n";
         if (!response.contentType.isEmpty())
             head += "Content-Type: " + response.contentType + "\r\n";
         if (response.mode == Response::Mode::closeMidBody) {

@@ -35,6 +35,7 @@ public:
         QByteArray body;
         QByteArray contentType = "application/json";
         enum class Mode { complete, silent, closeMidBody } mode = Mode::complete;
+        QByteArray reason = "Scripted"; // the status line's phrase; may be empty
 
         static Response json(const QByteArray& body, int status = 200) { return {status, body}; }
         static Response silent() { return {200, {}, {}, Mode::silent}; }
