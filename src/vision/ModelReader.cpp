@@ -18,7 +18,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <new>
 #include <opencv2/core/version.hpp>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
@@ -66,14 +68,17 @@ std::optional<Verdict> decode(const QByteArray& line) {
 
 // The graph's content and what the verdict depends on besides: the picture
 // size the shapes were worked out at, the limits and the importer's version.
-// Two seeded 64-bit hashes over the bytes: a few GB/s, so a 100 MB graph costs
-// tens of milliseconds, far less than reading it again.
+// SHA-256, as a remembered pass lets a graph skip the reader: no other graph
+// may be made to match it. With the CPU's SHA instructions, tens of
+// milliseconds for a 100 MB graph.
 QString keyOf(const QByteArray& bytes, std::optional<QSize> size) {
-    const size_t first = qHashBits(bytes.constData(), size_t(bytes.size()), 0x51a7e5u);
-    const size_t second = qHashBits(bytes.constData(), size_t(bytes.size()), 0x6d0de1u);
-    QString key = QStringLiteral("%1-%2%3-").arg(bytes.size()).arg(quint64(first), 16, 16, QLatin1Char('0'))
-                      .arg(quint64(second), 16, 16, QLatin1Char('0'));
-    key += size ? QStringLiteral("%1x%2").arg(size->width()).arg(size->height()) : QStringLiteral("any");
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.constData(), size_t(bytes.size()), digest, &length, EVP_sha256(), nullptr) != 1)
+        throw std::bad_alloc();
+    QString key = QStringLiteral("%1-").arg(bytes.size()) +
+                  QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), int(length)).toHex());
+    key += size ? QStringLiteral("-%1x%2").arg(size->width()).arg(size->height()) : QStringLiteral("-any");
     key += QStringLiteral("-%1-%2-cv" CV_VERSION).arg(ModelReader::addressSpaceLimit >> 20).arg(ModelReader::timeLimitSeconds);
     return key;
 }

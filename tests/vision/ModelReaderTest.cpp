@@ -8,7 +8,9 @@
 #include "vision/VisionRuntimeImplementation.h"
 
 #include <QDirIterator>
+#include <QCoreApplication>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QUuid>
 
@@ -121,7 +123,7 @@ TEST(ModelReader, EveryGraphOfADiffusionPipelineIsReadFirst) {
     EXPECT_NE(DiffusionPipeline::load(fixturePath("vision_diffusion"), false, false), nullptr);
 }
 
-TEST(ModelReader, EachContentIsReadOnceAndItsVerdictKeptInTheCacheFolder) {
+TEST(ModelReader, EachContentIsReadOnceAndItsVerdictKeptInTheCacheFolderForTheNextStart) {
     TempCache cache;
     QTemporaryDir dir;
     const QByteArray sound = freshCopy("vision_classifier.onnx");
@@ -144,10 +146,27 @@ TEST(ModelReader, EachContentIsReadOnceAndItsVerdictKeptInTheCacheFolder) {
         EXPECT_EQ(thrownError([&] { OnnxModel::load(dir.filePath(name)); }).message(), first) << name;
     EXPECT_EQ(ModelReader::startedCount(), before + 2);
 
-    // Both verdicts are in the cache folder, for the next start.
+    // The next start finds both verdicts in the cache folder.
+    QProcess next;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QUILLMARSH_NEXT_START_MODELS", dir.filePath("sound-b.onnx") + ':' + dir.filePath("hostile-b.onnx"));
+    next.setProcessEnvironment(environment);
+    next.start(QCoreApplication::applicationFilePath(),
+               {"--gtest_also_run_disabled_tests", "--gtest_filter=ModelReader.DISABLED_TheNextStartReadsNoGraphAgain"});
+    ASSERT_TRUE(next.waitForFinished(60000));
+    EXPECT_EQ(next.exitCode(), 0) << next.readAll().toStdString();
     QStringList verdicts;
     for (QDirIterator it(cache.cachePath() + "/model-reads", QDir::Files); it.hasNext();)
         verdicts << QString::fromUtf8(readFile(it.next())).trimmed();
     verdicts.sort();
     EXPECT_EQ(verdicts, QStringList({QStringLiteral("ok"), "unsafe " + segmentationFault.mid(unsafe.size())}));
+}
+
+// Run by the test above as a process of its own.
+TEST(ModelReader, DISABLED_TheNextStartReadsNoGraphAgain) {
+    const QStringList models = qEnvironmentVariable("QUILLMARSH_NEXT_START_MODELS").split(':');
+    ASSERT_EQ(models.size(), 2);
+    EXPECT_NE(OnnxModel::load(models[0]), nullptr);
+    EXPECT_EQ(thrownError([&] { OnnxModel::load(models[1]); }).message(), "cannot load model: " + segmentationFault);
+    EXPECT_EQ(ModelReader::startedCount(), 0u);
 }
