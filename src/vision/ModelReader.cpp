@@ -43,6 +43,9 @@ struct Verdict {
     enum class Kind { passed, refused, unsafe, tooLarge };
     Kind kind = Kind::passed;
     QString reason; // the importer's, or why the file could not be read safely
+    // The time limit's verdict depends on how busy the machine was: kept for
+    // this process only.
+    bool timedOut = false;
 };
 
 // As written in the cache file: one word and the reason.
@@ -234,7 +237,7 @@ Verdict runReader(const QString& context, const QByteArray& bytes, std::optional
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (timedOut)
-        return {Verdict::Kind::unsafe, QStringLiteral("it took longer than %1 s").arg(ModelReader::timeLimitSeconds)};
+        return {Verdict::Kind::unsafe, QStringLiteral("it took longer than %1 s").arg(ModelReader::timeLimitSeconds), true};
     if (WIFSIGNALED(status))
         return {Verdict::Kind::unsafe, unsafeSignal(WTERMSIG(status))};
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
@@ -282,7 +285,8 @@ std::optional<QString> ModelReader::check(const QString& context, const QByteArr
                 read = persisted(key);
                 if (!read) {
                     read = runReader(context, bytes, pictureSize);
-                    persist(key, *read);
+                    if (!read->timedOut)
+                        persist(key, *read);
                 }
             } catch (...) {
                 lock.lock();

@@ -14,8 +14,8 @@ namespace quillmarsh {
 // not read before is first read by quillmarsh-model-reader in a child process
 // under the run's address-space allowance and a time limit; only a graph that
 // passed there is imported here. The verdict is remembered by the graph's
-// content, in memory and in the cache folder, refusals too; concurrent
-// checks of the same graph wait for one reader.
+// content, in memory and in the cache folder, refusals too (the time limit's
+// in memory only); concurrent checks of the same graph wait for one reader.
 class ModelReader {
 public:
     // What the reader may take: what a run may use, and how long it may read.
