@@ -4,6 +4,7 @@
 #include "vision/ClipTokenizer.h"
 #include "vision/DpmSolverScheduler.h"
 #include "vision/ImageTensor.h"
+#include "vision/ModelReader.h"
 #include "vision/OnnxGraphInfo.h"
 #include "vision/OnnxModel.h"
 
@@ -78,6 +79,9 @@ struct Graph {
         graph.name = QFileInfo(path).fileName();
         graph.info = OnnxGraphInfo::read(bytes);
         OnnxModel::checkConstants(graph.info);
+        const QString context = QStringLiteral("cannot load %1: ").arg(path);
+        if (const std::optional<QString> reason = ModelReader::check(context, bytes))
+            throw EvaluationError::unknownError(context + *reason);
         try {
             graph.net = cv::dnn::readNetFromONNX(bytes.constData(), size_t(bytes.size()));
         } catch (const cv::Exception& e) {

@@ -3,6 +3,7 @@
 #include "core/EvaluationError.h"
 #include "core/MemoryInfo.h"
 #include "vision/ImageTensor.h"
+#include "vision/ModelReader.h"
 #include "vision/SaturatingMath.h"
 
 #include <QFile>
@@ -445,8 +446,23 @@ std::shared_ptr<OnnxModel> OnnxModel::read(const QString& path) {
     checkConstants(model->m_info);
     for (const auto& label : QJsonDocument::fromJson(model->m_info.metadata.value("labels").toUtf8()).array())
         model->m_labels << label.toString();
+    if (const std::optional<QString> reason = readFirst(model->m_info, bytes))
+        loadFailure(*reason);
     model->m_net->net = readNet(bytes);
     return model;
+}
+
+std::optional<QString> OnnxModel::readFirst(const OnnxGraphInfo& info, const QByteArray& bytes) {
+    // The shapes at the size every run of a fixed input uses; an open size is
+    // only known per picture.
+    std::optional<QSize> size;
+    if (!info.inputs.isEmpty()) {
+        const OnnxTensorInfo input = info.input(imageInputName).value_or(info.inputs.first());
+        const std::optional<cv::Size> fixed = fixedSize(input);
+        if (fixed && input.elementType == OnnxTensorInfo::floatType && input.shape[1] == 3 && input.shape[0] <= 1)
+            size = QSize(fixed->width, fixed->height);
+    }
+    return ModelReader::check(QStringLiteral("cannot load model: "), bytes, size);
 }
 
 void OnnxModel::checkConstants(const OnnxGraphInfo& info) {

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 #include <memory>
+#include <optional>
 
 namespace quillmarsh {
 
@@ -36,6 +37,10 @@ public:
     // EvaluationError highMemoryUsage when they pass what a run may use, so
     // that such a graph is never handed to it.
     static void checkConstants(const OnnxGraphInfo& info);
+    // Has the graph read first by the model reader (ModelReader), its layers'
+    // shapes worked out at the picture input's declared size: throws as
+    // ModelReader::check does, answers the importer's reason to refuse it.
+    static std::optional<QString> readFirst(const OnnxGraphInfo& info, const QByteArray& bytes);
     // Forgets every loaded model, for when memory is needed; models in use stay
     // alive with their users.
     static void releaseLoaded();

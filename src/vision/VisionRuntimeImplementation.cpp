@@ -8,7 +8,6 @@
 #include "vision/StableDiffusionGenerator.h"
 
 #include <QFile>
-#include <opencv2/dnn.hpp>
 
 namespace quillmarsh {
 
@@ -41,22 +40,19 @@ std::optional<QString> VisionRuntimeImplementation::modelLoadFailure(const QStri
     if (!file.open(QIODevice::ReadOnly))
         return QStringLiteral("cannot read ") + modelFile;
     const QByteArray bytes = file.readAll();
+    OnnxGraphInfo info;
     try {
-        OnnxModel::checkConstants(OnnxGraphInfo::read(bytes));
+        info = OnnxGraphInfo::read(bytes);
+        OnnxModel::checkConstants(info);
     } catch (const EvaluationError& error) {
         if (error.errorCase() == EvaluationError::Case::highMemoryUsage)
             throw;
         // Never handed to the importer: a tensor short of its data would crash it.
         return error.message();
     }
-    try {
-        const cv::dnn::Net net = cv::dnn::readNetFromONNX(bytes.constData(), size_t(bytes.size()));
-        if (!net.empty())
-            return std::nullopt;
-        return QStringLiteral("the graph is empty");
-    } catch (const cv::Exception& e) {
-        return QString::fromStdString(e.msg);
-    }
+    // The reader imports the graph as this process would: a graph that cannot
+    // be read safely throws, one the importer refuses is no graph.
+    return OnnxModel::readFirst(info, bytes);
 }
 
 void VisionRuntimeImplementation::releaseLoadedModels() { OnnxModel::releaseLoaded(); }

@@ -24,7 +24,7 @@ expect() {
   local name=$1 exe=$2 status=$3 pattern=$4 output actual
   output=$(timeout 120 env LD_PRELOAD="$probe" "$exe" 2>"$work/stderr")
   actual=$?
-  echo "$name: exit $actual, $(grep -E '^(recognized|error):' <<<"$output")"
+  echo "$name: exit $actual, $(grep -E '^(recognized|error|model):' <<<"$output")"
   if [ "$actual" -ne "$status" ] || ! grep -qE "$pattern" <<<"$output"; then
     cat "$work/stderr"
     exit 1
@@ -32,6 +32,14 @@ expect() {
 }
 
 expect "with the module" "$app" 0 '^recognized: HARBOUR'
+# A graph that crashes OpenCV's importer is read by the model reader beside
+# the application, and refused while the application lives on.
+if [ -n "${3:-}" ]; then
+  export QUILLMARSH_PROBE_MODEL=$3
+  expect "a hostile graph" "$app" 0 \
+    '^model: unknownError\("cannot load model: the file could not be read safely: reading it stopped with signal 11'
+  unset QUILLMARSH_PROBE_MODEL
+fi
 cp "$app" "$work/quillmarsh"
 expect "without the module" "$work/quillmarsh" 1 \
   '^error: unknownError\("cannot load the vision runtime: .*libquillmarsh_vision_runtime\.so'

@@ -280,6 +280,35 @@ TEST_F(PreloadTest, AFileThatIsNoOnnxGraphFailsClearlyAndIsNotKept) {
     EXPECT_TRUE(QFileInfo(cacheEntry(*block.url) + QStringLiteral("/model.onnx")).isFile());
 }
 
+TEST_F(PreloadTest, AGraphThatCannotBeReadSafelyFailsThePreloadAndTheDocumentStaysUsable) {
+    const struct {
+        const char* model;
+        EvaluationError::Case errorCase;
+        QString reason;
+    } cases[] = {
+        {"vision_hostile_equal_constants.onnx", EvaluationError::Case::unknownError,
+         QStringLiteral("reading it stopped with signal 11 (Segmentation fault)")},
+        {"vision_hostile_fill_shape_of_sum.onnx", EvaluationError::Case::highMemoryUsage,
+         QStringLiteral("it needed more memory than a run may use (4096 MiB)")},
+    };
+    for (const auto& c : cases) {
+        m_server.serve(QStringLiteral("m.mlmodel"), readFile(fixturePath(QString::fromLatin1(c.model))));
+        const Expression block = modelBlock(m_server.url(QStringLiteral("m.mlmodel")));
+        auto vm = document({block});
+        const EvaluationError error = preloadError(*vm);
+        EXPECT_EQ(error.errorCase(), c.errorCase) << c.model;
+        EXPECT_EQ(error.message(), "cannot load model: the file could not be read safely: " + c.reason) << c.model;
+        EXPECT_FALSE(QFileInfo::exists(cacheEntry(*block.url))) << c.model;
+
+        // The same document preloads once the model is sound.
+        m_server.serve(QStringLiteral("m.mlmodel"), readFile(fixturePath(QStringLiteral("document_tiny.onnx"))));
+        preload(*vm);
+        EXPECT_TRUE(QFileInfo(cacheEntry(*block.url) + QStringLiteral("/model.onnx")).isFile()) << c.model;
+        VisionRuntime::shared()->releaseLoadedModels();
+        QDir(cacheEntry(*block.url)).removeRecursively();
+    }
+}
+
 TEST_F(PreloadTest, AFailedDownloadPublishesFailedAfterTheOthersFinished) {
     m_server.serve(QStringLiteral("ok.mlmodel"), readFile(fixturePath(QStringLiteral("document_tiny.onnx"))));
     const Expression good = modelBlock(m_server.url(QStringLiteral("ok.mlmodel")));

@@ -1,8 +1,10 @@
 // Preloaded into the built application by vision_module.sh. Once the
 // application's event loop runs, it reads the text of a picture the way a
 // text-recognition block does (the context's default callback, on a worker
-// thread), prints what it read or the error, and quits with 0 or 1. Our
-// symbols resolve against the application, as the vision module's do.
+// thread), prints what it read or the error, and quits with 0 or 1. Given
+// QUILLMARSH_PROBE_MODEL, it then checks that graph file as a download's
+// compile check does and prints the verdict. Our symbols resolve against the
+// application, as the vision module's do.
 #include "core/EvaluationError.h"
 #include "core/EvaluatorContext.h"
 #include "core/Observation.h"
@@ -40,6 +42,14 @@ int recognize() {
         for (const Value& value : observations.list())
             if (auto line = std::dynamic_pointer_cast<RecognizedTextObservation>(value.observation()))
                 std::printf("recognized: %s\n", qPrintable(line->topCandidates(1).value(0).string));
+        if (const QString model = qEnvironmentVariable("QUILLMARSH_PROBE_MODEL"); !model.isEmpty()) {
+            try {
+                const std::optional<QString> failure = VisionRuntime::required()->modelLoadFailure(model);
+                std::printf("model: %s\n", failure ? qPrintable(*failure) : "loads");
+            } catch (const EvaluationError& error) {
+                std::printf("model: %s\n", qPrintable(error.fullDescription()));
+            }
+        }
         return 0;
     } catch (const EvaluationError& error) {
         std::printf("error: %s\n", qPrintable(error.fullDescription()));
