@@ -2,6 +2,7 @@
 
 #include "core/EvaluationError.h"
 #include "core/MemoryInfo.h"
+#include "core/Value.h"
 #include "vision/ImageTensor.h"
 #include "vision/SaturatingMath.h"
 
@@ -110,15 +111,47 @@ quint64 bufferBytes(const cv::dnn::MatShape& shape, const OnnxTensorInfo& input)
     return bytes;
 }
 
-// What one score costs once it is a result, with the allocator's overhead:
-// the object, its shared count, its uuid and its name, and its place in each
-// list that holds it on the way out (the sorted list, the observation list
-// and the run's list of values). About 175 bytes measured, over a few
-// million scores.
+// What glibc's malloc takes for a block of `bytes`: a size word before it,
+// rounded up to 16 bytes, 32 at least.
+constexpr quint64 heapBlock(quint64 bytes) {
+    return std::max<quint64>(32, (bytes + 8 + 15) / 16 * 16);
+}
+
+// An object made by std::make_shared: one block with its counts before it.
+template <typename T>
+constexpr quint64 sharedObjectBytes = heapBlock(sizeof(T) + 16);
+
+// Qt's header of a list's or a string's data.
+constexpr quint64 arrayHeaderBytes = 16;
+
+// A QList of `count` elements appended one at a time: Qt grows its block to
+// the next power of two.
+quint64 grownListBytes(quint64 count, quint64 elementBytes) {
+    const quint64 bytes = saturatingSum(arrayHeaderBytes, saturatingProduct(count, elementBytes));
+    return heapBlock(bytes >= (quint64(1) << 62) ? bytes : qNextPowerOfTwo(bytes));
+}
+
+// The name of a score beyond the labels, its index as text: at most 10 digits.
+constexpr quint64 indexNameBytes = heapBlock(arrayHeaderBytes + 11 * sizeof(char16_t));
+
+// What one classifier score costs once it is a result, with the allocator's
+// overhead: the object, its shared count, its uuid and its name, and its
+// place in each list that holds it on the way out (the sorted list, the
+// observation list and the run's list of values). About 175 bytes measured,
+// over a few million scores.
 constexpr quint64 scoreResultBytes = 200;
-// What one detected row costs besides its labels' scores: the object and its
-// list of labels (about 170 bytes measured).
-constexpr quint64 rowResultBytes = 192;
+
+// What one detected row of `classes` scores costs once it is a result: the
+// object, an object for each score and the list of them, the names of the
+// scores beyond the labels, and its place in the observation list (grown) and
+// in the run's list of values.
+quint64 rowResultBytes(quint64 classes, quint64 labels) {
+    const quint64 row = sharedObjectBytes<RecognizedObjectObservation> + 2 * sizeof(ObservationPtr) + sizeof(Value);
+    const quint64 scores = saturatingSum(saturatingProduct(classes, sharedObjectBytes<ClassificationObservation>),
+                                         grownListBytes(classes, sizeof(ObservationPtr)));
+    const quint64 names = saturatingProduct(classes > labels ? classes - labels : 0, indexNameBytes);
+    return saturatingSum(saturatingSum(row, scores), names);
+}
 
 quint64 elementCount(const cv::dnn::MatShape& shape) {
     quint64 count = 1;
@@ -127,29 +160,32 @@ quint64 elementCount(const cv::dnn::MatShape& shape) {
     return count;
 }
 
-// What the run makes of outputs of these shapes, as apply() reads them: their
-// copies, and a detector's rows, an output picture or a classifier's scores.
+// What the run makes of outputs of these shapes, as apply() reads them. The
+// network hands out a copy of each output, which the run copies again before
+// the first copy goes; then a detector's rows, an output picture or a
+// classifier's scores are made of the second.
 void addResultMemory(OnnxModel::LayerMemory& memory, const std::vector<cv::dnn::MatShape>& outputs,
-                     const QList<QString>& names, const OnnxTensorInfo& input) {
+                     const QList<QString>& names, const OnnxTensorInfo& input, quint64 labels) {
     if (outputs.empty())
         return;
+    quint64 copies = 0;
     for (const cv::dnn::MatShape& shape : outputs)
-        memory.resultBytes = saturatingSum(memory.resultBytes, bufferBytes(shape, input));
+        copies = saturatingSum(copies, bufferBytes(shape, input));
     const qsizetype confidence = names.indexOf(QStringLiteral("confidence"));
     const qsizetype coordinates = names.indexOf(QStringLiteral("coordinates"));
     quint64 results = 0;
     if (confidence >= 0 && coordinates >= 0) {
         const cv::dnn::MatShape& scores = outputs[size_t(confidence)];
         const quint64 rows = scores.empty() ? 0 : quint64(std::max(scores[0], 0));
-        const quint64 total = elementCount(scores);
-        results = saturatingSum(saturatingProduct(rows, rowResultBytes), saturatingProduct(total, scoreResultBytes));
+        const quint64 classes = rows == 0 ? 0 : elementCount(scores) / rows;
+        results = saturatingProduct(rows, rowResultBytes(classes, labels));
     } else if (const cv::dnn::MatShape& first = outputs.front(); ImageTensor::isImage(first)) {
         memory.outputPicture = QSize(first[3], first[2]);
         results = ImageTensor::pictureBytes(first[3], first[2]).value_or(std::numeric_limits<quint64>::max());
     } else {
         results = saturatingProduct(elementCount(outputs.front()), scoreResultBytes);
     }
-    memory.resultBytes = saturatingSum(memory.resultBytes, results);
+    memory.resultBytes = saturatingSum(copies, std::max(copies, results));
 }
 
 // OpenCV 4.6's blob manager keeps every buffer it makes until the run ends.
@@ -187,7 +223,7 @@ private:
 // buffer. The network's copy of its input is kept throughout.
 // Then what the run makes of the outputs, while those buffers stay.
 OnnxModel::LayerMemory estimateLayerMemory(const cv::dnn::Net& net, const OnnxTensorInfo& input, cv::Size size,
-                                           const QList<QString>& outputNames) {
+                                           const QList<QString>& outputNames, quint64 labels) {
     std::vector<int> ids;
     std::vector<std::vector<cv::dnn::MatShape>> inShapes, outShapes;
     OnnxModel::LayerMemory memory;
@@ -216,10 +252,6 @@ OnnxModel::LayerMemory estimateLayerMemory(const cv::dnn::Net& net, const OnnxTe
             const bool inPlace = i > 0 && net.getLayer(ids[i])->getMemoryShapes(inShapes[i], int(outShapes[i].size()),
                                                                                  outputs, internals);
             const bool shares = inPlace && producers[i].size() == 1 && producers[i][0] != 0 && readers[producers[i][0]] == 1;
-            // A resize works through buffers it does not declare: a third to three
-            // quarters of its output measured, counted as one of its output's size.
-            if (i > 0 && net.getLayer(ids[i])->type == "Resize")
-                internals.insert(internals.end(), outShapes[i].begin(), outShapes[i].end());
             // Bytes and whether an output, to be placed largest first.
             std::vector<std::pair<quint64, bool>> buffers;
             for (const cv::dnn::MatShape& shape : outShapes[i])
@@ -266,7 +298,7 @@ OnnxModel::LayerMemory estimateLayerMemory(const cv::dnn::Net& net, const OnnxTe
                         std::tie(largest, largestBytes) = std::pair(shape, bytes);
             outputs.push_back(largest);
         }
-        addResultMemory(memory, outputs, outputNames, input);
+        addResultMemory(memory, outputs, outputNames, input, labels);
     } catch (const cv::Exception& e) {
         throw EvaluationError::unknownError(QStringLiteral("cannot run model: ") + QString::fromStdString(e.msg));
     }
@@ -313,8 +345,8 @@ void checkRunMemory(const OnnxTensorInfo& input, cv::Size size, const OnnxModel:
     if (!picture.isEmpty() && !ImageTensor::pictureBytes(picture.width(), picture.height()))
         tooLarge(input, size,
                  QStringLiteral("gives a picture of %1 x %2, which cannot be made").arg(picture.width()).arg(picture.height()));
-    const quint64 pictureBytes = quint64(size.width) * quint64(size.height) * pictureBytesPerPixel;
-    const quint64 needed = saturatingSum(saturatingSum(pictureBytes, layers.peakBytes), layers.resultBytes);
+    const quint64 pictureBytes = layers.pictureBytes;
+    const quint64 needed = layers.totalBytes();
     const quint64 allowed = runAllowance();
     if (needed > allowed)
         tooLarge(input, size,
@@ -463,6 +495,10 @@ double OnnxModel::modelAspect() const {
     return size ? double(size->width) / double(size->height) : -1.0;
 }
 
+quint64 OnnxModel::LayerMemory::totalBytes() const {
+    return saturatingSum(saturatingSum(pictureBytes, peakBytes), resultBytes);
+}
+
 OnnxModel::LayerMemory OnnxModel::layerMemory(QSize size) const {
     const OnnxTensorInfo input = m_info.input(imageInputName).value_or(m_info.inputs.first());
     {
@@ -474,8 +510,10 @@ OnnxModel::LayerMemory OnnxModel::layerMemory(QSize size) const {
     {
         // Working out the shapes sets up the layers, as a run does.
         std::lock_guard lock(m_net->mutex);
-        memory = estimateLayerMemory(m_net->net, input, cv::Size(size.width(), size.height()), m_info.outputNames());
+        memory = estimateLayerMemory(m_net->net, input, cv::Size(size.width(), size.height()), m_info.outputNames(),
+                                     quint64(m_labels.size()));
     }
+    memory.pictureBytes = quint64(size.width()) * quint64(size.height()) * pictureBytesPerPixel;
     std::lock_guard lock(m_net->layerMemoryMutex);
     m_net->layerMemory.emplace(size, memory);
     return memory;
