@@ -4,6 +4,7 @@
 #include "core/MemoryInfo.h"
 #include "core/Value.h"
 #include "vision/ImageTensor.h"
+#include "vision/LayerBuffers.h"
 #include "vision/SaturatingMath.h"
 
 #include <QFile>
@@ -19,10 +20,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
-#include <set>
-#include <tuple>
 #include <sys/stat.h>
-#include <unordered_map>
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
 #include <vector>
@@ -99,18 +97,6 @@ static_assert(3 * sizeof(float) * OnnxModel::maximumInputSide * OnnxModel::maxim
 // network's own copy of its input is one of its layers' outputs.
 constexpr quint64 pictureBytesPerPixel = 3 + 12;
 
-// The bytes of one buffer of `shape`; throws when a side is unknown.
-quint64 bufferBytes(const cv::dnn::MatShape& shape, const OnnxTensorInfo& input) {
-    quint64 bytes = sizeof(float);
-    for (const int side : shape) {
-        if (side < 0)
-            throw EvaluationError::unknownError(
-                QStringLiteral("cannot run model: a layer's output size is unknown for the input \"%1\"").arg(input.name));
-        bytes = saturatingProduct(bytes, quint64(side));
-    }
-    return bytes;
-}
-
 // What glibc's malloc takes for a block of `bytes`: a size word before it,
 // rounded up to 16 bytes, 32 at least.
 constexpr quint64 heapBlock(quint64 bytes) {
@@ -170,7 +156,7 @@ void addResultMemory(OnnxModel::LayerMemory& memory, const std::vector<cv::dnn::
         return;
     quint64 copies = 0;
     for (const cv::dnn::MatShape& shape : outputs)
-        copies = saturatingSum(copies, bufferBytes(shape, input));
+        copies = saturatingSum(copies, LayerBuffers::bytes(shape, input.name));
     const qsizetype confidence = names.indexOf(QStringLiteral("confidence"));
     const qsizetype coordinates = names.indexOf(QStringLiteral("coordinates"));
     quint64 results = 0;
@@ -188,120 +174,16 @@ void addResultMemory(OnnxModel::LayerMemory& memory, const std::vector<cv::dnn::
     memory.resultBytes = saturatingSum(copies, std::max(copies, results));
 }
 
-// OpenCV 4.6's blob manager keeps every buffer it makes until the run ends.
-// A freed buffer goes only to a later buffer that fits in it, the smallest
-// free one that does; it stays at its own size.
-class BufferPool {
-public:
-    // Answers the size of the buffer taken: a free one, else a new one.
-    quint64 take(quint64 bytes) {
-        const auto found = m_free.lower_bound(bytes);
-        if (found == m_free.end()) {
-            m_total = saturatingSum(m_total, bytes);
-            return bytes;
-        }
-        const quint64 size = *found;
-        m_free.erase(found);
-        return size;
-    }
-    void release(quint64 size) { m_free.insert(size); }
-    quint64 total() const { return m_total; }
-
-private:
-    std::multiset<quint64> m_free;
-    quint64 m_total = 0;
-};
-
-// What the network allocates while it runs a picture of `size`, worked out
-// from the layers' shapes alone, without running anything (OpenCV's own
-// figure counts in int and wraps, and leaves out the layers' internal
-// buffers). The layers are set up in id order, as OpenCV does: each layer's
-// outputs and internal buffers are placed largest first; its outputs are freed
-// after their last consumer, its internal buffers after itself. A layer that
-// works in place on an input no one else reads (batch norm and activations,
-// which OpenCV otherwise fuses into the convolution before them) takes no
-// buffer. The network's copy of its input is kept throughout.
-// Then what the run makes of the outputs, while those buffers stay.
+// What the network allocates while it runs a picture of `size`, then what
+// the run makes of the outputs, while those buffers stay.
 OnnxModel::LayerMemory estimateLayerMemory(const cv::dnn::Net& net, const OnnxTensorInfo& input, cv::Size size,
                                            const QList<QString>& outputNames, quint64 labels) {
-    std::vector<int> ids;
-    std::vector<std::vector<cv::dnn::MatShape>> inShapes, outShapes;
+    const LayerBuffers buffers =
+        LayerBuffers::estimate(net, {cv::dnn::MatShape{1, 3, size.height, size.width}}, outputNames, input.name);
     OnnxModel::LayerMemory memory;
-    try {
-        net.getLayersShapes(cv::dnn::MatShape{1, 3, size.height, size.width}, ids, inShapes, outShapes);
-        std::unordered_map<int, size_t> position;
-        for (size_t i = 0; i < ids.size(); ++i)
-            position.emplace(ids[i], i);
-        // Each layer's producers, once per input, and how many inputs read each layer.
-        std::vector<std::vector<size_t>> producers(ids.size());
-        std::vector<int> readers(ids.size(), 0);
-        for (size_t i = 1; i < ids.size(); ++i) {
-            for (const cv::Ptr<cv::dnn::Layer>& layer : net.getLayerInputs(ids[i])) {
-                const auto found = position.find(net.getLayerId(layer->name));
-                if (found == position.end())
-                    continue;
-                producers[i].push_back(found->second);
-                ++readers[found->second];
-            }
-        }
-        BufferPool pool;
-        // The buffers each layer's outputs hold, at the size taken.
-        std::vector<std::vector<quint64>> held(ids.size());
-        for (size_t i = 0; i < ids.size(); ++i) {
-            std::vector<cv::dnn::MatShape> outputs, internals;
-            const bool inPlace = i > 0 && net.getLayer(ids[i])->getMemoryShapes(inShapes[i], int(outShapes[i].size()),
-                                                                                 outputs, internals);
-            const bool shares = inPlace && producers[i].size() == 1 && producers[i][0] != 0 && readers[producers[i][0]] == 1;
-            // Bytes and whether an output, to be placed largest first.
-            std::vector<std::pair<quint64, bool>> buffers;
-            for (const cv::dnn::MatShape& shape : outShapes[i])
-                buffers.emplace_back(bufferBytes(shape, input), true);
-            for (const cv::dnn::MatShape& shape : internals)
-                buffers.emplace_back(bufferBytes(shape, input), false);
-            std::stable_sort(buffers.begin(), buffers.end(),
-                             [](const auto& a, const auto& b) { return a.first > b.first; });
-            std::vector<quint64> taken;
-            for (const auto& [bytes, isOutput] : buffers) {
-                memory.largestBuffer = std::max(memory.largestBuffer, bytes);
-                if (bytes == 0 || (isOutput && shares))
-                    continue;
-                (isOutput ? held[i] : taken).push_back(pool.take(bytes));
-            }
-            for (const size_t producer : producers[i]) {
-                if (--readers[producer] > 0 || producer == 0)
-                    continue;
-                if (shares)
-                    held[i] = std::move(held[producer]);
-                else
-                    for (const quint64 buffer : held[producer])
-                        pool.release(buffer);
-                held[producer].clear();
-            }
-            for (const quint64 buffer : taken)
-                pool.release(buffer);
-        }
-        memory.peakBytes = pool.total();
-        // The graph's outputs as the layers that make them; one not found as
-        // the largest of all.
-        std::vector<cv::dnn::MatShape> outputs;
-        for (const QString& name : outputNames) {
-            const auto found = position.find(net.getLayerId(name.toStdString()));
-            if (found != position.end() && !outShapes[found->second].empty()) {
-                outputs.push_back(outShapes[found->second].front());
-                continue;
-            }
-            cv::dnn::MatShape largest;
-            quint64 largestBytes = 0;
-            for (const auto& layer : outShapes)
-                for (const cv::dnn::MatShape& shape : layer)
-                    if (const quint64 bytes = bufferBytes(shape, input); bytes > largestBytes)
-                        std::tie(largest, largestBytes) = std::pair(shape, bytes);
-            outputs.push_back(largest);
-        }
-        addResultMemory(memory, outputs, outputNames, input, labels);
-    } catch (const cv::Exception& e) {
-        throw EvaluationError::unknownError(QStringLiteral("cannot run model: ") + QString::fromStdString(e.msg));
-    }
+    memory.peakBytes = buffers.peakBytes;
+    memory.largestBuffer = buffers.largestBuffer;
+    addResultMemory(memory, buffers.outputs, outputNames, input, labels);
     return memory;
 }
 
@@ -312,9 +194,13 @@ QString mebibytes(quint64 bytes, bool roundUp) {
 }
 
 // A run refused because what it needs cannot be had.
-[[noreturn]] void tooLarge(const OnnxTensorInfo& input, cv::Size size, const QString& reason) {
+[[noreturn]] void tooLarge(const QString& inputName, QSize size, const QString& reason) {
     throw EvaluationError::highMemoryUsage(
-        QStringLiteral("the model's input \"%1\" of %2 x %3 %4").arg(input.name).arg(size.width).arg(size.height).arg(reason));
+        QStringLiteral("the model's input \"%1\" of %2 x %3 %4").arg(inputName).arg(size.width()).arg(size.height()).arg(reason));
+}
+
+[[noreturn]] void tooLarge(const OnnxTensorInfo& input, cv::Size size, const QString& reason) {
+    tooLarge(input.name, QSize(size.width, size.height), reason);
 }
 
 // A run starts only while the process holds at most half of the budget, so it
@@ -336,25 +222,29 @@ quint64 runAllowance() {
 // buffers stay within the 4 GiB seen to work.
 constexpr quint64 largestLayerBuffer = quint64(1) << 32;
 
-void checkRunMemory(const OnnxTensorInfo& input, cv::Size size, const OnnxModel::LayerMemory& layers) {
+} // namespace
+
+void OnnxModel::checkRunMemory(const QString& inputName, QSize size, const LayerMemory& layers) {
     if (layers.largestBuffer > largestLayerBuffer)
-        tooLarge(input, size,
+        tooLarge(inputName, size,
                  QStringLiteral("needs a layer buffer of %1 MiB; a layer's buffer may hold %2 MiB")
                      .arg(mebibytes(layers.largestBuffer, true), mebibytes(largestLayerBuffer, false)));
     const QSize picture = layers.outputPicture;
     if (!picture.isEmpty() && !ImageTensor::pictureBytes(picture.width(), picture.height()))
-        tooLarge(input, size,
+        tooLarge(inputName, size,
                  QStringLiteral("gives a picture of %1 x %2, which cannot be made").arg(picture.width()).arg(picture.height()));
     const quint64 pictureBytes = layers.pictureBytes;
     const quint64 needed = layers.totalBytes();
     const quint64 allowed = runAllowance();
     if (needed > allowed)
-        tooLarge(input, size,
+        tooLarge(inputName, size,
                  QStringLiteral("needs %1 MiB to prepare and run (%2 MiB for the picture, %3 MiB for the layers' "
                                 "buffers, %4 MiB for the outputs and results); a run may use %5 MiB")
                      .arg(mebibytes(needed, true), mebibytes(pictureBytes, true), mebibytes(layers.peakBytes, true),
                           mebibytes(layers.resultBytes, true), mebibytes(allowed, false)));
 }
+
+namespace {
 
 // The fixed positive height and width of an NCHW input, if declared.
 std::optional<cv::Size> fixedSize(const OnnxTensorInfo& input) {
@@ -546,7 +436,8 @@ QList<ObservationPtr> observations(const std::vector<cv::Mat>& outputs, const QL
 QList<ObservationPtr> OnnxModel::apply(const QImage& image) const {
     const OnnxTensorInfo input = m_info.input(imageInputName).value_or(m_info.inputs.first());
     const cv::Size size = fixedSize(input).value_or(cv::Size(image.width(), image.height()));
-    checkRunMemory(input, size, layerMemory(QSize(size.width, size.height)));
+    const QSize pictureSize(size.width, size.height);
+    checkRunMemory(input.name, pictureSize, layerMemory(pictureSize));
     const cv::Mat blob = ImageTensor::fromImage(image, size);
 
     const QList<QString> outputNames = m_info.outputNames();

@@ -64,6 +64,11 @@ public:
     };
     // Worked out once per size from the layers' shapes, without running.
     LayerMemory layerMemory(QSize size) const;
+    // Throws EvaluationError highMemoryUsage, naming the input and its size,
+    // when a run that holds `memory` cannot be had: one of its buffers too
+    // large for OpenCV, an output picture too large to be made, or more in all
+    // than a run may use.
+    static void checkRunMemory(const QString& inputName, QSize size, const LayerMemory& memory);
 
 private:
     OnnxModel();
