@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <set>
+#include <string>
 #include <tuple>
 #include <unordered_map>
 
@@ -47,6 +48,34 @@ private:
     quint64 m_total = 0;
 };
 
+// OpenCV works out the sides of a graph whose inputs are of open size only
+// as it sets the graph up for a run: until then a layer such as a reshape
+// answers the sides it was imported with, or none. Hands each such layer, in
+// order, the sides of its inputs as a run would, which the layer keeps for
+// later runs; one fed by a layer of several outputs is left as it is, since
+// which output feeds it cannot be told here.
+void settleOpenSizes(const cv::dnn::Net& net, const std::vector<cv::dnn::MatShape>& inputShapes) {
+    std::vector<cv::dnn::MatShape> in, out;
+    for (const std::string& name : net.getLayerNames()) {
+        const int id = net.getLayerId(name);
+        try {
+            net.getLayerShapes(inputShapes, id, in, out);
+            continue;
+        } catch (const cv::Exception&) {
+            // Its sides wait for its inputs' sides, worked out below.
+        }
+        std::vector<cv::dnn::MatShape> sides;
+        for (const cv::Ptr<cv::dnn::Layer>& producer : net.getLayerInputs(id)) {
+            net.getLayerShapes(inputShapes, net.getLayerId(producer->name), in, out);
+            if (out.size() != 1 || out.front().empty())
+                break;
+            sides.push_back(out.front());
+        }
+        if (!sides.empty() && sides.size() == net.getLayerInputs(id).size())
+            net.getLayer(id)->updateMemoryShapes(sides);
+    }
+}
+
 } // namespace
 
 // The layers are set up in id order, as OpenCV does: each layer's
@@ -61,7 +90,12 @@ LayerBuffers LayerBuffers::estimate(const cv::dnn::Net& net, const std::vector<c
     std::vector<std::vector<cv::dnn::MatShape>> inShapes, outShapes;
     LayerBuffers memory;
     try {
-        net.getLayersShapes(inputShapes, ids, inShapes, outShapes);
+        try {
+            net.getLayersShapes(inputShapes, ids, inShapes, outShapes);
+        } catch (const cv::Exception&) {
+            settleOpenSizes(net, inputShapes);
+            net.getLayersShapes(inputShapes, ids, inShapes, outShapes);
+        }
         std::unordered_map<int, size_t> position;
         for (size_t i = 0; i < ids.size(); ++i)
             position.emplace(ids[i], i);

@@ -357,3 +357,19 @@ TEST(ModelInput, OrdinaryNetworksAreEstimatedNearWhatTheirRunTakes) {
         EXPECT_LT(ratio, 1.1) << c.model;
     }
 }
+
+TEST(ModelInput, AGraphOfOpenSizeIsEstimatedAndRunsBeforeOpenCvHasSetItUp) {
+    TempCache cache;
+    // The detector with its picture's size left open: its reshapes answer
+    // their sides only once OpenCV has set the graph up for a size.
+    const auto open = OnnxModel::load(fixturePath("vision_sound_detector.onnx"));
+    const auto fixed = OnnxModel::load(fixturePath("vision_sound_detector_1024.onnx"));
+    const OnnxModel::LayerMemory memory = open->layerMemory(QSize(1024, 1024));
+    EXPECT_EQ(memory.peakBytes, fixed->layerMemory(QSize(1024, 1024)).peakBytes);
+    EXPECT_EQ(memory.totalBytes(), fixed->layerMemory(QSize(1024, 1024)).totalBytes());
+    // A 64 x 64 picture: 8 x 8, 4 x 4 and 2 x 2 cells of 3 anchors.
+    const ValueList output = OnnxModelRunner::evalCoreMLForImageInput(
+        fixtureUrl("vision_sound_detector.onnx"), ModelType::imageObjectDetection, {filledPicture(64, 64)});
+    ASSERT_EQ(output.size(), 2);
+    EXPECT_EQ(output[1].list().size(), (64 + 16 + 4) * 3);
+}
