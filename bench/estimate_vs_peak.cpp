@@ -5,7 +5,10 @@
 // resident memory over what it held before the run, in bytes.
 //   estimate <total> <picture> <layers> <results>
 //   peak <bytes>          (or "refused <message>" when the estimate refuses it)
+//   estimate_vs_peak --pipeline FOLDER
+// does the same for one picture of an image generation pipeline, one step.
 #include "core/EvaluationError.h"
+#include "vision/DiffusionPipeline.h"
 #include "vision/OnnxModel.h"
 #include "vision/OnnxModelRunner.h"
 
@@ -35,6 +38,13 @@ void resetPeak() {
     clear << "5";
 }
 
+void printEstimate(const OnnxModel::LayerMemory& memory) {
+    std::printf("estimate %llu %llu %llu %llu\n", static_cast<unsigned long long>(memory.totalBytes()),
+                static_cast<unsigned long long>(memory.pictureBytes), static_cast<unsigned long long>(memory.peakBytes),
+                static_cast<unsigned long long>(memory.resultBytes));
+    std::fflush(stdout);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -47,6 +57,20 @@ int main(int argc, char** argv) {
     }
     const int side = std::atoi(argv[2]);
     try {
+        if (std::string(argv[1]) == "--pipeline") {
+            const auto pipeline = DiffusionPipeline::load(QString::fromLocal8Bit(argv[2]), true, false);
+            const OnnxModel::LayerMemory memory = pipeline->runMemory(1);
+            printEstimate(memory);
+            resetPeak();
+            const quint64 before = statusBytes("VmRSS:");
+            PipelineConfiguration configuration;
+            configuration.prompt = QStringLiteral("a cat");
+            configuration.stepCount = 1;
+            configuration.disableSafety = true;
+            const auto images = pipeline->generateImages(configuration, [](const PipelineProgress&) { return true; });
+            std::printf("peak %llu\n", static_cast<unsigned long long>(statusBytes("VmHWM:") - before));
+            return images.isEmpty() ? 1 : 0;
+        }
         const auto model = OnnxModel::load(QString::fromLocal8Bit(argv[1]));
         const OnnxGraphInfo& info = model->info();
         const ModelType type = info.hasOutput(QStringLiteral("confidence")) && info.hasOutput(QStringLiteral("coordinates"))
@@ -55,11 +79,7 @@ int main(int argc, char** argv) {
         QImage picture(side, side, QImage::Format_RGB32);
         picture.fill(Qt::gray);
         const OnnxModel::LayerMemory memory = model->layerMemory(QSize(side, side));
-        std::printf("estimate %llu %llu %llu %llu\n", static_cast<unsigned long long>(memory.totalBytes()),
-                    static_cast<unsigned long long>(memory.pictureBytes),
-                    static_cast<unsigned long long>(memory.peakBytes),
-                    static_cast<unsigned long long>(memory.resultBytes));
-        std::fflush(stdout);
+        printEstimate(memory);
         resetPeak();
         const quint64 before = statusBytes("VmRSS:");
         const ValueList results = OnnxModelRunner::applyModelToInputs({picture}, type, *model);

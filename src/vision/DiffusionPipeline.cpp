@@ -279,6 +279,11 @@ DiffusionPipeline::Graphs& DiffusionPipeline::graphs() {
     return *m_graphs;
 }
 
+OnnxModel::LayerMemory DiffusionPipeline::runMemory(int imageCount) {
+    std::lock_guard lock(m_mutex);
+    return graphs().runMemory(imageCount);
+}
+
 void DiffusionPipeline::unloadResources() {
     std::lock_guard lock(m_mutex);
     m_graphs.reset();
