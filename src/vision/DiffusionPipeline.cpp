@@ -196,12 +196,12 @@ struct DiffusionPipeline::Graphs {
         memory.peakBytes = saturatingSum(saturatingSum(text.peakBytes, noise.peakBytes), picture.peakBytes);
         memory.largestBuffer = std::max({text.largestBuffer, noise.largestBuffer, picture.largestBuffer});
         const cv::dnn::MatShape decoded = picture.outputs.front();
-        quint64 results = saturatingSum(saturatingProduct(2, bytes(hidden)), saturatingProduct(2, bytes(noise.outputs.front())));
+        quint64 results = saturatingProduct(2, saturatingSum(bytes(hidden), bytes(noise.outputs.front())));
         results = saturatingSum(results, bytes(decoded));
         if (ImageTensor::isImage(decoded)) {
             memory.outputPicture = QSize(decoded[3], decoded[2]);
-            const quint64 each = ImageTensor::pictureBytes(decoded[3], decoded[2]).value_or(std::numeric_limits<quint64>::max());
-            results = saturatingSum(results, saturatingProduct(images, each));
+            const auto each = ImageTensor::pictureBytes(decoded[3], decoded[2]);
+            results = saturatingSum(results, saturatingProduct(images, each.value_or(std::numeric_limits<quint64>::max())));
         }
         memory.resultBytes = results;
         return memory;

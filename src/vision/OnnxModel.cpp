@@ -195,8 +195,11 @@ QString mebibytes(quint64 bytes, bool roundUp) {
 
 // A run refused because what it needs cannot be had.
 [[noreturn]] void tooLarge(const QString& inputName, QSize size, const QString& reason) {
-    throw EvaluationError::highMemoryUsage(
-        QStringLiteral("the model's input \"%1\" of %2 x %3 %4").arg(inputName).arg(size.width()).arg(size.height()).arg(reason));
+    throw EvaluationError::highMemoryUsage(QStringLiteral("the model's input \"%1\" of %2 x %3 %4")
+                                               .arg(inputName)
+                                               .arg(size.width())
+                                               .arg(size.height())
+                                               .arg(reason));
 }
 
 [[noreturn]] void tooLarge(const OnnxTensorInfo& input, cv::Size size, const QString& reason) {
