@@ -1,18 +1,24 @@
 #include "vision/DiffusionPipeline.h"
 
 #include "core/EvaluationError.h"
+#include "core/MemoryInfo.h"
 #include "vision/ClipTokenizer.h"
 #include "vision/DpmSolverScheduler.h"
 #include "vision/ImageTensor.h"
+#include "vision/LayerBuffers.h"
 #include "vision/ModelReader.h"
 #include "vision/OnnxGraphInfo.h"
 #include "vision/OnnxModel.h"
+#include "vision/SaturatingMath.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <opencv2/dnn.hpp>
+#include <opencv2/dnn/shape_utils.hpp>
 #include <random>
 
 namespace quillmarsh {
@@ -95,6 +101,31 @@ struct Graph {
         return info.input(name).value_or(info.inputs.value(position, OnnxTensorInfo{name, {}}));
     }
 
+    // What the layers allocate when run() is given inputs of these shapes; an
+    // input not given counts at its declared sides.
+    LayerBuffers buffers(const QList<QPair<OnnxTensorInfo, cv::dnn::MatShape>>& inputs) const {
+        std::vector<cv::dnn::MatShape> shapes;
+        for (const OnnxTensorInfo& declared : info.inputs) {
+            const auto given = std::find_if(inputs.begin(), inputs.end(),
+                                            [&](const auto& input) { return input.first.name == declared.name; });
+            if (given != inputs.end()) {
+                shapes.push_back(given->second);
+                continue;
+            }
+            std::vector<int> sides;
+            for (const qint64 side : declared.shape)
+                sides.push_back(int(std::clamp<qint64>(side, 1, INT_MAX)));
+            shapes.push_back(matShape(sides));
+        }
+        return LayerBuffers::estimate(net, shapes, {info.outputs.value(0).name}, inputs.value(0).first.name);
+    }
+
+    // The shape OpenCV gives a tensor of these sides (one side is a row).
+    static cv::dnn::MatShape matShape(std::vector<int> sides) {
+        float placeholder = 0.0f; // a header only: nothing is allocated
+        return cv::dnn::shape(cv::Mat(int(sides.size()), sides.data(), CV_32F, &placeholder));
+    }
+
     cv::Mat run(const QList<QPair<OnnxTensorInfo, cv::Mat>>& inputs) {
         try {
             for (const auto& [tensor, value] : inputs)
@@ -120,7 +151,7 @@ std::vector<float> values(const cv::Mat& mat) {
 
 int dimension(const OnnxTensorInfo& info, qsizetype index, int fallback) {
     const qint64 value = info.shape.value(index, -1);
-    return value > 0 ? int(value) : fallback;
+    return value > 0 ? int(std::min<qint64>(value, INT_MAX)) : fallback;
 }
 
 } // namespace
@@ -140,6 +171,44 @@ struct DiffusionPipeline::Graphs {
     std::vector<int> latentShape() const {
         const OnnxTensorInfo sample = unet.input(QStringLiteral("sample"), 0);
         return {1, dimension(sample, 1, 4), dimension(sample, 2, 64), dimension(sample, 3, 64)};
+    }
+
+    // What a generation of `imageCount` pictures holds at once. Each network
+    // keeps its layers' buffers once it has run, so the three add up. Besides
+    // them: the latents (each picture's, its scheduler's two last
+    // predictions, and the step's sample, predictions, guided noise and next
+    // latent), the copies the pipeline keeps of the networks' outputs (both
+    // text encodings, two of a prediction, the decoded tensor) and the pictures.
+    OnnxModel::LayerMemory runMemory(int imageCount) const {
+        const std::vector<int> latent = latentShape();
+        const QString name = unet.input(QStringLiteral("sample"), 0).name;
+        const auto bytes = [&](const cv::dnn::MatShape& shape) { return LayerBuffers::bytes(shape, name); };
+        const quint64 images = quint64(std::max(imageCount, 1));
+        OnnxModel::LayerMemory memory;
+        memory.pictureBytes = saturatingProduct(bytes(latent), saturatingSum(saturatingProduct(3, images), 6));
+        // Latents past the whole budget are refused as they are; the layers'
+        // sides would not fit OpenCV's int.
+        if (memory.pictureBytes > MemoryInfo::budget)
+            return memory;
+        const OnnxTensorInfo ids = textEncoder.input(QStringLiteral("input_ids"), 0);
+        const LayerBuffers text = textEncoder.buffers({{ids, {1, dimension(ids, 1, 77)}}});
+        const cv::dnn::MatShape hidden = text.outputs.front();
+        const LayerBuffers noise = unet.buffers({{unet.input(QStringLiteral("sample"), 0), latent},
+                                                 {unet.input(QStringLiteral("timestep"), 1), Graph::matShape({1})},
+                                                 {unet.input(QStringLiteral("encoder_hidden_states"), 2), hidden}});
+        const LayerBuffers picture = decoder.buffers({{decoder.input(QStringLiteral("z"), 0), latent}});
+        memory.peakBytes = saturatingSum(saturatingSum(text.peakBytes, noise.peakBytes), picture.peakBytes);
+        memory.largestBuffer = std::max({text.largestBuffer, noise.largestBuffer, picture.largestBuffer});
+        const cv::dnn::MatShape decoded = picture.outputs.front();
+        quint64 results = saturatingProduct(2, saturatingSum(bytes(hidden), bytes(noise.outputs.front())));
+        results = saturatingSum(results, bytes(decoded));
+        if (ImageTensor::isImage(decoded)) {
+            memory.outputPicture = QSize(decoded[3], decoded[2]);
+            const auto each = ImageTensor::pictureBytes(decoded[3], decoded[2]);
+            results = saturatingSum(results, saturatingProduct(images, each.value_or(std::numeric_limits<quint64>::max())));
+        }
+        memory.resultBytes = results;
+        return memory;
     }
 
     std::vector<float> predictNoise(const std::vector<float>& latent, int timeStep, const cv::Mat& hidden) {
@@ -214,6 +283,11 @@ DiffusionPipeline::Graphs& DiffusionPipeline::graphs() {
     return *m_graphs;
 }
 
+OnnxModel::LayerMemory DiffusionPipeline::runMemory(int imageCount) {
+    std::lock_guard lock(m_mutex);
+    return graphs().runMemory(imageCount);
+}
+
 void DiffusionPipeline::unloadResources() {
     std::lock_guard lock(m_mutex);
     m_graphs.reset();
@@ -232,6 +306,9 @@ QList<std::optional<QImage>> DiffusionPipeline::generateImages(const PipelineCon
     Graphs& g = graphs();
     if (configuration.startingImage && !g.encoder)
         throw EvaluationError::resourceNotFound(QStringLiteral("VAEEncoder.onnx is needed to start from a picture"));
+    const std::vector<int> latentSides = g.latentShape();
+    OnnxModel::checkRunMemory(g.unet.input(QStringLiteral("sample"), 0).name, QSize(latentSides[3], latentSides[2]),
+                              g.runMemory(configuration.imageCount));
 
     const cv::Mat conditioned = g.encodeText(configuration.prompt);
     const cv::Mat unconditioned = g.encodeText(configuration.negativePrompt);

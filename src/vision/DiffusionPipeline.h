@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/ProcessingInfo.h"
+#include "vision/OnnxModel.h"
 
 #include <QImage>
 #include <QList>
@@ -52,6 +53,11 @@ public:
     // checker refused it. Throws userCancel when the handler stops it.
     QList<std::optional<QImage>> generateImages(const PipelineConfiguration& configuration,
                                                 const ProgressHandler& progress);
+    // What a generation of `imageCount` pictures holds at once, worked out
+    // from the graphs' shapes at the declared latent size (loads them when
+    // unloaded); a generation that would pass what a run may use is refused
+    // with highMemoryUsage before its first step.
+    OnnxModel::LayerMemory runMemory(int imageCount);
     // Frees the loaded graphs; the next generation loads them again.
     void unloadResources() override;
 

@@ -2,7 +2,9 @@
 
 #include "core/EvaluationError.h"
 #include "core/MemoryInfo.h"
+#include "core/Value.h"
 #include "vision/ImageTensor.h"
+#include "vision/LayerBuffers.h"
 #include "vision/ModelReader.h"
 #include "vision/SaturatingMath.h"
 
@@ -19,10 +21,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
-#include <set>
-#include <tuple>
 #include <sys/stat.h>
-#include <unordered_map>
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
 #include <vector>
@@ -99,27 +98,47 @@ static_assert(3 * sizeof(float) * OnnxModel::maximumInputSide * OnnxModel::maxim
 // network's own copy of its input is one of its layers' outputs.
 constexpr quint64 pictureBytesPerPixel = 3 + 12;
 
-// The bytes of one buffer of `shape`; throws when a side is unknown.
-quint64 bufferBytes(const cv::dnn::MatShape& shape, const OnnxTensorInfo& input) {
-    quint64 bytes = sizeof(float);
-    for (const int side : shape) {
-        if (side < 0)
-            throw EvaluationError::unknownError(
-                QStringLiteral("cannot run model: a layer's output size is unknown for the input \"%1\"").arg(input.name));
-        bytes = saturatingProduct(bytes, quint64(side));
-    }
-    return bytes;
+// What glibc's malloc takes for a block of `bytes`: a size word before it,
+// rounded up to 16 bytes, 32 at least.
+constexpr quint64 heapBlock(quint64 bytes) {
+    return std::max<quint64>(32, (bytes + 8 + 15) / 16 * 16);
 }
 
-// What one score costs once it is a result, with the allocator's overhead:
-// the object, its shared count, its uuid and its name, and its place in each
-// list that holds it on the way out (the sorted list, the observation list
-// and the run's list of values). About 175 bytes measured, over a few
-// million scores.
+// An object made by std::make_shared: one block with its counts before it.
+template <typename T>
+constexpr quint64 sharedObjectBytes = heapBlock(sizeof(T) + 16);
+
+// Qt's header of a list's or a string's data.
+constexpr quint64 arrayHeaderBytes = 16;
+
+// A QList of `count` elements appended one at a time: Qt grows its block to
+// the next power of two.
+quint64 grownListBytes(quint64 count, quint64 elementBytes) {
+    const quint64 bytes = saturatingSum(arrayHeaderBytes, saturatingProduct(count, elementBytes));
+    return heapBlock(bytes >= (quint64(1) << 62) ? bytes : qNextPowerOfTwo(bytes));
+}
+
+// The name of a score beyond the labels, its index as text: at most 10 digits.
+constexpr quint64 indexNameBytes = heapBlock(arrayHeaderBytes + 11 * sizeof(char16_t));
+
+// What one classifier score costs once it is a result, with the allocator's
+// overhead: the object, its shared count, its uuid and its name, and its
+// place in each list that holds it on the way out (the sorted list, the
+// observation list and the run's list of values). About 175 bytes measured,
+// over a few million scores.
 constexpr quint64 scoreResultBytes = 200;
-// What one detected row costs besides its labels' scores: the object and its
-// list of labels (about 170 bytes measured).
-constexpr quint64 rowResultBytes = 192;
+
+// What one detected row of `classes` scores costs once it is a result: the
+// object, an object for each score and the list of them, the names of the
+// scores beyond the labels, and its place in the observation list (grown) and
+// in the run's list of values.
+quint64 rowResultBytes(quint64 classes, quint64 labels) {
+    const quint64 row = sharedObjectBytes<RecognizedObjectObservation> + 2 * sizeof(ObservationPtr) + sizeof(Value);
+    const quint64 scores = saturatingSum(saturatingProduct(classes, sharedObjectBytes<ClassificationObservation>),
+                                         grownListBytes(classes, sizeof(ObservationPtr)));
+    const quint64 names = saturatingProduct(classes > labels ? classes - labels : 0, indexNameBytes);
+    return saturatingSum(saturatingSum(row, scores), names);
+}
 
 quint64 elementCount(const cv::dnn::MatShape& shape) {
     quint64 count = 1;
@@ -128,149 +147,44 @@ quint64 elementCount(const cv::dnn::MatShape& shape) {
     return count;
 }
 
-// What the run makes of outputs of these shapes, as apply() reads them: their
-// copies, and a detector's rows, an output picture or a classifier's scores.
+// What the run makes of outputs of these shapes, as apply() reads them. The
+// network hands out a copy of each output, which the run copies again before
+// the first copy goes; then a detector's rows, an output picture or a
+// classifier's scores are made of the second.
 void addResultMemory(OnnxModel::LayerMemory& memory, const std::vector<cv::dnn::MatShape>& outputs,
-                     const QList<QString>& names, const OnnxTensorInfo& input) {
+                     const QList<QString>& names, const OnnxTensorInfo& input, quint64 labels) {
     if (outputs.empty())
         return;
+    quint64 copies = 0;
     for (const cv::dnn::MatShape& shape : outputs)
-        memory.resultBytes = saturatingSum(memory.resultBytes, bufferBytes(shape, input));
+        copies = saturatingSum(copies, LayerBuffers::bytes(shape, input.name));
     const qsizetype confidence = names.indexOf(QStringLiteral("confidence"));
     const qsizetype coordinates = names.indexOf(QStringLiteral("coordinates"));
     quint64 results = 0;
     if (confidence >= 0 && coordinates >= 0) {
         const cv::dnn::MatShape& scores = outputs[size_t(confidence)];
         const quint64 rows = scores.empty() ? 0 : quint64(std::max(scores[0], 0));
-        const quint64 total = elementCount(scores);
-        results = saturatingSum(saturatingProduct(rows, rowResultBytes), saturatingProduct(total, scoreResultBytes));
+        const quint64 classes = rows == 0 ? 0 : elementCount(scores) / rows;
+        results = saturatingProduct(rows, rowResultBytes(classes, labels));
     } else if (const cv::dnn::MatShape& first = outputs.front(); ImageTensor::isImage(first)) {
         memory.outputPicture = QSize(first[3], first[2]);
         results = ImageTensor::pictureBytes(first[3], first[2]).value_or(std::numeric_limits<quint64>::max());
     } else {
         results = saturatingProduct(elementCount(outputs.front()), scoreResultBytes);
     }
-    memory.resultBytes = saturatingSum(memory.resultBytes, results);
+    memory.resultBytes = saturatingSum(copies, std::max(copies, results));
 }
 
-// OpenCV 4.6's blob manager keeps every buffer it makes until the run ends.
-// A freed buffer goes only to a later buffer that fits in it, the smallest
-// free one that does; it stays at its own size.
-class BufferPool {
-public:
-    // Answers the size of the buffer taken: a free one, else a new one.
-    quint64 take(quint64 bytes) {
-        const auto found = m_free.lower_bound(bytes);
-        if (found == m_free.end()) {
-            m_total = saturatingSum(m_total, bytes);
-            return bytes;
-        }
-        const quint64 size = *found;
-        m_free.erase(found);
-        return size;
-    }
-    void release(quint64 size) { m_free.insert(size); }
-    quint64 total() const { return m_total; }
-
-private:
-    std::multiset<quint64> m_free;
-    quint64 m_total = 0;
-};
-
-// What the network allocates while it runs a picture of `size`, worked out
-// from the layers' shapes alone, without running anything (OpenCV's own
-// figure counts in int and wraps, and leaves out the layers' internal
-// buffers). The layers are set up in id order, as OpenCV does: each layer's
-// outputs and internal buffers are placed largest first; its outputs are freed
-// after their last consumer, its internal buffers after itself. A layer that
-// works in place on an input no one else reads (batch norm and activations,
-// which OpenCV otherwise fuses into the convolution before them) takes no
-// buffer. The network's copy of its input is kept throughout.
-// Then what the run makes of the outputs, while those buffers stay.
+// What the network allocates while it runs a picture of `size`, then what
+// the run makes of the outputs, while those buffers stay.
 OnnxModel::LayerMemory estimateLayerMemory(const cv::dnn::Net& net, const OnnxTensorInfo& input, cv::Size size,
-                                           const QList<QString>& outputNames) {
-    std::vector<int> ids;
-    std::vector<std::vector<cv::dnn::MatShape>> inShapes, outShapes;
+                                           const QList<QString>& outputNames, quint64 labels) {
+    const LayerBuffers buffers =
+        LayerBuffers::estimate(net, {cv::dnn::MatShape{1, 3, size.height, size.width}}, outputNames, input.name);
     OnnxModel::LayerMemory memory;
-    try {
-        net.getLayersShapes(cv::dnn::MatShape{1, 3, size.height, size.width}, ids, inShapes, outShapes);
-        std::unordered_map<int, size_t> position;
-        for (size_t i = 0; i < ids.size(); ++i)
-            position.emplace(ids[i], i);
-        // Each layer's producers, once per input, and how many inputs read each layer.
-        std::vector<std::vector<size_t>> producers(ids.size());
-        std::vector<int> readers(ids.size(), 0);
-        for (size_t i = 1; i < ids.size(); ++i) {
-            for (const cv::Ptr<cv::dnn::Layer>& layer : net.getLayerInputs(ids[i])) {
-                const auto found = position.find(net.getLayerId(layer->name));
-                if (found == position.end())
-                    continue;
-                producers[i].push_back(found->second);
-                ++readers[found->second];
-            }
-        }
-        BufferPool pool;
-        // The buffers each layer's outputs hold, at the size taken.
-        std::vector<std::vector<quint64>> held(ids.size());
-        for (size_t i = 0; i < ids.size(); ++i) {
-            std::vector<cv::dnn::MatShape> outputs, internals;
-            const bool inPlace = i > 0 && net.getLayer(ids[i])->getMemoryShapes(inShapes[i], int(outShapes[i].size()),
-                                                                                 outputs, internals);
-            const bool shares = inPlace && producers[i].size() == 1 && producers[i][0] != 0 && readers[producers[i][0]] == 1;
-            // A resize works through buffers it does not declare: a third to three
-            // quarters of its output measured, counted as one of its output's size.
-            if (i > 0 && net.getLayer(ids[i])->type == "Resize")
-                internals.insert(internals.end(), outShapes[i].begin(), outShapes[i].end());
-            // Bytes and whether an output, to be placed largest first.
-            std::vector<std::pair<quint64, bool>> buffers;
-            for (const cv::dnn::MatShape& shape : outShapes[i])
-                buffers.emplace_back(bufferBytes(shape, input), true);
-            for (const cv::dnn::MatShape& shape : internals)
-                buffers.emplace_back(bufferBytes(shape, input), false);
-            std::stable_sort(buffers.begin(), buffers.end(),
-                             [](const auto& a, const auto& b) { return a.first > b.first; });
-            std::vector<quint64> taken;
-            for (const auto& [bytes, isOutput] : buffers) {
-                memory.largestBuffer = std::max(memory.largestBuffer, bytes);
-                if (bytes == 0 || (isOutput && shares))
-                    continue;
-                (isOutput ? held[i] : taken).push_back(pool.take(bytes));
-            }
-            for (const size_t producer : producers[i]) {
-                if (--readers[producer] > 0 || producer == 0)
-                    continue;
-                if (shares)
-                    held[i] = std::move(held[producer]);
-                else
-                    for (const quint64 buffer : held[producer])
-                        pool.release(buffer);
-                held[producer].clear();
-            }
-            for (const quint64 buffer : taken)
-                pool.release(buffer);
-        }
-        memory.peakBytes = pool.total();
-        // The graph's outputs as the layers that make them; one not found as
-        // the largest of all.
-        std::vector<cv::dnn::MatShape> outputs;
-        for (const QString& name : outputNames) {
-            const auto found = position.find(net.getLayerId(name.toStdString()));
-            if (found != position.end() && !outShapes[found->second].empty()) {
-                outputs.push_back(outShapes[found->second].front());
-                continue;
-            }
-            cv::dnn::MatShape largest;
-            quint64 largestBytes = 0;
-            for (const auto& layer : outShapes)
-                for (const cv::dnn::MatShape& shape : layer)
-                    if (const quint64 bytes = bufferBytes(shape, input); bytes > largestBytes)
-                        std::tie(largest, largestBytes) = std::pair(shape, bytes);
-            outputs.push_back(largest);
-        }
-        addResultMemory(memory, outputs, outputNames, input);
-    } catch (const cv::Exception& e) {
-        throw EvaluationError::unknownError(QStringLiteral("cannot run model: ") + QString::fromStdString(e.msg));
-    }
+    memory.peakBytes = buffers.peakBytes;
+    memory.largestBuffer = buffers.largestBuffer;
+    addResultMemory(memory, buffers.outputs, outputNames, input, labels);
     return memory;
 }
 
@@ -281,9 +195,16 @@ QString mebibytes(quint64 bytes, bool roundUp) {
 }
 
 // A run refused because what it needs cannot be had.
+[[noreturn]] void tooLarge(const QString& inputName, QSize size, const QString& reason) {
+    throw EvaluationError::highMemoryUsage(QStringLiteral("the model's input \"%1\" of %2 x %3 %4")
+                                               .arg(inputName)
+                                               .arg(size.width())
+                                               .arg(size.height())
+                                               .arg(reason));
+}
+
 [[noreturn]] void tooLarge(const OnnxTensorInfo& input, cv::Size size, const QString& reason) {
-    throw EvaluationError::highMemoryUsage(
-        QStringLiteral("the model's input \"%1\" of %2 x %3 %4").arg(input.name).arg(size.width).arg(size.height).arg(reason));
+    tooLarge(input.name, QSize(size.width, size.height), reason);
 }
 
 // A run starts only while the process holds at most half of the budget, so it
@@ -305,25 +226,29 @@ quint64 runAllowance() {
 // buffers stay within the 4 GiB seen to work.
 constexpr quint64 largestLayerBuffer = quint64(1) << 32;
 
-void checkRunMemory(const OnnxTensorInfo& input, cv::Size size, const OnnxModel::LayerMemory& layers) {
+} // namespace
+
+void OnnxModel::checkRunMemory(const QString& inputName, QSize size, const LayerMemory& layers) {
     if (layers.largestBuffer > largestLayerBuffer)
-        tooLarge(input, size,
+        tooLarge(inputName, size,
                  QStringLiteral("needs a layer buffer of %1 MiB; a layer's buffer may hold %2 MiB")
                      .arg(mebibytes(layers.largestBuffer, true), mebibytes(largestLayerBuffer, false)));
     const QSize picture = layers.outputPicture;
     if (!picture.isEmpty() && !ImageTensor::pictureBytes(picture.width(), picture.height()))
-        tooLarge(input, size,
+        tooLarge(inputName, size,
                  QStringLiteral("gives a picture of %1 x %2, which cannot be made").arg(picture.width()).arg(picture.height()));
-    const quint64 pictureBytes = quint64(size.width) * quint64(size.height) * pictureBytesPerPixel;
-    const quint64 needed = saturatingSum(saturatingSum(pictureBytes, layers.peakBytes), layers.resultBytes);
+    const quint64 pictureBytes = layers.pictureBytes;
+    const quint64 needed = layers.totalBytes();
     const quint64 allowed = runAllowance();
     if (needed > allowed)
-        tooLarge(input, size,
+        tooLarge(inputName, size,
                  QStringLiteral("needs %1 MiB to prepare and run (%2 MiB for the picture, %3 MiB for the layers' "
                                 "buffers, %4 MiB for the outputs and results); a run may use %5 MiB")
                      .arg(mebibytes(needed, true), mebibytes(pictureBytes, true), mebibytes(layers.peakBytes, true),
                           mebibytes(layers.resultBytes, true), mebibytes(allowed, false)));
 }
+
+namespace {
 
 // The fixed positive height and width of an NCHW input, if declared.
 std::optional<cv::Size> fixedSize(const OnnxTensorInfo& input) {
@@ -479,6 +404,10 @@ double OnnxModel::modelAspect() const {
     return size ? double(size->width) / double(size->height) : -1.0;
 }
 
+quint64 OnnxModel::LayerMemory::totalBytes() const {
+    return saturatingSum(saturatingSum(pictureBytes, peakBytes), resultBytes);
+}
+
 OnnxModel::LayerMemory OnnxModel::layerMemory(QSize size) const {
     const OnnxTensorInfo input = m_info.input(imageInputName).value_or(m_info.inputs.first());
     {
@@ -490,8 +419,10 @@ OnnxModel::LayerMemory OnnxModel::layerMemory(QSize size) const {
     {
         // Working out the shapes sets up the layers, as a run does.
         std::lock_guard lock(m_net->mutex);
-        memory = estimateLayerMemory(m_net->net, input, cv::Size(size.width(), size.height()), m_info.outputNames());
+        memory = estimateLayerMemory(m_net->net, input, cv::Size(size.width(), size.height()), m_info.outputNames(),
+                                     quint64(m_labels.size()));
     }
+    memory.pictureBytes = quint64(size.width()) * quint64(size.height()) * pictureBytesPerPixel;
     std::lock_guard lock(m_net->layerMemoryMutex);
     m_net->layerMemory.emplace(size, memory);
     return memory;
@@ -524,7 +455,8 @@ QList<ObservationPtr> observations(const std::vector<cv::Mat>& outputs, const QL
 QList<ObservationPtr> OnnxModel::apply(const QImage& image) const {
     const OnnxTensorInfo input = m_info.input(imageInputName).value_or(m_info.inputs.first());
     const cv::Size size = fixedSize(input).value_or(cv::Size(image.width(), image.height()));
-    checkRunMemory(input, size, layerMemory(QSize(size.width, size.height)));
+    const QSize pictureSize(size.width, size.height);
+    checkRunMemory(input.name, pictureSize, layerMemory(pictureSize));
     const cv::Mat blob = ImageTensor::fromImage(image, size);
 
     const QList<QString> outputNames = m_info.outputNames();

@@ -56,15 +56,24 @@ public:
 
     // What the network holds while it runs one picture.
     struct LayerMemory {
+        quint64 pictureBytes = 0;  // the inputs as they are prepared for the run
         quint64 peakBytes = 0;     // every buffer the layers allocate, outputs and internal, reused as OpenCV does
         quint64 largestBuffer = 0; // the largest single output or internal buffer
         // What the run makes of the outputs while the layers' buffers stay:
-        // their copies, and the output picture or one result object a score and a row.
+        // the network's copies of them and the run's, and the output picture
+        // or the result objects of the scores and rows.
         quint64 resultBytes = 0;
         QSize outputPicture;       // the output picture's size, when the outputs make one
+        // All a run holds at once.
+        quint64 totalBytes() const;
     };
     // Worked out once per size from the layers' shapes, without running.
     LayerMemory layerMemory(QSize size) const;
+    // Throws EvaluationError highMemoryUsage, naming the input and its size,
+    // when a run that holds `memory` cannot be had: one of its buffers too
+    // large for OpenCV, an output picture too large to be made, or more in all
+    // than a run may use.
+    static void checkRunMemory(const QString& inputName, QSize size, const LayerMemory& memory);
 
 private:
     OnnxModel();

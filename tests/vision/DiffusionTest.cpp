@@ -7,7 +7,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
+#include <sys/resource.h>
 
 using namespace quillmarsh;
 using namespace quillmarsh::test;
@@ -212,4 +214,29 @@ TEST(StableDiffusion, LoadingFailsForAnIncompleteFolder) {
     const auto error = thrownError([&] { DiffusionPipeline::load(folder.path(), false, false); });
     EXPECT_EQ(error.errorCase(), EvaluationError::Case::resourceNotFound);
     EXPECT_TRUE(error.message().contains("Unet.onnx"));
+}
+
+TEST(StableDiffusion, ARunThatWouldPassTheRunsMemoryIsRefusedBeforeItsFirstStep) {
+    // A pipeline of a few kilobytes whose denoiser declares a latent of 2048 x
+    // 2048: its decoder makes a 16384 x 16384 picture, 3 GiB as floats.
+    Generation generation(true, fixturePath("vision_diffusion_2048"));
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    const EvaluationError error = thrownError([&] { generation.run({"a cat", ""}, 2, 1); });
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_EQ(error.errorCase(), EvaluationError::Case::highMemoryUsage) << error.fullDescription().toStdString();
+    EXPECT_TRUE(error.message().contains(QRegularExpression(
+        "^the model's input \"sample\" of 2048 x 2048 needs \\d+ MiB to prepare and run \\(\\d+ MiB for the picture, "
+        "\\d+ MiB for the layers' buffers, \\d+ MiB for the outputs and results\\); a run may use \\d+ MiB$")))
+        << error.message().toStdString();
+    EXPECT_TRUE(fractions(generation.statuses, "generating").isEmpty()) << "a step ran";
+    EXPECT_EQ(generation.statuses.last().state, StatusState::Case::failed);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256L * 1024) << "the refused run's layers were allocated";
+
+    // The largest latent of an ordinary pipeline runs.
+    Generation ordinary(true, fixturePath("vision_diffusion_96"));
+    const ValueList pictures = ordinary.run({"a cat", ""}, 1, 1);
+    ASSERT_EQ(pictures.size(), 1);
+    EXPECT_EQ(pictures[0].image().size(), QSize(768, 768));
 }

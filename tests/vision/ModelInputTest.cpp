@@ -54,9 +54,9 @@ TEST(ModelInput, APictureInputTooLargeForTheRunsMemoryFailsBeforeItIsMade) {
         OnnxModelRunner::evalCoreMLForImageInput(url, ModelType::imageClassification, {filledPicture(8, 8)});
     });
     EXPECT_EQ(error.errorCase(), EvaluationError::Case::highMemoryUsage) << error.fullDescription().toStdString();
-    EXPECT_TRUE(error.message().startsWith("the model's input \"image\" of 16384 x 16384 needs 13824 MiB to prepare and "
+    EXPECT_TRUE(error.message().startsWith("the model's input \"image\" of 16384 x 16384 needs 16128 MiB to prepare and "
                                            "run (3840 MiB for the picture, 6144 MiB for the layers' buffers, "
-                                           "3840 MiB for the outputs and results); "
+                                           "6144 MiB for the outputs and results); "
                                            "a run may use "))
         << error.message().toStdString();
 }
@@ -247,13 +247,14 @@ TEST(ModelInput, WhatARunMakesOfItsOutputsIsCountedBeforeItRuns) {
             "\\d+ MiB for the outputs and results\\); a run may use \\d+ MiB$")))
             << c.model << ": " << error.message().toStdString();
     }
-    // After the run, the copy of the 3 GiB output and its 768 MiB picture; in
-    // the run, the output and the resize's own buffer of its size.
+    // In the run, the network's copy of the picture and the 3 GiB output; after
+    // it, the copy of the output the network hands out and the run's copy of
+    // that, which outlasts the first while its 768 MiB picture is made.
     const OnnxModel::LayerMemory upscale =
         OnnxModel::load(fixturePath("vision_memory_upscale.onnx"))->layerMemory(QSize(256, 256));
-    EXPECT_EQ(upscale.resultBytes, (3072 + 768) * mebibyte);
+    EXPECT_EQ(upscale.peakBytes, 3 * 256 * 256 * sizeof(float) + 3072 * mebibyte);
+    EXPECT_EQ(upscale.resultBytes, 2 * 3072 * mebibyte);
     EXPECT_EQ(upscale.outputPicture, QSize(16384, 16384));
-    EXPECT_GE(upscale.peakBytes, 2 * 3072 * mebibyte);
 }
 
 // Running `fixture` and checking it before it is compiled both refuse its
@@ -310,4 +311,65 @@ TEST(ModelInput, ConstantsTheImporterFoldsWhileItReadsTheGraphAreCounted) {
         fixtureUrl("vision_memory_fold_layer_small.onnx"), ModelType::imageClassification, {filledPicture(8, 8)});
     ASSERT_EQ(layerOutput.size(), 2);
     EXPECT_EQ(layerOutput[1].list().size(), 3);
+}
+
+TEST(ModelInput, ALayerIsCountedForTheBuffersOpenCvGivesIt) {
+    // Graphs on a 64 x 64 picture (48 KiB as floats) giving a 128 x 128 picture
+    // (192 KiB). A nearest resize writes straight into its output. A
+    // DepthToSpace is a reshape in place, a transpose into a buffer of its own,
+    // and a reshape in place. After the run, the copy of the output the
+    // network hands out and the run's copy of that, which outlasts the first
+    // while the picture (48 KiB) is made.
+    constexpr quint64 picture = 3 * 64 * 64 * sizeof(float), output = 4 * picture;
+    const struct {
+        const char* model;
+        quint64 peakBytes;
+    } cases[] = {
+        {"vision_memory_resize_double.onnx", picture + output},
+        {"vision_memory_depth_to_space.onnx", picture + 2 * output},
+    };
+    for (const auto& c : cases) {
+        const OnnxModel::LayerMemory memory = OnnxModel::load(fixturePath(c.model))->layerMemory(QSize(64, 64));
+        EXPECT_EQ(memory.peakBytes, c.peakBytes) << c.model;
+        EXPECT_EQ(memory.resultBytes, 2 * output) << c.model;
+        EXPECT_EQ(memory.totalBytes(), 64 * 64 * 15 + c.peakBytes + 2 * output) << c.model;
+    }
+}
+
+TEST(ModelInput, OrdinaryNetworksAreEstimatedNearWhatTheirRunTakes) {
+    // What a whole run of each took at 1024 x 1024 (the growth of the
+    // process's peak resident memory, bench/estimate_vs_peak.sh): a style
+    // transfer whose nearest resizes bring 64 planes back to the picture's
+    // size, a sub-pixel upscaler to 3072 x 3072, and a detector of 64,512 rows
+    // of 80 labelled scores, whose results are most of its run.
+    const struct {
+        const char* model;
+        double measuredMebibytes;
+    } cases[] = {
+        {"vision_sound_style.onnx", 1089},
+        {"vision_sound_upscaler_1024.onnx", 626},
+        {"vision_sound_detector_1024.onnx", 667},
+    };
+    for (const auto& c : cases) {
+        const OnnxModel::LayerMemory memory = OnnxModel::load(fixturePath(c.model))->layerMemory(QSize(1024, 1024));
+        const double ratio = double(memory.totalBytes()) / (c.measuredMebibytes * mebibyte);
+        EXPECT_GT(ratio, 0.9) << c.model;
+        EXPECT_LT(ratio, 1.1) << c.model;
+    }
+}
+
+TEST(ModelInput, AGraphOfOpenSizeIsEstimatedAndRunsBeforeOpenCvHasSetItUp) {
+    TempCache cache;
+    // The detector with its picture's size left open: its reshapes answer
+    // their sides only once OpenCV has set the graph up for a size.
+    const auto open = OnnxModel::load(fixturePath("vision_sound_detector.onnx"));
+    const auto fixed = OnnxModel::load(fixturePath("vision_sound_detector_1024.onnx"));
+    const OnnxModel::LayerMemory memory = open->layerMemory(QSize(1024, 1024));
+    EXPECT_EQ(memory.peakBytes, fixed->layerMemory(QSize(1024, 1024)).peakBytes);
+    EXPECT_EQ(memory.totalBytes(), fixed->layerMemory(QSize(1024, 1024)).totalBytes());
+    // A 64 x 64 picture: 8 x 8, 4 x 4 and 2 x 2 cells of 3 anchors.
+    const ValueList output = OnnxModelRunner::evalCoreMLForImageInput(
+        fixtureUrl("vision_sound_detector.onnx"), ModelType::imageObjectDetection, {filledPicture(64, 64)});
+    ASSERT_EQ(output.size(), 2);
+    EXPECT_EQ(output[1].list().size(), (64 + 16 + 4) * 3);
 }

@@ -1,0 +1,97 @@
+// One model run as a whole process, for bench/estimate_vs_peak.sh:
+//   estimate_vs_peak MODEL SIDE
+// loads MODEL, prepares a SIDE x SIDE picture, then prints what the run is
+// estimated to hold and what it took: the growth of the process's peak
+// resident memory over what it held before the run, in bytes.
+//   estimate <total> <picture> <layers> <results>
+//   peak <bytes>          (or "refused <message>" when the estimate refuses it)
+//   estimate_vs_peak --pipeline FOLDER
+// does the same for one picture of an image generation pipeline, one step.
+#include "core/EvaluationError.h"
+#include "vision/DiffusionPipeline.h"
+#include "vision/OnnxModel.h"
+#include "vision/OnnxModelRunner.h"
+
+#include <QGuiApplication>
+#include <QImage>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+using namespace quillmarsh;
+
+namespace {
+
+// A line of /proc/self/status in bytes ("VmRSS:", "VmHWM:").
+quint64 statusBytes(const std::string& key) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(key, 0) == 0)
+            return std::stoull(line.substr(key.size())) * 1024;
+    return 0;
+}
+
+// Makes the peak resident memory start again from what is resident now.
+void resetPeak() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+}
+
+void printEstimate(const OnnxModel::LayerMemory& memory) {
+    std::printf("estimate %llu %llu %llu %llu\n", static_cast<unsigned long long>(memory.totalBytes()),
+                static_cast<unsigned long long>(memory.pictureBytes), static_cast<unsigned long long>(memory.peakBytes),
+                static_cast<unsigned long long>(memory.resultBytes));
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: estimate_vs_peak MODEL SIDE\n");
+        return 2;
+    }
+    const int side = std::atoi(argv[2]);
+    try {
+        if (std::string(argv[1]) == "--pipeline") {
+            const auto pipeline = DiffusionPipeline::load(QString::fromLocal8Bit(argv[2]), true, false);
+            const OnnxModel::LayerMemory memory = pipeline->runMemory(1);
+            printEstimate(memory);
+            resetPeak();
+            const quint64 before = statusBytes("VmRSS:");
+            PipelineConfiguration configuration;
+            configuration.prompt = QStringLiteral("a cat");
+            configuration.stepCount = 1;
+            configuration.disableSafety = true;
+            const auto images = pipeline->generateImages(configuration, [](const PipelineProgress&) { return true; });
+            std::printf("peak %llu\n", static_cast<unsigned long long>(statusBytes("VmHWM:") - before));
+            return images.isEmpty() ? 1 : 0;
+        }
+        const auto model = OnnxModel::load(QString::fromLocal8Bit(argv[1]));
+        const OnnxGraphInfo& info = model->info();
+        const ModelType type = info.hasOutput(QStringLiteral("confidence")) && info.hasOutput(QStringLiteral("coordinates"))
+                                   ? ModelType::imageObjectDetection
+                                   : ModelType::imageClassification;
+        QImage picture(side, side, QImage::Format_RGB32);
+        picture.fill(Qt::gray);
+        const OnnxModel::LayerMemory memory = model->layerMemory(QSize(side, side));
+        printEstimate(memory);
+        resetPeak();
+        const quint64 before = statusBytes("VmRSS:");
+        const ValueList results = OnnxModelRunner::applyModelToInputs({picture}, type, *model);
+        const quint64 peak = statusBytes("VmHWM:");
+        std::printf("peak %llu\n", static_cast<unsigned long long>(peak - before));
+        return results.isEmpty() ? 1 : 0;
+    } catch (const EvaluationError& error) {
+        if (error.errorCase() == EvaluationError::Case::highMemoryUsage) {
+            std::printf("refused %s\n", qPrintable(error.message()));
+            return 0;
+        }
+        std::fprintf(stderr, "%s\n", qPrintable(error.fullDescription()));
+        return 1;
+    }
+}
