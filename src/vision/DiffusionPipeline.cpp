@@ -16,6 +16,7 @@
 #include <QFileInfo>
 #include <algorithm>
 #include <climits>
+#include <functional>
 #include <cmath>
 #include <opencv2/dnn.hpp>
 #include <opencv2/dnn/shape_utils.hpp>
@@ -72,8 +73,18 @@ struct Graph {
     cv::dnn::Net net;
     OnnxGraphInfo info;
     QString name;
+    std::optional<LayerBuffers> layers;
+    std::exception_ptr layersFailure;
 
-    static std::optional<Graph> open(const QString& path, bool required) {
+    // The inputs a run gives a graph, as far as its layers' memory is worked out.
+    using Inputs = QList<QPair<OnnxTensorInfo, cv::dnn::MatShape>>;
+
+    // Reads the graph at `path`. When `inputs` answers the inputs a run will
+    // give it, the reader works the layers' shapes out at them too, and so
+    // does this process then (layers): OpenCV's shape pass can crash on a
+    // graph its importer survived, and the file's bytes are at hand only here.
+    static std::optional<Graph> open(const QString& path, bool required,
+                                     const std::function<std::optional<Inputs>(const Graph&)>& inputs = {}) {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly)) {
             if (required)
@@ -85,13 +96,24 @@ struct Graph {
         graph.name = QFileInfo(path).fileName();
         graph.info = OnnxGraphInfo::read(bytes);
         OnnxModel::checkConstants(graph.info);
+        const std::optional<Inputs> given = inputs ? inputs(graph) : std::nullopt;
+        const std::vector<cv::dnn::MatShape> shapes = given ? graph.shapes(*given) : std::vector<cv::dnn::MatShape>{};
         const QString context = QStringLiteral("cannot load %1: ").arg(path);
-        if (const std::optional<QString> reason = ModelReader::check(context, bytes))
+        if (const std::optional<QString> reason = ModelReader::check(context, bytes, shapes))
             throw EvaluationError::unknownError(context + *reason);
         try {
             graph.net = cv::dnn::readNetFromONNX(bytes.constData(), size_t(bytes.size()));
         } catch (const cv::Exception& e) {
             throw EvaluationError::unknownError(QStringLiteral("cannot load %1: %2").arg(path, QString::fromStdString(e.msg)));
+        }
+        if (given) {
+            try {
+                graph.layers = LayerBuffers::estimate(graph.net, shapes, {graph.info.outputs.value(0).name},
+                                                      given->value(0).first.name);
+            } catch (const EvaluationError&) {
+                // Reported by the run's memory check, as before a run.
+                graph.layersFailure = std::current_exception();
+            }
         }
         return graph;
     }
@@ -101,9 +123,19 @@ struct Graph {
         return info.input(name).value_or(info.inputs.value(position, OnnxTensorInfo{name, {}}));
     }
 
-    // What the layers allocate when run() is given inputs of these shapes; an
-    // input not given counts at its declared sides.
-    LayerBuffers buffers(const QList<QPair<OnnxTensorInfo, cv::dnn::MatShape>>& inputs) const {
+    // What the layers allocate when run() is given the inputs open() was
+    // given, worked out there; throws as LayerBuffers::estimate does.
+    const LayerBuffers& buffers() const {
+        if (layersFailure)
+            std::rethrow_exception(layersFailure);
+        if (!layers)
+            throw EvaluationError::unknownError(QStringLiteral("cannot run model: the layers of %1 were not worked out").arg(name));
+        return *layers;
+    }
+
+    // Each input's shape in the graph's order, for run() given these inputs;
+    // an input not given counts at its declared sides.
+    std::vector<cv::dnn::MatShape> shapes(const Inputs& inputs) const {
         std::vector<cv::dnn::MatShape> shapes;
         for (const OnnxTensorInfo& declared : info.inputs) {
             const auto given = std::find_if(inputs.begin(), inputs.end(),
@@ -117,7 +149,7 @@ struct Graph {
                 sides.push_back(int(std::clamp<qint64>(side, 1, INT_MAX)));
             shapes.push_back(matShape(sides));
         }
-        return LayerBuffers::estimate(net, shapes, {info.outputs.value(0).name}, inputs.value(0).first.name);
+        return shapes;
     }
 
     // The shape OpenCV gives a tensor of these sides (one side is a row).
@@ -168,9 +200,39 @@ struct DiffusionPipeline::Graphs {
         return textEncoder.run({{ids, tensor({1, length}, std::vector<float>(tokens.cbegin(), tokens.cend()))}});
     }
 
-    std::vector<int> latentShape() const {
+    std::vector<int> latentShape() const { return latentOf(unet); }
+
+    static std::vector<int> latentOf(const Graph& unet) {
         const OnnxTensorInfo sample = unet.input(QStringLiteral("sample"), 0);
         return {1, dimension(sample, 1, 4), dimension(sample, 2, 64), dimension(sample, 3, 64)};
+    }
+
+    // The latents, text encodings and pictures of a run of one picture, apart
+    // from the layers; a latent for which these pass the whole budget is
+    // refused as it is, its layers' sides would not fit OpenCV's int.
+    static quint64 latentBytes(const std::vector<int>& latent, quint64 images) {
+        return saturatingProduct(LayerBuffers::bytes(latent, QStringLiteral("sample")),
+                                 saturatingSum(saturatingProduct(3, images), 6));
+    }
+
+    // The inputs each network's layers are worked out at, as a run gives them.
+    static std::optional<Graph::Inputs> textInputs(const Graph& textEncoder) {
+        const OnnxTensorInfo ids = textEncoder.input(QStringLiteral("input_ids"), 0);
+        return Graph::Inputs{{ids, {1, dimension(ids, 1, 77)}}};
+    }
+    std::optional<Graph::Inputs> unetInputs(const Graph& graph) const {
+        const std::vector<int> latent = latentOf(graph);
+        if (latentBytes(latent, 1) > MemoryInfo::budget || !textEncoder.layers)
+            return std::nullopt;
+        return Graph::Inputs{{graph.input(QStringLiteral("sample"), 0), latent},
+                             {graph.input(QStringLiteral("timestep"), 1), Graph::matShape({1})},
+                             {graph.input(QStringLiteral("encoder_hidden_states"), 2), textEncoder.layers->outputs.front()}};
+    }
+    std::optional<Graph::Inputs> decoderInputs(const Graph& graph) const {
+        const std::vector<int> latent = latentShape();
+        if (latentBytes(latent, 1) > MemoryInfo::budget)
+            return std::nullopt;
+        return Graph::Inputs{{graph.input(QStringLiteral("z"), 0), latent}};
     }
 
     // What a generation of `imageCount` pictures holds at once. Each network
@@ -185,18 +247,13 @@ struct DiffusionPipeline::Graphs {
         const auto bytes = [&](const cv::dnn::MatShape& shape) { return LayerBuffers::bytes(shape, name); };
         const quint64 images = quint64(std::max(imageCount, 1));
         OnnxModel::LayerMemory memory;
-        memory.pictureBytes = saturatingProduct(bytes(latent), saturatingSum(saturatingProduct(3, images), 6));
-        // Latents past the whole budget are refused as they are; the layers'
-        // sides would not fit OpenCV's int.
+        memory.pictureBytes = latentBytes(latent, images);
         if (memory.pictureBytes > MemoryInfo::budget)
             return memory;
-        const OnnxTensorInfo ids = textEncoder.input(QStringLiteral("input_ids"), 0);
-        const LayerBuffers text = textEncoder.buffers({{ids, {1, dimension(ids, 1, 77)}}});
+        const LayerBuffers& text = textEncoder.buffers();
         const cv::dnn::MatShape hidden = text.outputs.front();
-        const LayerBuffers noise = unet.buffers({{unet.input(QStringLiteral("sample"), 0), latent},
-                                                 {unet.input(QStringLiteral("timestep"), 1), Graph::matShape({1})},
-                                                 {unet.input(QStringLiteral("encoder_hidden_states"), 2), hidden}});
-        const LayerBuffers picture = decoder.buffers({{decoder.input(QStringLiteral("z"), 0), latent}});
+        const LayerBuffers& noise = unet.buffers();
+        const LayerBuffers& picture = decoder.buffers();
         memory.peakBytes = saturatingSum(saturatingSum(text.peakBytes, noise.peakBytes), picture.peakBytes);
         memory.largestBuffer = std::max({text.largestBuffer, noise.largestBuffer, picture.largestBuffer});
         const cv::dnn::MatShape decoded = picture.outputs.front();
@@ -273,9 +330,10 @@ DiffusionPipeline::Graphs& DiffusionPipeline::graphs() {
     const QDir dir(m_folder);
     auto graphs = std::make_unique<Graphs>();
     graphs->tokenizer = ClipTokenizer::load(dir.filePath("vocab.json"), dir.filePath("merges.txt"));
-    graphs->textEncoder = *Graph::open(dir.filePath("TextEncoder.onnx"), true);
-    graphs->unet = *Graph::open(dir.filePath("Unet.onnx"), true);
-    graphs->decoder = *Graph::open(dir.filePath("VAEDecoder.onnx"), true);
+    Graphs& g = *graphs;
+    g.textEncoder = *Graph::open(dir.filePath("TextEncoder.onnx"), true, &Graphs::textInputs);
+    g.unet = *Graph::open(dir.filePath("Unet.onnx"), true, [&](const Graph& unet) { return g.unetInputs(unet); });
+    g.decoder = *Graph::open(dir.filePath("VAEDecoder.onnx"), true, [&](const Graph& decoder) { return g.decoderInputs(decoder); });
     graphs->encoder = Graph::open(dir.filePath("VAEEncoder.onnx"), false);
     if (!m_disableSafety)
         graphs->safetyChecker = Graph::open(dir.filePath("SafetyChecker.onnx"), false);

@@ -69,19 +69,31 @@ std::optional<Verdict> decode(const QByteArray& line) {
     return std::nullopt;
 }
 
-// The graph's content and what the verdict depends on besides: the picture
-// size the shapes were worked out at, the limits and the importer's version.
+// The input shapes as the reader takes them: "1,3,32,32 1,77"; as a key, with "_".
+std::string shapeArguments(const std::vector<std::vector<int>>& shapes, char between = '_') {
+    std::string text;
+    for (const std::vector<int>& shape : shapes) {
+        if (!text.empty())
+            text += between;
+        for (size_t i = 0; i < shape.size(); ++i)
+            text += (i ? "," : "") + std::to_string(shape[i]);
+    }
+    return text;
+}
+
+// The graph's content and what the verdict depends on besides: the input
+// shapes the layers' shapes were worked out at, the limits and the importer's version.
 // SHA-256, as a remembered pass lets a graph skip the reader: no other graph
 // may be made to match it. With the CPU's SHA instructions, tens of
 // milliseconds for a 100 MB graph.
-QString keyOf(const QByteArray& bytes, std::optional<QSize> size) {
+QString keyOf(const QByteArray& bytes, const std::vector<std::vector<int>>& shapes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_Digest(bytes.constData(), size_t(bytes.size()), digest, &length, EVP_sha256(), nullptr) != 1)
         throw std::bad_alloc();
     QString key = QStringLiteral("%1-").arg(bytes.size()) +
                   QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), int(length)).toHex());
-    key += size ? QStringLiteral("-%1x%2").arg(size->width()).arg(size->height()) : QStringLiteral("-any");
+    key += shapes.empty() ? QStringLiteral("-any") : QStringLiteral("-") + QString::fromStdString(shapeArguments(shapes));
     key += QStringLiteral("-%1-%2-cv" CV_VERSION).arg(ModelReader::addressSpaceLimit >> 20).arg(ModelReader::timeLimitSeconds);
     return key;
 }
@@ -152,11 +164,11 @@ QString unsafeSignal(int signal) {
 
 // Runs the reader on `bytes`, fed through its standard input; its first line
 // of output, the time limit and how it ended give the verdict.
-Verdict runReader(const QString& context, const QByteArray& bytes, std::optional<QSize> size) {
+Verdict runReader(const QString& context, const QByteArray& bytes, const std::vector<std::vector<int>>& shapes) {
     const std::string program = QFile::encodeName(ModelReader::executable()).toStdString();
     std::vector<std::string> arguments{program, "--address-space", std::to_string(ModelReader::addressSpaceLimit), "-"};
-    if (size)
-        arguments.push_back(std::to_string(size->width()) + 'x' + std::to_string(size->height()));
+    for (const std::vector<int>& shape : shapes)
+        arguments.push_back(shapeArguments({shape}));
     std::vector<char*> argv;
     for (std::string& argument : arguments)
         argv.push_back(argument.data());
@@ -267,8 +279,11 @@ QString ModelReader::executable() {
 
 quint64 ModelReader::startedCount() { return started.load(); }
 
-std::optional<QString> ModelReader::check(const QString& context, const QByteArray& bytes, std::optional<QSize> pictureSize) {
-    const QString key = keyOf(bytes, pictureSize);
+std::vector<int> ModelReader::pictureShape(QSize size) { return {1, 3, size.height(), size.width()}; }
+
+std::optional<QString> ModelReader::check(const QString& context, const QByteArray& bytes,
+                                          const std::vector<std::vector<int>>& inputShapes) {
+    const QString key = keyOf(bytes, inputShapes);
     Known& k = known();
     Verdict verdict;
     {
@@ -284,7 +299,7 @@ std::optional<QString> ModelReader::check(const QString& context, const QByteArr
             try {
                 read = persisted(key);
                 if (!read) {
-                    read = runReader(context, bytes, pictureSize);
+                    read = runReader(context, bytes, inputShapes);
                     if (!read->timedOut)
                         persist(key, *read);
                 }

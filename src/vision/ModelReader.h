@@ -6,6 +6,7 @@
 #include <QSize>
 #include <QString>
 #include <optional>
+#include <vector>
 
 namespace quillmarsh {
 
@@ -22,15 +23,18 @@ public:
     static constexpr quint64 addressSpaceLimit = MemoryInfo::budget / 2;
     static constexpr int timeLimitSeconds = 30;
 
-    // Reads `bytes` in the reader (importing them, then working out the
-    // layers' shapes for a float [1,3,H,W] picture of `pictureSize` when
-    // given) unless the verdict is known. Throws EvaluationError when the
-    // graph could not be read safely: highMemoryUsage at the memory limit,
-    // unknownError for a signal, the time limit or a missing reader, the
-    // message starting with `context` (e.g. "cannot load model: "). Answers
-    // the importer's reason when it refused the graph, nullopt when it passed.
+    // Reads `bytes` in the reader (importing them, then, when `inputShapes`
+    // are given, one per graph input in order, working out the layers' shapes
+    // for them as LayerBuffers does) unless the verdict is known. Throws
+    // EvaluationError when the graph could not be read safely: highMemoryUsage
+    // at the memory limit, unknownError for a signal, the time limit or a
+    // missing reader, the message starting with `context` (e.g. "cannot load
+    // model: "). Answers OpenCV's reason when it refused the graph or its
+    // shapes, nullopt when it passed.
     static std::optional<QString> check(const QString& context, const QByteArray& bytes,
-                                        std::optional<QSize> pictureSize = std::nullopt);
+                                        const std::vector<std::vector<int>>& inputShapes = {});
+    // The shape of a float picture input [1,3,H,W] of `size`.
+    static std::vector<int> pictureShape(QSize size);
 
     // The reader beside the running executable, else the one of the build
     // tree; throws EvaluationError unknownError naming both when neither exists.

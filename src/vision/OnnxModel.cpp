@@ -35,6 +35,11 @@ struct OnnxModel::Network {
     // of its own: pictures being prepared need not wait for a run.
     std::mutex layerMemoryMutex;
     std::optional<std::pair<QSize, LayerMemory>> layerMemory;
+    // The picture size the reader worked the shapes out at when the graph was
+    // loaded; a graph of open size keeps its bytes for the reader to try each
+    // other size before the shapes are worked out here.
+    std::optional<QSize> readAt;
+    QByteArray bytes;
 };
 
 namespace {
@@ -374,20 +379,28 @@ std::shared_ptr<OnnxModel> OnnxModel::read(const QString& path) {
     if (const std::optional<QString> reason = readFirst(model->m_info, bytes))
         loadFailure(*reason);
     model->m_net->net = readNet(bytes);
+    model->m_net->readAt = readerSize(model->m_info);
+    if (!model->m_net->readAt)
+        model->m_net->bytes = bytes;
     return model;
+}
+
+std::optional<QSize> OnnxModel::readerSize(const OnnxGraphInfo& info) {
+    if (info.inputs.isEmpty())
+        return std::nullopt;
+    const OnnxTensorInfo input = info.input(imageInputName).value_or(info.inputs.first());
+    const std::optional<cv::Size> fixed = fixedSize(input);
+    if (fixed && input.elementType == OnnxTensorInfo::floatType && input.shape[1] == 3 && input.shape[0] <= 1)
+        return QSize(fixed->width, fixed->height);
+    return std::nullopt;
 }
 
 std::optional<QString> OnnxModel::readFirst(const OnnxGraphInfo& info, const QByteArray& bytes) {
     // The shapes at the size every run of a fixed input uses; an open size is
-    // only known per picture.
-    std::optional<QSize> size;
-    if (!info.inputs.isEmpty()) {
-        const OnnxTensorInfo input = info.input(imageInputName).value_or(info.inputs.first());
-        const std::optional<cv::Size> fixed = fixedSize(input);
-        if (fixed && input.elementType == OnnxTensorInfo::floatType && input.shape[1] == 3 && input.shape[0] <= 1)
-            size = QSize(fixed->width, fixed->height);
-    }
-    return ModelReader::check(QStringLiteral("cannot load model: "), bytes, size);
+    // only known per picture, and tried there (layerMemory).
+    const std::optional<QSize> size = readerSize(info);
+    return ModelReader::check(QStringLiteral("cannot load model: "), bytes,
+                              size ? std::vector<std::vector<int>>{ModelReader::pictureShape(*size)} : std::vector<std::vector<int>>{});
 }
 
 void OnnxModel::checkConstants(const OnnxGraphInfo& info) {
@@ -414,6 +427,13 @@ OnnxModel::LayerMemory OnnxModel::layerMemory(QSize size) const {
         std::lock_guard lock(m_net->layerMemoryMutex);
         if (m_net->layerMemory && m_net->layerMemory->first == size)
             return m_net->layerMemory->second;
+    }
+    // A size the reader has not worked the shapes out at is tried there
+    // first: OpenCV's shape pass can crash on a graph its importer survived.
+    if (m_net->readAt != size) {
+        const QString context = QStringLiteral("cannot run model: ");
+        if (const std::optional<QString> reason = ModelReader::check(context, m_net->bytes, {ModelReader::pictureShape(size)}))
+            throw EvaluationError::unknownError(context + *reason);
     }
     LayerMemory memory;
     {

@@ -41,6 +41,9 @@ public:
     // shapes worked out at the picture input's declared size: throws as
     // ModelReader::check does, answers the importer's reason to refuse it.
     static std::optional<QString> readFirst(const OnnxGraphInfo& info, const QByteArray& bytes);
+    // The picture size readFirst has the shapes worked out at: a fixed float
+    // picture input's; none for an open size.
+    static std::optional<QSize> readerSize(const OnnxGraphInfo& info);
     // Forgets every loaded model, for when memory is needed; models in use stay
     // alive with their users.
     static void releaseLoaded();

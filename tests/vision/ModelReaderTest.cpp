@@ -162,6 +162,59 @@ TEST(ModelReader, EachContentIsReadOnceAndItsVerdictKeptInTheCacheFolderForTheNe
     EXPECT_EQ(verdicts, QStringList({QStringLiteral("ok"), "unsafe " + segmentationFault.mid(unsafe.size())}));
 }
 
+// OpenCV works a graph's layer shapes out again at each input size, and a
+// graph its importer survived may still be one it cannot shape; the shape
+// pass here meets no size the reader has not tried for that content.
+TEST(ModelReader, APictureOfASizeTheReaderHasNotTriedIsTriedThereFirstAndOnce) {
+    TempCache cache;
+    QTemporaryDir dir;
+    writeFile(dir.filePath("rows.onnx"), freshCopy("vision_hostile_shapes_rows_of_seven.onnx"));
+    const quint64 before = ModelReader::startedCount();
+    const std::shared_ptr<OnnxModel> model = OnnxModel::load(dir.filePath("rows.onnx"));
+    EXPECT_EQ(ModelReader::startedCount(), before + 1);
+    // 3 x 7 x 5 makes rows of 7, 3 x 32 x 32 does not; each size is tried
+    // once, whatever the order of the pictures.
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_FALSE(model->apply(filledPicture(5, 7)).isEmpty());
+        const QString refused = thrownError([&] { model->apply(filledPicture(32, 32)); }).message();
+        EXPECT_TRUE(refused.startsWith("cannot run model: OpenCV") && refused.contains("Can't infer a dim"))
+            << refused.toStdString();
+    }
+    EXPECT_EQ(ModelReader::startedCount(), before + 3);
+    QStringList verdicts;
+    for (QDirIterator it(cache.cachePath() + "/model-reads", QDir::Files); it.hasNext();)
+        verdicts << QString::fromUtf8(readFile(it.next())).section(' ', 0, 0).trimmed();
+    verdicts.sort();
+    EXPECT_EQ(verdicts, QStringList({"ok", "ok", "refused"}));
+}
+
+TEST(ModelReader, EachDiffusionGraphIsTriedAtTheShapesARunGivesItOnce) {
+    TempCache cache;
+    QTemporaryDir folder;
+    for (const QString& name : QDir(fixturePath("vision_diffusion")).entryList(QDir::Files)) {
+        if (name.endsWith(".onnx"))
+            writeFile(folder.filePath(name), freshCopy("vision_diffusion/" + name));
+        else
+            ASSERT_TRUE(QFile::copy(fixturePath("vision_diffusion/" + name), folder.filePath(name)));
+    }
+    const quint64 before = ModelReader::startedCount();
+    EXPECT_NE(DiffusionPipeline::load(folder.path(), false, false), nullptr);
+    EXPECT_EQ(ModelReader::startedCount(), before + 5);
+    const std::shared_ptr<DiffusionPipeline> again = DiffusionPipeline::load(folder.path(), false, true);
+    EXPECT_GT(again->runMemory(1).totalBytes(), 0u);
+    EXPECT_EQ(ModelReader::startedCount(), before + 5);
+
+    // A denoiser whose latent is of open size runs at the pipeline's 4 x 64 x
+    // 64, which its layers cannot be shaped at: refused as the folder loads.
+    const QString unet = folder.filePath("Unet.onnx");
+    QFile::remove(unet);
+    writeFile(unet, freshCopy("vision_shapes_open_latent_unet.onnx"));
+    const EvaluationError error = thrownError([&] { DiffusionPipeline::load(folder.path(), false, false); });
+    EXPECT_EQ(error.errorCase(), EvaluationError::Case::unknownError);
+    EXPECT_TRUE(error.message().startsWith("cannot load " + unet + ": OpenCV")) << error.message().toStdString();
+    EXPECT_EQ(ModelReader::startedCount(), before + 6);
+}
+
 // Run by the test above as a process of its own.
 TEST(ModelReader, DISABLED_TheNextStartReadsNoGraphAgain) {
     const QStringList models = qEnvironmentVariable("QUILLMARSH_NEXT_START_MODELS").split(':');

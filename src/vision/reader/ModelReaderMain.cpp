@@ -3,17 +3,23 @@
 // that asked. The caller gives the address-space limit, set here before the
 // graph is touched, and keeps the time limit.
 //
-// Usage: quillmarsh-model-reader [--address-space BYTES] FILE|- [WIDTHxHEIGHT]
+// Usage: quillmarsh-model-reader [--address-space BYTES] FILE|- [SHAPE...]
 // "-" reads the graph from standard input: the bytes the caller will import.
-// With a size, the layers' shapes are also worked out for a float [1,3,H,W]
-// picture of it. Prints one line and exits 0:
+// Each SHAPE is one input's sides, d0,d1,..., in the order of the graph's
+// inputs; with them the layers' shapes are also worked out as the engine's
+// own estimate (LayerBuffers) does before a run. Prints one line and exits 0:
 //   ok
 //   refused <the importer's reason>
 //   memory <what could not be had>
 // Any other end (a signal, another exit status) is the caller's to read.
 
+#include "core/EvaluationError.h"
+#include "vision/LayerBuffers.h"
+
+#include <QRegularExpression>
 #include <csignal>
 #include <cstdio>
+#include <climits>
 #include <cstdlib>
 #include <new>
 #include <opencv2/core/utils/logger.hpp>
@@ -62,17 +68,26 @@ int main(int argc, char** argv) {
         argc -= 2;
         argv += 2;
     }
-    if (argc < 2 || argc > 3) {
-        std::fprintf(stderr, "usage: %s [--address-space BYTES] FILE|- [WIDTHxHEIGHT]\n", program);
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s [--address-space BYTES] FILE|- [SHAPE...]\n", program);
         return usageStatus;
     }
-    int width = 0, height = 0;
-    if (argc == 3) {
-        char end = 0;
-        if (std::sscanf(argv[2], "%dx%d%c", &width, &height, &end) != 2 || width <= 0 || height <= 0) {
-            std::fprintf(stderr, "%s: not a size: %s\n", program, argv[2]);
-            return usageStatus;
+    std::vector<cv::dnn::MatShape> shapes;
+    for (int i = 2; i < argc; ++i) {
+        cv::dnn::MatShape shape;
+        for (const char* side = argv[i];; ++side) {
+            char* end = nullptr;
+            const long value = std::strtol(side, &end, 10);
+            if (end == side || value < 0 || value > INT_MAX || (*end != ',' && *end != 0)) {
+                std::fprintf(stderr, "%s: not a shape: %s\n", program, argv[i]);
+                return usageStatus;
+            }
+            shape.push_back(int(value));
+            side = end;
+            if (*side == 0)
+                break;
         }
+        shapes.push_back(shape);
     }
     std::set_new_handler(outOfMemory);
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
@@ -96,10 +111,15 @@ int main(int argc, char** argv) {
             say("refused the graph has no layers");
             return 0;
         }
-        if (width > 0) {
-            std::vector<int> ids;
-            std::vector<std::vector<cv::dnn::MatShape>> inShapes, outShapes;
-            net.getLayersShapes(cv::dnn::MatShape{1, 3, height, width}, ids, inShapes, outShapes);
+        if (!shapes.empty()) {
+            try {
+                quillmarsh::LayerBuffers::estimate(net, shapes, {}, QStringLiteral("input"));
+            } catch (const quillmarsh::EvaluationError& e) {
+                QString reason = e.message();
+                reason.remove(QRegularExpression(QStringLiteral("^cannot run model: ")));
+                say("refused " + reason.toStdString());
+                return 0;
+            }
         }
     } catch (const cv::Exception& e) {
         // The importer passes an allocation's failure on inside an error of its own.
