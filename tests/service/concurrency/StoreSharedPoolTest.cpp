@@ -98,7 +98,9 @@ TEST_P(StoreSharedPoolTest, EveryCallerOfADocumentAskedForAtOnceIsServed)
 
 // A pool that some client keys fill between them still takes a newcomer that
 // asks for no more than an equal part of it: the largest holders give way, by
-// losing a body (503) or their chat socket, however many keys they are.
+// losing their chat socket, however many keys they are. Bodies are no longer
+// in a pool (past a small buffer they are on disk): keys holding them make
+// nobody give way, and the newcomer is served beside all of them.
 // Engine apart.
 class StorePoolShareTest : public StoreSharedPoolTest {};
 
@@ -182,8 +184,12 @@ TEST_P(StorePoolShareTest, ANewcomerGetsAnEqualPartOfAPoolThatOtherKeysHold)
             dropped += status == 503;
             kept += status == 400;
         }
-        EXPECT_GE(dropped, 1);
-        EXPECT_GE(kept, 1);
+        if (c.held == Held::chat) {
+            EXPECT_GE(dropped, 1);
+            EXPECT_GE(kept, 1);
+        } else {
+            EXPECT_EQ(dropped, 0);
+        }
         EXPECT_EQ(dropped + kept, int(bodies.size() + sockets.size()));
     }
 }
