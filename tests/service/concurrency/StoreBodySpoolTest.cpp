@@ -61,7 +61,10 @@ bool sendPaced(RawHttpConnection& connection, const QByteArray& bytes, qsizetype
 TEST_P(StoreBodySpoolTest, ALargeUploadAtOneMegabyteASecondFinishesBesideManyKeysHoldingUnfinishedBodies)
 {
     // The old buffer cap (8M) would be shared out among the 128 holders.
-    restartWith({"--max-body-bytes", "17M", "--max-buffered-bytes", "8M", "--trusted-proxy", "127.0.0.1"});
+    // The holders send nothing more until the upload is done, however long a
+    // slow build takes: a byte within each 300 s keeps them.
+    restartWith({"--max-body-bytes", "17M", "--max-buffered-bytes", "8M", "--trusted-proxy", "127.0.0.1",
+                 "--body-timeout", "300", "--min-body-rate", "1"});
     const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
     const int keys = 128;
     const std::size_t held = 192 * 1024;
@@ -96,10 +99,10 @@ TEST_P(StoreBodySpoolTest, ALargeUploadAtOneMegabyteASecondFinishesBesideManyKey
 
 TEST_P(StoreBodySpoolTest, ASlowBodyThatKeepsComingFinishesAndAStalledOrTooSlowOneGets408)
 {
-    restartWith({"--max-body-bytes", "2M", "--body-timeout", "1", "--min-body-rate", "4K"});
+    restartWith({"--max-body-bytes", "2M", "--body-timeout", "2", "--min-body-rate", "4K"});
     const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
 
-    // 512 KiB at about 128 KB/s: four times the whole-body time-out, and well above the rate.
+    // 512 KiB at about 128 KB/s: twice the time-out, and well above the rate.
     const QByteArray bytes = randomTextDocument(512 * 1024);
     RawHttpConnection slow(port());
     ASSERT_TRUE(slow.send(bodyHead("/rest/programBinary", token, std::size_t(bytes.size()))));

@@ -100,7 +100,7 @@ TEST_P(StoreSharedPoolTest, EveryCallerOfADocumentAskedForAtOnceIsServed)
 // asks for no more than an equal part of it: the largest holders give way, by
 // losing their chat socket, however many keys they are. Bodies are no longer
 // in a pool (past a small buffer they are on disk): keys holding them make
-// nobody give way, and the newcomer is served beside all of them.
+// nobody give way, and a newcomer's body is served beside all of them.
 // Engine apart.
 class StorePoolShareTest : public StoreSharedPoolTest {};
 
@@ -169,6 +169,13 @@ TEST_P(StorePoolShareTest, ANewcomerGetsAnEqualPartOfAPoolThatOtherKeysHold)
             const auto reply = signIn.read(60s);
             EXPECT_EQ(reply.status, 200) << reply.body;
         }
+        // Chat messages are still in the pool: another key's is the newcomer there.
+        std::unique_ptr<UnfinishedChatMessage> newcomer;
+        if (c.held == Held::chat) {
+            newcomer = std::make_unique<UnfinishedChatMessage>(quint16(m_store->baseUrl().port()),
+                                                               anonymous().toStdString(), "127.0.0.2");
+            ASSERT_TRUE(newcomer->sendPart(perKey / 2));
+        }
 
         // Some holder gave way; the others keep what they hold.
         int dropped = 0;
@@ -187,6 +194,7 @@ TEST_P(StorePoolShareTest, ANewcomerGetsAnEqualPartOfAPoolThatOtherKeysHold)
         if (c.held == Held::chat) {
             EXPECT_GE(dropped, 1);
             EXPECT_GE(kept, 1);
+            EXPECT_EQ(newcomer->closeCodeWithin(1s), -1);
         } else {
             EXPECT_EQ(dropped, 0);
         }
