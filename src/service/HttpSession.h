@@ -12,7 +12,8 @@ class StoreServer;
 
 // One HTTP connection of the store: waits for a request (idle time-out), reads
 // its header and body within their limits and time-outs, has it handled,
-// writes the reply, and only then reads the next request. While a request is
+// writes the reply, and only then reads the next request. A body past a small
+// buffer is written to a file as it arrives (BodySpool). While a request is
 // handled the connection is only watched for the caller's hang-up. A request
 // past a limit is refused at once, and the connection is ended after the refusal.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
@@ -84,7 +85,9 @@ private:
     // ended with too few (the read is then stopped and answered 408).
     std::size_t m_bodyProgress = 0;
     bool m_bodyTooSlow = false;
+    // Ends a large reply's wait for room in the budget.
     transport::net::steady_timer m_roomDeadline;
+    // Ends each progress window of the body being read.
     transport::net::steady_timer m_bodyClock;
     std::size_t m_bodyLimit = 0;
     unsigned m_version = 11;
