@@ -12,6 +12,7 @@
 #include <QDir>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -60,12 +61,15 @@ struct StoreServer::State {
     }
 
     // Without a folder of its own (a store on a remote database): one in the
-    // system's temporary folder, for this process only.
+    // system's temporary folder, for this server only.
     static QString spoolFolder(const TransportLimits& limits)
     {
         if (!limits.spoolFolder.empty())
             return QString::fromStdString(limits.spoolFolder);
-        return QDir::temp().filePath(QStringLiteral("quillmarsh-store-bodies-%1").arg(QCoreApplication::applicationPid()));
+        static std::atomic_int servers = 0;
+        return QDir::temp().filePath(QStringLiteral("quillmarsh-store-bodies-%1-%2")
+                                         .arg(QCoreApplication::applicationPid())
+                                         .arg(++servers));
     }
 
     net::io_context& nextContext() { return *contexts[next++ % contexts.size()]; }
