@@ -71,7 +71,8 @@ HttpSession::HttpSession(tcp::socket&& socket, StoreServer& server, AddressSlots
       m_server(server),
       m_budget(server.bufferBudget()),
       m_slot(std::move(slot)),
-      m_roomDeadline(m_stream.get_executor())
+      m_roomDeadline(m_stream.get_executor()),
+      m_bodyClock(m_stream.get_executor())
 {
     beast::error_code error;
     const tcp::endpoint remote = m_stream.socket().remote_endpoint(error);
@@ -96,10 +97,7 @@ net::ip::address HttpSession::clientOf(const Request::header_type& header) const
     return clientGroup(m_server.trustedProxies().client(m_peer, forwarded));
 }
 
-HttpSession::~HttpSession()
-{
-    releaseReservation();
-}
+HttpSession::~HttpSession() = default;
 
 void HttpSession::run()
 {
@@ -170,18 +168,14 @@ void HttpSession::headerRead(const beast::error_code& error)
     if (!routed)
         return refuse(m_server.noRoute(path));
     const StoreServer::Admission& admission = *routed;
-    // Only a session's body may come from the part of the cap that signed-in
-    // uploads keep; the admission below checks the session before any byte is read.
-    m_bodySignedOut = admission.token != StoreServer::Token::session;
     m_bodyLimit = std::min(admission.bodyBytes > 0 ? admission.bodyBytes : limits.smallBodyBytes, limits.bodyBytes);
     if (const auto declared = m_parser->content_length(); declared && *declared > m_bodyLimit)
         return refuse(413, QStringLiteral("the body is larger than %1").arg(sizeText(m_bodyLimit)));
     m_parser->body_limit(m_bodyLimit);
-    m_bodyHold = m_budget.hold(m_client, m_bodySignedOut);
-    m_budget.evictable(*m_bodyHold, [weak = weak_from_this(), request = m_request] {
-        if (const auto self = weak.lock())
-            net::post(self->m_stream.get_executor(), [self, request] { self->bodyEvicted(request); });
-    });
+    // Past a small buffer the body goes to a file as it arrives, counted for its client.
+    auto& body = m_parser->get().body();
+    body.spool = &m_server.bodySpool();
+    body.client = m_client;
     if (admission.token == StoreServer::Token::none)
         return admitted(std::nullopt);
     m_server.admit(admission.token, headerValue(request, http::field::authorization),
@@ -213,99 +207,77 @@ void HttpSession::admitted(std::optional<StoreReply> refusal)
 void HttpSession::readBody()
 {
     m_readingBody = true;
-    // One deadline for the whole body, however it trickles in.
-    m_stream.expires_after(m_server.limits().bodyTimeout);
+    m_bodyTooSlow = false;
+    m_bodyProgress = 0;
+    // Time-outs on progress, not on the whole body: a slow client that keeps
+    // sending costs a socket and a file, and gets its body through.
+    m_stream.expires_never();
+    watchBodyProgress();
     readBodyPiece();
 }
 
-// A piece at a time, so that the reservation follows the body.
+// Every window, the body must have come on by a byte at least, and by the
+// minimum rate over the window; else its read is stopped and answered 408.
+void HttpSession::watchBodyProgress()
+{
+    const TransportLimits& limits = m_server.limits();
+    m_bodyClock.expires_after(limits.bodyTimeout);
+    m_bodyClock.async_wait([weak = weak_from_this(), request = m_request](const beast::error_code& error) {
+        const auto self = weak.lock();
+        if (error || !self || self->m_request != request || !self->m_readingBody)
+            return;
+        const TransportLimits& limits = self->m_server.limits();
+        const auto needed = std::max<std::size_t>(1, std::size_t(double(limits.minBodyRate)
+                                                                 * double(limits.bodyTimeout.count()) / 1000.0));
+        if (self->m_bodyProgress < needed) {
+            self->m_bodyTooSlow = true;
+            self->m_stream.cancel();
+            return;
+        }
+        self->m_bodyProgress = 0;
+        self->watchBodyProgress();
+    });
+}
+
 void HttpSession::readBodyPiece()
 {
     http::async_read_some(m_stream, m_buffer, *m_parser,
-                          [self = shared_from_this()](const beast::error_code& error, std::size_t) {
-                              if (self->m_bodyEvicted)
-                                  return self->refuse(503, QStringLiteral("the store is busy; try again later"));
+                          [self = shared_from_this()](const beast::error_code& error, std::size_t bytes) {
+                              if (self->m_bodyTooSlow)
+                                  return self->refuse(408, QStringLiteral("the body came too slowly"));
                               if (error)
                                   return self->bodyFailed(error);
-                              self->bodyPieceRead();
+                              self->m_bodyProgress += bytes;
+                              if (!self->m_parser->is_done())
+                                  return self->readBodyPiece();
+                              self->m_readingBody = false;
+                              self->m_bodyClock.cancel();
+                              self->handle();
                           });
-}
-
-// Holds the body's bytes against the budget as they arrive: a declared length
-// costs nothing until its bytes come.
-void HttpSession::bodyPieceRead()
-{
-    const std::size_t wanted = m_parser->get().body().size();
-    if (wanted > m_reserved) {
-        const std::size_t more = wanted - m_reserved;
-        const auto grant = m_budget.reserve(*m_bodyHold, more, [self = shared_from_this(), more] {
-            net::post(self->m_stream.get_executor(), [self, more] { self->bodyRoomGranted(more); });
-        });
-        if (grant == BufferBudget::Grant::refused)
-            return refuse(503, QStringLiteral("the store is busy; try again later"));
-        if (grant == BufferBudget::Grant::waiting) {
-            m_waitingForRoom = true;
-            m_roomDeadline.expires_after(roomWait);
-            m_roomDeadline.async_wait([weak = weak_from_this(), request = m_request](const beast::error_code& error) {
-                const auto self = weak.lock();
-                if (error || !self || self->m_request != request || !self->m_waitingForRoom
-                    || !self->m_budget.cancelWait(*self->m_bodyHold))
-                    return;
-                self->m_waitingForRoom = false;
-                self->refuse(503, QStringLiteral("the store is busy; try again later"));
-            });
-            return;
-        }
-        m_reserved = wanted;
-    }
-    if (m_parser->is_done())
-        return handle();
-    readBodyPiece();
-}
-
-void HttpSession::bodyRoomGranted(std::size_t bytes)
-{
-    if (!m_waitingForRoom)
-        return;
-    m_waitingForRoom = false;
-    m_roomDeadline.cancel();
-    m_reserved += bytes;
-    if (m_parser->is_done())
-        return handle();
-    readBodyPiece();
-}
-
-// The budget took the body back for another client: the request is refused
-// (its client sends it again), and its bytes are given back.
-void HttpSession::bodyEvicted(unsigned request)
-{
-    if (request != m_request || !m_readingBody)
-        return;
-    if (m_waitingForRoom) {
-        m_waitingForRoom = false;
-        m_roomDeadline.cancel();
-        return refuse(503, QStringLiteral("the store is busy; try again later"));
-    }
-    // The read under way ends, and refuses.
-    m_bodyEvicted = true;
-    m_stream.cancel();
 }
 
 void HttpSession::bodyFailed(const beast::error_code& error)
 {
+    m_readingBody = false;
+    m_bodyClock.cancel();
     if (error == http::error::body_limit)
         return refuse(413, QStringLiteral("the body is larger than %1").arg(sizeText(m_bodyLimit)));
     if (isDisconnect(error))
         return end();
+    switch (m_parser->get().body().refusal) {
+    case BodySpool::Refusal::none:
+        break;
+    case BodySpool::Refusal::client:
+        return refuse(429, QStringLiteral("too many unfinished uploads from this address; try again later"));
+    case BodySpool::Refusal::total:
+    case BodySpool::Refusal::disk:
+        return refuse(507, QStringLiteral("the store has no room left for this; try again later"));
+    }
     refuse(400, QStringLiteral("the request is not valid HTTP"));
 }
 
 void HttpSession::handle()
 {
-    m_readingBody = false;
-    // A body is handled whole: the budget can no longer take it back.
-    if (m_bodyHold && !m_budget.evictable(*m_bodyHold, {}))
-        return refuse(503, QStringLiteral("the store is busy; try again later"));
     m_stream.expires_never();
     auto& request = m_parser->get();
     const std::string_view target(request.target().data(), request.target().size());
@@ -320,7 +292,11 @@ void HttpSession::handle()
     copy.authorization = headerValue(request, http::field::authorization);
     if (question != std::string_view::npos)
         copy.query = QUrlQuery(QString::fromUtf8(target.data() + question + 1, qsizetype(target.size() - question - 1)));
-    copy.body = QByteArray(request.body().data(), qsizetype(request.body().size()));
+    auto& body = request.body();
+    if (body.file)
+        copy.bodyFile = std::move(body.file);
+    else
+        copy.body = QByteArray(body.memory.data(), qsizetype(body.memory.size()));
     copy.clientAddress = m_clientKey;
     // A document is read once for all the callers that ask for it at once,
     // in room held for it first.
@@ -340,7 +316,7 @@ void HttpSession::handle()
     m_caller = copy.caller;
     const bool keepAlive = request.keep_alive();
     const http::verb verb = request.method();
-    m_parser.reset(); // the body lives on in the copy only
+    m_parser.reset(); // the body lives on in the copy only, its file with the handler's work
 
     if (verb != http::verb::get && verb != http::verb::post && verb != http::verb::head)
         return reply(m_server.noRoute(path), keepAlive);
@@ -432,7 +408,6 @@ void HttpSession::answered(StoreReply answer, bool keepAlive)
 
 void HttpSession::upgrade(const StoreServer* server, const QByteArray& path)
 {
-    releaseReservation();
     auto request = m_parser->release();
     const WebSocketRequest info{headerValue(request, http::field::authorization), m_clientKey};
     std::make_shared<WebSocketSession>(std::move(m_stream), server->limits(), m_budget, m_client, std::move(m_slot))
@@ -442,7 +417,6 @@ void HttpSession::upgrade(const StoreServer* server, const QByteArray& path)
 void HttpSession::reply(StoreReply answer, bool keepAlive)
 {
     m_pending.reset();
-    releaseReservation();
     // The document a handler read for this reply (and perhaps others) is held already.
     SharedReplies::BodyPtr read = m_readReply ? std::move(*m_readReply) : nullptr;
     m_readReply.reset();
@@ -551,9 +525,9 @@ void HttpSession::refuse(int status, const QString& message)
 
 void HttpSession::refuse(const StoreReply& envelope)
 {
-    releaseReservation();
     m_readingBody = false;
-    m_parser.reset();
+    m_bodyClock.cancel();
+    m_parser.reset(); // a body's file goes with it
     m_replyBody = envelope.body;
     m_response.emplace(http::status(envelope.httpStatus), m_version);
     m_response->body() = Response::body_type::value_type(m_replyBody.constData(), std::size_t(m_replyBody.size()));
@@ -591,16 +565,8 @@ void HttpSession::end()
     beast::error_code ignored;
     m_stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     m_stream.close();
-    releaseReservation();
-}
-
-void HttpSession::releaseReservation()
-{
-    // The hold gives back what it has, and any wait for more.
-    m_bodyHold.reset();
-    m_reserved = 0;
-    m_waitingForRoom = false;
-    m_bodyEvicted = false;
+    m_readingBody = false;
+    m_bodyClock.cancel();
 }
 
 } // namespace quillmarsh

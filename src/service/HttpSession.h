@@ -12,7 +12,8 @@ class StoreServer;
 
 // One HTTP connection of the store: waits for a request (idle time-out), reads
 // its header and body within their limits and time-outs, has it handled,
-// writes the reply, and only then reads the next request. While a request is
+// writes the reply, and only then reads the next request. A body past a small
+// buffer is written to a file as it arrives (BodySpool). While a request is
 // handled the connection is only watched for the caller's hang-up. A request
 // past a limit is refused at once, and the connection is ended after the refusal.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
@@ -23,7 +24,7 @@ public:
     void run();
 
 private:
-    using Parser = transport::http::request_parser<transport::GrowingBody>;
+    using Parser = transport::http::request_parser<transport::SpoolingBody>;
     using Response = transport::http::response<transport::http::span_body<const char>>;
 
     void awaitRequest();
@@ -31,11 +32,9 @@ private:
     void headerRead(const transport::beast::error_code& error);
     void admitted(std::optional<StoreReply> refusal);
     void readBody();
+    void watchBodyProgress();
     void readBodyPiece();
     void bodyFailed(const transport::beast::error_code& error);
-    void bodyPieceRead();
-    void bodyRoomGranted(std::size_t bytes);
-    void bodyEvicted(unsigned request);
     void handle();
     void upgrade(const StoreServer* server, const QByteArray& path);
     void watchCaller();
@@ -51,7 +50,6 @@ private:
     void refuse(const StoreReply& envelope);
     void linger();
     void end();
-    void releaseReservation();
     // The client of a request on this connection (its group: an IPv6 /64).
     transport::net::ip::address clientOf(const transport::Request::header_type& header) const;
 
@@ -82,17 +80,15 @@ private:
     // edge of the socket that never comes, so nothing is read after it.
     bool m_readEnded = false;
     std::optional<std::pair<StoreReply, bool>> m_pending;
-    // The body being read, held in the budget as it arrives; the budget may take it
-    // back from a body still being read (the request is then refused).
-    transport::BufferHold m_bodyHold;
-    std::size_t m_reserved = 0;
     bool m_readingBody = false;
-    // The body's next bytes wait for room the budget is freeing; or the budget took the body back during a read.
-    bool m_waitingForRoom = false;
-    bool m_bodyEvicted = false;
+    // Body bytes read in the current progress window, and whether the window
+    // ended with too few (the read is then stopped and answered 408).
+    std::size_t m_bodyProgress = 0;
+    bool m_bodyTooSlow = false;
+    // Ends a large reply's wait for room in the budget.
     transport::net::steady_timer m_roomDeadline;
-    // The body being read is held in the part of the budget of callers without a session.
-    bool m_bodySignedOut = true;
+    // Ends each progress window of the body being read.
+    transport::net::steady_timer m_bodyClock;
     std::size_t m_bodyLimit = 0;
     unsigned m_version = 11;
     QByteArray m_replyBody;

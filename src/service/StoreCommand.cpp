@@ -9,6 +9,7 @@
 #include "service/StoreService.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QMimeDatabase>
 #include <QSocketNotifier>
@@ -98,7 +99,12 @@ int StoreCommand::serve(const StoreOptions& options)
                                      .arg(options.databaseFolder)
                                      .toStdString());
     StoreService service(database, options.clientKey, options.hashCost, options.limits);
-    StoreServer server(service, options.transport);
+    TransportLimits transport = options.transport;
+    const QString spoolParent = !database.settings().diskFolder.isEmpty() ? database.settings().diskFolder
+                                                                           : options.spoolFolder;
+    if (!spoolParent.isEmpty())
+        transport.spoolFolder = QDir(spoolParent).filePath(QStringLiteral("request-bodies")).toStdString();
+    StoreServer server(service, transport);
     server.setReadThreads(options.readThreads);
     ChatRelayOptions relay;
     relay.assistantUrl = QUrl(options.assistantUrl);

@@ -152,6 +152,9 @@ bool parseNumeric(const QString& option, const std::function<QString()>& value, 
         {"--idle-timeout", &transport.idleTimeout},
         {"--header-timeout", &transport.headerTimeout},
         {"--body-timeout", &transport.bodyTimeout},
+        {"--min-body-rate", &transport.minBodyRate},
+        {"--spool-bytes", &transport.spoolBytes},
+        {"--spool-bytes-per-client", &transport.spoolBytesPerClient},
         {"--write-timeout", &transport.writeTimeout},
         {"--connections-per-address", &transport.connectionsPerAddress},
         {"--max-connections", &transport.connections},
@@ -211,6 +214,8 @@ StoreOptions StoreOptions::parse(const QStringList& arguments)
             options.databaseUrl = value();
         else if (arg == QLatin1String("--database-folder"))
             options.databaseFolder = value();
+        else if (arg == QLatin1String("--spool-folder"))
+            options.spoolFolder = value();
         else if (arg == QLatin1String("--client-key-file"))
             keyFile = value();
         else if (arg == QLatin1String("--hash-cost"))
@@ -301,6 +306,10 @@ QString StoreOptions::usage()
         "  --database  postgresql://USER[:PASSWORD]@HOST[:PORT]/DATABASE[?host=SOCKET_DIR]\n"
         "  --database-folder DIR  with --database: a folder on the disk of the cluster's data, when it runs\n"
         "              on this machine; --disk-reserve is kept free there (without it, not watched)\n"
+        "  --spool-folder DIR  request bodies past 64K are written, as they arrive, to the sub-folder\n"
+        "              request-bodies of the --data folder, else of --database-folder, else of this one\n"
+        "              (default: a folder of this process in the system's temporary folder); the\n"
+        "              sub-folder is emptied at start\n"
         "  --client-key-file  file holding the 32-character key of signed-out tokens\n"
         "                     (default: QUILLMARSH_CLIENT_KEY, else the development key)\n"
         "  --assistant-url    chat-completions endpoint the chat at /websocket relays prompts to\n"
@@ -336,10 +345,15 @@ QString StoreOptions::usage()
         "                               one signed-in account may have waiting [a quarter]\n"
         "  --max-header-bytes N         header block of one request [16K]\n"
         "  --max-body-bytes N           body of one request [16M]\n"
-        "  --max-buffered-bytes N       requests read but not yet answered, over all connections [128M]\n"
+        "  --max-buffered-bytes N       replies and chat frames held in memory, over all connections [128M]\n"
+        "  --spool-bytes N, --spool-bytes-per-client N\n"
+        "                               disk used by request bodies being read or handled, in all and\n"
+        "                               per client (IPv4 address, IPv6 /64); past it 507, and 429 [2048M, 64M]\n"
         "  --idle-timeout S             a keep-alive connection waiting for its next request [30]\n"
         "  --header-timeout S           from a request's first byte to the end of its header [10]\n"
-        "  --body-timeout S             reading one body [60]\n"
+        "  --body-timeout S, --min-body-rate N\n"
+        "                               a body must come on by a byte, and by N bytes a second on\n"
+        "                               average, within every S; else it is answered 408 [60, 1K]\n"
         "  --write-timeout S            writing one reply [60]\n"
         "  --connections-per-address N  open connections of one client address (an IPv6 one: its /64) [256]\n"
         "  --max-connections N          open connections in all [the descriptor limit less an eighth]\n"
@@ -352,12 +366,17 @@ QString StoreOptions::usage()
         "  --buffered-bytes-per-address N  of --max-buffered-bytes, what one client address holds [a quarter]\n"
         "  --max-small-body-bytes N     body of an entry or a request without one, and at most that of a\n"
         "                               sign-in or sign-up (8K) [256K]\n"
-        "  --signed-out-buffered-bytes N  of --max-buffered-bytes, what bodies of callers without a session\n"
-        "                               hold over all their addresses [a quarter]\n"
+        "  --signed-out-buffered-bytes N  of --max-buffered-bytes, what incoming chat frames of callers without\n"
+        "                               a session hold over all their addresses [a quarter]\n"
         "  --upload-bytes-per-address N  bytes of documents one client address (IPv6: its /64) uploads\n"
         "                               within --upload-window S, over all its accounts [256M, 86400]\n"
-        "  --disk-reserve N             free space kept on the database's disk; uploads and publishes\n"
-        "                               that would leave less are refused [512M]\n");
+        "  --disk-reserve N             free space kept on the database's disk, and on that of request\n"
+        "                               bodies; uploads and publishes that would leave less are refused\n"
+        "                               with 507 [512M]\n"
+        "\n"
+        "A connection holds at most about 256K of memory for its request (header buffer, 64K of body;\n"
+        "the rest of a body is on disk); documents are checked and stored a few at a time (the write\n"
+        "threads: half the cores, at least 2), the others waiting their turn.\n");
 }
 
 } // namespace quillmarsh

@@ -78,6 +78,9 @@ struct StoreOptions {
     // With --database: a folder on the disk of the PostgreSQL cluster's data,
     // when it runs on this machine (its free space is watched).
     QString databaseFolder;
+    // A folder for request bodies too large for memory, when neither --data
+    // nor --database-folder names one (they go in a sub-folder of it).
+    QString spoolFolder;
     QByteArray clientKey;
     bool clientKeyIsDevelopmentKey = false;
     PasswordHashCost hashCost = PasswordHashCost::interactive;

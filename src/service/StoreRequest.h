@@ -2,12 +2,14 @@
 
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QString>
 #include <QUrlQuery>
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 
 namespace quillmarsh {
 
@@ -32,12 +34,23 @@ private:
     std::shared_ptr<State> m_state = std::make_shared<State>();
 };
 
+// A request body too large to keep in memory, in a file of the store's own; the
+// file is removed once the last owner lets go of it.
+class SpooledBody {
+public:
+    virtual ~SpooledBody() = default;
+    virtual QString path() const = 0;
+    virtual qint64 size() const = 0;
+};
+
 // What a route handler needs of an HTTP request, copied off the server's
 // request object so that the work can go to a worker thread.
 struct StoreRequest {
     QByteArray authorization;
     QUrlQuery query;
+    // The body when small; a large one is in `bodyFile` instead.
     QByteArray body;
+    std::shared_ptr<const SpooledBody> bodyFile;
     // The last path segment of routes such as "/files/<key>".
     QString pathKey;
     // The caller's client key, for every limit per client: its IPv4 address or
@@ -51,6 +64,22 @@ struct StoreRequest {
     // written get that one copy instead. Answers what the function answered;
     // throws StoreError (busy) when there is no room. Unset: read at once.
     std::function<std::optional<QByteArray>(qint64, const std::function<std::optional<QByteArray>()>&)> readReply;
+
+    // The whole body, read from its file when it has one. Only handlers that
+    // need the whole document call it, on a pool thread: the pool's threads
+    // bound how many documents are in memory at once.
+    QByteArray wholeBody() const
+    {
+        if (!bodyFile)
+            return body;
+        QFile file(bodyFile->path());
+        if (!file.open(QIODevice::ReadOnly))
+            throw std::runtime_error("cannot read a request body's file: " + file.errorString().toStdString());
+        QByteArray bytes = file.read(bodyFile->size());
+        if (bytes.size() != bodyFile->size())
+            throw std::runtime_error("a request body's file is shorter than its body");
+        return bytes;
+    }
 
     QString queryValue(const QString& key) const
     {

@@ -8,7 +8,11 @@
 #include "service/StoreService.h"
 #include "service/Transport.h"
 
+#include <QCoreApplication>
+#include <QDir>
+
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -20,8 +24,9 @@ namespace quillmarsh {
 using namespace transport;
 
 struct StoreServer::State {
-    explicit State(const TransportLimits& limits)
+    State(const TransportLimits& limits, qint64 diskReserve)
         : budget(limits.bufferedBytes, limits.addressShare(), limits.signedOutShare()),
+          spool(spoolFolder(limits), limits.spoolBytesPerClient, limits.spoolBytes, diskReserve),
           addresses(std::make_shared<AddressSlots>(limits.connectionsPerAddress, connectionCap(limits))),
           contexts(makeContexts()),
           acceptor(*contexts.front()),
@@ -55,10 +60,23 @@ struct StoreServer::State {
         return contexts;
     }
 
+    // Without a folder of its own (a store on a remote database): one in the
+    // system's temporary folder, for this server only.
+    static QString spoolFolder(const TransportLimits& limits)
+    {
+        if (!limits.spoolFolder.empty())
+            return QString::fromStdString(limits.spoolFolder);
+        static std::atomic_int servers = 0;
+        return QDir::temp().filePath(QStringLiteral("quillmarsh-store-bodies-%1-%2")
+                                         .arg(QCoreApplication::applicationPid())
+                                         .arg(++servers));
+    }
+
     net::io_context& nextContext() { return *contexts[next++ % contexts.size()]; }
 
     // Declared first, so they outlive the sessions that the io_contexts destroy.
     BufferBudget budget;
+    BodySpool spool;
     SharedReplies replies;
     std::shared_ptr<AddressSlots> addresses;
     std::vector<std::unique_ptr<net::io_context>> contexts;
@@ -157,7 +175,7 @@ StoreServer::StoreServer(StoreService& service, TransportLimits limits, QObject*
       m_limits(limits),
       m_trustedProxies(m_limits.trustedProxies),
       m_readsInline(service.readsNeverWait()),
-      m_state(std::make_unique<State>(m_limits))
+      m_state(std::make_unique<State>(m_limits, service.limits().diskReserveBytes))
 {
     m_state->accounts.emplace(service.accountThreads());
     addRoutes();
@@ -183,6 +201,11 @@ StoreServer::~StoreServer()
 SharedReplies& StoreServer::sharedReplies()
 {
     return m_state->replies;
+}
+
+BodySpool& StoreServer::bodySpool()
+{
+    return m_state->spool;
 }
 
 BufferBudget& StoreServer::bufferBudget()

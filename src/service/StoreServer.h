@@ -17,6 +17,7 @@ class io_context;
 }
 
 namespace quillmarsh::transport {
+class BodySpool;
 class BufferBudget;
 class SharedReplies;
 }
@@ -112,6 +113,8 @@ public:
     const TrustedProxies& trustedProxies() const { return m_trustedProxies; }
     // Large replies being read or written, shared by the connections that get the same bytes.
     transport::SharedReplies& sharedReplies();
+    // The files of request bodies too large for memory.
+    transport::BodySpool& bodySpool();
     // What connections hold of the buffer cap, per client.
     transport::BufferBudget& bufferBudget();
 

@@ -28,7 +28,7 @@ qint64 now()
 QJsonObject jsonBody(const StoreRequest& request)
 {
     QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(request.body, &error);
+    const QJsonDocument doc = QJsonDocument::fromJson(request.wholeBody(), &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject())
         throw StoreError(StoreError::badRequest, QStringLiteral("the body must be a JSON object"));
     return doc.object();
@@ -481,7 +481,7 @@ StoreReply StoreService::postProgram(const StoreRequest& request)
     checkEntryLengths(entry);
     if (m_repository.binaryOwner(entry.downloadKey) != owner)
         throw StoreError(StoreError::badRequest, QStringLiteral("programDownloadKey is not a document you uploaded"));
-    checkDiskRoom(request.body.size());
+    checkDiskRoom(request.bodyFile ? request.bodyFile->size() : request.body.size());
     {
         const std::lock_guard lock(m_publishesMutex);
         if (!m_publishes.take(owner, now()))
@@ -495,8 +495,10 @@ StoreReply StoreService::postProgram(const StoreRequest& request)
 StoreReply StoreService::uploadBinary(const StoreRequest& request)
 {
     const QString owner = m_authorizer.requireSession(request.authorization, m_repository);
+    // Read from its file only here, on a write thread: those threads bound the documents in memory.
+    const QByteArray document = request.wholeBody();
     try {
-        Program::fromData(request.body);
+        Program::fromData(document);
     } catch (const std::exception& error) {
         throw StoreError(StoreError::badRequest,
                          QStringLiteral("the body is not a snippet document: ") + QString::fromUtf8(error.what()));
@@ -505,7 +507,7 @@ StoreReply StoreService::uploadBinary(const StoreRequest& request)
     removeOldUploads(time);
     // Checked before writing, so that an account at its quota cannot make the
     // store write and remove documents over and over.
-    const qint64 size = request.body.size();
+    const qint64 size = document.size();
     checkQuotas(owner, size);
     checkDiskRoom(size);
     // One client's uploads over all its accounts: accounts are cheap, the disk is not.
@@ -513,7 +515,7 @@ StoreReply StoreService::uploadBinary(const StoreRequest& request)
         throw StoreError(StoreError::tooManyRequests, QStringLiteral("too many uploads from this address, try again later"));
     const QString key = newKey();
     try {
-        m_repository.insertBinary(key, owner, request.body, time);
+        m_repository.insertBinary(key, owner, document, time);
     } catch (const StoreError&) {
         m_uploads.giveBack(request.clientAddress, size, time);
         throw;

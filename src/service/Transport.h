@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "service/BodySpool.h"
 #include "service/BufferBudget.h"
 #include "service/ClientIdentity.h"
 
@@ -298,37 +299,6 @@ private:
     std::map<net::ip::address, Client> m_counts;
 };
 
-// A request body that grows with the bytes that arrive: a declared length
-// takes no memory before its bytes come (Beast's string body reserves it all).
-struct GrowingBody {
-    using value_type = std::string;
-
-    static std::uint64_t size(const value_type& body) { return body.size(); }
-
-    class reader {
-    public:
-        template<bool isRequest, class Fields>
-        reader(http::header<isRequest, Fields>&, value_type& body) : m_body(body)
-        {
-        }
-        void init(const boost::optional<std::uint64_t>&, beast::error_code& error) { error = {}; }
-        template<class Buffers>
-        std::size_t put(const Buffers& buffers, beast::error_code& error)
-        {
-            const std::size_t bytes = net::buffer_size(buffers);
-            const std::size_t before = m_body.size();
-            m_body.resize(before + bytes);
-            net::buffer_copy(net::buffer(m_body.data() + before, bytes), buffers);
-            error = {};
-            return bytes;
-        }
-        void finish(beast::error_code& error) { error = {}; }
-
-    private:
-        value_type& m_body;
-    };
-};
-
-using Request = http::request<GrowingBody>;
+using Request = http::request<SpoolingBody>;
 
 } // namespace quillmarsh::transport

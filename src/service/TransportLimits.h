@@ -12,13 +12,13 @@ namespace quillmarsh {
 struct TransportLimits {
     std::size_t headerBytes = 16 * 1024;
     std::size_t bodyBytes = 16 * 1024 * 1024;
-    // Bytes of requests read but not yet answered, summed over every connection.
+    // Bytes of replies and chat frames held in memory, summed over every connection.
     std::size_t bufferedBytes = 128 * 1024 * 1024;
     // Of those, what one client (an address, IPv6: its /64) may hold; 0: a quarter. A client
     // asking for no more than an equal part is not refused while another holds more than that.
     std::size_t bufferedBytesPerAddress = 0;
-    // Of those, what request bodies of callers without a valid session (signed
-    // out, or no token) hold over all their addresses; 0: a quarter.
+    // Of those, what incoming chat frames of callers without a valid session
+    // (signed out, or no token) hold over all their addresses; 0: a quarter.
     std::size_t signedOutBufferedBytes = 0;
     // Body of a request with a small JSON body (an entry), or of one that needs none; a sign-in's
     // and a sign-up's are smaller still.
@@ -27,7 +27,11 @@ struct TransportLimits {
     std::chrono::milliseconds idleTimeout{30000};
     // From the first byte of a request to the end of its header block.
     std::chrono::milliseconds headerTimeout{10000};
+    // A body must come on: at least a byte, and at least minBodyRate bytes a
+    // second on average, within every bodyTimeout; else it is cut with 408.
+    // (A chat message must be whole within bodyTimeout.)
     std::chrono::milliseconds bodyTimeout{60000};
+    std::size_t minBodyRate = 1024;
     std::chrono::milliseconds writeTimeout{60000};
     int connectionsPerAddress = 256;
     // Open connections in all, so that descriptors never run out; 0: the
@@ -37,6 +41,11 @@ struct TransportLimits {
     // Frames a WebSocket client has not read yet (counted in bufferedBytes as
     // well); past it the socket is closed.
     std::size_t webSocketPendingBytes = 16 * 1024 * 1024;
+    // Folder of the request bodies too large for memory (emptied at start),
+    // and the disk they may use per client and in all.
+    std::string spoolFolder;
+    std::size_t spoolBytesPerClient = 64 * 1024 * 1024;
+    std::size_t spoolBytes = 2048ull * 1024 * 1024;
     // Reverse proxies (addresses or prefixes) whose X-Forwarded-For names the
     // client of their connections; nobody else's header is believed.
     std::vector<std::string> trustedProxies;

@@ -6,11 +6,9 @@
 #include "support/GtestWait.h"
 #include "support/Sanitizers.h"
 
-#include "core/Program.h"
-
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
-#include <QRandomGenerator>
 #include <QTest>
 #include <memory>
 #include <vector>
@@ -59,14 +57,8 @@ protected:
     // Uploads a document of about `bytes` bytes (text that does not compress); answers its key.
     QString uploadDocument(const QByteArray& token, int bytes)
     {
-        Program program;
-        program.title = QStringLiteral("Large");
-        QString text(bytes, Qt::Uninitialized);
-        for (QChar& c : text)
-            c = QChar(u'a' + QRandomGenerator::global()->bounded(26));
-        program.description = text;
         const HttpReply reply = httpRequest("POST", url(QStringLiteral("/rest/programBinary")), token,
-                                            program.toData(), "application/octet-stream");
+                                            randomTextDocument(bytes), "application/octet-stream");
         EXPECT_EQ(reply.code(), 200) << reply.body.left(300).toStdString();
         return reply.data().toObject().value("downloadKey").toString();
     }
@@ -130,27 +122,33 @@ TEST_P(StoreClientShareTest, DownloadsThatAreNotReadHoldNoMoreThanTheBufferCap)
     EXPECT_EQ(statuses, (std::vector<int>{200, 200, 503}));
 }
 
-TEST_P(StoreClientShareTest, OneAddressHoldsOnlyItsShareOfTheBufferCap)
+TEST_P(StoreClientShareTest, OneAddressHoldsOnlyItsShareOfTheDiskForBodies)
 {
-    restartWith({"--max-body-bytes", "2M", "--max-buffered-bytes", "4M", "--buffered-bytes-per-address", "1M"});
+    restartWith({"--max-body-bytes", "2M", "--spool-bytes", "8M", "--spool-bytes-per-client", "2M"});
     const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
-    // Five bodies from 127.0.0.2, all but their last byte sent: 3.5 MiB if all were held.
+    // Five bodies from 127.0.0.2, all but their last byte sent: 6 MiB if all were held.
     std::vector<std::unique_ptr<RawHttpConnection>> held;
     for (int i = 0; i < 5; ++i) {
         held.push_back(std::make_unique<RawHttpConnection>(port(), "127.0.0.2"));
-        ASSERT_TRUE(held.back()->send(post("/rest/programBinary", token, 700 * 1024 + 1)));
-        held.back()->send(std::string(700 * 1024, ' '));
-        WAIT_FOR(held.back()->unreadByPeer() <= 0);
+        ASSERT_TRUE(held.back()->send(post("/rest/programBinary", token, 1200 * 1024 + 1)));
+        held.back()->send(std::string(1200 * 1024, ' '));
+        if (i == 0) { // the first is held before the others ask
+            WAIT_FOR(QDir(m_folder.filePath("request-bodies")).entryInfoList(QDir::Files).value(0).size()
+                     == 1200 * 1024);
+        }
     }
     int refused = 0;
     for (int i = 1; i < 5; ++i)
-        refused += held[std::size_t(i)]->read(5s).status == 503;
+        refused += held[std::size_t(i)]->read(30s).status == 429;
     EXPECT_EQ(refused, 4);
 
-    // Another address still has the rest of the cap.
+    // Another address still has the rest of the disk.
     const HttpReply other = httpRequest("POST", url(QStringLiteral("/rest/programBinary")), token,
-                                        QByteArray(700 * 1024, ' '), "application/octet-stream");
+                                        QByteArray(1200 * 1024, ' '), "application/octet-stream");
     EXPECT_EQ(other.status, 400) << other.body.toStdString();
+    // And the first body, finished, is handled.
+    held[0]->send(" ");
+    EXPECT_EQ(held[0]->read(30s).status, 400);
 }
 
 TEST_P(StoreClientShareTest, BodiesAreReadOnlyFromCallersTheRouteAnswersAndWithinTheRouteLimit)

@@ -8,6 +8,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QRandomGenerator>
 #include <QTimer>
 #include <cjose/cjose.h>
 #include <cstdlib>
@@ -51,6 +52,17 @@ QByteArray makeJwe(const QByteArray& key, const QByteArray& plaintext)
     cjose_header_release(header);
     cjose_jwk_release(jwk);
     return token;
+}
+
+QByteArray randomTextDocument(qsizetype characters, const QString& title)
+{
+    Program program;
+    program.title = title;
+    QString text(characters, Qt::Uninitialized);
+    for (QChar& c : text)
+        c = QChar(u'a' + QRandomGenerator::global()->bounded(26));
+    program.description = text;
+    return program.toData();
 }
 
 QByteArray signedOutToken(const QByteArray& key, double milliseconds)

@@ -22,6 +22,8 @@ std::string engineName(const ::testing::TestParamInfo<StoreEngine>& info);
 QByteArray makeJwe(const QByteArray& key, const QByteArray& plaintext);
 // A signed-out token for the given time in milliseconds since 1970.
 QByteArray signedOutToken(const QByteArray& key, double milliseconds);
+// A document whose description is `characters` random letters (text that does not compress).
+QByteArray randomTextDocument(qsizetype characters, const QString& title = QStringLiteral("Large"));
 
 struct HttpReply {
     int status = 0;

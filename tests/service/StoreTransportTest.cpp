@@ -178,14 +178,14 @@ TEST_P(StoreTransportTest, RequestsPastASizeLimitAreRefusedBeforeTheyAreRead)
 
 TEST_P(StoreTransportTest, BytesOfUnansweredRequestsHaveOneCapOverAllConnections)
 {
-    restartWith({"--max-body-bytes", "1M", "--max-buffered-bytes", "2M", "--buffered-bytes-per-address", "2M"});
+    restartWith({"--max-body-bytes", "1M", "--spool-bytes", "2M"});
     const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
     auto upload = [&](std::size_t length) {
         return "POST /rest/programBinary HTTP/1.1\r\nHost: h\r\nAuthorization: " + token.toStdString()
             + "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
     };
     // A declared length holds nothing until its bytes come: more bodies may
-    // be announced than the budget could hold...
+    // be announced than the disk for bodies could hold...
     std::vector<std::unique_ptr<RawHttpConnection>> declared;
     for (int i = 0; i < 4; ++i) {
         declared.push_back(std::make_unique<RawHttpConnection>(port()));
@@ -202,7 +202,7 @@ TEST_P(StoreTransportTest, BytesOfUnansweredRequestsHaveOneCapOverAllConnections
         return httpRequest("POST", url(QStringLiteral("/rest/programBinary")), token, QByteArray(700 * 1024, ' '),
                            "application/octet-stream");
     };
-    WAIT_EQ(upload700K().status, 503);
+    WAIT_EQ(upload700K().status, 507);
     // Small requests without a body still pass.
     EXPECT_EQ(get(QStringLiteral("/rest/program")).code(), 200);
 

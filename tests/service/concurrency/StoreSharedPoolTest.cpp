@@ -98,7 +98,9 @@ TEST_P(StoreSharedPoolTest, EveryCallerOfADocumentAskedForAtOnceIsServed)
 
 // A pool that some client keys fill between them still takes a newcomer that
 // asks for no more than an equal part of it: the largest holders give way, by
-// losing a body (503) or their chat socket, however many keys they are.
+// losing their chat socket, however many keys they are. Bodies are no longer
+// in a pool (past a small buffer they are on disk): keys holding them make
+// nobody give way, and a newcomer's body is served beside all of them.
 // Engine apart.
 class StorePoolShareTest : public StoreSharedPoolTest {};
 
@@ -167,6 +169,13 @@ TEST_P(StorePoolShareTest, ANewcomerGetsAnEqualPartOfAPoolThatOtherKeysHold)
             const auto reply = signIn.read(60s);
             EXPECT_EQ(reply.status, 200) << reply.body;
         }
+        // Chat messages are still in the pool: another key's is the newcomer there.
+        std::unique_ptr<UnfinishedChatMessage> newcomer;
+        if (c.held == Held::chat) {
+            newcomer = std::make_unique<UnfinishedChatMessage>(quint16(m_store->baseUrl().port()),
+                                                               anonymous().toStdString(), "127.0.0.2");
+            ASSERT_TRUE(newcomer->sendPart(perKey / 2));
+        }
 
         // Some holder gave way; the others keep what they hold.
         int dropped = 0;
@@ -182,8 +191,13 @@ TEST_P(StorePoolShareTest, ANewcomerGetsAnEqualPartOfAPoolThatOtherKeysHold)
             dropped += status == 503;
             kept += status == 400;
         }
-        EXPECT_GE(dropped, 1);
-        EXPECT_GE(kept, 1);
+        if (c.held == Held::chat) {
+            EXPECT_GE(dropped, 1);
+            EXPECT_GE(kept, 1);
+            EXPECT_EQ(newcomer->closeCodeWithin(1s), -1);
+        } else {
+            EXPECT_EQ(dropped, 0);
+        }
         EXPECT_EQ(dropped + kept, int(bodies.size() + sockets.size()));
     }
 }
