@@ -340,7 +340,7 @@ QString StoreOptions::usage()
         "  --idle-timeout S             a keep-alive connection waiting for its next request [30]\n"
         "  --header-timeout S           from a request's first byte to the end of its header [10]\n"
         "  --body-timeout S             reading one body [60]\n"
-        "  --write-timeout S            writing one reply [60]\n"
+        "  --write-timeout S            a reply making no progress: each 64 KiB of it goes out within S [60]\n"
         "  --connections-per-address N  open connections of one client address (an IPv6 one: its /64) [256]\n"
         "  --max-connections N          open connections in all [the descriptor limit less an eighth]\n"
         "  --sign-in-slowdown S         an e-mail address with --sign-in-attempts-per-email failed\n"

@@ -59,7 +59,6 @@ struct StoreServer::State {
 
     // Declared first, so they outlive the sessions that the io_contexts destroy.
     BufferBudget budget;
-    SharedReplies replies;
     std::shared_ptr<AddressSlots> addresses;
     std::vector<std::unique_ptr<net::io_context>> contexts;
     std::vector<net::executor_work_guard<net::io_context::executor_type>> running;
@@ -178,11 +177,6 @@ StoreServer::~StoreServer()
     }
     qDeleteAll(findChildren<QObject*>(Qt::FindDirectChildrenOnly));
     m_state.reset();
-}
-
-SharedReplies& StoreServer::sharedReplies()
-{
-    return m_state->replies;
 }
 
 BufferBudget& StoreServer::bufferBudget()

@@ -18,7 +18,6 @@ class io_context;
 
 namespace quillmarsh::transport {
 class BufferBudget;
-class SharedReplies;
 }
 
 namespace quillmarsh {
@@ -110,8 +109,6 @@ public:
     const TransportLimits& limits() const { return m_limits; }
     // The proxies whose X-Forwarded-For tells the client of a connection.
     const TrustedProxies& trustedProxies() const { return m_trustedProxies; }
-    // Large replies being read or written, shared by the connections that get the same bytes.
-    transport::SharedReplies& sharedReplies();
     // What connections hold of the buffer cap, per client.
     transport::BufferBudget& bufferBudget();
 

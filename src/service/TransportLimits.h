@@ -28,14 +28,14 @@ struct TransportLimits {
     // From the first byte of a request to the end of its header block.
     std::chrono::milliseconds headerTimeout{10000};
     std::chrono::milliseconds bodyTimeout{60000};
+    // A reply making no progress: each piece of it (replyPieceBytes) goes out within this time.
     std::chrono::milliseconds writeTimeout{60000};
     int connectionsPerAddress = 256;
     // Open connections in all, so that descriptors never run out; 0: the
     // descriptor limit less what the store needs besides (databases, the assistant).
     int connections = 0;
     std::size_t webSocketMessageBytes = 1024 * 1024;
-    // Frames a WebSocket client has not read yet (counted in bufferedBytes as
-    // well); past it the socket is closed.
+    // Frames a WebSocket client has not read yet; past it the socket is closed.
     std::size_t webSocketPendingBytes = 16 * 1024 * 1024;
     // Reverse proxies (addresses or prefixes) whose X-Forwarded-For names the
     // client of their connections; nobody else's header is believed.

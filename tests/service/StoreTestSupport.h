@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QJsonObject>
+#include <QSqlDatabase>
 #include <QString>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -22,6 +23,9 @@ std::string engineName(const ::testing::TestParamInfo<StoreEngine>& info);
 QByteArray makeJwe(const QByteArray& key, const QByteArray& plaintext);
 // A signed-out token for the given time in milliseconds since 1970.
 QByteArray signedOutToken(const QByteArray& key, double milliseconds);
+
+// Random lowercase letters: text that does not compress.
+QString randomLetters(int count);
 
 struct HttpReply {
     int status = 0;
@@ -72,6 +76,8 @@ protected:
                       const QString& uuid = QString());
     // Arguments that point an admin command at this fixture's database.
     QStringList databaseArguments() const;
+    // A connection named `name` to this fixture's database, beside the store's own (not yet open).
+    QSqlDatabase databaseBesideTheStore(const QString& name) const;
 
     QTemporaryDir m_folder;
     StoreProcess::Options m_options;
