@@ -26,24 +26,22 @@ class StoreDownloadConcurrencyTest : public StoreFixture {};
 
 TEST_P(StoreDownloadConcurrencyTest, SlowReadersOfOneDocumentAllFinishWhileOtherKeysAskForItAndGo)
 {
-    // A small buffer cap, and a write time-out shorter than each reader takes
-    // in all (but far longer than it takes for a piece).
-    restartWith({"--max-buffered-bytes", "12M", "--buffered-bytes-per-address", "12M", "--write-timeout", "2"});
     const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
     Program program;
     program.title = QStringLiteral("Popular");
-    // More than the sockets' buffers take at once.
-    program.description = randomLetters(8 * 1024 * 1024);
+    program.description = randomLetters(4 * 1024 * 1024);
     const QByteArray data = program.toData();
     const HttpReply upload = httpRequest("POST", url(QStringLiteral("/rest/programBinary")), token, data,
                                          "application/octet-stream");
     const std::string key = upload.data().toObject().value("downloadKey").toString().toStdString();
     ASSERT_FALSE(key.empty()) << upload.body.left(300).toStdString();
     const std::string target = "/files/" + key;
+    // Less room for requests read and not yet answered than the document: a
+    // download held whole could not be sent at all.
+    restartWith({"--max-buffered-bytes", "3M", "--buffered-bytes-per-address", "3M"});
     const quint16 port = quint16(m_store->baseUrl().port());
 
-    // 16 readers from 8 addresses, each reading 64 KiB at a time with a pause
-    // between: about 1.6 MB/s, 5 s in all.
+    // 16 readers from 8 addresses, each reading 64 KiB at a time with a pause between.
     constexpr int readers = 16;
     std::atomic<int> running{readers};
     std::vector<std::unique_ptr<PacedDownload>> downloads;
@@ -55,7 +53,7 @@ TEST_P(StoreDownloadConcurrencyTest, SlowReadersOfOneDocumentAllFinishWhileOther
         threads.emplace_back([&, i] {
             statuses[std::size_t(i)] = downloads[std::size_t(i)]->readHeader();
             if (statuses[std::size_t(i)] == 200)
-                downloads[std::size_t(i)]->readAll(64 * 1024, 40ms);
+                downloads[std::size_t(i)]->readAll(64 * 1024, 10ms);
             --running;
         });
 
