@@ -541,8 +541,8 @@ std::shared_ptr<ReplySource> StoreDatabase::sqliteValue(const char* select, QByt
     if (opened != SQLITE_OK)
         closeAndFail(QStringLiteral("cannot open %1").arg(m_settings.description()));
     sqlite3_busy_timeout(db, 5000);
-    // A few pages: the value is read once, in order.
-    if (sqlite3_exec(db, "PRAGMA cache_size=-256; BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
+    // A few pages: the value is read once, in order, and each open download has one of these.
+    if (sqlite3_exec(db, "PRAGMA cache_size=-64; BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
         closeAndFail(QStringLiteral("cannot begin a read"));
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(db, select, -1, &statement, nullptr) != SQLITE_OK)
