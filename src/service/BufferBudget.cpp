@@ -256,8 +256,18 @@ void BufferBudget::grantWaiters(std::vector<std::function<void()>>& resumes)
 bool BufferBudget::cancelWait(Hold& hold)
 {
     std::vector<std::function<void()>> dropped;
-    std::lock_guard lock(m_mutex);
-    return dropWait(hold, dropped);
+    std::vector<std::function<void()>> resumes;
+    bool cancelled = false;
+    {
+        std::lock_guard lock(m_mutex);
+        cancelled = dropWait(hold, dropped);
+        // A waiter that gave up may have stood before others that the room now free fits.
+        if (cancelled)
+            grantWaiters(resumes);
+    }
+    for (const auto& resume : resumes)
+        resume();
+    return cancelled;
 }
 
 bool BufferBudget::dropWait(Hold& hold, std::vector<std::function<void()>>& dropped)

@@ -19,12 +19,6 @@ constexpr std::size_t bufferSlack = 8 * 1024;
 // How long a refused client may go on sending (bytes thrown away) before the
 // connection is dropped: long enough for it to read its refusal.
 constexpr std::chrono::seconds lingerTime{5};
-// Bytes of a reply that are not counted against the buffer budget: about what
-// the socket takes at once, so that most replies never touch the budget.
-constexpr std::size_t uncountedReplyBytes = 64 * 1024;
-// How long a handler reading a document waits for room that the budget frees
-// for it (bodies that other clients hold and must drop first).
-constexpr std::chrono::seconds roomWait{10};
 
 QString sizeText(std::size_t bytes)
 {
@@ -69,9 +63,7 @@ HttpSession::HttpSession(tcp::socket&& socket, StoreServer& server, AddressSlots
     : m_stream(std::move(socket)),
       m_buffer(server.limits().headerBytes + bufferSlack),
       m_server(server),
-      m_budget(server.bufferBudget()),
       m_slot(std::move(slot)),
-      m_roomDeadline(m_stream.get_executor()),
       m_bodyClock(m_stream.get_executor())
 {
     beast::error_code error;
@@ -283,7 +275,6 @@ void HttpSession::handle()
     const std::string_view target(request.target().data(), request.target().size());
     const std::size_t question = target.find('?');
     const QByteArray path = targetPath(target);
-    m_target.assign(target);
 
     if (websocket::is_upgrade(request) && m_server.webSocketRoute(path))
         return upgrade(&m_server, path);
@@ -298,21 +289,6 @@ void HttpSession::handle()
     else
         copy.body = QByteArray(body.memory.data(), qsizetype(body.memory.size()));
     copy.clientAddress = m_clientKey;
-    // A document is read once for all the callers that ask for it at once,
-    // in room held for it first.
-    m_readReply = std::make_shared<SharedReplies::BodyPtr>();
-    copy.readReply = [&server = m_server, slot = m_readReply, key = path.toStdString(),
-                      client = m_client](qint64 bytes, const std::function<std::optional<QByteArray>()>& read) {
-        SharedReplies::Outcome outcome{};
-        auto body = server.sharedReplies().read(key, std::size_t(std::max<qint64>(bytes, 0)), read,
-                                                server.bufferBudget(), client, roomWait, outcome);
-        if (outcome == SharedReplies::Outcome::busy)
-            throw StoreError(StoreError::busy, QStringLiteral("the store is busy; try again later"));
-        if (!body)
-            return std::optional<QByteArray>();
-        *slot = body;
-        return std::optional<QByteArray>(body->bytes());
-    };
     m_caller = copy.caller;
     const bool keepAlive = request.keep_alive();
     const http::verb verb = request.method();
@@ -410,80 +386,23 @@ void HttpSession::upgrade(const StoreServer* server, const QByteArray& path)
 {
     auto request = m_parser->release();
     const WebSocketRequest info{headerValue(request, http::field::authorization), m_clientKey};
-    std::make_shared<WebSocketSession>(std::move(m_stream), server->limits(), m_budget, m_client, std::move(m_slot))
+    std::make_shared<WebSocketSession>(std::move(m_stream), server->limits(), std::move(m_slot))
         ->start(std::move(request), *server->webSocketRoute(path), info);
 }
 
 void HttpSession::reply(StoreReply answer, bool keepAlive)
 {
     m_pending.reset();
-    // The document a handler read for this reply (and perhaps others) is held already.
-    SharedReplies::BodyPtr read = m_readReply ? std::move(*m_readReply) : nullptr;
-    m_readReply.reset();
-    // A reply waiting for a slow reader is held in memory: past what the
-    // socket takes at once, it counts against the budget like a request's
-    // body, and callers that get the same bytes share it.
-    if (read && read->bytes().constData() == answer.body.constData() && read->bytes().size() == answer.body.size()) {
-        m_largeReply = std::move(read);
-    } else if (std::size_t(answer.body.size()) > uncountedReplyBytes) {
-        read.reset();
-        m_largeReply = m_server.sharedReplies().find(m_target, answer.body);
-        if (!m_largeReply) {
-            BufferHold hold = m_budget.hold(m_client, false);
-            const auto grant = m_budget.reserve(*hold, std::size_t(answer.body.size()), [self = shared_from_this()] {
-                net::post(self->m_stream.get_executor(), [self] { self->replyRoomGranted(); });
-            });
-            if (grant == BufferBudget::Grant::refused)
-                return refuse(503, QStringLiteral("the store is busy; try again later"));
-            if (grant == BufferBudget::Grant::waiting) {
-                m_waitingReply.emplace(WaitingReply{std::move(answer), keepAlive, std::move(hold)});
-                m_roomDeadline.expires_after(roomWait);
-                m_roomDeadline.async_wait([weak = weak_from_this()](const beast::error_code& error) {
-                    const auto self = weak.lock();
-                    if (error || !self || !self->m_waitingReply || !self->m_budget.cancelWait(*self->m_waitingReply->hold))
-                        return;
-                    self->m_waitingReply.reset();
-                    self->refuse(503, QStringLiteral("the store is busy; try again later"));
-                });
-                return;
-            }
-            m_largeReply = m_server.sharedReplies().add(m_target, std::move(answer.body), m_budget, std::move(hold));
-        }
-    } else {
-        m_replyBody = std::move(answer.body);
-    }
+    m_replyBody = std::move(answer.body);
+    if (answer.source || m_replyBody.size() > replyPieceBytes)
+        return stream(answer, keepAlive);
     write(answer, keepAlive);
-}
-
-void HttpSession::replyRoomGranted()
-{
-    if (!m_waitingReply)
-        return;
-    m_roomDeadline.cancel();
-    WaitingReply waiting = std::move(*m_waitingReply);
-    m_waitingReply.reset();
-    m_largeReply =
-        m_server.sharedReplies().add(m_target, std::move(waiting.answer.body), m_budget, std::move(waiting.hold));
-    write(waiting.answer, waiting.keepAlive);
 }
 
 void HttpSession::write(const StoreReply& answer, bool keepAlive)
 {
-    // The budget may take a large reply back for another client: its write ends.
-    if (m_largeReply
-        && !m_largeReply->attach(this, [weak = weak_from_this(), request = m_request] {
-               if (const auto self = weak.lock())
-                   net::post(self->m_stream.get_executor(), [self, request] {
-                       if (self->m_request == request && self->m_response)
-                           self->m_stream.cancel();
-                   });
-           })) {
-        m_largeReply.reset();
-        return refuse(503, QStringLiteral("the store is busy; try again later"));
-    }
-    const QByteArray& body = m_largeReply ? m_largeReply->bytes() : m_replyBody;
     m_response.emplace(http::status(answer.httpStatus), m_version);
-    m_response->body() = Response::body_type::value_type(body.constData(), std::size_t(body.size()));
+    m_response->body() = Response::body_type::value_type(m_replyBody.constData(), std::size_t(m_replyBody.size()));
     if (!answer.contentType.isEmpty())
         m_response->set(http::field::content_type,
                         beast::string_view(answer.contentType.constData(), std::size_t(answer.contentType.size())));
@@ -493,6 +412,7 @@ void HttpSession::write(const StoreReply& answer, bool keepAlive)
     // A HEAD reply: the GET's header, its Content-Length included, and no body.
     if (m_head)
         m_response->body() = Response::body_type::value_type();
+    // At most one piece: the write time-out is one piece's.
     m_stream.expires_after(m_server.limits().writeTimeout);
     http::async_write(m_stream, *m_response,
                       [self = shared_from_this(), keepAlive](const beast::error_code& error, std::size_t) {
@@ -500,12 +420,133 @@ void HttpSession::write(const StoreReply& answer, bool keepAlive)
                       });
 }
 
+void HttpSession::stream(const StoreReply& answer, bool keepAlive)
+{
+    m_streamed = std::make_unique<Streamed>();
+    Streamed& streamed = *m_streamed;
+    streamed.source = answer.source;
+    streamed.size = answer.source ? answer.source->size() : m_replyBody.size();
+    streamed.keepAlive = keepAlive;
+    auto& header = streamed.header;
+    header.result(http::status(answer.httpStatus));
+    header.version(m_version);
+    if (!answer.contentType.isEmpty())
+        header.set(http::field::content_type,
+                   beast::string_view(answer.contentType.constData(), std::size_t(answer.contentType.size())));
+    setHeaders(header, answer.headers);
+    header.keep_alive(keepAlive);
+    header.content_length(std::uint64_t(streamed.size));
+    streamed.serializer.emplace(header);
+    // The body's first piece is read while the header goes out.
+    streamed.busy = true;
+    m_stream.expires_after(m_server.limits().writeTimeout);
+    http::async_write_header(m_stream, *streamed.serializer,
+                             [self = shared_from_this()](const beast::error_code& error, std::size_t) {
+                                 self->pieceWritten(error);
+                             });
+    if (m_head)
+        streamed.readTo = streamed.size;
+    readPiece();
+}
+
+// The next piece, unless one is read or waits already: from memory at once,
+// from a source on the read pool.
+void HttpSession::readPiece()
+{
+    Streamed& streamed = *m_streamed;
+    if (streamed.reading || streamed.ahead || streamed.readTo >= streamed.size)
+        return;
+    const qint64 from = streamed.readTo;
+    const qint64 bytes = std::min(replyPieceBytes, streamed.size - from);
+    if (!streamed.source) {
+        streamed.ahead = QByteArray::fromRawData(m_replyBody.constData() + from, bytes);
+        streamed.readTo += bytes;
+        return;
+    }
+    streamed.reading = true;
+    // The read holds the connection (no socket operation may be under way
+    // meanwhile); `ended` skips it for a reader that has gone.
+    m_server.run(StoreServer::Pool::reads, [self = shared_from_this(), executor = m_stream.get_executor(),
+                                            source = streamed.source, ended = streamed.ended, from, bytes]() mutable {
+        std::optional<QByteArray> piece;
+        if (!ended->load()) {
+            try {
+                piece = source->read(from, bytes);
+            } catch (const std::exception&) {
+            }
+        }
+        net::post(executor, [self = std::move(self), source = std::move(source), piece = std::move(piece)]() mutable {
+            self->pieceRead(source.get(), std::move(piece));
+        });
+    });
+}
+
+void HttpSession::pieceRead(const void* source, std::optional<QByteArray> piece)
+{
+    if (!m_streamed || m_streamed->source.get() != source)
+        return;
+    Streamed& streamed = *m_streamed;
+    streamed.reading = false;
+    const qint64 bytes = std::min(replyPieceBytes, streamed.size - streamed.readTo);
+    // The document changed or could not be read: its reply is cut short
+    // (the connection ends before Content-Length bytes), never mixed.
+    if (!piece || piece->size() != bytes)
+        return end();
+    streamed.readTo += bytes;
+    streamed.ahead = std::move(*piece);
+    if (!streamed.busy)
+        writePiece();
+}
+
+void HttpSession::writePiece()
+{
+    Streamed& streamed = *m_streamed;
+    if (!streamed.ahead)
+        return;
+    streamed.writing = std::move(*streamed.ahead);
+    streamed.ahead.reset();
+    streamed.busy = true;
+    readPiece();
+    // Each piece within the write time-out: a reader that stops reading, or
+    // reads less than a piece in that time, is closed; a slow one is not.
+    m_stream.expires_after(m_server.limits().writeTimeout);
+    net::async_write(m_stream, net::buffer(streamed.writing.constData(), std::size_t(streamed.writing.size())),
+                     [self = shared_from_this()](const beast::error_code& error, std::size_t) {
+                         self->pieceWritten(error);
+                     });
+}
+
+void HttpSession::pieceWritten(const beast::error_code& error)
+{
+    if (!m_streamed) // ended while the write was under way
+        return;
+    Streamed& streamed = *m_streamed;
+    streamed.busy = false;
+    if (error)
+        return end();
+    streamed.sent += streamed.writing.size();
+    streamed.writing = QByteArray();
+    if (streamed.sent >= streamed.size || m_head) {
+        const bool keepAlive = streamed.keepAlive;
+        endStream();
+        return written({}, keepAlive);
+    }
+    writePiece();
+}
+
+void HttpSession::endStream()
+{
+    if (!m_streamed)
+        return;
+    m_streamed->ended->store(true);
+    m_streamed.reset();
+    m_replyBody.clear();
+}
+
 void HttpSession::written(const beast::error_code& error, bool keepAlive)
 {
     m_response.reset();
     m_replyBody.clear();
-    if (m_largeReply)
-        std::exchange(m_largeReply, nullptr)->detach(this);
     if (error)
         return end();
     if (!keepAlive) {
@@ -562,6 +603,7 @@ void HttpSession::linger()
 void HttpSession::end()
 {
     m_caller.markGone();
+    endStream();
     beast::error_code ignored;
     m_stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     m_stream.close();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "service/ReplySource.h"
 #include "service/StoreReply.h"
 #include "service/StoreRequest.h"
 #include "service/Transport.h"
@@ -42,8 +43,14 @@ private:
     void askWhetherCallerIsThere();
     void answered(StoreReply answer, bool keepAlive);
     void reply(StoreReply reply, bool keepAlive);
-    void replyRoomGranted();
     void write(const StoreReply& answer, bool keepAlive);
+    // A body past one piece: its header, then its pieces as the socket takes them.
+    void stream(const StoreReply& answer, bool keepAlive);
+    void readPiece();
+    void pieceRead(const void* source, std::optional<QByteArray> piece);
+    void writePiece();
+    void pieceWritten(const transport::beast::error_code& error);
+    void endStream();
     void written(const transport::beast::error_code& error, bool keepAlive);
     // Answers a request the connection cannot go on from, then ends it.
     void refuse(int status, const QString& message);
@@ -57,7 +64,6 @@ private:
     transport::beast::flat_buffer m_buffer;
     std::optional<Parser> m_parser;
     StoreServer& m_server;
-    transport::BufferBudget& m_budget;
     transport::AddressSlots::Slot m_slot;
     // The connection's peer, and whether it is a trusted proxy.
     transport::net::ip::address m_peer;
@@ -85,25 +91,31 @@ private:
     // ended with too few (the read is then stopped and answered 408).
     std::size_t m_bodyProgress = 0;
     bool m_bodyTooSlow = false;
-    // Ends a large reply's wait for room in the budget.
-    transport::net::steady_timer m_roomDeadline;
     // Ends each progress window of the body being read.
     transport::net::steady_timer m_bodyClock;
     std::size_t m_bodyLimit = 0;
     unsigned m_version = 11;
     QByteArray m_replyBody;
-    // Target of the request being answered, and its reply when large (held in the budget).
-    std::string m_target;
-    transport::SharedReplies::BodyPtr m_largeReply;
-    // The document a handler read through the shared replies, for the reply that carries it.
-    std::shared_ptr<transport::SharedReplies::BodyPtr> m_readReply;
-    // A large reply waiting for room the budget is freeing.
-    struct WaitingReply {
-        StoreReply answer;
-        bool keepAlive;
-        transport::BufferHold hold;
+    // A reply sent a piece at a time: from its source (read on the read pool)
+    // or from m_replyBody. At most the piece being written and the one read
+    // ahead are held: 2 × replyPieceBytes per connection.
+    struct Streamed {
+        std::shared_ptr<ReplySource> source;
+        transport::http::response<transport::http::empty_body> header;
+        std::optional<transport::http::response_serializer<transport::http::empty_body>> serializer;
+        qint64 size = 0;
+        qint64 readTo = 0;
+        qint64 sent = 0;
+        QByteArray writing;
+        std::optional<QByteArray> ahead;
+        bool reading = false;
+        // The header or a piece is being written.
+        bool busy = false;
+        bool keepAlive = false;
+        // Set once the reply has ended: a read not yet begun is skipped.
+        std::shared_ptr<std::atomic_bool> ended = std::make_shared<std::atomic_bool>(false);
     };
-    std::optional<WaitingReply> m_waitingReply;
+    std::unique_ptr<Streamed> m_streamed;
     std::optional<Response> m_response;
 };
 

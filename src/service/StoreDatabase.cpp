@@ -490,6 +490,86 @@ std::optional<SqliteRead> StoreDatabase::sqliteRead(const char* sql)
     return SqliteRead(statement);
 }
 
+namespace {
+
+// A value read within a read transaction that stays open until the source
+// goes (WAL: writers go on; the transaction keeps its snapshot).
+class SqliteValue : public ReplySource {
+public:
+    SqliteValue(sqlite3* db, sqlite3_blob* blob) : m_db(db), m_blob(blob), m_size(sqlite3_blob_bytes(blob)) {}
+    ~SqliteValue() override
+    {
+        sqlite3_blob_close(m_blob);
+        sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close_v2(m_db);
+    }
+    qint64 size() const override { return m_size; }
+    QByteArray read(qint64 offset, qint64 bytes) override
+    {
+        if (offset < 0 || bytes < 0 || offset + bytes > m_size)
+            throw StoreError(StoreError::internal, QStringLiteral("a read past the end of a value"));
+        QByteArray piece(bytes, Qt::Uninitialized);
+        if (bytes > 0 && sqlite3_blob_read(m_blob, piece.data(), int(bytes), int(offset)) != SQLITE_OK)
+            readFailed(m_db, QStringLiteral("cannot read a piece of a value"));
+        return piece;
+    }
+
+private:
+    sqlite3* m_db;
+    sqlite3_blob* m_blob;
+    const qint64 m_size;
+};
+
+} // namespace
+
+std::shared_ptr<ReplySource> StoreDatabase::sqliteValue(const char* select, QByteArrayView key, const char* table,
+                                                        const char* column, QByteArray* text)
+{
+    if (m_settings.engine != DatabaseSettings::Engine::sqlite)
+        return nullptr;
+    sqlite3* db = nullptr;
+    // Its own connection: the transaction outlives this call and moves between read threads.
+    const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE;
+    const int opened = sqlite3_open_v2(m_settings.sqliteFile.toUtf8().constData(), &db, flags, nullptr);
+    const auto closeAndFail = [&db](const QString& what) {
+        const QString message = QString::fromUtf8(sqlite3_errmsg(db));
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close_v2(db);
+        Logger(QStringLiteral("Store")).error(QStringLiteral("%1: %2").arg(what, message));
+        throw StoreError(StoreError::internal, QStringLiteral("the database refused the request"));
+    };
+    if (opened != SQLITE_OK)
+        closeAndFail(QStringLiteral("cannot open %1").arg(m_settings.description()));
+    sqlite3_busy_timeout(db, 5000);
+    // A few pages: the value is read once, in order, and each open download has one of these.
+    if (sqlite3_exec(db, "PRAGMA cache_size=-64; BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
+        closeAndFail(QStringLiteral("cannot begin a read"));
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, select, -1, &statement, nullptr) != SQLITE_OK)
+        closeAndFail(QStringLiteral("cannot prepare a statement"));
+    sqlite3_bind_text(statement, 1, key.data(), int(key.size()), SQLITE_TRANSIENT);
+    const int stepped = sqlite3_step(statement);
+    if (stepped != SQLITE_ROW) {
+        sqlite3_finalize(statement);
+        if (stepped != SQLITE_DONE)
+            closeAndFail(QStringLiteral("cannot find a value"));
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close_v2(db);
+        return nullptr;
+    }
+    const sqlite3_int64 rowid = sqlite3_column_int64(statement, 0);
+    if (text)
+        *text = QByteArray(reinterpret_cast<const char*>(sqlite3_column_text(statement, 1)),
+                           sqlite3_column_bytes(statement, 1));
+    sqlite3_finalize(statement);
+    sqlite3_blob* blob = nullptr;
+    if (sqlite3_blob_open(db, "main", table, column, rowid, 0, &blob) != SQLITE_OK) {
+        sqlite3_blob_close(blob);
+        closeAndFail(QStringLiteral("cannot open a value of %1").arg(QLatin1String(table)));
+    }
+    return std::make_shared<SqliteValue>(db, blob);
+}
+
 QSqlQuery StoreDatabase::execute(const QString& sql, const QVariantList& values, bool& ok)
 {
     QSqlDatabase db = connection();

@@ -1,10 +1,13 @@
 #pragma once
 
+#include "service/ReplySource.h"
+
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QString>
 #include <QVariantList>
 #include <chrono>
+#include <memory>
 #include <optional>
 
 struct sqlite3_stmt;
@@ -115,6 +118,14 @@ public:
     // first use, kept for the thread's life, as are its statements). Nothing
     // on PostgreSQL: its reads go through run().
     std::optional<SqliteRead> sqliteRead(const char* sql);
+
+    // On SQLite: `column` of the row of `table` that `select` finds by `key`
+    // (its first column the rowid, its second, if any, a text answered in
+    // `text`), read a piece at a time within one read transaction of a
+    // connection of its own: every piece comes from the version of the row
+    // the size was read from, whatever is written meanwhile. Null when no row.
+    std::shared_ptr<ReplySource> sqliteValue(const char* select, QByteArrayView key, const char* table,
+                                             const char* column, QByteArray* text = nullptr);
 
 private:
     QSqlDatabase connection();

@@ -354,7 +354,7 @@ QString StoreOptions::usage()
         "  --body-timeout S, --min-body-rate N\n"
         "                               a body must come on by a byte, and by N bytes a second on\n"
         "                               average, within every S; else it is answered 408 [60, 1K]\n"
-        "  --write-timeout S            writing one reply [60]\n"
+        "  --write-timeout S            a reply making no progress: each 64 KiB of it goes out within S [60]\n"
         "  --connections-per-address N  open connections of one client address (an IPv6 one: its /64) [256]\n"
         "  --max-connections N          open connections in all [the descriptor limit less an eighth]\n"
         "  --sign-in-slowdown S         an e-mail address with --sign-in-attempts-per-email failed\n"

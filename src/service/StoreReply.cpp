@@ -14,7 +14,7 @@ const QByteArray jsonType = QByteArrayLiteral("application/json");
 
 StoreReply envelope(int httpStatus, const QJsonObject& object)
 {
-    return StoreReply{httpStatus, jsonType, QJsonDocument(object).toJson(QJsonDocument::Compact), {}};
+    return StoreReply{httpStatus, jsonType, QJsonDocument(object).toJson(QJsonDocument::Compact), {}, {}};
 }
 
 } // namespace
@@ -43,12 +43,12 @@ StoreReply StoreReply::successWithJson(const QByteArray& dataJson)
     QByteArray body;
     body.reserve(dataJson.size() + 20);
     body.append("{\"code\":200,\"data\":").append(dataJson).append('}');
-    return StoreReply{200, jsonType, body, {}};
+    return StoreReply{200, jsonType, body, {}, {}};
 }
 
 StoreReply StoreReply::bytes(const QByteArray& contentType, const QByteArray& body, int httpStatus)
 {
-    return StoreReply{httpStatus, contentType, body, {}};
+    return StoreReply{httpStatus, contentType, body, {}, {}};
 }
 
 namespace json {

@@ -6,7 +6,11 @@
 #include <QPair>
 #include <QStringView>
 
+#include <memory>
+
 namespace quillmarsh {
+
+class ReplySource;
 
 // A reply of the store: the JSON envelope {code, error?, data?} of every REST
 // and account call, or raw bytes (files, images, the snippet page).
@@ -15,6 +19,8 @@ struct StoreReply {
     QByteArray contentType;
     QByteArray body;
     QList<QPair<QByteArray, QByteArray>> headers;
+    // A body read as it is sent, in place of `body` (a large document).
+    std::shared_ptr<ReplySource> source = {};
 
     // code 200 with `data` (left out when undefined).
     static StoreReply success(const QJsonValue& data = QJsonValue(QJsonValue::Undefined));

@@ -1,6 +1,7 @@
 #include "service/StoreRepository.h"
 
 #include "service/StoreDatabase.h"
+#include "service/StoreError.h"
 
 #include <QSqlQuery>
 #include <QVariant>
@@ -133,40 +134,9 @@ std::optional<QString> StoreRepository::binaryOwner(const QString& downloadKey)
     return q.value(0).toString();
 }
 
-// Read straight into the bytes answered (SQLite), or a piece at a time
-// (PostgreSQL): a large document costs its own size and a small constant,
-// not the several copies a whole read through the driver makes.
-std::optional<QByteArray> StoreRepository::binaryBody(const QString& downloadKey)
+std::optional<StoredValue> StoreRepository::binaryValue(const QString& downloadKey)
 {
-    if (auto read = m_db.sqliteRead("SELECT rowid FROM binaries WHERE download_key = ?")) {
-        const QByteArray key = downloadKey.toUtf8();
-        read->bind(1, key);
-        if (!read->next())
-            return std::nullopt;
-        return read->blob("binaries", "body", read->integer(0));
-    }
-    const std::optional<qint64> size = binarySize(downloadKey);
-    if (!size)
-        return std::nullopt;
-    constexpr int piece = 1024 * 1024;
-    QByteArray body;
-    body.reserve(*size);
-    for (qint64 from = 0; from < *size; from += piece) {
-        QSqlQuery q = m_db.run(QStringLiteral("SELECT SUBSTRING(body FROM ? FOR ?) FROM binaries WHERE download_key = ?"),
-                               {int(from + 1), piece, downloadKey});
-        if (!q.next())
-            return std::nullopt;
-        body.append(q.value(0).toByteArray());
-    }
-    return body;
-}
-
-std::optional<qint64> StoreRepository::binarySize(const QString& downloadKey)
-{
-    QSqlQuery q = m_db.run(QStringLiteral("SELECT LENGTH(body) FROM binaries WHERE download_key = ?"), {downloadKey});
-    if (!q.next())
-        return std::nullopt;
-    return q.value(0).toLongLong();
+    return value("binaries", "download_key", false, downloadKey);
 }
 
 void StoreRepository::deleteBinaryIfUnpublished(const QString& downloadKey)
@@ -329,12 +299,92 @@ void StoreRepository::insertImage(const QString& imageKey, const QString& conten
              {imageKey, text(contentType), body});
 }
 
-std::optional<StoredImage> StoreRepository::image(const QString& imageKey)
+std::optional<StoredValue> StoreRepository::imageValue(const QString& imageKey)
 {
-    QSqlQuery q = m_db.run(QStringLiteral("SELECT content_type, body FROM images WHERE image_key = ?"), {imageKey});
+    return value("images", "image_key", true, imageKey);
+}
+
+namespace {
+
+// A value read in slices, each checked to come from the row version (xmin)
+// the size was read from.
+class PostgresValue : public ReplySource {
+public:
+    PostgresValue(StoreDatabase& db, const char* table, const char* keyColumn, QString key, qint64 size,
+                  QString version)
+        : m_db(db),
+          m_sql(QStringLiteral("SELECT SUBSTRING(body FROM ? FOR ?), xmin::text FROM %1 WHERE %2 = ?")
+                    .arg(QLatin1String(table), QLatin1String(keyColumn))),
+          m_key(std::move(key)),
+          m_size(size),
+          m_version(std::move(version))
+    {
+    }
+    qint64 size() const override { return m_size; }
+    QByteArray read(qint64 offset, qint64 bytes) override
+    {
+        QSqlQuery q = m_db.run(m_sql, {int(offset + 1), int(bytes), m_key});
+        if (!q.next() || q.value(1).toString() != m_version)
+            throw StoreError(StoreError::notFound, QStringLiteral("the value changed while it was sent"));
+        QByteArray piece = q.value(0).toByteArray();
+        if (piece.size() != bytes)
+            throw StoreError(StoreError::notFound, QStringLiteral("the value changed while it was sent"));
+        return piece;
+    }
+
+private:
+    StoreDatabase& m_db;
+    const QString m_sql;
+    const QString m_key;
+    const qint64 m_size;
+    const QString m_version;
+};
+
+} // namespace
+
+// Small values are read whole in one statement; larger ones a piece at a time
+// as the connection sends them, from one version of the row.
+std::optional<StoredValue> StoreRepository::value(const char* table, const char* keyColumn, bool typed,
+                                                  const QString& key)
+{
+    const QByteArray type = typed ? QByteArrayLiteral(", content_type") : QByteArray();
+    const QByteArray where = QByteArray(" FROM ") + table + " WHERE " + keyColumn + " = ?";
+    const QByteArray sizeSql = "SELECT rowid, LENGTH(body)" + type + where;
+    StoredValue found;
+    if (auto read = m_db.sqliteRead(sizeSql.constData())) {
+        const QByteArray utf8 = key.toUtf8();
+        read->bind(1, utf8);
+        if (!read->next())
+            return std::nullopt;
+        if (read->integer(1) <= replyPieceBytes) {
+            if (typed)
+                found.contentType = read->text(2).toByteArray();
+            found.bytes = read->blob(table, "body", read->integer(0));
+            return found;
+        }
+        const QByteArray sourceSql = "SELECT rowid" + type + where;
+        found.source = m_db.sqliteValue(sourceSql.constData(), utf8, table, "body", typed ? &found.contentType : nullptr);
+        if (!found.source)
+            return std::nullopt;
+        return found;
+    }
+    QSqlQuery q = m_db.run(QString::fromLatin1("SELECT LENGTH(body), xmin::text" + type + where), {key});
     if (!q.next())
         return std::nullopt;
-    return StoredImage{q.value(0).toString(), q.value(1).toByteArray()};
+    const qint64 size = q.value(0).toLongLong();
+    if (typed)
+        found.contentType = q.value(2).toString().toLatin1();
+    if (size <= replyPieceBytes) {
+        QSqlQuery whole = m_db.run(QString::fromLatin1("SELECT body" + type + where), {key});
+        if (!whole.next())
+            return std::nullopt;
+        found.bytes = whole.value(0).toByteArray();
+        if (typed)
+            found.contentType = whole.value(1).toString().toLatin1();
+        return found;
+    }
+    found.source = std::make_shared<PostgresValue>(m_db, table, keyColumn, key, size, q.value(1).toString());
+    return found;
 }
 
 void StoreRepository::insertRecommendation(const QString& recommendationUuid, const QString& programUuid,

@@ -4,10 +4,12 @@
 #include <QList>
 #include <QString>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace quillmarsh {
 
+class ReplySource;
 class StoreDatabase;
 
 struct StoredUser {
@@ -51,9 +53,12 @@ struct StoredRecommendation {
     StoredProgram program;
 };
 
-struct StoredImage {
-    QString contentType;
-    QByteArray body;
+// A document, or a picture with its content type, as it is sent: whole when
+// it fits in one piece, else a source that reads it a piece at a time.
+struct StoredValue {
+    QByteArray contentType;
+    QByteArray bytes;
+    std::shared_ptr<ReplySource> source;
 };
 
 // Which rows of a listing: newest first, `limit` rows from index `start`.
@@ -87,9 +92,7 @@ public:
 
     void insertBinary(const QString& downloadKey, const QString& owner, const QByteArray& body, qint64 now);
     std::optional<QString> binaryOwner(const QString& downloadKey);
-    std::optional<QByteArray> binaryBody(const QString& downloadKey);
-    // Bytes of a document, without reading it.
-    std::optional<qint64> binarySize(const QString& downloadKey);
+    std::optional<StoredValue> binaryValue(const QString& downloadKey);
     // Removes a document no entry points at (a superseded one); keeps it otherwise.
     void deleteBinaryIfUnpublished(const QString& downloadKey);
     void deleteBinary(const QString& downloadKey);
@@ -114,7 +117,7 @@ public:
     qint64 listingVersion();
 
     void insertImage(const QString& imageKey, const QString& contentType, const QByteArray& body);
-    std::optional<StoredImage> image(const QString& imageKey);
+    std::optional<StoredValue> imageValue(const QString& imageKey);
 
     void insertRecommendation(const QString& recommendationUuid, const QString& programUuid,
                               const QString& coverImageKey, qint64 now);
@@ -122,6 +125,7 @@ public:
 
 private:
     void listingChanged();
+    std::optional<StoredValue> value(const char* table, const char* keyColumn, bool typed, const QString& key);
 
     StoreDatabase& m_db;
 };

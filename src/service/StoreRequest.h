@@ -58,12 +58,6 @@ struct StoreRequest {
     // through one (empty: unknown).
     QString clientAddress;
     CallerPresence caller;
-    // Reads a reply body of this many bytes with the function given, once it
-    // has room in the transport's buffer budget (the cap, and the caller's
-    // share of it); callers of the same target whose body is being read or
-    // written get that one copy instead. Answers what the function answered;
-    // throws StoreError (busy) when there is no room. Unset: read at once.
-    std::function<std::optional<QByteArray>(qint64, const std::function<std::optional<QByteArray>()>&)> readReply;
 
     // The whole body, read from its file when it has one. Only handlers that
     // need the whole document call it, on a pool thread: the pool's threads

@@ -77,7 +77,6 @@ struct StoreServer::State {
     // Declared first, so they outlive the sessions that the io_contexts destroy.
     BufferBudget budget;
     BodySpool spool;
-    SharedReplies replies;
     std::shared_ptr<AddressSlots> addresses;
     std::vector<std::unique_ptr<net::io_context>> contexts;
     std::vector<net::executor_work_guard<net::io_context::executor_type>> running;
@@ -196,11 +195,6 @@ StoreServer::~StoreServer()
     }
     qDeleteAll(findChildren<QObject*>(Qt::FindDirectChildrenOnly));
     m_state.reset();
-}
-
-SharedReplies& StoreServer::sharedReplies()
-{
-    return m_state->replies;
 }
 
 BodySpool& StoreServer::bodySpool()

@@ -19,7 +19,6 @@ class io_context;
 namespace quillmarsh::transport {
 class BodySpool;
 class BufferBudget;
-class SharedReplies;
 }
 
 namespace quillmarsh {
@@ -111,8 +110,6 @@ public:
     const TransportLimits& limits() const { return m_limits; }
     // The proxies whose X-Forwarded-For tells the client of a connection.
     const TrustedProxies& trustedProxies() const { return m_trustedProxies; }
-    // Large replies being read or written, shared by the connections that get the same bytes.
-    transport::SharedReplies& sharedReplies();
     // The files of request bodies too large for memory.
     transport::BodySpool& bodySpool();
     // What connections hold of the buffer cap, per client.

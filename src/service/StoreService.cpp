@@ -580,28 +580,23 @@ StoreReply StoreService::users(const StoreRequest& request)
 
 StoreReply StoreService::file(const StoreRequest& request)
 {
-    // A document is read whole: only once the reply has room in the buffer
-    // cap, so that refused downloads cost nothing, and once for the callers
-    // that ask for it at the same time.
-    const QString key = pathKey(request);
-    const auto size = m_repository.binarySize(key);
-    if (!size)
+    // A large document is read a piece at a time as it is sent, never whole.
+    const auto value = m_repository.binaryValue(pathKey(request));
+    if (!value)
         throw StoreError(StoreError::notFound, QStringLiteral("no such file"));
-    const auto read = [&] { return m_repository.binaryBody(key); };
-    const auto body = request.readReply ? request.readReply(*size, read) : read();
-    if (!body)
-        throw StoreError(StoreError::notFound, QStringLiteral("no such file"));
-    StoreReply reply = StoreReply::bytes(QByteArrayLiteral("application/octet-stream"), *body);
+    StoreReply reply = StoreReply::bytes(QByteArrayLiteral("application/octet-stream"), value->bytes);
+    reply.source = value->source;
     reply.headers << qMakePair(QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-store"));
     return reply;
 }
 
 StoreReply StoreService::image(const StoreRequest& request)
 {
-    const auto image = m_repository.image(pathKey(request));
+    const auto image = m_repository.imageValue(pathKey(request));
     if (!image)
         throw StoreError(StoreError::notFound, QStringLiteral("no such image"));
-    StoreReply reply = StoreReply::bytes(image->contentType.toLatin1(), image->body);
+    StoreReply reply = StoreReply::bytes(image->contentType, image->bytes);
+    reply.source = image->source;
     reply.headers << qMakePair(QByteArrayLiteral("X-Content-Type-Options"), QByteArrayLiteral("nosniff"));
     return reply;
 }

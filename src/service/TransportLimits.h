@@ -32,14 +32,14 @@ struct TransportLimits {
     // (A chat message must be whole within bodyTimeout.)
     std::chrono::milliseconds bodyTimeout{60000};
     std::size_t minBodyRate = 1024;
+    // A reply making no progress: each piece of it (replyPieceBytes) goes out within this time.
     std::chrono::milliseconds writeTimeout{60000};
     int connectionsPerAddress = 256;
     // Open connections in all, so that descriptors never run out; 0: the
     // descriptor limit less what the store needs besides (databases, the assistant).
     int connections = 0;
     std::size_t webSocketMessageBytes = 1024 * 1024;
-    // Frames a WebSocket client has not read yet (counted in bufferedBytes as
-    // well); past it the socket is closed.
+    // Frames a WebSocket client has not read yet; past it the socket is closed.
     std::size_t webSocketPendingBytes = 16 * 1024 * 1024;
     // Folder of the request bodies too large for memory (emptied at start),
     // and the disk they may use per client and in all.

@@ -20,31 +20,15 @@ beast::string_view closeReasonText(const QByteArray& reason)
 
 } // namespace
 
-namespace {
-// Whether a socket is signed in is the relay's to know, after the transport
-// has read the frames: what arrives comes from the part of the buffer cap for
-// callers without a checked session, like a signed-out body.
-constexpr bool incomingIsSignedOut = true;
-// How long the rest of a message may wait for room the budget is freeing for it.
-constexpr std::chrono::seconds roomWait{10};
-} // namespace
-
-WebSocketSession::WebSocketSession(beast::tcp_stream&& stream, const TransportLimits& limits, BufferBudget& budget,
-                                   const net::ip::address& client, AddressSlots::Slot slot)
+WebSocketSession::WebSocketSession(beast::tcp_stream&& stream, const TransportLimits& limits, AddressSlots::Slot slot)
     : m_socket(std::move(stream)),
       m_limits(limits),
-      m_budget(budget),
-      m_arriving(budget.hold(client, incomingIsSignedOut)),
-      m_unhandled(budget.hold(client, incomingIsSignedOut)),
-      m_sending(budget.hold(client, false)),
       m_slot(std::move(slot)),
       m_writeDeadline(m_socket.get_executor()),
-      m_messageDeadline(m_socket.get_executor()),
-      m_roomDeadline(m_socket.get_executor())
+      m_messageDeadline(m_socket.get_executor())
 {
 }
 
-// The holds give back what they have.
 WebSocketSession::~WebSocketSession() = default;
 
 void WebSocketSession::start(Request upgrade, const StoreServer::WebSocketRoute& route, const WebSocketRequest& info)
@@ -68,17 +52,12 @@ void WebSocketSession::accepted(const beast::error_code& error, const StoreServe
 {
     if (error)
         return;
-    for (BufferBudget::Hold* hold : {m_arriving.get(), m_sending.get()})
-        m_budget.evictable(*hold, [weak = weak_from_this()] {
-            if (const auto self = weak.lock())
-                net::post(self->m_socket.get_executor(), [self] { self->evicted(); });
-        });
     m_listener = route(shared_from_this(), info);
     read();
 }
 
-// A message is read a piece at a time, so that its bytes are held in the
-// budget as they come and a client cannot keep one unfinished for ever.
+// A message is read a piece at a time, so that a client cannot keep one
+// unfinished for ever.
 void WebSocketSession::read()
 {
     m_socket.async_read_some(m_buffer, 0, [self = shared_from_this()](const beast::error_code& error, std::size_t) {
@@ -95,65 +74,6 @@ void WebSocketSession::pieceRead()
         dropArriving();
         return read();
     }
-    const std::size_t bytes = m_buffer.size();
-    if (bytes > m_arrivingBytes) {
-        const std::size_t more = bytes - m_arrivingBytes;
-        const auto grant = m_budget.reserve(*m_arriving, more, [self = shared_from_this(), more] {
-            net::post(self->m_socket.get_executor(), [self, more] { self->arrivingRoomGranted(more); });
-        });
-        if (grant == BufferBudget::Grant::refused) {
-            dropArriving();
-            closeOver(websocket::close_code::try_again_later, "the store is busy; try again later");
-            return read();
-        }
-        if (grant == BufferBudget::Grant::waiting) {
-            m_waitingForRoom = true;
-            m_roomDeadline.expires_after(roomWait);
-            m_roomDeadline.async_wait([weak = weak_from_this()](const beast::error_code& error) {
-                const auto self = weak.lock();
-                if (error || !self || !self->m_waitingForRoom || !self->m_budget.cancelWait(*self->m_arriving))
-                    return;
-                self->m_waitingForRoom = false;
-                self->dropArriving();
-                self->closeOver(websocket::close_code::try_again_later, "the store is busy; try again later");
-                self->read();
-            });
-            return;
-        }
-        m_arrivingBytes = bytes;
-    }
-    arrived();
-}
-
-void WebSocketSession::arrivingRoomGranted(std::size_t bytes)
-{
-    if (!m_waitingForRoom)
-        return;
-    m_waitingForRoom = false;
-    m_roomDeadline.cancel();
-    m_arrivingBytes += bytes;
-    arrived();
-}
-
-// The budget took what the socket holds back for another client: the socket
-// is closed (its reads and writes end, and with them the session).
-void WebSocketSession::evicted()
-{
-    if (m_ended)
-        return;
-    beast::get_lowest_layer(m_socket).close();
-    if (m_waitingForRoom) {
-        // No read is under way to see the end.
-        m_waitingForRoom = false;
-        m_roomDeadline.cancel();
-        dropArriving();
-        read();
-    }
-}
-
-void WebSocketSession::arrived()
-{
-    const std::size_t bytes = m_buffer.size();
     if (!m_socket.is_message_done()) {
         if (!std::exchange(m_messageTimed, true)) {
             closeAfter(m_messageDeadline, m_limits.bodyTimeout);
@@ -167,18 +87,11 @@ void WebSocketSession::arrived()
         return read();
     }
     const auto data = m_buffer.cdata();
-    QByteArray text(static_cast<const char*>(data.data()), qsizetype(bytes));
-    m_buffer.consume(bytes);
-    // The message's bytes stay held until it has been handled.
-    if (!m_budget.move(*m_arriving, *m_unhandled, m_arrivingBytes)) {
-        // Taken back as it ended: the socket is being closed.
-        dropArriving();
-        return read();
-    }
-    m_unhandledBytes += std::exchange(m_arrivingBytes, 0);
+    QByteArray text(static_cast<const char*>(data.data()), qsizetype(data.size()));
+    m_buffer.consume(m_buffer.size());
     ++m_unhandledFrames;
-    m_listener->received(std::move(text), [self = shared_from_this(), bytes] {
-        net::dispatch(self->m_socket.get_executor(), [self, bytes] { self->handled(bytes); });
+    m_listener->received(std::move(text), [self = shared_from_this()] {
+        net::dispatch(self->m_socket.get_executor(), [self] { self->handled(); });
     });
     if (m_unhandledFrames >= maximumUnhandledFrames) {
         m_readPaused = true;
@@ -201,14 +114,11 @@ void WebSocketSession::closeAfter(net::steady_timer& deadline, std::chrono::mill
 void WebSocketSession::dropArriving()
 {
     m_buffer.consume(m_buffer.size());
-    m_budget.release(*m_arriving, std::exchange(m_arrivingBytes, 0));
 }
 
-void WebSocketSession::handled(std::size_t bytes)
+void WebSocketSession::handled()
 {
-    m_unhandledBytes -= bytes;
     --m_unhandledFrames;
-    m_budget.release(*m_unhandled, bytes);
     if (m_readPaused && m_unhandledFrames < maximumUnhandledFrames) {
         m_readPaused = false;
         read();
@@ -224,7 +134,6 @@ void WebSocketSession::ended()
     dropArriving();
     while (m_outgoing.size() > (m_writing ? 1u : 0u)) {
         m_outgoingBytes -= std::size_t(m_outgoing.back().text.size());
-        m_budget.release(*m_sending, std::size_t(m_outgoing.back().text.size()));
         m_outgoing.pop_back();
     }
     if (m_listener)
@@ -257,8 +166,6 @@ void WebSocketSession::enqueue(Outgoing outgoing)
         const std::size_t bytes = std::size_t(outgoing.text.size());
         if (m_outgoingBytes + bytes > m_limits.webSocketPendingBytes)
             return closeOver(websocket::close_code::policy_error, "the client does not read its replies");
-        if (m_budget.reserve(*m_sending, bytes) != BufferBudget::Grant::granted)
-            return closeOver(websocket::close_code::try_again_later, "the store is busy; try again later");
         m_outgoingBytes += bytes;
     }
     m_outgoing.push_back(std::move(outgoing));
@@ -270,7 +177,6 @@ void WebSocketSession::closeOver(websocket::close_code code, const char* reason)
 {
     while (m_outgoing.size() > (m_writing ? 1u : 0u)) {
         m_outgoingBytes -= std::size_t(m_outgoing.back().text.size());
-        m_budget.release(*m_sending, std::size_t(m_outgoing.back().text.size()));
         m_outgoing.pop_back();
     }
     enqueue(Outgoing{QByteArray(reason), true, int(code)});
@@ -308,13 +214,10 @@ void WebSocketSession::written(const beast::error_code& error)
         // The socket is done for: the frame is given back now, the others as the session ends.
         m_writing = false;
         m_outgoingBytes -= std::size_t(m_outgoing.front().text.size());
-        m_budget.release(*m_sending, std::size_t(m_outgoing.front().text.size()));
         m_outgoing.pop_front();
         return;
     }
-    const std::size_t bytes = std::size_t(m_outgoing.front().text.size());
-    m_outgoingBytes -= bytes;
-    m_budget.release(*m_sending, bytes);
+    m_outgoingBytes -= std::size_t(m_outgoing.front().text.size());
     m_outgoing.pop_front();
     writeNext();
 }

@@ -177,3 +177,22 @@ TEST(BufferBudgetTest, AWaitingHoldTakenBackMayBeOwnedByItsOwnResume)
     // Its bytes came back with it, enough for the newcomer.
     EXPECT_EQ(ledger.granted, std::vector<std::string>{"c"});
 }
+
+TEST(BufferBudgetTest, AWaiterThatGivesUpLetsTheNextOneHaveTheRoomThatIsFree)
+{
+    Ledger ledger(100, 100);
+    auto large = ledger.hold("a", 1, 80);
+    // Never taken back.
+    auto kept = ledger.budget.hold(client(4), false);
+    ASSERT_EQ(ledger.budget.reserve(*kept, 20), Grant::granted);
+    auto first = ledger.budget.hold(client(2), false);
+    EXPECT_EQ(ledger.ask(*first, 33, "first"), Grant::waiting);
+    EXPECT_EQ(ledger.evicted, std::vector<std::string>{"a"});
+    auto second = ledger.budget.hold(client(3), false);
+    EXPECT_EQ(ledger.ask(*second, 10, "second"), Grant::waiting);
+    // Room for the second, not for the first ahead of it.
+    ledger.budget.release(*large, 20);
+    EXPECT_TRUE(ledger.granted.empty());
+    EXPECT_TRUE(ledger.budget.cancelWait(*first));
+    EXPECT_EQ(ledger.granted, std::vector<std::string>{"second"});
+}

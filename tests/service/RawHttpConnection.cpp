@@ -1,7 +1,19 @@
 #include "RawHttpConnection.h"
 
 #include <boost/beast/http.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
 #include <fstream>
+#include <thread>
 #include <limits>
 #include <sstream>
 
@@ -139,6 +151,14 @@ void RawHttpConnection::close()
     m_stream.socket().close(ignored);
 }
 
+bool RawHttpConnection::allReadByPeer() const
+{
+    int unsent = -1;
+    if (::ioctl(const_cast<RawHttpConnection*>(this)->m_stream.socket().native_handle(), SIOCOUTQ, &unsent) != 0)
+        return false;
+    return unsent == 0 && unreadByPeer() == 0;
+}
+
 long RawHttpConnection::unreadByPeer() const
 {
     beast::error_code error;
@@ -212,6 +232,112 @@ int UnfinishedChatMessage::closeCodeWithin(std::chrono::seconds limit)
     if (!ended)
         return -1;
     return int(m_socket.reason().code);
+}
+
+PacedDownload::PacedDownload(unsigned short port, const std::string& target, const std::string& from,
+                             int receiveBuffer, const std::string& method)
+{
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_fd < 0)
+        return;
+    // Before connecting, so that the window the store sees is small from the start.
+    ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+    if (::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0
+        || ::connect(m_fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+        close();
+        return;
+    }
+    const std::string request = method + " " + target + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+    if (::send(m_fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()))
+        close();
+}
+
+PacedDownload::~PacedDownload()
+{
+    close();
+}
+
+void PacedDownload::close()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+    m_ended = true;
+}
+
+bool PacedDownload::receive(std::string& into, std::size_t bytes, std::chrono::milliseconds limit)
+{
+    if (m_fd < 0 || m_ended)
+        return false;
+    pollfd ready{m_fd, POLLIN, 0};
+    if (::poll(&ready, 1, int(limit.count())) <= 0)
+        return false;
+    const std::size_t before = into.size();
+    into.resize(before + bytes);
+    const ssize_t got = ::recv(m_fd, into.data() + before, bytes, 0);
+    into.resize(before + std::size_t(std::max<ssize_t>(got, 0)));
+    if (got <= 0)
+        m_ended = true;
+    return got > 0;
+}
+
+int PacedDownload::readHeader(std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::size_t end;
+    while ((end = m_header.find("\r\n\r\n")) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !receive(m_header, 1, left))
+            return 0;
+    }
+    std::string lower = m_header.substr(0, end);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    const std::size_t field = lower.find("\r\ncontent-length:");
+    if (field != std::string::npos)
+        m_length = std::stoll(lower.substr(field + 17));
+    return m_header.size() > 12 && m_header.compare(0, 5, "HTTP/") == 0 ? std::atoi(m_header.c_str() + 9) : 0;
+}
+
+bool PacedDownload::readSome(std::size_t bytes, std::chrono::milliseconds limit)
+{
+    std::size_t wanted = bytes;
+    if (m_length >= 0)
+        wanted = std::min<std::size_t>(wanted, std::size_t(std::max<long long>(0, m_length - (long long)m_body.size())));
+    const std::size_t target = m_body.size() + wanted;
+    while (m_body.size() < target)
+        if (!receive(m_body, target - m_body.size(), limit))
+            return false;
+    return true;
+}
+
+bool PacedDownload::readAll(std::size_t bytes, std::chrono::milliseconds pause)
+{
+    while (!whole()) {
+        if (!readSome(bytes))
+            return false;
+        if (!whole())
+            std::this_thread::sleep_for(pause);
+    }
+    return true;
+}
+
+bool PacedDownload::readToEnd(std::chrono::seconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!m_ended) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        receive(m_body, 64 * 1024, left);
+    }
+    return true;
 }
 
 } // namespace quillmarsh::test

@@ -7,6 +7,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <string>
 
@@ -46,6 +47,9 @@ public:
     // Bytes sent on this connection that the store has not read yet (its
     // socket's receive queue), or -1 when it cannot be told.
     long unreadByPeer() const;
+    // Whether the store has read every byte sent so far: none waits in this
+    // socket's send queue or in the store's receive queue.
+    bool allReadByPeer() const;
 
 private:
     Reply readReply(std::chrono::seconds limit, bool toHead);
@@ -71,6 +75,44 @@ private:
     boost::asio::io_context m_io;
     boost::beast::websocket::stream<boost::beast::tcp_stream> m_socket;
     boost::beast::flat_buffer m_buffer;
+};
+
+// A download read at the pace a test sets, through a small receive buffer so
+// that the reply cannot wait whole in the kernel's buffers of the reader.
+class PacedDownload {
+public:
+    // Connects from `from` and sends `method target`; `receiveBuffer` bytes of socket buffer.
+    PacedDownload(unsigned short port, const std::string& target, const std::string& from = "127.0.0.1",
+                  int receiveBuffer = 16 * 1024, const std::string& method = "GET");
+    ~PacedDownload();
+    PacedDownload(const PacedDownload&) = delete;
+    PacedDownload& operator=(const PacedDownload&) = delete;
+
+    // Reads the status line and header; answers the status (0: none within the limit).
+    int readHeader(std::chrono::milliseconds limit = std::chrono::seconds(30));
+    // The reply's Content-Length (-1: none).
+    long long contentLength() const { return m_length; }
+    // Reads up to `bytes` of the body, waiting at most `limit` for each piece;
+    // false once the connection has ended (or the wait ran out).
+    bool readSome(std::size_t bytes, std::chrono::milliseconds limit = std::chrono::seconds(30));
+    // Reads `bytes`, then pauses `pause`, until the body is whole or the connection
+    // ends; answers whether the body came whole.
+    bool readAll(std::size_t bytes, std::chrono::milliseconds pause);
+    // Reads whatever comes until the store ends the connection; true when it did within the limit.
+    bool readToEnd(std::chrono::seconds limit);
+    const std::string& body() const { return m_body; }
+    bool whole() const { return m_length >= 0 && (long long)m_body.size() == m_length; }
+    void close();
+
+private:
+    // One recv of at most `bytes` within `limit` into `into`; false at the end or on time-out.
+    bool receive(std::string& into, std::size_t bytes, std::chrono::milliseconds limit);
+
+    int m_fd = -1;
+    std::string m_header;
+    std::string m_body;
+    long long m_length = -1;
+    bool m_ended = false;
 };
 
 } // namespace quillmarsh::test

@@ -128,16 +128,7 @@ TEST_P(StoreAddressTest, AStoreOfTheFirstSchemaIsUpgradedAndKeepsItsEntries)
     m_store.reset();
     {
         // Back to what the first schema had (statements run unprepared: PostgreSQL prepares no DDL).
-        const DatabaseSettings settings = m_options.databaseUrl.isEmpty()
-            ? DatabaseSettings::sqlite(m_options.dataDirectory)
-            : DatabaseSettings::fromUrl(m_options.databaseUrl);
-        QSqlDatabase db = QSqlDatabase::addDatabase(
-            settings.engine == DatabaseSettings::Engine::sqlite ? "QSQLITE" : "QPSQL", "first-schema");
-        db.setDatabaseName(settings.engine == DatabaseSettings::Engine::sqlite ? settings.sqliteFile : settings.name);
-        db.setHostName(settings.host);
-        db.setPort(settings.port);
-        db.setUserName(settings.user);
-        db.setPassword(settings.password);
+        QSqlDatabase db = databaseBesideTheStore("first-schema");
         ASSERT_TRUE(db.open());
         for (const char* statement : {"DROP TABLE program_keys", "DROP TABLE listing_version",
                                       "DROP INDEX binaries_owner", "DROP INDEX binaries_created",

@@ -342,11 +342,11 @@ TEST_P(StoreChatSocketTest, AsManyPromptsReachTheAssistantAtOnceAsTheConcurrency
     EXPECT_EQ(silent, concurrency);
 }
 
-TEST_P(StoreChatSocketTest, RepliesWaitingForAClientThatDoesNotReadCountAgainstTheBufferCap)
+TEST_P(StoreChatSocketTest, RepliesWaitingForAClientThatDoesNotReadAreBoundedByItsSocket)
 {
-    // 32 replies of 256 KiB to one client: 8 MiB, within what one socket may
-    // have waiting, but far past the store's cap on buffered bytes.
-    AnsweringAssistant assistant(256 * 1024);
+    // 32 replies of 1 MiB to one client that reads nothing: twice what one
+    // socket may have waiting. A small buffer cap takes no part in it.
+    AnsweringAssistant assistant(1024 * 1024);
     restartWith({"--assistant-url", assistant.url(), "--assistant-concurrency", "32", "--max-buffered-bytes", "1M",
                  "--buffered-bytes-per-address", "1M", "--header-timeout", "60"});
     StalledChat chat(quint16(m_store->baseUrl().port()), anonymous());
@@ -355,9 +355,9 @@ TEST_P(StoreChatSocketTest, RepliesWaitingForAClientThatDoesNotReadCountAgainstT
     for (int i = 0; i < prompts; ++i)
         chat.send(QStringLiteral(R"({"messageId":"M%1","prompt":"q"})").arg(i).toStdString());
     WAIT_EQ(assistant.ended, prompts);
-    const auto [frames, closeCode] = chat.readToEnd(30s);
+    const auto [frames, closeCode] = chat.readToEnd(60s);
     EXPECT_LT(frames, prompts);
-    EXPECT_EQ(closeCode, int(websocket::close_code::try_again_later));
+    EXPECT_EQ(closeCode, int(websocket::close_code::policy_error));
     // The store goes on serving others.
     ChatSocket other(chatUrl(), anonymous());
     WAIT_FOR(other.socket.state() == QAbstractSocket::ConnectedState);

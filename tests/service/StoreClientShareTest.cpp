@@ -79,7 +79,7 @@ protected:
 
 } // namespace
 
-TEST_P(StoreClientShareTest, DownloadsThatAreNotReadHoldNoMoreThanTheBufferCap)
+TEST_P(StoreClientShareTest, DownloadsThatAreNotReadHoldNeitherTheirDocumentsNorTheBufferCap)
 {
     restartWith({"--max-buffered-bytes", "16M", "--buffered-bytes-per-address", "16M", "--write-timeout", "5"});
     const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
@@ -90,17 +90,18 @@ TEST_P(StoreClientShareTest, DownloadsThatAreNotReadHoldNoMoreThanTheBufferCap)
     ASSERT_GT(before, 0);
 
     // 64 readers that take the header of their reply and nothing more: each
-    // 6 MiB reply kept for them would make the store grow by 384 MiB. (Reading
-    // a document leaves some freed memory with the allocator of each thread.)
+    // holds a connection's window, not the 6 MiB document (384 MiB in all).
+    // (Reading leaves some freed memory with the allocator of each thread.)
     std::vector<std::unique_ptr<RawHttpConnection>> readers;
     int served = 0;
     int refused = 0;
     addReaders(readers, 64, {request}, served, refused);
-    EXPECT_GE(served, 1);
-    EXPECT_EQ(served + refused, 64);
+    EXPECT_EQ(served, 64);
+    EXPECT_EQ(refused, 0);
     const qint64 grown = residentKiB(m_store->processId()) - before;
+    RecordProperty("grownKiB", std::to_string(grown));
     if (residentMemoryTells) {
-        EXPECT_LT(grown, 256 * 1024) << "KiB";
+        EXPECT_LT(grown, 48 * 1024) << "KiB";
     }
 
     // A reader that reads nothing is cut off by the write deadline, and gives its share back.
@@ -111,7 +112,7 @@ TEST_P(StoreClientShareTest, DownloadsThatAreNotReadHoldNoMoreThanTheBufferCap)
     EXPECT_EQ(whole.status, 200);
     EXPECT_GT(whole.body.size(), 6 * 1024 * 1024);
 
-    // Different documents are held each on its own: past the cap, 503.
+    // Different documents, more than the cap would hold whole: all sent.
     const QString keys[] = {key, uploadDocument(token, 6 * 1024 * 1024), uploadDocument(token, 6 * 1024 * 1024)};
     std::vector<int> statuses;
     for (const QString& each : keys) {
@@ -119,7 +120,7 @@ TEST_P(StoreClientShareTest, DownloadsThatAreNotReadHoldNoMoreThanTheBufferCap)
         ASSERT_TRUE(readers.back()->send("GET /files/" + each.toStdString() + " HTTP/1.1\r\nHost: h\r\n\r\n"));
         statuses.push_back(readers.back()->readStatus());
     }
-    EXPECT_EQ(statuses, (std::vector<int>{200, 200, 503}));
+    EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200}));
 }
 
 TEST_P(StoreClientShareTest, OneAddressHoldsOnlyItsShareOfTheDiskForBodies)
@@ -297,23 +298,8 @@ TEST_P(StoreClientShareTest, ASignInOrSignUpWhoseClientEndsItsSendingSideIsAnswe
     }
 }
 
-TEST_P(StoreClientShareTest, UnfinishedChatMessagesCountAgainstTheCapAndHaveADeadline)
+TEST_P(StoreClientShareTest, UnfinishedChatMessagesHaveADeadline)
 {
-    restartWith({"--max-buffered-bytes", "4M", "--buffered-bytes-per-address", "1M"});
-    const std::string authorization = anonymous().toStdString();
-    // Each holds 512 KiB of a message that never ends: past the address's
-    // share, the store closes them ("try again later").
-    std::vector<std::unique_ptr<UnfinishedChatMessage>> sockets;
-    for (int i = 0; i < 6; ++i) {
-        sockets.push_back(std::make_unique<UnfinishedChatMessage>(port(), authorization));
-        for (int piece = 0; piece < 8; ++piece)
-            sockets.back()->sendPart(64 * 1024);
-    }
-    int closed = 0;
-    for (const auto& socket : sockets)
-        closed += socket->closeCodeWithin(3s) == int(websocket::close_code::try_again_later);
-    EXPECT_GE(closed, 4);
-
     // A message begun must end within the body time-out.
     restartWith({"--body-timeout", "1"});
     UnfinishedChatMessage slow(port(), anonymous().toStdString());
@@ -373,19 +359,18 @@ TEST_P(StoreClientShareTest, BehindATrustedProxyWhatARequestHoldsCountsForTheCli
 INSTANTIATE_TEST_SUITE_P(Engines, StoreClientShareTest, ::testing::Values(StoreEngine::sqlite), engineName);
 
 // Where the engine reads the document.
-class StoreRefusedDownloadTest : public StoreClientShareTest {};
+class StoreIdleDownloadTest : public StoreClientShareTest {};
 
-TEST_P(StoreRefusedDownloadTest, ADownloadTheCapRefusesIsNotRead)
+TEST_P(StoreIdleDownloadTest, ReadersThatReadNothingOfLargeDocumentsHoldNoCopyOfThem)
 {
-    restartWith({"--max-body-bytes", "17M", "--max-buffered-bytes", "32M", "--buffered-bytes-per-address", "32M",
-                 "--write-timeout", "20"});
+    restartWith({"--max-body-bytes", "17M", "--write-timeout", "20"});
     const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
-    // Two documents of just under 16 MiB: the cap holds both.
+    // Two documents of just under 16 MiB.
     const int size = 16 * 1024 * 1024 - 16 * 1024;
     const QString keys[] = {uploadDocument(token, size), uploadDocument(token, size)};
     ASSERT_FALSE(keys[0].isEmpty());
     ASSERT_FALSE(keys[1].isEmpty());
-    const qint64 before = residentKiB(m_store->processId(), "RssAnon:");
+    const qint64 before = residentKiB(m_store->processId());
     ASSERT_GT(before, 0);
 
     // 24 readers of two documents that take the status line and nothing more.
@@ -396,16 +381,14 @@ TEST_P(StoreRefusedDownloadTest, ADownloadTheCapRefusesIsNotRead)
     for (const QString& key : keys)
         requests.push_back("GET /files/" + key.toStdString() + " HTTP/1.1\r\nHost: h\r\n\r\n");
     addReaders(readers, 24, requests, served, refused);
-    EXPECT_GE(served, 2);
-    EXPECT_EQ(served + refused, 24);
-    // The process's own memory: the cap and a little. (Pages of the SQLite
-    // file its reads map are the kernel's file cache, counted in VmRSS too.)
-    const qint64 grown = residentKiB(m_store->processId(), "RssAnon:") - before;
+    EXPECT_EQ(served, 24);
+    // A window per connection, less than one of the documents in all.
+    const qint64 grown = residentKiB(m_store->processId()) - before;
     RecordProperty("grownKiB", std::to_string(grown));
     if (residentMemoryTells) {
-        EXPECT_LT(grown, (32 + 16) * 1024) << "KiB";
+        EXPECT_LT(grown, 16 * 1024) << "KiB";
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, StoreRefusedDownloadTest,
+INSTANTIATE_TEST_SUITE_P(Engines, StoreIdleDownloadTest,
                          ::testing::Values(StoreEngine::sqlite, StoreEngine::postgresql), engineName);

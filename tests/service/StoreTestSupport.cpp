@@ -1,6 +1,7 @@
 #include "StoreTestSupport.h"
 
 #include "core/Program.h"
+#include "service/StoreDatabase.h"
 
 #include <QDateTime>
 #include <QEventLoop>
@@ -170,6 +171,30 @@ HttpReply StoreFixture::publish(const QByteArray& token, const QString& title, c
     if (!uuid.isEmpty())
         body.insert(QStringLiteral("programUuid"), uuid);
     return postJson(QStringLiteral("/rest/program"), body, token);
+}
+
+QSqlDatabase StoreFixture::databaseBesideTheStore(const QString& name) const
+{
+    const DatabaseSettings settings = m_options.databaseUrl.isEmpty() ? DatabaseSettings::sqlite(m_options.dataDirectory)
+                                                                      : DatabaseSettings::fromUrl(m_options.databaseUrl);
+    const bool sqlite = settings.engine == DatabaseSettings::Engine::sqlite;
+    QSqlDatabase db = QSqlDatabase::addDatabase(sqlite ? "QSQLITE" : "QPSQL", name);
+    db.setDatabaseName(sqlite ? settings.sqliteFile : settings.name);
+    db.setHostName(settings.host);
+    db.setPort(settings.port);
+    db.setUserName(settings.user);
+    db.setPassword(settings.password);
+    if (sqlite)
+        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
+    return db;
+}
+
+QString randomLetters(int count)
+{
+    QString text(count, Qt::Uninitialized);
+    for (QChar& c : text)
+        c = QChar(u'a' + QRandomGenerator::global()->bounded(26));
+    return text;
 }
 
 QStringList StoreFixture::databaseArguments() const

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QJsonObject>
+#include <QSqlDatabase>
 #include <QString>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -24,6 +25,9 @@ QByteArray makeJwe(const QByteArray& key, const QByteArray& plaintext);
 QByteArray signedOutToken(const QByteArray& key, double milliseconds);
 // A document whose description is `characters` random letters (text that does not compress).
 QByteArray randomTextDocument(qsizetype characters, const QString& title = QStringLiteral("Large"));
+
+// Random lowercase letters: text that does not compress.
+QString randomLetters(int count);
 
 struct HttpReply {
     int status = 0;
@@ -74,6 +78,8 @@ protected:
                       const QString& uuid = QString());
     // Arguments that point an admin command at this fixture's database.
     QStringList databaseArguments() const;
+    // A connection named `name` to this fixture's database, beside the store's own (not yet open).
+    QSqlDatabase databaseBesideTheStore(const QString& name) const;
 
     QTemporaryDir m_folder;
     StoreProcess::Options m_options;

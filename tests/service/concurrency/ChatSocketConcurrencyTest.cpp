@@ -2,7 +2,9 @@
 // the transport's threads and the relay's, sockets come and go mid-stream,
 // replies queue behind a slow reader. Every prompt gets exactly one answer
 // frame and the store lives on.
+#include "../RawHttpConnection.h"
 #include "../StoreTestSupport.h"
+#include "core/Program.h"
 #include "support/GtestWait.h"
 
 #include <QJsonArray>
@@ -11,6 +13,9 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QWebSocket>
+
+#include <memory>
+#include <vector>
 
 using namespace quillmarsh;
 using namespace quillmarsh::test;
@@ -99,6 +104,56 @@ TEST_P(ChatSocketConcurrencyTest, PromptsFromManySocketsEachGetOneAnswerWhileOth
     late.socket.sendTextMessage(R"({"messageId":"L","prompt":"q"})");
     WAIT_EQ(late.answers, 1);
     EXPECT_TRUE(m_store->isRunning());
+}
+
+// Answers go out whatever other clients hold of the store: four addresses
+// that fill the buffer cap with unfinished uploads, and readers that leave
+// large downloads unread, take nothing from a chat socket.
+TEST_P(ChatSocketConcurrencyTest, AChatAnswerArrivesWhileOtherClientsFillTheStoreWithUploadsAndDownloads)
+{
+    QuickAssistant assistant;
+    const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
+    Program program;
+    program.title = QStringLiteral("Large");
+    program.description = QString(2 * 1024 * 1024, QLatin1Char('x'));
+    const HttpReply stored = httpRequest("POST", url(QStringLiteral("/rest/programBinary")), token, program.toData(),
+                                         "application/octet-stream");
+    const std::string key = stored.data().toObject().value("downloadKey").toString().toStdString();
+    ASSERT_FALSE(key.empty()) << stored.body.left(300).toStdString();
+    constexpr std::size_t cap = 4 * 1024 * 1024;
+    restartWith({"--assistant-url", assistant.url(), "--max-buffered-bytes", QString::number(cap)});
+    const quint16 port = quint16(m_store->baseUrl().port());
+
+    // Each address holds its share of the cap (a quarter) in bodies it does not finish.
+    std::vector<std::unique_ptr<RawHttpConnection>> holders;
+    for (int address = 0; address < 4; ++address) {
+        const std::string from = "127.0.0." + std::to_string(10 + address);
+        const std::size_t piece = cap / 4 / 2;
+        for (int body = 0; body < 2; ++body) {
+            holders.push_back(std::make_unique<RawHttpConnection>(port, from));
+            ASSERT_TRUE(holders.back()->send("POST /rest/programBinary HTTP/1.1\r\nHost: h\r\nAuthorization: "
+                                             + token.toStdString() + "\r\nContent-Length: " + std::to_string(piece)
+                                             + "\r\n\r\n" + std::string(piece - 1, ' ')));
+            WAIT_FOR(holders.back()->allReadByPeer());
+        }
+        // And a download it does not read.
+        holders.push_back(std::make_unique<RawHttpConnection>(port, from));
+        ASSERT_TRUE(holders.back()->send("GET /files/" + key + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+        ASSERT_EQ(holders.back()->readStatus(), 200);
+    }
+
+    QUrl chatUrl = m_store->baseUrl();
+    chatUrl.setScheme(QStringLiteral("ws"));
+    chatUrl.setPath(QStringLiteral("/websocket"));
+    Chat chat(chatUrl, anonymous());
+    bool closed = false;
+    QObject::connect(&chat.socket, &QWebSocket::disconnected, [&closed] { closed = true; });
+    WAIT_FOR(chat.socket.state() == QAbstractSocket::ConnectedState);
+    for (int prompt = 0; prompt < 3; ++prompt)
+        chat.socket.sendTextMessage(QStringLiteral(R"({"messageId":"M%1","prompt":"q"})").arg(prompt));
+    WAIT_FOR(chat.answers == 3 || closed);
+    EXPECT_EQ(chat.answers, 3);
+    EXPECT_FALSE(closed) << "closed with " << int(chat.socket.closeCode());
 }
 
 INSTANTIATE_TEST_SUITE_P(SQLite, ChatSocketConcurrencyTest, ::testing::Values(StoreEngine::sqlite), engineName);

@@ -1,6 +1,6 @@
-// The buffer cap shared by many clients at once: callers of one document share
-// one read of it, one copy and one place in the cap, however many they are; and
-// keys that fill a pool between them make room for a newcomer.
+// Many clients at once: callers of one document asked for at once are all
+// served without a copy each; and keys that fill the pool of request bodies
+// between them make room for a newcomer.
 #include "../RawHttpConnection.h"
 #include "../StoreTestSupport.h"
 #include "support/GtestWait.h"
@@ -58,16 +58,12 @@ std::string post(const std::string& path, const QByteArray& authorization, std::
 
 TEST_P(StoreSharedPoolTest, EveryCallerOfADocumentAskedForAtOnceIsServed)
 {
-    restartWith({"--max-body-bytes", "17M", "--write-timeout", "30"});
+    restartWith({"--write-timeout", "30"});
     const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
-    // Just under 16 MiB of text that does not compress: the default cap holds
-    // eight copies, and one client's share two.
+    // 4 MiB of text that does not compress.
     Program program;
     program.title = QStringLiteral("Popular");
-    QString text(16 * 1024 * 1024 - 16 * 1024, Qt::Uninitialized);
-    for (QChar& c : text)
-        c = QChar(u'a' + QRandomGenerator::global()->bounded(26));
-    program.description = text;
+    program.description = randomLetters(4 * 1024 * 1024);
     const HttpReply upload = httpRequest("POST", url(QStringLiteral("/rest/programBinary")), token, program.toData(),
                                          "application/octet-stream");
     const std::string key = upload.data().toObject().value("downloadKey").toString().toStdString();
@@ -88,25 +84,22 @@ TEST_P(StoreSharedPoolTest, EveryCallerOfADocumentAskedForAtOnceIsServed)
     for (const auto& caller : callers)
         statuses.push_back(caller->readStatus(60s));
     EXPECT_EQ(statuses, std::vector<int>(48, 200));
-    // One copy, not one per caller.
+    // A window per caller, not a copy each (192 MiB).
     const qint64 grown = anonymousKiB(m_store->processId()) - before;
     RecordProperty("grownKiB", std::to_string(grown));
     if (residentMemoryTells) {
-        EXPECT_LT(grown, (16 + 32) * 1024) << "KiB";
+        EXPECT_LT(grown, 32 * 1024) << "KiB";
     }
 }
 
-// A pool that some client keys fill between them still takes a newcomer that
-// asks for no more than an equal part of it: the largest holders give way, by
-// losing their chat socket, however many keys they are. Bodies are no longer
-// in a pool (past a small buffer they are on disk): keys holding them make
-// nobody give way, and a newcomer's body is served beside all of them.
+// Bodies are no longer in a pool (past a small buffer they are on disk): keys
+// holding them make nobody give way, and a newcomer's body is served beside all of them.
 // Engine apart.
 class StorePoolShareTest : public StoreSharedPoolTest {};
 
 TEST_P(StorePoolShareTest, ANewcomerGetsAnEqualPartOfAPoolThatOtherKeysHold)
 {
-    enum class Held { uploads, signIns, chat };
+    enum class Held { uploads, signIns };
     struct Case {
         const char* what;
         Held held;
@@ -115,7 +108,6 @@ TEST_P(StorePoolShareTest, ANewcomerGetsAnEqualPartOfAPoolThatOtherKeysHold)
     const Case cases[] = {
         {"uploads of 4 keys", Held::uploads, 4},   {"uploads of 16 keys", Held::uploads, 16},
         {"sign-ins of 4 keys", Held::signIns, 4},  {"sign-ins of 16 keys", Held::signIns, 16},
-        {"chat messages of 4 keys", Held::chat, 4}, {"chat messages of 16 keys", Held::chat, 16},
     };
     const std::size_t pool = 16 * 1024 * 1024;
     const std::size_t signedOutPool = 512 * 1024;
@@ -129,30 +121,20 @@ TEST_P(StorePoolShareTest, ANewcomerGetsAnEqualPartOfAPoolThatOtherKeysHold)
         // Each key holds its share (a quarter of the pool), or its equal part when they are more.
         const std::size_t filled = c.held == Held::uploads ? pool : signedOutPool;
         const std::size_t perKey = filled / std::max(4, c.keys);
-        const std::size_t piece = c.held == Held::uploads ? std::min<std::size_t>(perKey, 2 * 1024 * 1024)
-            : c.held == Held::signIns                     ? 8 * 1024
-                                                          : perKey;
+        const std::size_t piece = c.held == Held::uploads ? std::min<std::size_t>(perKey, 2 * 1024 * 1024) : 8 * 1024;
         std::vector<std::unique_ptr<RawHttpConnection>> bodies;
-        std::vector<std::unique_ptr<UnfinishedChatMessage>> sockets;
         for (int key = 0; key < c.keys; ++key) {
             const std::string from = "127.0.0." + std::to_string(10 + key);
             for (std::size_t held = 0; held + piece <= perKey; held += piece) {
-                if (c.held == Held::chat) {
-                    sockets.push_back(std::make_unique<UnfinishedChatMessage>(quint16(m_store->baseUrl().port()), anonymous().toStdString(), from));
-                    ASSERT_TRUE(sockets.back()->sendPart(piece));
-                    continue;
-                }
                 bodies.push_back(std::make_unique<RawHttpConnection>(quint16(m_store->baseUrl().port()), from));
                 ASSERT_TRUE(bodies.back()->send(c.held == Held::uploads
                                                     ? post("/rest/programBinary", token, piece)
                                                     : post("/api/signInUsingEmail", anonymous(), piece)));
                 // All but the last byte, which finishes the body later within the key's share.
                 bodies.back()->send(std::string(piece - 1, ' '));
-                WAIT_FOR(bodies.back()->unreadByPeer() <= 0);
+                WAIT_FOR(bodies.back()->allReadByPeer());
             }
         }
-        if (c.held == Held::chat)
-            QTest::qWait(1000); // for the store to read them
 
         // The newcomer, from another address.
         if (c.held == Held::uploads) {
@@ -169,36 +151,17 @@ TEST_P(StorePoolShareTest, ANewcomerGetsAnEqualPartOfAPoolThatOtherKeysHold)
             const auto reply = signIn.read(60s);
             EXPECT_EQ(reply.status, 200) << reply.body;
         }
-        // Chat messages are still in the pool: another key's is the newcomer there.
-        std::unique_ptr<UnfinishedChatMessage> newcomer;
-        if (c.held == Held::chat) {
-            newcomer = std::make_unique<UnfinishedChatMessage>(quint16(m_store->baseUrl().port()),
-                                                               anonymous().toStdString(), "127.0.0.2");
-            ASSERT_TRUE(newcomer->sendPart(perKey / 2));
-        }
-
-        // Some holder gave way; the others keep what they hold.
+        // Nobody gave way.
         int dropped = 0;
         int kept = 0;
-        for (const auto& socket : sockets) {
-            const int code = socket->closeCodeWithin(1s);
-            dropped += code != -1;
-            kept += code == -1;
-        }
         for (const auto& body : bodies) {
             body->send(" ");
             const int status = body->read(30s).status;
             dropped += status == 503;
             kept += status == 400;
         }
-        if (c.held == Held::chat) {
-            EXPECT_GE(dropped, 1);
-            EXPECT_GE(kept, 1);
-            EXPECT_EQ(newcomer->closeCodeWithin(1s), -1);
-        } else {
-            EXPECT_EQ(dropped, 0);
-        }
-        EXPECT_EQ(dropped + kept, int(bodies.size() + sockets.size()));
+        EXPECT_EQ(dropped, 0);
+        EXPECT_EQ(kept, int(bodies.size()));
     }
 }
 

@@ -1,0 +1,80 @@
+// Many readers of one large document at once, each at its own slow pace,
+// while other client keys ask for it and go: every reader gets the whole
+// document, and nobody's download takes room from another's.
+#include "../RawHttpConnection.h"
+#include "../StoreTestSupport.h"
+#include "support/GtestWait.h"
+
+#include "core/Program.h"
+
+#include <QRandomGenerator>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+using namespace quillmarsh;
+using namespace quillmarsh::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+class StoreDownloadConcurrencyTest : public StoreFixture {};
+
+} // namespace
+
+TEST_P(StoreDownloadConcurrencyTest, SlowReadersOfOneDocumentAllFinishWhileOtherKeysAskForItAndGo)
+{
+    const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
+    Program program;
+    program.title = QStringLiteral("Popular");
+    program.description = randomLetters(4 * 1024 * 1024);
+    const QByteArray data = program.toData();
+    const HttpReply upload = httpRequest("POST", url(QStringLiteral("/rest/programBinary")), token, data,
+                                         "application/octet-stream");
+    const std::string key = upload.data().toObject().value("downloadKey").toString().toStdString();
+    ASSERT_FALSE(key.empty()) << upload.body.left(300).toStdString();
+    const std::string target = "/files/" + key;
+    // Less room for requests read and not yet answered than the document: a
+    // download held whole could not be sent at all.
+    restartWith({"--max-buffered-bytes", "3M", "--buffered-bytes-per-address", "3M"});
+    const quint16 port = quint16(m_store->baseUrl().port());
+
+    // 16 readers from 8 addresses, each reading 64 KiB at a time with a pause between.
+    constexpr int readers = 16;
+    std::atomic<int> running{readers};
+    std::vector<std::unique_ptr<PacedDownload>> downloads;
+    for (int i = 0; i < readers; ++i)
+        downloads.push_back(std::make_unique<PacedDownload>(port, target, "127.0.0." + std::to_string(2 + i % 8)));
+    std::vector<int> statuses(readers);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < readers; ++i)
+        threads.emplace_back([&, i] {
+            statuses[std::size_t(i)] = downloads[std::size_t(i)]->readHeader();
+            if (statuses[std::size_t(i)] == 200)
+                downloads[std::size_t(i)]->readAll(64 * 1024, 10ms);
+            --running;
+        });
+
+    // Meanwhile other keys ask for it, take the status line and go, until every reader is done.
+    int asked = 0;
+    int answered = 0;
+    while (running.load() > 0 || asked < 32) {
+        RawHttpConnection caller(port, "127.0.1." + std::to_string(1 + asked % 64));
+        if (caller.send("GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n"))
+            answered += caller.readStatus() == 200;
+        ++asked;
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(statuses, std::vector<int>(readers, 200));
+    for (int i = 0; i < readers; ++i)
+        EXPECT_TRUE(downloads[std::size_t(i)]->body() == data.toStdString())
+            << "reader " << i << ": " << downloads[std::size_t(i)]->body().size() << " of " << data.size() << " bytes";
+    EXPECT_EQ(answered, asked);
+    EXPECT_TRUE(m_store->isRunning());
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, StoreDownloadConcurrencyTest,
+                         ::testing::Values(StoreEngine::sqlite, StoreEngine::postgresql), engineName);
