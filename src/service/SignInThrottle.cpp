@@ -314,23 +314,33 @@ SignInThrottle::Turn SignInThrottle::signUpTurn(const QString& client, const Cal
     return awaitGate(m_signUpHashes, client, caller, tooManySignUpsMessage());
 }
 
+// Slots go to waiting callers in order of arrival, and to a newcomer only
+// when none waits: otherwise a flood of newcomers would take every slot as it
+// frees while the callers holding places wait out their time.
+bool SignInThrottle::Gate::slotFor(std::list<Place>::const_iterator place) const
+{
+    int ahead = 0;
+    for (auto other = places.begin(); other != place; ++other)
+        ahead += other->forSlot && !other->displaced;
+    return active + ahead < concurrency;
+}
+
 SignInThrottle::Turn SignInThrottle::awaitGate(Gate& gate, const QString& client, const CallerPresence& caller,
                                                const QString& refusal)
 {
     std::unique_lock lock(m_mutex);
-    if (gate.active >= gate.concurrency) {
+    if (!gate.slotFor(gate.places.end())) {
         const auto place = takePlace(gate, clientNetwork(client), client, refusal);
+        place->forSlot = true;
         // Looks at the caller now and then: a hang-up does not wake this thread.
-        while (gate.active >= gate.concurrency && !place->displaced && !caller.isGone()
-               && caller.waitedMs() < m_waitMs)
+        while (!gate.slotFor(place) && !place->displaced && !caller.isGone() && caller.waitedMs() < m_waitMs)
             gate.free.wait_for(lock, std::chrono::milliseconds(50));
         const bool displaced = place->displaced;
         leavePlace(gate, place);
-        if (displaced || caller.isGone() || caller.waitedMs() >= m_waitMs) {
-            // This waiter may have taken a wake-up meant for another.
-            gate.free.notify_one();
+        // The caller behind may go now, or when this one is done.
+        gate.free.notify_all();
+        if (displaced || caller.isGone() || caller.waitedMs() >= m_waitMs)
             refuse(refusal);
-        }
     }
     ++gate.active;
     return Turn(*this, gate);
@@ -344,7 +354,8 @@ SignInThrottle::Turn::~Turn()
         const std::lock_guard lock(m_owner->m_mutex);
         --m_gate->active;
     }
-    m_gate->free.notify_one();
+    // Only the first waiting caller may go: each looks whether it is that one.
+    m_gate->free.notify_all();
 }
 
 } // namespace quillmarsh

@@ -122,6 +122,8 @@ public:
         int failures = 0;
         // Given to a caller from a network or key that held fewer.
         bool displaced = false;
+        // Waiting for a slot, not for a slowed e-mail address's next check.
+        bool forSlot = false;
     };
     struct Gate {
         explicit Gate(int concurrency) : concurrency(concurrency) {}
@@ -135,6 +137,9 @@ public:
         // Places not displaced.
         int waiting = 0;
         std::condition_variable free;
+
+        // Whether the caller at `place` (end(): a newcomer) may take a slot now.
+        bool slotFor(std::list<Place>::const_iterator place) const;
     };
 
 private:
