@@ -168,9 +168,8 @@ void SignInThrottle::awaitSlowedCheck(const QString& client, const QString& netw
     const qint64 myCheck = firstCheck + ahead * m_slowdownMs;
     std::list<Place>::iterator place;
     try {
-        if (alreadyWaiting || caller.waitedMs() + (myCheck - now) >= m_waitMs) {
+        if (alreadyWaiting || caller.waitedMs() + (myCheck - now) >= m_waitMs)
             refuse();
-        }
         place = takePlace(m_checks, network, client, tooManyMessage(), failures);
     } catch (...) {
         leave();
@@ -261,9 +260,8 @@ std::list<SignInThrottle::Place>::iterator SignInThrottle::takePlace(Gate& gate,
                                                  [&](const Place* place) { return place->client == client; }));
             givingWay = placeGivingWay(ownPlaces, &Place::client, ownKey);
         }
-        if (!givingWay) {
+        if (!givingWay)
             refuse(refusal);
-        }
         givingWay->displaced = true;
         --gate.waiting;
         gate.free.notify_all();
