@@ -77,6 +77,20 @@ QString clientKey(const ip::address& address)
     return group.is_v6() ? text + QStringLiteral("/64") : text;
 }
 
+QString clientNetwork(const QString& clientKey)
+{
+    const QLatin1String slash64("/64");
+    if (!clientKey.endsWith(slash64))
+        return clientKey;
+    boost::system::error_code error;
+    const ip::address_v6 address = ip::make_address_v6(clientKey.chopped(slash64.size()).toStdString(), error);
+    if (error)
+        return clientKey;
+    ip::address_v6::bytes_type bytes = address.to_bytes();
+    std::fill(bytes.begin() + 6, bytes.end(), 0);
+    return QString::fromStdString(ip::address_v6(bytes).to_string()) + QStringLiteral("/48");
+}
+
 bool TrustedProxies::parse(const std::string& entry, Prefix& prefix)
 {
     const std::size_t slash = entry.find('/');

@@ -18,6 +18,10 @@ namespace quillmarsh {
 boost::asio::ip::address clientGroup(const boost::asio::ip::address& address);
 // clientGroup() as text: "192.0.2.1", "2001:db8:1:2::/64".
 QString clientKey(const boost::asio::ip::address& address);
+// The network a client key belongs to, for what one client could multiply by
+// taking more /64s (a site is usually given a /48): an IPv6 /64's /48
+// ("2001:db8:1::/48"); any other key is its own network.
+QString clientNetwork(const QString& clientKey);
 
 // The reverse proxies whose X-Forwarded-For is believed: addresses and
 // prefixes ("127.0.0.1", "10.0.0.0/8", "fd00::/8").

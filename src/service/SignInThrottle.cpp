@@ -1,7 +1,9 @@
 #include "service/SignInThrottle.h"
 
+#include "service/ClientIdentity.h"
 #include "service/StoreError.h"
 
+#include <QSet>
 #include <QThread>
 #include <algorithm>
 #include <chrono>
@@ -61,10 +63,10 @@ SignInThrottle::SignInThrottle(const StoreLimits& limits)
                                             : std::max(1, QThread::idealThreadCount() / 2)),
       m_signUpHashes(limits.signUpConcurrency > 0 ? limits.signUpConcurrency
                                                   : std::max(1, QThread::idealThreadCount() / 4)),
-      m_byAddress(limits.signInAttemptsPerAddress, limits.signInWindow),
+      m_byNetwork(limits.signInAttemptsPerAddress, limits.signInWindow),
       m_byPair(limits.signInAttemptsPerEmail, limits.signInWindow),
       m_failuresByEmail(limits.signInAttemptsPerEmail, limits.signInWindow),
-      m_failuresByPair(limits.signInAttemptsPerEmail, limits.signInWindow),
+      m_failuresByNetwork(limits.signInAttemptsPerEmail, limits.signInWindow),
       m_signUps(limits.signUpsPerAddress, limits.signUpWindow)
 {
 }
@@ -75,24 +77,25 @@ qint64 SignInThrottle::nowMs()
         .count();
 }
 
-qint64 SignInThrottle::Slowed::ahead(int failures) const
+// Keys that signed in first, then fewer failures of the network, then networks
+// with fewer callers waiting: many keys of one network, each new, cannot
+// push back a caller from another. Then in order of arrival.
+qint64 SignInThrottle::Slowed::ahead(std::list<Waiter>::const_iterator waiter) const
 {
-    return std::count_if(waiters.begin(), waiters.end(),
-                         [&](const Waiter& waiter) { return waiter.waiting() && waiter.failures <= failures; });
-}
-
-// Fewer failures first; as many: in order of arrival.
-bool SignInThrottle::Slowed::isNext(std::list<Waiter>::const_iterator waiter) const
-{
+    QHash<QString, int> waitingPerNetwork;
+    for (const Waiter& other : waiters)
+        if (other.waiting())
+            ++waitingPerNetwork[other.network];
+    const auto rank = [&](const Waiter& w) { return std::pair(w.failures, waitingPerNetwork.value(w.network)); };
+    qint64 count = 0;
     bool earlier = true;
     for (auto other = waiters.begin(); other != waiters.end(); ++other) {
         if (other == waiter)
             earlier = false;
-        else if (other->waiting()
-                 && (other->failures < waiter->failures || (earlier && other->failures == waiter->failures)))
-            return false;
+        else if (other->waiting() && (rank(*other) < rank(*waiter) || (earlier && rank(*other) == rank(*waiter))))
+            ++count;
     }
-    return true;
+    return count;
 }
 
 void SignInThrottle::forgetSlowdownsBefore(qint64 nowMs)
@@ -107,28 +110,29 @@ void SignInThrottle::forgetSlowdownsBefore(qint64 nowMs)
     }
 }
 
-void SignInThrottle::admitSignIn(const QString& address, const QString& emailKey, const CallerPresence& caller)
+void SignInThrottle::admitSignIn(const QString& client, const QString& emailKey, const CallerPresence& caller)
 {
     std::unique_lock lock(m_mutex);
     const qint64 now = nowMs();
-    const QString pair = pairKey(address, emailKey);
-    if (m_byAddress.full(address, now) || m_byPair.full(pair, now))
+    const QString network = clientNetwork(client);
+    const QString pair = pairKey(client, emailKey);
+    if (m_byNetwork.full(network, now) || m_byPair.full(pair, now))
         refuse();
-    m_byAddress.add(address, now);
+    m_byNetwork.add(network, now);
     m_byPair.add(pair, now);
     if (m_failuresByEmail.full(emailKey, now))
-        awaitSlowedCheck(address, emailKey, caller, lock);
+        awaitSlowedCheck(client, network, emailKey, caller, lock);
 }
 
 // Guessed at from elsewhere: one check per slowdown for this e-mail address,
 // whoever asks. A place in the queue is held only while its caller is there,
-// and each client holds at most one, so callers that hang up, or come from
-// many addresses of one client, cannot push the owner back. Clients that
-// failed for it lately wait behind those that did not, and clients that signed
-// in to it go first, so many clients guessing, each with a guess always
-// waiting or each new, cannot push the owner back either.
-void SignInThrottle::awaitSlowedCheck(const QString& address, const QString& emailKey, const CallerPresence& caller,
-                                      std::unique_lock<std::mutex>& lock)
+// and each key holds at most one, so callers that hang up, or come from
+// many addresses of one key, cannot push the owner back. Networks that failed
+// for it lately, or that have more callers waiting, wait behind others, and
+// keys that signed in to it go first, so many keys guessing, each with a
+// guess always waiting or each new, cannot push the owner back either.
+void SignInThrottle::awaitSlowedCheck(const QString& client, const QString& network, const QString& emailKey,
+                                      const CallerPresence& caller, std::unique_lock<std::mutex>& lock)
 {
     qint64 now = nowMs();
     if (caller.isGone())
@@ -139,34 +143,44 @@ void SignInThrottle::awaitSlowedCheck(const QString& address, const QString& ema
         entry = std::make_shared<Slowed>();
     // Held while waiting: the table may change meanwhile.
     const std::shared_ptr<Slowed> slowed = entry;
-    const QString pair = pairKey(address, emailKey);
-    const int failures = m_signedInPairs.find(pair) ? -1 : m_failuresByPair.count(pair, now);
-    const qint64 ahead = slowed->ahead(failures);
+    const bool alreadyWaiting = std::any_of(slowed->waiters.begin(), slowed->waiters.end(), [&](const Slowed::Waiter& waiter) {
+        return waiter.client == client && waiter.waiting();
+    });
+    const int failures = m_signedInPairs.find(pairKey(client, emailKey))
+                             ? -1
+                             : m_failuresByNetwork.count(pairKey(network, emailKey), now);
+    const auto me = slowed->waiters.insert(slowed->waiters.end(), Slowed::Waiter{client, network, caller, failures});
+    const auto leave = [&] {
+        slowed->waiters.erase(me);
+        // The next in line may go now.
+        m_slowedTurn.notify_all();
+    };
+    const qint64 ahead = slowed->ahead(me);
     const bool checkedLately = slowed->lastCheck > 0 && now < slowed->lastCheck + m_slowdownMs;
     if (ahead == 0 && !checkedLately) {
         slowed->lastCheck = now;
+        slowed->waiters.erase(me);
         return;
     }
-    const bool alreadyWaiting = std::any_of(slowed->waiters.begin(), slowed->waiters.end(), [&](const Slowed::Waiter& waiter) {
-        return waiter.client == address && waiter.waiting();
-    });
-    // Callers with fewer failures that come later may still go first: this is
-    // the earliest the check can be.
+    // Callers that go first and come later may still go first: this is the
+    // earliest the check can be.
     const qint64 firstCheck = std::max(now, slowed->lastCheck + m_slowdownMs);
     const qint64 myCheck = firstCheck + ahead * m_slowdownMs;
-    if (alreadyWaiting || caller.waitedMs() + (myCheck - now) >= m_waitMs)
-        refuse();
-    if (m_checks.waiting >= m_queue && !displaceWaiterWithMoreFailuresThan(failures))
-        refuse();
-
-    const auto me = slowed->waiters.insert(slowed->waiters.end(), Slowed::Waiter{address, caller, failures});
-    m_slowedWaiters.push_back(&*me);
-    ++m_checks.waiting;
+    std::list<Place>::iterator place;
+    try {
+        if (alreadyWaiting || caller.waitedMs() + (myCheck - now) >= m_waitMs)
+            refuse();
+        place = takePlace(m_checks, network, client, tooManyMessage(), failures);
+    } catch (...) {
+        leave();
+        throw;
+    }
+    me->place = &*place;
     bool admitted = false;
     // Looks at the caller now and then: a hang-up does not wake this thread.
     while (me->waiting() && caller.waitedMs() < m_waitMs) {
         const qint64 due = slowed->lastCheck + m_slowdownMs;
-        const bool next = slowed->isNext(me);
+        const bool next = slowed->ahead(me) == 0;
         if (next && now >= due) {
             slowed->lastCheck = now;
             admitted = true;
@@ -176,78 +190,155 @@ void SignInThrottle::awaitSlowedCheck(const QString& address, const QString& ema
         m_slowedTurn.wait_for(lock, std::chrono::milliseconds(pause));
         now = nowMs();
     }
-    // A displaced waiter's place was counted to the caller that took it.
-    if (!me->displaced)
-        --m_checks.waiting;
-    m_slowedWaiters.erase(std::find(m_slowedWaiters.begin(), m_slowedWaiters.end(), &*me));
-    slowed->waiters.erase(me);
-    // The next in line may go now.
-    m_slowedTurn.notify_all();
+    leavePlace(m_checks, place);
+    leave();
     if (!admitted)
         refuse();
 }
 
-bool SignInThrottle::displaceWaiterWithMoreFailuresThan(int failures)
+namespace {
+
+// The sharing rule of the waiting places, between networks and between keys
+// alike: a newcomer whose group holds `own` places takes a place from a group
+// holding more, the one holding most, whose last place gives way. Of groups
+// holding as many, the one whose last caller failed more often gives way
+// first (with more groups than places, those guessing churn among themselves
+// rather than push out an owner), then the one whose last place came last.
+// Answers that place, or null when no group holds more than `own`. `places`
+// in order of arrival.
+SignInThrottle::Place* placeGivingWay(const std::vector<SignInThrottle::Place*>& places,
+                                      QString SignInThrottle::Place::*group, int own)
 {
-    Slowed::Waiter* displaced = nullptr;
-    // Of those with as many failures, the one that came last.
-    for (Slowed::Waiter* waiter : m_slowedWaiters)
-        if (waiter->waiting() && waiter->failures > failures && (!displaced || waiter->failures >= displaced->failures))
-            displaced = waiter;
-    if (!displaced)
-        return false;
-    displaced->displaced = true;
-    --m_checks.waiting;
-    m_slowedTurn.notify_all();
-    return true;
+    QHash<QString, int> held;
+    for (const SignInThrottle::Place* place : places)
+        ++held[place->*group];
+    SignInThrottle::Place* givingWay = nullptr;
+    std::pair<int, int> most;
+    QSet<QString> seen;
+    // From the last: the first place seen of each group is its last.
+    for (auto place = places.rbegin(); place != places.rend(); ++place) {
+        const QString& name = (*place)->*group;
+        if (seen.contains(name))
+            continue;
+        seen.insert(name);
+        const int count = held.value(name);
+        if (count > own && (!givingWay || std::pair(count, (*place)->failures) > most)) {
+            most = {count, (*place)->failures};
+            givingWay = *place;
+        }
+    }
+    return givingWay;
 }
 
-void SignInThrottle::recordOutcome(const QString& address, const QString& emailKey, bool passwordMatched)
+std::vector<SignInThrottle::Place*> waitingPlaces(std::list<SignInThrottle::Place>& places,
+                                                  const QString* network = nullptr)
+{
+    std::vector<SignInThrottle::Place*> waiting;
+    for (SignInThrottle::Place& place : places)
+        if (!place.displaced && (!network || place.network == *network))
+            waiting.push_back(&place);
+    return waiting;
+}
+
+} // namespace
+
+std::list<SignInThrottle::Place>::iterator SignInThrottle::takePlace(Gate& gate, const QString& network,
+                                                                     const QString& client, const QString& refusal,
+                                                                     int failures)
+{
+    if (gate.waiting >= m_queue) {
+        const std::vector<Place*> waiting = waitingPlaces(gate.places);
+        const int ownNetwork = int(std::count_if(waiting.begin(), waiting.end(),
+                                                 [&](const Place* place) { return place->network == network; }));
+        Place* givingWay = nullptr;
+        if (const Place* fuller = placeGivingWay(waiting, &Place::network, ownNetwork)) {
+            // This key holds none of that network's places.
+            givingWay = placeGivingWay(waitingPlaces(gate.places, &fuller->network), &Place::client, 0);
+        } else {
+            const std::vector<Place*> ownPlaces = waitingPlaces(gate.places, &network);
+            const int ownKey = int(std::count_if(ownPlaces.begin(), ownPlaces.end(),
+                                                 [&](const Place* place) { return place->client == client; }));
+            givingWay = placeGivingWay(ownPlaces, &Place::client, ownKey);
+        }
+        if (!givingWay)
+            refuse(refusal);
+        givingWay->displaced = true;
+        --gate.waiting;
+        gate.free.notify_all();
+        m_slowedTurn.notify_all();
+    }
+    ++gate.waiting;
+    return gate.places.insert(gate.places.end(), Place{network, client, failures});
+}
+
+void SignInThrottle::leavePlace(Gate& gate, std::list<Place>::iterator place)
+{
+    // A displaced place was counted to the caller that took it.
+    if (!place->displaced)
+        --gate.waiting;
+    gate.places.erase(place);
+}
+
+void SignInThrottle::recordOutcome(const QString& client, const QString& emailKey, bool passwordMatched)
 {
     const std::lock_guard lock(m_mutex);
-    const QString pair = pairKey(address, emailKey);
+    const QString pair = pairKey(client, emailKey);
+    const QString networkPair = pairKey(clientNetwork(client), emailKey);
     if (passwordMatched) {
         m_byPair.forget(pair);
-        m_failuresByPair.forget(pair);
+        m_failuresByNetwork.forget(networkPair);
         m_signedInPairs.update(pair, [](bool&) { return false; });
     } else {
         const qint64 now = nowMs();
         m_failuresByEmail.add(emailKey, now);
-        m_failuresByPair.add(pair, now);
+        m_failuresByNetwork.add(networkPair, now);
     }
 }
 
-void SignInThrottle::admitSignUp(const QString& address)
+void SignInThrottle::admitSignUp(const QString& client)
 {
     const std::lock_guard lock(m_mutex);
-    if (!m_signUps.take(address, nowMs()))
+    if (!m_signUps.take(clientNetwork(client), nowMs()))
         refuse(tooManySignUpsMessage());
 }
 
-SignInThrottle::Turn SignInThrottle::awaitTurn(const CallerPresence& caller)
+SignInThrottle::Turn SignInThrottle::awaitTurn(const QString& client, const CallerPresence& caller)
 {
-    return awaitGate(m_checks, caller, tooManyMessage());
+    return awaitGate(m_checks, client, caller, tooManyMessage());
 }
 
-SignInThrottle::Turn SignInThrottle::signUpTurn(const CallerPresence& caller)
+SignInThrottle::Turn SignInThrottle::signUpTurn(const QString& client, const CallerPresence& caller)
 {
-    return awaitGate(m_signUpHashes, caller, tooManySignUpsMessage());
+    return awaitGate(m_signUpHashes, client, caller, tooManySignUpsMessage());
 }
 
-SignInThrottle::Turn SignInThrottle::awaitGate(Gate& gate, const CallerPresence& caller, const QString& refusal)
+// Slots go to waiting callers in order of arrival, and to a newcomer only
+// when none waits: otherwise a flood of newcomers would take every slot as it
+// frees while the callers holding places wait out their time.
+bool SignInThrottle::Gate::slotFor(std::list<Place>::const_iterator place) const
+{
+    int ahead = 0;
+    for (auto other = places.begin(); other != place; ++other)
+        ahead += other->forSlot && !other->displaced;
+    return active + ahead < concurrency;
+}
+
+SignInThrottle::Turn SignInThrottle::awaitGate(Gate& gate, const QString& client, const CallerPresence& caller,
+                                               const QString& refusal)
 {
     std::unique_lock lock(m_mutex);
-    if (gate.active >= gate.concurrency && gate.waiting >= m_queue)
-        refuse(refusal);
-    ++gate.waiting;
-    // Looks at the caller now and then: a hang-up does not wake this thread.
-    while (gate.active >= gate.concurrency && !caller.isGone() && caller.waitedMs() < m_waitMs)
-        gate.free.wait_for(lock, std::chrono::milliseconds(50));
-    --gate.waiting;
-    if (caller.isGone() || caller.waitedMs() >= m_waitMs) {
-        // This waiter may have taken a wake-up meant for another.
-        gate.free.notify_one();
-        refuse(refusal);
+    if (!gate.slotFor(gate.places.end())) {
+        const auto place = takePlace(gate, clientNetwork(client), client, refusal);
+        place->forSlot = true;
+        // Looks at the caller now and then: a hang-up does not wake this thread.
+        while (!gate.slotFor(place) && !place->displaced && !caller.isGone() && caller.waitedMs() < m_waitMs)
+            gate.free.wait_for(lock, std::chrono::milliseconds(50));
+        const bool displaced = place->displaced;
+        leavePlace(gate, place);
+        // The caller behind may go now, or when this one is done.
+        gate.free.notify_all();
+        if (displaced || caller.isGone() || caller.waitedMs() >= m_waitMs)
+            refuse(refusal);
     }
     ++gate.active;
     return Turn(*this, gate);
@@ -261,7 +352,8 @@ SignInThrottle::Turn::~Turn()
         const std::lock_guard lock(m_owner->m_mutex);
         --m_gate->active;
     }
-    m_gate->free.notify_one();
+    // Only the first waiting caller may go: each looks whether it is that one.
+    m_gate->free.notify_all();
 }
 
 } // namespace quillmarsh

@@ -44,23 +44,28 @@ private:
 };
 
 // Keeps sign-ins and sign-ups from taking the password hashes hostage, and
-// sign-ins from guessing passwords:
+// sign-ins from guessing passwords. Callers are client keys (an IPv4 address
+// or an IPv6 /64); counts a client could multiply by taking more /64s are kept
+// per network (clientNetwork(): an IPv6 /48).
 // - at most `signInConcurrency` sign-in checks at once, at most `signInQueue`
 //   sign-ins waiting for one, none for a caller that has gone or waited past
-//   `signInWait`;
-// - a number of sign-ins per address, and per address and e-mail address
-//   until one of them succeeds, within a window;
+//   `signInWait`. The waiting places are shared in equal parts between
+//   networks, and within a network between keys: with every place taken, a
+//   caller whose network holds fewer than another takes the last place of the
+//   network holding most (of its key holding most), which is refused;
+// - a number of sign-ins per network, and per key and e-mail address until one
+//   of them succeeds, within a window;
 // - an e-mail address that many sign-ins failed for lately, from anywhere, is
 //   checked at most once per `signInSlowdown`, whatever the number of
-//   clients asking: callers whose client failed for it fewer times lately go
-//   first, then in order of arrival, so that its owner is slowed by about one
-//   slowdown, never refused for what others did elsewhere; a caller that has
-//   gone gives its place up, one client holds at most one waiting place per
-//   e-mail address, and with every waiting place taken a caller takes the
-//   place of one whose client failed more often;
-// - sign-ups hash on slots of their own (`signUpConcurrency`, no waiting), so
-//   that a flood of them leaves the sign-ins' checks free, and are limited
-//   per address within a window.
+//   clients asking: callers whose key signed in to it go first, then those
+//   whose network failed for it fewer times lately, then those whose network
+//   has fewer callers waiting for it, then in order of arrival; so its owner
+//   is slowed by about one slowdown, never refused for what others did
+//   elsewhere however many keys they use. A caller that has gone gives its
+//   place up, and one key holds at most one waiting place per e-mail address;
+// - sign-ups hash on slots of their own (`signUpConcurrency`, waiting places
+//   shared as the sign-ins' are), so that a flood of them leaves the sign-ins'
+//   checks free, and are limited per network within a window.
 // Every refusal is StoreError 429 with tooManyMessage() or tooManySignUpsMessage().
 class SignInThrottle {
 public:
@@ -69,15 +74,15 @@ public:
 
     explicit SignInThrottle(const StoreLimits& limits);
 
-    // Lets a sign-in from client key `address` for `emailKey` on to its password check,
+    // Lets a sign-in from client key `client` for `emailKey` on to its password check,
     // after waiting for the e-mail address's next check time when it is
     // slowed; refuses one past a limit, or whose wait would be too long.
-    void admitSignIn(const QString& address, const QString& emailKey, const CallerPresence& caller);
+    void admitSignIn(const QString& client, const QString& emailKey, const CallerPresence& caller);
     // What the admitted sign-in's check found.
-    void recordOutcome(const QString& address, const QString& emailKey, bool passwordMatched);
+    void recordOutcome(const QString& client, const QString& emailKey, bool passwordMatched);
 
-    // Counts a sign-up from `address`; refuses one past the limit.
-    void admitSignUp(const QString& address);
+    // Counts a sign-up from `client`; refuses one past the limit.
+    void admitSignUp(const QString& client);
 
     struct Gate;
     // One password hash's slot; released when destroyed.
@@ -95,26 +100,46 @@ public:
         SignInThrottle* m_owner;
         Gate* m_gate;
     };
-    // A sign-in check's turn: waits for one while `caller` is present; refuses
-    // when the queue is full, the caller has gone or has waited too long.
-    Turn awaitTurn(const CallerPresence& caller);
+    // A sign-in check's turn for `client`: waits for one while `caller` is
+    // present; refuses when the queue is full, the caller has gone or has
+    // waited too long, or another network needs its place.
+    Turn awaitTurn(const QString& client, const CallerPresence& caller);
     // A sign-up hash's slot, waited for like a sign-in's turn but on slots of
     // its own, so a flood of sign-ups never takes the sign-ins' checks.
-    Turn signUpTurn(const CallerPresence& caller);
+    Turn signUpTurn(const QString& client, const CallerPresence& caller);
     // Callers that can be blocked in here at once (hashing, or waiting for a
     // turn or a slowed check): a pool running them needs more threads than
     // this, or waiters would hold every thread that others need.
     int blockedAtMost() const { return m_checks.concurrency + m_signUpHashes.concurrency + 2 * m_queue; }
 
+    // A caller's waiting place.
+    struct Place {
+        QString network;
+        QString client;
+        // For a slowed e-mail address, its Slowed::Waiter::failures: of
+        // networks or keys holding as many places, the one whose last caller
+        // failed more often gives way first.
+        int failures = 0;
+        // Given to a caller from a network or key that held fewer.
+        bool displaced = false;
+        // Waiting for a slot, not for a slowed e-mail address's next check.
+        bool forSlot = false;
+    };
     struct Gate {
         explicit Gate(int concurrency) : concurrency(concurrency) {}
         int concurrency;
         int active = 0;
         // Callers waiting for a slot; for sign-ins, also those waiting for a
         // slowed e-mail address's next check. Each gate has its own queue, so
-        // waiting sign-ups never take the sign-ins' places.
+        // waiting sign-ups never take the sign-ins' places. In order of
+        // arrival; a displaced place stays until its caller has seen it.
+        std::list<Place> places;
+        // Places not displaced.
         int waiting = 0;
         std::condition_variable free;
+
+        // Whether the caller at `place` (end(): a newcomer) may take a slot now.
+        bool slotFor(std::list<Place>::const_iterator place) const;
     };
 
 private:
@@ -122,22 +147,22 @@ private:
     struct Slowed {
         struct Waiter {
             QString client;
+            QString network;
             CallerPresence caller;
-            // Failed sign-ins of its client for this e-mail address lately.
+            // Failed sign-ins of its network for this e-mail address lately;
+            // -1 when its key signed in to it.
             int failures;
-            // Its place went to a caller whose client failed less often.
-            bool displaced = false;
+            // Its waiting place, once it has one.
+            const Place* place = nullptr;
 
-            bool waiting() const { return !displaced && !caller.isGone(); }
+            bool waiting() const { return !(place && place->displaced) && !caller.isGone(); }
         };
         qint64 lastCheck = 0;
         // In order of arrival.
         std::list<Waiter> waiters;
 
-        // Callers still waiting that go before one arriving now with `failures`.
-        qint64 ahead(int failures) const;
-        // Whether no caller still waiting goes before `waiter`.
-        bool isNext(std::list<Waiter>::const_iterator waiter) const;
+        // Callers still waiting that go before `waiter`.
+        qint64 ahead(std::list<Waiter>::const_iterator waiter) const;
     };
 
     static qint64 nowMs();
@@ -146,12 +171,14 @@ private:
         return address + QLatin1Char('\n') + emailKey;
     }
     void forgetSlowdownsBefore(qint64 nowMs);
-    // Refuses the waiter for a slowed e-mail address whose client failed most
-    // often, and more often than `failures`; answers whether there was one.
-    bool displaceWaiterWithMoreFailuresThan(int failures);
-    void awaitSlowedCheck(const QString& address, const QString& emailKey, const CallerPresence& caller,
-                          std::unique_lock<std::mutex>& lock);
-    Turn awaitGate(Gate& gate, const CallerPresence& caller, const QString& refusal);
+    void awaitSlowedCheck(const QString& client, const QString& network, const QString& emailKey,
+                          const CallerPresence& caller, std::unique_lock<std::mutex>& lock);
+    Turn awaitGate(Gate& gate, const QString& client, const CallerPresence& caller, const QString& refusal);
+    // A waiting place in `gate`, taken from another network or key if every
+    // place is taken; refuses with `refusal` when none gives way.
+    std::list<Place>::iterator takePlace(Gate& gate, const QString& network, const QString& client,
+                                         const QString& refusal, int failures = 0);
+    static void leavePlace(Gate& gate, std::list<Place>::iterator place);
 
     const int m_queue;
     const qint64 m_waitMs;
@@ -160,22 +187,22 @@ private:
     std::mutex m_mutex;
     Gate m_checks;
     Gate m_signUpHashes;
-    WindowCounter m_byAddress;
-    // Keyed by address and e-mail address; forgotten on a right password.
+    // Keyed by network.
+    WindowCounter m_byNetwork;
+    // Keyed by key and e-mail address; forgotten on a right password.
     WindowCounter m_byPair;
     // Failed sign-ins per e-mail address, from any address.
     WindowCounter m_failuresByEmail;
-    // Failed sign-ins per address and e-mail address; forgotten on a right password.
-    WindowCounter m_failuresByPair;
+    // Failed sign-ins per network and e-mail address; forgotten on a right password.
+    WindowCounter m_failuresByNetwork;
     // Client keys that signed in to an e-mail address: their callers go before
     // every other for a slowed check, so that new keys guessing at it, however
     // many, cannot push its owner back.
     RecentKeys<bool> m_signedInPairs{WindowCounter::rememberedKeys};
     QHash<QString, std::shared_ptr<Slowed>> m_slowed;
-    // Every caller waiting for a slowed e-mail address, in order of arrival.
-    std::vector<Slowed::Waiter*> m_slowedWaiters;
     // Wakes the waiters of slowed e-mail addresses when one leaves its queue.
     std::condition_variable m_slowedTurn;
+    // Keyed by network.
     WindowCounter m_signUps;
 };
 

@@ -2,6 +2,7 @@
 
 #include "core/Program.h"
 #include "core/ProgramJsonWriter.h"
+#include "service/ClientIdentity.h"
 #include "service/SnippetPage.h"
 #include "service/StoreDatabase.h"
 #include "service/StoreError.h"
@@ -366,7 +367,7 @@ StoreReply StoreService::signUp(const StoreRequest& request)
     if (m_repository.userByEmailKey(key))
         throw StoreError(StoreError::badRequest, QStringLiteral("DOUBLE_SIGNING_UP"));
     // Hashing is as slow as a sign-in's check, on slots of its own.
-    const SignInThrottle::Turn turn = m_signIns.signUpTurn(request.caller);
+    const SignInThrottle::Turn turn = m_signIns.signUpTurn(request.clientAddress, request.caller);
     if (!m_repository.insertUser(newUser(email, displayName, m_hasher.hash(password)), key, now())) {
         // Lost a race with a sign-up of the same address, or the database failed.
         if (m_repository.userByEmailKey(key))
@@ -386,7 +387,7 @@ StoreReply StoreService::signIn(const StoreRequest& request)
     m_signIns.admitSignIn(request.clientAddress, key, request.caller);
     const auto user = m_repository.userByEmailKey(key);
     // The password check is the slow part: only for callers still waiting, a few at a time.
-    const SignInThrottle::Turn turn = m_signIns.awaitTurn(request.caller);
+    const SignInThrottle::Turn turn = m_signIns.awaitTurn(request.clientAddress, request.caller);
     bool matched = false;
     if (user)
         matched = m_hasher.verify(password, user->passwordHash);
@@ -510,14 +511,16 @@ StoreReply StoreService::uploadBinary(const StoreRequest& request)
     const qint64 size = document.size();
     checkQuotas(owner, size);
     checkDiskRoom(size);
-    // One client's uploads over all its accounts: accounts are cheap, the disk is not.
-    if (!m_uploads.take(request.clientAddress, size, time))
+    // One client's uploads over all its accounts: accounts are cheap, the disk
+    // is not; and over all its network's /64s, which are as cheap.
+    const QString network = clientNetwork(request.clientAddress);
+    if (!m_uploads.take(network, size, time))
         throw StoreError(StoreError::tooManyRequests, QStringLiteral("too many uploads from this address, try again later"));
     const QString key = newKey();
     try {
         m_repository.insertBinary(key, owner, document, time);
     } catch (const StoreError&) {
-        m_uploads.giveBack(request.clientAddress, size, time);
+        m_uploads.giveBack(network, size, time);
         throw;
     }
     // And after, so that uploads at the same moment cannot pass the quotas together.
@@ -525,7 +528,7 @@ StoreReply StoreService::uploadBinary(const StoreRequest& request)
         checkQuotas(owner, 0);
     } catch (const StoreError&) {
         m_repository.deleteBinary(key);
-        m_uploads.giveBack(request.clientAddress, size, time);
+        m_uploads.giveBack(network, size, time);
         throw;
     }
     return StoreReply::success(QJsonObject{{QStringLiteral("downloadKey"), key}});

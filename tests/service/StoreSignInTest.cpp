@@ -100,15 +100,15 @@ protected:
         }
         return {created, refused};
     }
-    // Restarts with `options`, with ada@example.org's account slowed by two
-    // failed sign-ins from 127.0.0.5; answers a sign-in request guessing her password.
-    QByteArray slowedAccount(const QStringList& options)
+    // Restarts with `options`, with a new account for `email` slowed by two
+    // failed sign-ins from 127.0.0.5; answers a sign-in request guessing its password.
+    QByteArray slowedAccount(const QStringList& options, const QString& email = QStringLiteral("ada@example.org"))
     {
-        signedInUser(QStringLiteral("ada@example.org"));
+        signedInUser(email);
         restartWith(QStringList{"--sign-in-attempts-per-email", "2", "--sign-in-window", "600"} + options);
         for (int i = 0; i < 2; ++i)
-            EXPECT_EQ(signInFrom("127.0.0.5", "ada@example.org", "wrong password").status, 400);
-        return request("/api/signInUsingEmail", json({{"email", "ada@example.org"}, {"password", "guess"}}));
+            EXPECT_EQ(signInFrom("127.0.0.5", email, "wrong password").status, 400);
+        return request("/api/signInUsingEmail", json({{"email", email}, {"password", "guess"}}));
     }
     qint64 sessions()
     {
@@ -291,7 +291,7 @@ TEST_P(StoreSignInTest, ASignInIsCheckedWhileSignUpsHoldEveryHashOfTheirOwn)
     EXPECT_EQ(created + refused, 8);
 }
 
-TEST_P(StoreSignInTest, SignInsAndSignUpsCountPerClientBehindATrustedProxyAndPerIPv6Slash64)
+TEST_P(StoreSignInTest, SignInsAndSignUpsCountPerClientBehindATrustedProxyAndPerIPv6Slash48)
 {
     signedInUser(QStringLiteral("ada@example.org"));
     // 127.0.0.1 to 127.0.0.3 are proxies; 127.0.0.5 is a client that forges the header.
@@ -303,15 +303,16 @@ TEST_P(StoreSignInTest, SignInsAndSignUpsCountPerClientBehindATrustedProxyAndPer
                            QHostAddress(QLatin1String(peer))))
             .status;
     };
-    // Every address of one /64 is one client.
+    // Every address of one /48 counts as one client, whatever its /64: a
+    // client given a /48 cannot multiply its allowance by taking more /64s.
     EXPECT_EQ(signInVia("127.0.0.1", "2001:db8:1:2::1"), 200);
-    EXPECT_EQ(signInVia("127.0.0.1", "2001:db8:1:2::2"), 200);
-    EXPECT_EQ(signInVia("127.0.0.1", "2001:db8:1:2:ffff::9"), 429);
-    // Another /64 through the same proxy is another client; the address the
+    EXPECT_EQ(signInVia("127.0.0.1", "2001:db8:1:3::2"), 200);
+    EXPECT_EQ(signInVia("127.0.0.1", "2001:db8:1:ffff:ffff::9"), 429);
+    // Another /48 through the same proxy is another client; the address the
     // last proxy was reached from counts, not what the client put before it.
-    EXPECT_EQ(signInVia("127.0.0.1", "2001:db8:1:3::1"), 200);
-    EXPECT_EQ(signInVia("127.0.0.2", "198.51.100.7, 2001:db8:1:3::2, 127.0.0.3"), 200);
-    EXPECT_EQ(signInVia("127.0.0.1", "2001:db8:1:2::1, 2001:db8:1:3::5"), 429);
+    EXPECT_EQ(signInVia("127.0.0.1", "2001:db8:2:3::1"), 200);
+    EXPECT_EQ(signInVia("127.0.0.2", "198.51.100.7, 2001:db8:2:3::2, 127.0.0.3"), 200);
+    EXPECT_EQ(signInVia("127.0.0.1", "2001:db8:2:3::1, 2001:db8:1:3::5"), 429);
     // A client that is no proxy is itself, whatever its header says.
     EXPECT_EQ(signInVia("127.0.0.5", "2001:db8:9::1"), 200);
     EXPECT_EQ(signInVia("127.0.0.5", "2001:db8:a::1"), 200);
@@ -324,8 +325,9 @@ TEST_P(StoreSignInTest, SignInsAndSignUpsCountPerClientBehindATrustedProxyAndPer
             .errorMessage();
     };
     EXPECT_EQ(signUpVia("a@example.org", "2001:db8:1:4::1"), QString());
-    EXPECT_EQ(signUpVia("b@example.org", "2001:db8:1:4::2"), "too many sign-ups, try again later");
-    EXPECT_EQ(signUpVia("b@example.org", "2001:db8:1:5::1"), QString());
+    for (const char* client : {"2001:db8:1:4::2", "2001:db8:1:5::1"})
+        EXPECT_EQ(signUpVia("b@example.org", client), "too many sign-ups, try again later") << client;
+    EXPECT_EQ(signUpVia("b@example.org", "2001:db8:3:5::1"), QString());
 }
 
 TEST_P(StoreSignInTest, AClientHoldsAtMostOneWaitingPlaceForASlowedAccount)
@@ -387,15 +389,16 @@ TEST_P(StoreSignInTest, AClientThatSignedInToASlowedAccountGoesBeforeNewClientsG
     EXPECT_EQ(signedIn.code(), 200) << signedIn.body.toStdString();
 }
 
-// Client keys each keeping one wrong-password sign-in waiting for a slowed
-// account: each sends its next guess as soon as the last is answered.
+// Callers each keeping one wrong-password sign-in waiting: each sends its next
+// guess as soon as the last is answered. `send` makes caller `caller`'s
+// request, the `sent`th of all.
 class Guessers {
 public:
-    Guessers(std::function<std::unique_ptr<QTcpSocket>(const QHostAddress&)> send, int keys)
+    Guessers(std::function<std::unique_ptr<QTcpSocket>(int caller, int sent)> send, int callers)
         : m_send(std::move(send))
     {
-        for (int i = 0; i < keys; ++i)
-            m_keys.push_back({QHostAddress(QStringLiteral("127.0.0.%1").arg(10 + i)), nullptr, 0});
+        for (int i = 0; i < callers; ++i)
+            m_keys.push_back({i, nullptr, 0});
     }
     // Sends the guesses that are due, and reads the answers that came.
     void pump(const std::function<int(QTcpSocket&)>& status)
@@ -410,7 +413,7 @@ public:
                 key.socket.reset();
             }
             if (!key.socket && m_clock.elapsed() >= key.dueMs)
-                key.socket = m_send(key.address);
+                key.socket = m_send(key.caller, m_sent++);
         }
     }
     // Pumps until `done`.
@@ -425,12 +428,13 @@ public:
 
 private:
     struct Key {
-        QHostAddress address;
+        int caller;
         std::unique_ptr<QTcpSocket> socket;
         qint64 dueMs;
     };
-    std::function<std::unique_ptr<QTcpSocket>(const QHostAddress&)> m_send;
+    std::function<std::unique_ptr<QTcpSocket>(int, int)> m_send;
     std::vector<Key> m_keys;
+    int m_sent = 0;
     QElapsedTimer m_clock = [] {
         QElapsedTimer clock;
         clock.start();
@@ -456,7 +460,9 @@ TEST_P(StoreSignInTest, ClientKeysGuessingAtAnAccountKeepItsOwnerWaitingAtMostAb
                                 "--sign-in-window", "600", "--sign-in-slowdown", "1", "--sign-in-wait", "10"}
                     + c.options);
         const QByteArray guess = request("/api/signInUsingEmail", json({{"email", "ada@example.org"}, {"password", "guess"}}));
-        Guessers guessers([&](const QHostAddress& from) { return send(guess, from); }, c.keys);
+        Guessers guessers(
+            [&](int caller, int) { return send(guess, QHostAddress(QStringLiteral("127.0.0.%1").arg(10 + caller))); },
+            c.keys);
         for (int i = 0; i < c.keys; ++i)
             ASSERT_EQ(signInFrom(qPrintable(QStringLiteral("127.0.0.%1").arg(10 + i)), "ada@example.org", "guess").status,
                       400);
@@ -481,6 +487,113 @@ TEST_P(StoreSignInTest, ClientKeysGuessingAtAnAccountKeepItsOwnerWaitingAtMostAb
         // One check a second for the account, whoever asks.
         EXPECT_LE(guessers.checked + ownerChecks, flood.elapsed() / 1000 + 1);
     }
+}
+
+// A client's sign-in request as its proxy 127.0.0.1 forwards it.
+QByteArray forwarded(const QByteArray& request, const QString& client)
+{
+    const qsizetype end = request.indexOf("\r\n") + 2;
+    return request.left(end) + "X-Forwarded-For: " + client.toLatin1() + "\r\n" + request.mid(end);
+}
+
+// The /64s of 2001:db8:1::/48, the guessing network, one after another.
+QString guessingKey(int sent, int keys)
+{
+    return QStringLiteral("2001:db8:1:%1::1").arg(sent % keys, 0, 16);
+}
+
+TEST_P(StoreSignInTest, ANetworkHoldingTheSignInQueueGivesWayToCallersFromElsewhere)
+{
+    signedInUser(QStringLiteral("ada@example.org"));
+    struct Case {
+        const char* owner; // forwarded by the proxy; empty: directly from 127.0.0.3
+        int floodKeys;
+    };
+    // The flood's /64s are all of one /48: the owner from another /48 or an
+    // IPv4 address gets a place from the network, and from another /64 of
+    // that /48 a place from the key holding most of it.
+    for (const Case& c : {Case{"2001:db8:2:1::7", 256}, Case{"", 256}, Case{"2001:db8:1:ffff::7", 1}}) {
+        SCOPED_TRACE(c.owner);
+        // A waiting place is not a place in line: the wait is long so that the
+        // owner's turn for the check, whichever waiter gets the next, comes within it.
+        restartWith({"--hash-cost", "interactive", "--sign-in-concurrency", "1", "--sign-in-queue", "4",
+                     "--sign-in-wait", "60", "--sign-in-attempts-per-address", "1000000", "--trusted-proxy",
+                     "127.0.0.1"});
+        // Wrong passwords for e-mail addresses without an account, each new, so
+        // none is slowed: more waiting than the queue holds.
+        Guessers flood(
+            [&](int, int sent) {
+                const QByteArray guess = json({{"email", QStringLiteral("guess%1@example.org").arg(sent)},
+                                               {"password", "guess"}});
+                return send(forwarded(request("/api/signInUsingEmail", guess), guessingKey(sent, c.floodKeys)));
+            },
+            12);
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            // The queue is full: the store has just refused one of the flood's sign-ins.
+            const int refused = flood.refused;
+            flood.pumpUntil(&status, [&] { return flood.refused > refused; });
+            const auto owner = *c.owner ? send(forwarded(signInRequest("ada@example.org"), QLatin1String(c.owner)))
+                                        : send(signInRequest("ada@example.org"), QHostAddress("127.0.0.3"));
+            flood.pumpUntil(&status, [&] { return owner->bytesAvailable() > 0 || owner->waitForReadyRead(5); });
+            const HttpReply signedIn = reply(*owner);
+            EXPECT_EQ(signedIn.code(), 200) << attempt << ": " << signedIn.body.toStdString();
+        }
+        EXPECT_GT(flood.checked, 0) << "the flood's own sign-ins are still checked";
+    }
+}
+
+TEST_P(StoreSignInTest, AnOwnerFromANewKeyGoesBeforeManyNewKeysOfAGuessingNetwork)
+{
+    struct Case {
+        const char* owner; // forwarded by the proxy; empty: directly from 127.0.0.3
+        QStringList options;
+    };
+    int cases = 0;
+    // Ten guesses ahead of the owner in order of arrival would put its check
+    // past the wait; with a short queue they would hold every waiting place.
+    for (const Case& c : {Case{"2001:db8:2:1::7", {}}, Case{"", {}}, Case{"2001:db8:2:1::7", {"--sign-in-queue", "4"}}}) {
+        SCOPED_TRACE(c.owner);
+        SCOPED_TRACE(c.options.join(' ').toStdString());
+        // Slowed by two failed sign-ins from 127.0.0.5; the guessing network never failed for it before.
+        const QString email = QStringLiteral("owner%1@example.org").arg(++cases);
+        const QByteArray guess = slowedAccount(QStringList{"--sign-in-slowdown", "1", "--sign-in-wait", "10",
+                                                           "--sign-in-attempts-per-address", "1000000",
+                                                           "--trusted-proxy", "127.0.0.1"}
+                                                   + c.options,
+                                               email);
+        // Ten callers each keeping a guess waiting, each guess from a /64 never used before.
+        Guessers guessers([&](int, int sent) { return send(forwarded(guess, guessingKey(sent, 256))); }, 10);
+        guessers.pumpUntil(&status, [&] { return guessers.checked >= 2; });
+
+        const auto owner = *c.owner ? send(forwarded(signInRequest(email), QLatin1String(c.owner)))
+                                    : send(signInRequest(email), QHostAddress("127.0.0.3"));
+        const int checkedBefore = guessers.checked;
+        guessers.pumpUntil(&status, [&] { return owner->bytesAvailable() > 0 || owner->waitForReadyRead(5); });
+        const HttpReply signedIn = reply(*owner);
+        EXPECT_EQ(signedIn.code(), 200) << signedIn.body.toStdString();
+        // Checked next: at most the guess checked as it came was answered
+        // meanwhile (and one more read late), not the ten waiting.
+        EXPECT_LE(guessers.checked - checkedBefore, 2);
+    }
+}
+
+TEST_P(StoreSignInTest, AnAccountGuessedAtFromManySlash64sIsCheckedOncePerSlowdown)
+{
+    // A slowdown longer than a sign-in may wait: a second check within it is refused rather than waited for.
+    const QByteArray guess = slowedAccount({"--sign-in-slowdown", "600", "--sign-in-wait", "5",
+                                            "--sign-in-attempts-per-address", "1000000", "--trusted-proxy",
+                                            "127.0.0.1"});
+    int checked = 0;
+    int refused = 0;
+    for (int i = 0; i < 256; ++i) {
+        const HttpReply answer = reply(*send(forwarded(guess, guessingKey(i, 256))));
+        checked += answer.status == 400;
+        refused += answer.errorMessage() == tooMany;
+    }
+    // Each /64 is new to the account, and its network too: only the first is checked.
+    EXPECT_EQ(checked, 1);
+    EXPECT_EQ(refused, 255);
+    EXPECT_EQ(reply(*send(forwarded(guess, QStringLiteral("2001:db8:2::1")))).errorMessage(), tooMany);
 }
 
 TEST_P(StoreSignInTest, AnotherUsersSignInIsAnsweredWhileOneAddressFloodsSignUps)

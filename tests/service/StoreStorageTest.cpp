@@ -126,6 +126,28 @@ TEST_P(StoreUploadsPerAddressTest, OneAddressUploadsABoundedAmountOverAllItsAcco
     EXPECT_EQ(reply.status, 200) << reply.body;
 }
 
+TEST_P(StoreUploadsPerAddressTest, TheSlash64sOfOneIPv6NetworkShareOneAllowance)
+{
+    restartWith({"--upload-bytes-per-address", "250K", "--upload-window", "600", "--trusted-proxy", "127.0.0.1"});
+    const QByteArray ada = signedInUser(QStringLiteral("ada@example.org"));
+    const QByteArray doc = document(100000);
+    const auto uploadFrom = [&](const std::string& client) {
+        RawHttpConnection proxy(quint16(m_store->baseUrl().port()));
+        EXPECT_TRUE(proxy.send("POST /rest/programBinary HTTP/1.1\r\nHost: h\r\nAuthorization: " + ada.toStdString()
+                               + "\r\nX-Forwarded-For: " + client + "\r\nContent-Length: "
+                               + std::to_string(doc.size()) + "\r\n\r\n" + doc.toStdString()));
+        return proxy.read().status;
+    };
+    // Each upload from a /64 of its own, all of one /48: two fit its allowance.
+    EXPECT_EQ(uploadFrom("2001:db8:1:1::1"), 200);
+    EXPECT_EQ(uploadFrom("2001:db8:1:2::1"), 200);
+    for (const char* client : {"2001:db8:1:3::1", "2001:db8:1:ffff::9"})
+        EXPECT_EQ(uploadFrom(client), 429) << client;
+    // Another /48, and an IPv4 address, have allowances of their own.
+    EXPECT_EQ(uploadFrom("2001:db8:2:1::1"), 200);
+    EXPECT_EQ(uploadFrom("198.51.100.7"), 200);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, StoreUploadsPerAddressTest, ::testing::Values(StoreEngine::sqlite), engineName);
 
 // The database's own disk, as small as a full one is: a tmpfs of its own.

@@ -32,15 +32,28 @@ TEST(TransportAddressTest, AnIPv6ClientCountsPerSlash64)
 
 TEST(TransportAddressTest, ClientKeysGroupAnIPv6HostAndKeepIPv4AddressesApart)
 {
-    const std::pair<const char*, QString> cases[] = {
-        {"192.0.2.1", "192.0.2.1"},
-        {"::ffff:192.0.2.1", "192.0.2.1"},
-        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
-        {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
-        {"::1", "::/64"},
+    struct Case {
+        const char* address;
+        QString key;
+        QString network;
     };
-    for (const auto& [address, key] : cases)
-        EXPECT_EQ(quillmarsh::clientKey(net::ip::make_address(address)), key) << address;
+    const Case cases[] = {
+        {"192.0.2.1", "192.0.2.1", "192.0.2.1"},
+        {"::ffff:192.0.2.1", "192.0.2.1", "192.0.2.1"},
+        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64", "2001:db8:1::/48"},
+        {"2001:db8:1:2::1", "2001:db8:1:2::/64", "2001:db8:1::/48"},
+        {"2001:db8:1:ffff::1", "2001:db8:1:ffff::/64", "2001:db8:1::/48"},
+        {"2001:db8:ab:2::1", "2001:db8:ab:2::/64", "2001:db8:ab::/48"},
+        {"::1", "::/64", "::/48"},
+    };
+    for (const Case& c : cases) {
+        const QString key = quillmarsh::clientKey(net::ip::make_address(c.address));
+        EXPECT_EQ(key, c.key) << c.address;
+        EXPECT_EQ(quillmarsh::clientNetwork(key), c.network) << c.address;
+    }
+    // Keys that are no /64 (unknown, or not made by clientKey()) are their own network.
+    for (const QString& key : {QString(), QStringLiteral("guesser"), QStringLiteral("nonsense/64")})
+        EXPECT_EQ(quillmarsh::clientNetwork(key), key) << key.toStdString();
 }
 
 TEST(TransportAddressTest, OnlyATrustedProxyNamesTheClientAndOnlyItsRightMostUntrustedAddressCounts)
