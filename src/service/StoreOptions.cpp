@@ -148,7 +148,6 @@ bool parseNumeric(const QString& option, const std::function<QString()>& value, 
         {"--chat-queue-bytes-per-client", &limits.chatQueueBytesPerClient},
         {"--max-header-bytes", &transport.headerBytes},
         {"--max-body-bytes", &transport.bodyBytes},
-        {"--max-buffered-bytes", &transport.bufferedBytes},
         {"--idle-timeout", &transport.idleTimeout},
         {"--header-timeout", &transport.headerTimeout},
         {"--body-timeout", &transport.bodyTimeout},
@@ -165,9 +164,7 @@ bool parseNumeric(const QString& option, const std::function<QString()>& value, 
         {"--storage-quota", &limits.storageQuotaBytes},
         {"--publishes-per-account", &limits.publishesPerAccount},
         {"--publish-window", &limits.publishWindow},
-        {"--buffered-bytes-per-address", &transport.bufferedBytesPerAddress},
         {"--max-small-body-bytes", &transport.smallBodyBytes},
-        {"--signed-out-buffered-bytes", &transport.signedOutBufferedBytes},
         {"--upload-bytes-per-address", &limits.uploadBytesPerAddress},
         {"--upload-window", &limits.uploadWindow},
         {"--disk-reserve", &limits.diskReserveBytes},
@@ -347,7 +344,6 @@ QString StoreOptions::usage()
         "                               one signed-in account may have waiting [a quarter]\n"
         "  --max-header-bytes N         header block of one request [16K]\n"
         "  --max-body-bytes N           body of one request [16M]\n"
-        "  --max-buffered-bytes N       replies and chat frames held in memory, over all connections [128M]\n"
         "  --spool-bytes N, --spool-bytes-per-client N\n"
         "                               disk used by request bodies being read or handled, in all and\n"
         "                               per client (IPv4 address, IPv6 /64); past it 507, and 429 [2048M, 64M]\n"
@@ -366,11 +362,8 @@ QString StoreOptions::usage()
         "                               --sign-up-window S [10, 3600]\n"
         "  --storage-quota N            bytes an account stores: documents, published or not [64M]\n"
         "  --publishes-per-account N    entries created or updated within --publish-window S [30, 3600]\n"
-        "  --buffered-bytes-per-address N  of --max-buffered-bytes, what one client address holds [a quarter]\n"
         "  --max-small-body-bytes N     body of an entry or a request without one, and at most that of a\n"
         "                               sign-in or sign-up (8K) [256K]\n"
-        "  --signed-out-buffered-bytes N  of --max-buffered-bytes, what incoming chat frames of callers without\n"
-        "                               a session hold over all their addresses [a quarter]\n"
         "  --upload-bytes-per-address N  bytes of documents one network (IPv4 address, IPv6 /48) uploads\n"
         "                               within --upload-window S, over all its accounts [256M, 86400]\n"
         "  --disk-reserve N             free space kept on the database's disk, and on that of request\n"

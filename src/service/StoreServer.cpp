@@ -25,8 +25,7 @@ using namespace transport;
 
 struct StoreServer::State {
     State(const TransportLimits& limits, qint64 diskReserve)
-        : budget(limits.bufferedBytes, limits.addressShare(), limits.signedOutShare()),
-          spool(spoolFolder(limits), limits.spoolBytesPerClient, limits.spoolBytes, diskReserve),
+        : spool(spoolFolder(limits), limits.spoolBytesPerClient, limits.spoolBytes, diskReserve),
           addresses(std::make_shared<AddressSlots>(limits.connectionsPerAddress, connectionCap(limits))),
           contexts(makeContexts()),
           acceptor(*contexts.front()),
@@ -75,7 +74,6 @@ struct StoreServer::State {
     net::io_context& nextContext() { return *contexts[next++ % contexts.size()]; }
 
     // Declared first, so they outlive the sessions that the io_contexts destroy.
-    BufferBudget budget;
     BodySpool spool;
     std::shared_ptr<AddressSlots> addresses;
     std::vector<std::unique_ptr<net::io_context>> contexts;
@@ -200,11 +198,6 @@ StoreServer::~StoreServer()
 BodySpool& StoreServer::bodySpool()
 {
     return m_state->spool;
-}
-
-BufferBudget& StoreServer::bufferBudget()
-{
-    return m_state->budget;
 }
 
 net::io_context& StoreServer::ioContext()

@@ -18,7 +18,6 @@ class io_context;
 
 namespace quillmarsh::transport {
 class BodySpool;
-class BufferBudget;
 }
 
 namespace quillmarsh {
@@ -112,8 +111,6 @@ public:
     const TrustedProxies& trustedProxies() const { return m_trustedProxies; }
     // The files of request bodies too large for memory.
     transport::BodySpool& bodySpool();
-    // What connections hold of the buffer cap, per client.
-    transport::BufferBudget& bufferBudget();
 
     // The reply of a handler, with failures turned into envelopes.
     static StoreReply answer(const Handler& handler, const StoreRequest& request);

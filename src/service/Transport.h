@@ -9,7 +9,6 @@
 #include <boost/beast/websocket.hpp>
 
 #include "service/BodySpool.h"
-#include "service/BufferBudget.h"
 #include "service/ClientIdentity.h"
 
 #include <QByteArray>
@@ -35,8 +34,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
-
-using BufferHold = std::shared_ptr<BufferBudget::Hold>;
 
 // Open connections, per client address and in all. An IPv6 client counts per
 // /64 (one host usually holds the whole /64). A slot is given back when the

@@ -12,14 +12,6 @@ namespace quillmarsh {
 struct TransportLimits {
     std::size_t headerBytes = 16 * 1024;
     std::size_t bodyBytes = 16 * 1024 * 1024;
-    // Bytes of replies and chat frames held in memory, summed over every connection.
-    std::size_t bufferedBytes = 128 * 1024 * 1024;
-    // Of those, what one client (an address, IPv6: its /64) may hold; 0: a quarter. A client
-    // asking for no more than an equal part is not refused while another holds more than that.
-    std::size_t bufferedBytesPerAddress = 0;
-    // Of those, what incoming chat frames of callers without a valid session
-    // (signed out, or no token) hold over all their addresses; 0: a quarter.
-    std::size_t signedOutBufferedBytes = 0;
     // Body of a request with a small JSON body (an entry), or of one that needs none; a sign-in's
     // and a sign-up's are smaller still.
     std::size_t smallBodyBytes = 256 * 1024;
@@ -50,8 +42,6 @@ struct TransportLimits {
     // client of their connections; nobody else's header is believed.
     std::vector<std::string> trustedProxies;
 
-    std::size_t addressShare() const { return bufferedBytesPerAddress > 0 ? bufferedBytesPerAddress : bufferedBytes / 4; }
-    std::size_t signedOutShare() const { return signedOutBufferedBytes > 0 ? signedOutBufferedBytes : bufferedBytes / 4; }
 };
 
 } // namespace quillmarsh

@@ -347,8 +347,7 @@ TEST_P(StoreChatSocketTest, RepliesWaitingForAClientThatDoesNotReadAreBoundedByI
     // 32 replies of 1 MiB to one client that reads nothing: twice what one
     // socket may have waiting. A small buffer cap takes no part in it.
     AnsweringAssistant assistant(1024 * 1024);
-    restartWith({"--assistant-url", assistant.url(), "--assistant-concurrency", "32", "--max-buffered-bytes", "1M",
-                 "--buffered-bytes-per-address", "1M", "--header-timeout", "60"});
+    restartWith({"--assistant-url", assistant.url(), "--assistant-concurrency", "32", "--header-timeout", "60"});
     StalledChat chat(quint16(m_store->baseUrl().port()), anonymous());
     chat.ping();
     constexpr int prompts = 32;

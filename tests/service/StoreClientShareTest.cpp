@@ -1,6 +1,6 @@
 // What one client can make the store hold, and for how long: replies it does
 // not read, bodies it does not finish, chat messages it does not end, and the
-// share of the buffer cap one address may take from the others.
+// share of the disk for bodies one address may take from the others.
 #include "RawHttpConnection.h"
 #include "StoreTestSupport.h"
 #include "support/GtestWait.h"
@@ -79,9 +79,9 @@ protected:
 
 } // namespace
 
-TEST_P(StoreClientShareTest, DownloadsThatAreNotReadHoldNeitherTheirDocumentsNorTheBufferCap)
+TEST_P(StoreClientShareTest, DownloadsThatAreNotReadHoldNoCopyOfTheirDocuments)
 {
-    restartWith({"--max-buffered-bytes", "16M", "--buffered-bytes-per-address", "16M", "--write-timeout", "5"});
+    restartWith({"--write-timeout", "5"});
     const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
     const QString key = uploadDocument(token, 6 * 1024 * 1024);
     ASSERT_FALSE(key.isEmpty());
@@ -104,7 +104,7 @@ TEST_P(StoreClientShareTest, DownloadsThatAreNotReadHoldNeitherTheirDocumentsNor
         EXPECT_LT(grown, 48 * 1024) << "KiB";
     }
 
-    // A reader that reads nothing is cut off by the write deadline, and gives its share back.
+    // A reader that reads nothing is cut off by the write deadline, and gives its connection back.
     for (const auto& reader : readers)
         EXPECT_TRUE(reader->closedWithin(30s));
     readers.clear();
@@ -112,7 +112,7 @@ TEST_P(StoreClientShareTest, DownloadsThatAreNotReadHoldNeitherTheirDocumentsNor
     EXPECT_EQ(whole.status, 200);
     EXPECT_GT(whole.body.size(), 6 * 1024 * 1024);
 
-    // Different documents, more than the cap would hold whole: all sent.
+    // Different documents, more than a reader holds at once: all sent.
     const QString keys[] = {key, uploadDocument(token, 6 * 1024 * 1024), uploadDocument(token, 6 * 1024 * 1024)};
     std::vector<int> statuses;
     for (const QString& each : keys) {
@@ -200,16 +200,14 @@ TEST_P(StoreClientShareTest, BodiesAreReadOnlyFromCallersTheRouteAnswersAndWithi
     EXPECT_EQ(upload.read().status, 400);
 }
 
-TEST_P(StoreClientShareTest, BodiesOfCallersWithoutASessionLeaveUploadsAndDownloadsTheirPartOfTheCap)
+TEST_P(StoreClientShareTest, BodiesOfCallersWithoutASessionLeaveUploadsAndDownloadsServed)
 {
-    restartWith({"--max-buffered-bytes", "4M", "--buffered-bytes-per-address", "1M", "--signed-out-buffered-bytes",
-                 "1536K"});
     const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
     const QString key = uploadDocument(token, 200 * 1000);
     ASSERT_FALSE(key.isEmpty());
 
     // Four addresses, four connections each, every one holding all but the
-    // last byte of a small body: the whole cap if they were all held.
+    // last byte of a small body.
     const std::size_t length = 256 * 1024;
     const std::string heads[] = {
         post("/nothing/here", {}, length),
@@ -242,12 +240,10 @@ TEST_P(StoreClientShareTest, BodiesOfCallersWithoutASessionLeaveUploadsAndDownlo
     EXPECT_EQ(noRoute, 4);
 }
 
-TEST_P(StoreClientShareTest, OneAddressHoldsOnlyAQuarterOfTheSignedOutPartOfTheCap)
+TEST_P(StoreClientShareTest, UnfinishedSignedOutBodiesOfOneAddressLeaveOthersSigningIn)
 {
-    // Four unfinished signed-out bodies of one address would hold all but a few bytes of the signed-out part.
+    // Four unfinished signed-out bodies of one address.
     const std::size_t length = 200 * 1000;
-    restartWith({"--max-buffered-bytes", "8M", "--buffered-bytes-per-address", "4M", "--signed-out-buffered-bytes",
-                 QString::number(4 * length)});
     signedInUser(QStringLiteral("ada@example.org"));
     std::vector<std::unique_ptr<RawHttpConnection>> held;
     for (int i = 0; i < 4; ++i) {
@@ -309,14 +305,12 @@ TEST_P(StoreClientShareTest, UnfinishedChatMessagesHaveADeadline)
 
 TEST_P(StoreClientShareTest, BehindATrustedProxyWhatARequestHoldsCountsForTheClientItNames)
 {
-    // Connections from 127.0.0.1 are the proxy's. One client's share: 2 MiB,
-    // of which 1 MiB of the part for callers without a session.
-    restartWith({"--trusted-proxy", "127.0.0.1", "--max-body-bytes", "2M", "--max-buffered-bytes", "16M",
-                 "--buffered-bytes-per-address", "2M", "--signed-out-buffered-bytes", "4M"});
+    // Connections from 127.0.0.1 are the proxy's. One client's disk for bodies: 2 MiB.
+    restartWith({"--trusted-proxy", "127.0.0.1", "--max-body-bytes", "2M", "--spool-bytes-per-client", "2M"});
     const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
     const auto forwarded = [](int client) { return "192.0.2." + std::to_string(client); };
 
-    // One client's unfinished chat messages: all of its signed-out share.
+    // One client's unfinished chat messages.
     std::vector<std::unique_ptr<UnfinishedChatMessage>> sockets;
     for (int i = 0; i < 8; ++i) {
         sockets.push_back(std::make_unique<UnfinishedChatMessage>(port(), anonymous().toStdString(), "127.0.0.1",
@@ -334,7 +328,7 @@ TEST_P(StoreClientShareTest, BehindATrustedProxyWhatARequestHoldsCountsForTheCli
     EXPECT_EQ(signedIn.status, 200) << signedIn.body;
 
     // Four clients each hold all but the last byte of a 1.5 MiB upload: three
-    // times one client's share, all read.
+    // times one client's disk for bodies, all read.
     const std::size_t length = 1536 * 1024;
     std::vector<std::unique_ptr<RawHttpConnection>> uploads;
     for (int client = 1; client <= 4; ++client) {

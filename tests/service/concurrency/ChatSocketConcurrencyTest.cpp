@@ -107,7 +107,7 @@ TEST_P(ChatSocketConcurrencyTest, PromptsFromManySocketsEachGetOneAnswerWhileOth
 }
 
 // Answers go out whatever other clients hold of the store: four addresses
-// that fill the buffer cap with unfinished uploads, and readers that leave
+// that hold unfinished uploads, and readers that leave
 // large downloads unread, take nothing from a chat socket.
 TEST_P(ChatSocketConcurrencyTest, AChatAnswerArrivesWhileOtherClientsFillTheStoreWithUploadsAndDownloads)
 {
@@ -120,15 +120,15 @@ TEST_P(ChatSocketConcurrencyTest, AChatAnswerArrivesWhileOtherClientsFillTheStor
                                          "application/octet-stream");
     const std::string key = stored.data().toObject().value("downloadKey").toString().toStdString();
     ASSERT_FALSE(key.empty()) << stored.body.left(300).toStdString();
-    constexpr std::size_t cap = 4 * 1024 * 1024;
-    restartWith({"--assistant-url", assistant.url(), "--max-buffered-bytes", QString::number(cap)});
+    constexpr std::size_t held = 4 * 1024 * 1024;
+    restartWith({"--assistant-url", assistant.url()});
     const quint16 port = quint16(m_store->baseUrl().port());
 
-    // Each address holds its share of the cap (a quarter) in bodies it does not finish.
+    // Each address holds a quarter of it in bodies it does not finish.
     std::vector<std::unique_ptr<RawHttpConnection>> holders;
     for (int address = 0; address < 4; ++address) {
         const std::string from = "127.0.0." + std::to_string(10 + address);
-        const std::size_t piece = cap / 4 / 2;
+        const std::size_t piece = held / 4 / 2;
         for (int body = 0; body < 2; ++body) {
             holders.push_back(std::make_unique<RawHttpConnection>(port, from));
             ASSERT_TRUE(holders.back()->send("POST /rest/programBinary HTTP/1.1\r\nHost: h\r\nAuthorization: "

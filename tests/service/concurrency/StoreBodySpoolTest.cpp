@@ -63,7 +63,7 @@ TEST_P(StoreBodySpoolTest, ALargeUploadAtOneMegabyteASecondFinishesBesideManyKey
     // The old buffer cap (8M) would be shared out among the 128 holders.
     // The holders send nothing more until the upload is done, however long a
     // slow build takes: a byte within each 300 s keeps them.
-    restartWith({"--max-body-bytes", "17M", "--max-buffered-bytes", "8M", "--trusted-proxy", "127.0.0.1",
+    restartWith({"--max-body-bytes", "17M", "--trusted-proxy", "127.0.0.1",
                  "--body-timeout", "300", "--min-body-rate", "1"});
     const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
     const int keys = 128;
@@ -249,7 +249,7 @@ TEST_P(StoreBodySpoolTest, BodyFilesAreBoundedPerClientInAllAndByTheDiskReserve)
 TEST_P(StoreBodySpoolTest, DocumentsBeyondThoseHandledAtOnceWaitTheirTurnAndAreAllStored)
 {
     // The old buffer cap (2M) held a few of these bodies at once.
-    restartWith({"--max-body-bytes", "1M", "--max-buffered-bytes", "2M"});
+    restartWith({"--max-body-bytes", "1M"});
     const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
     const int uploads = 32;
     std::vector<QByteArray> documents;

@@ -36,9 +36,6 @@ TEST_P(StoreDownloadConcurrencyTest, SlowReadersOfOneDocumentAllFinishWhileOther
     const std::string key = upload.data().toObject().value("downloadKey").toString().toStdString();
     ASSERT_FALSE(key.empty()) << upload.body.left(300).toStdString();
     const std::string target = "/files/" + key;
-    // Less room for requests read and not yet answered than the document: a
-    // download held whole could not be sent at all.
-    restartWith({"--max-buffered-bytes", "3M", "--buffered-bytes-per-address", "3M"});
     const quint16 port = quint16(m_store->baseUrl().port());
 
     // 16 readers from 8 addresses, each reading 64 KiB at a time with a pause between.

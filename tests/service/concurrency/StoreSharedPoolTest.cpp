@@ -114,8 +114,7 @@ TEST_P(StorePoolShareTest, ANewcomerGetsAnEqualPartOfAPoolThatOtherKeysHold)
     int round = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        restartWith({"--max-body-bytes", "3M", "--max-buffered-bytes", QString::number(pool),
-                     "--signed-out-buffered-bytes", QString::number(signedOutPool)});
+        restartWith({"--max-body-bytes", "3M"});
         const QString email = QStringLiteral("user%1@example.org").arg(++round);
         const QByteArray token = signedInUser(email);
         // Each key holds its share (a quarter of the pool), or its equal part when they are more.
