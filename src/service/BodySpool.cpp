@@ -1,5 +1,7 @@
 #include "service/BodySpool.h"
 
+#include "service/ClientIdentity.h"
+
 #include <QDir>
 #include <QFile>
 
@@ -50,7 +52,8 @@ std::shared_ptr<BodySpool::File> BodySpool::create(const boost::asio::ip::addres
         refusal = Refusal::disk;
         return nullptr;
     }
-    return std::make_shared<File>(*this, client, path, descriptor);
+    // Counted per network: more /64s of one site buy it no more disk.
+    return std::make_shared<File>(*this, networkGroup(client), path, descriptor);
 }
 
 std::size_t BodySpool::used() const

@@ -18,7 +18,8 @@
 namespace quillmarsh::transport {
 
 // Request bodies too large for a connection's memory, written to files of one
-// folder as they arrive. The disk they use is bounded per client and in all,
+// folder as they arrive. The disk they use is bounded per network (an IPv4
+// address, an IPv6 /48) and in all,
 // and never takes the disk below its reserve. A file is removed when the last
 // owner of its body lets go of it; files left by a store that died are removed
 // when the next one starts (the folder holds nothing else).

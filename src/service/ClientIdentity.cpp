@@ -58,7 +58,8 @@ bool forwardedAddress(std::string_view text, ip::address& address)
 
 } // namespace
 
-ip::address clientGroup(const ip::address& address)
+// An IPv6 address cut to its first `prefixBytes`; IPv4 (mapped or not) as it is.
+ip::address prefixOf(const ip::address& address, int prefixBytes)
 {
     if (!address.is_v6())
         return address;
@@ -66,8 +67,18 @@ ip::address clientGroup(const ip::address& address)
     if (v6.is_v4_mapped())
         return ip::make_address_v4(ip::v4_mapped, v6);
     ip::address_v6::bytes_type bytes = v6.to_bytes();
-    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    std::fill(bytes.begin() + prefixBytes, bytes.end(), 0);
     return ip::address_v6(bytes);
+}
+
+ip::address clientGroup(const ip::address& address)
+{
+    return prefixOf(address, 8);
+}
+
+ip::address networkGroup(const ip::address& address)
+{
+    return prefixOf(address, 6);
 }
 
 QString clientKey(const ip::address& address)

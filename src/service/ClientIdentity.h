@@ -22,6 +22,8 @@ QString clientKey(const boost::asio::ip::address& address);
 // taking more /64s (a site is usually given a /48): an IPv6 /64's /48
 // ("2001:db8:1::/48"); any other key is its own network.
 QString clientNetwork(const QString& clientKey);
+// The same network as an address: an IPv6 address's /48; IPv4 as clientGroup().
+boost::asio::ip::address networkGroup(const boost::asio::ip::address& address);
 
 // The reverse proxies whose X-Forwarded-For is believed: addresses and
 // prefixes ("127.0.0.1", "10.0.0.0/8", "fd00::/8").

@@ -346,7 +346,7 @@ QString StoreOptions::usage()
         "  --max-body-bytes N           body of one request [16M]\n"
         "  --spool-bytes N, --spool-bytes-per-client N\n"
         "                               disk used by request bodies being read or handled, in all and\n"
-        "                               per client (IPv4 address, IPv6 /64); past it 507, and 429 [2048M, 64M]\n"
+        "                               per network (IPv4 address, IPv6 /48); past it 507, and 429 [2048M, 64M]\n"
         "  --idle-timeout S             a keep-alive connection waiting for its next request [30]\n"
         "  --header-timeout S           from a request's first byte to the end of its header [10]\n"
         "  --body-timeout S, --min-body-rate N\n"

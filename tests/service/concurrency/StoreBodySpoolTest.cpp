@@ -39,9 +39,12 @@ protected:
     quint16 port() const { return quint16(m_store->baseUrl().port()); }
 };
 
-std::string bodyHead(const std::string& path, const QByteArray& authorization, std::size_t length)
+// `forwardedFor`: the client a trusted proxy names.
+std::string bodyHead(const std::string& path, const QByteArray& authorization, std::size_t length,
+                     const std::string& forwardedFor = {})
 {
     return "POST " + path + " HTTP/1.1\r\nHost: h\r\nAuthorization: " + authorization.toStdString()
+        + (forwardedFor.empty() ? std::string() : "\r\nX-Forwarded-For: " + forwardedFor)
         + "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
 }
 
@@ -198,7 +201,7 @@ TEST_P(StoreBodySpoolTest, LeftOverBodyFilesAreRemovedAtStart)
     EXPECT_TRUE(QFileInfo(spoolFolder()).isDir());
 }
 
-TEST_P(StoreBodySpoolTest, BodyFilesAreBoundedPerClientInAllAndByTheDiskReserve)
+TEST_P(StoreBodySpoolTest, BodyFilesAreBoundedPerNetworkInAllAndByTheDiskReserve)
 {
     restartWith({"--max-body-bytes", "8M", "--spool-bytes-per-client", "2M", "--spool-bytes", "4M"});
     const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
@@ -234,6 +237,27 @@ TEST_P(StoreBodySpoolTest, BodyFilesAreBoundedPerClientInAllAndByTheDiskReserve)
         RawHttpConnection upload(port(), "127.0.0.9");
         ASSERT_TRUE(upload.send(bodyHead("/rest/programBinary", token, std::size_t(bytes.size())) + bytes.toStdString()));
         EXPECT_EQ(upload.read(60s).status, 200);
+    }
+    {
+        SCOPED_TRACE("the /64s of one IPv6 network share its part");
+        restartWith({"--max-body-bytes", "8M", "--spool-bytes-per-client", "2M", "--trusted-proxy", "127.0.0.1"});
+        const QByteArray token = signedInUser(QStringLiteral("cy@example.org"));
+        RawHttpConnection first(port());
+        ASSERT_TRUE(first.send(bodyHead("/rest/programBinary", token, 4 * 1024 * 1024, "2001:db8:1:1::1")
+                               + std::string(1536 * 1024, 'x')));
+        WAIT_EQ(spooledBytes(), 1536 * 1024);
+        RawHttpConnection sameNetwork(port());
+        sameNetwork.send(bodyHead("/rest/programBinary", token, 4 * 1024 * 1024, "2001:db8:1:2::1")
+                         + std::string(1024 * 1024, 'x'));
+        EXPECT_EQ(sameNetwork.read(30s).status, 429);
+        // Another network's body is taken beside it.
+        const QByteArray bytes = randomTextDocument(1024 * 1024);
+        RawHttpConnection otherNetwork(port());
+        ASSERT_TRUE(otherNetwork.send(bodyHead("/rest/programBinary", token, std::size_t(bytes.size()), "2001:db8:2:1::1")
+                                      + bytes.toStdString()));
+        EXPECT_EQ(otherNetwork.read(60s).status, 200);
+        first.close();
+        WAIT_EQ(spooledFiles(), 0);
     }
     {
         SCOPED_TRACE("the disk's reserve");
