@@ -9,6 +9,8 @@
 #include "vision/ModelReader.h"
 #include "vision/OnnxModel.h"
 
+#include "Milliseconds.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QImage>
@@ -16,17 +18,6 @@
 #include <functional>
 
 using namespace quillmarsh;
-
-namespace {
-
-double milliseconds(const std::function<void()>& work) {
-    QElapsedTimer timer;
-    timer.start();
-    work();
-    return double(timer.nsecsElapsed()) / 1e6;
-}
-
-} // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);

@@ -10,23 +10,14 @@
 #include "vision/OnnxModel.h"
 #include "vision/VisionRuntimeImplementation.h"
 
+#include "Milliseconds.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <cstdio>
 
 using namespace quillmarsh;
-
-namespace {
-
-double milliseconds(const std::function<void()>& work) {
-    QElapsedTimer timer;
-    timer.start();
-    work();
-    return double(timer.nsecsElapsed()) / 1e6;
-}
-
-} // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
