@@ -518,10 +518,12 @@ void HttpSession::writePiece()
 
 void HttpSession::pieceWritten(const beast::error_code& error)
 {
-    if (!m_streamed) // ended while the write was under way
+    if (!m_streamed)
         return;
     Streamed& streamed = *m_streamed;
     streamed.busy = false;
+    if (streamed.ended->load()) // ended while the write was under way
+        return endStream();
     if (error)
         return end();
     streamed.sent += streamed.writing.size();
@@ -539,6 +541,10 @@ void HttpSession::endStream()
     if (!m_streamed)
         return;
     m_streamed->ended->store(true);
+    // A write under way still uses the piece, the serializer and the body:
+    // they go when it has ended.
+    if (m_streamed->busy)
+        return;
     m_streamed.reset();
     m_replyBody.clear();
 }

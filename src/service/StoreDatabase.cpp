@@ -220,6 +220,26 @@ QStringList listingTriggers(DatabaseSettings::Engine engine)
     return statements;
 }
 
+// PostgreSQL keeps documents and pictures uncompressed: a download reads them
+// in slices, and a slice of a compressed value is unpacked from its start each
+// time. Values stored before keep their form.
+void storeBinariesUncompressed(QSqlDatabase& db, DatabaseSettings::Engine engine)
+{
+    if (engine != DatabaseSettings::Engine::postgresql)
+        return;
+    for (const char* table : {"binaries", "images"}) {
+        QSqlQuery query(db);
+        if (!query.exec(QStringLiteral("SELECT attstorage FROM pg_attribute WHERE attrelid = '%1'::regclass"
+                                       " AND attname = 'body'").arg(QLatin1String(table))) || !query.next())
+            failQuery(QStringLiteral("cannot read the schema: %1").arg(query.lastError().text()));
+        if (query.value(0).toString() == QLatin1String("e"))
+            continue;
+        QSqlQuery alter(db);
+        if (!alter.exec(QStringLiteral("ALTER TABLE %1 ALTER COLUMN body SET STORAGE EXTERNAL").arg(QLatin1String(table))))
+            failQuery(QStringLiteral("cannot change the schema: %1").arg(alter.lastError().text()));
+    }
+}
+
 // Whether a database made before the triggers has them yet (made in one
 // transaction: the last one stands for all).
 bool hasListingTriggers(QSqlDatabase& db, DatabaseSettings::Engine engine)
@@ -671,6 +691,7 @@ void StoreDatabase::prepareSchema()
             // Without a new schema version: a store that predates them runs on beside them.
             if (!hasListingTriggers(db, m_settings.engine))
                 runStatements(db, listingTriggers(m_settings.engine));
+            storeBinariesUncompressed(db, m_settings.engine);
             if (!db.commit())
                 failQuery(QStringLiteral("cannot commit the schema: %1").arg(db.lastError().text()));
             return;
