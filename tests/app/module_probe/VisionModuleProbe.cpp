@@ -58,6 +58,9 @@ int recognize() {
 }
 
 void startProbe() {
+    // The probe is for the application only: the model reader it starts is
+    // built apart (without a sanitizer) and could not load it.
+    qunsetenv("LD_PRELOAD");
     QTimer::singleShot(0, qApp, [] {
         QThread* worker = QThread::create([] {
             const int status = recognize();

@@ -145,8 +145,9 @@ TEST_P(ChatSocketConcurrencyTest, AChatAnswerArrivesWhileOtherClientsFillTheStor
     QUrl chatUrl = m_store->baseUrl();
     chatUrl.setScheme(QStringLiteral("ws"));
     chatUrl.setPath(QStringLiteral("/websocket"));
-    Chat chat(chatUrl, anonymous());
+    // Declared before the socket, whose end still tells it.
     bool closed = false;
+    Chat chat(chatUrl, anonymous());
     QObject::connect(&chat.socket, &QWebSocket::disconnected, [&closed] { closed = true; });
     WAIT_FOR(chat.socket.state() == QAbstractSocket::ConnectedState);
     for (int prompt = 0; prompt < 3; ++prompt)
