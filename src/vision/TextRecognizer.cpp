@@ -106,6 +106,9 @@ QString TextRecognizer::tesseractLanguages(const QStringList& identifiers) {
 
 QList<ObservationPtr> TextRecognizer::recognize(const QImage& image, const QString& languages) {
     const QImage rgb = image.convertToFormat(QImage::Format_RGB888);
+    if (rgb.isNull())
+        throw EvaluationError::unknownError(
+            QStringLiteral("cannot prepare a picture of %1 x %2 for text recognition").arg(image.width()).arg(image.height()));
     auto& api = engineForThisThread(languages).api();
     api.SetImage(rgb.constBits(), rgb.width(), rgb.height(), 3, int(rgb.bytesPerLine()));
     api.SetSourceResolution(70); // Tesseract's own fallback; said out loud to keep it quiet
