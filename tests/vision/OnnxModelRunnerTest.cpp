@@ -191,3 +191,11 @@ TEST_F(OnnxModelRunnerTest, TheInstalledRuntimeServesTheContextCallback) {
     EXPECT_EQ(as<ClassificationObservation>(output[1].list().first())->identifier, "red");
     VisionRuntime::setShared(nullptr);
 }
+
+TEST_F(OnnxModelRunnerTest, ADetectorWhoseCoordinatesDoNotComeInRowsOfFourFailsWithAClearError) {
+    // Three rows of scores and 13 coordinates.
+    const EvaluationError error = thrownError(
+        [&] { run("vision_detector_ragged.onnx", ModelType::imageObjectDetection, {filledPicture(32, 32)}); });
+    EXPECT_EQ(error.errorCase(), EvaluationError::Case::invalidExpression);
+    EXPECT_EQ(error.message(), "cannot find observations in result");
+}
