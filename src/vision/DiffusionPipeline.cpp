@@ -248,9 +248,13 @@ struct DiffusionPipeline::Graphs {
                                  saturatingSum(saturatingProduct(3, images), 6));
     }
 
-    // What a picture holds as it is prepared for a network at `size`: scaled
-    // to it (3 bytes a pixel) and made a float tensor (12).
-    static quint64 preparedBytes(cv::Size size) { return quint64(size.width) * quint64(size.height) * (3 + 12); }
+    // What a picture of `from` holds as it is prepared for a network at
+    // `size`: scaled to it (3 bytes a pixel, unless it is of that size) and
+    // made a float tensor (12).
+    static quint64 preparedBytes(cv::Size size, std::optional<QSize> from = std::nullopt) {
+        const bool scaled = !from || from->width() != size.width || from->height() != size.height;
+        return quint64(size.width) * quint64(size.height) * ((scaled ? 3 : 0) + 12);
+    }
 
     // The picture sizes the encoder and the safety checker are run at: their
     // declared sides, else eight times the latent's and the decoded picture's.
@@ -323,19 +327,29 @@ struct DiffusionPipeline::Graphs {
         memory.pictureBytes = latentBytes(latent, images);
         if (memory.pictureBytes > MemoryInfo::budget)
             return memory;
+        // A picture is prepared for the encoder before the first step and for
+        // the checker once the decoded tensor is let go: the larger of the two
+        // is held at once, in that tensor's place.
+        quint64 prepared = 0;
         if (start) {
-            // The starting picture's RGB copy, it at the encoder's size, and
-            // the encoder's latent as copied out and as kept scaled.
+            // The starting picture's RGB copy and the encoder's latent as
+            // copied out and as kept scaled stay besides.
             const QSize picture = configuration.startingImage->size();
             const quint64 copy = ImageTensor::pictureBytes(picture.width(), picture.height()).value_or(0);
-            memory.pictureBytes = saturatingSum(memory.pictureBytes, saturatingSum(copy, preparedBytes(encoderSize(*start))));
-            memory.pictureBytes = saturatingSum(memory.pictureBytes, saturatingProduct(2, bytes(latent)));
+            memory.pictureBytes = saturatingSum(memory.pictureBytes, saturatingSum(copy, saturatingProduct(2, bytes(latent))));
+            prepared = preparedBytes(encoderSize(*start), picture);
         }
         if (checker)
-            if (const std::optional<cv::Size> size = checkerSize(*checker))
-                memory.pictureBytes = saturatingSum(memory.pictureBytes, preparedBytes(*size));
-        if (memory.pictureBytes > MemoryInfo::budget)
+            if (const std::optional<cv::Size> size = checkerSize(*checker)) {
+                const cv::dnn::MatShape decoded = decoder.layers ? decoder.layers->outputs.front() : cv::dnn::MatShape();
+                const std::optional<QSize> picture =
+                    ImageTensor::isImage(decoded) ? std::optional<QSize>(QSize(decoded[3], decoded[2])) : std::nullopt;
+                prepared = std::max(prepared, preparedBytes(*size, picture));
+            }
+        if (saturatingSum(memory.pictureBytes, prepared) > MemoryInfo::budget) {
+            memory.pictureBytes = saturatingSum(memory.pictureBytes, prepared);
             return memory;
+        }
         std::vector<const LayerBuffers*> layers{&textEncoder.buffers(), &unet.buffers(), &decoder.buffers()};
         for (const Graph* graph : {start, checker})
             if (graph)
@@ -348,6 +362,8 @@ struct DiffusionPipeline::Graphs {
         const cv::dnn::MatShape decoded = decoder.buffers().outputs.front();
         quint64 results = saturatingProduct(2, saturatingSum(bytes(hidden), bytes(unet.buffers().outputs.front())));
         results = saturatingSum(results, bytes(decoded));
+        if (prepared > bytes(decoded))
+            memory.pictureBytes = saturatingSum(memory.pictureBytes, prepared - bytes(decoded));
         if (checker)
             results = saturatingSum(results, saturatingProduct(2, bytes(checker->buffers().outputs.front())));
         if (ImageTensor::isImage(decoded)) {

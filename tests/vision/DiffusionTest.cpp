@@ -278,13 +278,13 @@ TEST(StableDiffusion, TheRunsEstimateCountsTheEncoderAndTheSafetyCheckerWhenThey
     PipelineConfiguration started = text;
     started.startingImage = filledPicture(512, 512);
     const auto bare = pipeline->runMemory(text);
-    // The checker's 64 x 64 picture prepared (15 bytes a pixel) and its layers;
-    // the encoder's the same, and the starting picture's RGB copy.
-    const quint64 prepared = 64 * 64 * 15;
-    EXPECT_GE(pipeline->runMemory(checked).pictureBytes, bare.pictureBytes + prepared);
-    EXPECT_GT(pipeline->runMemory(checked).peakBytes, bare.peakBytes);
-    EXPECT_GE(pipeline->runMemory(started).pictureBytes, bare.pictureBytes + prepared + 512 * 512 * 3);
-    EXPECT_GT(pipeline->runMemory(started).peakBytes, bare.peakBytes);
+    // Each network's layers, its input among them (64 x 64 pictures, 12 bytes
+    // a pixel); the starting picture's RGB copy besides.
+    const auto withChecker = pipeline->runMemory(checked), fromPicture = pipeline->runMemory(started);
+    EXPECT_GE(withChecker.peakBytes, bare.peakBytes + 64 * 64 * 12);
+    EXPECT_GT(withChecker.totalBytes(), bare.totalBytes() + 64 * 64 * 12);
+    EXPECT_GE(fromPicture.peakBytes, bare.peakBytes + 64 * 64 * 12);
+    EXPECT_GE(fromPicture.pictureBytes, bare.pictureBytes + 512 * 512 * 3);
 
     // Loaded without its checker, the pipeline counts none.
     const auto unchecked = DiffusionPipeline::load(fixturePath("vision_diffusion"), true, false);
