@@ -76,7 +76,6 @@ struct Graph {
     QString name;
     std::optional<LayerBuffers> layers;
     std::exception_ptr layersFailure;
-    cv::Size pictureSize; // the picture input's size the layers were worked out at, for graphs given a picture
 
     // The inputs a run gives a graph, as far as its layers' memory is worked out.
     using Inputs = QList<QPair<OnnxTensorInfo, cv::dnn::MatShape>>;
@@ -222,9 +221,10 @@ struct DiffusionPipeline::Graphs {
     Graph textEncoder, unet, decoder;
     std::optional<Graph> encoder, safetyChecker;
 
-    // Each network's output is read at the shape the next step was worked
-    // out at: the denoiser's at the text encoder's, the scheduler's at the
-    // latent's, the picture's at the decoder's.
+    // Each network's output is read only at the shape the step after it was
+    // worked out at: the text encoding as the denoiser's layers were, a
+    // prediction or an encoded picture as the latent, a decoded picture or a
+    // score as the decoder's or the checker's layers gave it.
     cv::Mat encodeText(const QString& text) {
         const OnnxTensorInfo ids = textEncoder.input(QStringLiteral("input_ids"), 0);
         const int length = dimension(ids, 1, 77);
