@@ -5,8 +5,10 @@
 // resident memory over what it held before the run, in bytes.
 //   estimate <total> <picture> <layers> <results>
 //   peak <bytes>          (or "refused <message>" when the estimate refuses it)
-//   estimate_vs_peak --pipeline FOLDER
-// does the same for one picture of an image generation pipeline, one step.
+//   estimate_vs_peak --pipeline FOLDER [--safety | --start]
+// does the same for one picture of an image generation pipeline, one step:
+// from text with the safety checker off, with it on (--safety), or from a
+// 512 x 512 starting picture (--start).
 #include "core/EvaluationError.h"
 #include "vision/DiffusionPipeline.h"
 #include "vision/OnnxModel.h"
@@ -51,22 +53,35 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: estimate_vs_peak MODEL SIDE\n");
+    const bool pipelineRun = argc >= 2 && std::string(argv[1]) == "--pipeline";
+    if (argc != 3 && !(pipelineRun && argc == 4)) {
+        std::fprintf(stderr, "usage: estimate_vs_peak MODEL SIDE | --pipeline FOLDER [--safety | --start]\n");
         return 2;
     }
     const int side = std::atoi(argv[2]);
     try {
-        if (std::string(argv[1]) == "--pipeline") {
-            const auto pipeline = DiffusionPipeline::load(QString::fromLocal8Bit(argv[2]), true, false);
-            const OnnxModel::LayerMemory memory = pipeline->runMemory(1);
-            printEstimate(memory);
-            resetPeak();
-            const quint64 before = statusBytes("VmRSS:");
+        if (pipelineRun) {
+            const std::string mode = argc == 4 ? argv[3] : "";
+            if (!mode.empty() && mode != "--safety" && mode != "--start") {
+                std::fprintf(stderr, "estimate_vs_peak: unknown pipeline mode %s\n", mode.c_str());
+                return 2;
+            }
             PipelineConfiguration configuration;
             configuration.prompt = QStringLiteral("a cat");
             configuration.stepCount = 1;
-            configuration.disableSafety = true;
+            configuration.disableSafety = mode != "--safety";
+            if (mode == "--start") {
+                // As the block hands it on: a 512 x 512 canvas.
+                QImage start(512, 512, QImage::Format_ARGB32_Premultiplied);
+                start.fill(Qt::gray);
+                configuration.startingImage = start;
+            }
+            const auto pipeline =
+                DiffusionPipeline::load(QString::fromLocal8Bit(argv[2]), configuration.disableSafety, false);
+            const OnnxModel::LayerMemory memory = pipeline->runMemory(configuration);
+            printEstimate(memory);
+            resetPeak();
+            const quint64 before = statusBytes("VmRSS:");
             const auto images = pipeline->generateImages(configuration, [](const PipelineProgress&) { return true; });
             std::printf("peak %llu\n", static_cast<unsigned long long>(statusBytes("VmHWM:") - before));
             return images.isEmpty() ? 1 : 0;

@@ -3,7 +3,11 @@
 # networks (tests/fixtures/vision_sound_models.py: a style transfer, a
 # detector of 80 classes, a sub-pixel upscaler) at several sides, and the
 # tests' image generation pipeline (tests/fixtures/vision_models.py) at
-# several latent sides, one picture of one step; each run a whole process of
+# several latent sides, one picture of one step, from text, with its safety
+# checker on ("checked") and from a 512 x 512 starting picture ("started"),
+# and the tests' small pipeline with a safety checker or an encoder of a
+# large declared picture (tests/fixtures/vision_pipeline_shape_models.py) at
+# several picture sides; each run a whole process of
 # its own (build/bench/estimate_vs_peak) that reads the growth of its peak
 # resident memory (VmHWM) over what it held before the run.
 # Prints the estimate, its parts, the measured peak and their ratio; a run the
@@ -15,19 +19,25 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 TOOL=${TOOL:-$BUILD/bench/estimate_vs_peak}
 SIDES=${SIDES:-"640 1024 1536 2048"}
 LATENTS=${LATENTS:-"96 256 512 768"}
+PICTURES=${PICTURES:-"2048 4096 8192"}
 [ -x "$TOOL" ] || { echo "estimate_vs_peak: $TOOL is not built"; exit 0; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # shellcheck disable=SC2086
 /usr/bin/python3 "$ROOT/tests/fixtures/vision_sound_models.py" "$work" $SIDES
-/usr/bin/python3 - "$work" "$ROOT/tests/fixtures" $LATENTS <<'PY'
+/usr/bin/python3 - "$work" "$ROOT/tests/fixtures" "$LATENTS" "$PICTURES" <<'PY'
 import sys
 sys.path.insert(0, sys.argv[2])
-sys.argv = [sys.argv[0], sys.argv[1]] + sys.argv[3:]
+latents, pictures = sys.argv[3].split(), sys.argv[4].split()
+sys.argv = [sys.argv[0], sys.argv[1]]
 import vision_models
-for side in sys.argv[2:]:
+import vision_pipeline_shape_models as shapes
+for side in latents:
     vision_models.diffusion_pipeline("pipeline_" + side, int(side))
+for side in map(int, pictures):
+    shapes.checker(shapes.pipeline("checker_%d" % side), side)
+    shapes.encoder(shapes.pipeline("encoder_%d" % side), side, shapes.SIDE, side // shapes.SIDE)
 PY
 
 mib() { awk -v b="$1" 'BEGIN {printf "%.0f", b / 1048576}'; }
@@ -53,3 +63,7 @@ for side in $SIDES; do run style "$side" "$work/vision_sound_style.onnx" "$side"
 for side in $SIDES; do run detector "$side" "$work/vision_sound_detector_$side.onnx" "$side"; done
 for side in $SIDES; do run upscaler "$side" "$work/vision_sound_upscaler_$side.onnx" "$side"; done
 for side in $LATENTS; do run pipeline "$side" --pipeline "$work/pipeline_$side"; done
+for side in $LATENTS; do run checked "$side" --pipeline "$work/pipeline_$side" --safety; done
+for side in $LATENTS; do run started "$side" --pipeline "$work/pipeline_$side" --start; done
+for side in $PICTURES; do run checker "$side" --pipeline "$work/checker_$side" --safety; done
+for side in $PICTURES; do run encoder "$side" --pipeline "$work/encoder_$side" --start; done

@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStringList>
 #include <algorithm>
 #include <climits>
 #include <functional>
@@ -162,16 +163,43 @@ struct Graph {
         try {
             for (const auto& [tensor, value] : inputs)
                 net.setInput(value, tensor.name.toStdString());
-            return net.forward(info.outputs.value(0).name.toStdString()).clone();
+            cv::Mat output = net.forward(info.outputs.value(0).name.toStdString());
+            if (output.depth() != CV_32F)
+                throw EvaluationError::unknownError(
+                    QStringLiteral("image generation failed in %1: its output is not float").arg(name));
+            return output.clone();
         } catch (const cv::Exception& e) {
             throw EvaluationError::unknownError(
                 QStringLiteral("image generation failed in %1: %2").arg(name, QString::fromStdString(e.msg)));
         }
     }
+
+    // Runs the graph and answers its output once it has the shape the next
+    // step reads; nothing past here reads the output by any other size.
+    cv::Mat run(const QList<QPair<OnnxTensorInfo, cv::Mat>>& inputs, const cv::dnn::MatShape& read,
+                const QString& reader) {
+        cv::Mat output = run(inputs);
+        const cv::dnn::MatShape given = cv::dnn::shape(output);
+        if (given != read)
+            throw EvaluationError::unknownError(QStringLiteral("image generation failed in %1: it gives %2 where %3 reads %4")
+                                                    .arg(name, shapeText(given), reader, shapeText(read)));
+        return output;
+    }
+
+    static QString shapeText(const cv::dnn::MatShape& shape) {
+        QStringList sides;
+        for (const int side : shape)
+            sides << QString::number(side);
+        return QLatin1Char('[') + sides.join(QLatin1Char(',')) + QLatin1Char(']');
+    }
 };
 
 cv::Mat tensor(std::vector<int> shape, const std::vector<float>& values) {
     cv::Mat mat(int(shape.size()), shape.data(), CV_32F);
+    if (mat.total() != values.size())
+        throw EvaluationError::unknownError(QStringLiteral("image generation failed: %1 values for a tensor of %2")
+                                                .arg(values.size())
+                                                .arg(Graph::shapeText(shape)));
     std::copy(values.begin(), values.end(), mat.ptr<float>());
     return mat;
 }
@@ -193,11 +221,16 @@ struct DiffusionPipeline::Graphs {
     Graph textEncoder, unet, decoder;
     std::optional<Graph> encoder, safetyChecker;
 
+    // Each network's output is read only at the shape the step after it was
+    // worked out at: the text encoding as the denoiser's layers were, a
+    // prediction or an encoded picture as the latent, a decoded picture or a
+    // score as the decoder's or the checker's layers gave it.
     cv::Mat encodeText(const QString& text) {
         const OnnxTensorInfo ids = textEncoder.input(QStringLiteral("input_ids"), 0);
         const int length = dimension(ids, 1, 77);
         const QList<int> tokens = tokenizer.tokenize(text, length);
-        return textEncoder.run({{ids, tensor({1, length}, std::vector<float>(tokens.cbegin(), tokens.cend()))}});
+        return textEncoder.run({{ids, tensor({1, length}, std::vector<float>(tokens.cbegin(), tokens.cend()))}},
+                               textEncoder.buffers().outputs.front(), unet.name);
     }
 
     std::vector<int> latentShape() const { return latentOf(unet); }
@@ -213,6 +246,31 @@ struct DiffusionPipeline::Graphs {
     static quint64 latentBytes(const std::vector<int>& latent, quint64 images) {
         return saturatingProduct(LayerBuffers::bytes(latent, QStringLiteral("sample")),
                                  saturatingSum(saturatingProduct(3, images), 6));
+    }
+
+    // What a picture of `from` holds as it is prepared for a network at
+    // `size`: scaled to it (3 bytes a pixel, unless it is of that size) and
+    // made a float tensor (12).
+    static quint64 preparedBytes(cv::Size size, std::optional<QSize> from = std::nullopt) {
+        const bool scaled = !from || from->width() != size.width || from->height() != size.height;
+        return quint64(size.width) * quint64(size.height) * ((scaled ? 3 : 0) + 12);
+    }
+
+    // The picture sizes the encoder and the safety checker are run at: their
+    // declared sides, else eight times the latent's and the decoded picture's.
+    cv::Size encoderSize(const Graph& graph) const {
+        const std::vector<int> latent = latentShape();
+        const OnnxTensorInfo input = graph.input(QStringLiteral("sample"), 0);
+        const auto scaled = [](int side) { return int(std::min<qint64>(qint64(side) * 8, INT_MAX)); };
+        return {dimension(input, 3, scaled(latent[3])), dimension(input, 2, scaled(latent[2]))};
+    }
+    std::optional<cv::Size> checkerSize(const Graph& graph) const {
+        const OnnxTensorInfo input = graph.input(QStringLiteral("images"), 0);
+        const cv::dnn::MatShape decoded = decoder.layers ? decoder.layers->outputs.front() : cv::dnn::MatShape();
+        const bool declared = dimension(input, 2, 0) > 0 && dimension(input, 3, 0) > 0;
+        if (!declared && !ImageTensor::isImage(decoded))
+            return std::nullopt;
+        return cv::Size(dimension(input, 3, declared ? 0 : decoded[3]), dimension(input, 2, declared ? 0 : decoded[2]));
     }
 
     // The inputs each network's layers are worked out at, as a run gives them.
@@ -234,31 +292,80 @@ struct DiffusionPipeline::Graphs {
             return std::nullopt;
         return Graph::Inputs{{graph.input(QStringLiteral("z"), 0), latent}};
     }
+    // A picture too large to be prepared leaves the layers unworked: the run's
+    // memory check refuses it by the picture alone.
+    std::optional<Graph::Inputs> encoderInputs(const Graph& graph) const {
+        const cv::Size size = encoderSize(graph);
+        if (latentBytes(latentShape(), 1) > MemoryInfo::budget || preparedBytes(size) > MemoryInfo::budget)
+            return std::nullopt;
+        return Graph::Inputs{{graph.input(QStringLiteral("sample"), 0), {1, 3, size.height, size.width}}};
+    }
+    std::optional<Graph::Inputs> checkerInputs(const Graph& graph) const {
+        const std::optional<cv::Size> size = checkerSize(graph);
+        if (!size || preparedBytes(*size) > MemoryInfo::budget)
+            return std::nullopt;
+        return Graph::Inputs{{graph.input(QStringLiteral("images"), 0), {1, 3, size->height, size->width}}};
+    }
 
-    // What a generation of `imageCount` pictures holds at once. Each network
-    // keeps its layers' buffers once it has run, so the three add up. Besides
-    // them: the latents (each picture's, its scheduler's two last
-    // predictions, and the step's sample, predictions, guided noise and next
-    // latent), the copies the pipeline keeps of the networks' outputs (both
-    // text encodings, two of a prediction, the decoded tensor) and the pictures.
-    OnnxModel::LayerMemory runMemory(int imageCount) const {
+    // What a generation holds at once. Each network keeps its layers' buffers
+    // once it has run, so all the networks the run starts add up: the text
+    // encoder, the denoiser and the decoder, the encoder for a starting
+    // picture and the safety checker unless it is off. Besides them: the
+    // latents (each picture's, its scheduler's two last predictions, and the
+    // step's sample, predictions, guided noise and next latent), the copies
+    // the pipeline keeps of the networks' outputs (both text encodings, two
+    // of a prediction, the decoded tensor, the check's score) and the
+    // pictures, each as it is prepared for a network and as it is made.
+    OnnxModel::LayerMemory runMemory(const PipelineConfiguration& configuration) const {
         const std::vector<int> latent = latentShape();
         const QString name = unet.input(QStringLiteral("sample"), 0).name;
         const auto bytes = [&](const cv::dnn::MatShape& shape) { return LayerBuffers::bytes(shape, name); };
-        const quint64 images = quint64(std::max(imageCount, 1));
+        const quint64 images = quint64(std::max(configuration.imageCount, 1));
+        const Graph* const start = configuration.startingImage ? (encoder ? &*encoder : nullptr) : nullptr;
+        const Graph* const checker = configuration.disableSafety ? nullptr : (safetyChecker ? &*safetyChecker : nullptr);
         OnnxModel::LayerMemory memory;
         memory.pictureBytes = latentBytes(latent, images);
         if (memory.pictureBytes > MemoryInfo::budget)
             return memory;
-        const LayerBuffers& text = textEncoder.buffers();
-        const cv::dnn::MatShape hidden = text.outputs.front();
-        const LayerBuffers& noise = unet.buffers();
-        const LayerBuffers& picture = decoder.buffers();
-        memory.peakBytes = saturatingSum(saturatingSum(text.peakBytes, noise.peakBytes), picture.peakBytes);
-        memory.largestBuffer = std::max({text.largestBuffer, noise.largestBuffer, picture.largestBuffer});
-        const cv::dnn::MatShape decoded = picture.outputs.front();
-        quint64 results = saturatingProduct(2, saturatingSum(bytes(hidden), bytes(noise.outputs.front())));
+        // A picture is prepared for the encoder before the first step and for
+        // the checker once the decoded tensor is let go: the larger of the two
+        // is held at once, in that tensor's place.
+        quint64 prepared = 0;
+        if (start) {
+            // The starting picture's RGB copy and the encoder's latent as
+            // copied out and as kept scaled stay besides.
+            const QSize picture = configuration.startingImage->size();
+            const quint64 copy = ImageTensor::pictureBytes(picture.width(), picture.height()).value_or(0);
+            memory.pictureBytes = saturatingSum(memory.pictureBytes, saturatingSum(copy, saturatingProduct(2, bytes(latent))));
+            prepared = preparedBytes(encoderSize(*start), picture);
+        }
+        if (checker)
+            if (const std::optional<cv::Size> size = checkerSize(*checker)) {
+                const cv::dnn::MatShape decoded = decoder.layers ? decoder.layers->outputs.front() : cv::dnn::MatShape();
+                const std::optional<QSize> picture =
+                    ImageTensor::isImage(decoded) ? std::optional<QSize>(QSize(decoded[3], decoded[2])) : std::nullopt;
+                prepared = std::max(prepared, preparedBytes(*size, picture));
+            }
+        if (saturatingSum(memory.pictureBytes, prepared) > MemoryInfo::budget) {
+            memory.pictureBytes = saturatingSum(memory.pictureBytes, prepared);
+            return memory;
+        }
+        std::vector<const LayerBuffers*> layers{&textEncoder.buffers(), &unet.buffers(), &decoder.buffers()};
+        for (const Graph* graph : {start, checker})
+            if (graph)
+                layers.push_back(&graph->buffers());
+        for (const LayerBuffers* graph : layers) {
+            memory.peakBytes = saturatingSum(memory.peakBytes, graph->peakBytes);
+            memory.largestBuffer = std::max(memory.largestBuffer, graph->largestBuffer);
+        }
+        const cv::dnn::MatShape hidden = textEncoder.buffers().outputs.front();
+        const cv::dnn::MatShape decoded = decoder.buffers().outputs.front();
+        quint64 results = saturatingProduct(2, saturatingSum(bytes(hidden), bytes(unet.buffers().outputs.front())));
         results = saturatingSum(results, bytes(decoded));
+        if (prepared > bytes(decoded))
+            memory.pictureBytes = saturatingSum(memory.pictureBytes, prepared - bytes(decoded));
+        if (checker)
+            results = saturatingSum(results, saturatingProduct(2, bytes(checker->buffers().outputs.front())));
         if (ImageTensor::isImage(decoded)) {
             memory.outputPicture = QSize(decoded[3], decoded[2]);
             const auto each = ImageTensor::pictureBytes(decoded[3], decoded[2]);
@@ -273,14 +380,14 @@ struct DiffusionPipeline::Graphs {
         const cv::Mat time = tensor({1}, {float(timeStep)});
         return values(unet.run({{unet.input(QStringLiteral("sample"), 0), sample},
                                 {unet.input(QStringLiteral("timestep"), 1), time},
-                                {unet.input(QStringLiteral("encoder_hidden_states"), 2), hidden}}));
+                                {unet.input(QStringLiteral("encoder_hidden_states"), 2), hidden}},
+                               latentShape(), QStringLiteral("the scheduler")));
     }
 
     std::vector<float> encodeImage(const QImage& image) {
-        const std::vector<int> shape = latentShape();
         const OnnxTensorInfo input = encoder->input(QStringLiteral("sample"), 0);
-        const cv::Size size(dimension(input, 3, shape[3] * 8), dimension(input, 2, shape[2] * 8));
-        const cv::Mat latent = encoder->run({{input, ImageTensor::fromImage(image, size, 2.0, -1.0)}});
+        const cv::Mat picture = ImageTensor::fromImage(image, encoderSize(*encoder), 2.0, -1.0);
+        const cv::Mat latent = encoder->run({{input, picture}}, latentShape(), unet.name);
         std::vector<float> scaled = values(latent);
         for (auto& v : scaled)
             v *= latentScale;
@@ -291,16 +398,24 @@ struct DiffusionPipeline::Graphs {
         std::vector<float> unscaled = latent;
         for (auto& v : unscaled)
             v /= latentScale;
-        const cv::Mat image = decoder.run({{decoder.input(QStringLiteral("z"), 0), tensor(latentShape(), unscaled)}});
-        if (!ImageTensor::isImage(image))
+        const cv::dnn::MatShape decoded = decoder.buffers().outputs.front();
+        if (!ImageTensor::isImage(decoded))
             throw EvaluationError::unknownError(QStringLiteral("the image decoder gives no picture"));
-        return ImageTensor::toImage(image, 0.5f, 0.5f);
+        const cv::Mat image = decoder.run({{decoder.input(QStringLiteral("z"), 0), tensor(latentShape(), unscaled)}},
+                                          decoded, QStringLiteral("the picture"));
+        QImage picture = ImageTensor::toImage(image, 0.5f, 0.5f);
+        if (picture.isNull())
+            throw EvaluationError::highMemoryUsage(QStringLiteral("the decoded picture cannot be made"));
+        return picture;
     }
 
     bool isSafe(const QImage& image) {
         const OnnxTensorInfo input = safetyChecker->input(QStringLiteral("images"), 0);
-        const cv::Size size(dimension(input, 3, image.width()), dimension(input, 2, image.height()));
-        const cv::Mat score = safetyChecker->run({{input, ImageTensor::fromImage(image, size)}});
+        const std::optional<cv::Size> size = checkerSize(*safetyChecker);
+        if (!size)
+            throw EvaluationError::unknownError(QStringLiteral("the safety checker's picture size is unknown"));
+        const cv::Mat score = safetyChecker->run({{input, ImageTensor::fromImage(image, *size)}},
+                                                 safetyChecker->buffers().outputs.front(), QStringLiteral("the safety check"));
         for (float v : values(score))
             if (v > 0.5f)
                 return false;
@@ -334,16 +449,23 @@ DiffusionPipeline::Graphs& DiffusionPipeline::graphs() {
     g.textEncoder = *Graph::open(dir.filePath("TextEncoder.onnx"), true, &Graphs::textInputs);
     g.unet = *Graph::open(dir.filePath("Unet.onnx"), true, [&](const Graph& unet) { return g.unetInputs(unet); });
     g.decoder = *Graph::open(dir.filePath("VAEDecoder.onnx"), true, [&](const Graph& decoder) { return g.decoderInputs(decoder); });
-    graphs->encoder = Graph::open(dir.filePath("VAEEncoder.onnx"), false);
+    g.encoder = Graph::open(dir.filePath("VAEEncoder.onnx"), false, [&](const Graph& encoder) { return g.encoderInputs(encoder); });
     if (!m_disableSafety)
-        graphs->safetyChecker = Graph::open(dir.filePath("SafetyChecker.onnx"), false);
+        g.safetyChecker = Graph::open(dir.filePath("SafetyChecker.onnx"), false,
+                                      [&](const Graph& checker) { return g.checkerInputs(checker); });
     m_graphs = std::move(graphs);
     return *m_graphs;
 }
 
-OnnxModel::LayerMemory DiffusionPipeline::runMemory(int imageCount) {
+OnnxModel::LayerMemory DiffusionPipeline::runMemory(const PipelineConfiguration& configuration) {
     std::lock_guard lock(m_mutex);
-    return graphs().runMemory(imageCount);
+    return graphs().runMemory(configuration);
+}
+
+OnnxModel::LayerMemory DiffusionPipeline::runMemory(int imageCount) {
+    PipelineConfiguration configuration;
+    configuration.imageCount = imageCount;
+    return runMemory(configuration);
 }
 
 void DiffusionPipeline::unloadResources() {
@@ -366,7 +488,7 @@ QList<std::optional<QImage>> DiffusionPipeline::generateImages(const PipelineCon
         throw EvaluationError::resourceNotFound(QStringLiteral("VAEEncoder.onnx is needed to start from a picture"));
     const std::vector<int> latentSides = g.latentShape();
     OnnxModel::checkRunMemory(g.unet.input(QStringLiteral("sample"), 0).name, QSize(latentSides[3], latentSides[2]),
-                              g.runMemory(configuration.imageCount));
+                              g.runMemory(configuration));
 
     const cv::Mat conditioned = g.encodeText(configuration.prompt);
     const cv::Mat unconditioned = g.encodeText(configuration.negativePrompt);

@@ -53,10 +53,12 @@ public:
     // checker refused it. Throws userCancel when the handler stops it.
     QList<std::optional<QImage>> generateImages(const PipelineConfiguration& configuration,
                                                 const ProgressHandler& progress);
-    // What a generation of `imageCount` pictures holds at once, worked out
-    // from the graphs' shapes at the declared latent size (loads them when
-    // unloaded); a generation that would pass what a run may use is refused
-    // with highMemoryUsage before its first step.
+    // What a generation of this configuration holds at once, every network
+    // it starts counted, worked out from the graphs' shapes at the declared
+    // latent size (loads them when unloaded); a generation that would pass
+    // what a run may use is refused with highMemoryUsage before its first step.
+    OnnxModel::LayerMemory runMemory(const PipelineConfiguration& configuration);
+    // The same for `imageCount` pictures from text, checked when the checker is loaded.
     OnnxModel::LayerMemory runMemory(int imageCount);
     // Frees the loaded graphs; the next generation loads them again.
     void unloadResources() override;

@@ -1,5 +1,7 @@
 #include "vision/DpmSolverScheduler.h"
 
+#include "core/EvaluationError.h"
+
 #include <cmath>
 
 namespace quillmarsh {
@@ -8,6 +10,14 @@ namespace {
 constexpr int trainStepCount = 1000;
 constexpr double betaStart = 0.00085;
 constexpr double betaEnd = 0.012;
+
+void checkSizes(const DpmSolverScheduler::Tensor& a, const DpmSolverScheduler::Tensor& b, const char* what) {
+    if (a.size() != b.size())
+        throw EvaluationError::unknownError(QStringLiteral("the scheduler is given %1 of %2 values for a sample of %3")
+                                                .arg(QLatin1String(what))
+                                                .arg(a.size())
+                                                .arg(b.size()));
+}
 } // namespace
 
 DpmSolverScheduler::DpmSolverScheduler(int stepCount) {
@@ -27,6 +37,9 @@ double DpmSolverScheduler::sigma(int t) const { return std::sqrt(1.0 - m_alphasC
 double DpmSolverScheduler::lambda(int t) const { return std::log(alpha(t)) - std::log(sigma(t)); }
 
 DpmSolverScheduler::Tensor DpmSolverScheduler::step(const Tensor& modelOutput, int index, const Tensor& sample) {
+    checkSizes(modelOutput, sample, "a prediction");
+    if (index < 0 || index >= m_timeSteps.size())
+        throw EvaluationError::unknownError(QStringLiteral("the scheduler has no step %1").arg(index));
     const int t = m_timeSteps[index];
     const int previous = index + 1 < m_timeSteps.size() ? m_timeSteps[index + 1] : 0;
     // Denoised prediction from the noise prediction.
@@ -61,6 +74,9 @@ DpmSolverScheduler::Tensor DpmSolverScheduler::step(const Tensor& modelOutput, i
 }
 
 DpmSolverScheduler::Tensor DpmSolverScheduler::addNoise(const Tensor& original, const Tensor& noise, int timeStep) const {
+    checkSizes(noise, original, "noise");
+    if (timeStep < 0 || timeStep >= trainStepCount)
+        throw EvaluationError::unknownError(QStringLiteral("the scheduler has no time step %1").arg(timeStep));
     Tensor noisy(original.size());
     for (size_t i = 0; i < original.size(); ++i)
         noisy[i] = float(alpha(timeStep) * original[i] + sigma(timeStep) * noise[i]);

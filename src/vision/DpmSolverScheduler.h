@@ -16,7 +16,8 @@ public:
     // Training time steps of the inference steps, from noisiest to cleanest.
     const QList<int>& timeSteps() const { return m_timeSteps; }
 
-    // Advances `sample` from the time step of inference step `index`.
+    // Advances `sample` from the time step of inference step `index`. Each
+    // call takes tensors of one size; throws EvaluationError when they differ.
     Tensor step(const Tensor& modelOutput, int index, const Tensor& sample);
 
     // The clean sample noised to the given training time step.

@@ -1,5 +1,7 @@
 #include "vision/ImageTensor.h"
 
+#include "core/EvaluationError.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -9,15 +11,27 @@ namespace quillmarsh {
 
 cv::Mat ImageTensor::fromImage(const QImage& image, cv::Size size, double scale, double offset) {
     const QImage rgb = image.convertToFormat(QImage::Format_RGB888);
+    if (rgb.isNull() || size.width <= 0 || size.height <= 0)
+        throw EvaluationError::unknownError(QStringLiteral("cannot prepare a picture of %1 x %2 for a model of %3 x %4")
+                                                .arg(image.width())
+                                                .arg(image.height())
+                                                .arg(size.width)
+                                                .arg(size.height));
     const cv::Mat picture(rgb.height(), rgb.width(), CV_8UC3, const_cast<uchar*>(rgb.constBits()),
                           size_t(rgb.bytesPerLine()));
-    cv::Mat blob = cv::dnn::blobFromImage(picture, scale / 255.0, size, cv::Scalar(), false, false, CV_32F);
-    if (offset != 0.0)
-        blob += offset;
-    return blob;
+    try {
+        cv::Mat blob = cv::dnn::blobFromImage(picture, scale / 255.0, size, cv::Scalar(), false, false, CV_32F);
+        if (offset != 0.0)
+            blob += offset;
+        return blob;
+    } catch (const cv::Exception& e) {
+        throw EvaluationError::unknownError(QStringLiteral("cannot prepare the picture: ") + QString::fromStdString(e.msg));
+    }
 }
 
 QImage ImageTensor::toImage(const cv::Mat& tensor, float scale, float offset) {
+    if (!isImage(tensor) || tensor.depth() != CV_32F || tensor.channels() != 1)
+        return QImage();
     const int channels = tensor.size[1], height = tensor.size[2], width = tensor.size[3];
     const cv::Mat values = tensor.isContinuous() ? tensor : tensor.clone();
     const float* data = values.ptr<float>();

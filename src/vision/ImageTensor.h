@@ -13,10 +13,11 @@ public:
     ImageTensor() = delete;
 
     // [1, 3, size.height, size.width], RGB, each channel value v / 255 · scale + offset.
+    // Throws EvaluationError when the picture cannot be prepared.
     static cv::Mat fromImage(const QImage& image, cv::Size size, double scale = 1.0, double offset = 0.0);
     // The picture of a [1, C, H, W] tensor (C 1 or 3) whose values map to
     // 0 ... 1 by v · scale + offset; values beyond are clamped. A null picture
-    // when it cannot be made.
+    // when it cannot be made or the tensor is no float picture.
     static QImage toImage(const cv::Mat& tensor, float scale = 1.0f, float offset = 0.0f);
     // The bytes of the picture toImage makes of a tensor this wide and high;
     // none when no picture can be that large.

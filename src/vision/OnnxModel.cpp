@@ -280,7 +280,11 @@ QList<ObservationPtr> classifications(const cv::Mat& scores, const QStringList& 
 // centre y, width, height, normalised, top-left origin).
 QList<ObservationPtr> detections(const cv::Mat& confidence, const cv::Mat& coordinates, const QStringList& labels) {
     const int count = confidence.dims >= 1 ? confidence.size[0] : 0;
-    if (coordinates.total() < size_t(count) * 4)
+    if (count <= 0)
+        return {};
+    // Rows of at least four coordinates each, however the model shapes them.
+    const size_t perRow = coordinates.total() / size_t(count);
+    if (perRow < 4 || coordinates.total() % size_t(count) != 0)
         throw EvaluationError::invalidExpression(QStringLiteral("cannot find observations in result"));
     const cv::Mat scores = confidence.reshape(1, std::max(count, 1));
     const cv::Mat boxes = coordinates.reshape(1, std::max(count, 1));
@@ -456,6 +460,9 @@ QList<ObservationPtr> observations(const std::vector<cv::Mat>& outputs, const QL
                                    const QStringList& labels) {
     if (outputs.empty())
         throw EvaluationError::invalidExpression(QStringLiteral("cannot find observations in result"));
+    for (const cv::Mat& output : outputs)
+        if (output.depth() != CV_32F || output.channels() != 1)
+            throw EvaluationError::invalidExpression(QStringLiteral("cannot find observations in result"));
     const qsizetype confidence = outputNames.indexOf(QStringLiteral("confidence"));
     const qsizetype coordinates = outputNames.indexOf(QStringLiteral("coordinates"));
     if (confidence >= 0 && coordinates >= 0)

@@ -105,7 +105,17 @@ QString TextRecognizer::tesseractLanguages(const QStringList& identifiers) {
 }
 
 QList<ObservationPtr> TextRecognizer::recognize(const QImage& image, const QString& languages) {
+    // Tesseract copies the picture into one Leptonica block of 32 bits a
+    // pixel, which holds less than 2 GiB and lines of fewer than 2^24 words;
+    // one it cannot make would be written through a null block.
+    constexpr quint64 largestBlock = (quint64(1) << 31) - 1;
+    if (image.width() >= (1 << 24) || quint64(image.width()) * quint64(image.height()) * 4 > largestBlock)
+        throw EvaluationError::highMemoryUsage(
+            QStringLiteral("a picture of %1 x %2 is too large for text recognition").arg(image.width()).arg(image.height()));
     const QImage rgb = image.convertToFormat(QImage::Format_RGB888);
+    if (rgb.isNull())
+        throw EvaluationError::unknownError(
+            QStringLiteral("cannot prepare a picture of %1 x %2 for text recognition").arg(image.width()).arg(image.height()));
     auto& api = engineForThisThread(languages).api();
     api.SetImage(rgb.constBits(), rgb.width(), rgb.height(), 3, int(rgb.bytesPerLine()));
     api.SetSourceResolution(70); // Tesseract's own fallback; said out loud to keep it quiet

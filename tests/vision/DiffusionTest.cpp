@@ -240,3 +240,91 @@ TEST(StableDiffusion, ARunThatWouldPassTheRunsMemoryIsRefusedBeforeItsFirstStep)
     ASSERT_EQ(pictures.size(), 1);
     EXPECT_EQ(pictures[0].image().size(), QSize(768, 768));
 }
+
+TEST(StableDiffusion, ANetworkThatGivesAnotherSizeThanTheNextStepReadsEndsTheRun) {
+    // Each pipeline is the small one (latents [1,4,8,8]) with one network replaced.
+    struct Case {
+        const char* folder;
+        bool fromPicture;
+        const char* message;
+    };
+    const QList<Case> cases{
+        {"vision_diffusion_wide_encoder", true,
+         "image generation failed in VAEEncoder.onnx: it gives [1,4,64,64] where Unet.onnx reads [1,4,8,8]"},
+        {"vision_diffusion_point_denoiser", false,
+         "image generation failed in Unet.onnx: it gives [1,4,1,1] where the scheduler reads [1,4,8,8]"},
+    };
+    for (const Case& c : cases) {
+        Generation generation(true, fixturePath(c.folder));
+        ValueList inputs{"a cat", ""};
+        if (c.fromPicture)
+            inputs << filledPicture(512, 512, Qt::red);
+        const EvaluationError error = thrownError([&] { generation.run(inputs, 2, 2); });
+        EXPECT_EQ(error.errorCase(), EvaluationError::Case::unknownError) << c.folder;
+        EXPECT_EQ(error.message(), c.message);
+        EXPECT_EQ(generation.statuses.last().state, StatusState::Case::failed) << c.folder;
+    }
+    // The same encoder's pipeline runs from text, where the encoder is not used.
+    Generation text(true, fixturePath("vision_diffusion_wide_encoder"));
+    EXPECT_EQ(text.run({"a cat", ""}, 2, 1).size(), 1);
+}
+
+TEST(StableDiffusion, TheRunsEstimateCountsTheEncoderAndTheSafetyCheckerWhenTheyRun) {
+    const auto pipeline = DiffusionPipeline::load(fixturePath("vision_diffusion"), false, false);
+    PipelineConfiguration text;
+    text.disableSafety = true;
+    PipelineConfiguration checked = text;
+    checked.disableSafety = false;
+    PipelineConfiguration started = text;
+    started.startingImage = filledPicture(512, 512);
+    const auto bare = pipeline->runMemory(text);
+    // Each network's layers, its input among them (64 x 64 pictures, 12 bytes
+    // a pixel); the starting picture's RGB copy besides.
+    const auto withChecker = pipeline->runMemory(checked), fromPicture = pipeline->runMemory(started);
+    EXPECT_GE(withChecker.peakBytes, bare.peakBytes + 64 * 64 * 12);
+    EXPECT_GT(withChecker.totalBytes(), bare.totalBytes() + 64 * 64 * 12);
+    EXPECT_GE(fromPicture.peakBytes, bare.peakBytes + 64 * 64 * 12);
+    EXPECT_GE(fromPicture.pictureBytes, bare.pictureBytes + 512 * 512 * 3);
+
+    // Loaded without its checker, the pipeline counts none.
+    const auto unchecked = DiffusionPipeline::load(fixturePath("vision_diffusion"), true, false);
+    EXPECT_EQ(unchecked->runMemory(checked).totalBytes(), bare.totalBytes());
+}
+
+TEST(StableDiffusion, AnEncoderOrASafetyCheckerThatWouldPassTheRunsMemoryIsRefusedBeforeTheFirstStep) {
+    // Each declares a 16384 x 16384 picture: 3.75 GiB to prepare, 3 GiB as its input.
+    struct Case {
+        const char* folder;
+        bool fromPicture, checked;
+    };
+    for (const Case& c : QList<Case>{{"vision_diffusion_large_encoder", true, false},
+                                     {"vision_diffusion_large_checker", false, true}}) {
+        Generation generation(false, fixturePath(c.folder));
+        ValueList inputs{"a cat", ""};
+        if (c.fromPicture)
+            inputs << filledPicture(512, 512, Qt::red);
+        rusage before{};
+        getrusage(RUSAGE_SELF, &before);
+        const EvaluationError error = thrownError([&] { generation.run(inputs, 2, 1, 7, !c.checked); });
+        rusage after{};
+        getrusage(RUSAGE_SELF, &after);
+        EXPECT_EQ(error.errorCase(), EvaluationError::Case::highMemoryUsage) << c.folder;
+        EXPECT_TRUE(error.message().contains(QRegularExpression("^the model's input \"sample\" of 8 x 8 needs \\d+ MiB")))
+            << error.message().toStdString();
+        EXPECT_TRUE(fractions(generation.statuses, "generating").isEmpty()) << c.folder << ": a step ran";
+        EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256L * 1024) << c.folder << ": the refused run was allocated";
+
+        // Without the network the run is of the small pipeline's size.
+        EXPECT_EQ(generation.run({"a cat", ""}, 1, 1, 7, true).size(), 1) << c.folder;
+    }
+}
+
+TEST(DpmSolverScheduler, RefusesTensorsOfAnotherSize) {
+    DpmSolverScheduler scheduler(4);
+    const std::vector<float> sample(16, 0.5f), small(4, 0.1f);
+    EXPECT_EQ(thrownError([&] { scheduler.step(small, 0, sample); }).errorCase(), EvaluationError::Case::unknownError);
+    EXPECT_EQ(thrownError([&] { scheduler.addNoise(sample, small, 999); }).errorCase(),
+              EvaluationError::Case::unknownError);
+    EXPECT_EQ(thrownError([&] { scheduler.step(sample, 4, sample); }).errorCase(), EvaluationError::Case::unknownError);
+    EXPECT_EQ(scheduler.step(sample, 0, sample).size(), sample.size());
+}

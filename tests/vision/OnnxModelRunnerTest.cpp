@@ -191,3 +191,30 @@ TEST_F(OnnxModelRunnerTest, TheInstalledRuntimeServesTheContextCallback) {
     EXPECT_EQ(as<ClassificationObservation>(output[1].list().first())->identifier, "red");
     VisionRuntime::setShared(nullptr);
 }
+
+TEST_F(OnnxModelRunnerTest, ADetectorWhoseCoordinatesDoNotComeInRowsOfFourFailsWithAClearError) {
+    // Three rows of scores and 13 coordinates.
+    const EvaluationError error = thrownError(
+        [&] { run("vision_detector_ragged.onnx", ModelType::imageObjectDetection, {filledPicture(32, 32)}); });
+    EXPECT_EQ(error.errorCase(), EvaluationError::Case::invalidExpression);
+    EXPECT_EQ(error.message(), "cannot find observations in result");
+}
+
+TEST_F(OnnxModelRunnerTest, APictureTooLargeForTextRecognitionIsRefusedBeforeItIsCopied) {
+    // Beyond what Tesseract's picture copy can hold: a line of 2^24 words, and
+    // 2 GiB at 32 bits a pixel. One-bit pictures keep the test small.
+    for (const QSize size : {QSize(1 << 24, 1), QSize(23171, 23171)}) {
+        QImage picture(size, QImage::Format_Mono);
+        ASSERT_FALSE(picture.isNull());
+        picture.fill(1);
+        const EvaluationError error =
+            thrownError([&] { OnnxModelRunner::evalVNRecognizeTextForImageInput({picture}, {}); });
+        EXPECT_EQ(error.errorCase(), EvaluationError::Case::highMemoryUsage) << size.width();
+        EXPECT_EQ(error.message(), QStringLiteral("a picture of %1 x %2 is too large for text recognition")
+                                       .arg(size.width())
+                                       .arg(size.height()));
+    }
+    // The largest line still reads.
+    const ValueList output = OnnxModelRunner::evalVNRecognizeTextForImageInput({filledPicture(4000, 20)}, {});
+    EXPECT_TRUE(output[1].list().isEmpty());
+}
