@@ -69,14 +69,19 @@ QByteArray encode(const Verdict& verdict) {
 }
 
 // A line as encode() writes it, without its end; nullopt for anything else.
-std::optional<Verdict> decode(const QByteArray& line) {
-    if (line.contains('\n') || line.contains('\r') || line.contains('\0'))
+// The reader's own line is read leniently: its reason quotes the importer,
+// which quotes names of the graph, any bytes.
+std::optional<Verdict> decode(QByteArray line, bool fromReader = false) {
+    if (fromReader) {
+        line.replace('\0', ' ').replace('\r', ' ');
+    } else if (line.contains('\n') || line.contains('\r') || line.contains('\0')) {
         return std::nullopt;
+    }
     const qsizetype space = line.indexOf(' ');
     const QByteArray word = line.left(space < 0 ? line.size() : space);
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString reason = utf8(space < 0 ? QByteArray() : line.mid(space + 1));
-    if (utf8.hasError())
+    if (utf8.hasError() && !fromReader)
         return std::nullopt;
     for (int kind = 0; kind < int(std::size(words)); ++kind) {
         if (word != words[kind])
@@ -464,7 +469,7 @@ Verdict runReader(const QString& executable, const QByteArray& bytes, const std:
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         const qsizetype end = line.indexOf('\n');
-        const std::optional<Verdict> verdict = end < 0 ? std::nullopt : decode(line.left(end));
+        const std::optional<Verdict> verdict = end < 0 ? std::nullopt : decode(line.left(end), true);
         // "unsafe" is ours to say, never the reader's.
         if (verdict && verdict->kind == Verdict::Kind::tooLarge)
             return {Verdict::Kind::tooLarge, QStringLiteral("it needed more memory than a run may use (%1 MiB)")
