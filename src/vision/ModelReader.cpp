@@ -440,11 +440,16 @@ Verdict runReader(const QString& executable, const QByteArray& bytes, const std:
                 continue;
             if (count == 2 && fds[1].revents) {
                 const ssize_t wrote = ::write(toReader.get(), bytes.constData() + sent, size_t(bytes.size() - sent));
+                const int error = wrote < 0 ? errno : 0;
                 if (wrote > 0)
                     sent += wrote;
-                if (wrote < 0 && errno == EPIPE)
+                if (error == EPIPE)
                     noSignal.raised();
-                if (sent == bytes.size() || (wrote < 0 && errno != EAGAIN && errno != EINTR))
+                // Part of a graph would be refused for what it is not.
+                else if (error != 0 && error != EAGAIN && error != EINTR)
+                    throw NoVerdict{QStringLiteral("the graph could not be handed to the model reader: ") +
+                                    QString::fromLocal8Bit(::strerror(error))};
+                if (sent == bytes.size() || error == EPIPE)
                     toReader.close(); // the end of the graph, or a reader that stopped reading
             }
             if (fds[0].revents) {
