@@ -4,27 +4,31 @@
 #include "core/EvaluationError.h"
 #include "core/RuntimeModule.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QSaveFile>
-#include <QSet>
+#include <QStringDecoder>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <opencv2/core/version.hpp>
 #include <openssl/evp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <string>
-#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -37,35 +41,56 @@ namespace {
 
 const QString readerName = QStringLiteral("quillmarsh-model-reader");
 
+// What a cache entry or the reader's answer may hold: one line of a reason.
+constexpr qsizetype verdictBytes = 64 * 1024;
+
 std::atomic<quint64> started{0};
 
+// A verdict the reader reached: its answer, or its own crash.
 struct Verdict {
     enum class Kind { passed, refused, unsafe, tooLarge };
     Kind kind = Kind::passed;
     QString reason; // the importer's, or why the file could not be read safely
-    // The time limit's verdict depends on how busy the machine was: kept for
-    // this process only.
-    bool timedOut = false;
 };
 
-// As written in the cache file: one word and the reason.
+// The reader reached no verdict (it could not start, was killed from outside,
+// ran out of time, or could not be followed to its end): `reason` says so
+// without blaming the file, and answers this attempt only.
+struct NoVerdict {
+    QString reason;
+};
+
+const char* const words[] = {"ok", "refused", "unsafe", "memory"};
+
+// As written in the cache file: one word, the reason, one line.
 QByteArray encode(const Verdict& verdict) {
-    static const char* const words[] = {"ok", "refused", "unsafe", "memory"};
-    return QByteArray(words[int(verdict.kind)]) + ' ' + verdict.reason.toUtf8() + '\n';
+    const QByteArray word(words[int(verdict.kind)]);
+    return (verdict.kind == Verdict::Kind::passed ? word : word + ' ' + verdict.reason.toUtf8()) + '\n';
 }
 
-std::optional<Verdict> decode(const QByteArray& line) {
+// A line as encode() writes it, without its end; nullopt for anything else.
+// The reader's own line is read leniently: its reason quotes the importer,
+// which quotes names of the graph, any bytes.
+std::optional<Verdict> decode(QByteArray line, bool fromReader = false) {
+    if (fromReader) {
+        line.replace('\0', ' ').replace('\r', ' ');
+    } else if (line.contains('\n') || line.contains('\r') || line.contains('\0')) {
+        return std::nullopt;
+    }
     const qsizetype space = line.indexOf(' ');
-    const QByteArray word = line.left(space < 0 ? line.size() : space).trimmed();
-    const QString reason = space < 0 ? QString() : QString::fromUtf8(line.mid(space + 1)).trimmed();
-    if (word == "ok")
-        return Verdict{Verdict::Kind::passed, {}};
-    if (word == "refused")
-        return Verdict{Verdict::Kind::refused, reason};
-    if (word == "unsafe")
-        return Verdict{Verdict::Kind::unsafe, reason};
-    if (word == "memory")
-        return Verdict{Verdict::Kind::tooLarge, reason};
+    const QByteArray word = line.left(space < 0 ? line.size() : space);
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString reason = utf8(space < 0 ? QByteArray() : line.mid(space + 1));
+    if (utf8.hasError() && !fromReader)
+        return std::nullopt;
+    for (int kind = 0; kind < int(std::size(words)); ++kind) {
+        if (word != words[kind])
+            continue;
+        // A pass has no reason; a refusal always has one.
+        if ((kind == int(Verdict::Kind::passed)) != (space < 0) || (space >= 0 && reason.trimmed().isEmpty()))
+            return std::nullopt;
+        return Verdict{Verdict::Kind(kind), reason};
+    }
     return std::nullopt;
 }
 
@@ -81,20 +106,82 @@ std::string shapeArguments(const std::vector<std::vector<int>>& shapes, char bet
     return text;
 }
 
-// The graph's content and what the verdict depends on besides: the input
-// shapes the layers' shapes were worked out at, the limits and the importer's version.
-// SHA-256, as a remembered pass lets a graph skip the reader: no other graph
-// may be made to match it. With the CPU's SHA instructions, tens of
-// milliseconds for a 100 MB graph.
-QString keyOf(const QByteArray& bytes, const std::vector<std::vector<int>>& shapes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.constData(), size_t(bytes.size()), digest, &length, EVP_sha256(), nullptr) != 1)
+class Digest {
+public:
+    Digest() : m_context(EVP_MD_CTX_new()) {
+        if (!m_context || EVP_DigestInit_ex(m_context, EVP_sha256(), nullptr) != 1)
+            fail();
+    }
+    Digest(const Digest&) = delete;
+    Digest& operator=(const Digest&) = delete;
+    ~Digest() { EVP_MD_CTX_free(m_context); }
+    void add(const char* data, size_t size) {
+        if (EVP_DigestUpdate(m_context, data, size) != 1)
+            fail();
+    }
+    QByteArray hex() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (EVP_DigestFinal_ex(m_context, digest, &length) != 1)
+            fail();
+        return QByteArray(reinterpret_cast<const char*>(digest), int(length)).toHex();
+    }
+
+private:
+    [[noreturn]] void fail() {
+        EVP_MD_CTX_free(m_context);
+        m_context = nullptr;
         throw std::bad_alloc();
-    QString key = QStringLiteral("%1-").arg(bytes.size()) +
-                  QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), int(length)).toHex());
+    }
+    EVP_MD_CTX* m_context;
+};
+
+// The reader's build, by the content of its file: a reader with other checks
+// gives other verdicts, so it reads the graphs an earlier one read again.
+// Hashed once per file as long as it is not changed.
+QString readerVersion(const QString& path) {
+    struct Hashed {
+        qint64 size = -1;
+        QDateTime modified;
+        QString version;
+    };
+    static std::mutex mutex;
+    static QHash<QString, Hashed> hashed;
+    const QFileInfo info(path);
+    {
+        std::lock_guard lock(mutex);
+        const auto found = hashed.constFind(path);
+        if (found != hashed.constEnd() && found->size == info.size() && found->modified == info.lastModified())
+            return found->version;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw EvaluationError::unknownError(QStringLiteral("cannot read model graphs: the model reader %1 cannot be read: %2")
+                                                .arg(path, file.errorString()));
+    Digest digest;
+    std::vector<char> block(1 << 20);
+    for (qint64 got; (got = file.read(block.data(), qint64(block.size()))) > 0;)
+        digest.add(block.data(), size_t(got));
+    const QString version = QString::fromLatin1(digest.hex().left(16));
+    std::lock_guard lock(mutex);
+    hashed.insert(path, {info.size(), info.lastModified(), version});
+    return version;
+}
+
+// The graph's content and what the verdict depends on besides: the input
+// shapes the layers' shapes were worked out at, the limits, the importer's
+// version and the reader's build. SHA-256, as a remembered pass lets a graph
+// skip the reader: no other graph may be made to match it. With the CPU's SHA
+// instructions, tens of milliseconds for a 100 MB graph.
+QString keyOf(const QByteArray& bytes, const std::vector<std::vector<int>>& shapes, const QString& reader) {
+    Digest digest;
+    digest.add(bytes.constData(), size_t(bytes.size()));
+    QString key = QStringLiteral("%1-").arg(bytes.size()) + QString::fromLatin1(digest.hex());
     key += shapes.empty() ? QStringLiteral("-any") : QStringLiteral("-") + QString::fromStdString(shapeArguments(shapes));
-    key += QStringLiteral("-%1-%2-cv" CV_VERSION).arg(ModelReader::addressSpaceLimit >> 20).arg(ModelReader::timeLimitSeconds);
+    key += QStringLiteral("-%1-%2-cv" CV_VERSION "-reader-%3")
+               .arg(ModelReader::addressSpaceLimit >> 20)
+               .arg(ModelReader::timeLimitSeconds)
+               .arg(readerVersion(reader));
     return key;
 }
 
@@ -106,33 +193,78 @@ QString cacheFile(const QString& key) {
     }
 }
 
+// The remembered verdict; an entry that is not a regular file (a named pipe
+// would make the read wait), is too long or cannot be parsed is none.
 std::optional<Verdict> persisted(const QString& key) {
     const QString path = cacheFile(key);
-    QFile file(path);
-    if (path.isEmpty() || !file.open(QIODevice::ReadOnly))
+    if (path.isEmpty())
         return std::nullopt;
-    return decode(file.read(64 * 1024));
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    struct stat status {};
+    QByteArray text;
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size <= verdictBytes) {
+        text.resize(verdictBytes + 1);
+        qsizetype got = 0;
+        for (ssize_t n; got < text.size() && (n = ::read(fd, text.data() + got, size_t(text.size() - got))) != 0;) {
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                got = -1;
+                break;
+            }
+            got += n;
+        }
+        text.resize(std::max<qsizetype>(got, 0));
+        if (got < 0)
+            text.clear();
+    }
+    ::close(fd);
+    if (!text.endsWith('\n'))
+        return std::nullopt;
+    text.chop(1);
+    return decode(text);
 }
 
 void persist(const QString& key, const Verdict& verdict) {
     const QString path = cacheFile(key);
     if (path.isEmpty() || !QDir().mkpath(QFileInfo(path).path()))
         return;
+    // Renamed over whatever was there, a named pipe too.
     QSaveFile file(path);
     if (file.open(QIODevice::WriteOnly) && file.write(encode(verdict)) >= 0)
         file.commit();
 }
 
+// One reading of a graph, which concurrent checks of it wait for.
+struct Attempt {
+    bool done = false;
+    std::optional<Verdict> verdict;
+    std::optional<NoVerdict> noVerdict;
+    std::exception_ptr failure;
+};
+
 struct Known {
     std::mutex mutex;
     std::condition_variable changed;
     QHash<QString, Verdict> verdicts;
-    QSet<QString> reading;
+    QHash<QString, std::shared_ptr<Attempt>> reading;
 };
 
 Known& known() {
     static Known k;
     return k;
+}
+
+struct Named {
+    std::mutex mutex;
+    QString path;
+};
+
+Named& named() {
+    static Named n;
+    return n;
 }
 
 class FileDescriptor {
@@ -152,20 +284,91 @@ private:
     int m_fd;
 };
 
-[[noreturn]] void cannotStart(const QString& context, const QString& why) {
-    throw EvaluationError::unknownError(context + QStringLiteral("the model reader could not be started: ") + why);
-}
+// The started reader: killed and reaped unless waited for to its end, so that
+// no failure here leaves it running.
+class Child {
+public:
+    explicit Child(pid_t pid) : m_pid(pid) {}
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
+        if (m_pid <= 0)
+            return;
+        ::kill(m_pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    void kill() { ::kill(m_pid, SIGKILL); }
+    // How it ended; throws NoVerdict when that cannot be known (SIGCHLD
+    // ignored reaps it before us, for one).
+    int wait() {
+        int status = 0;
+        pid_t waited;
+        while ((waited = ::waitpid(m_pid, &status, 0)) < 0 && errno == EINTR) {
+        }
+        const int error = errno;
+        // Gone either way: its number may be another process's by now.
+        m_pid = 0;
+        if (waited < 0)
+            throw NoVerdict{QStringLiteral("how the model reader ended is unknown: %1").arg(QString::fromLocal8Bit(::strerror(error)))};
+        return status;
+    }
 
-QString unsafeSignal(int signal) {
+private:
+    pid_t m_pid;
+};
+
+// Writes to the reader's pipe fail with EPIPE instead of raising SIGPIPE in
+// this process: blocked in this thread while it lives, and one raised here is
+// taken back before the mask is restored.
+class NoBrokenPipeSignal {
+public:
+    NoBrokenPipeSignal() {
+        sigemptyset(&m_pipe);
+        sigaddset(&m_pipe, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        m_pendingBefore = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &m_pipe, &m_previous);
+    }
+    NoBrokenPipeSignal(const NoBrokenPipeSignal&) = delete;
+    NoBrokenPipeSignal& operator=(const NoBrokenPipeSignal&) = delete;
+    ~NoBrokenPipeSignal() {
+        if (m_raised && !m_pendingBefore) {
+            const timespec none{0, 0};
+            while (sigtimedwait(&m_pipe, nullptr, &none) < 0 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
+    }
+    void raised() { m_raised = true; }
+
+private:
+    sigset_t m_pipe;
+    sigset_t m_previous;
+    bool m_pendingBefore = false;
+    bool m_raised = false;
+};
+
+QString signalText(int signal) {
     const char* name = ::strsignal(signal);
-    return QStringLiteral("reading it stopped with signal %1").arg(signal) +
+    return QStringLiteral("signal %1").arg(signal) +
            (name ? QStringLiteral(" (%1)").arg(QString::fromLocal8Bit(name)) : QString());
 }
 
-// Runs the reader on `bytes`, fed through its standard input; its first line
-// of output, the time limit and how it ended give the verdict.
-Verdict runReader(const QString& context, const QByteArray& bytes, const std::vector<std::vector<int>>& shapes) {
-    const std::string program = QFile::encodeName(ModelReader::executable()).toStdString();
+// The signals the reader's own fault ends it with: a verdict on the graph.
+// Any other (SIGKILL from the out-of-memory killer, a person's SIGTERM) came
+// from outside.
+bool ownCrash(int signal) {
+    return signal == SIGSEGV || signal == SIGABRT || signal == SIGBUS || signal == SIGFPE || signal == SIGILL;
+}
+
+// Runs the reader on `bytes`, streamed through a pipe to its standard input;
+// its first line of output and how it ended give the verdict. Throws
+// NoVerdict when it reached none.
+Verdict runReader(const QString& executable, const QByteArray& bytes, const std::vector<std::vector<int>>& shapes) {
+    const std::string program = QFile::encodeName(executable).toStdString();
     std::vector<std::string> arguments{program, "--address-space", std::to_string(ModelReader::addressSpaceLimit), "-"};
     for (const std::vector<int>& shape : shapes)
         arguments.push_back(shapeArguments({shape}));
@@ -174,15 +377,19 @@ Verdict runReader(const QString& context, const QByteArray& bytes, const std::ve
         argv.push_back(argument.data());
     argv.push_back(nullptr);
 
-    // A socket for its input: a send to a reader that died fails with EPIPE
-    // instead of raising SIGPIPE here.
+    const auto cannotStart = [](const QString& why) {
+        return NoVerdict{QStringLiteral("the model reader could not be started: ") + why};
+    };
+    // A pipe, not a socket: the reader hands it to the importer as a file.
     int input[2], output[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0)
-        cannotStart(context, QString::fromLocal8Bit(::strerror(errno)));
-    FileDescriptor toReader(input[0]), readerInput(input[1]);
+    if (::pipe2(input, O_CLOEXEC) != 0)
+        throw cannotStart(QString::fromLocal8Bit(::strerror(errno)));
+    FileDescriptor readerInput(input[0]), toReader(input[1]);
     if (::pipe2(output, O_CLOEXEC) != 0)
-        cannotStart(context, QString::fromLocal8Bit(::strerror(errno)));
+        throw cannotStart(QString::fromLocal8Bit(::strerror(errno)));
     FileDescriptor fromReader(output[0]), readerOutput(output[1]);
+    // Fewer wake-ups for a graph of hundreds of megabytes; the default serves too.
+    ::fcntl(toReader.get(), F_SETPIPE_SZ, 1 << 20);
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
@@ -202,7 +409,8 @@ Verdict runReader(const QString& context, const QByteArray& bytes, const std::ve
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (spawned != 0)
-        cannotStart(context, QString::fromStdString(program) + QStringLiteral(": ") + QString::fromLocal8Bit(::strerror(spawned)));
+        throw cannotStart(executable + QStringLiteral(": ") + QString::fromLocal8Bit(::strerror(spawned)));
+    Child child(pid);
     ++started;
     readerInput.close();
     readerOutput.close();
@@ -213,55 +421,71 @@ Verdict runReader(const QString& context, const QByteArray& bytes, const std::ve
     QByteArray line;
     qsizetype sent = 0;
     bool timedOut = false;
-    for (;;) {
-        pollfd fds[2] = {{fromReader.get(), POLLIN, 0}, {toReader.get(), POLLOUT, 0}};
-        const nfds_t count = toReader.get() >= 0 ? 2 : 1;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) {
-            timedOut = true;
-            break;
-        }
-        const int ready = ::poll(fds, count, int(std::min<qint64>(left, 1000)));
-        if (ready < 0 && errno != EINTR)
-            break;
-        if (ready <= 0)
-            continue;
-        if (count == 2 && fds[1].revents) {
-            const ssize_t wrote = ::send(toReader.get(), bytes.constData() + sent, size_t(bytes.size() - sent), MSG_NOSIGNAL);
-            if (wrote > 0)
-                sent += wrote;
-            if (sent == bytes.size() || (wrote < 0 && errno != EAGAIN && errno != EINTR))
-                toReader.close(); // the end of the graph
-        }
-        if (fds[0].revents) {
-            char block[4096];
-            const ssize_t got = ::read(fromReader.get(), block, sizeof block);
-            if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN))
-                break; // the reader is done
-            // Only the first line counts; a bound on what is kept.
-            if (got > 0 && line.size() < 64 * 1024)
-                line.append(block, got);
+    {
+        NoBrokenPipeSignal noSignal;
+        for (;;) {
+            pollfd fds[2] = {{fromReader.get(), POLLIN, 0}, {toReader.get(), POLLOUT, 0}};
+            const nfds_t count = toReader.get() >= 0 ? 2 : 1;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) {
+                timedOut = true;
+                child.kill();
+                break;
+            }
+            const int ready = ::poll(fds, count, int(std::min<qint64>(left, 1000)));
+            if (ready < 0 && errno != EINTR)
+                throw NoVerdict{QStringLiteral("waiting for the model reader failed: ") +
+                                QString::fromLocal8Bit(::strerror(errno))};
+            if (ready <= 0)
+                continue;
+            if (count == 2 && fds[1].revents) {
+                const ssize_t wrote = ::write(toReader.get(), bytes.constData() + sent, size_t(bytes.size() - sent));
+                const int error = wrote < 0 ? errno : 0;
+                if (wrote > 0)
+                    sent += wrote;
+                if (error == EPIPE)
+                    noSignal.raised();
+                // Part of a graph would be refused for what it is not.
+                else if (error != 0 && error != EAGAIN && error != EINTR)
+                    throw NoVerdict{QStringLiteral("the graph could not be handed to the model reader: ") +
+                                    QString::fromLocal8Bit(::strerror(error))};
+                if (sent == bytes.size() || error == EPIPE)
+                    toReader.close(); // the end of the graph, or a reader that stopped reading
+            }
+            if (fds[0].revents) {
+                char block[4096];
+                const ssize_t got = ::read(fromReader.get(), block, sizeof block);
+                if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN))
+                    break; // the reader is done
+                // Only the first line counts; a bound on what is kept.
+                if (got > 0 && line.size() < verdictBytes)
+                    line.append(block, got);
+            }
         }
     }
+    const int status = child.wait();
     if (timedOut)
-        ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        throw NoVerdict{QStringLiteral("the model reader reached no verdict within %1 s").arg(ModelReader::timeLimitSeconds)};
+    if (WIFSIGNALED(status)) {
+        if (ownCrash(WTERMSIG(status)))
+            return {Verdict::Kind::unsafe, QStringLiteral("reading it stopped with ") + signalText(WTERMSIG(status))};
+        throw NoVerdict{QStringLiteral("the model reader was stopped from outside by %1 before it reached a verdict")
+                            .arg(signalText(WTERMSIG(status)))};
     }
-    if (timedOut)
-        return {Verdict::Kind::unsafe, QStringLiteral("it took longer than %1 s").arg(ModelReader::timeLimitSeconds), true};
-    if (WIFSIGNALED(status))
-        return {Verdict::Kind::unsafe, unsafeSignal(WTERMSIG(status))};
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         const qsizetype end = line.indexOf('\n');
-        if (const std::optional<Verdict> verdict = decode(line.left(end < 0 ? line.size() : end)))
-            return verdict->kind == Verdict::Kind::tooLarge
-                       ? Verdict{Verdict::Kind::tooLarge, QStringLiteral("it needed more memory than a run may use (%1 MiB)")
-                                                              .arg(ModelReader::addressSpaceLimit >> 20)}
-                       : *verdict;
+        const std::optional<Verdict> verdict = end < 0 ? std::nullopt : decode(line.left(end), true);
+        // "unsafe" is ours to say, never the reader's.
+        if (verdict && verdict->kind == Verdict::Kind::tooLarge)
+            return {Verdict::Kind::tooLarge, QStringLiteral("it needed more memory than a run may use (%1 MiB)")
+                                                 .arg(ModelReader::addressSpaceLimit >> 20)};
+        if (verdict && verdict->kind != Verdict::Kind::unsafe)
+            return *verdict;
     }
-    return {Verdict::Kind::unsafe, QStringLiteral("reading it ended with exit status %1 and no verdict")
-                                       .arg(WIFEXITED(status) ? WEXITSTATUS(status) : -1)};
+    if (WIFEXITED(status) && (WEXITSTATUS(status) == 126 || WEXITSTATUS(status) == 127))
+        throw cannotStart(QStringLiteral("it ended with exit status %1").arg(WEXITSTATUS(status)));
+    throw NoVerdict{QStringLiteral("the model reader ended with exit status %1 and no verdict")
+                        .arg(WIFEXITED(status) ? WEXITSTATUS(status) : -1)};
 }
 
 } // namespace
@@ -270,11 +494,21 @@ QString ModelReader::executable() {
     const QString beside = QDir(RuntimeModule::folder()).filePath(readerName);
     if (QFileInfo(beside).isExecutable())
         return beside;
-    const QString built = QStringLiteral(QUILLMARSH_MODEL_READER_BUILD_PATH);
-    if (QFileInfo(built).isExecutable())
-        return built;
+    QString path;
+    {
+        std::lock_guard lock(named().mutex);
+        path = named().path;
+    }
+    if (!path.isEmpty() && QFileInfo(path).isExecutable())
+        return path;
     throw EvaluationError::unknownError(
-        QStringLiteral("cannot read model graphs: the model reader is missing (looked for %1 and %2)").arg(beside, built));
+        QStringLiteral("cannot read model graphs: the model reader is missing (looked for %1)")
+            .arg(path.isEmpty() ? beside : beside + QStringLiteral(" and ") + path));
+}
+
+void ModelReader::useReader(const QString& path) {
+    std::lock_guard lock(named().mutex);
+    named().path = path;
 }
 
 quint64 ModelReader::startedCount() { return started.load(); }
@@ -283,39 +517,49 @@ std::vector<int> ModelReader::pictureShape(QSize size) { return {1, 3, size.heig
 
 std::optional<QString> ModelReader::check(const QString& context, const QByteArray& bytes,
                                           const std::vector<std::vector<int>>& inputShapes) {
-    const QString key = keyOf(bytes, inputShapes);
+    const QString reader = executable();
+    const QString key = keyOf(bytes, inputShapes, reader);
     Known& k = known();
-    Verdict verdict;
+    std::shared_ptr<Attempt> attempt;
     {
         std::unique_lock lock(k.mutex);
-        k.changed.wait(lock, [&] { return !k.reading.contains(key); });
-        const auto found = k.verdicts.constFind(key);
-        if (found != k.verdicts.constEnd()) {
-            verdict = *found;
+        if (const auto found = k.verdicts.constFind(key); found != k.verdicts.constEnd()) {
+            attempt = std::make_shared<Attempt>();
+            attempt->verdict = *found;
+        } else if (const auto reading = k.reading.constFind(key); reading != k.reading.constEnd()) {
+            // Another thread's reader: its outcome answers this check too.
+            attempt = *reading;
+            k.changed.wait(lock, [&] { return attempt->done; });
         } else {
-            k.reading.insert(key);
+            attempt = std::make_shared<Attempt>();
+            k.reading.insert(key, attempt);
             lock.unlock();
-            std::optional<Verdict> read;
             try {
-                read = persisted(key);
-                if (!read) {
-                    read = runReader(context, bytes, inputShapes);
-                    if (!read->timedOut)
-                        persist(key, *read);
+                attempt->verdict = persisted(key);
+                if (!attempt->verdict) {
+                    attempt->verdict = runReader(reader, bytes, inputShapes);
+                    persist(key, *attempt->verdict);
                 }
+            } catch (const NoVerdict& noVerdict) {
+                attempt->verdict.reset();
+                attempt->noVerdict = noVerdict;
             } catch (...) {
-                lock.lock();
-                k.reading.remove(key);
-                k.changed.notify_all();
-                throw;
+                attempt->verdict.reset();
+                attempt->failure = std::current_exception();
             }
             lock.lock();
-            k.verdicts.insert(key, *read);
+            if (attempt->verdict)
+                k.verdicts.insert(key, *attempt->verdict);
             k.reading.remove(key);
+            attempt->done = true;
             k.changed.notify_all();
-            verdict = *read;
         }
     }
+    if (attempt->failure)
+        std::rethrow_exception(attempt->failure);
+    if (attempt->noVerdict)
+        throw EvaluationError::unknownError(context + attempt->noVerdict->reason);
+    const Verdict& verdict = *attempt->verdict;
     switch (verdict.kind) {
     case Verdict::Kind::passed:
         return std::nullopt;

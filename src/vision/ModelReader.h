@@ -14,9 +14,11 @@ namespace quillmarsh {
 // hostile graph before our code regains control. So a graph the process has
 // not read before is first read by quillmarsh-model-reader in a child process
 // under the run's address-space allowance and a time limit; only a graph that
-// passed there is imported here. The verdict is remembered by the graph's
-// content, in memory and in the cache folder, refusals too (the time limit's
-// in memory only); concurrent checks of the same graph wait for one reader.
+// passed there is imported here. A verdict the reader reached (its answer, or
+// its own crash) is remembered by the graph's content and the reader's build,
+// in memory and in the cache folder; a reader killed from outside, one that
+// could not start or ran out of time answers that attempt only. Concurrent
+// checks of the same graph wait for one reader.
 class ModelReader {
 public:
     // What the reader may take: what a run may use, and how long it may read.
@@ -25,20 +27,26 @@ public:
 
     // Reads `bytes` in the reader (importing them, then, when `inputShapes`
     // are given, one per graph input in order, working out the layers' shapes
-    // for them as LayerBuffers does) unless the verdict is known. Throws
-    // EvaluationError when the graph could not be read safely: highMemoryUsage
-    // at the memory limit, unknownError for a signal, the time limit or a
-    // missing reader, the message starting with `context` (e.g. "cannot load
-    // model: "). Answers OpenCV's reason when it refused the graph or its
-    // shapes, nullopt when it passed.
+    // for them as LayerBuffers does) unless the verdict is known. The reader
+    // streams them from a pipe, as it would read a file: it holds no second
+    // copy of the graph. Throws EvaluationError when the graph could not be
+    // read safely: highMemoryUsage at the memory limit, unknownError for the
+    // reader's crash, and unknownError too when the reader reached no verdict
+    // (missing, not started, killed, out of time), the message starting with
+    // `context` (e.g. "cannot load model: "). Answers OpenCV's reason when it
+    // refused the graph or its shapes, nullopt when it passed.
     static std::optional<QString> check(const QString& context, const QByteArray& bytes,
                                         const std::vector<std::vector<int>>& inputShapes = {});
     // The shape of a float picture input [1,3,H,W] of `size`.
     static std::vector<int> pictureShape(QSize size);
 
-    // The reader beside the running executable, else the one of the build
-    // tree; throws EvaluationError unknownError naming both when neither exists.
+    // The reader beside the running executable, else the one named by
+    // useReader(); throws EvaluationError unknownError when there is none.
     static QString executable();
+    // Names the reader of a program that does not sit beside one: the tests
+    // and benchmarks are linked with the build tree's (BuildTreeReader.cpp).
+    // The application never names one: it runs only the reader beside it.
+    static void useReader(const QString& path);
 
     // How many reader processes this process has started.
     static quint64 startedCount();

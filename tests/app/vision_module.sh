@@ -38,6 +38,12 @@ if [ -n "${3:-}" ]; then
   export QUILLMARSH_PROBE_MODEL=$3
   expect "a hostile graph" "$app" 0 \
     '^model: unknownError\("cannot load model: the file could not be read safely: reading it stopped with signal 11'
+  # The application copied with its module but not the reader runs no other
+  # reader (the build tree's is not known to it): the graph is not read.
+  mkdir "$work/without-reader"
+  cp "$app" "$(dirname "$app")/libquillmarsh_vision_runtime.so" "$work/without-reader/"
+  expect "without the reader" "$work/without-reader/$(basename "$app")" 0 \
+    '^model: unknownError\("cannot read model graphs: the model reader is missing \(looked for '"$work"'/without-reader/quillmarsh-model-reader\)'
   unset QUILLMARSH_PROBE_MODEL
 fi
 cp "$app" "$work/quillmarsh"

@@ -1,3 +1,4 @@
+#include "ReaderStandIn.h"
 #include "VisionFixtures.h"
 
 #include "support/TempCache.h"
@@ -13,6 +14,10 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QUuid>
+#include <csignal>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace quillmarsh;
 using namespace quillmarsh::test;
@@ -44,10 +49,14 @@ const QString tooMuchMemory = unsafe + QStringLiteral("it needed more memory tha
 
 // Graphs that crash OpenCV's importer or fill memory while it reads them, and
 // what refuses each; the static checks let all of them through.
+// Where a corrupted heap is caught (glibc's abort, or a fault first) depends
+// on how the reader's heap is laid out, which its build decides.
+const QString segmentationFaultOrAborted = segmentationFault + '|' + aborted;
+
 const struct {
     const char* model;
     EvaluationError::Case errorCase;
-    QString reason;
+    QString reason; // or several, between "|"
 } hostileGraphs[] = {
     {"vision_hostile_equal_constants.onnx", EvaluationError::Case::unknownError, segmentationFault},
     {"vision_hostile_less_constants.onnx", EvaluationError::Case::unknownError, segmentationFault},
@@ -55,8 +64,8 @@ const struct {
     {"vision_hostile_argmax_constant.onnx", EvaluationError::Case::unknownError, segmentationFault},
     {"vision_hostile_batch_norm_constants.onnx", EvaluationError::Case::unknownError, segmentationFault},
     {"vision_hostile_fill_empty_value.onnx", EvaluationError::Case::unknownError, segmentationFault},
-    {"vision_hostile_gather_axis_constant.onnx", EvaluationError::Case::unknownError, aborted},
-    {"vision_hostile_gather_axis_picture.onnx", EvaluationError::Case::unknownError, aborted},
+    {"vision_hostile_gather_axis_constant.onnx", EvaluationError::Case::unknownError, segmentationFaultOrAborted},
+    {"vision_hostile_gather_axis_picture.onnx", EvaluationError::Case::unknownError, segmentationFaultOrAborted},
     {"vision_hostile_slice_huge_step.onnx", EvaluationError::Case::unknownError, segmentationFault},
     {"vision_hostile_squeeze_wide_side.onnx", EvaluationError::Case::unknownError, segmentationFault},
     {"vision_hostile_fill_shape_of_sum.onnx", EvaluationError::Case::highMemoryUsage, tooMuchMemory},
@@ -71,7 +80,8 @@ TEST(ModelReader, AGraphTheImporterCannotSurviveIsRefusedOnEveryPathAndTheProces
     for (const auto& c : hostileGraphs) {
         const EvaluationError loading = thrownError([&] { OnnxModel::load(fixturePath(c.model)); });
         EXPECT_EQ(loading.errorCase(), c.errorCase) << c.model;
-        EXPECT_EQ(loading.message(), "cannot load model: " + c.reason) << c.model;
+        EXPECT_TRUE(c.reason.split('|').contains(loading.message().mid(QStringLiteral("cannot load model: ").size())))
+            << c.model << ": " << loading.message().toStdString();
         // A block's run, and the check of a file before it is compiled.
         const EvaluationError running = thrownError([&] {
             OnnxModelRunner::evalCoreMLForImageInput(fixtureUrl(c.model), ModelType::imageClassification,
@@ -107,7 +117,8 @@ TEST(ModelReader, EveryGraphOfADiffusionPipelineIsReadFirst) {
         {"Unet.onnx", "vision_hostile_equal_constants.onnx", EvaluationError::Case::unknownError, segmentationFault},
         {"TextEncoder.onnx", "vision_hostile_fill_shape_of_sum.onnx", EvaluationError::Case::highMemoryUsage,
          tooMuchMemory},
-        {"VAEDecoder.onnx", "vision_hostile_gather_axis_constant.onnx", EvaluationError::Case::unknownError, aborted},
+        {"VAEDecoder.onnx", "vision_hostile_gather_axis_constant.onnx", EvaluationError::Case::unknownError,
+         segmentationFaultOrAborted},
     };
     for (const auto& c : cases) {
         QTemporaryDir folder;
@@ -117,7 +128,9 @@ TEST(ModelReader, EveryGraphOfADiffusionPipelineIsReadFirst) {
         ASSERT_TRUE(QFile::copy(fixturePath(c.hostile), folder.filePath(c.graph)));
         const EvaluationError error = thrownError([&] { DiffusionPipeline::load(folder.path(), false, false); });
         EXPECT_EQ(error.errorCase(), c.errorCase) << c.graph;
-        EXPECT_EQ(error.message(), "cannot load " + folder.filePath(c.graph) + ": " + c.reason) << c.graph;
+        const QString context = "cannot load " + folder.filePath(c.graph) + ": ";
+        EXPECT_TRUE(error.message().startsWith(context) && c.reason.split('|').contains(error.message().mid(context.size())))
+            << c.graph << ": " << error.message().toStdString();
     }
     // The sound pipeline loads.
     EXPECT_NE(DiffusionPipeline::load(fixturePath("vision_diffusion"), false, false), nullptr);
@@ -222,4 +235,213 @@ TEST(ModelReader, DISABLED_TheNextStartReadsNoGraphAgain) {
     EXPECT_NE(OnnxModel::load(models[0]), nullptr);
     EXPECT_EQ(thrownError([&] { OnnxModel::load(models[1]); }).message(), "cannot load model: " + segmentationFault);
     EXPECT_EQ(ModelReader::startedCount(), 0u);
+}
+
+namespace {
+
+QStringList rememberedVerdicts(const TempCache& cache) {
+    QStringList verdicts;
+    for (QDirIterator it(cache.cachePath() + "/model-reads", QDir::Files | QDir::System); it.hasNext();)
+        verdicts << QString::fromUtf8(readFile(it.next())).trimmed();
+    return verdicts;
+}
+
+const QString loadContext = QStringLiteral("cannot load model: ");
+
+} // namespace
+
+// A refusal is remembered only when the reader reached it: its answer, or
+// its own crash. A reader that could not start, was killed from outside or
+// could not be followed to its end answers that attempt, in words that do
+// not blame the file, and the next attempt starts a reader again.
+TEST(ModelReader, OnlyAVerdictTheReaderReachedIsRemembered) {
+    const QString buildReader = ModelReader::executable();
+    const struct {
+        const char* name;
+        QString standIn; // the script's body; empty: the build's reader
+        const char* graph;
+        bool killFromOutside;
+        bool ignoreChildren; // SIGCHLD ignored: the reader's end cannot be waited for
+        QString message;
+        bool remembered;
+    } cases[] = {
+        {"killed from outside", "exec sleep 60", "vision_classifier.onnx", true, false,
+         "the model reader was stopped from outside by signal 9 (Killed) before it reached a verdict", false},
+        {"cannot start", "exec \"$0-missing\" \"$@\"", "vision_classifier.onnx", false, false,
+         "the model reader could not be started: it ended with exit status 127", false},
+        {"no verdict", "echo unsafe only the caller says so", "vision_classifier.onnx", false, false,
+         "the model reader ended with exit status 0 and no verdict", false},
+        // The graph is far larger than the pipe: writing it meets a closed pipe.
+        {"reads nothing", "exit 3", "vision_reader_large_classifier.onnx", false, false,
+         "the model reader ended with exit status 3 and no verdict", false},
+        {"its end unknown", {}, "vision_hostile_equal_constants.onnx", false, true,
+         "how the model reader ended is unknown: No child processes", false},
+        {"its own crash", {}, "vision_hostile_equal_constants.onnx", false, false, segmentationFault, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempCache cache;
+        std::optional<ReaderStandIn> standIn;
+        if (!c.standIn.isEmpty())
+            standIn.emplace(c.standIn);
+        const QByteArray bytes = freshCopy(c.graph);
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            const quint64 before = ModelReader::startedCount();
+            std::thread killer;
+            if (c.killFromOutside)
+                killer = std::thread([&] { EXPECT_TRUE(standIn->kill(attempt)); });
+            struct sigaction ignore {}, previous {};
+            ignore.sa_handler = SIG_IGN;
+            if (c.ignoreChildren)
+                ::sigaction(SIGCHLD, &ignore, &previous);
+            const EvaluationError error = thrownError([&] { ModelReader::check(loadContext, bytes); });
+            if (c.ignoreChildren)
+                ::sigaction(SIGCHLD, &previous, nullptr);
+            if (killer.joinable())
+                killer.join();
+            EXPECT_EQ(error.errorCase(), EvaluationError::Case::unknownError);
+            EXPECT_EQ(error.message(), loadContext + c.message) << "attempt " << attempt;
+            EXPECT_EQ(ModelReader::startedCount(), before + (c.remembered && attempt == 2 ? 0 : 1)) << "attempt " << attempt;
+        }
+        EXPECT_EQ(rememberedVerdicts(cache).size(), c.remembered ? 1 : 0) << rememberedVerdicts(cache).join(", ").toStdString();
+    }
+
+    // No reader to start: missing, or not executable.
+    TempCache cache;
+    QTemporaryDir dir;
+    writeFile(dir.filePath("not-executable"), "#!/bin/sh\necho ok\n");
+    for (const QString& path : {dir.filePath("missing"), dir.filePath("not-executable")}) {
+        ModelReader::useReader(path);
+        const quint64 before = ModelReader::startedCount();
+        const EvaluationError error = thrownError([&] { ModelReader::check(loadContext, freshCopy("vision_classifier.onnx")); });
+        ModelReader::useReader(buildReader);
+        EXPECT_EQ(error.errorCase(), EvaluationError::Case::unknownError);
+        EXPECT_TRUE(error.message().startsWith("cannot read model graphs: the model reader is missing (looked for ") &&
+                    error.message().endsWith(" and " + path + ")"))
+            << error.message().toStdString();
+        EXPECT_EQ(ModelReader::startedCount(), before);
+    }
+    EXPECT_TRUE(rememberedVerdicts(cache).isEmpty());
+}
+
+TEST(ModelReader, AReaderOutOfTimeAnswersThatAttemptOnly) {
+    TempCache cache;
+    const ReaderStandIn standIn(QStringLiteral("exec sleep 60"));
+    const QByteArray bytes = freshCopy("vision_classifier.onnx");
+    const quint64 before = ModelReader::startedCount();
+    const EvaluationError error = thrownError([&] { ModelReader::check(loadContext, bytes); });
+    EXPECT_EQ(error.errorCase(), EvaluationError::Case::unknownError);
+    EXPECT_EQ(error.message(), loadContext + QStringLiteral("the model reader reached no verdict within %1 s")
+                                                 .arg(ModelReader::timeLimitSeconds));
+    EXPECT_EQ(ModelReader::startedCount(), before + 1);
+    // The next check starts a reader again (killed here rather than waited for).
+    std::thread killer([&] { EXPECT_TRUE(standIn.kill(2)); });
+    const EvaluationError again = thrownError([&] { ModelReader::check(loadContext, bytes); });
+    killer.join();
+    EXPECT_TRUE(again.message().contains("stopped from outside by signal 9")) << again.message().toStdString();
+    EXPECT_EQ(ModelReader::startedCount(), before + 2);
+    EXPECT_TRUE(rememberedVerdicts(cache).isEmpty());
+}
+
+// A reader with other checks gives other verdicts: what an earlier build of
+// it concluded does not answer for it.
+TEST(ModelReader, AReaderOfAnotherBuildReadsTheGraphAgain) {
+    TempCache cache;
+    const QString buildReader = ModelReader::executable();
+    const QByteArray bytes = freshCopy("vision_hostile_equal_constants.onnx");
+    const quint64 before = ModelReader::startedCount();
+    for (const QString& build : {QStringLiteral("# one build"), QStringLiteral("# a later build")}) {
+        const ReaderStandIn standIn(build + '\n' + ReaderStandIn::runningTheReader(buildReader));
+        for (int round = 0; round < 2; ++round)
+            EXPECT_EQ(thrownError([&] { ModelReader::check(loadContext, bytes); }).message(), loadContext + segmentationFault);
+    }
+    EXPECT_EQ(ModelReader::startedCount(), before + 2);
+    EXPECT_EQ(rememberedVerdicts(cache).size(), 2);
+}
+
+// An entry of model-reads that is not a verdict as this program writes it is
+// none: the next start reads the graph again, and no entry makes it wait.
+TEST(ModelReader, AnEntryThatIsNoVerdictIsIgnored) {
+    TempCache cache;
+    QTemporaryDir dir;
+    const QString reads = cache.cachePath() + "/model-reads";
+    const struct {
+        const char* name;
+        std::function<bool(const QString&)> make;
+    } entries[] = {
+        {"named pipe", [](const QString& path) { return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0; }},
+        {"folder", [](const QString& path) { return QDir().mkdir(path); }},
+        {"refusal without a reason", [](const QString& path) { return writeFile(path, "memory\n"), true; }},
+        {"pass with more", [](const QString& path) { return writeFile(path, "ok but not quite\n"), true; }},
+        {"two lines", [](const QString& path) { return writeFile(path, "ok\nrefused later\n"), true; }},
+        {"cut short", [](const QString& path) { return writeFile(path, "refused the importer's rea"), true; }},
+        {"not text", [](const QString& path) { return writeFile(path, QByteArray("refused \xff\xfe\0", 11) + '\n'), true; }},
+        {"too long", [](const QString& path) { return writeFile(path, "refused " + QByteArray(70 * 1024, 'x') + '\n'), true; }},
+    };
+    QStringList models;
+    for (const auto& entry : entries) {
+        // The entry the first reading writes, replaced.
+        const QString model = dir.filePath(QString::number(models.size()) + ".onnx");
+        writeFile(model, freshCopy("vision_classifier.onnx"));
+        const QStringList known = QDir(reads).entryList(QDir::Files);
+        ASSERT_NE(OnnxModel::load(model), nullptr);
+        QStringList written = QDir(reads).entryList(QDir::Files);
+        for (const QString& name : known)
+            written.removeAll(name);
+        ASSERT_EQ(written.size(), 1) << entry.name;
+        ASSERT_TRUE(QFile::remove(reads + '/' + written[0]));
+        ASSERT_TRUE(entry.make(reads + '/' + written[0])) << entry.name;
+        models << model;
+    }
+    QProcess next;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QUILLMARSH_NEXT_START_MODELS", models.join(':'));
+    next.setProcessEnvironment(environment);
+    next.setProcessChannelMode(QProcess::MergedChannels);
+    next.start(QCoreApplication::applicationFilePath(),
+               {"--gtest_also_run_disabled_tests", "--gtest_filter=ModelReader.DISABLED_TheNextStartReadsEachGraphAgain"});
+    if (!next.waitForFinished(60000)) {
+        next.kill();
+        next.waitForFinished();
+        FAIL() << "the next start waits: " << next.readAll().toStdString();
+    }
+    EXPECT_EQ(next.exitCode(), 0) << next.readAll().toStdString();
+    // Each entry is a verdict again; a folder is left as it is.
+    const QStringList verdicts = rememberedVerdicts(cache);
+    EXPECT_EQ(verdicts, QStringList(qsizetype(std::size(entries)) - 1, QStringLiteral("ok")));
+}
+
+// Run by the test above as a process of its own.
+TEST(ModelReader, DISABLED_TheNextStartReadsEachGraphAgain) {
+    const QStringList models = qEnvironmentVariable("QUILLMARSH_NEXT_START_MODELS").split(':');
+    for (const QString& model : models)
+        EXPECT_NE(OnnxModel::load(model), nullptr) << model.toStdString();
+    EXPECT_EQ(ModelReader::startedCount(), quint64(models.size()));
+}
+
+// The reader streams the graph from its input as the importer reads a file:
+// the smallest address space that passes a graph given by its path passes it
+// given on standard input too. Holding a copy of the graph would need its
+// size again.
+TEST(ModelReader, AGraphOnTheReadersInputNeedsNoMoreMemoryThanFromItsFile) {
+    const QString graph = fixturePath("vision_reader_large_classifier.onnx");
+    ASSERT_GT(QFileInfo(graph).size(), 60 * 1000 * 1000);
+    const auto passes = [&](quint64 mebibytes, bool fromInput) {
+        QProcess reader;
+        if (fromInput)
+            reader.setStandardInputFile(graph);
+        reader.start(ModelReader::executable(),
+                     {"--address-space", QString::number(mebibytes << 20), fromInput ? "-" : graph, "1,3,32,32"});
+        EXPECT_TRUE(reader.waitForFinished(120000));
+        return reader.exitStatus() == QProcess::NormalExit && reader.exitCode() == 0 &&
+               reader.readAllStandardOutput().startsWith("ok\n");
+    };
+    // The smallest limit, to 8 MiB, at which the file passes.
+    quint64 fails = 0, passing = 2048;
+    ASSERT_TRUE(passes(passing, false));
+    while (passing - fails > 8) {
+        const quint64 middle = (fails + passing) / 2;
+        (passes(middle, false) ? passing : fails) = middle;
+    }
+    EXPECT_TRUE(passes(passing + 8, true)) << "the file passes at " << passing << " MiB";
 }

@@ -4,7 +4,10 @@
 // graph is touched, and keeps the time limit.
 //
 // Usage: quillmarsh-model-reader [--address-space BYTES] FILE|- [SHAPE...]
-// "-" reads the graph from standard input: the bytes the caller will import.
+// "-" reads the graph from standard input (a pipe or a file): the bytes the
+// caller will import. The importer reads it as it reads a file, block by
+// block, so no second copy of the graph is held: a graph passes here as it
+// would from its path.
 // Each SHAPE is one input's sides, d0,d1,..., in the order of the graph's
 // inputs; with them the layers' shapes are also worked out as the engine's
 // own estimate (LayerBuffers) does before a run. Prints one line and exits 0:
@@ -21,6 +24,7 @@
 #include <cstdio>
 #include <climits>
 #include <cstdlib>
+#include <fcntl.h>
 #include <new>
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/dnn.hpp>
@@ -34,8 +38,14 @@ namespace {
 
 constexpr int usageStatus = 2;
 
+// Standard input as a path the importer can open.
+const std::string standardInput = "/proc/self/fd/0";
+
 void say(const std::string& line) {
     std::string text = line;
+    // The importer names the file it could not parse.
+    for (size_t at; (at = text.find(standardInput)) != std::string::npos;)
+        text.replace(at, standardInput.size(), "standard input");
     // One line: the caller reads the first.
     for (char& c : text)
         if (c == '\n' || c == '\r')
@@ -92,21 +102,18 @@ int main(int argc, char** argv) {
     std::set_new_handler(outOfMemory);
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
     try {
-        cv::dnn::Net net;
-        if (std::string(argv[1]) == "-") {
-            std::vector<char> bytes;
-            char block[1 << 16];
-            for (ssize_t got; (got = ::read(STDIN_FILENO, block, sizeof block)) != 0;) {
-                if (got < 0) {
-                    std::perror("quillmarsh-model-reader: standard input");
-                    return usageStatus;
-                }
-                bytes.insert(bytes.end(), block, block + got);
+        std::string path = argv[1];
+        if (path == "-") {
+            // A reader that cannot open its input reached no verdict on the graph.
+            const int input = ::open(standardInput.c_str(), O_RDONLY | O_CLOEXEC);
+            if (input < 0) {
+                std::perror("quillmarsh-model-reader: standard input");
+                return usageStatus;
             }
-            net = cv::dnn::readNetFromONNX(bytes.data(), bytes.size());
-        } else {
-            net = cv::dnn::readNetFromONNX(argv[1]);
+            ::close(input);
+            path = standardInput;
         }
+        cv::dnn::Net net = cv::dnn::readNetFromONNX(path);
         if (net.empty()) {
             say("refused the graph has no layers");
             return 0;

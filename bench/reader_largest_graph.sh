@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# The largest sound graph (bench/large_graph.py) that a model reader passes
+# under the run's address-space limit, read from standard input as the
+# application hands it over, to STEP MB (10^6 bytes).
+# Usage: reader_largest_graph.sh READER [LOW_MB HIGH_MB STEP_MB]
+# READER is a quillmarsh-model-reader executable (build/src/app/, or a copy of
+# an earlier build's). LOW_MB must pass. Graphs are written to a scratch folder
+# (TMPDIR) one at a time and removed. Prints each try (verdict, seconds, peak
+# resident memory) and the result; the time limit is not applied here, the
+# seconds are printed beside it.
+set -euo pipefail
+reader=$1
+low=${2:-500}
+high=${3:-2000}
+step=${4:-25}
+limit=$((4096 * 1024 * 1024))
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# passes MB: whether the reader says "ok" for a graph of MB megabytes.
+passes() {
+  local mb=$1 verdict
+  /usr/bin/python3 "$here/large_graph.py" "$mb" "$work/graph.onnx"
+  verdict=$(/usr/bin/time -f "%e s, peak %M KB" -o "$work/time" \
+              "$reader" --address-space "$limit" - 1,3,32,32 < "$work/graph.onnx" 2>/dev/null | head -c 100) || true
+  rm -f "$work/graph.onnx"
+  echo "$mb MB: ${verdict:-no verdict} ($(tail -n 1 "$work/time"))" >&2
+  [[ $verdict == ok* ]]
+}
+
+passes "$low" || { echo "$low MB does not pass" >&2; exit 1; }
+if passes "$high"; then
+  echo "largest: at least $high MB"
+  exit 0
+fi
+while (( high - low > step )); do
+  middle=$(( (low + high) / 2 ))
+  if passes "$middle"; then low=$middle; else high=$middle; fi
+done
+echo "largest: $low MB (fails at $high MB)"
