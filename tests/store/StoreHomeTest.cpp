@@ -17,6 +17,8 @@
 #include "ui/Palette.h"
 
 #include <QLabel>
+#include <QMessageBox>
+#include "support/ScriptedHttpPeer.h"
 #include <QPainter>
 #include <QLayout>
 #include <QToolButton>
@@ -234,6 +236,14 @@ TEST_F(StoreHomeTest, MissingCoverEndsInRetryWhichFetchesTheSameAddressAgain) {
     EXPECT_TRUE(first.toString().startsWith(store->baseUrl().toString() + "/images/"));
 }
 
+// The text of the alert shown over the window now; empty when there is none.
+QString alertText(QWidget& window) {
+    for (QMessageBox* alert : window.findChildren<QMessageBox*>())
+        if (alert->isVisible())
+            return alert->text();
+    return {};
+}
+
 class DownloadButtonTest : public StoreScreenTest {
 protected:
     QTemporaryDir documents;
@@ -308,6 +318,59 @@ TEST_F(DownloadButtonTest, AFailedDownloadIsLoggedToTheConsoleAndClosesTheDialog
         logged |= r.label == "Authentication" && r.message == "failed to download for: no-such-key" &&
                   r.metadata.value("showInConsole") == "true";
     EXPECT_TRUE(logged);
+    // The window says so too, with the store's reason.
+    WAIT_FOR(!alertText(window).isEmpty());
+    EXPECT_TRUE(alertText(window).startsWith("“x.quillmarsh” could not be downloaded: error when creating program: "))
+        << alertText(window).toStdString();
+}
+
+// With the store gone, a card's download tells the window that it failed and why.
+TEST_F(DownloadButtonTest, AStoreThatStoppedIsToldInAnAlertOverTheWindow) {
+    importProgram(QStringLiteral("Fetched"));
+    QWidget window;
+    window.show();
+    SnippetStoreView* store = SnippetStoreView::present(&window);
+    QPointer<SnippetStoreView> alive(store);
+    store->tabs()->setCurrentIndex(1);
+    WAIT_EQ(store->searchView()->cards().size(), 1);
+    DownloadButton* button = store->searchView()->cards().first()->downloadButton();
+    prepare(*button);
+    this->store->stop();
+    QTest::mouseClick(button, Qt::LeftButton);
+    WAIT_FOR(!alive);
+    WAIT_FOR(!alertText(window).isEmpty());
+    EXPECT_EQ(alertText(window), "“Fetched.quillmarsh” could not be downloaded: Connection refused");
+    EXPECT_TRUE(QDir(documents.path()).isEmpty());
+    EXPECT_TRUE(opened.isEmpty());
+}
+
+// The store closes once the transfer has started: a transfer that fails after
+// that is told over the window the store was opened from.
+TEST_F(DownloadButtonTest, ATransferThatFailsAfterTheStoreClosedIsToldOverTheWindow) {
+    ScriptedHttpPeer peer;
+    peer.setScript([&peer](const ScriptedHttpPeer::Request& r) {
+        if (r.path() == "/rest/programBinary")
+            return ScriptedHttpPeer::Response::json(R"({"code":200,"data":{"downloadUrl":")" +
+                                                    peer.baseUrl().toUtf8() + R"(/files/doc"}})");
+        return ScriptedHttpPeer::Response{404, "<html>Not found</html>", "text/html",
+                                          ScriptedHttpPeer::Response::Mode::complete, "Not Found"};
+    });
+    qputenv("QUILLMARSH_REST_URL", peer.baseUrl().toUtf8());
+    QWidget window;
+    window.show();
+    auto* dialog = new QDialog(&window);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    QPointer<QDialog> alive(dialog);
+    auto* button = new DownloadButton(QStringLiteral("Mine"), QStringLiteral("DK"), false, dialog);
+    prepare(*button);
+    QPointer<StoreProgramClient> model(button->model());
+    dialog->show();
+    button->click();
+    WAIT_FOR(!alive); // the transfer started
+    WAIT_FOR(!model);
+    WAIT_FOR(!alertText(window).isEmpty());
+    EXPECT_EQ(alertText(window), "“Mine.quillmarsh” could not be downloaded: the server answered 404 Not Found");
+    EXPECT_TRUE(QDir(documents.path()).isEmpty());
 }
 
 } // namespace
