@@ -252,6 +252,28 @@ protected:
         button.model()->setDocumentsFolder(documents.path());
         button.model()->setFolderOpener([this](const QUrl& url) { opened << url; });
     }
+    // The button of the only card of the store's search, the store presented
+    // over `window`; null (a failure) when no card came.
+    DownloadButton* searchCardButton(QWidget& window, QPointer<SnippetStoreView>& store) {
+        store = SnippetStoreView::present(&window);
+        store->tabs()->setCurrentIndex(1);
+        if (!QTest::qWaitFor([&] { return store->searchView()->cards().size() == 1; }, 30000)) {
+            ADD_FAILURE() << "the search shows no card";
+            return nullptr;
+        }
+        DownloadButton* button = store->searchView()->cards().first()->downloadButton();
+        prepare(*button);
+        return button;
+    }
+    // A button alone in a dialog over `window`.
+    DownloadButton* buttonInDialog(QWidget& window, const QString& name, const QString& key, QPointer<QDialog>& dialog) {
+        dialog = new QDialog(&window);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        auto* button = new DownloadButton(name, key, false, dialog);
+        prepare(*button);
+        dialog->show();
+        return button;
+    }
 };
 
 TEST_F(DownloadButtonTest, SavesUnderTheGivenNameOrTheKeyWithTheDocumentExtension) {
@@ -283,12 +305,9 @@ TEST_F(DownloadButtonTest, ADownloadClosesTheStoreDialogHoldingTheButtonAndFills
     window.show();
     QDialog other(&window); // another dialog of the window stays
     other.show();
-    SnippetStoreView* store = SnippetStoreView::present(&window);
-    QPointer<SnippetStoreView> alive(store);
-    store->tabs()->setCurrentIndex(1);
-    WAIT_EQ(store->searchView()->cards().size(), 1);
-    DownloadButton* button = store->searchView()->cards().first()->downloadButton();
-    prepare(*button);
+    QPointer<SnippetStoreView> alive;
+    DownloadButton* button = searchCardButton(window, alive);
+    ASSERT_TRUE(button);
     StoreProgramClient* model = button->model();
     QPointer<StoreProgramClient> modelAlive(model);
     QTest::mouseClick(button, Qt::LeftButton);
@@ -305,13 +324,8 @@ TEST_F(DownloadButtonTest, AFailedDownloadIsLoggedToTheConsoleAndClosesTheDialog
     LogCapture log;
     QWidget window;
     window.show();
-    auto* dialog = new QDialog(&window);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    QPointer<QDialog> alive(dialog);
-    auto* button = new DownloadButton(QStringLiteral("x"), QStringLiteral("no-such-key"), false, dialog);
-    prepare(*button);
-    dialog->show();
-    button->click();
+    QPointer<QDialog> alive;
+    buttonInDialog(window, QStringLiteral("x"), QStringLiteral("no-such-key"), alive)->click();
     WAIT_FOR(!alive);
     bool logged = false;
     for (const auto& r : log.records())
@@ -329,13 +343,10 @@ TEST_F(DownloadButtonTest, AStoreThatStoppedIsToldInAnAlertOverTheWindow) {
     importProgram(QStringLiteral("Fetched"));
     QWidget window;
     window.show();
-    SnippetStoreView* store = SnippetStoreView::present(&window);
-    QPointer<SnippetStoreView> alive(store);
-    store->tabs()->setCurrentIndex(1);
-    WAIT_EQ(store->searchView()->cards().size(), 1);
-    DownloadButton* button = store->searchView()->cards().first()->downloadButton();
-    prepare(*button);
-    this->store->stop();
+    QPointer<SnippetStoreView> alive;
+    DownloadButton* button = searchCardButton(window, alive);
+    ASSERT_TRUE(button);
+    store->stop();
     QTest::mouseClick(button, Qt::LeftButton);
     WAIT_FOR(!alive);
     WAIT_FOR(!alertText(window).isEmpty());
@@ -358,13 +369,9 @@ TEST_F(DownloadButtonTest, ATransferThatFailsAfterTheStoreClosedIsToldOverTheWin
     qputenv("QUILLMARSH_REST_URL", peer.baseUrl().toUtf8());
     QWidget window;
     window.show();
-    auto* dialog = new QDialog(&window);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    QPointer<QDialog> alive(dialog);
-    auto* button = new DownloadButton(QStringLiteral("Mine"), QStringLiteral("DK"), false, dialog);
-    prepare(*button);
+    QPointer<QDialog> alive;
+    DownloadButton* button = buttonInDialog(window, QStringLiteral("Mine"), QStringLiteral("DK"), alive);
     QPointer<StoreProgramClient> model(button->model());
-    dialog->show();
     button->click();
     WAIT_FOR(!alive); // the transfer started
     WAIT_FOR(!model);
