@@ -39,9 +39,14 @@ QWidget* hostWindow(QWidget* button) {
     return window;
 }
 
+// The reason may be the store's own words: an alert shows only their start.
+constexpr qsizetype kMaxReasonLength = 400;
+
 void tellFailure(QWidget* host, const QString& fileName, const QString& reason) {
-    if (host)
-        StoreWidgets::openAlert(host, DownloadButton::tr("“%1” could not be downloaded: %2").arg(fileName, reason), [] {});
+    if (!host)
+        return;
+    const QString shown = reason.size() > kMaxReasonLength ? reason.left(kMaxReasonLength) + QStringLiteral("…") : reason;
+    StoreWidgets::openAlert(host, DownloadButton::tr("“%1” could not be downloaded: %2").arg(fileName, shown), [] {});
 }
 
 } // namespace
@@ -101,8 +106,9 @@ void DownloadButton::download() {
     QPointer<QWidget> host(hostWindow(this));
     // The transfer ends after the store has closed: its failure is told over the window.
     disconnect(m_transferFailure);
-    m_transferFailure = connect(m_model, &StoreProgramClient::downloadFailed, host,
-                                [host, name](const QString& reason) { tellFailure(host, name, reason); });
+    if (host)
+        m_transferFailure = connect(m_model, &StoreProgramClient::downloadFailed, host,
+                                    [host, name](const QString& reason) { tellFailure(host, name, reason); });
     // The model is the context: it outlives the button while the transfer runs.
     onFinished(
         m_model->download(key, name), m_model,

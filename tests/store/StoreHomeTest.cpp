@@ -378,6 +378,18 @@ TEST_F(DownloadButtonTest, ATransferThatFailsAfterTheStoreClosedIsToldOverTheWin
     WAIT_FOR(!alertText(window).isEmpty());
     EXPECT_EQ(alertText(window), "“Mine.quillmarsh” could not be downloaded: the server answered 404 Not Found");
     EXPECT_TRUE(QDir(documents.path()).isEmpty());
+
+    // A store that answers with pages of words: the alert shows their start.
+    for (QMessageBox* alert : window.findChildren<QMessageBox*>())
+        alert->close();
+    const QByteArray words(100'000, 'w');
+    peer.setScript([&words](const ScriptedHttpPeer::Request&) {
+        return ScriptedHttpPeer::Response::json(R"({"code":500,"error":{"message":")" + words + R"("}})");
+    });
+    buttonInDialog(window, QStringLiteral("Mine"), QStringLiteral("DK"), alive)->click();
+    WAIT_FOR(!alertText(window).isEmpty());
+    EXPECT_EQ(alertText(window), "“Mine.quillmarsh” could not be downloaded: error when creating program: " +
+                                     QString(400 - 29, 'w') + "…");
 }
 
 } // namespace
