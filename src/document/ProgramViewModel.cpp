@@ -203,6 +203,7 @@ StaticAnalysisResult ProgramViewModel::staticAnalysisError() const {
 
 void ProgramViewModel::setRuntimeError(const RuntimeErrorResult& error) {
     m_runtimeError = error;
+    m_runtimeErrorFromPreload = false;
     emit runtimeErrorChanged();
 }
 

@@ -210,12 +210,28 @@ private:
     static float measuredMemoryFraction();
 
     // Preloading and preparation (ProgramViewModelPreload.cpp).
+    // What one model's download left for the preparation.
+    struct ModelDownload {
+        QString url;
+        std::optional<EvaluationError> error;
+        bool stopped = false; // the person stopped the downloads
+        // A local file copied now: what it was when the copy began, to be kept
+        // with the prepared entry.
+        QByteArray sourceStamp;
+    };
     QStringList modelUrls() const;
     void preloadIfModelsChanged();
-    std::optional<EvaluationError> preloadModel(const Expression& block);
-    void prepareModels(const QList<Expression>& blocks);
-    void prepareCacheEntry(const Expression& block);
-    void loadPipeline(const Expression& block);
+    ModelDownload preloadModel(const Expression& block);
+    // `working` names the block whose model is being prepared, for its failure.
+    void prepareModels(const QList<Expression>& blocks, const QHash<QString, QByteArray>& sourceStamps,
+                       std::optional<Expression>& working);
+    // True when the entry was prepared now (not found prepared).
+    bool prepareCacheEntry(const Expression& block, const QByteArray& sourceStamp);
+    void loadPipeline(const Expression& block, bool entryPreparedNow);
+    // A model that failed to preload is shown at its block, as a run's error
+    // is; a later preload that succeeds takes it away again.
+    void publishPreloadFailure(const Expression& block, const EvaluationError& error);
+    void clearPreloadFailure();
 
     // Bridges (ProgramViewModelBridges.cpp).
     template <typename T>
@@ -230,6 +246,7 @@ private:
     StaticAnalysisResult m_staticAnalysisError;
 
     RuntimeErrorResult m_runtimeError;
+    bool m_runtimeErrorFromPreload = false;
     std::optional<FunctionSheetType> m_functionSheetType;
     qint64 m_forceUpdateCounter = 0;
 

@@ -11,10 +11,12 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QSaveFile>
 #include <QSet>
 #include <QUuid>
 #include <filesystem>
 #include <thread>
+#include <sys/stat.h>
 
 namespace quillmarsh {
 
@@ -103,6 +105,66 @@ void reportProgress(ProcessingInfo& info, const Expression& block, const CommonU
     print({QStringLiteral("download progress done")});
 }
 
+// A download the person may stop: remembers that they did, so that the
+// failure it ends in is not shown as the model's.
+class StoppableDownload final : public DownloadTask {
+public:
+    StoppableDownload(std::shared_ptr<DownloadTask> task, std::shared_ptr<std::atomic<bool>> stopped)
+        : m_task(std::move(task)), m_stopped(std::move(stopped)) {}
+    void cancel() override {
+        *m_stopped = true;
+        if (m_task)
+            m_task->cancel();
+    }
+
+private:
+    std::shared_ptr<DownloadTask> m_task;
+    std::shared_ptr<std::atomic<bool>> m_stopped;
+};
+
+// A local model file is copied into the cache; the copy stands for the file
+// only while the file is the one it was copied from. Its size, times and
+// identity tell: writing a file changes its change time, which no tool can
+// set back, so a graph exported again under the same name (same size, even
+// the same modification time) is told apart without reading it.
+const QString sourceStampName = QStringLiteral(".source-stamp");
+
+bool isLocalModel(const QString& url) { return QUrl(url, QUrl::StrictMode).isLocalFile(); }
+
+// Empty when the file cannot be looked at: such a file matches no copy.
+QByteArray sourceStamp(const QString& url) {
+    struct stat s {};
+    if (::stat(QFile::encodeName(QUrl(url, QUrl::StrictMode).toLocalFile()).constData(), &s) != 0)
+        return {};
+    return QStringLiteral("size %1 modified %2.%3 changed %4.%5 file %6:%7")
+        .arg(qint64(s.st_size))
+        .arg(qint64(s.st_mtim.tv_sec))
+        .arg(qint64(s.st_mtim.tv_nsec), 9, 10, QLatin1Char('0'))
+        .arg(qint64(s.st_ctim.tv_sec))
+        .arg(qint64(s.st_ctim.tv_nsec), 9, 10, QLatin1Char('0'))
+        .arg(quint64(s.st_dev))
+        .arg(quint64(s.st_ino))
+        .toLatin1();
+}
+
+// The stamp a prepared entry keeps of the file it was copied from; empty for
+// anything else (a download not yet prepared, an entry of an older build).
+QByteArray recordedStamp(const QString& entryPath) {
+    QFile file(QDir(entryPath).filePath(sourceStampName));
+    if (!QFileInfo(entryPath).isDir() || !file.open(QIODevice::ReadOnly))
+        return {};
+    return file.read(256);
+}
+
+// Without its stamp the entry is only prepared again next time.
+void recordStamp(const QString& entryPath, const QByteArray& stamp) {
+    QSaveFile file(QDir(entryPath).filePath(sourceStampName));
+    if (file.open(QIODevice::WriteOnly) && file.write(stamp) == stamp.size() && file.commit())
+        return;
+    programLogger().info(QStringLiteral("cannot record the source of ") + fileUrl(entryPath) +
+                         QStringLiteral(": ") + file.errorString());
+}
+
 } // namespace
 
 void ProgramViewModel::preload() {
@@ -125,38 +187,71 @@ void ProgramViewModel::preload() {
     // One download per distinct URL, all at once; the first failure to finish wins.
     QSet<QString> seen;
     std::mutex resultsMutex;
-    QList<std::optional<EvaluationError>> results; // in completion order
+    QList<ModelDownload> results; // in completion order
     std::vector<std::thread> children;
     for (const Expression& block : std::as_const(blocks)) {
         if (seen.contains(*block.url))
             continue;
         seen.insert(*block.url);
         children.emplace_back([this, block, &resultsMutex, &results] {
-            std::optional<EvaluationError> result = preloadModel(block);
+            ModelDownload result = preloadModel(block);
             std::lock_guard lock(resultsMutex);
             results.append(std::move(result));
         });
     }
     for (std::thread& child : children)
         child.join();
-    for (const auto& result : std::as_const(results)) {
-        if (result) {
-            info.preloadState().send(StatusState::failed(*result));
-            throw *result;
+
+    const auto blockOf = [&blocks](const QString& url) {
+        return *std::find_if(blocks.cbegin(), blocks.cend(), [&url](const Expression& b) { return *b.url == url; });
+    };
+    QHash<QString, QByteArray> sourceStamps;
+    for (const ModelDownload& result : std::as_const(results)) {
+        if (result.error) {
+            info.preloadState().send(StatusState::failed(*result.error));
+            if (!result.stopped)
+                publishPreloadFailure(blockOf(result.url), *result.error);
+            throw *result.error;
         }
+        if (!result.sourceStamp.isEmpty())
+            sourceStamps.insert(result.url, result.sourceStamp);
     }
 
+    std::optional<Expression> working;
     try {
-        prepareModels(blocks);
+        prepareModels(blocks, sourceStamps, working);
     } catch (...) {
         // A model that does not compile or unpack ends the preload as a failure,
         // so that the status row and the run control are given back.
-        info.preloadState().send(StatusState::failed(toEvaluationError(std::current_exception())));
+        const EvaluationError error = toEvaluationError(std::current_exception());
+        info.preloadState().send(StatusState::failed(error));
+        if (working)
+            publishPreloadFailure(*working, error);
         throw;
     }
     print({QStringLiteral("preloading done, clearning"), describeUrls(blocks)});
     info.clearDownloadStates();
+    clearPreloadFailure();
     info.preloadState().send(StatusState::ready());
+}
+
+void ProgramViewModel::publishPreloadFailure(const Expression& block, const EvaluationError& error) {
+    post(this, [this, block, error] {
+        // Shown at the block as it is now, while it still names that model.
+        const Program current = program();
+        const Expression* now = current.statement(block.id);
+        if (!now || now->url != block.url)
+            return;
+        setRuntimeError(std::make_pair(*now, error));
+        m_runtimeErrorFromPreload = true;
+    });
+}
+
+void ProgramViewModel::clearPreloadFailure() {
+    post(this, [this] {
+        if (m_runtimeErrorFromPreload)
+            setRuntimeError(std::nullopt);
+    });
 }
 
 bool ProgramViewModel::startPreload(Completion completion) {
@@ -199,15 +294,23 @@ void ProgramViewModel::preloadIfModelsChanged() {
         startPreload(m_preloadCompletion);
 }
 
-std::optional<EvaluationError> ProgramViewModel::preloadModel(const Expression& block) {
+ProgramViewModel::ModelDownload ProgramViewModel::preloadModel(const Expression& block) {
     const QString url = *block.url;
     ProcessingInfo& info = *m_processingInfo;
+    ModelDownload result{url, std::nullopt, false, {}};
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
     try {
         programLogger().info(QStringLiteral("preloading: ") + ExpressionDescription::describe(block));
         const QString cachePath = RuntimeUtils::cachePath(url);
-        if (QFileInfo::exists(QUrl(cachePath).toLocalFile())) {
+        const QString entryPath = QUrl(cachePath).toLocalFile();
+        // Taken before the copy: a file written meanwhile is copied again next time.
+        const QByteArray stamp = isLocalModel(url) ? sourceStamp(url) : QByteArray();
+        const bool existed = QFileInfo::exists(entryPath);
+        if (existed && (!isLocalModel(url) || (!stamp.isEmpty() && recordedStamp(entryPath) == stamp))) {
             print({QStringLiteral("file existed"), url});
         } else {
+            if (existed)
+                print({QStringLiteral("file changed"), url});
             auto gate = std::make_shared<ProgressGate>();
             auto closeGate = [gate] {
                 std::lock_guard lock(gate->mutex);
@@ -220,12 +323,15 @@ std::optional<EvaluationError> ProgramViewModel::preloadModel(const Expression& 
                     [infoRef, block, gate](const CommonUtility::DownloadProgress& progress) {
                         reportProgress(*infoRef, block, progress, *gate);
                     },
-                    [infoRef, url](std::shared_ptr<DownloadTask> task) { infoRef->setDownloadTask(url, task); });
+                    [infoRef, url, stopped](std::shared_ptr<DownloadTask> task) {
+                        infoRef->setDownloadTask(url, std::make_shared<StoppableDownload>(std::move(task), stopped));
+                    });
             } catch (...) {
                 closeGate();
                 throw;
             }
             closeGate();
+            result.sourceStamp = stamp;
         }
         info.removeDownloadTask(url);
         programLogger().info(QStringLiteral("done preloading: ") + ExpressionDescription::describe(block));
@@ -233,20 +339,29 @@ std::optional<EvaluationError> ProgramViewModel::preloadModel(const Expression& 
         const QString status = downloadStatusText(info);
         print({status});
         info.preloadState().send(StatusState::downloading(status, info.averageDownloadProgress()));
-        return std::nullopt;
     } catch (...) {
-        return toEvaluationError(std::current_exception());
+        result.error = toEvaluationError(std::current_exception());
+        result.stopped = *stopped;
     }
+    return result;
 }
 
-void ProgramViewModel::prepareModels(const QList<Expression>& blocks) {
-    for (const Expression& block : blocks)
-        prepareCacheEntry(block);
-    for (const Expression& block : blocks)
-        loadPipeline(block);
+void ProgramViewModel::prepareModels(const QList<Expression>& blocks, const QHash<QString, QByteArray>& sourceStamps,
+                                     std::optional<Expression>& working) {
+    QSet<QString> preparedNow;
+    for (const Expression& block : blocks) {
+        working = block;
+        if (prepareCacheEntry(block, sourceStamps.value(*block.url)))
+            preparedNow.insert(*block.url);
+    }
+    for (const Expression& block : blocks) {
+        working = block;
+        loadPipeline(block, preparedNow.contains(*block.url));
+    }
+    working.reset();
 }
 
-void ProgramViewModel::prepareCacheEntry(const Expression& block) {
+bool ProgramViewModel::prepareCacheEntry(const Expression& block, const QByteArray& sourceStamp) {
     ProcessingInfo& info = *m_processingInfo;
     const QString url = *block.url;
     const QString cachePathText = RuntimeUtils::cachePath(url);
@@ -265,7 +380,7 @@ void ProgramViewModel::prepareCacheEntry(const Expression& block) {
         url.endsWith(QStringLiteral(".onnx"), Qt::CaseInsensitive)) {
         if (QFileInfo(plainPath).isDir()) {
             print({QStringLiteral("url ") + url + QStringLiteral(" is compiled"), cacheUrl.toString()});
-            return;
+            return false;
         }
         print({QStringLiteral("url ") + url + QStringLiteral(" is not compiled"), cacheUrl.toString()});
         info.preloadState().send(StatusState::processing(QStringLiteral("compiling model: ") + modelUrl.fileName(), 0.0));
@@ -284,13 +399,15 @@ void ProgramViewModel::prepareCacheEntry(const Expression& block) {
             removeQuietly(compiled);
             throw;
         }
-        return;
+        if (!sourceStamp.isEmpty())
+            recordStamp(plainPath, sourceStamp);
+        return true;
     }
 
     if (url.endsWith(QStringLiteral(".zip"), Qt::CaseInsensitive)) {
         if (CommonUtility::directoryExists(plainPath)) {
             print({QStringLiteral("url ") + url + QStringLiteral(" is unzipped"), cacheUrl.toString()});
-            return;
+            return false;
         }
         print({QStringLiteral("url ") + url + QStringLiteral(" is not unzipped"), cacheUrl.toString()});
         info.preloadState().send(
@@ -317,10 +434,14 @@ void ProgramViewModel::prepareCacheEntry(const Expression& block) {
                 removeItem(unzipFolder);
             throw;
         }
+        if (!sourceStamp.isEmpty())
+            recordStamp(plainPath, sourceStamp);
+        return true;
     }
+    return false;
 }
 
-void ProgramViewModel::loadPipeline(const Expression& block) {
+void ProgramViewModel::loadPipeline(const Expression& block, bool entryPreparedNow) {
     ProcessingInfo& info = *m_processingInfo;
     const QString url = *block.url;
     const QUrl cacheUrl(RuntimeUtils::cachePath(url), QUrl::StrictMode);
@@ -331,7 +452,9 @@ void ProgramViewModel::loadPipeline(const Expression& block) {
     if (!runtime || block.modelType != ModelType::stableDiffusion)
         return;
     info.initializeStableDiffusionPipelineCache();
-    if (info.stableDiffusionPipeline(url))
+    // A local archive copied again holds another pipeline; the one loaded
+    // from the earlier copy is replaced.
+    if (info.stableDiffusionPipeline(url) && !(entryPreparedNow && isLocalModel(url)))
         return;
 
     info.preloadState().send(StatusState::loading(QStringLiteral("loading model: ") + ExpressionDescription::describe(block)));

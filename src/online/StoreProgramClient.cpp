@@ -423,6 +423,7 @@ void StoreProgramClient::startTransfer(const QUrl& source, const QString& destin
         if (!reason.isEmpty()) {
             clientLogger().error(QStringLiteral("failed to download for: %1: %2").arg(downloadKey, reason),
                            {{"showInConsole", "true"}});
+            emit downloadFailed(reason);
             setIsLoading(false);
             return;
         }

@@ -68,6 +68,9 @@ public:
 signals:
     void progressChanged();
     void isLoadingChanged();
+    // A transfer that had started did not bring the document: why, in words.
+    // Sent before isLoading turns false.
+    void downloadFailed(const QString& reason);
 
 private:
     void setIsLoading(bool isLoading);

@@ -1,5 +1,6 @@
 #include "store/DownloadButton.h"
 
+#include "core/EvaluationError.h"
 #include "core/Logger.h"
 #include "core/StandardOutput.h"
 #include "document/ProgramViewModel.h"
@@ -10,6 +11,7 @@
 #include "online/FutureCallbacks.h"
 #include "store/StoreWidgets.h"
 
+#include <QDialog>
 #include <QEasingCurve>
 #include <QPainter>
 #include <QPainterPath>
@@ -27,6 +29,25 @@ const Logger& downloadLogger() {
 
 constexpr int kSymbolSize = 16;
 constexpr int kPadding = 8;
+
+// The window the store was opened over: it stays when the store's dialog
+// closes, as it does once the transfer has started.
+QWidget* hostWindow(QWidget* button) {
+    QWidget* window = button->window();
+    if (qobject_cast<QDialog*>(window) && window->parentWidget())
+        return window->parentWidget()->window();
+    return window;
+}
+
+// The reason may be the store's own words: an alert shows only their start.
+constexpr qsizetype kMaxReasonLength = 400;
+
+void tellFailure(QWidget* host, const QString& fileName, const QString& reason) {
+    if (!host)
+        return;
+    const QString shown = reason.size() > kMaxReasonLength ? reason.left(kMaxReasonLength) + QStringLiteral("…") : reason;
+    StoreWidgets::openAlert(host, DownloadButton::tr("“%1” could not be downloaded: %2").arg(fileName, shown), [] {});
+}
 
 } // namespace
 
@@ -82,6 +103,12 @@ void DownloadButton::download() {
     const QString name = fileName();
     StandardOutput::printLine(QStringLiteral("start downloading for: ") + key + QStringLiteral(", ") + name);
     QPointer<DownloadButton> self(this);
+    QPointer<QWidget> host(hostWindow(this));
+    // The transfer ends after the store has closed: its failure is told over the window.
+    disconnect(m_transferFailure);
+    if (host)
+        m_transferFailure = connect(m_model, &StoreProgramClient::downloadFailed, host,
+                                    [host, name](const QString& reason) { tellFailure(host, name, reason); });
     // The model is the context: it outlives the button while the transfer runs.
     onFinished(
         m_model->download(key, name), m_model,
@@ -92,13 +119,20 @@ void DownloadButton::download() {
             emit self->downloadStarted();
             StoreWidgets::dismiss(self);
         },
-        [self, key](std::exception_ptr) {
+        [self, host, key, name](std::exception_ptr error) {
             downloadLogger().error(QStringLiteral("failed to download for: ") + key,
                                    {{QStringLiteral("showInConsole"), QStringLiteral("true")}});
-            if (!self)
+            const EvaluationError failure = toEvaluationError(error);
+            const QString reason = failure.message().isEmpty() ? failure.fullDescription() : failure.message();
+            if (self)
+                emit self->downloadFailed();
+            if (!host)
                 return;
-            emit self->downloadFailed();
-            QTimer::singleShot(0, self, [self] { StoreWidgets::dismiss(self); });
+            QTimer::singleShot(0, host, [self, host, name, reason] {
+                if (self)
+                    StoreWidgets::dismiss(self);
+                tellFailure(host, name, reason);
+            });
         });
 }
 

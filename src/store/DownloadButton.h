@@ -14,8 +14,9 @@ class StoreProgramClient;
 // The download button of the store's cards: fetches one stored snippet into
 // the Documents folder through a model of its own, drawn as a capsule whose
 // blue fill grows with the transfer. Once the transfer has started the store
-// dialog holding the button closes; a failure is logged to the console and
-// closes the same dialog.
+// dialog holding the button closes; a failure, before or after that, is
+// logged to the console, closes the same dialog and is told in an alert over
+// the window the store was opened from.
 class DownloadButton : public QAbstractButton {
     Q_OBJECT
 public:
@@ -56,6 +57,7 @@ private:
     QString m_storageKey;
     bool m_isSmall;
     StoreProgramClient* m_model;
+    QMetaObject::Connection m_transferFailure;
     QVariantAnimation* m_press;
     qreal m_scale = 1.0;
 };

@@ -12,7 +12,9 @@
 #include <QDirIterator>
 #include <QThreadPool>
 #include <condition_variable>
+#include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
 
 using namespace quillmarsh;
 using namespace quillmarsh::test;
@@ -326,6 +328,127 @@ TEST_F(PreloadTest, AFailedDownloadPublishesFailedAfterTheOthersFinished) {
     const auto states = vm->processingInfo()->urlsDownloadState();
     EXPECT_EQ(states.value(*good.url), 1.0);
     EXPECT_EQ(states.value(*missing.url), 0.0);
+    // The block whose model did not come is the one shown failed.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return vm->runtimeError().has_value(); }));
+    EXPECT_EQ(vm->runtimeError()->first.id, missing.id);
+    EXPECT_EQ(vm->runtimeError()->second.fullDescription(), error.fullDescription());
+}
+
+// A model refused while it is prepared is that block's error, as a run's
+// would be, until a preload of it succeeds; a run's own error outlives a
+// preload.
+TEST_F(PreloadTest, AModelRefusedAtPreloadIsTheErrorOfItsBlockUntilItPreloads) {
+    const QString path = m_cache.root() + QStringLiteral("/my-model.onnx");
+    writeFile(path, readFile(fixturePath(QStringLiteral("vision_hostile_gather_axis_constant.onnx"))));
+    Expression failing; // a block no run gets through
+    failing.type = ASTType::unknown;
+    const Expression refused = modelBlock(QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded));
+    auto vm = document({failing, refused});
+    ASSERT_FALSE(vm->staticAnalysisError());
+
+    const EvaluationError error = preloadError(*vm);
+    EXPECT_TRUE(error.message().startsWith(QStringLiteral("cannot load model: the file could not be read safely")))
+        << error.message().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return vm->runtimeError().has_value(); }));
+    EXPECT_EQ(vm->runtimeError()->first.toJson(), refused.toJson());
+    EXPECT_EQ(vm->runtimeError()->second.fullDescription(), error.fullDescription());
+
+    // Still refused: a run fails before any block runs, and the block stays marked.
+    std::optional<QString> outcome;
+    ASSERT_TRUE(vm->run([&](std::exception_ptr e) { outcome = toEvaluationError(e).fullDescription(); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return outcome.has_value(); }, 60000));
+    EXPECT_EQ(*outcome, error.fullDescription());
+    QTest::qWait(50);
+    ASSERT_TRUE(vm->runtimeError());
+    EXPECT_EQ(vm->runtimeError()->first.id, refused.id);
+
+    // The file exported again under its name preloads, and the mark goes.
+    writeFile(path, readFile(fixturePath(QStringLiteral("document_tiny.onnx"))));
+    preload(*vm);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !vm->runtimeError(); }));
+
+    // An error of the run itself is left to the next run.
+    outcome.reset();
+    ASSERT_TRUE(vm->run([&](std::exception_ptr e) { outcome = toEvaluationError(e).fullDescription(); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return outcome.has_value() && vm->runtimeError().has_value(); }, 60000));
+    EXPECT_EQ(vm->runtimeError()->first.id, failing.id);
+    preload(*vm);
+    QTest::qWait(50);
+    ASSERT_TRUE(vm->runtimeError());
+    EXPECT_EQ(vm->runtimeError()->first.id, failing.id);
+}
+
+// What the image-to-image block's graph makes of an orange picture: the red
+// of its result (Relu gives 200 back, Tanh about 167).
+int redAfter(ProgramViewModel& vm, const Expression& block) {
+    QImage picture(4, 4, QImage::Format_RGB32);
+    picture.fill(QColor(200, 100, 50));
+    ValueList outputs;
+    offGui([&] { outputs = vm.evaluator()->evaluate(block, {Value(picture)}); });
+    return outputs.size() == 2 && outputs[0].isImage() ? outputs[0].image().pixelColor(1, 1).red() : -1;
+}
+
+// Writes the file in place (same inode) and gives it back its modification time.
+void overwriteKeepingTime(const QString& path, const QByteArray& bytes) {
+    struct stat before {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &before), 0);
+    writeFile(path, bytes);
+    const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &after), 0);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+    ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+TEST_F(PreloadTest, ALocalModelExportedAgainUnderItsNameRunsTheNewGraph) {
+    const QByteArray relu = readFile(fixturePath(QStringLiteral("document_tiny.onnx")));
+    const QByteArray tanh = readFile(fixturePath(QStringLiteral("document_tiny_tanh.onnx")));
+    ASSERT_EQ(relu.size(), tanh.size());
+    const QString path = m_cache.root() + QStringLiteral("/my-model.onnx");
+    writeFile(path, relu);
+    Expression block = modelBlock(QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded), ModelType::imageToImage);
+    block.saliencyType = SaliencyType::disabled;
+    block.showConfirmer = false;
+    auto vm = document({block});
+    preload(*vm);
+    EXPECT_NEAR(redAfter(*vm, block), 200, 1);
+
+    // Unchanged, the prepared copy serves.
+    m_capture.clear();
+    preload(*vm);
+    EXPECT_TRUE(m_capture.lines().contains(QStringLiteral("file existed ") + *block.url));
+    EXPECT_NEAR(redAfter(*vm, block), 200, 1);
+
+    // Another graph of the same size written over it, its modification time
+    // put back: the same document runs the new graph.
+    overwriteKeepingTime(path, tanh);
+    m_capture.clear();
+    preload(*vm);
+    EXPECT_TRUE(m_capture.lines().contains(QStringLiteral("file changed ") + *block.url));
+    EXPECT_NEAR(redAfter(*vm, block), 167, 1);
+
+    // As after a restart: a new document, no model loaded, the same cache.
+    vm.reset();
+    VisionRuntime::shared()->releaseLoadedModels();
+    vm = document({block});
+    m_capture.clear();
+    preload(*vm);
+    EXPECT_TRUE(m_capture.lines().contains(QStringLiteral("file existed ") + *block.url));
+    EXPECT_NEAR(redAfter(*vm, block), 167, 1);
+
+    // Saved as editors do, through a new file renamed over the old one.
+    writeFile(path + QStringLiteral(".new"), relu);
+    ASSERT_EQ(::rename(QFile::encodeName(path + QStringLiteral(".new")).constData(), QFile::encodeName(path).constData()), 0);
+    preload(*vm);
+    EXPECT_NEAR(redAfter(*vm, block), 200, 1);
+
+    // A file that is gone is no reason to run its old copy.
+    QFile::remove(path);
+    const EvaluationError gone = preloadError(*vm);
+    EXPECT_EQ(gone.errorCase(), EvaluationError::Case::networkFailure) << gone.fullDescription().toStdString();
 }
 
 TEST_F(PreloadTest, StoppingTheDownloadsFailsThePreload) {
@@ -345,6 +468,9 @@ TEST_F(PreloadTest, StoppingTheDownloadsFailsThePreload) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->errorCase(), EvaluationError::Case::networkFailure);
     EXPECT_TRUE(error->message().contains(QStringLiteral("Operation canceled")));
+    // The person stopped it: no block is marked as failed.
+    QTest::qWait(100);
+    EXPECT_FALSE(vm->runtimeError());
 }
 
 TEST_F(PreloadTest, ASnippetWithAStaticErrorIsNotPreloaded) {
@@ -504,6 +630,27 @@ TEST_F(PreloadTest, LoadsEachPipelineOnceAndUnloadsWithoutForgettingIt) {
     preload(*vm);
     EXPECT_EQ(runtime->loadedFolders.size(), 1);
     EXPECT_EQ(vm->processingInfo()->stableDiffusionPipeline(url), runtime->pipelines.first());
+}
+
+// A pipeline archive chosen from this machine and exported again under its
+// name is unpacked and loaded again; an unchanged one is not.
+TEST_F(PreloadTest, ALocalPipelineArchiveExportedAgainIsLoadedAgain) {
+    auto runtime = std::make_shared<PipelineRuntime>();
+    VisionRuntime::setShared(runtime);
+    const QString path = m_cache.root() + QStringLiteral("/sd.zip");
+    writeZip(path, {{QStringLiteral("res/Unet.onnx"), "u1"}});
+    const QString url = QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded);
+    auto vm = document({modelBlock(url, ModelType::stableDiffusion)});
+    preload(*vm);
+    preload(*vm);
+    ASSERT_EQ(runtime->loadedFolders.size(), 1);
+
+    writeZip(path, {{QStringLiteral("res/Unet.onnx"), "u2"}, {QStringLiteral("res/vocab.json"), "{}"}});
+    preload(*vm);
+    ASSERT_EQ(runtime->loadedFolders.size(), 2);
+    EXPECT_EQ(runtime->folderContents.last(), (QStringList{QStringLiteral("Unet.onnx"), QStringLiteral("vocab.json")}));
+    EXPECT_EQ(readFile(cacheEntry(url) + QStringLiteral("/Unet.onnx")), "u2");
+    EXPECT_EQ(vm->processingInfo()->stableDiffusionPipeline(url), runtime->pipelines.last());
 }
 
 // Unloading waits for a generation in progress; the window that asks for it must not.

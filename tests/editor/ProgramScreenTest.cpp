@@ -22,6 +22,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
 #include <QUndoStack>
@@ -420,6 +421,40 @@ TEST(UIOperationSectionTest, AModelThatDoesNotCompileGivesTheControlsBackAndAFix
     // The bar follows the state on its own turn of the event loop.
     EXPECT_TRUE(QTest::qWaitFor([&] { return s.bar()->runButton()->isEnabled(); }));
     UIOperationSection::setSheetFactory(Sheet::operation, {});
+    VisionRuntime::setShared(nullptr);
+}
+
+// A graph refused while it is prepared is shown as any error of its block:
+// the card red, the editor's banner giving the reason, and Run marking it again.
+TEST(UIOperationSectionTest, AModelRefusedAtPreloadMarksItsBlockAndRunMarksItAgain) {
+    test::TempCache cache;
+    installVisionRuntime();
+    const QString path = cache.root() + "/my-model.onnx";
+    test::writeFile(path, test::readFile(test::fixturePath("vision_hostile_gather_axis_constant.onnx")));
+    Expression model = test::modelBlock(QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded), ModelType::imageToImage);
+    model.saliencyType = SaliencyType::disabled;
+    model.showConfirmer = false;
+    Screen s(programOf({model}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return s.tint(0) == red(); }, 30000)) << "the screen's own preload refuses it";
+    const auto reasonShown = [&] {
+        std::unique_ptr<ErrorMessageBlock> banner(s.blocks()->errorBanner(s.model->program().statements[0]));
+        return banner ? banner->text() : QString();
+    };
+    EXPECT_TRUE(reasonShown().contains("cannot load model: the file could not be read safely")) << reasonShown().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return s.bar()->runButton()->isEnabled(); }));
+
+    QSignalSpy marked(s.model.get(), &ProgramViewModel::runtimeErrorChanged);
+    QTest::mouseClick(s.bar()->runButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !s.model->isRunning() && marked.count() > 0; }, 30000));
+    EXPECT_EQ(s.tint(0), red());
+    EXPECT_TRUE(reasonShown().contains("could not be read safely"));
+
+    // Exported again under its name, the model runs and the mark goes.
+    test::writeFile(path, test::readFile(test::fixturePath("document_tiny.onnx")));
+    QTest::mouseClick(s.bar()->runButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !s.model->isRunning() && s.tint(0) != red(); }, 30000));
+    EXPECT_FALSE(s.model->runtimeError());
+    EXPECT_EQ(reasonShown(), QString());
     VisionRuntime::setShared(nullptr);
 }
 

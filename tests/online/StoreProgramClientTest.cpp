@@ -8,6 +8,7 @@
 #include "support/LogCapture.h"
 #include <QJsonDocument>
 #include <QMap>
+#include <QSignalSpy>
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -383,15 +384,20 @@ TEST_F(TransferTest, AFailedDownloadKeepsTheOldFile) {
         downloadUrl = c.url;
         file = c.file;
         LogCapture capture;
+        QSignalSpy told(&model, &StoreProgramClient::downloadFailed);
         const auto started = model.download("DK", "Mine.quillmarsh");
         if (!c.failure.isEmpty()) {
             EXPECT_EQ(failureOf<EvaluationError>(started).message(), c.failure);
+            EXPECT_EQ(told.count(), 0) << "the future carries it";
         } else {
             await(started);
             WAIT_FOR(!model.isLoading());
             ASSERT_EQ(capture.records().size(), 1) << c.url.toStdString();
             EXPECT_TRUE(capture.records()[0].message.startsWith("failed to download for: DK: "));
             EXPECT_EQ(capture.records()[0].metadata.value("showInConsole"), "true");
+            // The reason is handed on for the window to tell.
+            ASSERT_EQ(told.count(), 1);
+            EXPECT_EQ("failed to download for: DK: " + told.first().first().toString(), capture.records()[0].message);
         }
         EXPECT_FALSE(model.isLoading());
         EXPECT_EQ(readFile(destination), "old");

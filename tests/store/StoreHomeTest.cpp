@@ -17,6 +17,8 @@
 #include "ui/Palette.h"
 
 #include <QLabel>
+#include <QMessageBox>
+#include "support/ScriptedHttpPeer.h"
 #include <QPainter>
 #include <QLayout>
 #include <QToolButton>
@@ -234,6 +236,14 @@ TEST_F(StoreHomeTest, MissingCoverEndsInRetryWhichFetchesTheSameAddressAgain) {
     EXPECT_TRUE(first.toString().startsWith(store->baseUrl().toString() + "/images/"));
 }
 
+// The text of the alert shown over the window now; empty when there is none.
+QString alertText(QWidget& window) {
+    for (QMessageBox* alert : window.findChildren<QMessageBox*>())
+        if (alert->isVisible())
+            return alert->text();
+    return {};
+}
+
 class DownloadButtonTest : public StoreScreenTest {
 protected:
     QTemporaryDir documents;
@@ -241,6 +251,28 @@ protected:
     void prepare(DownloadButton& button) {
         button.model()->setDocumentsFolder(documents.path());
         button.model()->setFolderOpener([this](const QUrl& url) { opened << url; });
+    }
+    // The button of the only card of the store's search, the store presented
+    // over `window`; null (a failure) when no card came.
+    DownloadButton* searchCardButton(QWidget& window, QPointer<SnippetStoreView>& store) {
+        store = SnippetStoreView::present(&window);
+        store->tabs()->setCurrentIndex(1);
+        if (!QTest::qWaitFor([&] { return store->searchView()->cards().size() == 1; }, 30000)) {
+            ADD_FAILURE() << "the search shows no card";
+            return nullptr;
+        }
+        DownloadButton* button = store->searchView()->cards().first()->downloadButton();
+        prepare(*button);
+        return button;
+    }
+    // A button alone in a dialog over `window`.
+    DownloadButton* buttonInDialog(QWidget& window, const QString& name, const QString& key, QPointer<QDialog>& dialog) {
+        dialog = new QDialog(&window);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        auto* button = new DownloadButton(name, key, false, dialog);
+        prepare(*button);
+        dialog->show();
+        return button;
     }
 };
 
@@ -273,12 +305,9 @@ TEST_F(DownloadButtonTest, ADownloadClosesTheStoreDialogHoldingTheButtonAndFills
     window.show();
     QDialog other(&window); // another dialog of the window stays
     other.show();
-    SnippetStoreView* store = SnippetStoreView::present(&window);
-    QPointer<SnippetStoreView> alive(store);
-    store->tabs()->setCurrentIndex(1);
-    WAIT_EQ(store->searchView()->cards().size(), 1);
-    DownloadButton* button = store->searchView()->cards().first()->downloadButton();
-    prepare(*button);
+    QPointer<SnippetStoreView> alive;
+    DownloadButton* button = searchCardButton(window, alive);
+    ASSERT_TRUE(button);
     StoreProgramClient* model = button->model();
     QPointer<StoreProgramClient> modelAlive(model);
     QTest::mouseClick(button, Qt::LeftButton);
@@ -295,19 +324,72 @@ TEST_F(DownloadButtonTest, AFailedDownloadIsLoggedToTheConsoleAndClosesTheDialog
     LogCapture log;
     QWidget window;
     window.show();
-    auto* dialog = new QDialog(&window);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    QPointer<QDialog> alive(dialog);
-    auto* button = new DownloadButton(QStringLiteral("x"), QStringLiteral("no-such-key"), false, dialog);
-    prepare(*button);
-    dialog->show();
-    button->click();
+    QPointer<QDialog> alive;
+    buttonInDialog(window, QStringLiteral("x"), QStringLiteral("no-such-key"), alive)->click();
     WAIT_FOR(!alive);
     bool logged = false;
     for (const auto& r : log.records())
         logged |= r.label == "Authentication" && r.message == "failed to download for: no-such-key" &&
                   r.metadata.value("showInConsole") == "true";
     EXPECT_TRUE(logged);
+    // The window says so too, with the store's reason.
+    WAIT_FOR(!alertText(window).isEmpty());
+    EXPECT_TRUE(alertText(window).startsWith("“x.quillmarsh” could not be downloaded: error when creating program: "))
+        << alertText(window).toStdString();
+}
+
+// With the store gone, a card's download tells the window that it failed and why.
+TEST_F(DownloadButtonTest, AStoreThatStoppedIsToldInAnAlertOverTheWindow) {
+    importProgram(QStringLiteral("Fetched"));
+    QWidget window;
+    window.show();
+    QPointer<SnippetStoreView> alive;
+    DownloadButton* button = searchCardButton(window, alive);
+    ASSERT_TRUE(button);
+    store->stop();
+    QTest::mouseClick(button, Qt::LeftButton);
+    WAIT_FOR(!alive);
+    WAIT_FOR(!alertText(window).isEmpty());
+    EXPECT_EQ(alertText(window), "“Fetched.quillmarsh” could not be downloaded: Connection refused");
+    EXPECT_TRUE(QDir(documents.path()).isEmpty());
+    EXPECT_TRUE(opened.isEmpty());
+}
+
+// The store closes once the transfer has started: a transfer that fails after
+// that is told over the window the store was opened from.
+TEST_F(DownloadButtonTest, ATransferThatFailsAfterTheStoreClosedIsToldOverTheWindow) {
+    ScriptedHttpPeer peer;
+    peer.setScript([&peer](const ScriptedHttpPeer::Request& r) {
+        if (r.path() == "/rest/programBinary")
+            return ScriptedHttpPeer::Response::json(R"({"code":200,"data":{"downloadUrl":")" +
+                                                    peer.baseUrl().toUtf8() + R"(/files/doc"}})");
+        return ScriptedHttpPeer::Response{404, "<html>Not found</html>", "text/html",
+                                          ScriptedHttpPeer::Response::Mode::complete, "Not Found"};
+    });
+    qputenv("QUILLMARSH_REST_URL", peer.baseUrl().toUtf8());
+    QWidget window;
+    window.show();
+    QPointer<QDialog> alive;
+    DownloadButton* button = buttonInDialog(window, QStringLiteral("Mine"), QStringLiteral("DK"), alive);
+    QPointer<StoreProgramClient> model(button->model());
+    button->click();
+    WAIT_FOR(!alive); // the transfer started
+    WAIT_FOR(!model);
+    WAIT_FOR(!alertText(window).isEmpty());
+    EXPECT_EQ(alertText(window), "“Mine.quillmarsh” could not be downloaded: the server answered 404 Not Found");
+    EXPECT_TRUE(QDir(documents.path()).isEmpty());
+
+    // A store that answers with pages of words: the alert shows their start.
+    for (QMessageBox* alert : window.findChildren<QMessageBox*>())
+        alert->close();
+    const QByteArray words(100'000, 'w');
+    peer.setScript([&words](const ScriptedHttpPeer::Request&) {
+        return ScriptedHttpPeer::Response::json(R"({"code":500,"error":{"message":")" + words + R"("}})");
+    });
+    buttonInDialog(window, QStringLiteral("Mine"), QStringLiteral("DK"), alive)->click();
+    WAIT_FOR(!alertText(window).isEmpty());
+    EXPECT_EQ(alertText(window), "“Mine.quillmarsh” could not be downloaded: error when creating program: " +
+                                     QString(400 - 29, 'w') + "…");
 }
 
 } // namespace
