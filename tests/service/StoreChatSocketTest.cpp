@@ -781,6 +781,7 @@ TEST_P(StoreChatSocketTest, UnfinishedMessagesHoldNoMoreMemoryThanTheirBoundPerN
         chat->sync();
         most = std::max(most, residentBytes(m_store->processId()));
     }
+    RecordProperty("residentGrowthKiB", int((most - before) / 1024));
     EXPECT_LT(most - before, 48 * 1024 * 1024) << "the store grew from " << before / 1024 << " KiB";
     int kept = 0;
     int refused = 0;
