@@ -211,14 +211,15 @@ private:
 // masked with a zero key, which leaves the payload as it is.
 class RawChat {
 public:
-    RawChat(const QUrl& store, const QByteArray& authorization, const QHostAddress& from)
+    // `headers`: more header lines of the upgrade request, each ending in CRLF.
+    RawChat(const QUrl& store, const QByteArray& authorization, const QHostAddress& from, const QByteArray& headers = {})
     {
         EXPECT_TRUE(m_socket.bind(from));
         m_socket.connectToHost(QHostAddress::LocalHost, quint16(store.port()));
         EXPECT_TRUE(m_socket.waitForConnected(30000));
         m_socket.write("GET /websocket HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nAuthorization: "
-                       + authorization + "\r\n\r\n");
+                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" + headers
+                       + "Authorization: " + authorization + "\r\n\r\n");
         while (!m_read.contains("\r\n\r\n") && m_socket.waitForReadyRead(30000))
             m_read += m_socket.readAll();
         EXPECT_TRUE(m_read.startsWith("HTTP/1.1 101")) << m_read.left(200).toStdString();
@@ -844,6 +845,32 @@ TEST_P(StoreChatSocketTest, TheSocketHoldingMostGivesWayInItsNetworkAndTheNetwor
     EXPECT_EQ(newcomer->closeCode(0), 0);
     newcomer->send("}", true, true);
     EXPECT_FALSE(newcomer->text(30000).isEmpty());
+}
+
+TEST_P(StoreChatSocketTest, BehindATrustedProxyMessagesBeingReceivedCountForTheClientItNames)
+{
+    restartWith({"--websocket-receiving-bytes-per-network", "2M", "--trusted-proxy", "127.0.0.1"});
+    const auto viaProxy = [&](const QByteArray& client) {
+        auto chat = std::make_unique<RawChat>(m_store->baseUrl(), anonymous(), QHostAddress::LocalHost,
+                                              "X-Forwarded-For: " + client + "\r\n");
+        chat->send(QByteArray(960 * 1024, 'x'), false);
+        chat->sync();
+        return chat;
+    };
+    // Four clients with room for 1 MiB each: twice what one network may hold.
+    std::vector<std::unique_ptr<RawChat>> others;
+    for (const QByteArray client : {"192.0.2.2", "192.0.2.3", "2001:db8:1:1::1"})
+        others.push_back(viaProxy(client));
+    std::vector<std::unique_ptr<RawChat>> first;
+    for (int i = 0; i < 3; ++i)
+        first.push_back(viaProxy("192.0.2.1"));
+    // The third message of 192.0.2.1 passes its 2 MiB: one of its sockets gives way.
+    int closed = 0;
+    for (const auto& chat : first)
+        closed += chat->closeCode(500) == int(websocket::close_code::policy_error);
+    EXPECT_EQ(closed, 1);
+    for (const auto& chat : others)
+        EXPECT_EQ(chat->closeCode(0), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(SQLite, StoreChatSocketTest, ::testing::Values(StoreEngine::sqlite), engineName);
