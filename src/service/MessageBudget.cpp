@@ -16,17 +16,12 @@ MessageBudget::Id MessageBudget::join(const QString& network, std::function<void
 
 void MessageBudget::leave(Id id)
 {
-    std::function<void()> giveWay;
-    {
-        const std::lock_guard lock(m_mutex);
-        const auto found = m_sockets.find(id);
-        if (found == m_sockets.end())
-            return;
-        count(id, found->second, false);
-        // Destroyed outside the lock: it may hold the socket's last owner.
-        giveWay = std::move(found->second.giveWay);
-        m_sockets.erase(found);
-    }
+    const std::lock_guard lock(m_mutex);
+    const auto found = m_sockets.find(id);
+    if (found == m_sockets.end())
+        return;
+    count(id, found->second, false);
+    m_sockets.erase(found);
 }
 
 void MessageBudget::count(Id id, Socket& socket, bool add)
