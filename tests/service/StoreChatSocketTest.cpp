@@ -1,6 +1,7 @@
 // The chat host's socket side: frames, limits and waiting prompts, over real WebSockets.
 #include "StoreTestSupport.h"
 #include "support/GtestWait.h"
+#include "support/Sanitizers.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -783,7 +784,9 @@ TEST_P(StoreChatSocketTest, UnfinishedMessagesHoldNoMoreMemoryThanTheirBoundPerN
         most = std::max(most, residentBytes(m_store->processId()));
     }
     RecordProperty("residentGrowthKiB", int((most - before) / 1024));
+#ifndef QUILLMARSH_UNDER_ASAN // its quarantine keeps what the store frees
     EXPECT_LT(most - before, 48 * 1024 * 1024) << "the store grew from " << before / 1024 << " KiB";
+#endif
     int kept = 0;
     int refused = 0;
     for (const auto& chat : chats) {
