@@ -89,7 +89,9 @@ struct ChatRelay::Client {
     bool authorized = false;
     QString account;            // whose prompts: the signed-in user, or the caller's client key
     bool signedIn = false;
-    QStringList early;          // frames that came before the authorization ended
+    // Frames that came before the authorization ended, each with its socket's
+    // `handled`: they stay counted to the socket until they are answered.
+    QList<std::pair<QByteArray, std::function<void()>>> early;
     QHash<qint64, std::list<Job>::iterator> waiting; // its prompts in the queue, by ticket
     QSet<qint64> served;        // tickets in flight or answered: a resend of them is ignored
     qint64 heardMs = 0;         // when its last frame came
@@ -103,9 +105,8 @@ public:
 
     void received(QByteArray text, std::function<void()> handled) override
     {
-        m_relay->serially([relay = m_relay, client = m_client, text = std::move(text), handled = std::move(handled)] {
-            relay->receive(client, QString::fromUtf8(text));
-            handled();
+        m_relay->serially([relay = m_relay, client = m_client, text = std::move(text), handled = std::move(handled)]() mutable {
+            relay->receive(client, std::move(text), std::move(handled));
         });
     }
     void closed() override
@@ -177,6 +178,7 @@ void ChatRelay::opened(const std::shared_ptr<Client>& client, const QByteArray& 
             if (!c || !c->open)
                 return;
             if (!refusal.isEmpty()) {
+                self->dropEarly(*c);
                 self->send(*c, errorFrame(refusal));
                 if (const auto socket = c->socket.lock())
                     socket->close(policyViolation, refusal.left(100).toUtf8());
@@ -191,13 +193,22 @@ void ChatRelay::opened(const std::shared_ptr<Client>& client, const QByteArray& 
 void ChatRelay::authorized(const std::shared_ptr<Client>& client, const QString& account) {
     client->authorized = true;
     client->account = account;
-    const QStringList early = std::exchange(client->early, {});
-    for (const QString& text : early)
-        receive(client, text);
+    const auto early = std::exchange(client->early, {});
+    for (const auto& [text, handled] : early) {
+        answer(client, text);
+        handled();
+    }
+}
+
+void ChatRelay::dropEarly(Client& client)
+{
+    for (const auto& [text, handled] : std::exchange(client.early, {}))
+        handled();
 }
 
 void ChatRelay::disconnected(const std::shared_ptr<Client>& client) {
     client->open = false;
+    dropEarly(*client);
     // Its waiting prompts leave the queue now, not when their turn comes.
     for (const auto& job : std::as_const(client->waiting)) {
         releasePlace(*job);
@@ -294,15 +305,22 @@ bool ChatRelay::dropMostIdle(const QString& clientHolder) {
     return true;
 }
 
-void ChatRelay::receive(const std::shared_ptr<Client>& client, const QString& text) {
+void ChatRelay::receive(const std::shared_ptr<Client>& client, QByteArray text, std::function<void()> handled) {
     client->heardMs = nowMs();
     if (!client->authorized) {
-        if (client->early.size() < 16)
-            client->early << text;
-        return;
+        if (client->early.size() < 16) {
+            client->early.append({std::move(text), std::move(handled)});
+            return;
+        }
+        return handled();
     }
+    answer(client, text);
+    handled();
+}
+
+void ChatRelay::answer(const std::shared_ptr<Client>& client, const QByteArray& text) {
     QJsonParseError parseError{};
-    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &parseError);
+    const QJsonDocument document = QJsonDocument::fromJson(text, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
         send(*client, errorFrame(QStringLiteral("the frame is not a JSON object")));
         return;

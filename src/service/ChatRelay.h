@@ -78,7 +78,10 @@ private:
     void countHeld(const Job& job, int sign);
     bool makeRoomFor(const Job& job);
     bool dropMostIdle(const QString& clientHolder);
-    void receive(const std::shared_ptr<Client>& client, const QString& text);
+    void receive(const std::shared_ptr<Client>& client, QByteArray text, std::function<void()> handled);
+    void answer(const std::shared_ptr<Client>& client, const QByteArray& text);
+    // Frames that came before the authorization are dropped, and counted no more.
+    void dropEarly(Client& client);
     void prompt(const std::shared_ptr<Client>& client, const class QJsonObject& frame);
     void pump();
     void start(Job job);

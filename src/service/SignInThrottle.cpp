@@ -79,7 +79,11 @@ qint64 SignInThrottle::nowMs()
 
 // Keys that signed in first, then fewer failures of the network, then networks
 // with fewer callers waiting: many keys of one network, each new, cannot
-// push back a caller from another. Then in order of arrival.
+// push back a caller from another. Then in order of arrival, except among
+// callers whose network never failed for it: of those the last come goes
+// first, so that guesses sent ahead from a few networks new to the account
+// (each new only until its first check) cannot keep a caller from another
+// new network waiting for all of them.
 qint64 SignInThrottle::Slowed::ahead(std::list<Waiter>::const_iterator waiter) const
 {
     QHash<QString, int> waitingPerNetwork;
@@ -87,12 +91,14 @@ qint64 SignInThrottle::Slowed::ahead(std::list<Waiter>::const_iterator waiter) c
         if (other.waiting())
             ++waitingPerNetwork[other.network];
     const auto rank = [&](const Waiter& w) { return std::pair(w.failures, waitingPerNetwork.value(w.network)); };
+    const bool lastFirst = waiter->failures == 0;
     qint64 count = 0;
     bool earlier = true;
     for (auto other = waiters.begin(); other != waiters.end(); ++other) {
         if (other == waiter)
             earlier = false;
-        else if (other->waiting() && (rank(*other) < rank(*waiter) || (earlier && rank(*other) == rank(*waiter))))
+        else if (other->waiting()
+                 && (rank(*other) < rank(*waiter) || (earlier != lastFirst && rank(*other) == rank(*waiter))))
             ++count;
     }
     return count;

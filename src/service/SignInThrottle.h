@@ -59,7 +59,8 @@ private:
 //   checked at most once per `signInSlowdown`, whatever the number of
 //   clients asking: callers whose key signed in to it go first, then those
 //   whose network failed for it fewer times lately, then those whose network
-//   has fewer callers waiting for it, then in order of arrival; so its owner
+//   has fewer callers waiting for it, then in order of arrival (of networks
+//   that never failed for it, the last come first); so its owner
 //   is slowed by about one slowdown, never refused for what others did
 //   elsewhere however many keys they use. A caller that has gone gives its
 //   place up, and one key holds at most one waiting place per e-mail address;

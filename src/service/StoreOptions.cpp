@@ -168,6 +168,8 @@ bool parseNumeric(const QString& option, const std::function<QString()>& value, 
         {"--upload-bytes-per-address", &limits.uploadBytesPerAddress},
         {"--upload-window", &limits.uploadWindow},
         {"--disk-reserve", &limits.diskReserveBytes},
+        {"--websocket-receiving-bytes", &transport.webSocketReceivingBytes},
+        {"--websocket-receiving-bytes-per-network", &transport.webSocketReceivingBytesPerNetwork},
     };
     for (const auto& [name, field] : fields) {
         if (option != QLatin1String(name))
@@ -369,6 +371,10 @@ QString StoreOptions::usage()
         "  --disk-reserve N             free space kept on the database's disk, and on that of request\n"
         "                               bodies; uploads and publishes that would leave less are refused\n"
         "                               with 507 [512M]\n"
+        "  --websocket-receiving-bytes N, --websocket-receiving-bytes-per-network N\n"
+        "                               memory of chat messages being received (unfinished, or not yet\n"
+        "                               handled), in all and per network (IPv4 address, IPv6 /48); past\n"
+        "                               it the socket holding most is closed with 1008 [64M, 16M]\n"
         "\n"
         "A connection holds at most about 256K of memory for its request (header buffer, 64K of body;\n"
         "the rest of a body is on disk); documents are checked and stored a few at a time (the write\n"

@@ -2,6 +2,7 @@
 
 #include "core/Logger.h"
 #include "service/HttpSession.h"
+#include "service/MessageBudget.h"
 #include "service/StoreAuthorizer.h"
 #include "service/StoreDatabase.h"
 #include "service/StoreError.h"
@@ -27,6 +28,8 @@ struct StoreServer::State {
     State(const TransportLimits& limits, qint64 diskReserve)
         : spool(spoolFolder(limits), limits.spoolBytesPerClient, limits.spoolBytes, diskReserve),
           addresses(std::make_shared<AddressSlots>(limits.connectionsPerAddress, connectionCap(limits))),
+          messages(std::make_shared<MessageBudget>(limits.webSocketReceivingBytesPerNetwork,
+                                                   limits.webSocketReceivingBytes)),
           contexts(makeContexts()),
           acceptor(*contexts.front()),
           acceptRetry(*contexts.front())
@@ -76,6 +79,7 @@ struct StoreServer::State {
     // Declared first, so they outlive the sessions that the io_contexts destroy.
     BodySpool spool;
     std::shared_ptr<AddressSlots> addresses;
+    std::shared_ptr<MessageBudget> messages;
     std::vector<std::unique_ptr<net::io_context>> contexts;
     std::vector<net::executor_work_guard<net::io_context::executor_type>> running;
     // Only the accepting handler (on the first context's thread) counts on.
@@ -198,6 +202,11 @@ StoreServer::~StoreServer()
 BodySpool& StoreServer::bodySpool()
 {
     return m_state->spool;
+}
+
+std::shared_ptr<MessageBudget> StoreServer::messageBudget() const
+{
+    return m_state->messages;
 }
 
 net::io_context& StoreServer::ioContext()

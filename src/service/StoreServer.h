@@ -18,6 +18,7 @@ class io_context;
 
 namespace quillmarsh::transport {
 class BodySpool;
+class MessageBudget;
 }
 
 namespace quillmarsh {
@@ -111,6 +112,8 @@ public:
     const TrustedProxies& trustedProxies() const { return m_trustedProxies; }
     // The files of request bodies too large for memory.
     transport::BodySpool& bodySpool();
+    // The memory of WebSocket messages being received, shared by the server's sockets.
+    std::shared_ptr<transport::MessageBudget> messageBudget() const;
 
     // The reply of a handler, with failures turned into envelopes.
     static StoreReply answer(const Handler& handler, const StoreRequest& request);

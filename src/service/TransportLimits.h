@@ -31,6 +31,11 @@ struct TransportLimits {
     // descriptor limit less what the store needs besides (databases, the assistant).
     int connections = 0;
     std::size_t webSocketMessageBytes = 1024 * 1024;
+    // Memory of WebSocket messages being received (unfinished, or handed on
+    // and not yet handled), per network (IPv4 address, IPv6 /48) and in all;
+    // past either, the socket holding most is closed (1008).
+    std::size_t webSocketReceivingBytesPerNetwork = 16 * 1024 * 1024;
+    std::size_t webSocketReceivingBytes = 64 * 1024 * 1024;
     // Frames a WebSocket client has not read yet; past it the socket is closed.
     std::size_t webSocketPendingBytes = 16 * 1024 * 1024;
     // Folder of the request bodies too large for memory (emptied at start),

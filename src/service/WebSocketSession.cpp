@@ -20,16 +20,22 @@ beast::string_view closeReasonText(const QByteArray& reason)
 
 } // namespace
 
-WebSocketSession::WebSocketSession(beast::tcp_stream&& stream, const TransportLimits& limits, AddressSlots::Slot slot)
+WebSocketSession::WebSocketSession(beast::tcp_stream&& stream, const TransportLimits& limits, AddressSlots::Slot slot,
+                                   std::shared_ptr<MessageBudget> budget)
     : m_socket(std::move(stream)),
       m_limits(limits),
       m_slot(std::move(slot)),
+      m_budget(std::move(budget)),
       m_writeDeadline(m_socket.get_executor()),
       m_messageDeadline(m_socket.get_executor())
 {
 }
 
-WebSocketSession::~WebSocketSession() = default;
+WebSocketSession::~WebSocketSession()
+{
+    if (m_budgetId)
+        m_budget->leave(m_budgetId);
+}
 
 void WebSocketSession::start(Request upgrade, const StoreServer::WebSocketRoute& route, const WebSocketRequest& info)
 {
@@ -41,6 +47,10 @@ void WebSocketSession::start(Request upgrade, const StoreServer::WebSocketRoute&
     timeout.keep_alive_pings = true;
     m_socket.set_option(timeout);
     m_socket.read_message_max(m_limits.webSocketMessageBytes);
+    m_budgetId = m_budget->join(clientNetwork(info.clientAddress), [weak = weak_from_this()] {
+        if (const auto self = weak.lock())
+            net::dispatch(self->m_socket.get_executor(), [self] { self->giveWay(); });
+    });
     auto request = std::make_shared<Request>(std::move(upgrade));
     m_socket.async_accept(*request, [self = shared_from_this(), request, &route, info](const beast::error_code& error) {
         self->accepted(error, route, info);
@@ -60,21 +70,28 @@ void WebSocketSession::accepted(const beast::error_code& error, const StoreServe
 // unfinished for ever.
 void WebSocketSession::read()
 {
-    m_socket.async_read_some(m_buffer, 0, [self = shared_from_this()](const beast::error_code& error, std::size_t) {
-        if (error)
-            return self->ended();
-        self->pieceRead();
-    });
+    m_socket.async_read_some(net::buffer(m_piece),
+                             [self = shared_from_this()](const beast::error_code& error, std::size_t bytes) {
+                                 if (error)
+                                     return self->ended();
+                                 self->pieceRead(bytes);
+                             });
 }
 
-void WebSocketSession::pieceRead()
+void WebSocketSession::pieceRead(std::size_t bytes)
 {
     // After a close is queued, frames are read (the client's close among them) and dropped.
     if (!m_listener || m_closeQueued) {
         dropArriving();
         return read();
     }
-    if (!m_socket.is_message_done()) {
+    const bool done = m_socket.is_message_done();
+    // Only text is handed on.
+    if (m_socket.got_text() && !keep(bytes, done)) {
+        giveWay();
+        return read();
+    }
+    if (!done) {
         if (!std::exchange(m_messageTimed, true)) {
             closeAfter(m_messageDeadline, m_limits.bodyTimeout);
         }
@@ -82,22 +99,43 @@ void WebSocketSession::pieceRead()
     }
     m_messageTimed = false;
     m_messageDeadline.cancel();
-    if (!m_socket.got_text()) {
-        dropArriving();
+    if (!m_socket.got_text())
         return read();
-    }
-    const auto data = m_buffer.cdata();
-    QByteArray text(static_cast<const char*>(data.data()), qsizetype(data.size()));
-    m_buffer.consume(m_buffer.size());
+    // What the message holds stays counted until the listener is done with it.
+    QByteArray text = std::exchange(m_message, {});
+    const std::size_t held = std::exchange(m_messageBytes, 0);
     ++m_unhandledFrames;
-    m_listener->received(std::move(text), [self = shared_from_this()] {
-        net::dispatch(self->m_socket.get_executor(), [self] { self->handled(); });
+    m_listener->received(std::move(text), [self = shared_from_this(), held] {
+        net::dispatch(self->m_socket.get_executor(), [self, held] { self->handled(held); });
     });
     if (m_unhandledFrames >= maximumUnhandledFrames) {
         m_readPaused = true;
         return;
     }
     read();
+}
+
+bool WebSocketSession::keep(std::size_t bytes, bool last)
+{
+    const std::size_t size = std::size_t(m_message.size()) + bytes;
+    if (size > m_messageBytes) {
+        // A growing message gets room ahead, twice what it has (up to the
+        // message limit), so it is copied a few times only; a whole one just its size.
+        const std::size_t room
+            = last ? size : std::max(size, std::min(2 * m_messageBytes, m_limits.webSocketMessageBytes));
+        if (!m_budget->grow(m_budgetId, room - m_messageBytes))
+            return false;
+        m_messageBytes = room;
+        m_message.reserve(qsizetype(room));
+    }
+    m_message.append(m_piece.data(), qsizetype(bytes));
+    return true;
+}
+
+void WebSocketSession::giveWay()
+{
+    dropArriving();
+    closeOver(websocket::close_code::policy_error, "messages being received hold too much of the store's memory");
 }
 
 void WebSocketSession::closeAfter(net::steady_timer& deadline, std::chrono::milliseconds time)
@@ -113,11 +151,14 @@ void WebSocketSession::closeAfter(net::steady_timer& deadline, std::chrono::mill
 
 void WebSocketSession::dropArriving()
 {
-    m_buffer.consume(m_buffer.size());
+    if (m_messageBytes > 0)
+        m_budget->shrink(m_budgetId, std::exchange(m_messageBytes, 0));
+    m_message = QByteArray();
 }
 
-void WebSocketSession::handled()
+void WebSocketSession::handled(std::size_t bytes)
 {
+    m_budget->shrink(m_budgetId, bytes);
     --m_unhandledFrames;
     if (m_readPaused && m_unhandledFrames < maximumUnhandledFrames) {
         m_readPaused = false;

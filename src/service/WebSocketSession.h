@@ -1,8 +1,10 @@
 #pragma once
 
+#include "service/MessageBudget.h"
 #include "service/StoreServer.h"
 #include "service/Transport.h"
 
+#include <array>
 #include <deque>
 
 namespace quillmarsh {
@@ -18,7 +20,7 @@ namespace quillmarsh {
 class WebSocketSession : public WebSocketPeer, public std::enable_shared_from_this<WebSocketSession> {
 public:
     WebSocketSession(transport::beast::tcp_stream&& stream, const TransportLimits& limits,
-                     transport::AddressSlots::Slot slot);
+                     transport::AddressSlots::Slot slot, std::shared_ptr<transport::MessageBudget> budget);
     ~WebSocketSession() override;
 
     void start(transport::Request upgrade, const StoreServer::WebSocketRoute& route, const WebSocketRequest& info);
@@ -39,11 +41,16 @@ private:
     void accepted(const transport::beast::error_code& error, const StoreServer::WebSocketRoute& route,
                   const WebSocketRequest& info);
     void read();
-    void pieceRead();
+    void pieceRead(std::size_t bytes);
+    // Adds the piece just read to the message, counting the room it takes; false when the budget refuses it.
+    bool keep(std::size_t bytes, bool last);
     void dropArriving();
+    // Drops what it holds and closes (1008): others need the room.
+    void giveWay();
     // Closes the socket when `deadline` passes `time` from now, unless it is cancelled first.
     void closeAfter(transport::net::steady_timer& deadline, std::chrono::milliseconds time);
-    void handled();
+    // A message handed on, holding `bytes`, has been handled.
+    void handled(std::size_t bytes);
     void enqueue(Outgoing outgoing);
     // Drops the frames not yet started and closes after the one being written.
     void closeOver(transport::websocket::close_code code, const char* reason);
@@ -52,9 +59,16 @@ private:
     void ended();
 
     transport::websocket::stream<transport::beast::tcp_stream> m_socket;
-    transport::beast::flat_buffer m_buffer;
     const TransportLimits& m_limits;
     transport::AddressSlots::Slot m_slot;
+    std::shared_ptr<transport::MessageBudget> m_budget;
+    transport::MessageBudget::Id m_budgetId = 0;
+    // Each read lands here, so that the message read so far is never in a
+    // pending read's hands and can be dropped at any time.
+    std::array<char, 8 * 1024> m_piece;
+    QByteArray m_message;
+    // Of the budget, for m_message.
+    std::size_t m_messageBytes = 0;
     transport::net::steady_timer m_writeDeadline;
     transport::net::steady_timer m_messageDeadline;
     std::shared_ptr<WebSocketListener> m_listener;

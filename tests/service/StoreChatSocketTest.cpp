@@ -1,7 +1,9 @@
 // The chat host's socket side: frames, limits and waiting prompts, over real WebSockets.
 #include "StoreTestSupport.h"
 #include "support/GtestWait.h"
+#include "support/Sanitizers.h"
 
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkRequest>
@@ -10,6 +12,7 @@
 #include <QTimer>
 #include <QWebSocket>
 #include <numeric>
+#include <optional>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -203,6 +206,128 @@ private:
     websocket::stream<beast::tcp_stream> m_socket;
     beast::flat_buffer m_buffer;
 };
+
+// A WebSocket client writing the wire format itself, so that it can leave a
+// message unfinished and see the store's close code. Frames it sends are
+// masked with a zero key, which leaves the payload as it is.
+class RawChat {
+public:
+    // `headers`: more header lines of the upgrade request, each ending in CRLF.
+    RawChat(const QUrl& store, const QByteArray& authorization, const QHostAddress& from, const QByteArray& headers = {})
+    {
+        EXPECT_TRUE(m_socket.bind(from));
+        m_socket.connectToHost(QHostAddress::LocalHost, quint16(store.port()));
+        EXPECT_TRUE(m_socket.waitForConnected(30000));
+        m_socket.write("GET /websocket HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" + headers
+                       + "Authorization: " + authorization + "\r\n\r\n");
+        while (!m_read.contains("\r\n\r\n") && m_socket.waitForReadyRead(30000))
+            m_read += m_socket.readAll();
+        EXPECT_TRUE(m_read.startsWith("HTTP/1.1 101")) << m_read.left(200).toStdString();
+        m_read.remove(0, m_read.indexOf("\r\n\r\n") + 4);
+    }
+    // A text frame starting a message (`final`: the whole message), or
+    // continuing the one started.
+    void send(const QByteArray& payload, bool final, bool continuation = false)
+    {
+        frame(char((final ? 0x80 : 0) | (continuation ? 0x0 : 0x1)), payload);
+    }
+    // Pings and waits for the pong: the store has read everything sent
+    // before. False when the store closed the socket instead.
+    bool sync()
+    {
+        frame(char(0x89), {});
+        for (;;) {
+            const std::optional<std::pair<int, QByteArray>> next = nextFrame(30000);
+            if (!next || next->first == 0x8)
+                return false;
+            if (next->first == 0xA)
+                return true;
+        }
+    }
+    // The code of the store's close frame, if one comes within `ms`; 0 otherwise.
+    int closeCode(int ms)
+    {
+        if (m_closeCode == 0)
+            while (const auto next = nextFrame(ms))
+                if (next->first == 0x8)
+                    break;
+        return m_closeCode;
+    }
+    // The next text frame of the store, if one comes within `ms`.
+    QByteArray text(int ms)
+    {
+        while (const auto next = nextFrame(ms))
+            if (next->first == 0x1)
+                return next->second;
+        return {};
+    }
+
+private:
+    void frame(char head, const QByteArray& payload)
+    {
+        QByteArray header(1, head);
+        const quint64 size = quint64(payload.size());
+        if (size < 126) {
+            header += char(0x80 | size);
+        } else if (size < 65536) {
+            header += char(0x80 | 126);
+            for (int shift = 8; shift >= 0; shift -= 8)
+                header += char((size >> shift) & 0xFF);
+        } else {
+            header += char(0x80 | 127);
+            for (int shift = 56; shift >= 0; shift -= 8)
+                header += char((size >> shift) & 0xFF);
+        }
+        m_socket.write(header + QByteArray(4, '\0') + payload);
+        while (m_socket.bytesToWrite() > 0 && m_socket.state() == QAbstractSocket::ConnectedState)
+            m_socket.waitForBytesWritten(30000);
+    }
+    // The next frame from the store (opcode, payload), if one comes within `ms`.
+    std::optional<std::pair<int, QByteArray>> nextFrame(int ms)
+    {
+        for (;;) {
+            if (m_read.size() >= 2) {
+                const int opcode = m_read.at(0) & 0x0F;
+                qsizetype size = m_read.at(1) & 0x7F;
+                qsizetype at = 2;
+                if (size >= 126) {
+                    const int bytes = size == 126 ? 2 : 8;
+                    size = 0;
+                    for (int i = 0; i < bytes && at + i < m_read.size(); ++i)
+                        size = (size << 8) | uchar(m_read.at(at + i));
+                    at += bytes;
+                }
+                if (m_read.size() >= at + size) {
+                    const QByteArray payload = m_read.mid(at, size);
+                    m_read.remove(0, at + size);
+                    if (opcode == 0x8)
+                        m_closeCode = payload.size() >= 2 ? (uchar(payload.at(0)) << 8) | uchar(payload.at(1)) : 1005;
+                    return std::pair(opcode, payload);
+                }
+            }
+            if (!m_socket.waitForReadyRead(ms))
+                return std::nullopt;
+            m_read += m_socket.readAll();
+        }
+    }
+
+    QTcpSocket m_socket;
+    QByteArray m_read;
+    int m_closeCode = 0;
+};
+
+// Resident memory of a process, in bytes.
+qint64 residentBytes(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+    return -1;
+}
 
 struct ChatSocket {
     // `forwardedFor`: the X-Forwarded-For of the upgrade request, if any.
@@ -638,6 +763,117 @@ TEST_P(StoreChatSocketTest, ANewcomerAskingForItsEqualPartOfAFullQueueIsServedAn
         QTest::qWait(100);
         EXPECT_EQ(assistant.requests, 1);
     }
+}
+
+TEST_P(StoreChatSocketTest, UnfinishedMessagesHoldNoMoreMemoryThanTheirBoundPerNetworkAndInAll)
+{
+    // Without the bound, 160 unfinished messages of 960 KiB would hold 150 MiB.
+    restartWith({"--websocket-receiving-bytes", "8M", "--websocket-receiving-bytes-per-network", "4M"});
+    constexpr int addresses = 4;
+    constexpr int perAddress = 40;
+    std::vector<std::unique_ptr<RawChat>> chats;
+    for (int i = 0; i < addresses * perAddress; ++i)
+        chats.push_back(std::make_unique<RawChat>(m_store->baseUrl(), anonymous(),
+                                                  QHostAddress(QStringLiteral("127.0.0.%1").arg(10 + i % addresses))));
+    const qint64 before = residentBytes(m_store->processId());
+    ASSERT_GT(before, 0);
+    qint64 most = before;
+    for (const auto& chat : chats) {
+        chat->send(QByteArray(960 * 1024, 'x'), false);
+        chat->sync();
+        most = std::max(most, residentBytes(m_store->processId()));
+    }
+    RecordProperty("residentGrowthKiB", int((most - before) / 1024));
+#ifndef QUILLMARSH_UNDER_ASAN // its quarantine keeps what the store frees
+    EXPECT_LT(most - before, 48 * 1024 * 1024) << "the store grew from " << before / 1024 << " KiB";
+#endif
+    int kept = 0;
+    int refused = 0;
+    for (const auto& chat : chats) {
+        const int code = chat->closeCode(200);
+        refused += code == int(websocket::close_code::policy_error);
+        kept += code == 0;
+        if (code == 0) {
+            // A message kept is finished and answered.
+            chat->send("}", true, true);
+            EXPECT_EQ(QJsonDocument::fromJson(chat->text(30000))["error"].toString(), "the frame is not a JSON object");
+        }
+    }
+    EXPECT_EQ(refused, int(chats.size()) - kept);
+    // The newest hold the room: 8 MiB is eight messages with room for 1 MiB each.
+    EXPECT_GE(kept, 4);
+    EXPECT_LE(kept, 8);
+}
+
+TEST_P(StoreChatSocketTest, TheSocketHoldingMostGivesWayInItsNetworkAndTheNetworkHoldingMostInAll)
+{
+    restartWith({"--websocket-receiving-bytes", "3M", "--websocket-receiving-bytes-per-network", "2M"});
+    const auto chat = [&](const char* from) {
+        return std::make_unique<RawChat>(m_store->baseUrl(), anonymous(), QHostAddress(QLatin1String(from)));
+    };
+    const auto unfinished = [](RawChat& chat, qsizetype kib) {
+        chat.send(QByteArray(kib * 1024, 'x'), false);
+        return chat.sync();
+    };
+    const int policy = int(websocket::close_code::policy_error);
+
+    // Its network: a message of 960 KiB (room for 1 MiB) and ten of 100 KiB
+    // (128 KiB each) from the same address pass 2 MiB: the large one goes.
+    const auto large = chat("127.0.0.10");
+    ASSERT_TRUE(unfinished(*large, 960));
+    std::vector<std::unique_ptr<RawChat>> small;
+    for (int i = 0; i < 10; ++i) {
+        small.push_back(chat("127.0.0.10"));
+        EXPECT_TRUE(unfinished(*small.back(), 100)) << i;
+    }
+    EXPECT_EQ(large->closeCode(30000), policy);
+    for (const auto& socket : small)
+        EXPECT_EQ(socket->closeCode(0), 0);
+
+    restartStore();
+
+    // In all: 2 MiB from one network, 512 KiB from another, then 1 MiB from a
+    // third pass 3 MiB: one of the first network's gives way.
+    const std::unique_ptr<RawChat> holdingMost[] = {chat("127.0.0.20"), chat("127.0.0.20")};
+    for (const auto& socket : holdingMost)
+        ASSERT_TRUE(unfinished(*socket, 960));
+    const auto other = chat("127.0.0.21");
+    ASSERT_TRUE(unfinished(*other, 500));
+    const auto newcomer = chat("127.0.0.22");
+    EXPECT_TRUE(unfinished(*newcomer, 600));
+    for (const auto& socket : holdingMost)
+        (void)socket->closeCode(1000);
+    EXPECT_EQ(holdingMost[0]->closeCode(0) + holdingMost[1]->closeCode(0), policy);
+    EXPECT_EQ(other->closeCode(0), 0);
+    EXPECT_EQ(newcomer->closeCode(0), 0);
+    newcomer->send("}", true, true);
+    EXPECT_FALSE(newcomer->text(30000).isEmpty());
+}
+
+TEST_P(StoreChatSocketTest, BehindATrustedProxyMessagesBeingReceivedCountForTheClientItNames)
+{
+    restartWith({"--websocket-receiving-bytes-per-network", "2M", "--trusted-proxy", "127.0.0.1"});
+    const auto viaProxy = [&](const QByteArray& client) {
+        auto chat = std::make_unique<RawChat>(m_store->baseUrl(), anonymous(), QHostAddress::LocalHost,
+                                              "X-Forwarded-For: " + client + "\r\n");
+        chat->send(QByteArray(960 * 1024, 'x'), false);
+        chat->sync();
+        return chat;
+    };
+    // Four clients with room for 1 MiB each: twice what one network may hold.
+    std::vector<std::unique_ptr<RawChat>> others;
+    for (const QByteArray client : {"192.0.2.2", "192.0.2.3", "2001:db8:1:1::1"})
+        others.push_back(viaProxy(client));
+    std::vector<std::unique_ptr<RawChat>> first;
+    for (int i = 0; i < 3; ++i)
+        first.push_back(viaProxy("192.0.2.1"));
+    // The third message of 192.0.2.1 passes its 2 MiB: one of its sockets gives way.
+    int closed = 0;
+    for (const auto& chat : first)
+        closed += chat->closeCode(500) == int(websocket::close_code::policy_error);
+    EXPECT_EQ(closed, 1);
+    for (const auto& chat : others)
+        EXPECT_EQ(chat->closeCode(0), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(SQLite, StoreChatSocketTest, ::testing::Values(StoreEngine::sqlite), engineName);

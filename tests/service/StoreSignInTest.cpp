@@ -542,18 +542,23 @@ TEST_P(StoreSignInTest, ANetworkHoldingTheSignInQueueGivesWayToCallersFromElsewh
     }
 }
 
-TEST_P(StoreSignInTest, AnOwnerFromANewKeyGoesBeforeManyNewKeysOfAGuessingNetwork)
+TEST_P(StoreSignInTest, AnOwnerFromANewKeyGoesBeforeNewKeysGuessingAtItsAccount)
 {
     struct Case {
         const char* owner; // forwarded by the proxy; empty: directly from 127.0.0.3
         QStringList options;
+        // The guesses come from ten IPv4 addresses, one each, rather than
+        // from new /64s of one /48.
+        bool fromAddresses = false;
     };
     int cases = 0;
     // Ten guesses ahead of the owner in order of arrival would put its check
     // past the wait; with a short queue they would hold every waiting place.
-    for (const Case& c : {Case{"2001:db8:2:1::7", {}}, Case{"", {}}, Case{"2001:db8:2:1::7", {"--sign-in-queue", "4"}}}) {
+    for (const Case& c : {Case{"2001:db8:2:1::7", {}}, Case{"", {}}, Case{"2001:db8:2:1::7", {"--sign-in-queue", "4"}},
+                          Case{"", {}, true}, Case{"2001:db8:2:1::7", {}, true}}) {
         SCOPED_TRACE(c.owner);
         SCOPED_TRACE(c.options.join(' ').toStdString());
+        SCOPED_TRACE(c.fromAddresses);
         // Slowed by two failed sign-ins from 127.0.0.5; the guessing network never failed for it before.
         const QString email = QStringLiteral("owner%1@example.org").arg(++cases);
         const QByteArray guess = slowedAccount(QStringList{"--sign-in-slowdown", "1", "--sign-in-wait", "10",
@@ -561,10 +566,18 @@ TEST_P(StoreSignInTest, AnOwnerFromANewKeyGoesBeforeManyNewKeysOfAGuessingNetwor
                                                            "--trusted-proxy", "127.0.0.1"}
                                                    + c.options,
                                                email);
-        // Ten callers each keeping a guess waiting, each guess from a /64 never used before.
-        Guessers guessers([&](int, int sent) { return send(forwarded(guess, guessingKey(sent, 256))); }, 10);
+        // Ten callers each keeping a guess waiting: each guess from a /64 never
+        // used before, or each caller from an address of its own.
+        Guessers guessers(
+            [&](int caller, int sent) {
+                return c.fromAddresses ? send(guess, QHostAddress(QStringLiteral("127.0.0.%1").arg(10 + caller)))
+                                       : send(forwarded(guess, guessingKey(sent, 256)));
+            },
+            10);
         guessers.pumpUntil(&status, [&] { return guessers.checked >= 2; });
 
+        QElapsedTimer waited;
+        waited.start();
         const auto owner = *c.owner ? send(forwarded(signInRequest(email), QLatin1String(c.owner)))
                                     : send(signInRequest(email), QHostAddress("127.0.0.3"));
         const int checkedBefore = guessers.checked;
@@ -573,7 +586,7 @@ TEST_P(StoreSignInTest, AnOwnerFromANewKeyGoesBeforeManyNewKeysOfAGuessingNetwor
         EXPECT_EQ(signedIn.code(), 200) << signedIn.body.toStdString();
         // Checked next: at most the guess checked as it came was answered
         // meanwhile (and one more read late), not the ten waiting.
-        EXPECT_LE(guessers.checked - checkedBefore, 2);
+        EXPECT_LE(guessers.checked - checkedBefore, 2) << "after " << waited.elapsed() << " ms";
     }
 }
 

@@ -14,7 +14,13 @@
 #include <QTcpSocket>
 #include <QWebSocket>
 
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 using namespace quillmarsh;
@@ -155,6 +161,79 @@ TEST_P(ChatSocketConcurrencyTest, AChatAnswerArrivesWhileOtherClientsFillTheStor
     WAIT_FOR(chat.answers == 3 || closed);
     EXPECT_EQ(chat.answers, 3);
     EXPECT_FALSE(closed) << "closed with " << int(chat.socket.closeCode());
+}
+
+// Sockets on many threads hold unfinished messages past the bounds of their
+// networks and of the store: they give way to one another across the
+// transport's threads while others finish theirs. Each message is answered or
+// its socket closed with 1008, and the store serves on.
+TEST_P(ChatSocketConcurrencyTest, SocketsGiveWayToOneAnotherWhileTheirMessagesArrive)
+{
+    namespace net = boost::asio;
+    namespace beast = boost::beast;
+    namespace websocket = beast::websocket;
+    restartWith({"--websocket-receiving-bytes", "2M", "--websocket-receiving-bytes-per-network", "1M"});
+    const quint16 port = quint16(m_store->baseUrl().port());
+    const std::string authorization = anonymous().toStdString();
+    constexpr int addresses = 4;
+    constexpr int rounds = 3;
+    constexpr int socketsPerRound = 6;
+    std::atomic<int> answered = 0;
+    std::atomic<int> gaveWay = 0;
+    std::atomic<int> otherwise = 0;
+    std::vector<std::thread> threads;
+    for (int address = 0; address < addresses; ++address)
+        threads.emplace_back([&, address] {
+            net::io_context io;
+            for (int round = 0; round < rounds; ++round) {
+                std::vector<std::unique_ptr<websocket::stream<beast::tcp_stream>>> sockets;
+                for (int i = 0; i < socketsPerRound; ++i) {
+                    auto socket = std::make_unique<websocket::stream<beast::tcp_stream>>(io);
+                    auto& tcp = beast::get_lowest_layer(*socket);
+                    tcp.expires_never();
+                    tcp.socket().open(net::ip::tcp::v4());
+                    tcp.socket().bind({net::ip::make_address("127.0.0." + std::to_string(10 + address)), 0});
+                    tcp.socket().connect({net::ip::make_address("127.0.0.1"), port});
+                    socket->set_option(websocket::stream_base::decorator([&authorization](websocket::request_type& r) {
+                        r.set(beast::http::field::authorization, authorization);
+                    }));
+                    socket->handshake("127.0.0.1", "/websocket");
+                    socket->text(true);
+                    sockets.push_back(std::move(socket));
+                }
+                const std::string piece(300 * 1024, 'x');
+                beast::error_code error;
+                for (const auto& socket : sockets)
+                    socket->write_some(false, net::buffer(piece), error);
+                for (const auto& socket : sockets)
+                    socket->write_some(true, net::buffer(std::string("}")), error);
+                for (const auto& socket : sockets) {
+                    beast::flat_buffer frame;
+                    beast::get_lowest_layer(*socket).expires_after(std::chrono::seconds(60));
+                    socket->read(frame, error);
+                    if (!error && beast::buffers_to_string(frame.data()).find("not a JSON object") != std::string::npos)
+                        ++answered;
+                    else if (socket->reason().code == websocket::close_code::policy_error)
+                        ++gaveWay;
+                    else
+                        ++otherwise;
+                }
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(otherwise, 0);
+    EXPECT_EQ(answered + gaveWay, addresses * rounds * socketsPerRound);
+    EXPECT_GT(answered, 0);
+    EXPECT_GT(gaveWay, 0);
+
+    QUrl chatUrl = m_store->baseUrl();
+    chatUrl.setScheme(QStringLiteral("ws"));
+    chatUrl.setPath(QStringLiteral("/websocket"));
+    Chat late(chatUrl, anonymous());
+    WAIT_FOR(late.socket.state() == QAbstractSocket::ConnectedState);
+    late.socket.sendTextMessage(R"({"messageId":"P","ping":true})");
+    WAIT_EQ(late.pongs, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(SQLite, ChatSocketConcurrencyTest, ::testing::Values(StoreEngine::sqlite), engineName);
