@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -70,6 +71,81 @@ TEST_P(StoreDownloadConcurrencyTest, SlowReadersOfOneDocumentAllFinishWhileOther
         EXPECT_TRUE(downloads[std::size_t(i)]->body() == data.toStdString())
             << "reader " << i << ": " << downloads[std::size_t(i)]->body().size() << " of " << data.size() << " bytes";
     EXPECT_EQ(answered, asked);
+    EXPECT_TRUE(m_store->isRunning());
+}
+
+TEST_P(StoreDownloadConcurrencyTest, DownloadsOverlappingReplacementsEachGetTheVersionTheyBeganWithWhole)
+{
+    const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
+    const quint16 port = quint16(m_store->baseUrl().port());
+    const auto uploadVersion = [&](int version) {
+        Program program;
+        program.title = QStringLiteral("Version %1").arg(version);
+        program.description = randomLetters(1024 * 1024 + version * 1000);
+        const QByteArray data = program.toData();
+        const HttpReply reply = httpRequest("POST", url(QStringLiteral("/rest/programBinary")), token, data,
+                                            "application/octet-stream");
+        return std::make_pair(reply.data().toObject().value("downloadKey").toString(), data);
+    };
+    const auto publishVersion = [&](const QString& key, const QString& uuid) {
+        QJsonObject body{{"programTitle", "Replaced"}, {"programDescription", ""}, {"programIcon", ""},
+                         {"programDownloadKey", key}};
+        if (!uuid.isEmpty())
+            body.insert("programUuid", uuid);
+        const HttpReply reply = postJson(QStringLiteral("/rest/program"), body, token);
+        EXPECT_EQ(reply.code(), 200) << reply.body.left(300).toStdString();
+        return reply.data().toObject().value("programUuid").toString();
+    };
+
+    // Readers begin downloads of whichever version is current and read them
+    // slowly while the owner publishes new versions.
+    constexpr int versions = 8;
+    constexpr int readers = 4;
+    std::vector<std::pair<QString, QByteArray>> published{uploadVersion(0)};
+    const QString uuid = publishVersion(published[0].first, {});
+    std::atomic<int> current{0};
+    std::atomic<bool> replacing{true};
+    std::vector<std::vector<std::pair<int, std::string>>> got(readers);
+    std::vector<std::thread> threads;
+    std::mutex publishedMutex;
+    for (int r = 0; r < readers; ++r)
+        threads.emplace_back([&, r] {
+            while (replacing.load()) {
+                const int version = current.load();
+                std::string key;
+                {
+                    const std::lock_guard lock(publishedMutex);
+                    key = published[std::size_t(version)].first.toStdString();
+                }
+                PacedDownload download(port, "/files/" + key, "127.0.0." + std::to_string(2 + r));
+                if (download.readHeader() != 200)
+                    continue; // replaced between the look and the request
+                download.readAll(64 * 1024, 20ms);
+                got[std::size_t(r)].emplace_back(version, download.body());
+            }
+        });
+    for (int v = 1; v < versions; ++v) {
+        std::this_thread::sleep_for(150ms);
+        auto next = uploadVersion(v);
+        {
+            const std::lock_guard lock(publishedMutex);
+            published.push_back(next);
+        }
+        publishVersion(next.first, uuid);
+        current = v;
+    }
+    std::this_thread::sleep_for(150ms);
+    replacing = false;
+    for (std::thread& thread : threads)
+        thread.join();
+    int downloads = 0;
+    for (int r = 0; r < readers; ++r)
+        for (const auto& [version, body] : got[std::size_t(r)]) {
+            ++downloads;
+            EXPECT_TRUE(body == published[std::size_t(version)].second.toStdString())
+                << "reader " << r << ", version " << version << ": " << body.size() << " bytes";
+        }
+    EXPECT_GE(downloads, readers);
     EXPECT_TRUE(m_store->isRunning());
 }
 
