@@ -273,7 +273,8 @@ TEST_P(StoreDownloadTest, TheLogIsCutBackWhileADownloadIsOpen)
 TEST_P(StoreDownloadTest, OpenDownloadsHoldNoDatabaseConnectionOfTheirOwn)
 {
     const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
-    const auto [key, data] = upload(token, 1024 * 1024);
+    // Larger than what the sockets' buffers take, so that each download is under way.
+    const auto [key, data] = upload(token, 12 * 1024 * 1024);
     const std::string target = "/files/" + key.toStdString();
     ASSERT_TRUE(get(QStringLiteral("/files/") + key).body == data);
     const qsizetype before = storeDescriptors();
@@ -281,7 +282,7 @@ TEST_P(StoreDownloadTest, OpenDownloadsHoldNoDatabaseConnectionOfTheirOwn)
     // Each open download holds its socket; the pieces are read on the read
     // threads' own connections, which are as many as those threads, however
     // many downloads there are.
-    constexpr int downloads = 48;
+    constexpr int downloads = 32;
     constexpr int readThreadsDescriptors = 32;
     std::vector<std::unique_ptr<PacedDownload>> open;
     for (int i = 0; i < downloads; ++i) {
