@@ -61,17 +61,13 @@ def paced_download(port, key, rate, size):
 
 
 def main():
-    argv = sys.argv[1:]
-    extra = []
-    if "--" in argv:
-        extra = argv[argv.index("--") + 1:]
-        argv = argv[:argv.index("--")]
     parser = argparse.ArgumentParser()
     parser.add_argument("binary")
     parser.add_argument("--readers", type=int, default=8)
     parser.add_argument("--seconds", type=float, default=20)
     parser.add_argument("--rate", type=float, default=1e6)
-    args = parser.parse_args(argv)
+    args, extra = parser.parse_known_args()
+    extra = [a for a in extra if a != "--"]
 
     folder = tempfile.mkdtemp(prefix="store-log-bench-")
     store = subprocess.Popen([args.binary, "--listen", "127.0.0.1:0", "--data", folder, "--hash-cost", "minimum",

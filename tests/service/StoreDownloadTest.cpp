@@ -4,6 +4,7 @@
 // on progress, not on the whole reply. An open download holds no snapshot, no
 // database connection and no old version past its end.
 #include "RawHttpConnection.h"
+#include "PublishSupport.h"
 #include "StoreTestSupport.h"
 #include "support/GtestWait.h"
 
@@ -52,18 +53,6 @@ protected:
                                             "application/octet-stream");
         EXPECT_EQ(reply.code(), 200) << reply.body.left(300).toStdString();
         return reply.data().toObject().value("downloadKey").toString();
-    }
-
-    // Publishes an uploaded document as a new entry, or as the new version of entry `uuid`; answers the entry's id.
-    QString publishKey(const QByteArray& token, const QString& key, const QString& uuid = {})
-    {
-        QJsonObject body{{"programTitle", "Large"}, {"programDescription", ""}, {"programIcon", ""},
-                         {"programDownloadKey", key}};
-        if (!uuid.isEmpty())
-            body.insert("programUuid", uuid);
-        const HttpReply reply = postJson(QStringLiteral("/rest/program"), body, token);
-        EXPECT_EQ(reply.code(), 200) << reply.body.left(300).toStdString();
-        return reply.data().toObject().value("programUuid").toString();
     }
 
     // The first column of the first row a query answers on the store's database, beside the store.
@@ -214,14 +203,14 @@ TEST_P(StoreDownloadTest, AReplacedDocumentIsSentWholeToTheDownloadsUnderWayAndR
     restartWith({"--unpublished-lifetime", "2"});
     const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
     const auto [oldKey, before] = upload(token, 4 * 1024 * 1024);
-    const QString uuid = publishKey(token, oldKey);
+    const QString uuid = publishDownloadKey(m_store->baseUrl(), token, oldKey);
     PacedDownload download(port(), "/files/" + oldKey.toStdString());
     ASSERT_EQ(download.readHeader(), 200);
     ASSERT_TRUE(download.readSome(256 * 1024));
 
     // The owner publishes a new version: new downloads of the old key find nothing.
     const auto [newKey, after] = upload(token, 1024 * 1024);
-    publishKey(token, newKey, uuid);
+    publishDownloadKey(m_store->baseUrl(), token, newKey, uuid);
     EXPECT_EQ(get(QStringLiteral("/files/") + oldKey).status, 404);
     EXPECT_TRUE(get(QStringLiteral("/files/") + newKey).body == after);
 

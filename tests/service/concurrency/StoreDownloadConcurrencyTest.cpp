@@ -2,6 +2,7 @@
 // while other client keys ask for it and go: every reader gets the whole
 // document, and nobody's download takes room from another's.
 #include "../RawHttpConnection.h"
+#include "../PublishSupport.h"
 #include "../StoreTestSupport.h"
 #include "support/GtestWait.h"
 
@@ -87,22 +88,12 @@ TEST_P(StoreDownloadConcurrencyTest, DownloadsOverlappingReplacementsEachGetTheV
                                             "application/octet-stream");
         return std::make_pair(reply.data().toObject().value("downloadKey").toString(), data);
     };
-    const auto publishVersion = [&](const QString& key, const QString& uuid) {
-        QJsonObject body{{"programTitle", "Replaced"}, {"programDescription", ""}, {"programIcon", ""},
-                         {"programDownloadKey", key}};
-        if (!uuid.isEmpty())
-            body.insert("programUuid", uuid);
-        const HttpReply reply = postJson(QStringLiteral("/rest/program"), body, token);
-        EXPECT_EQ(reply.code(), 200) << reply.body.left(300).toStdString();
-        return reply.data().toObject().value("programUuid").toString();
-    };
-
     // Readers begin downloads of whichever version is current and read them
     // slowly while the owner publishes new versions.
     constexpr int versions = 8;
     constexpr int readers = 4;
     std::vector<std::pair<QString, QByteArray>> published{uploadVersion(0)};
-    const QString uuid = publishVersion(published[0].first, {});
+    const QString uuid = publishDownloadKey(m_store->baseUrl(), token, published[0].first, {});
     std::atomic<int> current{0};
     std::atomic<bool> replacing{true};
     std::vector<std::vector<std::pair<int, std::string>>> got(readers);
@@ -131,7 +122,7 @@ TEST_P(StoreDownloadConcurrencyTest, DownloadsOverlappingReplacementsEachGetTheV
             const std::lock_guard lock(publishedMutex);
             published.push_back(next);
         }
-        publishVersion(next.first, uuid);
+        publishDownloadKey(m_store->baseUrl(), token, next.first, uuid);
         current = v;
     }
     std::this_thread::sleep_for(150ms);
