@@ -91,8 +91,8 @@ struct ListingQuery {
 class StoreRepository {
 public:
     // How long a document no longer served is kept for downloads of it under
-    // way: each of them extends it while it lasts, so a download is never cut
-    // short for it, and a process that ends leaves nothing held past it.
+    // way: each of them extends it while it lasts, and a process that ends
+    // leaves nothing held past it.
     static constexpr std::chrono::milliseconds retiredGrace{10 * 60 * 1000};
     // And how long at most after it was retired: a download that takes longer
     // is cut short.
