@@ -215,8 +215,8 @@ TEST_P(StoreDownloadTest, AReplacedDocumentIsSentWholeToTheDownloadsUnderWayAndR
     EXPECT_TRUE(get(QStringLiteral("/files/") + newKey).body == after);
 
     // The old version's time is nearly up: the download under way extends it as it reads on.
-    const auto count = [&](const char* table) {
-        return valueOnDatabase(QStringLiteral("SELECT COUNT(*) FROM %1 WHERE download_key = ?").arg(table), {oldKey})
+    const auto count = [&, key = oldKey](const char* table) {
+        return valueOnDatabase(QStringLiteral("SELECT COUNT(*) FROM %1 WHERE download_key = ?").arg(table), {key})
             .toInt();
     };
     const qint64 soon = QDateTime::currentMSecsSinceEpoch() + 1000;
