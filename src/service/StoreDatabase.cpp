@@ -14,6 +14,7 @@
 #include <chrono>
 #include <memory>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <stdexcept>
 #include <string>
@@ -69,16 +70,22 @@ int waitUnlessInline(void*, int count)
 }
 
 // A thread's own read connection to one store's SQLite file, with its prepared statements.
+QAtomicInteger<int> s_readConnections = 0;
+
 struct ReadConnection {
     sqlite3* db = nullptr;
     std::unordered_map<std::string, sqlite3_stmt*> statements;
 
+    ReadConnection() { s_readConnections.fetchAndAddRelaxed(1); }
     ~ReadConnection()
     {
         for (const auto& [sql, statement] : statements)
             sqlite3_finalize(statement);
         sqlite3_close_v2(db);
+        s_readConnections.fetchAndAddRelaxed(-1);
     }
+    ReadConnection(const ReadConnection&) = delete;
+    ReadConnection& operator=(const ReadConnection&) = delete;
 };
 // By StoreDatabase instance; closed when the thread ends.
 thread_local std::unordered_map<int, std::unique_ptr<ReadConnection>> t_readConnections;
@@ -240,6 +247,37 @@ void storeBinariesUncompressed(QSqlDatabase& db, DatabaseSettings::Engine engine
     }
 }
 
+// Documents that are no longer served to new downloads but are kept for those
+// under way until `retired_until` (ms since 1970), which each of them extends
+// while it lasts (up to a limit after `retired_at`): the database, not a process, tells every process sharing it
+// when a document may go. And on SQLite, a count of in-place changes to a
+// value's bytes (by anyone, as an operator's UPDATE): a download reads each
+// piece in a transaction of its own and checks the value is the one it began
+// with (PostgreSQL's row version, xmin, tells this by itself). Made if missing,
+// without a new schema version: a store that predates them runs on beside them.
+QStringList valueVersionStatements(DatabaseSettings::Engine engine)
+{
+    QStringList statements{
+        QStringLiteral("CREATE TABLE IF NOT EXISTS retired_binaries ("
+                       " download_key TEXT PRIMARY KEY, retired_at BIGINT NOT NULL, retired_until BIGINT NOT NULL)"),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS retired_binaries_until ON retired_binaries (retired_until)"),
+    };
+    if (engine == DatabaseSettings::Engine::postgresql)
+        return statements;
+    statements << QStringLiteral("CREATE TABLE IF NOT EXISTS value_changes ("
+                                 " value_key TEXT PRIMARY KEY, version BIGINT NOT NULL)");
+    for (const auto& [table, key] : {std::pair{"binaries", "download_key"}, std::pair{"images", "image_key"}}) {
+        statements << QStringLiteral("CREATE TRIGGER IF NOT EXISTS %1_body_changed AFTER UPDATE OF body ON %1"
+                                     " BEGIN INSERT INTO value_changes (value_key, version) VALUES ('%1 ' || OLD.%2, 1)"
+                                     " ON CONFLICT (value_key) DO UPDATE SET version = version + 1; END")
+                          .arg(QLatin1String(table), QLatin1String(key))
+                   << QStringLiteral("CREATE TRIGGER IF NOT EXISTS %1_body_removed AFTER DELETE ON %1"
+                                     " BEGIN DELETE FROM value_changes WHERE value_key = '%1 ' || OLD.%2; END")
+                          .arg(QLatin1String(table), QLatin1String(key));
+    }
+    return statements;
+}
+
 // Whether a database made before the triggers has them yet (made in one
 // transaction: the last one stands for all).
 bool hasListingTriggers(QSqlDatabase& db, DatabaseSettings::Engine engine)
@@ -378,6 +416,11 @@ qint64 SqliteRead::integer(int column) const
     return sqlite3_column_int64(m_statement, column);
 }
 
+bool SqliteRead::isNull(int column) const
+{
+    return sqlite3_column_type(m_statement, column) == SQLITE_NULL;
+}
+
 QByteArrayView SqliteRead::text(int column, int characters)
 {
     const auto* utf8 = sqlite3_column_text(m_statement, column);
@@ -416,7 +459,7 @@ QByteArrayView SqliteRead::text(int column, int characters)
     return m_converted.constLast();
 }
 
-QByteArray SqliteRead::blob(const char* table, const char* column, qint64 rowid)
+QByteArray SqliteRead::blob(const char* table, const char* column, qint64 rowid, qint64 offset, qint64 bytes)
 {
     sqlite3* db = sqlite3_db_handle(m_statement);
     sqlite3_blob* handle = nullptr;
@@ -424,19 +467,26 @@ QByteArray SqliteRead::blob(const char* table, const char* column, qint64 rowid)
         sqlite3_blob_close(handle);
         readFailed(db, QStringLiteral("cannot open a value of %1").arg(QLatin1String(table)));
     }
-    const int size = sqlite3_blob_bytes(handle);
-    QByteArray bytes(size, Qt::Uninitialized);
-    const int result = size > 0 ? sqlite3_blob_read(handle, bytes.data(), size, 0) : SQLITE_OK;
+    const qint64 size = sqlite3_blob_bytes(handle);
+    if (bytes < 0)
+        bytes = size - offset;
+    if (offset < 0 || bytes < 0 || offset + bytes > size) {
+        sqlite3_blob_close(handle);
+        throw StoreError(StoreError::notFound, QStringLiteral("a read past the end of a value"));
+    }
+    QByteArray read(bytes, Qt::Uninitialized);
+    const int result = bytes > 0 ? sqlite3_blob_read(handle, read.data(), int(bytes), int(offset)) : SQLITE_OK;
     sqlite3_blob_close(handle);
     if (result != SQLITE_OK)
         readFailed(db, QStringLiteral("cannot read a value of %1").arg(QLatin1String(table)));
-    return bytes;
+    return read;
 }
 
 StoreDatabase::StoreDatabase(DatabaseSettings settings)
     : m_settings(std::move(settings)), m_instance(s_instances.fetchAndAddRelaxed(1))
 {
     m_connectionPrefix = QStringLiteral("quillmarsh-store-%1-").arg(m_instance);
+    m_logFile = QFile::encodeName(m_settings.sqliteFile + QStringLiteral("-wal"));
 }
 
 StoreDatabase::~StoreDatabase()
@@ -479,6 +529,8 @@ QSqlDatabase StoreDatabase::connection()
         if (m_settings.engine == DatabaseSettings::Engine::sqlite) {
             QSqlQuery pragma(db);
             pragma.exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
+            // A log that a checkpoint has started over is cut back to this.
+            pragma.exec(QStringLiteral("PRAGMA journal_size_limit=%1").arg(logLimitBytes));
         }
     }
     return db;
@@ -510,84 +562,34 @@ std::optional<SqliteRead> StoreDatabase::sqliteRead(const char* sql)
     return SqliteRead(statement);
 }
 
-namespace {
-
-// A value read within a read transaction that stays open until the source
-// goes (WAL: writers go on; the transaction keeps its snapshot).
-class SqliteValue : public ReplySource {
-public:
-    SqliteValue(sqlite3* db, sqlite3_blob* blob) : m_db(db), m_blob(blob), m_size(sqlite3_blob_bytes(blob)) {}
-    ~SqliteValue() override
-    {
-        sqlite3_blob_close(m_blob);
-        sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
-        sqlite3_close_v2(m_db);
-    }
-    qint64 size() const override { return m_size; }
-    QByteArray read(qint64 offset, qint64 bytes) override
-    {
-        if (offset < 0 || bytes < 0 || offset + bytes > m_size)
-            throw StoreError(StoreError::internal, QStringLiteral("a read past the end of a value"));
-        QByteArray piece(bytes, Qt::Uninitialized);
-        if (bytes > 0 && sqlite3_blob_read(m_blob, piece.data(), int(bytes), int(offset)) != SQLITE_OK)
-            readFailed(m_db, QStringLiteral("cannot read a piece of a value"));
-        return piece;
-    }
-
-private:
-    sqlite3* m_db;
-    sqlite3_blob* m_blob;
-    const qint64 m_size;
-};
-
-} // namespace
-
-std::shared_ptr<ReplySource> StoreDatabase::sqliteValue(const char* select, QByteArrayView key, const char* table,
-                                                        const char* column, QByteArray* text)
+qint64 StoreDatabase::logBytes() const
 {
-    if (m_settings.engine != DatabaseSettings::Engine::sqlite)
-        return nullptr;
-    sqlite3* db = nullptr;
-    // Its own connection: the transaction outlives this call and moves between read threads.
-    const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE;
-    const int opened = sqlite3_open_v2(m_settings.sqliteFile.toUtf8().constData(), &db, flags, nullptr);
-    const auto closeAndFail = [&db](const QString& what) {
-        const QString message = QString::fromUtf8(sqlite3_errmsg(db));
-        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        sqlite3_close_v2(db);
-        Logger(QStringLiteral("Store")).error(QStringLiteral("%1: %2").arg(what, message));
-        throw StoreError(StoreError::internal, QStringLiteral("the database refused the request"));
-    };
-    if (opened != SQLITE_OK)
-        closeAndFail(QStringLiteral("cannot open %1").arg(m_settings.description()));
-    sqlite3_busy_timeout(db, 5000);
-    // A few pages: the value is read once, in order, and each open download has one of these.
-    if (sqlite3_exec(db, "PRAGMA cache_size=-64; BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
-        closeAndFail(QStringLiteral("cannot begin a read"));
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, select, -1, &statement, nullptr) != SQLITE_OK)
-        closeAndFail(QStringLiteral("cannot prepare a statement"));
-    sqlite3_bind_text(statement, 1, key.data(), int(key.size()), SQLITE_TRANSIENT);
-    const int stepped = sqlite3_step(statement);
-    if (stepped != SQLITE_ROW) {
-        sqlite3_finalize(statement);
-        if (stepped != SQLITE_DONE)
-            closeAndFail(QStringLiteral("cannot find a value"));
-        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        sqlite3_close_v2(db);
-        return nullptr;
-    }
-    const sqlite3_int64 rowid = sqlite3_column_int64(statement, 0);
-    if (text)
-        *text = QByteArray(reinterpret_cast<const char*>(sqlite3_column_text(statement, 1)),
-                           sqlite3_column_bytes(statement, 1));
-    sqlite3_finalize(statement);
-    sqlite3_blob* blob = nullptr;
-    if (sqlite3_blob_open(db, "main", table, column, rowid, 0, &blob) != SQLITE_OK) {
-        sqlite3_blob_close(blob);
-        closeAndFail(QStringLiteral("cannot open a value of %1").arg(QLatin1String(table)));
-    }
-    return std::make_shared<SqliteValue>(db, blob);
+    struct stat file {};
+    if (m_settings.engine != DatabaseSettings::Engine::sqlite || ::stat(m_logFile.constData(), &file) != 0)
+        return 0;
+    return qint64(file.st_size);
+}
+
+int StoreDatabase::openReadConnections()
+{
+    return s_readConnections.loadRelaxed();
+}
+
+// After a write: a log past the limit is checkpointed whole and truncated. It
+// waits (with the busy time-out) for the reads using the log's older frames,
+// each of which is short; one that still fails is tried again after the next
+// write.
+void StoreDatabase::keepLogBounded()
+{
+    if (logBytes() <= logLimitBytes)
+        return;
+    QSqlQuery checkpoint(connection());
+    if (!checkpoint.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")) || !checkpoint.next()
+        || checkpoint.value(0).toInt() != 0)
+        Logger(QStringLiteral("Store")).warning(
+            QStringLiteral("the write-ahead log of %1 could not be truncated yet (%2 bytes)")
+                .arg(m_settings.description())
+                .arg(logBytes()));
 }
 
 QSqlQuery StoreDatabase::execute(const QString& sql, const QVariantList& values, bool& ok)
@@ -616,6 +618,8 @@ QSqlQuery StoreDatabase::run(const QString& sql, const QVariantList& values)
         throwIfOutOfSpace(query.lastError());
         throw StoreError(StoreError::internal, QStringLiteral("the database refused the request"));
     }
+    if (m_settings.engine == DatabaseSettings::Engine::sqlite && !sql.startsWith(QLatin1String("SELECT")))
+        keepLogBounded();
     return query;
 }
 
@@ -623,6 +627,8 @@ bool StoreDatabase::tryRun(const QString& sql, const QVariantList& values)
 {
     bool ok = false;
     execute(sql, values, ok);
+    if (ok && m_settings.engine == DatabaseSettings::Engine::sqlite)
+        keepLogBounded();
     return ok;
 }
 
@@ -692,6 +698,7 @@ void StoreDatabase::prepareSchema()
             if (!hasListingTriggers(db, m_settings.engine))
                 runStatements(db, listingTriggers(m_settings.engine));
             storeBinariesUncompressed(db, m_settings.engine);
+            runStatements(db, valueVersionStatements(m_settings.engine));
             if (!db.commit())
                 failQuery(QStringLiteral("cannot commit the schema: %1").arg(db.lastError().text()));
             return;

@@ -33,13 +33,15 @@ public:
     // The next row; false past the last. Throws StoreError when the statement fails.
     bool next();
     qint64 integer(int column) const;
+    bool isNull(int column) const;
     // A text value as UTF-8, the same text as SQLite's UTF-16 of it (what
     // Qt's driver reads), valid until next(). With `characters`, the text
     // SUBSTR(value, 1, characters) would read.
     QByteArrayView text(int column, int characters = -1);
-    // The whole of a BLOB by its table, column and rowid, read within this
-    // statement's read transaction straight into the bytes answered.
-    QByteArray blob(const char* table, const char* column, qint64 rowid);
+    // A BLOB by its table, column and rowid (`bytes` from `offset`; all of it
+    // by default), read within this statement's read transaction straight into
+    // the bytes answered.
+    QByteArray blob(const char* table, const char* column, qint64 rowid, qint64 offset = 0, qint64 bytes = -1);
 
 private:
     sqlite3_stmt* m_statement;
@@ -119,22 +121,27 @@ public:
     // on PostgreSQL: its reads go through run().
     std::optional<SqliteRead> sqliteRead(const char* sql);
 
-    // On SQLite: `column` of the row of `table` that `select` finds by `key`
-    // (its first column the rowid, its second, if any, a text answered in
-    // `text`), read a piece at a time within one read transaction of a
-    // connection of its own: every piece comes from the version of the row
-    // the size was read from, whatever is written meanwhile. Null when no row.
-    std::shared_ptr<ReplySource> sqliteValue(const char* select, QByteArrayView key, const char* table,
-                                             const char* column, QByteArray* text = nullptr);
+    // SQLite's write-ahead log is checkpointed and cut back to nothing once it
+    // has grown past this: with no read held open for long (a download reads
+    // each piece in a transaction of its own) it never grows much past it.
+    static constexpr qint64 logLimitBytes = 16 * 1024 * 1024;
+    // Bytes of SQLite's write-ahead log now; 0 on PostgreSQL.
+    qint64 logBytes() const;
+
+    // SQLite connections of this process's read threads that are open: each
+    // holds about three descriptors (the file, its log and its shared index).
+    static int openReadConnections();
 
 private:
     QSqlDatabase connection();
     QSqlQuery execute(const QString& sql, const QVariantList& values, bool& ok);
     void createTables(QSqlDatabase& db);
     void runStatements(QSqlDatabase& db, const QStringList& statements);
+    void keepLogBounded();
 
     DatabaseSettings m_settings;
     QString m_connectionPrefix;
+    QByteArray m_logFile;
     int m_instance;
 };
 

@@ -1,8 +1,10 @@
 #include "service/StoreRepository.h"
 
 #include "service/StoreDatabase.h"
+#include "service/ReplySource.h"
 #include "service/StoreError.h"
 
+#include <QDateTime>
 #include <QSqlQuery>
 #include <QVariant>
 
@@ -18,6 +20,10 @@ const QString programColumns = QStringLiteral(
 const QString listingColumns = QStringLiteral(
     "p.program_uuid, p.owner, SUBSTR(p.title, 1, ?), SUBSTR(p.description, 1, ?), SUBSTR(p.icon, 1, ?),"
     " p.download_key, p.created_at, p.updated_at");
+
+// A document that is served: not retired.
+const QString served = QStringLiteral(
+    "NOT EXISTS (SELECT 1 FROM retired_binaries r WHERE r.download_key = binaries.download_key)");
 
 QVariantList lengths(const ListingQuery& query)
 {
@@ -128,7 +134,8 @@ void StoreRepository::insertBinary(const QString& downloadKey, const QString& ow
 
 std::optional<QString> StoreRepository::binaryOwner(const QString& downloadKey)
 {
-    QSqlQuery q = m_db.run(QStringLiteral("SELECT owner FROM binaries WHERE download_key = ?"), {downloadKey});
+    QSqlQuery q = m_db.run(QStringLiteral("SELECT owner FROM binaries WHERE download_key = ? AND %1").arg(served),
+                           {downloadKey});
     if (!q.next())
         return std::nullopt;
     return q.value(0).toString();
@@ -136,14 +143,16 @@ std::optional<QString> StoreRepository::binaryOwner(const QString& downloadKey)
 
 std::optional<StoredValue> StoreRepository::binaryValue(const QString& downloadKey)
 {
-    return value("binaries", "download_key", false, downloadKey);
+    return value(binariesTable, downloadKey);
 }
 
-void StoreRepository::deleteBinaryIfUnpublished(const QString& downloadKey)
+void StoreRepository::retireBinaryIfUnpublished(const QString& downloadKey, qint64 now)
 {
-    m_db.run(QStringLiteral("DELETE FROM binaries WHERE download_key = ?"
-                            " AND NOT EXISTS (SELECT 1 FROM programs p WHERE p.download_key = ?)"),
-             {downloadKey, downloadKey});
+    m_db.run(QStringLiteral("INSERT INTO retired_binaries (download_key, retired_at, retired_until)"
+                            " SELECT b.download_key, ?, ? FROM binaries b WHERE b.download_key = ?"
+                            " AND NOT EXISTS (SELECT 1 FROM programs p WHERE p.download_key = b.download_key)"
+                            " ON CONFLICT DO NOTHING"),
+             {now, now + retiredGrace.count(), downloadKey});
 }
 
 void StoreRepository::deleteBinary(const QString& downloadKey)
@@ -153,23 +162,35 @@ void StoreRepository::deleteBinary(const QString& downloadKey)
 
 qint64 StoreRepository::unpublishedBytes(const QString& owner)
 {
-    QSqlQuery q = m_db.run(QStringLiteral("SELECT COALESCE(SUM(LENGTH(b.body)), 0) FROM binaries b WHERE b.owner = ?"
-                                          " AND NOT EXISTS (SELECT 1 FROM programs p WHERE p.download_key = b.download_key)"),
+    QSqlQuery q = m_db.run(QStringLiteral("SELECT COALESCE(SUM(LENGTH(body)), 0) FROM binaries WHERE owner = ?"
+                                          " AND NOT EXISTS (SELECT 1 FROM programs p WHERE p.download_key = binaries.download_key)"
+                                          " AND %1").arg(served),
                            {owner});
     return q.next() ? q.value(0).toLongLong() : 0;
 }
 
 qint64 StoreRepository::storedBytes(const QString& owner)
 {
-    QSqlQuery q = m_db.run(QStringLiteral("SELECT COALESCE(SUM(LENGTH(body)), 0) FROM binaries WHERE owner = ?"), {owner});
+    QSqlQuery q = m_db.run(QStringLiteral("SELECT COALESCE(SUM(LENGTH(body)), 0) FROM binaries WHERE owner = ? AND %1")
+                               .arg(served),
+                           {owner});
     return q.next() ? q.value(0).toLongLong() : 0;
 }
 
-void StoreRepository::deleteUnpublishedBefore(qint64 time)
+void StoreRepository::removeUnpublishedBefore(qint64 time, qint64 now)
 {
-    m_db.run(QStringLiteral("DELETE FROM binaries WHERE created_at < ?"
+    m_db.run(QStringLiteral("INSERT INTO retired_binaries (download_key, retired_at, retired_until)"
+                            " SELECT b.download_key, ?, ? FROM binaries b WHERE b.created_at < ?"
+                            " AND NOT EXISTS (SELECT 1 FROM programs p WHERE p.download_key = b.download_key)"
+                            " ON CONFLICT DO NOTHING"),
+             {now, now + retiredGrace.count(), time});
+    // A retired document an entry points at again (published in a race with
+    // its retirement) stays, and is served again once its retirement ends.
+    m_db.run(QStringLiteral("DELETE FROM binaries WHERE download_key IN"
+                            " (SELECT download_key FROM retired_binaries WHERE retired_until < ?)"
                             " AND NOT EXISTS (SELECT 1 FROM programs p WHERE p.download_key = binaries.download_key)"),
-             {time});
+             {now});
+    m_db.run(QStringLiteral("DELETE FROM retired_binaries WHERE retired_until < ?"), {now});
 }
 
 std::optional<StoredProgram> StoreRepository::program(const QString& programUuid)
@@ -301,89 +322,161 @@ void StoreRepository::insertImage(const QString& imageKey, const QString& conten
 
 std::optional<StoredValue> StoreRepository::imageValue(const QString& imageKey)
 {
-    return value("images", "image_key", true, imageKey);
+    return value(imagesTable, imageKey);
 }
 
 namespace {
 
-// A value read in slices, each checked to come from the row version (xmin)
-// the size was read from.
-class PostgresValue : public ReplySource {
+// A value read a piece at a time, each piece in a short transaction of its
+// own, so that no download holds a snapshot (and SQLite's log) for its
+// length. Each read checks that the row is the version the download began
+// with (SQLite: its rowid, size and count of changes; PostgreSQL: its row
+// version), and extends the retirement of a retired document it reads.
+class StoredPieces : public ReplySource {
 public:
-    PostgresValue(StoreDatabase& db, const char* table, const char* keyColumn, QString key, qint64 size,
-                  QString version)
+    StoredPieces(StoreDatabase& db, const ValueTable& table, QString key, qint64 size, QByteArray version,
+                 qint64 rowid)
         : m_db(db),
-          m_sql(QStringLiteral("SELECT SUBSTRING(body FROM ? FOR ?), xmin::text FROM %1 WHERE %2 = ?")
-                    .arg(QLatin1String(table), QLatin1String(keyColumn))),
+          m_table(table),
           m_key(std::move(key)),
+          m_utf8(m_key.toUtf8()),
           m_size(size),
-          m_version(std::move(version))
+          m_version(std::move(version)),
+          m_rowid(rowid),
+          m_sqlite(QByteArray("SELECT rowid, LENGTH(body), ") + versionColumn(table) + ", " + retiredColumn(table)
+                   + " FROM " + table.name + " WHERE " + table.key + " = ?"),
+          m_postgres(QStringLiteral("SELECT SUBSTRING(body FROM ? FOR ?), xmin::text, %1 FROM %2 WHERE %3 = ?")
+                         .arg(QLatin1String(retiredColumn(table)), QLatin1String(table.name),
+                              QLatin1String(table.key)))
     {
     }
+
     qint64 size() const override { return m_size; }
+
     QByteArray read(qint64 offset, qint64 bytes) override
     {
-        QSqlQuery q = m_db.run(m_sql, {int(offset + 1), int(bytes), m_key});
-        if (!q.next() || q.value(1).toString() != m_version)
-            throw StoreError(StoreError::notFound, QStringLiteral("the value changed while it was sent"));
-        QByteArray piece = q.value(0).toByteArray();
+        QByteArray piece;
+        std::optional<qint64> retiredUntil;
+        if (auto read = m_db.sqliteRead(m_sqlite.constData())) {
+            read->bind(1, m_utf8);
+            if (!read->next() || read->integer(0) != m_rowid || read->integer(1) != m_size
+                || QByteArray::number(read->integer(2)) != m_version)
+                changed();
+            if (!read->isNull(3))
+                retiredUntil = read->integer(3);
+            piece = read->blob(m_table.name, "body", m_rowid, offset, bytes);
+        } else {
+            QSqlQuery q = m_db.run(m_postgres, {int(offset + 1), int(bytes), m_key});
+            if (!q.next() || q.value(1).toString().toLatin1() != m_version)
+                changed();
+            piece = q.value(0).toByteArray();
+            if (!q.isNull(2))
+                retiredUntil = q.value(2).toLongLong();
+        }
         if (piece.size() != bytes)
-            throw StoreError(StoreError::notFound, QStringLiteral("the value changed while it was sent"));
+            changed();
+        // Renewed at half the grace: between two pieces of a download that
+        // goes on there is never that long. Not past the longest hold: the
+        // documents kept for downloads count in no quota.
+        const qint64 time = QDateTime::currentMSecsSinceEpoch();
+        const qint64 grace = StoreRepository::retiredGrace.count();
+        if (retiredUntil && *retiredUntil - time < grace / 2)
+            m_db.run(QStringLiteral("UPDATE retired_binaries SET retired_until = ? WHERE download_key = ?"
+                                    " AND retired_until < ? AND retired_at > ?"),
+                     {time + grace, m_key, time + grace, time - StoreRepository::retiredHold.count()});
         return piece;
     }
 
+    // The column of a value's count of in-place changes (SQLite).
+    static QByteArray versionColumn(const ValueTable& table)
+    {
+        return QByteArray("COALESCE((SELECT c.version FROM value_changes c WHERE c.value_key = '") + table.name + " ' || "
+               + table.key + "), 0)";
+    }
+
 private:
+    static const char* retiredColumn(const ValueTable& table)
+    {
+        return table.retirable ? "(SELECT r.retired_until FROM retired_binaries r"
+                                 " WHERE r.download_key = binaries.download_key)"
+                               : "NULL";
+    }
+    [[noreturn]] static void changed()
+    {
+        throw StoreError(StoreError::notFound, QStringLiteral("the value changed while it was sent"));
+    }
+
     StoreDatabase& m_db;
-    const QString m_sql;
+    const ValueTable& m_table;
     const QString m_key;
+    const QByteArray m_utf8;
     const qint64 m_size;
-    const QString m_version;
+    const QByteArray m_version;
+    const qint64 m_rowid;
+    const QByteArray m_sqlite;
+    const QString m_postgres;
 };
 
 } // namespace
 
 // Small values are read whole in one statement; larger ones a piece at a time
-// as the connection sends them, from one version of the row.
-std::optional<StoredValue> StoreRepository::value(const char* table, const char* keyColumn, bool typed,
-                                                  const QString& key)
+// as the connection sends them, from one version of the row. A retired
+// document is found only by the downloads that began before it was retired.
+std::optional<StoredValue> StoreRepository::value(const ValueTable& table, const QString& key)
 {
-    const QByteArray type = typed ? QByteArrayLiteral(", content_type") : QByteArray();
-    const QByteArray where = QByteArray(" FROM ") + table + " WHERE " + keyColumn + " = ?";
-    const QByteArray sizeSql = "SELECT rowid, LENGTH(body)" + type + where;
+    const QByteArray type = table.typed ? QByteArrayLiteral(", content_type") : QByteArray();
+    QByteArray where = QByteArray(" FROM ") + table.name + " WHERE " + table.key + " = ?";
+    if (table.retirable)
+        where += " AND " + served.toLatin1();
     StoredValue found;
-    if (auto read = m_db.sqliteRead(sizeSql.constData())) {
+    if (auto read = m_db.sqliteRead(
+            ("SELECT rowid, LENGTH(body), " + StoredPieces::versionColumn(table) + type + where).constData())) {
         const QByteArray utf8 = key.toUtf8();
         read->bind(1, utf8);
         if (!read->next())
             return std::nullopt;
-        if (read->integer(1) <= replyPieceBytes) {
-            if (typed)
-                found.contentType = read->text(2).toByteArray();
-            found.bytes = read->blob(table, "body", read->integer(0));
-            return found;
-        }
-        const QByteArray sourceSql = "SELECT rowid" + type + where;
-        found.source = m_db.sqliteValue(sourceSql.constData(), utf8, table, "body", typed ? &found.contentType : nullptr);
-        if (!found.source)
-            return std::nullopt;
+        const qint64 rowid = read->integer(0);
+        const qint64 size = read->integer(1);
+        if (table.typed)
+            found.contentType = read->text(3).toByteArray();
+        if (size <= replyPieceBytes)
+            found.bytes = read->blob(table.name, "body", rowid);
+        else
+            found.source = std::make_shared<StoredPieces>(m_db, table, key, size,
+                                                          QByteArray::number(read->integer(2)), rowid);
         return found;
     }
-    QSqlQuery q = m_db.run(QString::fromLatin1("SELECT LENGTH(body), xmin::text" + type + where), {key});
+    const QString sizeSql = QString::fromLatin1("SELECT LENGTH(body), xmin::text, pg_column_compression(body) IS NOT NULL"
+                                                + type + where);
+    QSqlQuery q = m_db.run(sizeSql, {key});
     if (!q.next())
         return std::nullopt;
-    const qint64 size = q.value(0).toLongLong();
-    if (typed)
-        found.contentType = q.value(2).toString().toLatin1();
+    qint64 size = q.value(0).toLongLong();
+    if (size > replyPieceBytes && q.value(2).toBool()) {
+        // Stored compressed by an older store: a slice of it is unpacked from
+        // its start each time. Written once uncompressed (the column keeps
+        // what it stores so) with the same bytes, before its first piece.
+        m_db.run(QStringLiteral("UPDATE %1 SET body = body || ''::bytea WHERE %2 = ?"
+                                " AND pg_column_compression(body) IS NOT NULL")
+                     .arg(QLatin1String(table.name), QLatin1String(table.key)),
+                 {key});
+        q = m_db.run(sizeSql, {key});
+        if (!q.next())
+            return std::nullopt;
+        size = q.value(0).toLongLong();
+    }
+    if (table.typed)
+        found.contentType = q.value(3).toString().toLatin1();
     if (size <= replyPieceBytes) {
         QSqlQuery whole = m_db.run(QString::fromLatin1("SELECT body" + type + where), {key});
         if (!whole.next())
             return std::nullopt;
         found.bytes = whole.value(0).toByteArray();
-        if (typed)
+        if (table.typed)
             found.contentType = whole.value(1).toString().toLatin1();
         return found;
     }
-    found.source = std::make_shared<PostgresValue>(m_db, table, keyColumn, key, size, q.value(1).toString());
+    found.source = std::make_shared<StoredPieces>(m_db, table, key, size, q.value(1).toString().toLatin1(), 0);
     return found;
 }
 

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -61,6 +62,17 @@ struct StoredValue {
     std::shared_ptr<ReplySource> source;
 };
 
+// A table of values read in pieces: its name, its key column, whether its
+// rows have a content type, and whether they are retired before removal.
+struct ValueTable {
+    const char* name;
+    const char* key;
+    bool typed;
+    bool retirable;
+};
+inline constexpr ValueTable binariesTable{"binaries", "download_key", false, true};
+inline constexpr ValueTable imagesTable{"images", "image_key", true, false};
+
 // Which rows of a listing: newest first, `limit` rows from index `start`.
 struct ListingQuery {
     int limit = 40;
@@ -78,6 +90,14 @@ struct ListingQuery {
 // the statement text; the same statements run on SQLite and PostgreSQL.
 class StoreRepository {
 public:
+    // How long a document no longer served is kept for downloads of it under
+    // way: each of them extends it while it lasts, and a process that ends
+    // leaves nothing held past it.
+    static constexpr std::chrono::milliseconds retiredGrace{10 * 60 * 1000};
+    // And how long at most after it was retired: a download that takes longer
+    // is cut short.
+    static constexpr std::chrono::milliseconds retiredHold{2 * 60 * 60 * 1000};
+
     explicit StoreRepository(StoreDatabase& database) : m_db(database) {}
 
     // False when the address (or an id) is taken; throws StoreError when the database fails.
@@ -91,17 +111,22 @@ public:
     void deleteSessionsExpiredBefore(qint64 now);
 
     void insertBinary(const QString& downloadKey, const QString& owner, const QByteArray& body, qint64 now);
+    // The owner of a document that is served (not retired).
     std::optional<QString> binaryOwner(const QString& downloadKey);
     std::optional<StoredValue> binaryValue(const QString& downloadKey);
-    // Removes a document no entry points at (a superseded one); keeps it otherwise.
-    void deleteBinaryIfUnpublished(const QString& downloadKey);
+    // Retires a document no entry points at (a superseded one): no new
+    // download gets it, and it is removed once the downloads under way have
+    // ended. Keeps it otherwise.
+    void retireBinaryIfUnpublished(const QString& downloadKey, qint64 now);
+    // Removes a document nobody was handed the key of yet.
     void deleteBinary(const QString& downloadKey);
-    // Bytes of the documents `owner` uploaded that no entry points at.
+    // Bytes of the documents `owner` uploaded that no entry points at and that are served.
     qint64 unpublishedBytes(const QString& owner);
-    // Bytes of every document `owner` uploaded, published or not.
+    // Bytes of every document `owner` uploaded that is served, published or not.
     qint64 storedBytes(const QString& owner);
-    // Removes documents no entry points at that were uploaded before `time`.
-    void deleteUnpublishedBefore(qint64 time);
+    // Retires documents no entry points at that were uploaded before `time`,
+    // and removes the retired documents no download has held since before `now`.
+    void removeUnpublishedBefore(qint64 time, qint64 now);
 
     std::optional<StoredProgram> program(const QString& programUuid);
     // The entry that any key it was ever published with belongs to, as it is now.
@@ -125,7 +150,7 @@ public:
 
 private:
     void listingChanged();
-    std::optional<StoredValue> value(const char* table, const char* keyColumn, bool typed, const QString& key);
+    std::optional<StoredValue> value(const ValueTable& table, const QString& key);
 
     StoreDatabase& m_db;
 };

@@ -332,7 +332,7 @@ void StoreService::removeOldUploads(qint64 time)
     qint64 last = m_lastUploadSweep.load();
     if (time - last < interval || !m_lastUploadSweep.compare_exchange_strong(last, time))
         return;
-    m_repository.deleteUnpublishedBefore(time - lifetimeMs);
+    m_repository.removeUnpublishedBefore(time - lifetimeMs, time);
 }
 
 QString StoreService::newKey()
@@ -456,9 +456,10 @@ StoredProgram StoreService::publish(const QString& owner, StoredProgram entry,
             entry.createdAt = existing->createdAt;
             m_repository.recordProgramKey(entry.downloadKey, entry.programUuid);
             m_repository.updateProgram(entry);
-            // Links with the old key now lead to this version; the old document has no reader left.
+            // Links with the old key now lead to this version; the old
+            // document goes once the downloads of it under way have ended.
             if (existing->downloadKey != entry.downloadKey)
-                m_repository.deleteBinaryIfUnpublished(existing->downloadKey);
+                m_repository.retireBinaryIfUnpublished(existing->downloadKey, entry.updatedAt);
             return entry;
         }
     }
@@ -489,6 +490,7 @@ StoreReply StoreService::postProgram(const StoreRequest& request)
             throw StoreError(StoreError::tooManyRequests, QStringLiteral("too many publishes, try again later"));
     }
     const StoredProgram stored = publish(owner, entry, uuid);
+    removeOldUploads(stored.updatedAt);
     return StoreReply::success(QJsonObject{{QStringLiteral("programUuid"), stored.programUuid},
                                            {QStringLiteral("programDownloadKey"), stored.downloadKey}});
 }

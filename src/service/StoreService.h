@@ -82,7 +82,8 @@ private:
     // Refuses (507) when writing `adding` bytes would leave less than the
     // reserve free on the database's disk.
     void checkDiskRoom(qint64 adding) const;
-    // Removes old unpublished uploads, at most now and then.
+    // Retires old unpublished uploads and removes retired documents no
+    // download holds any longer, at most now and then.
     void removeOldUploads(qint64 time);
     // The key of an entry's current document, for any key it was ever published
     // with; other keys as they are.

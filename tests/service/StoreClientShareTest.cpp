@@ -364,7 +364,9 @@ TEST_P(StoreIdleDownloadTest, ReadersThatReadNothingOfLargeDocumentsHoldNoCopyOf
     const QString keys[] = {uploadDocument(token, size), uploadDocument(token, size)};
     ASSERT_FALSE(keys[0].isEmpty());
     ASSERT_FALSE(keys[1].isEmpty());
-    const qint64 before = residentKiB(m_store->processId());
+    // Memory of the process's own: the database file's pages it maps are the
+    // system's file cache, shared and given back under pressure, not a copy.
+    const qint64 before = residentKiB(m_store->processId(), "RssAnon:");
     ASSERT_GT(before, 0);
 
     // 24 readers of two documents that take the status line and nothing more.
@@ -377,7 +379,7 @@ TEST_P(StoreIdleDownloadTest, ReadersThatReadNothingOfLargeDocumentsHoldNoCopyOf
     addReaders(readers, 24, requests, served, refused);
     EXPECT_EQ(served, 24);
     // A window per connection, less than one of the documents in all.
-    const qint64 grown = residentKiB(m_store->processId()) - before;
+    const qint64 grown = residentKiB(m_store->processId(), "RssAnon:") - before;
     RecordProperty("grownKiB", std::to_string(grown));
     if (residentMemoryTells) {
         EXPECT_LT(grown, 16 * 1024) << "KiB";

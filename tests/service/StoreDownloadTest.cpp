@@ -1,15 +1,24 @@
 // Downloads sent a piece at a time from the database: the bytes are the
 // document's whatever its size and however slowly they are read, a document
 // replaced meanwhile never yields a mix of two versions, and the time limit is
-// on progress, not on the whole reply.
+// on progress, not on the whole reply. An open download holds no snapshot, no
+// database connection and no old version past its end.
 #include "RawHttpConnection.h"
+#include "PublishSupport.h"
 #include "StoreTestSupport.h"
 #include "support/GtestWait.h"
 
 #include "core/Program.h"
 
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
 #include <QSqlDatabase>
 #include <QSqlQuery>
+
+#include <memory>
+#include <thread>
+#include <vector>
 
 using namespace quillmarsh;
 using namespace quillmarsh::test;
@@ -37,18 +46,60 @@ protected:
         return {reply.data().toObject().value("downloadKey").toString(), data};
     }
 
-    // Runs one statement on the store's database beside the store.
-    void runOnDatabase(const QString& sql, const QVariantList& values)
+    // Uploads `data` as a document; answers its key.
+    QString uploadDocument(const QByteArray& token, const QByteArray& data)
+    {
+        const HttpReply reply = httpRequest("POST", url(QStringLiteral("/rest/programBinary")), token, data,
+                                            "application/octet-stream");
+        EXPECT_EQ(reply.code(), 200) << reply.body.left(300).toStdString();
+        return reply.data().toObject().value("downloadKey").toString();
+    }
+
+    // The first column of the first row a query answers on the store's database, beside the store.
+    QVariant valueOnDatabase(const QString& sql, const QVariantList& values = {})
+    {
+        QVariant value;
+        {
+            QSqlDatabase db = databaseBesideTheStore("beside-the-store");
+            EXPECT_TRUE(db.open());
+            QSqlQuery query(db);
+            EXPECT_TRUE(query.prepare(sql));
+            for (const QVariant& bound : values)
+                query.addBindValue(bound);
+            EXPECT_TRUE(query.exec()) << sql.toStdString();
+            if (query.next())
+                value = query.value(0);
+            db.close();
+        }
+        QSqlDatabase::removeDatabase("beside-the-store");
+        return value;
+    }
+
+    // Descriptors the store process holds open.
+    qsizetype storeDescriptors() const
+    {
+        return QDir(QStringLiteral("/proc/%1/fd").arg(m_store->processId())).count() - 2;
+    }
+
+    // Runs one statement on the store's database beside the store; it changes `rows` rows (-1: any).
+    void runOnDatabase(const QString& sql, const QVariantList& values, int rows = 1)
     {
         {
             QSqlDatabase db = databaseBesideTheStore("beside-the-store");
-            ASSERT_TRUE(db.open());
+            EXPECT_TRUE(db.open());
             QSqlQuery query(db);
-            ASSERT_TRUE(query.prepare(sql));
-            for (const QVariant& value : values)
-                query.addBindValue(value);
-            EXPECT_TRUE(query.exec()) << sql.toStdString();
-            EXPECT_EQ(query.numRowsAffected(), 1);
+            // Statements without values (a schema change) are not prepared: PostgreSQL prepares no DDL.
+            if (values.isEmpty()) {
+                EXPECT_TRUE(query.exec(sql)) << sql.toStdString();
+            } else {
+                EXPECT_TRUE(query.prepare(sql));
+                for (const QVariant& value : values)
+                    query.addBindValue(value);
+                EXPECT_TRUE(query.exec()) << sql.toStdString();
+            }
+            if (rows >= 0) {
+                EXPECT_EQ(query.numRowsAffected(), rows);
+            }
             db.close();
         }
         QSqlDatabase::removeDatabase("beside-the-store");
@@ -144,6 +195,121 @@ TEST_P(StoreDownloadTest, ASlowReaderFinishesWhileAStalledOneIsClosed)
     WAIT_FOR(addressFree());
     EXPECT_TRUE(stalled.readToEnd(30s));
     EXPECT_FALSE(stalled.whole()) << "a reader that read nothing got the whole document";
+}
+
+TEST_P(StoreDownloadTest, AReplacedDocumentIsSentWholeToTheDownloadsUnderWayAndRemovedAfterThem)
+{
+    // Unpublished uploads are swept every second.
+    restartWith({"--unpublished-lifetime", "2"});
+    const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
+    const auto [oldKey, before] = upload(token, 4 * 1024 * 1024);
+    const QString uuid = publishDownloadKey(m_store->baseUrl(), token, oldKey);
+    PacedDownload download(port(), "/files/" + oldKey.toStdString());
+    ASSERT_EQ(download.readHeader(), 200);
+    ASSERT_TRUE(download.readSome(256 * 1024));
+
+    // The owner publishes a new version: new downloads of the old key find nothing.
+    const auto [newKey, after] = upload(token, 1024 * 1024);
+    publishDownloadKey(m_store->baseUrl(), token, newKey, uuid);
+    EXPECT_EQ(get(QStringLiteral("/files/") + oldKey).status, 404);
+    EXPECT_TRUE(get(QStringLiteral("/files/") + newKey).body == after);
+
+    // The old version's time is nearly up: the download under way extends it as it reads on.
+    const auto count = [&, key = oldKey](const char* table) {
+        return valueOnDatabase(QStringLiteral("SELECT COUNT(*) FROM %1 WHERE download_key = ?").arg(table), {key})
+            .toInt();
+    };
+    const qint64 soon = QDateTime::currentMSecsSinceEpoch() + 1000;
+    runOnDatabase(QStringLiteral("UPDATE retired_binaries SET retired_until = ? WHERE download_key = ?"), {soon, oldKey});
+    ASSERT_TRUE(download.readAll(64 * 1024, 0ms)) << download.body().size() << " bytes";
+    EXPECT_TRUE(download.body() == before.toStdString());
+    EXPECT_GT(valueOnDatabase(QStringLiteral("SELECT retired_until FROM retired_binaries WHERE download_key = ?"),
+                              {oldKey})
+                  .toLongLong(),
+              soon + 60000);
+
+    // Once no download holds it any longer, the next sweep removes it, whichever process runs it.
+    runOnDatabase(QStringLiteral("UPDATE retired_binaries SET retired_until = 0 WHERE download_key = ?"), {oldKey});
+    std::this_thread::sleep_for(1100ms);
+    upload(token, 1000);
+    EXPECT_EQ(count("binaries"), 0);
+    EXPECT_EQ(count("retired_binaries"), 0);
+    EXPECT_TRUE(get(QStringLiteral("/files/") + newKey).body == after);
+}
+
+TEST_P(StoreDownloadTest, TheLogIsCutBackWhileADownloadIsOpen)
+{
+    if (GetParam() != StoreEngine::sqlite)
+        GTEST_SKIP() << "SQLite's write-ahead log";
+    const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
+    const auto [key, data] = upload(token, 4 * 1024 * 1024);
+    PacedDownload download(port(), "/files/" + key.toStdString());
+    ASSERT_EQ(download.readHeader(), 200);
+    ASSERT_TRUE(download.readSome(256 * 1024));
+
+    // 30 MiB written while the download is open; the log is cut back past 16 MiB.
+    const QString log = m_folder.path() + QStringLiteral("/store.sqlite-wal");
+    qint64 largest = 0;
+    for (int i = 0; i < 10; ++i) {
+        upload(token, 3 * 1024 * 1024);
+        largest = std::max(largest, QFileInfo(log).size());
+    }
+    EXPECT_LT(largest, 21 * 1024 * 1024);
+    ASSERT_TRUE(download.readAll(64 * 1024, 0ms));
+    EXPECT_TRUE(download.body() == data.toStdString());
+}
+
+TEST_P(StoreDownloadTest, OpenDownloadsHoldNoDatabaseConnectionOfTheirOwn)
+{
+    const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
+    // Larger than what the sockets' buffers take, so that each download is under way.
+    const auto [key, data] = upload(token, 12 * 1024 * 1024);
+    const std::string target = "/files/" + key.toStdString();
+    ASSERT_TRUE(get(QStringLiteral("/files/") + key).body == data);
+    const qsizetype before = storeDescriptors();
+
+    // Each open download holds its socket; the pieces are read on the read
+    // threads' own connections, which are as many as those threads, however
+    // many downloads there are.
+    constexpr int downloads = 32;
+    constexpr int readThreadsDescriptors = 32;
+    std::vector<std::unique_ptr<PacedDownload>> open;
+    for (int i = 0; i < downloads; ++i) {
+        open.push_back(std::make_unique<PacedDownload>(port(), target, "127.0.0." + std::to_string(2 + i % 8)));
+        ASSERT_EQ(open.back()->readHeader(), 200);
+        ASSERT_TRUE(open.back()->readSome(64 * 1024));
+    }
+    EXPECT_LE(storeDescriptors(), before + downloads + readThreadsDescriptors);
+    for (auto& each : open)
+        EXPECT_TRUE(each->readAll(64 * 1024, 0ms) && each->body() == data.toStdString());
+    open.clear();
+    WAIT_FOR(storeDescriptors() <= before + readThreadsDescriptors);
+}
+
+TEST_P(StoreDownloadTest, ADocumentAnOlderStoreKeptCompressedIsRewrittenUncompressedOnItsFirstDownload)
+{
+    if (GetParam() != StoreEngine::postgresql)
+        GTEST_SKIP() << "SQLite does not compress";
+    const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
+    Program program;
+    program.title = QStringLiteral("Repetitive");
+    program.description = QStringLiteral("the same words again and again ").repeated(100000);
+    const QByteArray data = program.toData();
+    const QString key = uploadDocument(token, data);
+
+    // As an older store kept it: compressed.
+    runOnDatabase(QStringLiteral("ALTER TABLE binaries ALTER COLUMN body SET STORAGE EXTENDED"), {}, -1);
+    runOnDatabase(QStringLiteral("UPDATE binaries SET body = body || ''::bytea WHERE download_key = ?"), {key});
+    runOnDatabase(QStringLiteral("ALTER TABLE binaries ALTER COLUMN body SET STORAGE EXTERNAL"), {}, -1);
+    const QString compression =
+        QStringLiteral("SELECT COALESCE(pg_column_compression(body), 'none') FROM binaries WHERE download_key = ?");
+    ASSERT_NE(valueOnDatabase(compression, {key}).toString(), QStringLiteral("none"));
+
+    EXPECT_TRUE(get(QStringLiteral("/files/") + key).body == data);
+    EXPECT_EQ(valueOnDatabase(compression, {key}).toString(), QStringLiteral("none"));
+    PacedDownload again(port(), "/files/" + key.toStdString());
+    ASSERT_EQ(again.readHeader(), 200);
+    EXPECT_TRUE(again.readAll(64 * 1024, 0ms) && again.body() == data.toStdString());
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoreDownloadTest, ::testing::Values(StoreEngine::sqlite, StoreEngine::postgresql),
