@@ -104,6 +104,9 @@ int StoreCommand::serve(const StoreOptions& options)
                                                                            : options.spoolFolder;
     if (!spoolParent.isEmpty())
         transport.spoolFolder = QDir(spoolParent).filePath(QStringLiteral("request-bodies")).toStdString();
+    // PostgreSQL reads a download's pieces through the read threads' own connections.
+    if (database.settings().engine == DatabaseSettings::Engine::postgresql)
+        transport.downloadDescriptors = 0;
     StoreServer server(service, transport);
     server.setReadThreads(options.readThreads);
     ChatRelayOptions relay;

@@ -18,6 +18,7 @@ class io_context;
 
 namespace quillmarsh::transport {
 class BodySpool;
+class DescriptorBudget;
 }
 
 namespace quillmarsh {
@@ -55,9 +56,15 @@ struct WebSocketRequest {
 enum class RouteToken { none, any, session };
 // What the transport checks of a request before reading its body.
 struct RouteAdmission {
+    // Body of a request to a route that takes none (a GET): a few stray bytes at most.
+    static constexpr std::size_t noBodyBytes = 64;
+
     RouteToken token = RouteToken::none;
-    // Largest body; 0: the transport's limit for small bodies.
+    // Largest body; 0: the transport's limit for small bodies (for a GET route: noBodyBytes).
     std::size_t bodyBytes = 0;
+    // Descriptors a request of the route holds until its reply has gone,
+    // taken from the budget before it is handled; past the budget it is refused 503.
+    int descriptors = 0;
 };
 
 // The HTTP and WebSocket face of the store, on Boost.Beast: an io_context per
@@ -111,6 +118,8 @@ public:
     const TrustedProxies& trustedProxies() const { return m_trustedProxies; }
     // The files of request bodies too large for memory.
     transport::BodySpool& bodySpool();
+    // The descriptors connections and requests may hold.
+    transport::DescriptorBudget& descriptors();
 
     // The reply of a handler, with failures turned into envelopes.
     static StoreReply answer(const Handler& handler, const StoreRequest& request);
@@ -119,8 +128,10 @@ public:
     // its reply at once when it runs on the calling thread (no route, or a
     // quick read of a database that never makes reads wait); otherwise calls
     // `done` with it later, on a pool thread.
+    // `held` keeps the descriptors the request takes from the budget, for the
+    // session to let go of once its reply has gone.
     std::optional<StoreReply> dispatch(Method method, const QByteArray& path, StoreRequest request,
-                                       std::function<void(StoreReply)> done);
+                                       std::function<void(StoreReply)> done, std::shared_ptr<void>& held);
     const WebSocketRoute* webSocketRoute(const QByteArray& path) const;
     // The admission of the route of a request; none when no route answers it.
     std::optional<Admission> admission(Method method, const QByteArray& path) const;
@@ -128,8 +139,10 @@ public:
     // route for another method (GET ones take HEAD too), else 404.
     StoreReply noRoute(const QByteArray& path) const;
     // Checks the token an admission asks for; calls `done` with the refusal,
-    // if any, on this thread or a pool's.
-    void admit(Token token, QByteArray authorization, std::function<void(std::optional<StoreReply>)> done);
+    // if any, or else the caller's account (empty when not signed in), on
+    // this thread or a pool's.
+    void admit(Token token, QByteArray authorization,
+               std::function<void(std::optional<StoreReply>, QString account)> done);
     // "http://HOST:PORT" of the listening socket, once listening.
     const QString& listeningUrl() const { return m_listeningUrl; }
 

@@ -2,6 +2,7 @@
 // not read, bodies it does not finish, chat messages it does not end, and the
 // share of the disk for bodies one address may take from the others.
 #include "RawHttpConnection.h"
+#include "SpooledFiles.h"
 #include "StoreTestSupport.h"
 #include "support/GtestWait.h"
 #include "support/Sanitizers.h"
@@ -134,8 +135,7 @@ TEST_P(StoreClientShareTest, OneAddressHoldsOnlyItsShareOfTheDiskForBodies)
         ASSERT_TRUE(held.back()->send(post("/rest/programBinary", token, 1200 * 1024 + 1)));
         held.back()->send(std::string(1200 * 1024, ' '));
         if (i == 0) { // the first is held before the others ask
-            WAIT_FOR(QDir(m_folder.filePath("request-bodies")).entryInfoList(QDir::Files).value(0).size()
-                     == 1200 * 1024);
+            WAIT_FOR(spooledFiles(m_store->processId(), m_folder.filePath("request-bodies")).bytes == 1200 * 1024);
         }
     }
     int refused = 0;
