@@ -220,15 +220,18 @@ TEST_P(StoreBodySpoolTest, BodyFilesAreBoundedPerNetworkInAllAndByTheDiskReserve
     }
     {
         SCOPED_TRACE("all clients past the total");
+        // Each of its own account: an account's part is as large as a network's.
+        const QByteArray accounts[] = {token, signedInUser(QStringLiteral("eve@example.org"))};
         std::vector<std::unique_ptr<RawHttpConnection>> holders;
         for (int key = 0; key < 2; ++key) {
             holders.push_back(std::make_unique<RawHttpConnection>(port(), "127.0.0." + std::to_string(3 + key)));
-            ASSERT_TRUE(holders.back()->send(bodyHead("/rest/programBinary", token, 4 * 1024 * 1024)
+            ASSERT_TRUE(holders.back()->send(bodyHead("/rest/programBinary", accounts[key], 4 * 1024 * 1024)
                                              + std::string(1536 * 1024, 'x')));
         }
         WAIT_EQ(spooledBytes(), 2 * 1536 * 1024);
         RawHttpConnection newcomer(port(), "127.0.0.9");
-        newcomer.send(bodyHead("/rest/programBinary", token, 4 * 1024 * 1024) + std::string(1024 * 1024, 'x'));
+        newcomer.send(bodyHead("/rest/programBinary", signedInUser(QStringLiteral("gus@example.org")), 4 * 1024 * 1024)
+                      + std::string(1536 * 1024, 'x'));
         EXPECT_EQ(newcomer.read(30s).status, 507);
         // Room comes back with the holders' requests.
         holders.clear();
@@ -250,10 +253,11 @@ TEST_P(StoreBodySpoolTest, BodyFilesAreBoundedPerNetworkInAllAndByTheDiskReserve
         sameNetwork.send(bodyHead("/rest/programBinary", token, 4 * 1024 * 1024, "2001:db8:1:2::1")
                          + std::string(1024 * 1024, 'x'));
         EXPECT_EQ(sameNetwork.read(30s).status, 429);
-        // Another network's body is taken beside it.
+        // Another network's body (of another account) is taken beside it.
         const QByteArray bytes = randomTextDocument(1024 * 1024);
+        const QByteArray another = signedInUser(QStringLiteral("fay@example.org"));
         RawHttpConnection otherNetwork(port());
-        ASSERT_TRUE(otherNetwork.send(bodyHead("/rest/programBinary", token, std::size_t(bytes.size()), "2001:db8:2:1::1")
+        ASSERT_TRUE(otherNetwork.send(bodyHead("/rest/programBinary", another, std::size_t(bytes.size()), "2001:db8:2:1::1")
                                       + bytes.toStdString()));
         EXPECT_EQ(otherNetwork.read(60s).status, 200);
         first.close();
