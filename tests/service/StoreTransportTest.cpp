@@ -340,15 +340,17 @@ TEST_P(StoreTransportTest, DownloadsPastTheDescriptorBudgetAreRefusedWhileListin
     std::vector<std::unique_ptr<PacedDownload>> readers;
     int served = 0;
     int refused = 0;
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 80; ++i) {
         readers.push_back(std::make_unique<PacedDownload>(port(), target));
         const int status = readers.back()->readHeader(15s);
         served += status == 200;
         refused += status == 503;
+        if (status != 200) // a refused reader goes, and gives its connection back
+            readers.pop_back();
     }
     EXPECT_GE(served, 8);
     EXPECT_GE(refused, 1);
-    EXPECT_EQ(served + refused, 40);
+    EXPECT_EQ(served + refused, 80);
 
     // Listings and sign-ins are answered meanwhile, and other downloads refused, not failed.
     for (int i = 0; i < 3; ++i) {
