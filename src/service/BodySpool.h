@@ -1,5 +1,6 @@
 #pragma once
 
+#include "service/DescriptorBudget.h"
 #include "service/StoreRequest.h"
 
 #include <boost/asio/ip/address.hpp>
@@ -9,6 +10,7 @@
 #include <boost/optional.hpp>
 
 #include <QString>
+#include <atomic>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -17,67 +19,91 @@
 
 namespace quillmarsh::transport {
 
-// Request bodies too large for a connection's memory, written to files of one
-// folder as they arrive. The disk they use is bounded per network (an IPv4
-// address, an IPv6 /48) and in all,
-// and never takes the disk below its reserve. A file is removed when the last
-// owner of its body lets go of it; files left by a store that died are removed
-// when the next one starts (the folder holds nothing else).
+// Request bodies too large for a connection's memory, written as they arrive
+// to files of a folder of this process's own, which it makes under a parent
+// that several processes may share. A file has no name: it is written and read
+// back through its descriptor, and its disk is freed when the last owner of
+// its body lets go of it, or when the process ends however it ends. The disk
+// the files use is claimed as it is written, and bounded per network (an IPv4
+// address, an IPv6 /48), per account and in all, and never takes the disk
+// below its reserve.
 class BodySpool {
 public:
-    enum class Refusal { none, client, total, disk };
+    enum class Refusal { none, client, account, total, disk, descriptors };
 
     // Bytes of a body kept in memory before it goes to a file.
     static constexpr std::size_t memoryBytes = 64 * 1024;
+    // The names of the processes' folders begin with it.
+    static constexpr const char* folderPrefix = "quillmarsh-store-bodies-";
 
-    // Empties `folder` (creating it). Throws std::runtime_error when it cannot.
-    BodySpool(const QString& folder, std::size_t perClient, std::size_t total, qint64 diskReserve);
-    // Removes the folder (its files are gone with their requests by then).
+    // Makes this process's folder under `parent` (creating `parent` when it is
+    // missing) and removes the folders of processes that have ended. Throws
+    // std::runtime_error when it cannot. Each file takes a descriptor of
+    // `descriptors`, when given.
+    BodySpool(const QString& parent, std::size_t perClient, std::size_t total, qint64 diskReserve,
+              std::shared_ptr<DescriptorBudget> descriptors = nullptr);
+    // Removes this process's folder (its files are gone with their requests by then).
     ~BodySpool();
     BodySpool(const BodySpool&) = delete;
     BodySpool& operator=(const BodySpool&) = delete;
 
     class File;
-    // A new, empty file for a body of `client`; null (and `refusal` set) when it cannot be made.
-    std::shared_ptr<File> create(const boost::asio::ip::address& client, Refusal& refusal);
+    // A new, empty file for a body of `client` and, when signed in, of
+    // `account`; null (and `refusal` set) when it cannot be made.
+    std::shared_ptr<File> create(const boost::asio::ip::address& client, const QString& account, Refusal& refusal);
 
+    // This process's folder.
     const QString& folder() const { return m_folder; }
-    // Bytes the files hold or have claimed, in all.
+    // Bytes the files have claimed, in all.
     std::size_t used() const;
 
 private:
     friend class File;
-    Refusal claim(const boost::asio::ip::address& client, std::size_t bytes);
-    void giveBack(const boost::asio::ip::address& client, std::size_t bytes);
+    Refusal claim(const boost::asio::ip::address& client, const QString& account, std::size_t bytes);
+    void giveBack(const boost::asio::ip::address& client, const QString& account, std::size_t claimed,
+                  std::size_t written);
+    void makeFolder(const QString& parent);
 
-    const QString m_folder;
     const std::size_t m_perClient;
     const std::size_t m_total;
     const qint64 m_diskReserve;
+    const std::shared_ptr<DescriptorBudget> m_descriptors;
+    QString m_folder;
+    QByteArray m_name;
+    int m_parent = -1;
+    int m_folderDescriptor = -1;
+    // Held, locked, for the process's life: a starting process removes only
+    // folders whose lock it can take.
+    int m_lock = -1;
     mutable std::mutex m_mutex;
     std::size_t m_used = 0;
+    // Of m_used, what has been written: the rest is not yet gone from the disk's free space.
+    std::size_t m_written = 0;
     std::map<boost::asio::ip::address, std::size_t> m_clients;
-    unsigned long long m_next = 0;
+    std::map<QString, std::size_t> m_accounts;
+    std::atomic<unsigned long long> m_next = 0;
 };
 
-// One body's file; bytes are claimed in steps ahead of the writes.
+// One body's file; each write claims its bytes first.
 class BodySpool::File : public SpooledBody {
 public:
-    File(BodySpool& spool, boost::asio::ip::address client, QString path, int descriptor);
+    File(BodySpool& spool, boost::asio::ip::address client, QString account, int descriptor,
+         DescriptorBudget::Handle held);
     ~File() override;
     File(const File&) = delete;
     File& operator=(const File&) = delete;
 
     // Appends, claiming room first; on a refusal nothing is written.
     Refusal append(const char* data, std::size_t size);
-    QString path() const override { return m_path; }
+    QByteArray readAll() const override;
     qint64 size() const override { return qint64(m_size); }
 
 private:
     BodySpool& m_spool;
     const boost::asio::ip::address m_client;
-    const QString m_path;
-    int m_descriptor;
+    const QString m_account;
+    const int m_descriptor;
+    const DescriptorBudget::Handle m_held;
     std::size_t m_size = 0;
     std::size_t m_claimed = 0;
 };
@@ -89,9 +115,13 @@ struct SpoolingBody {
     struct value_type {
         std::string memory;
         std::shared_ptr<BodySpool::File> file;
-        // Set before the body is read: where, and for whom, a large body is written.
+        // Set before the body is read, and only for a route that takes a body
+        // past memory: where, and for whom, it is written. Without it a body
+        // past memory is refused.
         BodySpool* spool = nullptr;
         boost::asio::ip::address client;
+        // The caller's account, once its token was found valid (empty: none).
+        QString account;
         // Why the body could not be kept, when its read failed for that.
         BodySpool::Refusal refusal = BodySpool::Refusal::none;
     };

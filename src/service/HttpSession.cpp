@@ -164,24 +164,29 @@ void HttpSession::headerRead(const beast::error_code& error)
     if (const auto declared = m_parser->content_length(); declared && *declared > m_bodyLimit)
         return refuse(413, QStringLiteral("the body is larger than %1").arg(sizeText(m_bodyLimit)));
     m_parser->body_limit(m_bodyLimit);
-    // Past a small buffer the body goes to a file as it arrives, counted for its client.
-    auto& body = m_parser->get().body();
-    body.spool = &m_server.bodySpool();
-    body.client = m_client;
     if (admission.token == StoreServer::Token::none)
-        return admitted(std::nullopt);
+        return admitted(std::nullopt, {});
     m_server.admit(admission.token, headerValue(request, http::field::authorization),
-                   [self = shared_from_this()](std::optional<StoreReply> refusal) {
-                       net::post(self->m_stream.get_executor(), [self, refusal = std::move(refusal)]() mutable {
-                           self->admitted(std::move(refusal));
-                       });
+                   [self = shared_from_this()](std::optional<StoreReply> refusal, QString account) {
+                       net::post(self->m_stream.get_executor(),
+                                 [self, refusal = std::move(refusal), account = std::move(account)]() mutable {
+                                     self->admitted(std::move(refusal), std::move(account));
+                                 });
                    });
 }
 
-void HttpSession::admitted(std::optional<StoreReply> refusal)
+void HttpSession::admitted(std::optional<StoreReply> refusal, QString account)
 {
     if (refusal)
         return refuse(*refusal);
+    // Past a small buffer the body of a route that takes one goes to a file as
+    // it arrives, counted for its client and its account.
+    if (m_bodyLimit > BodySpool::memoryBytes) {
+        auto& body = m_parser->get().body();
+        body.spool = &m_server.bodySpool();
+        body.client = m_client;
+        body.account = std::move(account);
+    }
     const auto expect = m_parser->get()[http::field::expect];
     if (beast::iequals(expect, "100-continue")) {
         static const std::string proceed = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -261,9 +266,13 @@ void HttpSession::bodyFailed(const beast::error_code& error)
         break;
     case BodySpool::Refusal::client:
         return refuse(429, QStringLiteral("too many unfinished uploads from this address; try again later"));
+    case BodySpool::Refusal::account:
+        return refuse(429, QStringLiteral("too many unfinished uploads from this account; try again later"));
     case BodySpool::Refusal::total:
     case BodySpool::Refusal::disk:
         return refuse(507, QStringLiteral("the store has no room left for this; try again later"));
+    case BodySpool::Refusal::descriptors:
+        return refuse(503, QStringLiteral("the store is too busy for this; try again later"));
     }
     refuse(400, QStringLiteral("the request is not valid HTTP"));
 }

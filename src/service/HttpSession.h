@@ -31,7 +31,7 @@ private:
     void awaitRequest();
     void readHeader();
     void headerRead(const transport::beast::error_code& error);
-    void admitted(std::optional<StoreReply> refusal);
+    void admitted(std::optional<StoreReply> refusal, QString account);
     void readBody();
     void watchBodyProgress();
     void readBodyPiece();
@@ -116,6 +116,7 @@ private:
         std::shared_ptr<std::atomic_bool> ended = std::make_shared<std::atomic_bool>(false);
     };
     std::unique_ptr<Streamed> m_streamed;
+    // Descriptors of the budget the request being answered holds (a download's).
     std::optional<Response> m_response;
 };
 

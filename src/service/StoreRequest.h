@@ -2,7 +2,6 @@
 
 #include <QByteArray>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QString>
 #include <QUrlQuery>
 #include <atomic>
@@ -34,12 +33,14 @@ private:
     std::shared_ptr<State> m_state = std::make_shared<State>();
 };
 
-// A request body too large to keep in memory, in a file of the store's own; the
-// file is removed once the last owner lets go of it.
+// A request body too large to keep in memory, in a file of the store's own
+// that only its descriptor reaches; the file is gone once the last owner lets
+// go of it.
 class SpooledBody {
 public:
     virtual ~SpooledBody() = default;
-    virtual QString path() const = 0;
+    // Throws std::runtime_error when the file cannot be read.
+    virtual QByteArray readAll() const = 0;
     virtual qint64 size() const = 0;
 };
 
@@ -64,15 +65,7 @@ struct StoreRequest {
     // bound how many documents are in memory at once.
     QByteArray wholeBody() const
     {
-        if (!bodyFile)
-            return body;
-        QFile file(bodyFile->path());
-        if (!file.open(QIODevice::ReadOnly))
-            throw std::runtime_error("cannot read a request body's file: " + file.errorString().toStdString());
-        QByteArray bytes = file.read(bodyFile->size());
-        if (bytes.size() != bodyFile->size())
-            throw std::runtime_error("a request body's file is shorter than its body");
-        return bytes;
+        return bodyFile ? bodyFile->readAll() : body;
     }
 
     QString queryValue(const QString& key) const

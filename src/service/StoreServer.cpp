@@ -9,15 +9,14 @@
 #include "service/StoreService.h"
 #include "service/Transport.h"
 
-#include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <atomic>
 #include <limits>
 #include <optional>
 #include <stdexcept>
-#include <sys/resource.h>
 #include <thread>
 
 namespace quillmarsh {
@@ -26,8 +25,11 @@ using namespace transport;
 
 struct StoreServer::State {
     State(const TransportLimits& limits, qint64 diskReserve)
-        : spool(spoolFolder(limits), limits.spoolBytesPerClient, limits.spoolBytes, diskReserve),
-          addresses(std::make_shared<AddressSlots>(limits.connectionsPerAddress, connectionCap(limits))),
+        : descriptors(std::make_shared<DescriptorBudget>(DescriptorBudget::fromProcessLimit())),
+          spool(spoolFolder(limits), limits.spoolBytesPerClient, limits.spoolBytes, diskReserve, descriptors),
+          addresses(std::make_shared<AddressSlots>(limits.connectionsPerAddress,
+                                                   limits.connections > 0 ? limits.connections : descriptors->total(),
+                                                   descriptors)),
           messages(std::make_shared<MessageBudget>(limits.webSocketReceivingBytesPerNetwork,
                                                    limits.webSocketReceivingBytes)),
           contexts(makeContexts()),
@@ -36,19 +38,6 @@ struct StoreServer::State {
     {
         for (const auto& context : contexts)
             running.push_back(net::make_work_guard(*context));
-    }
-
-    static int connectionCap(const TransportLimits& limits)
-    {
-        if (limits.connections > 0)
-            return limits.connections;
-        rlimit descriptors{};
-        if (getrlimit(RLIMIT_NOFILE, &descriptors) != 0 || descriptors.rlim_cur == RLIM_INFINITY)
-            return 65536;
-        // Database files, the pools' connections, the assistant's requests and the listening socket.
-        const rlim_t spare = std::max<rlim_t>(128, descriptors.rlim_cur / 8);
-        return int(std::clamp<rlim_t>(descriptors.rlim_cur > spare ? descriptors.rlim_cur - spare : 16, 16,
-                                      std::numeric_limits<int>::max()));
     }
 
     // An io_context per core, each run by its own thread, and each connection
@@ -62,21 +51,20 @@ struct StoreServer::State {
         return contexts;
     }
 
-    // Without a folder of its own (a store on a remote database): one in the
-    // system's temporary folder, for this server only.
+    // Without a folder named for it (a store on a remote database): the
+    // system's temporary folder, in which it makes one of its own.
     static QString spoolFolder(const TransportLimits& limits)
     {
         if (!limits.spoolFolder.empty())
             return QString::fromStdString(limits.spoolFolder);
-        static std::atomic_int servers = 0;
-        return QDir::temp().filePath(QStringLiteral("quillmarsh-store-bodies-%1-%2")
-                                         .arg(QCoreApplication::applicationPid())
-                                         .arg(++servers));
+        const QString temporary = QFileInfo(QDir::tempPath()).canonicalFilePath();
+        return temporary.isEmpty() ? QDir::tempPath() : temporary;
     }
 
     net::io_context& nextContext() { return *contexts[next++ % contexts.size()]; }
 
     // Declared first, so they outlive the sessions that the io_contexts destroy.
+    std::shared_ptr<DescriptorBudget> descriptors;
     BodySpool spool;
     std::shared_ptr<AddressSlots> addresses;
     std::shared_ptr<MessageBudget> messages;
@@ -209,6 +197,11 @@ std::shared_ptr<MessageBudget> StoreServer::messageBudget() const
     return m_state->messages;
 }
 
+DescriptorBudget& StoreServer::descriptors()
+{
+    return *m_state->descriptors;
+}
+
 net::io_context& StoreServer::ioContext()
 {
     return *m_state->contexts.front();
@@ -282,12 +275,17 @@ void StoreServer::accept()
 
 void StoreServer::route(Method method, const QByteArray& path, Handler handler, Pool pool, Admission admission)
 {
+    if (method == Method::get && admission.bodyBytes == 0)
+        admission.bodyBytes = Admission::noBodyBytes;
     m_routes.push_back(Route{method, path, false, std::move(handler), pool, admission});
 }
 
 void StoreServer::routeWithKey(const QByteArray& prefix, Handler handler)
 {
-    m_routes.push_back(Route{Method::get, prefix, true, std::move(handler), Pool::reads, {}});
+    // A file or picture is read a piece at a time as it is sent, each piece through a read thread's connection.
+    Admission admission;
+    admission.bodyBytes = Admission::noBodyBytes;
+    m_routes.push_back(Route{Method::get, prefix, true, std::move(handler), Pool::reads, admission});
 }
 
 bool StoreServer::Route::matches(Method wanted, const QByteArray& target) const
@@ -320,22 +318,24 @@ StoreReply StoreServer::noRoute(const QByteArray& path) const
     return reply;
 }
 
-void StoreServer::admit(Token token, QByteArray authorization, std::function<void(std::optional<StoreReply>)> done)
+void StoreServer::admit(Token token, QByteArray authorization,
+                        std::function<void(std::optional<StoreReply>, QString account)> done)
 {
     auto check = [this, token, authorization = std::move(authorization), done = std::move(done)] {
         StoreRequest request;
         request.authorization = authorization;
+        QString account;
         const StoreReply reply = answer(
-            [this, token](const StoreRequest& caller) {
+            [this, token, &account](const StoreRequest& caller) {
                 const StoreAuthorizer& authorizer = m_service.authorizer();
                 if (token == Token::session)
-                    authorizer.requireSession(caller.authorization, m_service.repository());
+                    account = authorizer.requireSession(caller.authorization, m_service.repository());
                 else
                     authorizer.authorize(caller.authorization, m_service.repository());
                 return StoreReply::success();
             },
             request);
-        done(reply.httpStatus == 200 ? std::nullopt : std::optional<StoreReply>(reply));
+        done(reply.httpStatus == 200 ? std::nullopt : std::optional<StoreReply>(reply), account);
     };
     if (m_readsInline)
         return check();

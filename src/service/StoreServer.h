@@ -19,6 +19,7 @@ class io_context;
 namespace quillmarsh::transport {
 class BodySpool;
 class MessageBudget;
+class DescriptorBudget;
 }
 
 namespace quillmarsh {
@@ -56,8 +57,11 @@ struct WebSocketRequest {
 enum class RouteToken { none, any, session };
 // What the transport checks of a request before reading its body.
 struct RouteAdmission {
+    // Body of a request to a route that takes none (a GET): a few stray bytes at most.
+    static constexpr std::size_t noBodyBytes = 64;
+
     RouteToken token = RouteToken::none;
-    // Largest body; 0: the transport's limit for small bodies.
+    // Largest body; 0: the transport's limit for small bodies (for a GET route: noBodyBytes).
     std::size_t bodyBytes = 0;
 };
 
@@ -114,6 +118,8 @@ public:
     transport::BodySpool& bodySpool();
     // The memory of WebSocket messages being received, shared by the server's sockets.
     std::shared_ptr<transport::MessageBudget> messageBudget() const;
+    // The descriptors connections and requests may hold.
+    transport::DescriptorBudget& descriptors();
 
     // The reply of a handler, with failures turned into envelopes.
     static StoreReply answer(const Handler& handler, const StoreRequest& request);
@@ -131,8 +137,10 @@ public:
     // route for another method (GET ones take HEAD too), else 404.
     StoreReply noRoute(const QByteArray& path) const;
     // Checks the token an admission asks for; calls `done` with the refusal,
-    // if any, on this thread or a pool's.
-    void admit(Token token, QByteArray authorization, std::function<void(std::optional<StoreReply>)> done);
+    // if any, or else the caller's account (empty when not signed in), on
+    // this thread or a pool's.
+    void admit(Token token, QByteArray authorization,
+               std::function<void(std::optional<StoreReply>, QString account)> done);
     // "http://HOST:PORT" of the listening socket, once listening.
     const QString& listeningUrl() const { return m_listeningUrl; }
 

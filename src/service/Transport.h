@@ -10,6 +10,7 @@
 
 #include "service/BodySpool.h"
 #include "service/ClientIdentity.h"
+#include "service/DescriptorBudget.h"
 
 #include <QByteArray>
 
@@ -35,10 +36,10 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
-// Open connections, per client address and in all. An IPv6 client counts per
-// /64 (one host usually holds the whole /64). A slot is given back when the
-// last owner of the handle lets go of it (the HTTP connection, or the
-// WebSocket it became).
+// Open connections, per client address and in all, each taking its descriptor
+// from the budget. An IPv6 client counts per /64 (one host usually holds the
+// whole /64). A slot is given back when the last owner of the handle lets go
+// of it (the HTTP connection, or the WebSocket it became).
 class AddressSlots : public std::enable_shared_from_this<AddressSlots> {
 public:
     // Held by a connection.
@@ -46,8 +47,9 @@ public:
     using Slot = std::shared_ptr<Held>;
     enum class Refusal { none, address, total };
 
-    explicit AddressSlots(int perAddress, int total = std::numeric_limits<int>::max())
-        : m_perAddress(perAddress), m_total(total)
+    explicit AddressSlots(int perAddress, int total = std::numeric_limits<int>::max(),
+                          std::shared_ptr<DescriptorBudget> descriptors = nullptr)
+        : m_perAddress(perAddress), m_total(total), m_descriptors(std::move(descriptors))
     {
     }
 
@@ -58,9 +60,12 @@ public:
         const net::ip::address client = clientGroup(address);
         std::lock_guard lock(m_mutex);
         Client& entry = m_counts[client];
-        const Refusal why = m_open >= m_total ? Refusal::total
+        Refusal why = m_open >= m_total ? Refusal::total
             : entry.connections >= m_perAddress && !trustedProxy ? Refusal::address
                                                                  : Refusal::none;
+        DescriptorBudget::Handle descriptor;
+        if (why == Refusal::none && m_descriptors && !(descriptor = m_descriptors->takeConnection()))
+            why = Refusal::total;
         if (refusal)
             *refusal = why;
         if (why != Refusal::none) {
@@ -70,17 +75,18 @@ public:
         }
         ++entry.connections;
         ++m_open;
-        return std::make_shared<Held>(shared_from_this(), client);
+        return std::make_shared<Held>(shared_from_this(), client, std::move(descriptor));
     }
 
     struct Held {
-        Held(std::shared_ptr<AddressSlots> owner, net::ip::address address)
-            : owner(std::move(owner)), address(std::move(address))
+        Held(std::shared_ptr<AddressSlots> owner, net::ip::address address, DescriptorBudget::Handle descriptor)
+            : owner(std::move(owner)), address(std::move(address)), descriptor(std::move(descriptor))
         {
         }
         ~Held() { owner->give(address); }
         std::shared_ptr<AddressSlots> owner;
         net::ip::address address;
+        DescriptorBudget::Handle descriptor;
     };
 
 private:
@@ -99,6 +105,7 @@ private:
 
     const int m_perAddress;
     const int m_total;
+    const std::shared_ptr<DescriptorBudget> m_descriptors;
     std::mutex m_mutex;
     int m_open = 0;
     std::map<net::ip::address, Client> m_counts;

@@ -27,8 +27,9 @@ struct TransportLimits {
     // A reply making no progress: each piece of it (replyPieceBytes) goes out within this time.
     std::chrono::milliseconds writeTimeout{60000};
     int connectionsPerAddress = 256;
-    // Open connections in all, so that descriptors never run out; 0: the
-    // descriptor limit less what the store needs besides (databases, the assistant).
+    // Open connections in all; 0: as many as the descriptor budget (the
+    // descriptor limit less what the store needs besides: databases, the
+    // assistant), which connections share with what requests hold.
     int connections = 0;
     std::size_t webSocketMessageBytes = 1024 * 1024;
     // Memory of WebSocket messages being received (unfinished, or handed on
@@ -38,8 +39,10 @@ struct TransportLimits {
     std::size_t webSocketReceivingBytes = 64 * 1024 * 1024;
     // Frames a WebSocket client has not read yet; past it the socket is closed.
     std::size_t webSocketPendingBytes = 16 * 1024 * 1024;
-    // Folder of the request bodies too large for memory (emptied at start),
-    // and the disk they may use per client and in all.
+    // Folder, shared by the processes that name it, in which each makes a
+    // folder of its own for the request bodies too large for memory (empty:
+    // the system's temporary folder); and the disk those may use per network,
+    // per account and in all.
     std::string spoolFolder;
     std::size_t spoolBytesPerClient = 64 * 1024 * 1024;
     std::size_t spoolBytes = 2048ull * 1024 * 1024;

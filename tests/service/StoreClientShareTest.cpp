@@ -2,6 +2,7 @@
 // not read, bodies it does not finish, chat messages it does not end, and the
 // share of the disk for bodies one address may take from the others.
 #include "RawHttpConnection.h"
+#include "SpooledFiles.h"
 #include "StoreTestSupport.h"
 #include "support/GtestWait.h"
 #include "support/Sanitizers.h"
@@ -134,8 +135,7 @@ TEST_P(StoreClientShareTest, OneAddressHoldsOnlyItsShareOfTheDiskForBodies)
         ASSERT_TRUE(held.back()->send(post("/rest/programBinary", token, 1200 * 1024 + 1)));
         held.back()->send(std::string(1200 * 1024, ' '));
         if (i == 0) { // the first is held before the others ask
-            WAIT_FOR(QDir(m_folder.filePath("request-bodies")).entryInfoList(QDir::Files).value(0).size()
-                     == 1200 * 1024);
+            WAIT_FOR(spooledFiles(m_store->processId(), m_folder.filePath("request-bodies")).bytes == 1200 * 1024);
         }
     }
     int refused = 0;
@@ -143,8 +143,9 @@ TEST_P(StoreClientShareTest, OneAddressHoldsOnlyItsShareOfTheDiskForBodies)
         refused += held[std::size_t(i)]->read(30s).status == 429;
     EXPECT_EQ(refused, 4);
 
-    // Another address still has the rest of the disk.
-    const HttpReply other = httpRequest("POST", url(QStringLiteral("/rest/programBinary")), token,
+    // Another address (and account) still has the rest of the disk.
+    const HttpReply other = httpRequest("POST", url(QStringLiteral("/rest/programBinary")),
+                                        signedInUser(QStringLiteral("bo@example.org")),
                                         QByteArray(1200 * 1024, ' '), "application/octet-stream");
     EXPECT_EQ(other.status, 400) << other.body.toStdString();
     // And the first body, finished, is handled.
@@ -327,14 +328,16 @@ TEST_P(StoreClientShareTest, BehindATrustedProxyWhatARequestHoldsCountsForTheCli
     const auto signedIn = signIn.read(30s);
     EXPECT_EQ(signedIn.status, 200) << signedIn.body;
 
-    // Four clients each hold all but the last byte of a 1.5 MiB upload: three
-    // times one client's disk for bodies, all read.
+    // Four clients (each its own account) each hold all but the last byte of
+    // a 1.5 MiB upload: three times one client's disk for bodies, all read.
     const std::size_t length = 1536 * 1024;
     std::vector<std::unique_ptr<RawHttpConnection>> uploads;
     for (int client = 1; client <= 4; ++client) {
+        const QByteArray account =
+            client == 1 ? token : signedInUser(QStringLiteral("user%1@example.org").arg(client));
         uploads.push_back(std::make_unique<RawHttpConnection>(port()));
         ASSERT_TRUE(uploads.back()->send("POST /rest/programBinary HTTP/1.1\r\nHost: h\r\nAuthorization: "
-                                         + token.toStdString() + "\r\nX-Forwarded-For: " + forwarded(client)
+                                         + account.toStdString() + "\r\nX-Forwarded-For: " + forwarded(client)
                                          + "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n"));
         uploads.back()->send(std::string(length - 1, ' '));
         WAIT_FOR(uploads.back()->unreadByPeer() <= 0);

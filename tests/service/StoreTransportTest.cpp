@@ -159,6 +159,12 @@ TEST_P(StoreTransportTest, RequestsPastASizeLimitAreRefusedBeforeTheyAreRead)
          chunked, 413},
         {"header block", "GET /rest/program HTTP/1.1\r\nHost: h\r\nX-Filler: " + std::string(8000, 'f') + "\r\n\r\n",
          "", 431},
+        // A route that takes no body refuses one of more than a few bytes, anonymous or not.
+        {"declared body of a GET", "GET /rest/program HTTP/1.1\r\nHost: h\r\n" + authorization
+                                       + "Content-Length: 1000\r\n\r\n",
+         "", 413},
+        {"chunked body of a GET", "GET /files/nothing HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n",
+         chunked, 413},
     };
     for (const Case& c : cases) {
         RawHttpConnection connection(port());
@@ -315,6 +321,38 @@ TEST_P(StoreTransportTest, TheDescriptorLimitIsRaisedToTheHardLimit)
         }
     EXPECT_EQ(soft, hard);
     EXPECT_EQ(soft, std::to_string(original.rlim_max));
+}
+
+TEST_P(StoreTransportTest, UnreadDownloadsHoldOnlyTheirConnectionWhileListingsAndSignInsAreServed)
+{
+    // 256 descriptors: half for the store's own (databases, threads), and of
+    // the rest a quarter kept for connections that hold nothing more.
+    m_options.descriptorLimit = 256;
+    restartWith({"--write-timeout", "60"});
+    const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
+    const HttpReply uploaded = httpRequest("POST", url(QStringLiteral("/rest/programBinary")), token,
+                                           randomTextDocument(6 * 1024 * 1024), "application/octet-stream");
+    ASSERT_EQ(uploaded.code(), 200) << uploaded.body.left(300).toStdString();
+    const std::string target = "/files/" + uploaded.data().toObject().value("downloadKey").toString().toStdString();
+
+    // Readers that take the header of their reply and nothing more hold their
+    // connection only: each piece is read through a read thread's connection.
+    std::vector<std::unique_ptr<PacedDownload>> readers;
+    for (int i = 0; i < 80; ++i) {
+        readers.push_back(std::make_unique<PacedDownload>(port(), target));
+        ASSERT_EQ(readers.back()->readHeader(15s), 200) << i;
+    }
+
+    // Listings, sign-ins and downloads are answered meanwhile.
+    for (int i = 0; i < 3; ++i) {
+        const HttpReply listing = get(QStringLiteral("/rest/program"));
+        EXPECT_EQ(listing.code(), 200) << i << listing.body.left(200).toStdString();
+        const HttpReply signIn = postJson(QStringLiteral("/api/signInUsingEmail"),
+                                          {{"email", "ada@example.org"}, {"password", "correct horse"}}, anonymous());
+        EXPECT_EQ(signIn.code(), 200) << i << signIn.body.left(200).toStdString();
+        EXPECT_EQ(httpRequest("GET", url(QString::fromStdString(target))).status, 200) << i;
+    }
+
 }
 
 TEST_P(StoreTransportTest, ListingsDoNotWaitForWritesHeldByTheDatabaseLock)

@@ -2,6 +2,7 @@
 
 #include <QDeadlineTimer>
 #include <QProcessEnvironment>
+#include <sys/resource.h>
 
 namespace quillmarsh::test {
 
@@ -40,6 +41,12 @@ StoreProcess::StoreProcess(const Options& options) : m_process(std::make_unique<
     m_process->setArguments(QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
                                         QStringLiteral("--hash-cost"), QStringLiteral("minimum")}
                             + databaseArguments(options) + options.extraArguments);
+    if (options.descriptorLimit > 0) {
+        m_process->setChildProcessModifier([limit = rlim_t(options.descriptorLimit)] {
+            const rlimit lowered{limit, limit};
+            ::setrlimit(RLIMIT_NOFILE, &lowered);
+        });
+    }
     m_process->start();
     // Generous: CI machines are slow and loaded.
     const QDeadlineTimer deadline(120000);
@@ -75,6 +82,14 @@ void StoreProcess::stop()
         m_process->kill();
         m_process->waitForFinished(30000);
     }
+}
+
+void StoreProcess::kill()
+{
+    if (!isRunning())
+        return;
+    m_process->kill();
+    m_process->waitForFinished(30000);
 }
 
 StoreProcess::Result StoreProcess::runCommand(const QStringList& arguments, const QByteArray& clientKey)

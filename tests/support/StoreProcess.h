@@ -18,6 +18,8 @@ public:
         QString databaseUrl;     // a postgresql:// address
         QByteArray clientKey;    // empty: the process inherits the environment
         QStringList extraArguments;
+        // The store's descriptor limit, soft and hard (0: inherited).
+        int descriptorLimit = 0;
     };
 
     explicit StoreProcess(const Options& options);
@@ -32,6 +34,8 @@ public:
     qint64 processId() const { return m_process ? m_process->processId() : 0; }
     // Stops the service (SIGTERM, then SIGKILL after a while) and waits.
     void stop();
+    // Ends it at once with SIGKILL, as a crash would, and waits.
+    void kill();
 
     static QString executable();
     // The arguments that point the service or an admin command at the options' database.

@@ -3,6 +3,7 @@
 // bodies are cut only when they stop coming on, and their files are bounded
 // and gone once their request ends, however it ends.
 #include "../RawHttpConnection.h"
+#include "../SpooledFiles.h"
 #include "../StoreTestSupport.h"
 #include "support/GtestWait.h"
 
@@ -23,18 +24,9 @@ class StoreBodySpoolTest : public StoreFixture {
 protected:
     QString spoolFolder() const { return QDir(m_folder.path()).filePath(QStringLiteral("request-bodies")); }
 
-    // Files in the store's folder of request bodies, and their bytes.
-    int spooledFiles() const
-    {
-        return int(QDir(spoolFolder()).entryList(QDir::Files | QDir::Hidden | QDir::System).size());
-    }
-    qint64 spooledBytes() const
-    {
-        qint64 bytes = 0;
-        for (const QFileInfo& file : QDir(spoolFolder()).entryInfoList(QDir::Files))
-            bytes += file.size();
-        return bytes;
-    }
+    // Files of request bodies the store holds, and their bytes.
+    int spooledFiles() const { return test::spooledFiles(m_store->processId(), spoolFolder()).count; }
+    qint64 spooledBytes() const { return test::spooledFiles(m_store->processId(), spoolFolder()).bytes; }
 
     quint16 port() const { return quint16(m_store->baseUrl().port()); }
 };
@@ -188,17 +180,25 @@ TEST_P(StoreBodySpoolTest, ABodysFileIsGoneOnceItsRequestEndsHoweverItEnds)
     }
 }
 
-TEST_P(StoreBodySpoolTest, LeftOverBodyFilesAreRemovedAtStart)
+TEST_P(StoreBodySpoolTest, AKilledStoreLeavesNoBodyOnDiskAndItsFolderGoesWhenTheNextStarts)
 {
-    m_store.reset();
-    ASSERT_TRUE(QDir().mkpath(spoolFolder()));
-    QFile left(QDir(spoolFolder()).filePath(QStringLiteral("body-7")));
-    ASSERT_TRUE(left.open(QIODevice::WriteOnly));
-    left.write(QByteArray(4096, 'x'));
-    left.close();
+    const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
+    RawHttpConnection upload(port());
+    ASSERT_TRUE(upload.send(bodyHead("/rest/programBinary", token, 1000 * 1000) + std::string(300 * 1024, 'x')));
+    WAIT_EQ(spooledFiles(), 1);
+    const auto folders = [this] {
+        return QDir(spoolFolder()).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+    };
+    const QStringList killed = folders();
+    ASSERT_EQ(killed.size(), 1);
+    m_store->kill();
+    // The body had no name: nothing of it is left, only the folder and its lock.
+    EXPECT_EQ(QDir(QDir(spoolFolder()).filePath(killed.value(0))).entryList(QDir::Files | QDir::Hidden | QDir::System),
+              QStringList{"lock"});
     startStore();
-    EXPECT_FALSE(QFileInfo::exists(left.fileName()));
-    EXPECT_TRUE(QFileInfo(spoolFolder()).isDir());
+    const QStringList now = folders();
+    ASSERT_EQ(now.size(), 1);
+    EXPECT_NE(now.value(0), killed.value(0));
 }
 
 TEST_P(StoreBodySpoolTest, BodyFilesAreBoundedPerNetworkInAllAndByTheDiskReserve)
@@ -220,15 +220,18 @@ TEST_P(StoreBodySpoolTest, BodyFilesAreBoundedPerNetworkInAllAndByTheDiskReserve
     }
     {
         SCOPED_TRACE("all clients past the total");
+        // Each of its own account: an account's part is as large as a network's.
+        const QByteArray accounts[] = {token, signedInUser(QStringLiteral("eve@example.org"))};
         std::vector<std::unique_ptr<RawHttpConnection>> holders;
         for (int key = 0; key < 2; ++key) {
             holders.push_back(std::make_unique<RawHttpConnection>(port(), "127.0.0." + std::to_string(3 + key)));
-            ASSERT_TRUE(holders.back()->send(bodyHead("/rest/programBinary", token, 4 * 1024 * 1024)
+            ASSERT_TRUE(holders.back()->send(bodyHead("/rest/programBinary", accounts[key], 4 * 1024 * 1024)
                                              + std::string(1536 * 1024, 'x')));
         }
         WAIT_EQ(spooledBytes(), 2 * 1536 * 1024);
         RawHttpConnection newcomer(port(), "127.0.0.9");
-        newcomer.send(bodyHead("/rest/programBinary", token, 4 * 1024 * 1024) + std::string(1024 * 1024, 'x'));
+        newcomer.send(bodyHead("/rest/programBinary", signedInUser(QStringLiteral("gus@example.org")), 4 * 1024 * 1024)
+                      + std::string(1536 * 1024, 'x'));
         EXPECT_EQ(newcomer.read(30s).status, 507);
         // Room comes back with the holders' requests.
         holders.clear();
@@ -250,12 +253,39 @@ TEST_P(StoreBodySpoolTest, BodyFilesAreBoundedPerNetworkInAllAndByTheDiskReserve
         sameNetwork.send(bodyHead("/rest/programBinary", token, 4 * 1024 * 1024, "2001:db8:1:2::1")
                          + std::string(1024 * 1024, 'x'));
         EXPECT_EQ(sameNetwork.read(30s).status, 429);
-        // Another network's body is taken beside it.
+        // Another network's body (of another account) is taken beside it.
         const QByteArray bytes = randomTextDocument(1024 * 1024);
+        const QByteArray another = signedInUser(QStringLiteral("fay@example.org"));
         RawHttpConnection otherNetwork(port());
-        ASSERT_TRUE(otherNetwork.send(bodyHead("/rest/programBinary", token, std::size_t(bytes.size()), "2001:db8:2:1::1")
+        ASSERT_TRUE(otherNetwork.send(bodyHead("/rest/programBinary", another, std::size_t(bytes.size()), "2001:db8:2:1::1")
                                       + bytes.toStdString()));
         EXPECT_EQ(otherNetwork.read(60s).status, 200);
+        first.close();
+        WAIT_EQ(spooledFiles(), 0);
+    }
+    {
+        SCOPED_TRACE("one account over networks, and small bodies that claim only what they hold");
+        restartWith({"--max-body-bytes", "8M", "--spool-bytes-per-client", "1M"});
+        const QByteArray signedIn = signedInUser(QStringLiteral("di@example.org"));
+        // Eight 100 KiB bodies of one client fit in its megabyte.
+        std::vector<std::unique_ptr<RawHttpConnection>> small;
+        for (int i = 0; i < 8; ++i) {
+            small.push_back(std::make_unique<RawHttpConnection>(port(), "127.0.0.2"));
+            ASSERT_TRUE(small.back()->send(bodyHead("/rest/programBinary", signedIn, 200 * 1024)
+                                           + std::string(100 * 1024, 'x')));
+        }
+        WAIT_EQ(spooledBytes(), 8 * 100 * 1024);
+        small.clear();
+        WAIT_EQ(spooledFiles(), 0);
+        // The account's part is taken from one network; another network of it is refused.
+        RawHttpConnection first(port(), "127.0.0.3");
+        ASSERT_TRUE(first.send(bodyHead("/rest/programBinary", signedIn, 4 * 1024 * 1024) + std::string(900 * 1024, 'x')));
+        WAIT_EQ(spooledBytes(), 900 * 1024);
+        RawHttpConnection second(port(), "127.0.0.4");
+        second.send(bodyHead("/rest/programBinary", signedIn, 4 * 1024 * 1024) + std::string(300 * 1024, 'x'));
+        const auto refused = second.read(30s);
+        EXPECT_EQ(refused.status, 429);
+        EXPECT_NE(refused.body.find("this account"), std::string::npos) << refused.body;
         first.close();
         WAIT_EQ(spooledFiles(), 0);
     }
