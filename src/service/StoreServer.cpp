@@ -30,6 +30,7 @@ struct StoreServer::State {
           addresses(std::make_shared<AddressSlots>(limits.connectionsPerAddress, connectionCap(limits))),
           messages(std::make_shared<MessageBudget>(limits.webSocketReceivingBytesPerNetwork,
                                                    limits.webSocketReceivingBytes)),
+          unread(std::make_shared<MessageBudget>(limits.webSocketUnreadBytesPerNetwork, limits.webSocketUnreadBytes)),
           contexts(makeContexts()),
           acceptor(*contexts.front()),
           acceptRetry(*contexts.front())
@@ -80,6 +81,7 @@ struct StoreServer::State {
     BodySpool spool;
     std::shared_ptr<AddressSlots> addresses;
     std::shared_ptr<MessageBudget> messages;
+    std::shared_ptr<MessageBudget> unread;
     std::vector<std::unique_ptr<net::io_context>> contexts;
     std::vector<net::executor_work_guard<net::io_context::executor_type>> running;
     // Only the accepting handler (on the first context's thread) counts on.
@@ -207,6 +209,11 @@ BodySpool& StoreServer::bodySpool()
 std::shared_ptr<MessageBudget> StoreServer::messageBudget() const
 {
     return m_state->messages;
+}
+
+std::shared_ptr<MessageBudget> StoreServer::unreadBudget() const
+{
+    return m_state->unread;
 }
 
 net::io_context& StoreServer::ioContext()

@@ -114,6 +114,8 @@ public:
     transport::BodySpool& bodySpool();
     // The memory of WebSocket messages being received, shared by the server's sockets.
     std::shared_ptr<transport::MessageBudget> messageBudget() const;
+    // The memory of WebSocket frames sent and not yet read by their clients.
+    std::shared_ptr<transport::MessageBudget> unreadBudget() const;
 
     // The reply of a handler, with failures turned into envelopes.
     static StoreReply answer(const Handler& handler, const StoreRequest& request);

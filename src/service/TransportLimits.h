@@ -38,6 +38,9 @@ struct TransportLimits {
     std::size_t webSocketReceivingBytes = 64 * 1024 * 1024;
     // Frames a WebSocket client has not read yet; past it the socket is closed.
     std::size_t webSocketPendingBytes = 16 * 1024 * 1024;
+    // The same frames per network and in all; past either, the socket holding most is closed (1008).
+    std::size_t webSocketUnreadBytesPerNetwork = 16 * 1024 * 1024;
+    std::size_t webSocketUnreadBytes = 64 * 1024 * 1024;
     // Folder of the request bodies too large for memory (emptied at start),
     // and the disk they may use per client and in all.
     std::string spoolFolder;

@@ -236,4 +236,75 @@ TEST_P(ChatSocketConcurrencyTest, SocketsGiveWayToOneAnotherWhileTheirMessagesAr
     WAIT_EQ(late.pongs, 1);
 }
 
+// Sockets on many threads ask for pongs and read none, past the bounds of
+// their networks and of the store: they give way to one another across the
+// transport's threads. Each gets all its pongs or is closed with 1008.
+TEST_P(ChatSocketConcurrencyTest, SocketsThatDoNotReadGiveWayToOneAnother)
+{
+    namespace net = boost::asio;
+    namespace beast = boost::beast;
+    namespace websocket = beast::websocket;
+    restartWith({"--websocket-unread-bytes", "64K", "--websocket-unread-bytes-per-network", "32K"});
+    const quint16 port = quint16(m_store->baseUrl().port());
+    const std::string authorization = anonymous().toStdString();
+    constexpr int addresses = 4;
+    constexpr int socketsPerAddress = 3;
+    constexpr int pings = 10000;
+    std::atomic<int> served = 0;
+    std::atomic<int> gaveWay = 0;
+    std::atomic<int> otherwise = 0;
+    std::vector<std::thread> threads;
+    for (int address = 0; address < addresses; ++address)
+        threads.emplace_back([&, address] {
+            net::io_context io;
+            const std::string ping = R"({"messageId":"P","ping":true})";
+            std::vector<std::unique_ptr<websocket::stream<beast::tcp_stream>>> sockets;
+            beast::error_code error;
+            for (int i = 0; i < socketsPerAddress; ++i) {
+                auto socket = std::make_unique<websocket::stream<beast::tcp_stream>>(io);
+                auto& tcp = beast::get_lowest_layer(*socket);
+                tcp.expires_never();
+                tcp.socket().open(net::ip::tcp::v4());
+                tcp.socket().set_option(net::socket_base::receive_buffer_size(4096));
+                tcp.socket().bind({net::ip::make_address("127.0.0." + std::to_string(10 + address)), 0});
+                tcp.socket().connect({net::ip::make_address("127.0.0.1"), port});
+                socket->set_option(websocket::stream_base::decorator([&authorization](websocket::request_type& r) {
+                    r.set(beast::http::field::authorization, authorization);
+                }));
+                socket->handshake("127.0.0.1", "/websocket");
+                socket->text(true);
+                // Its first pong: the socket is authorized.
+                beast::flat_buffer frame;
+                socket->write(net::buffer(ping));
+                socket->read(frame);
+                sockets.push_back(std::move(socket));
+            }
+            for (int i = 0; i < pings; ++i)
+                for (const auto& socket : sockets)
+                    socket->write(net::buffer(ping), error);
+            for (const auto& socket : sockets) {
+                beast::get_lowest_layer(*socket).expires_after(std::chrono::seconds(60));
+                int pongs = 0;
+                for (beast::flat_buffer frame; pongs < pings; frame.consume(frame.size())) {
+                    socket->read(frame, error);
+                    if (error)
+                        break;
+                    ++pongs;
+                }
+                if (pongs == pings)
+                    ++served;
+                else if (socket->reason().code == websocket::close_code::policy_error)
+                    ++gaveWay;
+                else
+                    ++otherwise;
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(otherwise, 0);
+    EXPECT_EQ(served + gaveWay, addresses * socketsPerAddress);
+    EXPECT_GT(served, 0);
+    EXPECT_GT(gaveWay, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(SQLite, ChatSocketConcurrencyTest, ::testing::Values(StoreEngine::sqlite), engineName);
