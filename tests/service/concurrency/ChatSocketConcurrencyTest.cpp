@@ -238,7 +238,8 @@ TEST_P(ChatSocketConcurrencyTest, SocketsGiveWayToOneAnotherWhileTheirMessagesAr
 
 // Sockets on many threads ask for pongs and read none, past the bounds of
 // their networks and of the store: they give way to one another across the
-// transport's threads. Each gets all its pongs or is closed with 1008.
+// transport's threads. Each gets all its pongs or is closed with 1008, and
+// the store serves on.
 TEST_P(ChatSocketConcurrencyTest, SocketsThatDoNotReadGiveWayToOneAnother)
 {
     namespace net = boost::asio;
@@ -303,8 +304,15 @@ TEST_P(ChatSocketConcurrencyTest, SocketsThatDoNotReadGiveWayToOneAnother)
         thread.join();
     EXPECT_EQ(otherwise, 0);
     EXPECT_EQ(served + gaveWay, addresses * socketsPerAddress);
-    EXPECT_GT(served, 0);
     EXPECT_GT(gaveWay, 0);
+
+    QUrl chatUrl = m_store->baseUrl();
+    chatUrl.setScheme(QStringLiteral("ws"));
+    chatUrl.setPath(QStringLiteral("/websocket"));
+    Chat reader(chatUrl, anonymous());
+    WAIT_FOR(reader.socket.state() == QAbstractSocket::ConnectedState);
+    reader.socket.sendTextMessage(R"({"messageId":"P","ping":true})");
+    WAIT_EQ(reader.pongs, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(SQLite, ChatSocketConcurrencyTest, ::testing::Values(StoreEngine::sqlite), engineName);
