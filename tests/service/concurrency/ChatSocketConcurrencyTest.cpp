@@ -19,6 +19,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -283,18 +284,25 @@ TEST_P(ChatSocketConcurrencyTest, SocketsThatDoNotReadGiveWayToOneAnother)
             for (int i = 0; i < pings; ++i)
                 for (const auto& socket : sockets)
                     socket->write(net::buffer(ping), error);
-            for (const auto& socket : sockets) {
-                beast::get_lowest_layer(*socket).expires_after(std::chrono::seconds(60));
-                int pongs = 0;
-                for (beast::flat_buffer frame; pongs < pings; frame.consume(frame.size())) {
-                    socket->read(frame, error);
+            // All read at once, so that none waits idle (and is timed out) while another is read.
+            std::vector<int> pongs(sockets.size(), 0);
+            std::vector<beast::flat_buffer> frames(sockets.size());
+            std::function<void(std::size_t)> next = [&](std::size_t i) {
+                sockets[i]->async_read(frames[i], [&, i](const beast::error_code& error, std::size_t) {
                     if (error)
-                        break;
-                    ++pongs;
-                }
-                if (pongs == pings)
+                        return;
+                    frames[i].consume(frames[i].size());
+                    if (++pongs[i] < pings)
+                        next(i);
+                });
+            };
+            for (std::size_t i = 0; i < sockets.size(); ++i)
+                next(i);
+            io.run_for(std::chrono::seconds(120));
+            for (std::size_t i = 0; i < sockets.size(); ++i) {
+                if (pongs[i] == pings)
                     ++served;
-                else if (socket->reason().code == websocket::close_code::policy_error)
+                else if (sockets[i]->reason().code == websocket::close_code::policy_error)
                     ++gaveWay;
                 else
                     ++otherwise;
