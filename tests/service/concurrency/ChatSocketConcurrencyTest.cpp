@@ -75,6 +75,33 @@ struct Chat {
 
 class ChatSocketConcurrencyTest : public StoreFixture {};
 
+using ChatStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+
+// A chat socket from `from` (an address of 127/8), open and ready for text;
+// `receiveBuffer`: the room its kernel keeps for frames not read, if not 0.
+std::unique_ptr<ChatStream> openChat(boost::asio::io_context& io, quint16 port, const std::string& from,
+                                     const std::string& authorization, int receiveBuffer = 0)
+{
+    namespace net = boost::asio;
+    namespace beast = boost::beast;
+    namespace websocket = beast::websocket;
+    auto socket = std::make_unique<ChatStream>(io);
+    auto& tcp = beast::get_lowest_layer(*socket);
+    tcp.expires_never();
+    tcp.socket().open(net::ip::tcp::v4());
+    if (receiveBuffer > 0)
+        tcp.socket().set_option(net::socket_base::receive_buffer_size(receiveBuffer));
+    tcp.socket().bind({net::ip::make_address(from), 0});
+    tcp.socket().connect({net::ip::make_address("127.0.0.1"), port});
+    // Captures only a reference: Beast never destroys what a decorator captures.
+    socket->set_option(websocket::stream_base::decorator([&authorization](websocket::request_type& r) {
+        r.set(beast::http::field::authorization, authorization);
+    }));
+    socket->handshake("127.0.0.1", "/websocket");
+    socket->text(true);
+    return socket;
+}
+
 } // namespace
 
 TEST_P(ChatSocketConcurrencyTest, PromptsFromManySocketsEachGetOneAnswerWhileOthersComeAndGo)
@@ -187,21 +214,9 @@ TEST_P(ChatSocketConcurrencyTest, SocketsGiveWayToOneAnotherWhileTheirMessagesAr
         threads.emplace_back([&, address] {
             net::io_context io;
             for (int round = 0; round < rounds; ++round) {
-                std::vector<std::unique_ptr<websocket::stream<beast::tcp_stream>>> sockets;
-                for (int i = 0; i < socketsPerRound; ++i) {
-                    auto socket = std::make_unique<websocket::stream<beast::tcp_stream>>(io);
-                    auto& tcp = beast::get_lowest_layer(*socket);
-                    tcp.expires_never();
-                    tcp.socket().open(net::ip::tcp::v4());
-                    tcp.socket().bind({net::ip::make_address("127.0.0." + std::to_string(10 + address)), 0});
-                    tcp.socket().connect({net::ip::make_address("127.0.0.1"), port});
-                    socket->set_option(websocket::stream_base::decorator([&authorization](websocket::request_type& r) {
-                        r.set(beast::http::field::authorization, authorization);
-                    }));
-                    socket->handshake("127.0.0.1", "/websocket");
-                    socket->text(true);
-                    sockets.push_back(std::move(socket));
-                }
+                std::vector<std::unique_ptr<ChatStream>> sockets;
+                for (int i = 0; i < socketsPerRound; ++i)
+                    sockets.push_back(openChat(io, port, "127.0.0." + std::to_string(10 + address), authorization));
                 const std::string piece(300 * 1024, 'x');
                 beast::error_code error;
                 for (const auto& socket : sockets)
@@ -260,21 +275,10 @@ TEST_P(ChatSocketConcurrencyTest, SocketsThatDoNotReadGiveWayToOneAnother)
         threads.emplace_back([&, address] {
             net::io_context io;
             const std::string ping = R"({"messageId":"P","ping":true})";
-            std::vector<std::unique_ptr<websocket::stream<beast::tcp_stream>>> sockets;
+            std::vector<std::unique_ptr<ChatStream>> sockets;
             beast::error_code error;
             for (int i = 0; i < socketsPerAddress; ++i) {
-                auto socket = std::make_unique<websocket::stream<beast::tcp_stream>>(io);
-                auto& tcp = beast::get_lowest_layer(*socket);
-                tcp.expires_never();
-                tcp.socket().open(net::ip::tcp::v4());
-                tcp.socket().set_option(net::socket_base::receive_buffer_size(4096));
-                tcp.socket().bind({net::ip::make_address("127.0.0." + std::to_string(10 + address)), 0});
-                tcp.socket().connect({net::ip::make_address("127.0.0.1"), port});
-                socket->set_option(websocket::stream_base::decorator([&authorization](websocket::request_type& r) {
-                    r.set(beast::http::field::authorization, authorization);
-                }));
-                socket->handshake("127.0.0.1", "/websocket");
-                socket->text(true);
+                auto socket = openChat(io, port, "127.0.0." + std::to_string(10 + address), authorization, 4096);
                 // Its first pong: the socket is authorized.
                 beast::flat_buffer frame;
                 socket->write(net::buffer(ping));
