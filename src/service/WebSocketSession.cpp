@@ -239,7 +239,8 @@ void WebSocketSession::dropQueued()
 {
     // A close already queued stays: it is the socket's last frame either way.
     const auto queued = m_outgoing.begin() + (m_writing ? 1 : 0);
-    const auto kept = std::stable_partition(queued, m_outgoing.end(), [](const Outgoing& frame) { return frame.isClose; });
+    const auto kept
+        = std::stable_partition(queued, m_outgoing.end(), [](const Outgoing& frame) { return frame.isClose; });
     std::for_each(kept, m_outgoing.end(), [this](const Outgoing& frame) { release(frame); });
     m_outgoing.erase(kept, m_outgoing.end());
 }
