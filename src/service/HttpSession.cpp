@@ -395,7 +395,8 @@ void HttpSession::upgrade(const StoreServer* server, const QByteArray& path)
 {
     auto request = m_parser->release();
     const WebSocketRequest info{headerValue(request, http::field::authorization), m_clientKey};
-    std::make_shared<WebSocketSession>(std::move(m_stream), server->limits(), std::move(m_slot), server->messageBudget())
+    std::make_shared<WebSocketSession>(std::move(m_stream), server->limits(), std::move(m_slot), server->messageBudget(),
+                                       server->unreadBudget())
         ->start(std::move(request), *server->webSocketRoute(path), info);
 }
 

@@ -13,15 +13,16 @@
 
 namespace quillmarsh::transport {
 
-// The memory WebSocket messages hold while they are received: each socket's
-// unfinished message, and the messages it has handed on that are not yet
-// handled. Bounded per network (clientNetwork(): an IPv4 address, an IPv6
-// /48) and in all. Past the network's bound the socket of that network
-// holding most gives way; past the bound in all, the socket holding most of
-// the network holding most: so neither more sockets nor more networks keep
-// others from sending a message. A socket that gives way is told to drop what
-// it holds and close; what it holds no longer counts from then on, since its
-// owner frees it without waiting for its client. Thread-safe.
+// Memory that WebSocket sockets hold for their clients: messages being
+// received (each socket's unfinished message, and those handed on and not
+// yet handled), or frames sent and not yet read. Bounded per network
+// (clientNetwork(): an IPv4 address, an IPv6 /48) and in all. Past the
+// network's bound the socket of that network holding most gives way; past
+// the bound in all, the socket holding most of the network holding most: so
+// neither more sockets nor more networks keep others from sending a message
+// or reading a reply. A socket that gives way is told to drop what it holds
+// and close; what it holds no longer counts from then on, since its owner
+// frees it without waiting for its client. Thread-safe.
 class MessageBudget {
 public:
     using Id = std::uint64_t;

@@ -170,6 +170,8 @@ bool parseNumeric(const QString& option, const std::function<QString()>& value, 
         {"--disk-reserve", &limits.diskReserveBytes},
         {"--websocket-receiving-bytes", &transport.webSocketReceivingBytes},
         {"--websocket-receiving-bytes-per-network", &transport.webSocketReceivingBytesPerNetwork},
+        {"--websocket-unread-bytes", &transport.webSocketUnreadBytes},
+        {"--websocket-unread-bytes-per-network", &transport.webSocketUnreadBytesPerNetwork},
     };
     for (const auto& [name, field] : fields) {
         if (option != QLatin1String(name))
@@ -377,6 +379,10 @@ QString StoreOptions::usage()
         "                               memory of chat messages being received (unfinished, or not yet\n"
         "                               handled), in all and per network (IPv4 address, IPv6 /48); past\n"
         "                               it the socket holding most is closed with 1008 [64M, 16M]\n"
+        "  --websocket-unread-bytes N, --websocket-unread-bytes-per-network N\n"
+        "                               memory of chat replies their clients have not read, in all and\n"
+        "                               per network; past it the socket holding most is closed with\n"
+        "                               1008 [64M, 16M]\n"
         "\n"
         "A connection holds at most about 256K of memory for its request (header buffer, 64K of body;\n"
         "the rest of a body is on disk); documents are checked and stored a few at a time (the write\n"

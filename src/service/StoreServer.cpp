@@ -32,6 +32,7 @@ struct StoreServer::State {
                                                    descriptors)),
           messages(std::make_shared<MessageBudget>(limits.webSocketReceivingBytesPerNetwork,
                                                    limits.webSocketReceivingBytes)),
+          unread(std::make_shared<MessageBudget>(limits.webSocketUnreadBytesPerNetwork, limits.webSocketUnreadBytes)),
           contexts(makeContexts()),
           acceptor(*contexts.front()),
           acceptRetry(*contexts.front())
@@ -68,6 +69,7 @@ struct StoreServer::State {
     BodySpool spool;
     std::shared_ptr<AddressSlots> addresses;
     std::shared_ptr<MessageBudget> messages;
+    std::shared_ptr<MessageBudget> unread;
     std::vector<std::unique_ptr<net::io_context>> contexts;
     std::vector<net::executor_work_guard<net::io_context::executor_type>> running;
     // Only the accepting handler (on the first context's thread) counts on.
@@ -200,6 +202,11 @@ std::shared_ptr<MessageBudget> StoreServer::messageBudget() const
 DescriptorBudget& StoreServer::descriptors()
 {
     return *m_state->descriptors;
+}
+
+std::shared_ptr<MessageBudget> StoreServer::unreadBudget() const
+{
+    return m_state->unread;
 }
 
 net::io_context& StoreServer::ioContext()

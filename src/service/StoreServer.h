@@ -120,6 +120,8 @@ public:
     std::shared_ptr<transport::MessageBudget> messageBudget() const;
     // The descriptors connections and requests may hold.
     transport::DescriptorBudget& descriptors();
+    // The memory of WebSocket frames sent and not yet read by their clients.
+    std::shared_ptr<transport::MessageBudget> unreadBudget() const;
 
     // The reply of a handler, with failures turned into envelopes.
     static StoreReply answer(const Handler& handler, const StoreRequest& request);

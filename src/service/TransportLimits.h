@@ -39,6 +39,9 @@ struct TransportLimits {
     std::size_t webSocketReceivingBytes = 64 * 1024 * 1024;
     // Frames a WebSocket client has not read yet; past it the socket is closed.
     std::size_t webSocketPendingBytes = 16 * 1024 * 1024;
+    // The same frames per network and in all; past either, the socket holding most is closed (1008).
+    std::size_t webSocketUnreadBytesPerNetwork = 16 * 1024 * 1024;
+    std::size_t webSocketUnreadBytes = 64 * 1024 * 1024;
     // Folder, shared by the processes that name it, in which each makes a
     // folder of its own for the request bodies too large for memory (empty:
     // the system's temporary folder); and the disk those may use per network,

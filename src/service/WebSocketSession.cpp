@@ -1,5 +1,7 @@
 #include "service/WebSocketSession.h"
 
+#include <algorithm>
+
 namespace quillmarsh {
 
 using namespace transport;
@@ -18,14 +20,18 @@ beast::string_view closeReasonText(const QByteArray& reason)
     return {reason.constData(), std::size_t(size)};
 }
 
+constexpr const char* receivingTooMuch = "messages being received hold too much of the store's memory";
+constexpr const char* unreadTooMuch = "replies not read hold too much of the store's memory";
+
 } // namespace
 
 WebSocketSession::WebSocketSession(beast::tcp_stream&& stream, const TransportLimits& limits, AddressSlots::Slot slot,
-                                   std::shared_ptr<MessageBudget> budget)
+                                   std::shared_ptr<MessageBudget> budget, std::shared_ptr<MessageBudget> unread)
     : m_socket(std::move(stream)),
       m_limits(limits),
       m_slot(std::move(slot)),
       m_budget(std::move(budget)),
+      m_unread(std::move(unread)),
       m_writeDeadline(m_socket.get_executor()),
       m_messageDeadline(m_socket.get_executor())
 {
@@ -35,6 +41,8 @@ WebSocketSession::~WebSocketSession()
 {
     if (m_budgetId)
         m_budget->leave(m_budgetId);
+    if (m_unreadId)
+        m_unread->leave(m_unreadId);
 }
 
 void WebSocketSession::start(Request upgrade, const StoreServer::WebSocketRoute& route, const WebSocketRequest& info)
@@ -47,10 +55,15 @@ void WebSocketSession::start(Request upgrade, const StoreServer::WebSocketRoute&
     timeout.keep_alive_pings = true;
     m_socket.set_option(timeout);
     m_socket.read_message_max(m_limits.webSocketMessageBytes);
-    m_budgetId = m_budget->join(clientNetwork(info.clientAddress), [weak = weak_from_this()] {
-        if (const auto self = weak.lock())
-            net::dispatch(self->m_socket.get_executor(), [self] { self->giveWay(); });
-    });
+    const auto givingWay = [weak = weak_from_this()](const char* reason) {
+        return [weak, reason] {
+            if (const auto self = weak.lock())
+                net::dispatch(self->m_socket.get_executor(), [self, reason] { self->giveWay(reason); });
+        };
+    };
+    const QString network = clientNetwork(info.clientAddress);
+    m_budgetId = m_budget->join(network, givingWay(receivingTooMuch));
+    m_unreadId = m_unread->join(network, givingWay(unreadTooMuch));
     auto request = std::make_shared<Request>(std::move(upgrade));
     m_socket.async_accept(*request, [self = shared_from_this(), request, &route, info](const beast::error_code& error) {
         self->accepted(error, route, info);
@@ -88,7 +101,7 @@ void WebSocketSession::pieceRead(std::size_t bytes)
     const bool done = m_socket.is_message_done();
     // Only text is handed on.
     if (m_socket.got_text() && !keep(bytes, done)) {
-        giveWay();
+        giveWay(receivingTooMuch);
         return read();
     }
     if (!done) {
@@ -132,10 +145,10 @@ bool WebSocketSession::keep(std::size_t bytes, bool last)
     return true;
 }
 
-void WebSocketSession::giveWay()
+void WebSocketSession::giveWay(const char* reason)
 {
     dropArriving();
-    closeOver(websocket::close_code::policy_error, "messages being received hold too much of the store's memory");
+    closeOver(websocket::close_code::policy_error, reason);
 }
 
 void WebSocketSession::closeAfter(net::steady_timer& deadline, std::chrono::milliseconds time)
@@ -173,10 +186,7 @@ void WebSocketSession::ended()
     m_ended = true;
     m_messageDeadline.cancel();
     dropArriving();
-    while (m_outgoing.size() > (m_writing ? 1u : 0u)) {
-        m_outgoingBytes -= std::size_t(m_outgoing.back().text.size());
-        m_outgoing.pop_back();
-    }
+    dropQueued();
     if (m_listener)
         std::exchange(m_listener, nullptr)->closed();
 }
@@ -207,6 +217,8 @@ void WebSocketSession::enqueue(Outgoing outgoing)
         const std::size_t bytes = std::size_t(outgoing.text.size());
         if (m_outgoingBytes + bytes > m_limits.webSocketPendingBytes)
             return closeOver(websocket::close_code::policy_error, "the client does not read its replies");
+        if (!m_unread->grow(m_unreadId, bytes))
+            return closeOver(websocket::close_code::policy_error, unreadTooMuch);
         m_outgoingBytes += bytes;
     }
     m_outgoing.push_back(std::move(outgoing));
@@ -214,12 +226,28 @@ void WebSocketSession::enqueue(Outgoing outgoing)
         writeNext();
 }
 
+void WebSocketSession::release(const Outgoing& frame)
+{
+    if (frame.isClose)
+        return;
+    const std::size_t bytes = std::size_t(frame.text.size());
+    m_outgoingBytes -= bytes;
+    m_unread->shrink(m_unreadId, bytes);
+}
+
+void WebSocketSession::dropQueued()
+{
+    // A close already queued stays: it is the socket's last frame either way.
+    const auto queued = m_outgoing.begin() + (m_writing ? 1 : 0);
+    const auto kept
+        = std::stable_partition(queued, m_outgoing.end(), [](const Outgoing& frame) { return frame.isClose; });
+    std::for_each(kept, m_outgoing.end(), [this](const Outgoing& frame) { release(frame); });
+    m_outgoing.erase(kept, m_outgoing.end());
+}
+
 void WebSocketSession::closeOver(websocket::close_code code, const char* reason)
 {
-    while (m_outgoing.size() > (m_writing ? 1u : 0u)) {
-        m_outgoingBytes -= std::size_t(m_outgoing.back().text.size());
-        m_outgoing.pop_back();
-    }
+    dropQueued();
     enqueue(Outgoing{QByteArray(reason), true, int(code)});
 }
 
@@ -254,11 +282,11 @@ void WebSocketSession::written(const beast::error_code& error)
     if (error) {
         // The socket is done for: the frame is given back now, the others as the session ends.
         m_writing = false;
-        m_outgoingBytes -= std::size_t(m_outgoing.front().text.size());
+        release(m_outgoing.front());
         m_outgoing.pop_front();
         return;
     }
-    m_outgoingBytes -= std::size_t(m_outgoing.front().text.size());
+    release(m_outgoing.front());
     m_outgoing.pop_front();
     writeNext();
 }

@@ -12,15 +12,17 @@ namespace quillmarsh {
 // One WebSocket of the store: text frames up to the message limit go to the
 // route's listener one at a time, and reading pauses while a few wait to be
 // handled; frames to send queue up and go out in order. What a socket holds
-// is its own to bound: the message being received (the message limit), a few
-// received and not yet handled, and frames it has not read, past which it is
-// closed (1008) — never for room other clients hold. Time-outs: the
+// is bounded: the message being received (the message limit), a few received
+// and not yet handled, and frames it has not read, past which it is closed
+// (1008); what messages being received hold, and what frames not read hold,
+// each by a budget shared with the other sockets. Time-outs: the
 // handshake, each write, a message begun and not finished (the body
 // time-out), and an idle socket is pinged and dropped when it stops answering.
 class WebSocketSession : public WebSocketPeer, public std::enable_shared_from_this<WebSocketSession> {
 public:
     WebSocketSession(transport::beast::tcp_stream&& stream, const TransportLimits& limits,
-                     transport::AddressSlots::Slot slot, std::shared_ptr<transport::MessageBudget> budget);
+                     transport::AddressSlots::Slot slot, std::shared_ptr<transport::MessageBudget> budget,
+                     std::shared_ptr<transport::MessageBudget> unread);
     ~WebSocketSession() override;
 
     void start(transport::Request upgrade, const StoreServer::WebSocketRoute& route, const WebSocketRequest& info);
@@ -46,12 +48,16 @@ private:
     bool keep(std::size_t bytes, bool last);
     void dropArriving();
     // Drops what it holds and closes (1008): others need the room.
-    void giveWay();
+    void giveWay(const char* reason);
     // Closes the socket when `deadline` passes `time` from now, unless it is cancelled first.
     void closeAfter(transport::net::steady_timer& deadline, std::chrono::milliseconds time);
     // A message handed on, holding `bytes`, has been handled.
     void handled(std::size_t bytes);
     void enqueue(Outgoing outgoing);
+    // What a frame sent or dropped held is given back.
+    void release(const Outgoing& frame);
+    // Drops the frames not yet started.
+    void dropQueued();
     // Drops the frames not yet started and closes after the one being written.
     void closeOver(transport::websocket::close_code code, const char* reason);
     void writeNext();
@@ -63,6 +69,8 @@ private:
     transport::AddressSlots::Slot m_slot;
     std::shared_ptr<transport::MessageBudget> m_budget;
     transport::MessageBudget::Id m_budgetId = 0;
+    std::shared_ptr<transport::MessageBudget> m_unread;
+    transport::MessageBudget::Id m_unreadId = 0;
     // Each read lands here, so that the message read so far is never in a
     // pending read's hands and can be dropped at any time.
     std::array<char, 8 * 1024> m_piece;
@@ -73,7 +81,7 @@ private:
     transport::net::steady_timer m_messageDeadline;
     std::shared_ptr<WebSocketListener> m_listener;
     std::deque<Outgoing> m_outgoing;
-    // Of frames queued to send.
+    // Of frames queued to send; all counted by m_unread.
     std::size_t m_outgoingBytes = 0;
     bool m_messageTimed = false;
     int m_unhandledFrames = 0;

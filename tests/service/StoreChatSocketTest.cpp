@@ -11,6 +11,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <QWebSocket>
+#include <limits>
 #include <numeric>
 #include <optional>
 #include <boost/asio.hpp>
@@ -153,12 +154,13 @@ public:
 // client that stops reading what it asked for.
 class StalledChat {
 public:
-    StalledChat(quint16 port, const QByteArray& authorization)
+    StalledChat(quint16 port, const QByteArray& authorization, const char* from = "127.0.0.1")
         : m_authorization(authorization.toStdString()), m_socket(m_io)
     {
         auto& tcp = beast::get_lowest_layer(m_socket).socket();
         tcp.open(net::ip::tcp::v4());
         tcp.set_option(net::socket_base::receive_buffer_size(4096));
+        tcp.bind({net::ip::make_address(from), 0});
         tcp.connect({net::ip::make_address("127.0.0.1"), port});
         // Captures only a pointer: Beast never destroys what a decorator captures.
         m_socket.set_option(websocket::stream_base::decorator([this](websocket::request_type& request) {
@@ -176,10 +178,12 @@ public:
         m_buffer.consume(m_buffer.size());
     }
     void send(const std::string& text) { m_socket.write(net::buffer(text)); }
-    // Reads frames until the store closes the socket or `limit` passes;
-    // answers the frames read and the close code (0: no close frame came).
-    std::pair<int, int> readToEnd(std::chrono::seconds limit)
+    // Reads frames until the store closes the socket, `enough` came or `limit`
+    // passes; answers the frames read and the close code (0: no close frame came).
+    std::pair<int, int> readToEnd(std::chrono::seconds limit, int enough = std::numeric_limits<int>::max())
     {
+        // Reading at last, with room to read fast.
+        beast::get_lowest_layer(m_socket).socket().set_option(net::socket_base::receive_buffer_size(1024 * 1024));
         int frames = 0;
         bool ended = false;
         std::function<void()> next = [&] {
@@ -188,9 +192,9 @@ public:
                     ended = true;
                     return;
                 }
-                ++frames;
                 m_buffer.consume(m_buffer.size());
-                next();
+                if (++frames < enough)
+                    next();
             });
         };
         next();
@@ -320,13 +324,8 @@ private:
 // Resident memory of a process, in bytes.
 qint64 residentBytes(qint64 pid)
 {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
-    return -1;
+    const qint64 kib = processStatusKiB(pid, "VmRSS");
+    return kib < 0 ? -1 : kib * 1024;
 }
 
 struct ChatSocket {
@@ -487,6 +486,67 @@ TEST_P(StoreChatSocketTest, RepliesWaitingForAClientThatDoesNotReadAreBoundedByI
     WAIT_FOR(other.socket.state() == QAbstractSocket::ConnectedState);
     other.socket.sendTextMessage(R"({"messageId":"P","ping":true})");
     WAIT_EQ(other.frames.size(), 1);
+}
+
+TEST_P(StoreChatSocketTest, RepliesNotReadHoldNoMoreMemoryThanTheirBoundPerNetworkAndInAll)
+{
+    // 16 sockets from four addresses ask for 20 replies of 512 KiB each and
+    // read none: 10 MiB each, below what one socket may have waiting, of which
+    // the kernel's send buffer takes at most 4 MiB; 96 MiB or more in all
+    // without the bound.
+    AnsweringAssistant assistant(512 * 1024);
+    restartWith({"--assistant-url", assistant.url(), "--assistant-concurrency", "16", "--header-timeout", "60",
+                 "--write-timeout", "600", "--websocket-unread-bytes", "16M",
+                 "--websocket-unread-bytes-per-network", "8M"});
+    constexpr int addresses = 4;
+    constexpr int perAddress = 4;
+    constexpr int rounds = 20;
+    std::vector<std::unique_ptr<StalledChat>> chats;
+    for (int i = 0; i < addresses * perAddress; ++i) {
+        const std::string from = "127.0.0." + std::to_string(10 + i % addresses);
+        chats.push_back(std::make_unique<StalledChat>(quint16(m_store->baseUrl().port()), anonymous(), from.c_str()));
+        chats.back()->ping();
+    }
+    // A client that reads what it asks for.
+    ChatSocket reader(chatUrl(), anonymous());
+    WAIT_FOR(reader.socket.state() == QAbstractSocket::ConnectedState);
+    const qint64 before = residentBytes(m_store->processId());
+    ASSERT_GT(before, 0);
+    qint64 most = before;
+    for (int round = 0; round < rounds; ++round) {
+        for (const auto& chat : chats)
+            chat->send(QStringLiteral(R"({"messageId":"M%1","prompt":"q"})").arg(round).toStdString());
+        // Prompts of sockets that gave way are dropped unread: wait until the assistant is quiet.
+        for (int seen = -1; seen != assistant.answered || assistant.ended != assistant.answered;) {
+            seen = assistant.answered;
+            QTest::qWait(500);
+        }
+        most = std::max(most, residentBytes(m_store->processId()));
+        reader.socket.sendTextMessage(R"({"messageId":"P","ping":true})");
+        WAIT_EQ(reader.count(QStringLiteral("pong")), round + 1);
+    }
+    RecordProperty("residentGrowthKiB", int((most - before) / 1024));
+#ifndef QUILLMARSH_UNDER_ASAN // its quarantine keeps what the store frees
+    // 16 MiB of replies kept, a frame being written per socket, and 16
+    // replies parsed at once (their bodies, JSON and frames); without the
+    // bound the store grows by 160 MiB.
+    EXPECT_LT(most - before, 80 * 1024 * 1024) << "the store grew from " << before / 1024 << " KiB";
+#endif
+    // Those that gave way read part of their replies and the close; the others all of them.
+    int refused = 0;
+    for (const auto& chat : chats) {
+        const auto [frames, closeCode] = chat->readToEnd(60s, rounds);
+        if (closeCode == int(websocket::close_code::policy_error)) {
+            ++refused;
+            EXPECT_LT(frames, rounds);
+        } else {
+            EXPECT_EQ(closeCode, 0);
+            EXPECT_EQ(frames, rounds);
+        }
+    }
+    // A socket that keeps all its replies holds 6 MiB or more of the 16 MiB.
+    EXPECT_GE(refused, int(chats.size()) - 2);
+    EXPECT_EQ(reader.socket.state(), QAbstractSocket::ConnectedState);
 }
 
 TEST_P(StoreChatSocketTest, CredentialsInTheAssistantAddressGoAsBasicAuthorization)

@@ -54,4 +54,7 @@ private:
     QString m_error;
 };
 
+// A "Field:" of /proc/PID/status in KiB (VmRSS, RssAnon…); -1 when it cannot be read.
+qint64 processStatusKiB(qint64 pid, const QByteArray& field);
+
 } // namespace quillmarsh::test

@@ -19,6 +19,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -73,6 +74,33 @@ struct Chat {
 };
 
 class ChatSocketConcurrencyTest : public StoreFixture {};
+
+using ChatStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+
+// A chat socket from `from` (an address of 127/8), open and ready for text;
+// `receiveBuffer`: the room its kernel keeps for frames not read, if not 0.
+std::unique_ptr<ChatStream> openChat(boost::asio::io_context& io, quint16 port, const std::string& from,
+                                     const std::string& authorization, int receiveBuffer = 0)
+{
+    namespace net = boost::asio;
+    namespace beast = boost::beast;
+    namespace websocket = beast::websocket;
+    auto socket = std::make_unique<ChatStream>(io);
+    auto& tcp = beast::get_lowest_layer(*socket);
+    tcp.expires_never();
+    tcp.socket().open(net::ip::tcp::v4());
+    if (receiveBuffer > 0)
+        tcp.socket().set_option(net::socket_base::receive_buffer_size(receiveBuffer));
+    tcp.socket().bind({net::ip::make_address(from), 0});
+    tcp.socket().connect({net::ip::make_address("127.0.0.1"), port});
+    // Captures only a reference: Beast never destroys what a decorator captures.
+    socket->set_option(websocket::stream_base::decorator([&authorization](websocket::request_type& r) {
+        r.set(beast::http::field::authorization, authorization);
+    }));
+    socket->handshake("127.0.0.1", "/websocket");
+    socket->text(true);
+    return socket;
+}
 
 } // namespace
 
@@ -186,21 +214,9 @@ TEST_P(ChatSocketConcurrencyTest, SocketsGiveWayToOneAnotherWhileTheirMessagesAr
         threads.emplace_back([&, address] {
             net::io_context io;
             for (int round = 0; round < rounds; ++round) {
-                std::vector<std::unique_ptr<websocket::stream<beast::tcp_stream>>> sockets;
-                for (int i = 0; i < socketsPerRound; ++i) {
-                    auto socket = std::make_unique<websocket::stream<beast::tcp_stream>>(io);
-                    auto& tcp = beast::get_lowest_layer(*socket);
-                    tcp.expires_never();
-                    tcp.socket().open(net::ip::tcp::v4());
-                    tcp.socket().bind({net::ip::make_address("127.0.0." + std::to_string(10 + address)), 0});
-                    tcp.socket().connect({net::ip::make_address("127.0.0.1"), port});
-                    socket->set_option(websocket::stream_base::decorator([&authorization](websocket::request_type& r) {
-                        r.set(beast::http::field::authorization, authorization);
-                    }));
-                    socket->handshake("127.0.0.1", "/websocket");
-                    socket->text(true);
-                    sockets.push_back(std::move(socket));
-                }
+                std::vector<std::unique_ptr<ChatStream>> sockets;
+                for (int i = 0; i < socketsPerRound; ++i)
+                    sockets.push_back(openChat(io, port, "127.0.0." + std::to_string(10 + address), authorization));
                 const std::string piece(300 * 1024, 'x');
                 beast::error_code error;
                 for (const auto& socket : sockets)
@@ -234,6 +250,81 @@ TEST_P(ChatSocketConcurrencyTest, SocketsGiveWayToOneAnotherWhileTheirMessagesAr
     WAIT_FOR(late.socket.state() == QAbstractSocket::ConnectedState);
     late.socket.sendTextMessage(R"({"messageId":"P","ping":true})");
     WAIT_EQ(late.pongs, 1);
+}
+
+// Sockets on many threads ask for pongs and read none, past the bounds of
+// their networks and of the store: they give way to one another across the
+// transport's threads. Each gets all its pongs or is closed with 1008, and
+// the store serves on.
+TEST_P(ChatSocketConcurrencyTest, SocketsThatDoNotReadGiveWayToOneAnother)
+{
+    namespace net = boost::asio;
+    namespace beast = boost::beast;
+    namespace websocket = beast::websocket;
+    restartWith({"--websocket-unread-bytes", "64K", "--websocket-unread-bytes-per-network", "32K"});
+    const quint16 port = quint16(m_store->baseUrl().port());
+    const std::string authorization = anonymous().toStdString();
+    constexpr int addresses = 4;
+    constexpr int socketsPerAddress = 3;
+    constexpr int pings = 10000;
+    std::atomic<int> served = 0;
+    std::atomic<int> gaveWay = 0;
+    std::atomic<int> otherwise = 0;
+    std::vector<std::thread> threads;
+    for (int address = 0; address < addresses; ++address)
+        threads.emplace_back([&, address] {
+            net::io_context io;
+            const std::string ping = R"({"messageId":"P","ping":true})";
+            std::vector<std::unique_ptr<ChatStream>> sockets;
+            beast::error_code error;
+            for (int i = 0; i < socketsPerAddress; ++i) {
+                auto socket = openChat(io, port, "127.0.0." + std::to_string(10 + address), authorization, 4096);
+                // Its first pong: the socket is authorized.
+                beast::flat_buffer frame;
+                socket->write(net::buffer(ping));
+                socket->read(frame);
+                sockets.push_back(std::move(socket));
+            }
+            for (int i = 0; i < pings; ++i)
+                for (const auto& socket : sockets)
+                    socket->write(net::buffer(ping), error);
+            // All read at once, so that none waits idle (and is timed out) while another is read.
+            std::vector<int> pongs(sockets.size(), 0);
+            std::vector<beast::flat_buffer> frames(sockets.size());
+            std::function<void(std::size_t)> next = [&](std::size_t i) {
+                sockets[i]->async_read(frames[i], [&, i](const beast::error_code& error, std::size_t) {
+                    if (error)
+                        return;
+                    frames[i].consume(frames[i].size());
+                    if (++pongs[i] < pings)
+                        next(i);
+                });
+            };
+            for (std::size_t i = 0; i < sockets.size(); ++i)
+                next(i);
+            io.run_for(std::chrono::seconds(120));
+            for (std::size_t i = 0; i < sockets.size(); ++i) {
+                if (pongs[i] == pings)
+                    ++served;
+                else if (sockets[i]->reason().code == websocket::close_code::policy_error)
+                    ++gaveWay;
+                else
+                    ++otherwise;
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(otherwise, 0);
+    EXPECT_EQ(served + gaveWay, addresses * socketsPerAddress);
+    EXPECT_GT(gaveWay, 0);
+
+    QUrl chatUrl = m_store->baseUrl();
+    chatUrl.setScheme(QStringLiteral("ws"));
+    chatUrl.setPath(QStringLiteral("/websocket"));
+    Chat reader(chatUrl, anonymous());
+    WAIT_FOR(reader.socket.state() == QAbstractSocket::ConnectedState);
+    reader.socket.sendTextMessage(R"({"messageId":"P","ping":true})");
+    WAIT_EQ(reader.pongs, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(SQLite, ChatSocketConcurrencyTest, ::testing::Values(StoreEngine::sqlite), engineName);

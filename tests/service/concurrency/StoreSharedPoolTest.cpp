@@ -37,13 +37,7 @@ constexpr bool residentMemoryTells =
 // Resident memory of a process that is not a mapped file's, in KiB (-1 when it cannot be read).
 qint64 anonymousKiB(qint64 pid)
 {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("RssAnon:"))
-            return line.mid(8).trimmed().split(' ').value(0).toLongLong();
-    return -1;
+    return processStatusKiB(pid, "RssAnon");
 }
 
 class StoreSharedPoolTest : public StoreFixture {};
