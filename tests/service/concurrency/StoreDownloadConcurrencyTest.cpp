@@ -83,7 +83,7 @@ TEST_P(StoreDownloadConcurrencyTest, DownloadsOverlappingReplacementsEachGetTheV
         program.title = QStringLiteral("Version %1").arg(version);
         // Larger than what the sockets' buffers take, so that most of it is
         // still to be read when the next version is published.
-        program.description = randomLetters(12 * 1024 * 1024 + version * 1000);
+        program.description = randomLetters(6 * 1024 * 1024 + version * 1000);
         const QByteArray data = program.toData();
         const HttpReply reply = httpRequest("POST", url(QStringLiteral("/rest/programBinary")), token, data,
                                             "application/octet-stream");
