@@ -73,7 +73,20 @@ struct Chat {
     int pongs = 0;
 };
 
-class ChatSocketConcurrencyTest : public StoreFixture {};
+class ChatSocketConcurrencyTest : public StoreFixture {
+protected:
+    // The store serves on: a client that comes now gets its pong.
+    void expectANewClientGetsItsPong()
+    {
+        QUrl chatUrl = m_store->baseUrl();
+        chatUrl.setScheme(QStringLiteral("ws"));
+        chatUrl.setPath(QStringLiteral("/websocket"));
+        Chat late(chatUrl, anonymous());
+        WAIT_FOR(late.socket.state() == QAbstractSocket::ConnectedState);
+        late.socket.sendTextMessage(R"({"messageId":"P","ping":true})");
+        WAIT_EQ(late.pongs, 1);
+    }
+};
 
 using ChatStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
@@ -243,13 +256,7 @@ TEST_P(ChatSocketConcurrencyTest, SocketsGiveWayToOneAnotherWhileTheirMessagesAr
     EXPECT_GT(answered, 0);
     EXPECT_GT(gaveWay, 0);
 
-    QUrl chatUrl = m_store->baseUrl();
-    chatUrl.setScheme(QStringLiteral("ws"));
-    chatUrl.setPath(QStringLiteral("/websocket"));
-    Chat late(chatUrl, anonymous());
-    WAIT_FOR(late.socket.state() == QAbstractSocket::ConnectedState);
-    late.socket.sendTextMessage(R"({"messageId":"P","ping":true})");
-    WAIT_EQ(late.pongs, 1);
+    expectANewClientGetsItsPong();
 }
 
 // Sockets on many threads ask for pongs and read none, past the bounds of
@@ -318,13 +325,7 @@ TEST_P(ChatSocketConcurrencyTest, SocketsThatDoNotReadGiveWayToOneAnother)
     EXPECT_EQ(served + gaveWay, addresses * socketsPerAddress);
     EXPECT_GT(gaveWay, 0);
 
-    QUrl chatUrl = m_store->baseUrl();
-    chatUrl.setScheme(QStringLiteral("ws"));
-    chatUrl.setPath(QStringLiteral("/websocket"));
-    Chat reader(chatUrl, anonymous());
-    WAIT_FOR(reader.socket.state() == QAbstractSocket::ConnectedState);
-    reader.socket.sendTextMessage(R"({"messageId":"P","ping":true})");
-    WAIT_EQ(reader.pongs, 1);
+    expectANewClientGetsItsPong();
 }
 
 INSTANTIATE_TEST_SUITE_P(SQLite, ChatSocketConcurrencyTest, ::testing::Values(StoreEngine::sqlite), engineName);
