@@ -30,30 +30,32 @@ cv::Mat ImageTensor::fromImage(const QImage& image, cv::Size size, double scale,
 }
 
 QImage ImageTensor::toImage(const cv::Mat& tensor, float scale, float offset) {
-    if (!isImage(tensor) || tensor.depth() != CV_32F || tensor.channels() != 1)
+    if (!isPicture(std::vector<int>(tensor.size.p, tensor.size.p + tensor.dims)) || tensor.depth() != CV_32F ||
+        tensor.channels() != 1)
         return QImage();
     const int channels = tensor.size[1], height = tensor.size[2], width = tensor.size[3];
+    const int components = channels == 4 ? 4 : 3;
     const cv::Mat values = tensor.isContinuous() ? tensor : tensor.clone();
     const float* data = values.ptr<float>();
     const size_t plane = size_t(width) * size_t(height);
-    QImage image(width, height, QImage::Format_RGB888);
+    QImage image(width, height, components == 4 ? QImage::Format_RGBA8888 : QImage::Format_RGB888);
     if (image.isNull())
         return image;
     for (int y = 0; y < height; ++y) {
         uchar* line = image.scanLine(y);
         for (int x = 0; x < width; ++x)
-            for (int c = 0; c < 3; ++c) {
+            for (int c = 0; c < components; ++c) {
                 const size_t at = size_t(std::min(c, channels - 1)) * plane + size_t(y) * size_t(width) + size_t(x);
                 const float v = data[at] * scale + offset;
-                line[x * 3 + c] = uchar(std::clamp(std::lround(v * 255.0f), 0L, 255L));
+                line[x * components + c] = uchar(std::clamp(std::lround(v * 255.0f), 0L, 255L));
             }
     }
     return image;
 }
 
-std::optional<quint64> ImageTensor::pictureBytes(qint64 width, qint64 height) {
+std::optional<quint64> ImageTensor::pictureBytes(qint64 width, qint64 height, int channels) {
     // QImage keeps a line's bits in an int, and lines 4-byte aligned.
-    constexpr qint64 bitsPerPixel = 24;
+    const qint64 bitsPerPixel = channels == 4 ? 32 : 24;
     if (width <= 0 || height <= 0 || width > (std::numeric_limits<int>::max() - 31) / bitsPerPixel ||
         height > std::numeric_limits<int>::max())
         return std::nullopt;
@@ -67,6 +69,10 @@ bool ImageTensor::isImage(const cv::Mat& tensor) {
 
 bool ImageTensor::isImage(const std::vector<int>& shape) {
     return shape.size() == 4 && shape[0] == 1 && (shape[1] == 3 || shape[1] == 1) && shape[2] > 1 && shape[3] > 1;
+}
+
+bool ImageTensor::isPicture(const std::vector<int>& shape) {
+    return isImage(shape) || (shape.size() == 4 && shape[0] == 1 && shape[1] == 4 && shape[2] > 1 && shape[3] > 1);
 }
 
 } // namespace quillmarsh

@@ -145,6 +145,14 @@ quint64 rowResultBytes(quint64 classes, quint64 labels) {
     return saturatingSum(saturatingSum(row, scores), names);
 }
 
+// A detector's output as rows: a leading axis of 1, as exported detectors
+// often give, holds the rows.
+cv::dnn::MatShape rowShape(cv::dnn::MatShape shape) {
+    while (shape.size() > 2 && shape.front() == 1)
+        shape.erase(shape.begin());
+    return shape;
+}
+
 quint64 elementCount(const cv::dnn::MatShape& shape) {
     quint64 count = 1;
     for (const int side : shape)
@@ -167,13 +175,13 @@ void addResultMemory(OnnxModel::LayerMemory& memory, const std::vector<cv::dnn::
     const qsizetype coordinates = names.indexOf(QStringLiteral("coordinates"));
     quint64 results = 0;
     if (confidence >= 0 && coordinates >= 0) {
-        const cv::dnn::MatShape& scores = outputs[size_t(confidence)];
+        const cv::dnn::MatShape scores = rowShape(outputs[size_t(confidence)]);
         const quint64 rows = scores.empty() ? 0 : quint64(std::max(scores[0], 0));
         const quint64 classes = rows == 0 ? 0 : elementCount(scores) / rows;
         results = saturatingProduct(rows, rowResultBytes(classes, labels));
-    } else if (const cv::dnn::MatShape& first = outputs.front(); ImageTensor::isImage(first)) {
+    } else if (const cv::dnn::MatShape& first = outputs.front(); ImageTensor::isPicture(first)) {
         memory.outputPicture = QSize(first[3], first[2]);
-        results = ImageTensor::pictureBytes(first[3], first[2]).value_or(std::numeric_limits<quint64>::max());
+        results = ImageTensor::pictureBytes(first[3], first[2], first[1]).value_or(std::numeric_limits<quint64>::max());
     } else {
         results = saturatingProduct(elementCount(outputs.front()), scoreResultBytes);
     }
@@ -276,18 +284,35 @@ QList<ObservationPtr> classifications(const cv::Mat& scores, const QStringList& 
     return QList<ObservationPtr>(list.cbegin(), list.cend());
 }
 
+QString modelText(const QString& name) {
+    return name.isEmpty() ? QStringLiteral("the model") : QStringLiteral("the model ") + name;
+}
+
+QString outputText(const QString& name, const cv::Mat& output) {
+    QStringList sides;
+    for (const int side : cv::dnn::shape(output))
+        sides << QString::number(side);
+    return QStringLiteral("\"%1\" [%2]").arg(name, sides.join(QLatin1Char(',')));
+}
+
 // Rows of "confidence" [N, classes] and "coordinates" [N, 4] (centre x,
-// centre y, width, height, normalised, top-left origin).
-QList<ObservationPtr> detections(const cv::Mat& confidence, const cv::Mat& coordinates, const QStringList& labels) {
-    const int count = confidence.dims >= 1 ? confidence.size[0] : 0;
+// centre y, width, height, normalised, top-left origin): one box for each row
+// of scores, never another row's box nor a row read as scores.
+QList<ObservationPtr> detections(const cv::Mat& confidence, const cv::Mat& coordinates, const QStringList& labels,
+                                 const QString& model) {
+    const cv::dnn::MatShape scoreRows = rowShape(cv::dnn::shape(confidence));
+    const cv::dnn::MatShape boxRows = rowShape(cv::dnn::shape(coordinates));
+    if (scoreRows.size() != 2 || boxRows.size() != 2 || boxRows[0] != scoreRows[0] || boxRows[1] != 4)
+        throw EvaluationError::mismatchOutput(
+            QStringLiteral("%1 gives %2 and %3 where a detector gives one box of four values for each row of "
+                           "scores: \"confidence\" [N,classes] and \"coordinates\" [N,4]")
+                .arg(modelText(model), outputText(QStringLiteral("confidence"), confidence),
+                     outputText(QStringLiteral("coordinates"), coordinates)));
+    const int count = scoreRows[0];
     if (count <= 0)
         return {};
-    // Rows of at least four coordinates each, however the model shapes them.
-    const size_t perRow = coordinates.total() / size_t(count);
-    if (perRow < 4 || coordinates.total() % size_t(count) != 0)
-        throw EvaluationError::invalidExpression(QStringLiteral("cannot find observations in result"));
-    const cv::Mat scores = confidence.reshape(1, std::max(count, 1));
-    const cv::Mat boxes = coordinates.reshape(1, std::max(count, 1));
+    const cv::Mat scores = confidence.reshape(1, count);
+    const cv::Mat boxes = coordinates.reshape(1, count);
     QList<ObservationPtr> list;
     for (int row = 0; row < count; ++row) {
         auto observation = std::make_shared<RecognizedObjectObservation>();
@@ -455,19 +480,25 @@ OnnxModel::LayerMemory OnnxModel::layerMemory(QSize size) const {
 namespace {
 
 // The observations of a run's outputs: a detector's rows, a picture, or a
-// classifier's scores.
+// classifier's scores. An image-to-image model's first output is its picture.
 QList<ObservationPtr> observations(const std::vector<cv::Mat>& outputs, const QList<QString>& outputNames,
-                                   const QStringList& labels) {
+                                   const QStringList& labels, ModelType type, const QString& model) {
     if (outputs.empty())
         throw EvaluationError::invalidExpression(QStringLiteral("cannot find observations in result"));
     for (const cv::Mat& output : outputs)
         if (output.depth() != CV_32F || output.channels() != 1)
             throw EvaluationError::invalidExpression(QStringLiteral("cannot find observations in result"));
+    const bool picture = ImageTensor::isPicture(cv::dnn::shape(outputs.front()));
+    if (type == ModelType::imageToImage && !picture)
+        throw EvaluationError::mismatchOutput(
+            QStringLiteral("%1 gives %2 where an image-to-image model gives a picture: [1,C,H,W] of 1 (gray), "
+                           "3 (RGB) or 4 (RGBA) channels")
+                .arg(modelText(model), outputText(outputNames.value(0), outputs.front())));
     const qsizetype confidence = outputNames.indexOf(QStringLiteral("confidence"));
     const qsizetype coordinates = outputNames.indexOf(QStringLiteral("coordinates"));
-    if (confidence >= 0 && coordinates >= 0)
-        return detections(outputs[size_t(confidence)], outputs[size_t(coordinates)], labels);
-    if (ImageTensor::isImage(outputs.front())) {
+    if (type != ModelType::imageToImage && confidence >= 0 && coordinates >= 0)
+        return detections(outputs[size_t(confidence)], outputs[size_t(coordinates)], labels, model);
+    if (picture) {
         auto observation = std::make_shared<PixelBufferObservation>();
         observation->pixelBuffer = ImageTensor::toImage(outputs.front());
         if (observation->pixelBuffer.isNull())
@@ -479,7 +510,7 @@ QList<ObservationPtr> observations(const std::vector<cv::Mat>& outputs, const QL
 
 } // namespace
 
-QList<ObservationPtr> OnnxModel::apply(const QImage& image) const {
+QList<ObservationPtr> OnnxModel::apply(const QImage& image, ModelType type, const QString& name) const {
     const OnnxTensorInfo input = m_info.input(imageInputName).value_or(m_info.inputs.first());
     const cv::Size size = fixedSize(input).value_or(cv::Size(image.width(), image.height()));
     const QSize pictureSize(size.width, size.height);
@@ -506,7 +537,7 @@ QList<ObservationPtr> OnnxModel::apply(const QImage& image) const {
         tooLarge(input, size, QStringLiteral("needs more memory than could be had"));
     }
     try {
-        return observations(outputs, outputNames, m_labels);
+        return observations(outputs, outputNames, m_labels, type, name);
     } catch (const std::bad_alloc&) {
         tooLarge(input, size, QStringLiteral("needs more memory than could be had for its results"));
     }

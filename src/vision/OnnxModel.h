@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/Enumerations.h"
 #include "core/Observation.h"
 #include "vision/OnnxGraphInfo.h"
 
@@ -55,7 +56,12 @@ public:
     // Labels from the metadata property "labels" (a JSON array).
     QStringList labels() const { return m_labels; }
 
-    QList<ObservationPtr> apply(const QImage& image) const;
+    // Throws EvaluationError mismatchOutput, naming the model by `name`, when
+    // the outputs are not what they are read as: an image-to-image model's
+    // first output a picture, a detector's one box of four values for each
+    // row of scores. Other types read the outputs by their names and shapes.
+    QList<ObservationPtr> apply(const QImage& image, ModelType type = ModelType::vision,
+                                const QString& name = QString()) const;
 
     // What the network holds while it runs one picture.
     struct LayerMemory {

@@ -170,8 +170,8 @@ QList<ObservationPtr> mergedStrips(const QImage& image, const OnnxModelRunner::S
 }
 
 // A detector's strip yields detected objects only; anything else fails the strip.
-QList<ObservationPtr> detectedObjects(const OnnxModel& model, const QImage& strip) {
-    QList<ObservationPtr> observations = model.apply(strip);
+QList<ObservationPtr> detectedObjects(const OnnxModel& model, const QString& modelName, const QImage& strip) {
+    QList<ObservationPtr> observations = model.apply(strip, ModelType::imageObjectDetection, modelName);
     for (const auto& observation : std::as_const(observations))
         if (!CroppingStore::boundingBox(*observation))
             throw EvaluationError::unknownError(QStringLiteral("cannot cast to [VNDetectedObjectObservation]"));
@@ -221,17 +221,18 @@ ValueList OnnxModelRunner::evalCoreMLForImageInput(const QString& url, ModelType
             QFile::remove(entryPath);
         throw;
     }
-    return paired(inputs, applyModelToInputs(inputs, modelType, *model));
+    return paired(inputs, applyModelToInputs(inputs, modelType, *model, url));
 }
 
-ValueList OnnxModelRunner::applyModelToInputs(const ValueList& inputs, ModelType modelType, const OnnxModel& model) {
+ValueList OnnxModelRunner::applyModelToInputs(const ValueList& inputs, ModelType modelType, const OnnxModel& model,
+                                              const QString& modelName) {
     const ElementCheck check = [modelType, inner = imageCheck(modelInputMessage)](const Value& element) {
         checkModelType(modelType);
         inner(element);
     };
     FanOut fanOut = plan(inputs, check);
     const double aspect = model.modelAspect();
-    const StripDetection detect = [&model](const QImage& strip) { return detectedObjects(model, strip); };
+    const StripDetection detect = [&](const QImage& strip) { return detectedObjects(model, modelName, strip); };
     JobBatch batch;
     for (qsizetype i = 0; i < fanOut.pictures.size(); ++i) {
         auto& slot = fanOut.results[size_t(i)];
@@ -240,17 +241,20 @@ ValueList OnnxModelRunner::applyModelToInputs(const ValueList& inputs, ModelType
             scheduleStrips(batch, picture, detect,
                            [&slot](QList<ObservationPtr> all) { slot = mergeStripDetections(std::move(all)); });
         else
-            batch.add([&slot, &picture, &model] { slot = model.apply(picture); });
+            batch.add([&slot, &picture, &model, &modelName, modelType] {
+                slot = model.apply(picture, modelType, modelName);
+            });
     }
     batch.run();
     return results(fanOut);
 }
 
 QList<ObservationPtr> OnnxModelRunner::applyModelToCgImage(const QImage& image, double modelAspect,
-                                                           ModelType modelType, const OnnxModel& model) {
+                                                           ModelType modelType, const OnnxModel& model,
+                                                           const QString& modelName) {
     if (needsStrips(modelAspect, image.size(), modelType))
-        return mergedStrips(image, [&model](const QImage& strip) { return detectedObjects(model, strip); });
-    return model.apply(image);
+        return mergedStrips(image, [&](const QImage& strip) { return detectedObjects(model, modelName, strip); });
+    return model.apply(image, modelType, modelName);
 }
 
 ValueList OnnxModelRunner::evalVNRecognizeTextForImageInput(const ValueList& inputs, const QStringList& languages) {

@@ -27,10 +27,12 @@ public:
     // Brings the model into its cache entry when missing, loads it and
     // applies it to every picture of the inputs.
     static ValueList evalCoreMLForImageInput(const QString& url, ModelType modelType, const ValueList& inputs);
-    // The results alone (the odd positions of the paired output).
-    static ValueList applyModelToInputs(const ValueList& inputs, ModelType modelType, const OnnxModel& model);
+    // The results alone (the odd positions of the paired output). Errors about
+    // what the model gives name it by `modelName` (the block's URL).
+    static ValueList applyModelToInputs(const ValueList& inputs, ModelType modelType, const OnnxModel& model,
+                                        const QString& modelName = QString());
     static QList<ObservationPtr> applyModelToCgImage(const QImage& image, double modelAspect, ModelType modelType,
-                                                     const OnnxModel& model);
+                                                     const OnnxModel& model, const QString& modelName = QString());
 
     static ValueList evalVNRecognizeTextForImageInput(const ValueList& inputs, const QStringList& languages);
     static ValueList recognizeTextInInputs(const ValueList& inputs, const QStringList& languages);

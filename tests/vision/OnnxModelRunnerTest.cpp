@@ -1,5 +1,6 @@
 #include "VisionFixtures.h"
 
+#include "core/Evaluator.h"
 #include "core/EvaluatorContext.h"
 #include "core/RuntimeUtils.h"
 #include "support/LogCapture.h"
@@ -196,8 +197,111 @@ TEST_F(OnnxModelRunnerTest, ADetectorWhoseCoordinatesDoNotComeInRowsOfFourFailsW
     // Three rows of scores and 13 coordinates.
     const EvaluationError error = thrownError(
         [&] { run("vision_detector_ragged.onnx", ModelType::imageObjectDetection, {filledPicture(32, 32)}); });
-    EXPECT_EQ(error.errorCase(), EvaluationError::Case::invalidExpression);
-    EXPECT_EQ(error.message(), "cannot find observations in result");
+    EXPECT_EQ(error.errorCase(), EvaluationError::Case::mismatchOutput);
+    EXPECT_EQ(error.message(), "the model " + fixtureUrl("vision_detector_ragged.onnx") +
+                                   " gives \"confidence\" [3,3] and \"coordinates\" [1,13] where a detector gives one "
+                                   "box of four values for each row of scores: \"confidence\" [N,classes] and "
+                                   "\"coordinates\" [N,4]");
+}
+
+TEST_F(OnnxModelRunnerTest, ADetectorGivesOneBoxForEachRowOfScores) {
+    // The rows of tests/fixtures/vision_output_shape_models.py: scores and boxes
+    // (centre x, centre y, width, height; top-left origin).
+    const QList<QList<float>> scores{{0.9f, 0.1f}, {0.2f, 0.7f}, {0.4f, 0.6f}};
+    const QList<QRectF> boxes{{0.5, 0.5, 0.2, 0.2}, {0.25, 0.75, 0.1, 0.3}, {0.8, 0.1, 0.3, 0.1}};
+    const struct {
+        const char* model;
+        const char* refusedShapes; // null: the three rows are found
+    } cases[] = {
+        {"vision_detector_rows.onnx", nullptr},
+        {"vision_detector_batch_axis.onnx", nullptr},     // [1,3,2] and [1,3,4]
+        {"vision_detector_box_batch_axis.onnx", nullptr}, // [3,2] and [1,3,4]
+        {"vision_detector_more_boxes.onnx", "\"confidence\" [3,2] and \"coordinates\" [6,4]"},
+        {"vision_detector_five_values.onnx", "\"confidence\" [3,2] and \"coordinates\" [3,5]"},
+        {"vision_detector_flat_boxes.onnx", "\"confidence\" [3,2] and \"coordinates\" [12,1]"},
+        {"vision_detector_batch_of_two.onnx", "\"confidence\" [2,3,2] and \"coordinates\" [2,3,4]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.model);
+        const QString url = fixtureUrl(c.model);
+        if (c.refusedShapes) {
+            const EvaluationError error =
+                thrownError([&] { run(c.model, ModelType::imageObjectDetection, {filledPicture(32, 32)}); });
+            EXPECT_EQ(error.errorCase(), EvaluationError::Case::mismatchOutput);
+            EXPECT_TRUE(error.message().startsWith("the model " + url + " gives " + c.refusedShapes + " where"))
+                << error.message().toStdString();
+            continue;
+        }
+        const auto found = objects(run(c.model, ModelType::imageObjectDetection, {filledPicture(32, 32)})[1]);
+        ASSERT_EQ(found.size(), 3);
+        for (qsizetype row = 0; row < 3; ++row) {
+            const QRectF& box = boxes[row];
+            expectBox(found[row]->boundingBox,
+                      QRectF(box.x() - box.width() / 2, 1.0 - (box.y() + box.height() / 2), box.width(), box.height()));
+            ASSERT_EQ(found[row]->labels.size(), 2);
+            const int best = scores[row][0] > scores[row][1] ? 0 : 1;
+            EXPECT_EQ(found[row]->labels.first()->identifier, QString::number(best)) << row;
+            EXPECT_FLOAT_EQ(found[row]->confidence, scores[row][best]) << row;
+        }
+    }
+}
+
+TEST_F(OnnxModelRunnerTest, AnImageToImageModelGivesAPictureOrSaysWhatItGave) {
+    const QImage red = filledPicture(8, 8, Qt::red);
+    const struct {
+        const char* model;
+        QColor colour;      // of the picture made, when one is
+        const char* output; // else what the refusal quotes
+    } cases[] = {
+        {"vision_picture_gray.onnx", QColor(85, 85, 85), nullptr},
+        {"vision_picture_rgba.onnx", QColor(255, 0, 0, 128), nullptr},
+        {"vision_picture_two_channels.onnx", {}, "\"out\" [1,2,8,8]"},
+        {"vision_picture_batch_of_two.onnx", {}, "\"out\" [2,3,8,8]"},
+        {"vision_picture_flat.onnx", {}, "\"out\" [1,192]"},
+        {"vision_picture_three_axes.onnx", {}, "\"out\" [3,8,8]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.model);
+        if (c.output) {
+            const EvaluationError error = thrownError([&] { run(c.model, ModelType::imageToImage, {red}); });
+            EXPECT_EQ(error.errorCase(), EvaluationError::Case::mismatchOutput);
+            EXPECT_EQ(error.message(), "the model " + fixtureUrl(c.model) + " gives " + c.output +
+                                           " where an image-to-image model gives a picture: [1,C,H,W] of 1 (gray), 3 "
+                                           "(RGB) or 4 (RGBA) channels");
+            continue;
+        }
+        const ValueList result = run(c.model, ModelType::imageToImage, {red})[1].list();
+        ASSERT_EQ(result.size(), 1);
+        const auto buffer = as<PixelBufferObservation>(result.first());
+        ASSERT_TRUE(buffer);
+        const QImage picture = buffer->toUIImage();
+        EXPECT_EQ(picture.size(), QSize(8, 8));
+        EXPECT_EQ(picture.pixelColor(3, 3), c.colour);
+    }
+}
+
+TEST_F(OnnxModelRunnerTest, AnImageToImageBlockGivesThePictureOrNamesTheModel) {
+    installVisionRuntime();
+    Evaluator evaluator(EvaluatorContext::create("vision-test", nullptr));
+    Expression block;
+    block.type = ASTType::evalCoreMLFunctionCallExpression;
+    block.modelType = ModelType::imageToImage;
+    block.saliencyType = SaliencyType::disabled;
+    block.showConfirmer = false;
+
+    block.url = fixtureUrl("vision_picture_rgba.onnx");
+    const ValueList output = evaluator.evaluate(block, {filledPicture(8, 8, Qt::red)});
+    ASSERT_EQ(output.size(), 2);
+    ASSERT_TRUE(output[0].isImage());
+    EXPECT_TRUE(output[0].image().hasAlphaChannel());
+    EXPECT_EQ(output[0].image().pixelColor(1, 1), QColor(255, 0, 0, 128));
+
+    block.url = fixtureUrl("vision_picture_two_channels.onnx");
+    const EvaluationError error = thrownError([&] { evaluator.evaluate(block, {filledPicture(8, 8, Qt::red)}); });
+    EXPECT_EQ(error.errorCase(), EvaluationError::Case::mismatchOutput);
+    EXPECT_TRUE(error.message().startsWith("the model " + *block.url + " gives \"out\" [1,2,8,8]"))
+        << error.message().toStdString();
+    VisionRuntime::setShared(nullptr);
 }
 
 TEST_F(OnnxModelRunnerTest, APictureTooLargeForTextRecognitionIsRefusedBeforeItIsCopied) {
