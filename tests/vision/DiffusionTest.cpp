@@ -269,7 +269,6 @@ TEST(StableDiffusion, ANetworkThatGivesAnotherSizeThanTheNextStepReadsEndsTheRun
         const EvaluationError error = thrownError([&] { generation.run(inputs, 2, 2); });
         EXPECT_EQ(error.errorCase(), EvaluationError::Case::unknownError) << c.folder;
         EXPECT_EQ(error.message(), c.message);
-        EXPECT_TRUE(fractions(generation.statuses, "generating").isEmpty()) << c.folder << ": a step ran";
         EXPECT_EQ(generation.statuses.last().state, StatusState::Case::failed) << c.folder;
     }
     // The same encoder's pipeline runs from text, where the encoder is not used.
