@@ -7,7 +7,8 @@
 # checker on ("checked") and from a 512 x 512 starting picture ("started"),
 # and the tests' small pipeline with a safety checker or an encoder of a
 # large declared picture (tests/fixtures/vision_pipeline_shape_models.py) at
-# several picture sides; each run a whole process of
+# several picture sides, and with a text encoder of many declared token ids
+# (tests/fixtures/vision_pipeline_output_models.py); each run a whole process of
 # its own (build/bench/estimate_vs_peak) that reads the growth of its peak
 # resident memory (VmHWM) over what it held before the run.
 # Prints the estimate, its parts, the measured peak and their ratio; a run the
@@ -20,24 +21,28 @@ TOOL=${TOOL:-$BUILD/bench/estimate_vs_peak}
 SIDES=${SIDES:-"640 1024 1536 2048"}
 LATENTS=${LATENTS:-"96 256 512 768"}
 PICTURES=${PICTURES:-"2048 4096 8192"}
+TOKENS=${TOKENS:-"10000000 50000000 100000000"}
 [ -x "$TOOL" ] || { echo "estimate_vs_peak: $TOOL is not built"; exit 0; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # shellcheck disable=SC2086
 /usr/bin/python3 "$ROOT/tests/fixtures/vision_sound_models.py" "$work" $SIDES
-/usr/bin/python3 - "$work" "$ROOT/tests/fixtures" "$LATENTS" "$PICTURES" <<'PY'
+/usr/bin/python3 - "$work" "$ROOT/tests/fixtures" "$LATENTS" "$PICTURES" "$TOKENS" <<'PY'
 import sys
 sys.path.insert(0, sys.argv[2])
-latents, pictures = sys.argv[3].split(), sys.argv[4].split()
+latents, pictures, tokens = sys.argv[3].split(), sys.argv[4].split(), sys.argv[5].split()
 sys.argv = [sys.argv[0], sys.argv[1]]
 import vision_models
 import vision_pipeline_shape_models as shapes
+import vision_pipeline_output_models as outputs
 for side in latents:
     vision_models.diffusion_pipeline("pipeline_" + side, int(side))
 for side in map(int, pictures):
     shapes.checker(shapes.pipeline("checker_%d" % side), side)
     shapes.encoder(shapes.pipeline("encoder_%d" % side), side, shapes.SIDE, side // shapes.SIDE)
+for ids in map(int, tokens):
+    outputs.long_text_encoder(shapes.pipeline("tokens_%d" % ids), ids)
 PY
 
 mib() { awk -v b="$1" 'BEGIN {printf "%.0f", b / 1048576}'; }
@@ -67,3 +72,4 @@ for side in $LATENTS; do run checked "$side" --pipeline "$work/pipeline_$side" -
 for side in $LATENTS; do run started "$side" --pipeline "$work/pipeline_$side" --start; done
 for side in $PICTURES; do run checker "$side" --pipeline "$work/checker_$side" --safety; done
 for side in $PICTURES; do run encoder "$side" --pipeline "$work/encoder_$side" --start; done
+for ids in $TOKENS; do run tokens "$ids" --pipeline "$work/tokens_$ids"; done

@@ -174,15 +174,44 @@ struct Graph {
         }
     }
 
+    // How the step after a network reads its output: a score by its number
+    // of values (OpenCV works a reduction to one value out as [1] and runs
+    // it as [1,1]), a latent or a picture by its layout.
+    enum class Reading { values, layout };
+
+    static bool fits(const cv::dnn::MatShape& given, const cv::dnn::MatShape& read, Reading reading) {
+        return reading == Reading::values ? valueCount(given) == valueCount(read) : given == read;
+    }
+
+    static quint64 valueCount(const cv::dnn::MatShape& shape) {
+        quint64 count = 1;
+        for (const int side : shape)
+            count = saturatingProduct(count, quint64(std::max(side, 0)));
+        return count;
+    }
+
+    EvaluationError mismatch(const cv::dnn::MatShape& given, const QString& reader, const QString& read) const {
+        return EvaluationError::unknownError(
+            QStringLiteral("image generation failed in %1: it gives %2 where %3 reads %4").arg(name, shapeText(given), reader, read));
+    }
+
+    void expect(const cv::dnn::MatShape& given, const cv::dnn::MatShape& read, Reading reading, const QString& reader) const {
+        if (!fits(given, read, reading))
+            throw mismatch(given, reader, shapeText(read));
+    }
+
+    // Refuses, before anything runs, an output worked out at a shape the next
+    // step cannot read.
+    void expectOutput(const cv::dnn::MatShape& read, Reading reading, const QString& reader) const {
+        expect(buffers().outputs.front(), read, reading, reader);
+    }
+
     // Runs the graph and answers its output once it has the shape the next
     // step reads; nothing past here reads the output by any other size.
-    cv::Mat run(const QList<QPair<OnnxTensorInfo, cv::Mat>>& inputs, const cv::dnn::MatShape& read,
+    cv::Mat run(const QList<QPair<OnnxTensorInfo, cv::Mat>>& inputs, const cv::dnn::MatShape& read, Reading reading,
                 const QString& reader) {
         cv::Mat output = run(inputs);
-        const cv::dnn::MatShape given = cv::dnn::shape(output);
-        if (given != read)
-            throw EvaluationError::unknownError(QStringLiteral("image generation failed in %1: it gives %2 where %3 reads %4")
-                                                    .arg(name, shapeText(given), reader, shapeText(read)));
+        expect(cv::dnn::shape(output), read, reading, reader);
         return output;
     }
 
@@ -194,9 +223,10 @@ struct Graph {
     }
 };
 
-cv::Mat tensor(std::vector<int> shape, const std::vector<float>& values) {
+template <typename Values>
+cv::Mat tensor(std::vector<int> shape, const Values& values) {
     cv::Mat mat(int(shape.size()), shape.data(), CV_32F);
-    if (mat.total() != values.size())
+    if (mat.total() != size_t(values.size()))
         throw EvaluationError::unknownError(QStringLiteral("image generation failed: %1 values for a tensor of %2")
                                                 .arg(values.size())
                                                 .arg(Graph::shapeText(shape)));
@@ -217,21 +247,34 @@ int dimension(const OnnxTensorInfo& info, qsizetype index, int fallback) {
 } // namespace
 
 struct DiffusionPipeline::Graphs {
+    // The steps that read the networks' outputs, as errors name them.
+    inline static const QString schedulerReader = QStringLiteral("the scheduler"), pictureReader = QStringLiteral("the picture"),
+                                safetyReader = QStringLiteral("the safety check");
+
     ClipTokenizer tokenizer;
     Graph textEncoder, unet, decoder;
     std::optional<Graph> encoder, safetyChecker;
 
     // Each network's output is read only at the shape the step after it was
     // worked out at: the text encoding as the denoiser's layers were, a
-    // prediction or an encoded picture as the latent, a decoded picture or a
-    // score as the decoder's or the checker's layers gave it.
+    // prediction or an encoded picture as the latent, a decoded picture as
+    // the decoder's layers gave it, and a score as one value.
     cv::Mat encodeText(const QString& text) {
-        const OnnxTensorInfo ids = textEncoder.input(QStringLiteral("input_ids"), 0);
-        const int length = dimension(ids, 1, 77);
-        const QList<int> tokens = tokenizer.tokenize(text, length);
-        return textEncoder.run({{ids, tensor({1, length}, std::vector<float>(tokens.cbegin(), tokens.cend()))}},
-                               textEncoder.buffers().outputs.front(), unet.name);
+        const OnnxTensorInfo ids = idsInput(textEncoder);
+        const int length = tokenCount(textEncoder);
+        // The token list is let go before the run: besides the network's own
+        // copy of its input, only the tensor is held then (tokenBytes).
+        const cv::Mat input = tensor({1, length}, tokenizer.tokenize(text, length));
+        return textEncoder.run({{ids, input}}, textEncoder.buffers().outputs.front(), Graph::Reading::layout, unet.name);
     }
+
+    static OnnxTensorInfo idsInput(const Graph& textEncoder) { return textEncoder.input(QStringLiteral("input_ids"), 0); }
+    // The token ids the encoder is given: its declared length, else CLIP's.
+    static int tokenCount(const Graph& textEncoder) { return dimension(idsInput(textEncoder), 1, 77); }
+
+    // What a text's token ids hold beside the encoder's layers while it is
+    // encoded: the token list and the float tensor made of it, 4 bytes an id each.
+    quint64 tokenBytes() const { return saturatingProduct(quint64(tokenCount(textEncoder)), 8); }
 
     std::vector<int> latentShape() const { return latentOf(unet); }
 
@@ -253,7 +296,7 @@ struct DiffusionPipeline::Graphs {
     // made a float tensor (12).
     static quint64 preparedBytes(cv::Size size, std::optional<QSize> from = std::nullopt) {
         const bool scaled = !from || from->width() != size.width || from->height() != size.height;
-        return quint64(size.width) * quint64(size.height) * ((scaled ? 3 : 0) + 12);
+        return saturatingProduct(saturatingProduct(quint64(size.width), quint64(size.height)), (scaled ? 3 : 0) + 12);
     }
 
     // The picture sizes the encoder and the safety checker are run at: their
@@ -275,8 +318,7 @@ struct DiffusionPipeline::Graphs {
 
     // The inputs each network's layers are worked out at, as a run gives them.
     static std::optional<Graph::Inputs> textInputs(const Graph& textEncoder) {
-        const OnnxTensorInfo ids = textEncoder.input(QStringLiteral("input_ids"), 0);
-        return Graph::Inputs{{ids, {1, dimension(ids, 1, 77)}}};
+        return Graph::Inputs{{idsInput(textEncoder), {1, tokenCount(textEncoder)}}};
     }
     std::optional<Graph::Inputs> unetInputs(const Graph& graph) const {
         const std::vector<int> latent = latentOf(graph);
@@ -327,17 +369,18 @@ struct DiffusionPipeline::Graphs {
         memory.pictureBytes = latentBytes(latent, images);
         if (memory.pictureBytes > MemoryInfo::budget)
             return memory;
-        // A picture is prepared for the encoder before the first step and for
-        // the checker once the decoded tensor is let go: the larger of the two
-        // is held at once, in that tensor's place.
-        quint64 prepared = 0;
+        // The texts' token ids and a picture for the encoder are prepared
+        // before the first step, a picture for the checker once the decoded
+        // tensor is let go: the largest of them is held at once, in that
+        // tensor's place.
+        quint64 prepared = tokenBytes();
         if (start) {
             // The starting picture's RGB copy and the encoder's latent as
             // copied out and as kept scaled stay besides.
             const QSize picture = configuration.startingImage->size();
             const quint64 copy = ImageTensor::pictureBytes(picture.width(), picture.height()).value_or(0);
             memory.pictureBytes = saturatingSum(memory.pictureBytes, saturatingSum(copy, saturatingProduct(2, bytes(latent))));
-            prepared = preparedBytes(encoderSize(*start), picture);
+            prepared = std::max(prepared, preparedBytes(encoderSize(*start), picture));
         }
         if (checker)
             if (const std::optional<cv::Size> size = checkerSize(*checker)) {
@@ -375,19 +418,33 @@ struct DiffusionPipeline::Graphs {
         return memory;
     }
 
+    // Every output whose shape is known before the first step is checked
+    // then, so that a network whose output the next step cannot read fails
+    // at once rather than after all the steps.
+    void checkOutputs(const PipelineConfiguration& configuration) const {
+        unet.expectOutput(latentShape(), Graph::Reading::layout, schedulerReader);
+        if (configuration.startingImage)
+            encoder->expectOutput(latentShape(), Graph::Reading::layout, unet.name);
+        const cv::dnn::MatShape decoded = decoder.buffers().outputs.front();
+        if (!ImageTensor::isImage(decoded))
+            throw decoder.mismatch(decoded, pictureReader, QStringLiteral("[1,3,height,width]"));
+        if (!configuration.disableSafety && safetyChecker)
+            safetyChecker->expectOutput(Graph::matShape({1}), Graph::Reading::values, safetyReader);
+    }
+
     std::vector<float> predictNoise(const std::vector<float>& latent, int timeStep, const cv::Mat& hidden) {
         const cv::Mat sample = tensor(latentShape(), latent);
-        const cv::Mat time = tensor({1}, {float(timeStep)});
+        const cv::Mat time = tensor({1}, std::vector<float>{float(timeStep)});
         return values(unet.run({{unet.input(QStringLiteral("sample"), 0), sample},
                                 {unet.input(QStringLiteral("timestep"), 1), time},
                                 {unet.input(QStringLiteral("encoder_hidden_states"), 2), hidden}},
-                               latentShape(), QStringLiteral("the scheduler")));
+                               latentShape(), Graph::Reading::layout, schedulerReader));
     }
 
     std::vector<float> encodeImage(const QImage& image) {
         const OnnxTensorInfo input = encoder->input(QStringLiteral("sample"), 0);
         const cv::Mat picture = ImageTensor::fromImage(image, encoderSize(*encoder), 2.0, -1.0);
-        const cv::Mat latent = encoder->run({{input, picture}}, latentShape(), unet.name);
+        const cv::Mat latent = encoder->run({{input, picture}}, latentShape(), Graph::Reading::layout, unet.name);
         std::vector<float> scaled = values(latent);
         for (auto& v : scaled)
             v *= latentScale;
@@ -398,11 +455,8 @@ struct DiffusionPipeline::Graphs {
         std::vector<float> unscaled = latent;
         for (auto& v : unscaled)
             v /= latentScale;
-        const cv::dnn::MatShape decoded = decoder.buffers().outputs.front();
-        if (!ImageTensor::isImage(decoded))
-            throw EvaluationError::unknownError(QStringLiteral("the image decoder gives no picture"));
         const cv::Mat image = decoder.run({{decoder.input(QStringLiteral("z"), 0), tensor(latentShape(), unscaled)}},
-                                          decoded, QStringLiteral("the picture"));
+                                          decoder.buffers().outputs.front(), Graph::Reading::layout, pictureReader);
         QImage picture = ImageTensor::toImage(image, 0.5f, 0.5f);
         if (picture.isNull())
             throw EvaluationError::highMemoryUsage(QStringLiteral("the decoded picture cannot be made"));
@@ -414,8 +468,8 @@ struct DiffusionPipeline::Graphs {
         const std::optional<cv::Size> size = checkerSize(*safetyChecker);
         if (!size)
             throw EvaluationError::unknownError(QStringLiteral("the safety checker's picture size is unknown"));
-        const cv::Mat score = safetyChecker->run({{input, ImageTensor::fromImage(image, *size)}},
-                                                 safetyChecker->buffers().outputs.front(), QStringLiteral("the safety check"));
+        const cv::Mat score = safetyChecker->run({{input, ImageTensor::fromImage(image, *size)}}, Graph::matShape({1}),
+                                                 Graph::Reading::values, safetyReader);
         for (float v : values(score))
             if (v > 0.5f)
                 return false;
@@ -489,6 +543,7 @@ QList<std::optional<QImage>> DiffusionPipeline::generateImages(const PipelineCon
     const std::vector<int> latentSides = g.latentShape();
     OnnxModel::checkRunMemory(g.unet.input(QStringLiteral("sample"), 0).name, QSize(latentSides[3], latentSides[2]),
                               g.runMemory(configuration));
+    g.checkOutputs(configuration);
 
     const cv::Mat conditioned = g.encodeText(configuration.prompt);
     const cv::Mat unconditioned = g.encodeText(configuration.negativePrompt);

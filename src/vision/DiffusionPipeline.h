@@ -39,7 +39,8 @@ struct PipelineProgress {
 // [1, L, D]), "Unet.onnx" (sample [1, 4, h, w], timestep [1],
 // encoder_hidden_states [1, L, D] → noise), "VAEDecoder.onnx" (z → image in
 // [-1, 1]) and optionally "VAEEncoder.onnx" (image in [-1, 1] → latent) and
-// "SafetyChecker.onnx" (images in [0, 1] → score, above 0.5 is unsafe).
+// "SafetyChecker.onnx" (images in [0, 1] → one value of any shape, above 0.5
+// is unsafe).
 class DiffusionPipeline : public StableDiffusionPipeline {
 public:
     // Returns false to stop the generation.

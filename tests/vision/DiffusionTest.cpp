@@ -37,6 +37,17 @@ struct Generation {
     }
 };
 
+// The error a call ends with and how far it raised the process's peak
+// resident memory, in KiB.
+std::pair<EvaluationError, long> failureAndGrowth(const std::function<void()>& call) {
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    const EvaluationError error = thrownError(call);
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    return {error, after.ru_maxrss - before.ru_maxrss};
+}
+
 QList<double> fractions(const QList<StatusState>& statuses, const QString& message) {
     QList<double> list;
     for (const auto& s : statuses)
@@ -220,11 +231,7 @@ TEST(StableDiffusion, ARunThatWouldPassTheRunsMemoryIsRefusedBeforeItsFirstStep)
     // A pipeline of a few kilobytes whose denoiser declares a latent of 2048 x
     // 2048: its decoder makes a 16384 x 16384 picture, 3 GiB as floats.
     Generation generation(true, fixturePath("vision_diffusion_2048"));
-    rusage before{};
-    getrusage(RUSAGE_SELF, &before);
-    const EvaluationError error = thrownError([&] { generation.run({"a cat", ""}, 2, 1); });
-    rusage after{};
-    getrusage(RUSAGE_SELF, &after);
+    const auto [error, grownKiB] = failureAndGrowth([&] { generation.run({"a cat", ""}, 2, 1); });
     EXPECT_EQ(error.errorCase(), EvaluationError::Case::highMemoryUsage) << error.fullDescription().toStdString();
     EXPECT_TRUE(error.message().contains(QRegularExpression(
         "^the model's input \"sample\" of 2048 x 2048 needs \\d+ MiB to prepare and run \\(\\d+ MiB for the picture, "
@@ -232,7 +239,7 @@ TEST(StableDiffusion, ARunThatWouldPassTheRunsMemoryIsRefusedBeforeItsFirstStep)
         << error.message().toStdString();
     EXPECT_TRUE(fractions(generation.statuses, "generating").isEmpty()) << "a step ran";
     EXPECT_EQ(generation.statuses.last().state, StatusState::Case::failed);
-    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256L * 1024) << "the refused run's layers were allocated";
+    EXPECT_LT(grownKiB, 256L * 1024) << "the refused run's layers were allocated";
 
     // The largest latent of an ordinary pipeline runs.
     Generation ordinary(true, fixturePath("vision_diffusion_96"));
@@ -292,31 +299,81 @@ TEST(StableDiffusion, TheRunsEstimateCountsTheEncoderAndTheSafetyCheckerWhenThey
 }
 
 TEST(StableDiffusion, AnEncoderOrASafetyCheckerThatWouldPassTheRunsMemoryIsRefusedBeforeTheFirstStep) {
-    // Each declares a 16384 x 16384 picture: 3.75 GiB to prepare, 3 GiB as its input.
+    // The first two declare a 16384 x 16384 picture: 3.75 GiB to prepare, 3
+    // GiB as its input; the others a picture whose prepared bytes pass 2^64,
+    // counted as the whole budget at least.
     struct Case {
         const char* folder;
         bool fromPicture, checked;
+        qint64 leastPictureMiB;
     };
-    for (const Case& c : QList<Case>{{"vision_diffusion_large_encoder", true, false},
-                                     {"vision_diffusion_large_checker", false, true}}) {
+    for (const Case& c : QList<Case>{{"vision_diffusion_large_encoder", true, false, 3840},
+                                     {"vision_diffusion_large_checker", false, true, 3840},
+                                     {"vision_diffusion_overflowing_encoder", true, false, 8192},
+                                     {"vision_diffusion_overflowing_checker", false, true, 8192}}) {
         Generation generation(false, fixturePath(c.folder));
         ValueList inputs{"a cat", ""};
         if (c.fromPicture)
             inputs << filledPicture(512, 512, Qt::red);
-        rusage before{};
-        getrusage(RUSAGE_SELF, &before);
-        const EvaluationError error = thrownError([&] { generation.run(inputs, 2, 1, 7, !c.checked); });
-        rusage after{};
-        getrusage(RUSAGE_SELF, &after);
+        const auto [error, grownKiB] = failureAndGrowth([&] { generation.run(inputs, 2, 1, 7, !c.checked); });
         EXPECT_EQ(error.errorCase(), EvaluationError::Case::highMemoryUsage) << c.folder;
-        EXPECT_TRUE(error.message().contains(QRegularExpression("^the model's input \"sample\" of 8 x 8 needs \\d+ MiB")))
-            << error.message().toStdString();
+        const QRegularExpressionMatch parts = QRegularExpression(
+            "^the model's input \"sample\" of 8 x 8 needs \\d+ MiB to prepare and run \\((\\d+) MiB for the picture")
+                                                  .match(error.message());
+        EXPECT_TRUE(parts.hasMatch()) << error.message().toStdString();
+        EXPECT_GE(parts.captured(1).toLongLong(), c.leastPictureMiB) << error.message().toStdString();
         EXPECT_TRUE(fractions(generation.statuses, "generating").isEmpty()) << c.folder << ": a step ran";
-        EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256L * 1024) << c.folder << ": the refused run was allocated";
+        EXPECT_LT(grownKiB, 256L * 1024) << c.folder << ": the refused run was allocated";
 
         // Without the network the run is of the small pipeline's size.
         EXPECT_EQ(generation.run({"a cat", ""}, 1, 1, 7, true).size(), 1) << c.folder;
     }
+}
+
+TEST(StableDiffusion, ASafetyScoreOfOneValueIsReadWhateverItsShape) {
+    // The checker reduces the picture to one value, which OpenCV works out
+    // as [1] and gives as [1,1]; it passes every picture.
+    Generation generation(false, fixturePath("vision_diffusion_scalar_checker"));
+    const ValueList pictures = generation.run({"a cat", ""}, 2, 2, 7, false);
+    ASSERT_EQ(pictures.size(), 2);
+    EXPECT_EQ(pictures[0].image().size(), QSize(64, 64));
+}
+
+TEST(StableDiffusion, ADecoderThatGivesNoPictureFailsBeforeTheFirstStep) {
+    const QList<QPair<const char*, const char*>> cases{
+        {"vision_diffusion_decoder_two_channel", "[1,2,64,64]"},
+        {"vision_diffusion_decoder_four_channel", "[1,4,64,64]"},
+        {"vision_diffusion_decoder_batch", "[2,3,64,64]"},
+        {"vision_diffusion_decoder_flat", "[1,12288]"},
+    };
+    for (const auto& [folder, shape] : cases) {
+        Generation generation(true, fixturePath(folder));
+        const EvaluationError error = thrownError([&] { generation.run({"a cat", ""}, 2, 1); });
+        EXPECT_EQ(error.errorCase(), EvaluationError::Case::unknownError) << folder;
+        EXPECT_EQ(error.message().toStdString(),
+                  QStringLiteral("image generation failed in VAEDecoder.onnx: it gives %1 where the picture reads "
+                                 "[1,3,height,width]")
+                      .arg(shape)
+                      .toStdString());
+        EXPECT_TRUE(fractions(generation.statuses, "generating").isEmpty()) << folder << ": a step ran";
+        EXPECT_EQ(generation.statuses.last().state, StatusState::Case::failed) << folder;
+    }
+}
+
+TEST(StableDiffusion, TheTokenIdsATextEncoderIsGivenAreCountedBeforeTheFirstStep) {
+    // 4 x 10^8 ids, 4 bytes each: the encoder's copy of its input, the token
+    // list and the tensor made of it are held at once.
+    const quint64 ids = 400'000'000;
+    const auto pipeline = DiffusionPipeline::load(fixturePath("vision_diffusion_long_text"), true, false);
+    PipelineConfiguration text;
+    text.disableSafety = true;
+    ASSERT_GE(pipeline->runMemory(text).totalBytes(), 3 * 4 * ids);
+
+    Generation generation(true, fixturePath("vision_diffusion_long_text"));
+    const auto [error, grownKiB] = failureAndGrowth([&] { generation.run({"a cat", ""}, 2, 1); });
+    EXPECT_EQ(error.errorCase(), EvaluationError::Case::highMemoryUsage) << error.fullDescription().toStdString();
+    EXPECT_TRUE(fractions(generation.statuses, "generating").isEmpty()) << "a step ran";
+    EXPECT_LT(grownKiB, 256L * 1024) << "the refused run's ids were made";
 }
 
 TEST(DpmSolverScheduler, RefusesTensorsOfAnotherSize) {
