@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
@@ -266,7 +265,7 @@ EvaluationError sourceError(const QString& path, int error) {
     if (error == ENOENT)
         return EvaluationError::resourceNotFound(QStringLiteral("the file ") + path + QStringLiteral(" does not exist"));
     return EvaluationError::resourceNotFound(QStringLiteral("cannot read the file ") + path + QStringLiteral(": ") +
-                                             QString::fromLocal8Bit(std::strerror(error)));
+                                             qt_error_string(error));
 }
 
 void requireRegularFile(const QString& path, mode_t mode) {
