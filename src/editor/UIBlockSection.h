@@ -86,18 +86,16 @@ public:
     std::optional<Expression> currentEditingExpression() const { return m_currentEditingExpression; }
     bool blockEditorViewPresented() const { return m_sheet != nullptr; }
 
-signals:
-    // The static or the run-time error of the snippet changed.
-    void blockErrorsChanged();
-
-public:
-
     QStringList rowIds() const;
     // The card and buttons of a row; a row off screen gets its widgets here.
     CommonUIBlock* card(const QString& id);
     CommonUIBlockButtonGroup* buttons(const QString& id);
     // Rows that draw a bar to the next card.
     bool hasConnectingBar(const QString& id) const;
+
+signals:
+    // The static or the run-time error of the snippet changed.
+    void blockErrorsChanged();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
