@@ -122,6 +122,8 @@ BlockEditorView::BlockEditorView(Expression expression, bool showEditModeForInpu
     connect(m_save, &QPushButton::clicked, this, &BlockEditorView::save);
     connect(m_model, &BlockEditorModel::expressionChanged, this, &BlockEditorView::rebuildCards);
     connect(m_model, &BlockEditorModel::expressionChanged, this, &BlockEditorView::refreshBanner);
+    if (const UIBlockSection* section = m_bannerSource.section())
+        connect(section, &UIBlockSection::blockErrorsChanged, this, &BlockEditorView::refreshBanner);
     connect(m_model, &BlockEditorModel::editModesChanged, this, &BlockEditorView::rebuildCards);
     rebuildCards();
 }

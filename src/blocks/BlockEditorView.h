@@ -16,12 +16,12 @@ namespace quillmarsh {
 
 
 // The editor of one block: a header naming the kind, an optional banner (the
-// state of the block as the editor holds it, rebuilt as that changes), the
-// kind's settings card, and the Input, Output and Variable Declarations cards,
-// all over a private working copy. Its save button (a navigation-bar item)
-// hands the copy to the callback; the view never closes itself and never
-// touches the snippet. Pages it opens (type chooser, language list) are pushed
-// onto the sheet it is presented in.
+// state of the block as the editor holds it, rebuilt as that or the snippet's
+// errors change), the kind's settings card, and the Input, Output and Variable
+// Declarations cards, all over a private working copy. Its save button (a
+// navigation-bar item) hands the copy to the callback; the view never closes
+// itself and never touches the snippet. Pages it opens (type chooser, language
+// list) are pushed onto the sheet it is presented in.
 class BlockEditorView : public QScrollArea {
     Q_OBJECT
 public:

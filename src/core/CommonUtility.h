@@ -83,6 +83,9 @@ public:
     // Progress is reported on the network thread; the task handed to `capturingTask`
     // cancels the transfer. Throws EvaluationError: invalidExpression "url is not valid",
     // networkFailure (transport error, cancellation, non-2xx status), cachingFailure.
+    // A local `source` is copied on the calling thread instead, and only when it is a
+    // regular file (a link to one counts): anything else, or a missing file, throws
+    // resourceNotFound before it is opened; a cancelled copy throws userCancel.
     static void downloadAndSaveFile(const QString& source, const QString& destination,
                                     DownloadProgressCallback progressCallback, DownloadTaskCallback capturingTask);
     // The same with parsed URLs, failing instead of replacing an existing item, and

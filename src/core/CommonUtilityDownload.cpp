@@ -15,7 +15,11 @@
 #include <QUuid>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace quillmarsh {
 
@@ -87,6 +91,11 @@ EvaluationError transportError(const QUrl& from, const QString& description) {
                                            QStringLiteral(" with error: ") + description);
 }
 
+EvaluationError writeError(const QUrl& to, const QString& description) {
+    return EvaluationError::cachingFailure(QStringLiteral("cannot write file to: ") + to.toString() +
+                                           QStringLiteral(" with error: ") + description);
+}
+
 // True unless the reply carries an HTTP status outside 2xx.
 bool isSuccessStatus(const QNetworkReply* reply) {
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -116,12 +125,57 @@ void moveIntoPlace(const QString& temporary, const QUrl& to, bool replaceExistin
     }
 }
 
+// Hands a transfer's progress on while it is the latest transfer of its
+// source URL, once per change of the fraction done.
+class ProgressReport {
+public:
+    ProgressReport(QString key, CommonUtility::DownloadProgressCallback callback)
+        : m_key(std::move(key)), m_observation(downloadProgressObservations().observe(m_key)),
+          m_callback(std::move(callback)) {
+        StandardOutput::printLine(QStringLiteral("tracker for ") + m_key + QStringLiteral(" DownloadObservation(") +
+                                  QString::number(m_observation) + QLatin1Char(')'));
+    }
+    void operator()(qint64 received, qint64 total) {
+        const CommonUtility::DownloadProgress progress{received, total};
+        const double fraction = progress.fractionCompleted();
+        if (fraction == m_lastFraction || !downloadProgressObservations().isObserving(m_key, m_observation))
+            return;
+        m_lastFraction = fraction;
+        if (m_callback)
+            m_callback(progress);
+    }
+
+private:
+    QString m_key;
+    quint64 m_observation;
+    CommonUtility::DownloadProgressCallback m_callback;
+    double m_lastFraction = -1.0;
+};
+
+// The body is written to a hidden file beside the destination, which replaces
+// the destination only once it is complete.
+std::shared_ptr<QFile> openPartFile(const QUrl& to) {
+    const QFileInfo destination(to.toLocalFile());
+    auto file = std::make_shared<QFile>(destination.dir().filePath(
+        QStringLiteral(".") + destination.fileName() + QLatin1Char('.') +
+        QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".part")));
+    if (!file->open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        // The body could not be moved there either: reported as that move's failure.
+        throw EvaluationError::cachingFailure(QStringLiteral("cannot move file from ") +
+                                              QUrl::fromLocalFile(file->fileName()).toString() +
+                                              QStringLiteral(" to ") + to.toString() +
+                                              QStringLiteral(" with error: ") + file->errorString());
+    return file;
+}
+
 // One transfer on the network thread: the body goes into a temporary file in
 // the destination's folder; the outcome resumes `done` exactly once.
 struct Transfer {
+    Transfer(QString key, CommonUtility::DownloadProgressCallback callback)
+        : report(std::move(key), std::move(callback)) {}
+    ProgressReport report;
     QString writeFailed;
     qint64 received = 0;
-    double lastFraction = -1.0;
 };
 
 // Moves what the reply holds now into the file; false (with the file's
@@ -136,16 +190,11 @@ bool writeAvailable(QNetworkReply& reply, QFile& file, Transfer& transfer) {
 void startTransfer(QNetworkAccessManager& manager, const QUrl& from, const QUrl& to, bool replaceExisting,
                    const CommonUtility::DownloadProgressCallback& progressCallback,
                    const CommonUtility::DownloadTaskCallback& capturingTask, const Outcome& done) {
-    const QFileInfo destination(to.toLocalFile());
-    auto file = std::make_shared<QFile>(destination.dir().filePath(
-        QStringLiteral(".") + destination.fileName() + QLatin1Char('.') +
-        QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".part")));
-    if (!file->open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-        // The body could not be moved there either: reported as that move's failure.
-        done.resume(EvaluationError::cachingFailure(QStringLiteral("cannot move file from ") +
-                                                    QUrl::fromLocalFile(file->fileName()).toString() +
-                                                    QStringLiteral(" to ") + to.toString() +
-                                                    QStringLiteral(" with error: ") + file->errorString()));
+    std::shared_ptr<QFile> file;
+    try {
+        file = openPartFile(to);
+    } catch (const EvaluationError& error) {
+        done.resume(error);
         return;
     }
 
@@ -154,23 +203,10 @@ void startTransfer(QNetworkAccessManager& manager, const QUrl& from, const QUrl&
     QNetworkReply* reply = manager.get(request);
     reply->setReadBufferSize(readBufferBytes);
 
-    const QString key = from.toString();
-    const quint64 observation = downloadProgressObservations().observe(key);
-    StandardOutput::printLine(QStringLiteral("tracker for ") + key + QStringLiteral(" DownloadObservation(") +
-                              QString::number(observation) + QLatin1Char(')'));
-
     // Progress is counted here, per chunk, rather than from downloadProgress,
     // which Qt throttles to one signal per 100 ms.
-    auto transfer = std::make_shared<Transfer>();
-    auto report = [key, observation, progressCallback, transfer](qint64 total) {
-        const CommonUtility::DownloadProgress progress{transfer->received, total};
-        const double fraction = progress.fractionCompleted();
-        if (fraction == transfer->lastFraction || !downloadProgressObservations().isObserving(key, observation))
-            return;
-        transfer->lastFraction = fraction;
-        if (progressCallback)
-            progressCallback(progress);
-    };
+    auto transfer = std::make_shared<Transfer>(from.toString(), progressCallback);
+    auto report = [transfer](qint64 total) { transfer->report(transfer->received, total); };
     QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, file, transfer, report] {
         if (!transfer->writeFailed.isEmpty() || !isSuccessStatus(reply)) {
             reply->skip(reply->bytesAvailable());
@@ -187,8 +223,7 @@ void startTransfer(QNetworkAccessManager& manager, const QUrl& from, const QUrl&
         reply->deleteLater();
         try {
             if (!transfer->writeFailed.isEmpty())
-                throw EvaluationError::cachingFailure(QStringLiteral("cannot write file to: ") + to.toString() +
-                                                      QStringLiteral(" with error: ") + transfer->writeFailed);
+                throw writeError(to, transfer->writeFailed);
             // An error page is no model: a non-2xx status fails like a transport error.
             if (!isSuccessStatus(reply))
                 throw transportError(from, QStringLiteral("HTTP ") +
@@ -196,8 +231,7 @@ void startTransfer(QNetworkAccessManager& manager, const QUrl& from, const QUrl&
             if (reply->error() != QNetworkReply::NoError)
                 throw transportError(from, reply->errorString());
             if (!writeAvailable(*reply, *file, *transfer) || !file->flush())
-                throw EvaluationError::cachingFailure(QStringLiteral("cannot write file to: ") + to.toString() +
-                                                      QStringLiteral(" with error: ") + file->errorString());
+                throw writeError(to, file->errorString());
             file->close();
             report(transfer->received); // complete, also when the length was not announced
             moveIntoPlace(file->fileName(), to, replaceExisting);
@@ -215,6 +249,110 @@ void startTransfer(QNetworkAccessManager& manager, const QUrl& from, const QUrl&
         capturingTask(std::make_shared<NetworkDownloadTask>(state));
 }
 
+// A local copy stops between two chunks once cancelled.
+class LocalCopyTask final : public DownloadTask {
+public:
+    void cancel() override { m_cancelled = true; }
+    bool cancelled() const { return m_cancelled; }
+
+private:
+    std::atomic<bool> m_cancelled{false};
+};
+
+constexpr qint64 localChunkBytes = 1 << 20;
+
+EvaluationError sourceError(const QString& path, int error) {
+    if (error == ENOENT)
+        return EvaluationError::resourceNotFound(QStringLiteral("the file ") + path + QStringLiteral(" does not exist"));
+    return EvaluationError::resourceNotFound(QStringLiteral("cannot read the file ") + path + QStringLiteral(": ") +
+                                             qt_error_string(error));
+}
+
+void requireRegularFile(const QString& path, mode_t mode) {
+    if (S_ISREG(mode))
+        return;
+    const QString kind = S_ISDIR(mode)    ? QStringLiteral("a folder")
+                         : S_ISFIFO(mode) ? QStringLiteral("a named pipe")
+                         : S_ISSOCK(mode) ? QStringLiteral("a socket")
+                         : S_ISCHR(mode)  ? QStringLiteral("a character device")
+                         : S_ISBLK(mode)  ? QStringLiteral("a block device")
+                                          : QStringLiteral("something else");
+    throw EvaluationError::resourceNotFound(QStringLiteral("the file ") + path + QStringLiteral(" is ") + kind +
+                                            QStringLiteral(", not a regular file"));
+}
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : m_fd(fd) {}
+    ~Descriptor() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// A local file is copied on the calling thread, never on the network thread:
+// the other downloads of the application wait there. Only a regular file is
+// opened; opening a named pipe or a device can wait without bound or act on
+// the device. It is looked at again through the descriptor, which non-blocking
+// opening keeps from waiting, in case the name was given to another file
+// in between.
+void copyLocalFile(const QUrl& from, const QUrl& to, bool replaceExisting,
+                   const CommonUtility::DownloadProgressCallback& progressCallback,
+                   const CommonUtility::DownloadTaskCallback& capturingTask) {
+    const QString path = from.toLocalFile();
+    const QByteArray name = QFile::encodeName(path);
+    struct stat status {};
+    if (::stat(name.constData(), &status) != 0)
+        throw sourceError(path, errno);
+    requireRegularFile(path, status.st_mode);
+    const Descriptor source(::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (source.get() < 0)
+        throw sourceError(path, errno);
+    if (::fstat(source.get(), &status) != 0)
+        throw sourceError(path, errno);
+    requireRegularFile(path, status.st_mode);
+
+    auto task = std::make_shared<LocalCopyTask>();
+    if (capturingTask)
+        capturingTask(task);
+    const std::shared_ptr<QFile> part = openPartFile(to);
+    ProgressReport report(from.toString(), progressCallback);
+    try {
+        QByteArray buffer(localChunkBytes, Qt::Uninitialized);
+        qint64 copied = 0;
+        for (;;) {
+            if (task->cancelled())
+                throw EvaluationError::userCancel(QStringLiteral("the copy of ") + path + QStringLiteral(" was stopped"));
+            const ssize_t count = ::read(source.get(), buffer.data(), size_t(buffer.size()));
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count < 0)
+                throw sourceError(path, errno);
+            if (count == 0)
+                break;
+            if (part->write(buffer.constData(), count) != count)
+                throw writeError(to, part->errorString());
+            copied += count;
+            report(copied, status.st_size);
+        }
+        if (!part->flush())
+            throw writeError(to, part->errorString());
+        part->close();
+        report(copied, copied);
+        moveIntoPlace(part->fileName(), to, replaceExisting);
+    } catch (...) {
+        part->close();
+        part->remove();
+        throw;
+    }
+}
+
 QUrl parsedUrl(const QString& text) {
     const QUrl url(text, QUrl::StrictMode);
     if (text.isEmpty() || !url.isValid())
@@ -227,12 +365,16 @@ void transfer(const QUrl& from, const QUrl& to, bool replaceExisting,
               CommonUtility::DownloadTaskCallback capturingTask) {
     if (!to.isLocalFile())
         throw EvaluationError::invalidExpression(QStringLiteral("url is not valid"));
-    const Outcome done;
-    NetworkThread::instance().run([=](QNetworkAccessManager& manager) {
-        startTransfer(manager, from, to, replaceExisting, progressCallback, capturingTask, done);
-    });
-    if (const std::optional<EvaluationError> error = done.wait())
-        throw *error;
+    if (from.isLocalFile()) {
+        copyLocalFile(from, to, replaceExisting, progressCallback, capturingTask);
+    } else {
+        const Outcome done;
+        NetworkThread::instance().run([=](QNetworkAccessManager& manager) {
+            startTransfer(manager, from, to, replaceExisting, progressCallback, capturingTask, done);
+        });
+        if (const std::optional<EvaluationError> error = done.wait())
+            throw *error;
+    }
     downloadProgressObservations().remove(from.toString());
 }
 

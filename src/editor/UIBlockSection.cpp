@@ -103,6 +103,8 @@ UIBlockSection::UIBlockSection(ProgramViewModel* viewModel, QUndoStack* undoMana
     for (auto signal : {&ProgramViewModel::staticAnalysisErrorChanged, &ProgramViewModel::runtimeErrorChanged,
                         &ProgramViewModel::forceUpdateCounterChanged})
         connect(m_viewModel, signal, this, &UIBlockSection::retint);
+    for (auto signal : {&ProgramViewModel::staticAnalysisErrorChanged, &ProgramViewModel::runtimeErrorChanged})
+        connect(m_viewModel, signal, this, &UIBlockSection::blockErrorsChanged);
     rebuild();
 }
 
@@ -426,7 +428,8 @@ void UIBlockSection::openEditor(const Expression& e) {
     m_sheet = sheet;
     connect(sheet, &QObject::destroyed, this, [this] { m_currentEditingExpression.reset(); });
     const QPointer<const UIBlockSection> self(this);
-    const BannerSource banner = [self](const Expression& held) { return self ? self->errorBanner(held) : nullptr; };
+    const BannerSource banner([self](const Expression& held) { return self ? self->errorBanner(held) : nullptr; },
+                              this);
     editorFactory()(sheet, e, banner, tr("Save"),
                     [this](const Expression& edited) { saveEditedBlock(edited); });
     sheet->present();

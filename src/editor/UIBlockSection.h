@@ -41,8 +41,23 @@ class UIBlockSection : public QScrollArea {
     Q_OBJECT
 public:
     // The banner above the editor for the block as the editor holds it now;
-    // nullptr for none. The editor asks again whenever its copy changes.
-    using BannerSource = std::function<ErrorMessageBlock*(const Expression& held)>;
+    // nullptr for none. The editor asks again whenever its copy changes, and
+    // when the section (if one is given) says the blocks' errors changed, as a
+    // preload that fails while the editor is open does.
+    class BannerSource {
+    public:
+        using Make = std::function<ErrorMessageBlock*(const Expression& held)>;
+        BannerSource(std::nullptr_t = nullptr) {}
+        explicit BannerSource(Make make, const UIBlockSection* section = nullptr)
+            : m_make(std::move(make)), m_section(section) {}
+        explicit operator bool() const { return bool(m_make); }
+        ErrorMessageBlock* operator()(const Expression& held) const { return m_make(held); }
+        const UIBlockSection* section() const { return m_section; }
+
+    private:
+        Make m_make;
+        QPointer<const UIBlockSection> m_section;
+    };
     // Fills the sheet with the editor of `expression`: the banner (when a
     // source is given) above it, a button labelled `saveButtonText` that hands
     // the edited copy to `callback`.
@@ -77,6 +92,10 @@ public:
     CommonUIBlockButtonGroup* buttons(const QString& id);
     // Rows that draw a bar to the next card.
     bool hasConnectingBar(const QString& id) const;
+
+signals:
+    // The static or the run-time error of the snippet changed.
+    void blockErrorsChanged();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

@@ -190,3 +190,25 @@ TEST(BlockEditorBannerTest, ARunsMemoryErrorStaysWithTheModelThatRanNotWithANewl
     }
     VisionRuntime::setShared(nullptr);
 }
+
+// The editor open while its block's model fails to preload shows the reason
+// as soon as the preload ends, without being closed and opened again.
+TEST(BlockEditorBannerTest, APreloadFailingWhileTheEditorIsOpenShowsItsReasonAtOnce) {
+    TempCache cache;
+    const QString missing = cache.root() + QStringLiteral("/gone.onnx");
+    BlockList list(modelBlock(QUrl::fromLocalFile(missing).toString(QUrl::FullyEncoded)));
+    ASSERT_FALSE(list.model->staticAnalysisError());
+    BlockEditorView* view = list.open();
+    ASSERT_TRUE(view);
+    EXPECT_EQ(list.banner(), QString());
+
+    std::optional<EvaluationError> failure;
+    ASSERT_TRUE(list.model->startPreload([&](std::exception_ptr e) {
+        failure = e ? toEvaluationError(e) : EvaluationError::unknownError(QStringLiteral("no failure"));
+    }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return failure && list.model->runtimeError(); }, 30000));
+    EXPECT_EQ(list.editor(), view) << "still the editor opened before the preload";
+    EXPECT_EQ(list.banner(), ErrorMessageBlock::message(std::nullopt, *failure));
+    EXPECT_EQ(ErrorMessageBlock::message(std::nullopt, *failure),
+              QStringLiteral("cannot find resource: the file ") + missing + QStringLiteral(" does not exist"));
+}

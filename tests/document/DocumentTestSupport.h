@@ -16,16 +16,20 @@
 #include <QTest>
 #include <atomic>
 #include <exception>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <zip.h>
 
 namespace quillmarsh::test {
 
 // Runs `fn` on a new thread while the GUI thread keeps serving its events
 // (the test peers and the view model live there); rethrows its exception.
-inline void offGui(const std::function<void()>& fn, int timeoutMs = 60000) {
+// `release`, when given, lets a worker that did not finish in time end.
+inline void offGui(const std::function<void()>& fn, int timeoutMs = 60000,
+                   const std::function<void()>& release = {}) {
     std::atomic<bool> done{false};
     std::exception_ptr error;
     std::thread worker([&] {
@@ -37,6 +41,8 @@ inline void offGui(const std::function<void()>& fn, int timeoutMs = 60000) {
         done = true;
     });
     const bool finished = QTest::qWaitFor([&] { return done.load(); }, timeoutMs);
+    if (!finished && release)
+        release();
     worker.join(); // a hang fails below, after the worker gave up
     if (!finished)
         ADD_FAILURE() << "worker did not finish in time";
@@ -115,6 +121,30 @@ public:
 
 private:
     QTcpServer m_server;
+};
+
+// A named pipe nothing writes to. Whatever waits in opening it for reading is
+// let go by release(), as by a writer that opens and closes it at once.
+class NamedPipe {
+public:
+    explicit NamedPipe(QString path) : m_path(std::move(path)) {
+        EXPECT_EQ(::mkfifo(QFile::encodeName(m_path).constData(), 0600), 0);
+    }
+    ~NamedPipe() {
+        release();
+        ::unlink(QFile::encodeName(m_path).constData());
+    }
+    NamedPipe(const NamedPipe&) = delete;
+    NamedPipe& operator=(const NamedPipe&) = delete;
+    const QString& path() const { return m_path; }
+    void release() const {
+        const int fd = ::open(QFile::encodeName(m_path).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+private:
+    QString m_path;
 };
 
 inline QString fixturePath(const QString& name) {

@@ -4,7 +4,9 @@
 #include "core/ProcessingInfo.h"
 #include "support/LogCapture.h"
 
+#include <QLocalServer>
 #include <QTemporaryDir>
+#include <condition_variable>
 
 using namespace quillmarsh;
 using namespace quillmarsh::test;
@@ -23,8 +25,11 @@ protected:
     }
 
     QTemporaryDir m_dir;
+    QTemporaryDir m_sources; // local files to copy, apart from the destination's folder
     ModelServer m_server;
 };
+
+QString fileUrl(const QString& path) { return QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded); }
 
 TEST_F(DownloadTest, SavesTheBodyReportsProgressMoreThanOnceAndLogsTheSuccess) {
     LogCapture capture;
@@ -167,6 +172,120 @@ TEST_F(DownloadTest, TheParsedFormDoesNotReplaceAnExistingFile) {
     EXPECT_TRUE(error.message().startsWith(QStringLiteral("cannot move file from ")));
     EXPECT_EQ(readFile(destinationPath()), "old model");
     EXPECT_EQ(leftovers(), QStringList{QStringLiteral("out.bin")});
+}
+
+// A named pipe would wait for a writer when opened, a device could be acted
+// on: whatever is not a regular file is refused before anything opens it.
+TEST_F(DownloadTest, ALocalItemThatIsNoRegularFileIsRefusedBeforeItIsOpened) {
+    const NamedPipe pipe(m_sources.filePath(QStringLiteral("pipe.onnx")));
+    const QString link = m_sources.filePath(QStringLiteral("link.onnx"));
+    ASSERT_TRUE(QFile::link(pipe.path(), link));
+    const QString folder = m_sources.filePath(QStringLiteral("folder.onnx"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    QLocalServer socket;
+    ASSERT_TRUE(socket.listen(m_sources.filePath(QStringLiteral("socket.onnx"))));
+    const QString missing = m_sources.filePath(QStringLiteral("missing.onnx"));
+    const auto refused = [](const QString& path, const char* kind) {
+        return QStringLiteral("the file ") + path + QStringLiteral(" is ") + QLatin1String(kind) +
+               QStringLiteral(", not a regular file");
+    };
+    const std::pair<QString, QString> cases[] = {
+        {pipe.path(), refused(pipe.path(), "a named pipe")},
+        {link, refused(link, "a named pipe")},
+        {folder, refused(folder, "a folder")},
+        {QStringLiteral("/dev/null"), refused(QStringLiteral("/dev/null"), "a character device")},
+        {socket.fullServerName(), refused(socket.fullServerName(), "a socket")},
+        {missing, QStringLiteral("the file ") + missing + QStringLiteral(" does not exist")},
+    };
+    for (const auto& [path, message] : cases) {
+        const EvaluationError error = thrownError([&, &from = path] {
+            offGui([&] { CommonUtility::downloadAndSaveFile(fileUrl(from), destination(), {}, {}); }, 10000,
+                   [&] { pipe.release(); });
+        });
+        EXPECT_EQ(error.errorCase(), EvaluationError::Case::resourceNotFound) << path.toStdString();
+        EXPECT_EQ(error.message(), message);
+        EXPECT_TRUE(leftovers().isEmpty()) << path.toStdString();
+    }
+}
+
+// The copy's progress is reported on the thread that copies: a download
+// started while the copy waits there still completes.
+TEST_F(DownloadTest, ALocalCopyHoldsUpNoOtherDownload) {
+    const QByteArray model(3 << 20, 'm');
+    writeFile(m_sources.filePath(QStringLiteral("local.onnx")), model);
+    m_server.serve(QStringLiteral("other.mlmodel"), "other model");
+
+    std::mutex mutex;
+    std::condition_variable otherEnded;
+    bool otherDone = false;
+    bool otherDoneDuringCopy = false;
+    std::optional<std::thread> other;
+    offGui([&] {
+        CommonUtility::downloadAndSaveFile(
+            fileUrl(m_sources.filePath(QStringLiteral("local.onnx"))), destination(QStringLiteral("local.bin")),
+            [&](const CommonUtility::DownloadProgress&) {
+                if (other)
+                    return;
+                other.emplace([&] {
+                    try {
+                        CommonUtility::downloadAndSaveFile(m_server.url(QStringLiteral("other.mlmodel")),
+                                                           destination(QStringLiteral("other.bin")), {}, {});
+                    } catch (const EvaluationError& e) {
+                        ADD_FAILURE() << e.fullDescription().toStdString();
+                    }
+                    std::lock_guard lock(mutex);
+                    otherDone = true;
+                    otherEnded.notify_all();
+                });
+                std::unique_lock lock(mutex);
+                otherDoneDuringCopy = otherEnded.wait_for(lock, std::chrono::seconds(20), [&] { return otherDone; });
+            },
+            {});
+    });
+    if (other)
+        other->join();
+    EXPECT_TRUE(otherDoneDuringCopy);
+    EXPECT_EQ(readFile(destinationPath(QStringLiteral("local.bin"))), model);
+    EXPECT_EQ(readFile(destinationPath(QStringLiteral("other.bin"))), "other model");
+}
+
+// A link to a regular file is read as that file; stopping the copy between
+// two chunks leaves nothing behind.
+TEST_F(DownloadTest, ALocalCopyStopsWhenCancelledAndOtherwiseCopiesEveryByte) {
+    QByteArray model(5 << 20, '\0');
+    for (int i = 0; i < model.size(); ++i)
+        model[i] = char(i * 7 + i / 4096);
+    writeFile(m_sources.filePath(QStringLiteral("model.onnx")), model);
+    const QString link = m_sources.filePath(QStringLiteral("chosen.onnx"));
+    ASSERT_TRUE(QFile::link(m_sources.filePath(QStringLiteral("model.onnx")), link));
+
+    QList<double> fractions;
+    std::shared_ptr<DownloadTask> task;
+    const auto copy = [&](bool cancel) {
+        offGui([&] {
+            CommonUtility::downloadAndSaveFile(
+                fileUrl(link), destination(),
+                [&](const CommonUtility::DownloadProgress& p) {
+                    fractions << p.fractionCompleted();
+                    if (cancel)
+                        task->cancel();
+                },
+                [&](std::shared_ptr<DownloadTask> t) { task = std::move(t); });
+        });
+    };
+    const EvaluationError stopped = thrownError([&] { copy(true); });
+    EXPECT_EQ(stopped.errorCase(), EvaluationError::Case::userCancel);
+    EXPECT_EQ(stopped.message(), QStringLiteral("the copy of ") + link + QStringLiteral(" was stopped"));
+    EXPECT_EQ(fractions.size(), 1);
+    EXPECT_TRUE(leftovers().isEmpty());
+
+    fractions.clear();
+    copy(false);
+    EXPECT_EQ(readFile(destinationPath()), model);
+    EXPECT_EQ(leftovers(), QStringList{QStringLiteral("out.bin")});
+    ASSERT_GT(fractions.size(), 1);
+    EXPECT_TRUE(std::is_sorted(fractions.cbegin(), fractions.cend()));
+    EXPECT_EQ(fractions.last(), 1.0);
 }
 
 } // namespace

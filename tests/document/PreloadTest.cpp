@@ -448,7 +448,35 @@ TEST_F(PreloadTest, ALocalModelExportedAgainUnderItsNameRunsTheNewGraph) {
     // A file that is gone is no reason to run its old copy.
     QFile::remove(path);
     const EvaluationError gone = preloadError(*vm);
-    EXPECT_EQ(gone.errorCase(), EvaluationError::Case::networkFailure) << gone.fullDescription().toStdString();
+    EXPECT_EQ(gone.fullDescription(),
+              QStringLiteral("resourceNotFound(\"the file ") + path + QStringLiteral(" does not exist\")"));
+}
+
+// A model block whose file is missing or is a named pipe (chosen in the
+// editor or named by the document) fails its preload at once, with the
+// reason at the block.
+TEST_F(PreloadTest, AModelFileThatIsMissingOrNoRegularFileFailsItsBlockAtOnce) {
+    const NamedPipe pipe(m_cache.root() + QStringLiteral("/pipe.onnx"));
+    const QString missing = m_cache.root() + QStringLiteral("/missing.mlmodel");
+    const std::pair<QString, QString> cases[] = {
+        {pipe.path(), QStringLiteral("the file ") + pipe.path() + QStringLiteral(" is a named pipe, not a regular file")},
+        {missing, QStringLiteral("the file ") + missing + QStringLiteral(" does not exist")},
+    };
+    for (const auto& [path, message] : cases) {
+        const Expression block = modelBlock(QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded));
+        auto vm = document({block});
+        StatusRecorder recorder(*vm->processingInfo());
+        const EvaluationError error = thrownError([&, &vm = *vm] {
+            offGui([&] { vm.preload(); }, 10000, [&] { pipe.release(); });
+        });
+        EXPECT_EQ(error.errorCase(), EvaluationError::Case::resourceNotFound);
+        EXPECT_EQ(error.message(), message);
+        EXPECT_EQ(recorder.states().last(), QStringLiteral("failed(") + error.fullDescription() + QLatin1Char(')'));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return vm->runtimeError().has_value(); }));
+        EXPECT_EQ(vm->runtimeError()->first.id, block.id);
+        EXPECT_EQ(vm->runtimeError()->second.fullDescription(), error.fullDescription());
+        EXPECT_FALSE(QFileInfo::exists(cacheEntry(*block.url)));
+    }
 }
 
 TEST_F(PreloadTest, StoppingTheDownloadsFailsThePreload) {
