@@ -25,8 +25,9 @@ public:
     std::size_t keys() const { return m_byBytes.size(); }
     bool empty() const { return m_byBytes.empty(); }
     // What the key holding most holds, and that key (of those holding as
-    // much, the greatest). Only when not empty.
-    const std::pair<Bytes, Key>& largest() const { return *m_byBytes.rbegin(); }
+    // much, the greatest). Only when not empty; a copy, since taking from
+    // that key is what usually follows.
+    std::pair<Bytes, Key> largest() const { return *m_byBytes.rbegin(); }
 
     void add(const Key& key, Bytes bytes) { set(key, of(key) + bytes); }
     // Gives back up to what the key holds.

@@ -55,7 +55,7 @@ std::optional<MessageBudget::Id> MessageBudget::givingWay(Id asking, const Socke
 {
     // The socket holding most, the one asking when it holds as much.
     const auto holdingMost = [&](const Sockets& sockets) {
-        const auto& [most, id] = sockets.largest();
+        const auto [most, id] = sockets.largest();
         return sockets.of(asking) == most ? asking : id;
     };
     const auto own = m_networks.find(socket.network);
@@ -63,7 +63,7 @@ std::optional<MessageBudget::Id> MessageBudget::givingWay(Id asking, const Socke
         return holdingMost(own->second);
     if (!m_networkBytes.passes())
         return std::nullopt;
-    const auto& [most, name] = m_networkBytes.largest();
+    const auto [most, name] = m_networkBytes.largest();
     return holdingMost(own != m_networks.end() && own->second.total() == most ? own->second : m_networks.at(name));
 }
 
