@@ -62,8 +62,10 @@ void ChatRelay::serially(std::function<void()> work)
 struct ChatRelay::Job {
     std::weak_ptr<Client> client;
     QString account;
-    // What its waiting bytes count for: the client key, and the account when signed in.
-    QStringList holders;
+    // What its waiting bytes count for: the client key, and the account when
+    // signed in (empty when not).
+    QString clientHolder;
+    QString accountHolder;
     // Whose kept assistant connections it may use.
     QString owner;
     qint64 ticket = 0; // 0: started without waiting
@@ -71,13 +73,13 @@ struct ChatRelay::Job {
     QByteArray prompt; // UTF-8: half the size of the text while it waits
     QString conversationId;
 
-    const QString& clientHolder() const { return holders.first(); }
     // What it holds while it waits, its bookkeeping included.
     qint64 bytes() const { return prompt.size() + 2 * (account.size() + messageId.size() + conversationId.size()) + 256; }
-    bool fitsShare(const QHash<QString, qint64>& waiting, qint64 share) const
+    bool fitsShare(const HeldBytes<QString, qint64>& perClient, const HeldBytes<QString, qint64>& perAccount,
+                   qint64 share) const
     {
-        return std::all_of(holders.begin(), holders.end(),
-                           [&](const QString& holder) { return waiting.value(holder) + bytes() <= share; });
+        return perClient.of(clientHolder) + bytes() <= share
+               && (accountHolder.isEmpty() || perAccount.of(accountHolder) + bytes() <= share);
     }
 };
 
@@ -125,7 +127,8 @@ StoreServer::Extension ChatRelay::extension(const ChatRelayOptions& options) {
 
 ChatRelay::ChatRelay(StoreServer& server, ChatRelayOptions options)
     : QObject(&server), m_server(server), m_options(std::move(options)),
-      m_strand(std::make_unique<Strand>(server.ioContext())), m_history(m_options.history) {
+      m_strand(std::make_unique<Strand>(server.ioContext())), m_bytesPerClient(m_options.waitingBytes),
+      m_bytesPerAccount(m_options.waitingBytes), m_history(m_options.history) {
     m_options.concurrency = qMax(1, m_options.concurrency);
     if (!m_options.assistantUrl.isEmpty())
         m_assistant = std::make_unique<AssistantClient>(completionsUrl(m_options.assistantUrl),
@@ -227,14 +230,14 @@ void ChatRelay::enqueue(Client& client, Job job) {
     const qint64 ticket = job.ticket;
     const auto placed = m_queue.insert(m_queue.end(), std::move(job));
     countHeld(*placed, 1);
-    m_jobsPerClient[placed->clientHolder()].append({ticket, placed});
+    m_jobsPerClient[placed->clientHolder].append({ticket, placed});
     client.waiting.insert(ticket, placed);
 }
 
 // What a job held while it waited, given back as it leaves the queue.
 void ChatRelay::releasePlace(const Job& job) {
     countHeld(job, -1);
-    const auto jobs = m_jobsPerClient.find(job.clientHolder());
+    const auto jobs = m_jobsPerClient.find(job.clientHolder);
     if (jobs == m_jobsPerClient.end())
         return;
     jobs->removeIf([&](const auto& held) { return held.first == job.ticket; });
@@ -243,21 +246,17 @@ void ChatRelay::releasePlace(const Job& job) {
 }
 
 void ChatRelay::countHeld(const Job& job, int sign) {
-    const qint64 bytes = sign * job.bytes();
-    m_queuedBytes += bytes;
     if ((m_waitingPerAccount[job.account] += sign) <= 0)
         m_waitingPerAccount.remove(job.account);
-    for (const QString& holder : job.holders) {
-        const bool clientKey = holder == job.clientHolder();
-        qint64& held = m_waitingBytesPerHolder[holder];
-        if (clientKey)
-            m_clientsByBytes.erase({held, holder});
-        held += bytes;
-        if (held <= 0)
-            m_waitingBytesPerHolder.remove(holder);
-        else if (clientKey)
-            m_clientsByBytes.insert({held, holder});
-    }
+    const auto count = [&](HeldBytes<QString, qint64>& held, const QString& holder) {
+        if (sign > 0)
+            held.add(holder, job.bytes());
+        else
+            held.take(holder, job.bytes());
+    };
+    count(m_bytesPerClient, job.clientHolder);
+    if (!job.accountHolder.isEmpty())
+        count(m_bytesPerAccount, job.accountHolder);
 }
 
 // Room in the queue for `job`, made if need be. A client key asking for no
@@ -266,14 +265,14 @@ void ChatRelay::countHeld(const Job& job, int sign) {
 // holding most gives way, prompt by prompt. So no number of keys can hold the
 // queue against others, and holding a place takes sending the prompt again.
 bool ChatRelay::makeRoomFor(const Job& job) {
-    const qint64 held = m_waitingBytesPerHolder.value(job.clientHolder());
+    const qint64 held = m_bytesPerClient.of(job.clientHolder);
     const auto equalPart = [&] {
-        return m_options.waitingBytes / (qint64(m_clientsByBytes.size()) + (held > 0 ? 0 : 1));
+        return m_options.waitingBytes / (qint64(m_bytesPerClient.keys()) + (held > 0 ? 0 : 1));
     };
-    while (m_queuedBytes + job.bytes() > m_options.waitingBytes) {
-        if (m_clientsByBytes.empty() || held + job.bytes() > equalPart())
+    while (m_bytesPerClient.passes(job.bytes())) {
+        if (m_bytesPerClient.empty() || held + job.bytes() > equalPart())
             return false;
-        const auto [most, largest] = *m_clientsByBytes.rbegin();
+        const auto [most, largest] = m_bytesPerClient.largest();
         if (most <= equalPart() || !dropMostIdle(largest))
             return false;
     }
@@ -359,9 +358,9 @@ void ChatRelay::prompt(const std::shared_ptr<Client>& client, const QJsonObject&
     // A signed-out caller's waiting prompts count for its client key; a signed-in
     // one's for the account too, so that neither more addresses nor more
     // accounts buy more of the queue.
-    job.holders = {QStringLiteral("client ") + client->address};
+    job.clientHolder = QStringLiteral("client ") + client->address;
     if (client->signedIn)
-        job.holders << client->account;
+        job.accountHolder = client->account;
     // Kept assistant connections are reused only within one account, or one
     // socket of a signed-out caller: never across users who share an address.
     job.owner = client->signedIn ? client->account : QStringLiteral("socket ") + client->socketId;
@@ -376,7 +375,7 @@ void ChatRelay::prompt(const std::shared_ptr<Client>& client, const QJsonObject&
     }
     if (client->waiting.size() >= maximumWaitingPerSocket
         || m_waitingPerAccount.value(client->account) >= maximumWaitingPerAccount
-        || !job.fitsShare(m_waitingBytesPerHolder, m_options.clientShare()) || !makeRoomFor(job)) {
+        || !job.fitsShare(m_bytesPerClient, m_bytesPerAccount, m_options.clientShare()) || !makeRoomFor(job)) {
         send(*client, errorFrame(tooManyWaitingMessage()));
         return;
     }

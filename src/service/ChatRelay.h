@@ -4,6 +4,7 @@
 #include "service/StoreServer.h"
 
 #include "service/AssistantClient.h"
+#include "service/HeldBytes.h"
 
 #include <QHash>
 #include <QObject>
@@ -13,7 +14,6 @@
 #include <atomic>
 #include <list>
 #include <memory>
-#include <set>
 
 namespace quillmarsh {
 
@@ -94,13 +94,12 @@ private:
     std::unique_ptr<AssistantClient> m_assistant;
     QList<std::shared_ptr<Client>> m_clients;
     std::list<Job> m_queue;
-    qint64 m_queuedBytes = 0;
     QHash<QString, int> m_waitingPerAccount;
-    // Bytes waiting per client key and per signed-in account.
-    QHash<QString, qint64> m_waitingBytesPerHolder;
-    // The client keys with prompts waiting, by their bytes waiting, and those
-    // prompts in the order they came: the largest holder gives way to newcomers.
-    std::set<std::pair<qint64, QString>> m_clientsByBytes;
+    // Bytes waiting per client key (in all: the queue's), the largest holder
+    // giving way to newcomers, and per signed-in account.
+    HeldBytes<QString, qint64> m_bytesPerClient;
+    HeldBytes<QString, qint64> m_bytesPerAccount;
+    // The prompts waiting per client key, in the order they came.
     QHash<QString, QList<std::pair<qint64, std::list<Job>::iterator>>> m_jobsPerClient;
     // Numbers the sockets (as they open, on any transport thread): a signed-out
     // caller's assistant connections are its socket's own.

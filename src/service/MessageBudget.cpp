@@ -1,16 +1,22 @@
 #include "service/MessageBudget.h"
 
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 namespace quillmarsh::transport {
+
+namespace {
+
+constexpr std::size_t everything = std::numeric_limits<std::size_t>::max();
+
+} // namespace
 
 MessageBudget::Id MessageBudget::join(const QString& network, std::function<void()> giveWay)
 {
     const std::lock_guard lock(m_mutex);
     const Id id = ++m_next;
-    Socket& socket = m_sockets.emplace(id, Socket{network, 0, false, std::move(giveWay)}).first->second;
-    count(id, socket, true);
+    m_sockets.emplace(id, Socket{network, false, std::move(giveWay)});
     return id;
 }
 
@@ -20,88 +26,88 @@ void MessageBudget::leave(Id id)
     const auto found = m_sockets.find(id);
     if (found == m_sockets.end())
         return;
-    count(id, found->second, false);
+    uncount(id, found->second, everything);
     m_sockets.erase(found);
 }
 
-void MessageBudget::count(Id id, Socket& socket, bool add)
+void MessageBudget::count(Id id, const Socket& socket, std::size_t bytes)
 {
-    if (socket.givenWay)
+    if (socket.givenWay || bytes == 0)
         return;
-    Network& network = m_networks[socket.network];
-    if (network.bytes > 0)
-        m_networksByBytes.erase({network.bytes, socket.network});
-    if (add) {
-        network.bytes += socket.bytes;
-        m_counted += socket.bytes;
-        network.sockets.insert({socket.bytes, id});
-    } else {
-        network.bytes -= socket.bytes;
-        m_counted -= socket.bytes;
-        network.sockets.erase({socket.bytes, id});
-    }
-    if (network.bytes > 0)
-        m_networksByBytes.insert({network.bytes, socket.network});
-    else if (network.sockets.empty())
-        m_networks.remove(socket.network);
+    m_networks.try_emplace(socket.network, m_bytesPerNetwork).first->second.add(id, bytes);
+    m_networkBytes.add(socket.network, bytes);
 }
 
-std::optional<MessageBudget::Id> MessageBudget::givingWay(Id asking, const Socket& socket)
+void MessageBudget::uncount(Id id, const Socket& socket, std::size_t bytes)
+{
+    const auto network = m_networks.find(socket.network);
+    if (socket.givenWay || network == m_networks.end())
+        return;
+    Sockets& sockets = network->second;
+    bytes = std::min(bytes, sockets.of(id));
+    sockets.take(id, bytes);
+    m_networkBytes.take(socket.network, bytes);
+    if (sockets.empty())
+        m_networks.erase(network);
+}
+
+std::optional<MessageBudget::Id> MessageBudget::givingWay(Id asking, const Socket& socket) const
 {
     // The socket holding most, the one asking when it holds as much.
-    const auto holdingMost = [&](const Network& network) {
-        const auto [most, id] = *network.sockets.rbegin();
-        return network.sockets.count({most, asking}) ? asking : id;
+    const auto holdingMost = [&](const Sockets& sockets) {
+        const auto [most, id] = sockets.largest();
+        return sockets.of(asking) == most ? asking : id;
     };
-    const Network& own = *m_networks.find(socket.network);
-    if (own.bytes > m_bytesPerNetwork)
-        return holdingMost(own);
-    if (m_counted <= m_bytes)
+    const auto own = m_networks.find(socket.network);
+    if (own != m_networks.end() && own->second.passes())
+        return holdingMost(own->second);
+    if (!m_networkBytes.passes())
         return std::nullopt;
-    const auto& [most, name] = *m_networksByBytes.rbegin();
-    return holdingMost(own.bytes == most ? own : *m_networks.find(name));
+    const auto [most, name] = m_networkBytes.largest();
+    return holdingMost(own != m_networks.end() && own->second.total() == most ? own->second : m_networks.at(name));
+}
+
+void MessageBudget::giveWay(Id id, Socket& socket)
+{
+    uncount(id, socket, everything);
+    socket.givenWay = true;
 }
 
 bool MessageBudget::grow(Id id, std::size_t bytes)
 {
-    std::vector<std::function<void()>> givingWayNow;
+    // Every socket picked here is told once the lock is let go, whether or
+    // not the asking one gives way too.
+    std::vector<std::function<void()>> told;
+    bool counted = true;
     {
         const std::lock_guard lock(m_mutex);
         const auto found = m_sockets.find(id);
         if (found == m_sockets.end() || found->second.givenWay)
             return false;
         Socket& socket = found->second;
-        count(id, socket, false);
-        socket.bytes += bytes;
-        count(id, socket, true);
+        count(id, socket, bytes);
         while (const std::optional<Id> other = givingWay(id, socket)) {
             if (*other == id) {
-                count(id, socket, false);
-                socket.bytes -= bytes;
-                socket.givenWay = true;
-                return false;
+                giveWay(id, socket);
+                counted = false;
+                break;
             }
             Socket& giving = m_sockets.at(*other);
-            count(*other, giving, false);
-            giving.givenWay = true;
-            givingWayNow.push_back(giving.giveWay);
+            giveWay(*other, giving);
+            told.push_back(giving.giveWay);
         }
     }
-    for (const auto& giveWay : givingWayNow)
-        giveWay();
-    return true;
+    for (const auto& tell : told)
+        tell();
+    return counted;
 }
 
 void MessageBudget::shrink(Id id, std::size_t bytes)
 {
     const std::lock_guard lock(m_mutex);
     const auto found = m_sockets.find(id);
-    if (found == m_sockets.end())
-        return;
-    Socket& socket = found->second;
-    count(id, socket, false);
-    socket.bytes -= std::min(bytes, socket.bytes);
-    count(id, socket, true);
+    if (found != m_sockets.end())
+        uncount(id, found->second, bytes);
 }
 
 } // namespace quillmarsh::transport

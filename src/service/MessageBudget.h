@@ -1,15 +1,14 @@
 #pragma once
 
-#include <QHash>
+#include "service/HeldBytes.h"
+
 #include <QString>
 
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <unordered_map>
-#include <utility>
 
 namespace quillmarsh::transport {
 
@@ -28,7 +27,7 @@ public:
     using Id = std::uint64_t;
 
     MessageBudget(std::size_t bytesPerNetwork, std::size_t bytes)
-        : m_bytesPerNetwork(bytesPerNetwork), m_bytes(bytes)
+        : m_bytesPerNetwork(bytesPerNetwork), m_networkBytes(bytes)
     {
     }
 
@@ -47,31 +46,29 @@ public:
 private:
     struct Socket {
         QString network;
-        std::size_t bytes = 0;
         bool givenWay = false;
         std::function<void()> giveWay;
     };
-    struct Network {
-        std::size_t bytes = 0;
-        // Its sockets by the bytes they hold.
-        std::set<std::pair<std::size_t, Id>> sockets;
-    };
+    using Sockets = HeldBytes<Id>;
 
-    // Counts (+) or uncounts (-) what a socket holds.
-    void count(Id id, Socket& socket, bool add);
+    // Counts `bytes` more, or up to `bytes` less, for a socket that has not
+    // given way.
+    void count(Id id, const Socket& socket, std::size_t bytes);
+    void uncount(Id id, const Socket& socket, std::size_t bytes);
     // Of the sockets still counted, the one that gives way for `asking`, if
     // a bound is passed.
-    std::optional<Id> givingWay(Id asking, const Socket& socket);
+    std::optional<Id> givingWay(Id asking, const Socket& socket) const;
+    // What `socket` holds counts no more: it is to drop it and close.
+    void giveWay(Id id, Socket& socket);
 
     const std::size_t m_bytesPerNetwork;
-    const std::size_t m_bytes;
     std::mutex m_mutex;
     Id m_next = 0;
-    std::size_t m_counted = 0;
     std::unordered_map<Id, Socket> m_sockets;
-    QHash<QString, Network> m_networks;
-    // Networks by the bytes they hold.
-    std::set<std::pair<std::size_t, QString>> m_networksByBytes;
+    // The sockets of each network holding something, by the bytes they hold.
+    std::unordered_map<QString, Sockets> m_networks;
+    // Networks by the bytes they hold, against the bound in all.
+    HeldBytes<QString> m_networkBytes;
 };
 
 } // namespace quillmarsh::transport
