@@ -41,7 +41,8 @@ std::string clientAddress(std::size_t i)
 TEST_P(StoreDescriptorLoadTest, AFullStoreRefusesWith503AndNeverFailsASignInForWantOfDescriptors)
 {
     m_options.descriptorLimit = 1024;
-    restartWith({"--read-threads", "48", "--sign-in-queue", "8", "--idle-timeout", "600", "--write-timeout", "600"});
+    restartWith({"--read-threads", "48", "--sign-in-queue", "8", "--idle-timeout", "600", "--write-timeout", "600",
+                 "--sign-in-attempts-per-address", "100000", "--sign-in-attempts-per-email", "100000"});
     ASSERT_TRUE(m_store->isRunning()) << m_store->errorText().toStdString();
     const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
     const HttpReply uploaded = httpRequest("POST", url(QStringLiteral("/rest/programBinary")), token,
@@ -85,14 +86,19 @@ TEST_P(StoreDescriptorLoadTest, AFullStoreRefusesWith503AndNeverFailsASignInForW
     }
     ASSERT_GE(refusedAt, 0) << "the store never refused a connection";
 
-    // Every sign-in at once, on as many account threads: answered, or refused as too many.
+    // Every sign-in at once, on as many account threads: answered, or refused
+    // as past the queue of sign-ins (429) or the store's capacity (503).
     const std::string body = R"({"email":"ada@example.org","password":"correct horse"})";
     for (auto& connection : signInConnections)
         ASSERT_TRUE(connection->send(request("POST", "/api/signInUsingEmail", body)));
+    int signedIn = 0;
     for (std::size_t i = 0; i < signInConnections.size(); ++i) {
         const auto reply = signInConnections[i]->read(60s);
-        EXPECT_TRUE(reply.status == 200 || reply.status == 503) << i << ": " << reply.status << " " << reply.body;
+        EXPECT_TRUE(reply.status == 200 || reply.status == 429 || reply.status == 503)
+            << i << ": " << reply.status << " " << reply.body;
+        signedIn += reply.status == 200;
     }
+    EXPECT_GT(signedIn, 0);
     // The downloads go on to their end meanwhile, every piece read.
     for (std::size_t i = 0; i < 8; ++i)
         EXPECT_TRUE(downloads[i]->readAll(256 * 1024, 0ms)) << i;
