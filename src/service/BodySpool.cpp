@@ -131,28 +131,39 @@ void BodySpool::makeFolder(const QString& parent)
                 continue;
             throw failure(QStringLiteral("cannot create a folder of request bodies in"), parent);
         }
+        // Nothing else removes a hidden folder: one that cannot become this
+        // process's goes at once, whatever step failed.
+        const auto abandon = [&] {
+            const int error = errno;
+            if (m_lock >= 0)
+                ::unlinkat(m_folderDescriptor, lockName, 0);
+            ::unlinkat(m_parent, hidden.constData(), AT_REMOVEDIR);
+            for (int* descriptor : {&m_lock, &m_folderDescriptor}) {
+                if (*descriptor >= 0)
+                    ::close(*descriptor);
+                *descriptor = -1;
+            }
+            errno = error;
+        };
         m_folderDescriptor = openFolder(m_parent, hidden.constData());
         struct stat status {};
         if (m_folderDescriptor < 0 || ::fstat(m_folderDescriptor, &status) != 0 || status.st_uid != ::geteuid()
-            || ::fchmod(m_folderDescriptor, S_IRWXU) != 0)
+            || ::fchmod(m_folderDescriptor, S_IRWXU) != 0) {
+            abandon();
             throw failure(QStringLiteral("cannot open a folder of request bodies in"), parent);
+        }
         m_lock = ::openat(m_folderDescriptor, lockName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                           S_IRUSR | S_IWUSR);
-        if (m_lock < 0 || ::flock(m_lock, LOCK_EX | LOCK_NB) != 0)
+        if (m_lock < 0 || ::flock(m_lock, LOCK_EX | LOCK_NB) != 0) {
+            abandon();
             throw failure(QStringLiteral("cannot lock a folder of request bodies in"), parent);
+        }
         int renamed = ::renameat2(m_parent, hidden.constData(), m_parent, name.constData(), RENAME_NOREPLACE);
         if (renamed != 0 && errno == EINVAL) // a file system without RENAME_NOREPLACE; the name is random
             renamed = ::renameat(m_parent, hidden.constData(), m_parent, name.constData());
         if (renamed != 0) {
-            const int error = errno;
-            ::unlinkat(m_folderDescriptor, lockName, 0);
-            ::unlinkat(m_parent, hidden.constData(), AT_REMOVEDIR);
-            for (int* descriptor : {&m_lock, &m_folderDescriptor}) {
-                ::close(*descriptor);
-                *descriptor = -1;
-            }
-            errno = error;
-            if (error == EEXIST && attempt < 8)
+            abandon();
+            if (errno == EEXIST && attempt < 8)
                 continue;
             throw failure(QStringLiteral("cannot name a folder of request bodies in"), parent);
         }
@@ -177,7 +188,7 @@ std::shared_ptr<BodySpool::File> BodySpool::create(const boost::asio::ip::addres
 {
     refusal = Refusal::none;
     DescriptorBudget::Handle held;
-    if (m_descriptors && !(held = m_descriptors->take(1))) {
+    if (m_descriptors && !(held = m_descriptors->take())) {
         refusal = Refusal::descriptors;
         return nullptr;
     }

@@ -1,29 +1,54 @@
 #include "service/DescriptorBudget.h"
 
 #include <algorithm>
+#include <dirent.h>
 #include <limits>
 #include <sys/resource.h>
 
 namespace quillmarsh::transport {
 
-int DescriptorBudget::fromProcessLimit()
+int DescriptorBudget::processLimit()
 {
     rlimit descriptors{};
     if (getrlimit(RLIMIT_NOFILE, &descriptors) != 0 || descriptors.rlim_cur == RLIM_INFINITY)
         return 65536;
-    const rlim_t spare = std::max<rlim_t>(128, descriptors.rlim_cur / 8);
-    return int(std::clamp<rlim_t>(descriptors.rlim_cur > spare ? descriptors.rlim_cur - spare : 16, 16,
-                                  std::numeric_limits<int>::max()));
+    return int(std::min<rlim_t>(descriptors.rlim_cur, std::numeric_limits<int>::max()));
+}
+
+int DescriptorBudget::openDescriptors()
+{
+    DIR* folder = ::opendir("/proc/self/fd");
+    if (!folder)
+        return 64; // about what a store holds once started, without /proc to tell
+    int count = 0;
+    while (const dirent* entry = ::readdir(folder))
+        if (entry->d_name[0] != '.')
+            ++count;
+    ::closedir(folder);
+    // Less the folder's own descriptor, counted among them.
+    return std::max(0, count - 1);
+}
+
+void DescriptorBudget::setTotal(int total)
+{
+    std::lock_guard lock(m_mutex);
+    m_total = total;
+}
+
+int DescriptorBudget::total() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_total;
 }
 
 DescriptorBudget::Handle DescriptorBudget::takeConnection()
 {
-    return hold(1, m_total);
+    return hold(true);
 }
 
-DescriptorBudget::Handle DescriptorBudget::take(int descriptors)
+DescriptorBudget::Handle DescriptorBudget::take()
 {
-    return hold(descriptors, m_total - m_total / 4);
+    return hold(false);
 }
 
 int DescriptorBudget::held() const
@@ -32,22 +57,22 @@ int DescriptorBudget::held() const
     return m_held;
 }
 
-DescriptorBudget::Handle DescriptorBudget::hold(int descriptors, int bound)
+DescriptorBudget::Handle DescriptorBudget::hold(bool connection)
 {
     {
         std::lock_guard lock(m_mutex);
-        if (m_held + descriptors > bound)
+        if (m_held >= (connection ? m_total : m_total - m_total / 4))
             return nullptr;
-        m_held += descriptors;
+        ++m_held;
     }
     // The handle owns the budget too: it may outlive the server's own reference.
-    return Handle(static_cast<void*>(this), [owner = shared_from_this(), descriptors](void*) { owner->giveBack(descriptors); });
+    return Handle(static_cast<void*>(this), [owner = shared_from_this()](void*) { owner->giveBack(); });
 }
 
-void DescriptorBudget::giveBack(int descriptors)
+void DescriptorBudget::giveBack()
 {
     std::lock_guard lock(m_mutex);
-    m_held -= descriptors;
+    --m_held;
 }
 
 } // namespace quillmarsh::transport

@@ -43,12 +43,19 @@ QByteArray headerValue(const Request::header_type& header, http::field field)
     return QByteArray(value.data(), qsizetype(value.size()));
 }
 
-template<class Response>
-void setHeaders(Response& response, const QList<QPair<QByteArray, QByteArray>>& headers)
+// A reply's header as the handler made it, whether its body goes out whole or in pieces.
+template<class Message>
+void prepareHeader(Message& message, const StoreReply& answer, unsigned version, bool keepAlive)
 {
-    for (const auto& [name, value] : headers)
-        response.set(beast::string_view(name.constData(), std::size_t(name.size())),
-                     beast::string_view(value.constData(), std::size_t(value.size())));
+    message.result(http::status(answer.httpStatus));
+    message.version(version);
+    if (!answer.contentType.isEmpty())
+        message.set(http::field::content_type,
+                    beast::string_view(answer.contentType.constData(), std::size_t(answer.contentType.size())));
+    for (const auto& [name, value] : answer.headers)
+        message.set(beast::string_view(name.constData(), std::size_t(name.size())),
+                    beast::string_view(value.constData(), std::size_t(value.size())));
+    message.keep_alive(keepAlive);
 }
 
 bool isDisconnect(const beast::error_code& error)
@@ -411,13 +418,9 @@ void HttpSession::reply(StoreReply answer, bool keepAlive)
 
 void HttpSession::write(const StoreReply& answer, bool keepAlive)
 {
-    m_response.emplace(http::status(answer.httpStatus), m_version);
+    m_response.emplace();
+    prepareHeader(*m_response, answer, m_version, keepAlive);
     m_response->body() = Response::body_type::value_type(m_replyBody.constData(), std::size_t(m_replyBody.size()));
-    if (!answer.contentType.isEmpty())
-        m_response->set(http::field::content_type,
-                        beast::string_view(answer.contentType.constData(), std::size_t(answer.contentType.size())));
-    setHeaders(*m_response, answer.headers);
-    m_response->keep_alive(keepAlive);
     m_response->prepare_payload();
     // A HEAD reply: the GET's header, its Content-Length included, and no body.
     if (m_head)
@@ -438,13 +441,7 @@ void HttpSession::stream(const StoreReply& answer, bool keepAlive)
     streamed.size = answer.source ? answer.source->size() : m_replyBody.size();
     streamed.keepAlive = keepAlive;
     auto& header = streamed.header;
-    header.result(http::status(answer.httpStatus));
-    header.version(m_version);
-    if (!answer.contentType.isEmpty())
-        header.set(http::field::content_type,
-                   beast::string_view(answer.contentType.constData(), std::size_t(answer.contentType.size())));
-    setHeaders(header, answer.headers);
-    header.keep_alive(keepAlive);
+    prepareHeader(header, answer, m_version, keepAlive);
     header.content_length(std::uint64_t(streamed.size));
     streamed.serializer.emplace(header);
     // The body's first piece is read while the header goes out.
@@ -586,18 +583,7 @@ void HttpSession::refuse(const StoreReply& envelope)
     m_bodyClock.cancel();
     m_parser.reset(); // a body's file goes with it
     m_replyBody = envelope.body;
-    m_response.emplace(http::status(envelope.httpStatus), m_version);
-    m_response->body() = Response::body_type::value_type(m_replyBody.constData(), std::size_t(m_replyBody.size()));
-    m_response->set(http::field::content_type, "application/json");
-    setHeaders(*m_response, envelope.headers);
-    m_response->keep_alive(false);
-    m_response->prepare_payload();
-    if (m_head)
-        m_response->body() = Response::body_type::value_type();
-    m_stream.expires_after(m_server.limits().writeTimeout);
-    http::async_write(m_stream, *m_response, [self = shared_from_this()](const beast::error_code& error, std::size_t) {
-        self->written(error, false);
-    });
+    write(envelope, false);
 }
 
 // After the last reply: the client may still be sending (a body refused

@@ -43,6 +43,7 @@ private:
     void askWhetherCallerIsThere();
     void answered(StoreReply answer, bool keepAlive);
     void reply(StoreReply reply, bool keepAlive);
+    // A reply of at most one piece, whose body is in m_replyBody; refusals too.
     void write(const StoreReply& answer, bool keepAlive);
     // A body past one piece: its header, then its pieces as the socket takes them.
     void stream(const StoreReply& answer, bool keepAlive);
@@ -116,7 +117,7 @@ private:
         std::shared_ptr<std::atomic_bool> ended = std::make_shared<std::atomic_bool>(false);
     };
     std::unique_ptr<Streamed> m_streamed;
-    // Descriptors of the budget the request being answered holds (a download's).
+    // A reply written whole (at most one piece), over m_replyBody.
     std::optional<Response> m_response;
 };
 

@@ -115,6 +115,9 @@ int StoreCommand::serve(const StoreOptions& options)
     relay.waitingBytes = options.limits.chatQueueBytes;
     relay.waitingBytesPerClient = options.limits.chatQueueBytesPerClient;
     server.install(ChatRelay::extension(relay));
+    // The assistant's connections: those under way and as many kept for later.
+    if (!options.assistantUrl.isEmpty())
+        server.reserveDescriptors(2 * relay.concurrency);
     if (!options.publicUrl.isEmpty())
         service.setPublicUrl(options.publicUrl);
     server.listen(options.listenAddress, options.listenPort);

@@ -70,19 +70,16 @@ int waitUnlessInline(void*, int count)
 }
 
 // A thread's own read connection to one store's SQLite file, with its prepared statements.
-QAtomicInteger<int> s_readConnections = 0;
-
 struct ReadConnection {
     sqlite3* db = nullptr;
     std::unordered_map<std::string, sqlite3_stmt*> statements;
 
-    ReadConnection() { s_readConnections.fetchAndAddRelaxed(1); }
+    ReadConnection() = default;
     ~ReadConnection()
     {
         for (const auto& [sql, statement] : statements)
             sqlite3_finalize(statement);
         sqlite3_close_v2(db);
-        s_readConnections.fetchAndAddRelaxed(-1);
     }
     ReadConnection(const ReadConnection&) = delete;
     ReadConnection& operator=(const ReadConnection&) = delete;
@@ -570,9 +567,9 @@ qint64 StoreDatabase::logBytes() const
     return qint64(file.st_size);
 }
 
-int StoreDatabase::openReadConnections()
+int StoreDatabase::descriptorsPerThread() const
 {
-    return s_readConnections.loadRelaxed();
+    return m_settings.engine == DatabaseSettings::Engine::sqlite ? 2 * 3 : 1;
 }
 
 // After a write: a log past the limit is checkpointed whole and truncated. It

@@ -6,6 +6,7 @@
 #include <QSqlQuery>
 #include <QString>
 #include <QVariantList>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -128,9 +129,16 @@ public:
     // Bytes of SQLite's write-ahead log now; 0 on PostgreSQL.
     qint64 logBytes() const;
 
-    // SQLite connections of this process's read threads that are open: each
-    // holds about three descriptors (the file, its log and its shared index).
-    static int openReadConnections();
+    // Threads that open connections of their own and keep them for their life
+    // (the server's pools, any thread of the store's own housekeeping): what
+    // the store keeps for itself counts each one's descriptors, so whoever
+    // starts such a thread adds it here before the server listens.
+    void addConnectionThreads(int threads) { m_connectionThreads.fetch_add(threads, std::memory_order_relaxed); }
+    int connectionThreads() const { return m_connectionThreads.load(std::memory_order_relaxed); }
+    // Descriptors one such thread may hold: on SQLite its statements'
+    // connection and its read connection, each with the file, its log and a
+    // temporary file; on PostgreSQL one socket.
+    int descriptorsPerThread() const;
 
 private:
     QSqlDatabase connection();
@@ -143,6 +151,7 @@ private:
     QString m_connectionPrefix;
     QByteArray m_logFile;
     int m_instance;
+    std::atomic<int> m_connectionThreads = 0;
 };
 
 } // namespace quillmarsh

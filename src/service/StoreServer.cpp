@@ -25,10 +25,12 @@ using namespace transport;
 
 struct StoreServer::State {
     State(const TransportLimits& limits, qint64 diskReserve)
-        : descriptors(std::make_shared<DescriptorBudget>(DescriptorBudget::fromProcessLimit())),
+        : descriptors(std::make_shared<DescriptorBudget>()),
           spool(spoolFolder(limits), limits.spoolBytesPerClient, limits.spoolBytes, diskReserve, descriptors),
+          // Past the descriptors' budget, a connection is refused as past this.
           addresses(std::make_shared<AddressSlots>(limits.connectionsPerAddress,
-                                                   limits.connections > 0 ? limits.connections : descriptors->total(),
+                                                   limits.connections > 0 ? limits.connections
+                                                                          : std::numeric_limits<int>::max(),
                                                    descriptors)),
           messages(std::make_shared<MessageBudget>(limits.webSocketReceivingBytesPerNetwork,
                                                    limits.webSocketReceivingBytes)),
@@ -78,10 +80,17 @@ struct StoreServer::State {
     net::steady_timer acceptRetry;
     std::vector<std::thread> threads;
     // Each pool thread keeps its database connection for its whole life.
-    std::optional<net::thread_pool> reads{std::in_place, std::max(4u, std::thread::hardware_concurrency())};
-    net::thread_pool writes{std::max(2u, std::thread::hardware_concurrency() / 2)};
+    int readThreads = int(std::max(4u, std::thread::hardware_concurrency()));
+    std::optional<net::thread_pool> reads{std::in_place, readThreads};
+    const int writeThreads = int(std::max(2u, std::thread::hardware_concurrency() / 2));
+    net::thread_pool writes{std::size_t(writeThreads)};
     // Sign-up and sign-in hash passwords (slow, memory-hard): a burst of them never holds up reads.
+    int accountThreads = 0;
     std::optional<net::thread_pool> accounts;
+    // Descriptors of the store's own that the budget does not see otherwise.
+    int extraDescriptors = 0;
+    // Threads the database was told of, taken back when the server goes.
+    int connectionThreads = 0;
 
     net::thread_pool& pool(Pool which)
     {
@@ -168,7 +177,8 @@ StoreServer::StoreServer(StoreService& service, TransportLimits limits, QObject*
       m_readsInline(service.readsNeverWait()),
       m_state(std::make_unique<State>(m_limits, service.limits().diskReserveBytes))
 {
-    m_state->accounts.emplace(service.accountThreads());
+    m_state->accountThreads = service.accountThreads();
+    m_state->accounts.emplace(m_state->accountThreads);
     addRoutes();
 }
 
@@ -186,6 +196,7 @@ StoreServer::~StoreServer()
         pool->join();
     }
     qDeleteAll(findChildren<QObject*>(Qt::FindDirectChildrenOnly));
+    m_service.database().addConnectionThreads(-m_state->connectionThreads);
     m_state.reset();
 }
 
@@ -197,11 +208,6 @@ BodySpool& StoreServer::bodySpool()
 std::shared_ptr<MessageBudget> StoreServer::messageBudget() const
 {
     return m_state->messages;
-}
-
-DescriptorBudget& StoreServer::descriptors()
-{
-    return *m_state->descriptors;
 }
 
 std::shared_ptr<MessageBudget> StoreServer::unreadBudget() const
@@ -243,10 +249,54 @@ quint16 StoreServer::listen(const QHostAddress& address, quint16 port)
     if (m_service.publicUrl().isEmpty())
         m_service.setPublicUrl(m_listeningUrl);
 
+    budgetDescriptors();
     accept();
     for (const auto& context : m_state->contexts)
         m_state->threads.emplace_back([context = context.get()] { runSurvivingExceptions(*context); });
     return bound;
+}
+
+void StoreServer::reserveDescriptors(int descriptors)
+{
+    m_state->extraDescriptors += descriptors;
+}
+
+// Once everything the store opens at start is open (the database, the
+// listening socket, the spool folder): the budget of requests is what the
+// limit leaves past those, the connections every thread that serves requests
+// may open, and the descriptors held for a while by the store's own work.
+void StoreServer::budgetDescriptors()
+{
+    StoreDatabase& database = m_service.database();
+    State& state = *m_state;
+    if (state.connectionThreads == 0) {
+        state.connectionThreads =
+            int(state.contexts.size()) + state.readThreads + state.writeThreads + state.accountThreads;
+        database.addConnectionThreads(state.connectionThreads);
+    }
+    DescriptorBudget::Own own;
+    own.open = DescriptorBudget::openDescriptors();
+    own.threads = database.connectionThreads();
+    own.perThread = database.descriptorsPerThread();
+    // The one connection being refused past the budget, a name being resolved, Qt's own.
+    own.passing = 16 + state.extraDescriptors;
+    const int limit = DescriptorBudget::processLimit();
+    const int left = limit - own.total();
+    if (left < DescriptorBudget::leastForRequests)
+        throw std::runtime_error(
+            QStringLiteral("the descriptor limit of %1 cannot hold the store's own %2 descriptors (%3 open, and the "
+                           "database connections of %4 threads, %5 of them --read-threads) with room for %6 "
+                           "connections: raise the limit (ulimit -n; the hard limit, RLIMIT_NOFILE) to at least %7, "
+                           "or start fewer --read-threads")
+                .arg(limit)
+                .arg(own.total())
+                .arg(own.open)
+                .arg(own.threads)
+                .arg(state.readThreads)
+                .arg(DescriptorBudget::leastForRequests)
+                .arg(own.total() + DescriptorBudget::leastForRequests)
+                .toStdString());
+    state.descriptors->setTotal(left);
 }
 
 void StoreServer::accept()
@@ -364,8 +414,10 @@ const StoreServer::WebSocketRoute* StoreServer::webSocketRoute(const QByteArray&
 
 void StoreServer::setReadThreads(int threads)
 {
-    if (threads > 0)
+    if (threads > 0) {
         m_state->reads.emplace(threads);
+        m_state->readThreads = threads;
+    }
 }
 
 void StoreServer::run(Pool pool, std::function<void()> work)

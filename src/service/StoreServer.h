@@ -19,7 +19,6 @@ class io_context;
 namespace quillmarsh::transport {
 class BodySpool;
 class MessageBudget;
-class DescriptorBudget;
 }
 
 namespace quillmarsh {
@@ -90,7 +89,8 @@ public:
     ~StoreServer() override;
 
     // Binds and starts serving. Throws std::runtime_error when the address
-    // cannot be bound. Answers the port (the chosen one when `port` is 0).
+    // cannot be bound, or the descriptor limit cannot hold what the store
+    // holds for itself with room for clients. Answers the port (the chosen one when `port` is 0).
     // A service without a public URL gets the listening address as its own.
     quint16 listen(const QHostAddress& address, quint16 port);
 
@@ -104,6 +104,9 @@ public:
 
     // Threads of the read pool (before listen(); 0 keeps one per core, at least 4).
     void setReadThreads(int threads);
+    // Descriptors an extension holds for itself (its own sockets), kept from
+    // those of requests; before listen().
+    void reserveDescriptors(int descriptors);
     // Runs blocking work (a database look-up) on a pool.
     void run(Pool pool, std::function<void()> work);
     // The io_context of the transport's threads, for non-blocking work that
@@ -118,8 +121,6 @@ public:
     transport::BodySpool& bodySpool();
     // The memory of WebSocket messages being received, shared by the server's sockets.
     std::shared_ptr<transport::MessageBudget> messageBudget() const;
-    // The descriptors connections and requests may hold.
-    transport::DescriptorBudget& descriptors();
     // The memory of WebSocket frames sent and not yet read by their clients.
     std::shared_ptr<transport::MessageBudget> unreadBudget() const;
 
@@ -161,6 +162,9 @@ private:
     };
 
     void addRoutes();
+    // Sets what requests may hold; throws std::runtime_error when the
+    // descriptor limit leaves too little past the store's own.
+    void budgetDescriptors();
     void accept();
 
     StoreService& m_service;

@@ -43,6 +43,7 @@ public:
     // Threads for sign-ins and sign-ups: one for each that may be blocked
     // hashing or waiting its turn, and a few for the rest.
     int accountThreads() const { return m_signIns.blockedAtMost() + 2; }
+    StoreDatabase& database() const { return m_database; }
 
     StoreReply signUp(const StoreRequest& request);
     StoreReply signIn(const StoreRequest& request);
@@ -111,7 +112,7 @@ private:
     qint64 m_searchBytes = 0;
 
     StoreLimits m_limits;
-    const StoreDatabase& m_database;
+    StoreDatabase& m_database;
     bool m_readsNeverWait;
     StoreRepository m_repository;
     StoreAuthorizer m_authorizer;

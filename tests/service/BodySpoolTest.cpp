@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -213,6 +214,42 @@ TEST(BodySpoolTest, EachBodyFileTakesADescriptorOfTheBudget)
     EXPECT_FALSE(spool.create(alicesAddress, {}, refusal));
     connection.reset();
     EXPECT_TRUE(spool.create(alicesAddress, {}, refusal));
+}
+
+TEST(BodySpoolTest, AFolderWhoseSetUpFailsLeavesNothingBehind)
+{
+    // Out of descriptors at each step of the set-up: the parent's, the new
+    // folder's, its lock's. None of them may leave the folder behind.
+    for (const int spare : {0, 1, 2}) {
+        QTemporaryDir root;
+        const QString parent = QDir(root.path()).filePath(QStringLiteral("bodies"));
+        ASSERT_TRUE(QDir().mkpath(parent));
+        rlimit original{};
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+        rlimit lowered = original;
+        lowered.rlim_cur = std::min<rlim_t>(original.rlim_cur, 4096);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        std::vector<int> taken;
+        for (int descriptor; (descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            taken.push_back(descriptor);
+        ASSERT_GE(taken.size(), std::size_t(spare));
+        for (int i = 0; i < spare; ++i) {
+            ::close(taken.back());
+            taken.pop_back();
+        }
+        bool failed = false;
+        try {
+            BodySpool spool(parent, 64 << 20, 1 << 30, 0);
+        } catch (const std::runtime_error&) {
+            failed = true;
+        }
+        for (const int descriptor : taken)
+            ::close(descriptor);
+        setrlimit(RLIMIT_NOFILE, &original);
+        EXPECT_TRUE(failed) << spare;
+        EXPECT_EQ(QDir(parent).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+                  QStringList()) << spare;
+    }
 }
 
 TEST(BodySpoolTest, TheDiskReserveIsKeptFree)

@@ -325,22 +325,43 @@ TEST_P(StoreTransportTest, TheDescriptorLimitIsRaisedToTheHardLimit)
 
 TEST_P(StoreTransportTest, UnreadDownloadsHoldOnlyTheirConnectionWhileListingsAndSignInsAreServed)
 {
-    // 256 descriptors: half for the store's own (databases, threads), and of
-    // the rest a quarter kept for connections that hold nothing more.
-    m_options.descriptorLimit = 256;
-    restartWith({"--write-timeout", "60"});
+    // A low limit, so that the budget left past the store's own descriptors is soon taken.
+    m_options.descriptorLimit = 1024;
+    restartWith({"--write-timeout", "60", "--read-threads", "4", "--sign-in-queue", "1"});
     const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
     const HttpReply uploaded = httpRequest("POST", url(QStringLiteral("/rest/programBinary")), token,
                                            randomTextDocument(6 * 1024 * 1024), "application/octet-stream");
     ASSERT_EQ(uploaded.code(), 200) << uploaded.body.left(300).toStdString();
     const std::string target = "/files/" + uploaded.data().toObject().value("downloadKey").toString().toStdString();
+    const auto from = [](std::size_t i) { return "127.0.0." + std::to_string(2 + i % 8); };
+
+    // Connections that hold nothing more, until the store refuses one: the budget.
+    std::size_t budget = 0;
+    {
+        std::vector<std::unique_ptr<RawHttpConnection>> idle;
+        for (int status = 200; status == 200 && idle.size() < 4000;) {
+            idle.push_back(std::make_unique<RawHttpConnection>(port(), from(idle.size())));
+            idle.back()->send(getRequest("/rest/program?limit=0"));
+            status = idle.back()->read().status;
+            ASSERT_TRUE(status == 200 || status == 503) << status;
+        }
+        budget = idle.size() - 1;
+    }
 
     // Readers that take the header of their reply and nothing more hold their
-    // connection only: each piece is read through a read thread's connection.
+    // connection only (each piece is read through a read thread's connection):
+    // as many of them are served, the last few once the idle ones have gone.
     std::vector<std::unique_ptr<PacedDownload>> readers;
-    for (int i = 0; i < 80; ++i) {
-        readers.push_back(std::make_unique<PacedDownload>(port(), target));
-        ASSERT_EQ(readers.back()->readHeader(15s), 200) << i;
+    for (int refused = 0; readers.size() < budget - 4;) {
+        auto reader = std::make_unique<PacedDownload>(port(), target, from(readers.size()));
+        const int status = reader->readHeader(15s);
+        ASSERT_TRUE(status == 200 || status == 503) << status;
+        if (status == 200) {
+            readers.push_back(std::move(reader));
+            continue;
+        }
+        ASSERT_LT(++refused, 500) << readers.size() << " of " << budget << " readers served";
+        QTest::qWait(20);
     }
 
     // Listings, sign-ins and downloads are answered meanwhile.
@@ -352,7 +373,6 @@ TEST_P(StoreTransportTest, UnreadDownloadsHoldOnlyTheirConnectionWhileListingsAn
         EXPECT_EQ(signIn.code(), 200) << i << signIn.body.left(200).toStdString();
         EXPECT_EQ(httpRequest("GET", url(QString::fromStdString(target))).status, 200) << i;
     }
-
 }
 
 TEST_P(StoreTransportTest, ListingsDoNotWaitForWritesHeldByTheDatabaseLock)
