@@ -2,6 +2,7 @@
 #include "VisionFixtures.h"
 
 #include "support/LogCapture.h"
+#include "support/Sanitizers.h"
 #include "support/TempCache.h"
 #include "vision/DiffusionPipeline.h"
 #include "vision/ModelReader.h"
@@ -510,6 +511,9 @@ quint64 statusBytes(const char* field) {
 // what the network keeps, the import holds twice the graph (the importer's
 // copy and the constants it builds); a copy of ours would make it three times.
 TEST(ModelReader, AGraphIsImportedWithNoCopyOfOursBesideTheImporters) {
+#if defined(QUILLMARSH_UNDER_ASAN)
+    GTEST_SKIP() << "the sanitizer's allocator holds freed memory back and pads every block";
+#endif
     TempCache cache;
     QTemporaryDir dir;
     writeFile(dir.filePath("large.onnx"), freshCopy("vision_reader_large_classifier.onnx"));
