@@ -40,11 +40,16 @@ loads() {
   [[ -n $first_run ]] || return 0
   /usr/bin/python3 "$here/large_graph.py" "$mb" "$work/graph.onnx"
   mkdir -p "$work/cache"
-  XDG_CACHE_HOME="$work/cache" "$first_run" "$work/graph.onnx" 32x32 > /dev/null
-  XDG_CACHE_HOME="$work/cache" /usr/bin/time -f "%e s, peak %M KB" -o "$work/time" \
-    "$first_run" "$work/graph.onnx" 32x32 > /dev/null
+  # The application's reader has its time limit: on a busy machine a graph
+  # the search passed may run out of it.
+  if XDG_CACHE_HOME="$work/cache" "$first_run" "$work/graph.onnx" 32x32 > /dev/null 2> "$work/error" &&
+     XDG_CACHE_HOME="$work/cache" /usr/bin/time -f "%e s, peak %M KB" -o "$work/time" \
+       "$first_run" "$work/graph.onnx" 32x32 > /dev/null 2> "$work/error"; then
+    echo "the application's load of $mb MB: $(tail -n 1 "$work/time")"
+  else
+    echo "the application's load of $mb MB failed: $(head -c 300 "$work/error")"
+  fi
   rm -rf "$work/graph.onnx" "$work/cache"
-  echo "the application's load of $mb MB: $(tail -n 1 "$work/time")"
 }
 
 passes "$low" || { echo "$low MB does not pass" >&2; exit 1; }
