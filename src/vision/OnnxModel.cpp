@@ -16,6 +16,7 @@
 #include <QStringList>
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <iterator>
 #include <limits>
 #include <mutex>
@@ -390,9 +391,14 @@ std::shared_ptr<OnnxModel> OnnxModel::read(const QString& path) {
     checkConstants(model->m_info);
     for (const auto& label : QJsonDocument::fromJson(model->m_info.metadata.value("labels").toUtf8()).array())
         model->m_labels << label.toString();
+    // The private copy is written while the same bytes are checked (hashed,
+    // or read by the reader), so that it costs the load no time of its own.
+    std::future<std::unique_ptr<ModelReader::PrivateCopy>> copying =
+        std::async(std::launch::async, [&bytes] { return std::make_unique<ModelReader::PrivateCopy>(bytes); });
     if (const std::optional<QString> reason = readFirst(model->m_info, bytes))
         loadFailure(*reason);
-    auto graph = std::make_unique<ModelReader::PrivateCopy>(std::move(bytes));
+    std::unique_ptr<ModelReader::PrivateCopy> graph = copying.get();
+    bytes.clear(); // the importer's copy is then the only one
     model->m_net->net = readNet(*graph);
     model->m_net->readAt = readerSize(model->m_info);
     if (!model->m_net->readAt)
