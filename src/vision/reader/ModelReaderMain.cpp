@@ -73,8 +73,9 @@ void say(const std::string& line) {
 }
 
 // The reader's own crash: a fault the kernel raised, or a signal this process
-// sent itself (abort()). Another process's kill() or sigqueue() cannot pass
-// for either: the kernel sets si_code and si_pid for them.
+// sent itself (abort()). Another process cannot pass for either: kill()
+// carries its own si_pid, and the kernel refuses a fault's or a thread
+// kill's si_code from sigqueue() to another process.
 bool ownCrash(const siginfo_t* info) {
     return info->si_code > 0 || ((info->si_code == SI_USER || info->si_code == SI_TKILL) && info->si_pid == ::getpid());
 }
