@@ -2,6 +2,7 @@
 
 #include "core/CommonUtility.h"
 #include "core/EvaluationError.h"
+#include "core/Logger.h"
 #include "core/RuntimeModule.h"
 
 #include <QDateTime>
@@ -62,6 +63,25 @@ struct NoVerdict {
 
 const char* const words[] = {"ok", "refused", "unsafe", "memory"};
 
+// Text from the reader as it is kept and shown: bounded, and with no control
+// characters (commands to a terminal or a log viewer) in it.
+QString cleaned(QString text) {
+    if (text.size() > ModelReader::reasonBytes) {
+        qsizetype end = ModelReader::reasonBytes - 3;
+        if (text.at(end - 1).isHighSurrogate())
+            --end;
+        text.resize(end);
+        text += QStringLiteral("...");
+    }
+    for (QChar& c : text) {
+        if (c == '\n' || c == '\r' || c == '\t')
+            c = ' ';
+        else if (c.category() == QChar::Other_Control)
+            c = '?';
+    }
+    return text;
+}
+
 // As written in the cache file: one word, the reason, one line.
 QByteArray encode(const Verdict& verdict) {
     const QByteArray word(words[int(verdict.kind)]);
@@ -71,16 +91,15 @@ QByteArray encode(const Verdict& verdict) {
 // A line as encode() writes it, without its end; nullopt for anything else.
 // The reader's own line is read leniently: its reason quotes the importer,
 // which quotes names of the graph, any bytes.
-std::optional<Verdict> decode(QByteArray line, bool fromReader = false) {
-    if (fromReader) {
-        line.replace('\0', ' ').replace('\r', ' ');
-    } else if (line.contains('\n') || line.contains('\r') || line.contains('\0')) {
+std::optional<Verdict> decode(const QByteArray& line, bool fromReader = false) {
+    if (!fromReader && (line.contains('\n') || line.contains('\r') || line.contains('\0')))
         return std::nullopt;
-    }
     const qsizetype space = line.indexOf(' ');
     const QByteArray word = line.left(space < 0 ? line.size() : space);
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString reason = utf8(space < 0 ? QByteArray() : line.mid(space + 1));
+    QString reason = utf8(space < 0 ? QByteArray() : line.mid(space + 1));
+    if (fromReader)
+        reason = cleaned(reason);
     if (utf8.hasError() && !fromReader)
         return std::nullopt;
     for (int kind = 0; kind < int(std::size(words)); ++kind) {
@@ -357,12 +376,45 @@ QString signalText(int signal) {
            (name ? QStringLiteral(" (%1)").arg(QString::fromLocal8Bit(name)) : QString());
 }
 
-// The signals the reader's own fault ends it with: a verdict on the graph.
-// Any other (SIGKILL from the out-of-memory killer, a person's SIGTERM) came
+// Whether the reader ended by `signal` of its own crash: it says so in a line
+// of its own before it ends. Any signal without that line (SIGKILL from the
+// out-of-memory killer, a person's SIGTERM, another program's SIGSEGV) came
 // from outside.
-bool ownCrash(int signal) {
-    return signal == SIGSEGV || signal == SIGABRT || signal == SIGBUS || signal == SIGFPE || signal == SIGILL;
+bool toldCrash(const QByteArray& output, int signal) {
+    for (const QByteArray& line : output.split('\n')) {
+        bool number = false;
+        if (line.startsWith("crash ") && line.mid(6).toInt(&number) == signal && number)
+            return true;
+    }
+    return false;
 }
+
+// What the reader wrote to standard error, kept to a bound; the rest is
+// read and counted so that the reader never waits on a full pipe.
+struct ErrorOutput {
+    QByteArray kept;
+    quint64 leftOut = 0;
+
+    // Reads what `fd` has: the bytes read, 0 at its end, -1 for none yet.
+    ssize_t readFrom(int fd) {
+        char block[4096];
+        const ssize_t got = ::read(fd, block, sizeof block);
+        if (got < 0)
+            return errno == EINTR || errno == EAGAIN ? -1 : 0;
+        const qsizetype keep = std::clamp<qsizetype>(ModelReader::reasonBytes - kept.size(), 0, got);
+        kept.append(block, keep);
+        leftOut += quint64(got - keep);
+        return got;
+    }
+    void log() const {
+        if (kept.isEmpty())
+            return;
+        QString text = cleaned(QString::fromUtf8(kept).trimmed());
+        if (leftOut > 0)
+            text += QStringLiteral(" (%1 more bytes left out)").arg(leftOut);
+        Logger(QStringLiteral("ModelReader")).info(QStringLiteral("the model reader wrote to standard error: ") + text);
+    }
+};
 
 // Runs the reader on `bytes`, streamed through a pipe to its standard input;
 // its first line of output and how it ended give the verdict. Throws
@@ -381,13 +433,18 @@ Verdict runReader(const QString& executable, const QByteArray& bytes, const std:
         return NoVerdict{QStringLiteral("the model reader could not be started: ") + why};
     };
     // A pipe, not a socket: the reader hands it to the importer as a file.
-    int input[2], output[2];
+    int input[2], outputs[2];
     if (::pipe2(input, O_CLOEXEC) != 0)
         throw cannotStart(QString::fromLocal8Bit(::strerror(errno)));
     FileDescriptor readerInput(input[0]), toReader(input[1]);
-    if (::pipe2(output, O_CLOEXEC) != 0)
+    if (::pipe2(outputs, O_CLOEXEC) != 0)
         throw cannotStart(QString::fromLocal8Bit(::strerror(errno)));
-    FileDescriptor fromReader(output[0]), readerOutput(output[1]);
+    FileDescriptor fromReader(outputs[0]), readerOutput(outputs[1]);
+    int errors[2];
+    if (::pipe2(errors, O_CLOEXEC | O_NONBLOCK) != 0)
+        throw cannotStart(QString::fromLocal8Bit(::strerror(errno)));
+    FileDescriptor fromReaderErrors(errors[0]), readerErrors(errors[1]);
+    ::fcntl(readerErrors.get(), F_SETFL, 0); // blocking on the reader's side
     // Fewer wake-ups for a graph of hundreds of megabytes; the default serves too.
     ::fcntl(toReader.get(), F_SETPIPE_SZ, 1 << 20);
 
@@ -396,6 +453,7 @@ Verdict runReader(const QString& executable, const QByteArray& bytes, const std:
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, readerInput.get(), STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, readerOutput.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, readerErrors.get(), STDERR_FILENO);
     posix_spawnattr_init(&attributes);
     sigset_t none, defaults;
     sigemptyset(&none);
@@ -414,31 +472,35 @@ Verdict runReader(const QString& executable, const QByteArray& bytes, const std:
     ++started;
     readerInput.close();
     readerOutput.close();
+    readerErrors.close();
     ::fcntl(toReader.get(), F_SETFL, ::fcntl(toReader.get(), F_GETFL) | O_NONBLOCK);
 
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(ModelReader::timeLimitSeconds);
-    QByteArray line;
+    QByteArray output;
+    ErrorOutput errorOutput;
     qsizetype sent = 0;
     bool timedOut = false;
     {
         NoBrokenPipeSignal noSignal;
         for (;;) {
-            pollfd fds[2] = {{fromReader.get(), POLLIN, 0}, {toReader.get(), POLLOUT, 0}};
-            const nfds_t count = toReader.get() >= 0 ? 2 : 1;
+            // A closed one (-1) is left out by poll().
+            pollfd fds[3] = {{fromReader.get(), POLLIN, 0}, {toReader.get(), POLLOUT, 0}, {fromReaderErrors.get(), POLLIN, 0}};
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0) {
                 timedOut = true;
                 child.kill();
                 break;
             }
-            const int ready = ::poll(fds, count, int(std::min<qint64>(left, 1000)));
+            const int ready = ::poll(fds, 3, int(std::min<qint64>(left, 1000)));
             if (ready < 0 && errno != EINTR)
                 throw NoVerdict{QStringLiteral("waiting for the model reader failed: ") +
                                 QString::fromLocal8Bit(::strerror(errno))};
             if (ready <= 0)
                 continue;
-            if (count == 2 && fds[1].revents) {
+            if (fds[2].revents && errorOutput.readFrom(fromReaderErrors.get()) == 0)
+                fromReaderErrors.close();
+            if (fds[1].revents) {
                 const ssize_t wrote = ::write(toReader.get(), bytes.constData() + sent, size_t(bytes.size() - sent));
                 const int error = wrote < 0 ? errno : 0;
                 if (wrote > 0)
@@ -457,24 +519,28 @@ Verdict runReader(const QString& executable, const QByteArray& bytes, const std:
                 const ssize_t got = ::read(fromReader.get(), block, sizeof block);
                 if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN))
                     break; // the reader is done
-                // Only the first line counts; a bound on what is kept.
-                if (got > 0 && line.size() < verdictBytes)
-                    line.append(block, got);
+                // The first line and a crash's line count; a bound on what is kept.
+                if (got > 0 && output.size() < verdictBytes)
+                    output.append(block, got);
             }
         }
     }
     const int status = child.wait();
+    // What is left of its standard error, unless something it started holds it open.
+    for (int block = 0; fromReaderErrors.get() >= 0 && block < 64 && errorOutput.readFrom(fromReaderErrors.get()) > 0; ++block) {
+    }
+    errorOutput.log();
     if (timedOut)
         throw NoVerdict{QStringLiteral("the model reader reached no verdict within %1 s").arg(ModelReader::timeLimitSeconds)};
     if (WIFSIGNALED(status)) {
-        if (ownCrash(WTERMSIG(status)))
+        if (toldCrash(output, WTERMSIG(status)))
             return {Verdict::Kind::unsafe, QStringLiteral("reading it stopped with ") + signalText(WTERMSIG(status))};
         throw NoVerdict{QStringLiteral("the model reader was stopped from outside by %1 before it reached a verdict")
                             .arg(signalText(WTERMSIG(status)))};
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-        const qsizetype end = line.indexOf('\n');
-        const std::optional<Verdict> verdict = end < 0 ? std::nullopt : decode(line.left(end), true);
+        const qsizetype end = output.indexOf('\n');
+        const std::optional<Verdict> verdict = end < 0 ? std::nullopt : decode(output.left(end), true);
         // "unsafe" is ours to say, never the reader's.
         if (verdict && verdict->kind == Verdict::Kind::tooLarge)
             return {Verdict::Kind::tooLarge, QStringLiteral("it needed more memory than a run may use (%1 MiB)")
@@ -512,6 +578,52 @@ void ModelReader::useReader(const QString& path) {
 }
 
 quint64 ModelReader::startedCount() { return started.load(); }
+
+ModelReader::PrivateCopy::PrivateCopy(QByteArray bytes) : m_size(bytes.size()) {
+    QString folder;
+    try {
+        folder = CommonUtility::cacheDirectory().toLocalFile();
+    } catch (const EvaluationError&) {
+        folder = QDir::tempPath();
+    }
+    QDir().mkpath(folder);
+    m_fd = ::open(QFile::encodeName(folder).constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    for (qsizetype written = 0; m_fd >= 0 && written < bytes.size();) {
+        const ssize_t wrote = ::write(m_fd, bytes.constData() + written, size_t(bytes.size() - written));
+        if (wrote > 0) {
+            written += wrote;
+        } else if (wrote < 0 && errno != EINTR) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    if (m_fd < 0)
+        m_bytes = std::move(bytes);
+}
+
+ModelReader::PrivateCopy::~PrivateCopy() {
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+std::string ModelReader::PrivateCopy::path() const {
+    return m_fd < 0 ? std::string() : "/proc/self/fd/" + std::to_string(m_fd);
+}
+
+QByteArray ModelReader::PrivateCopy::bytes() const {
+    if (m_fd < 0)
+        return m_bytes;
+    QByteArray bytes(m_size, Qt::Uninitialized);
+    for (qsizetype got = 0; got < bytes.size();) {
+        // At its own offset: copies are read from several threads.
+        const ssize_t n = ::pread(m_fd, bytes.data() + got, size_t(bytes.size() - got), off_t(got));
+        if (n == 0 || (n < 0 && errno != EINTR))
+            throw EvaluationError::unknownError(QStringLiteral("cannot read the model's graph again: ") +
+                                                QString::fromLocal8Bit(::strerror(n == 0 ? EIO : errno)));
+        got += std::max<ssize_t>(n, 0);
+    }
+    return bytes;
+}
 
 std::vector<int> ModelReader::pictureShape(QSize size) { return {1, 3, size.height(), size.width()}; }
 

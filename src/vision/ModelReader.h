@@ -6,6 +6,7 @@
 #include <QSize>
 #include <QString>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace quillmarsh {
@@ -15,15 +16,20 @@ namespace quillmarsh {
 // not read before is first read by quillmarsh-model-reader in a child process
 // under the run's address-space allowance and a time limit; only a graph that
 // passed there is imported here. A verdict the reader reached (its answer, or
-// its own crash) is remembered by the graph's content and the reader's build,
-// in memory and in the cache folder; a reader killed from outside, one that
-// could not start or ran out of time answers that attempt only. Concurrent
-// checks of the same graph wait for one reader.
+// its own crash, which it tells before it ends) is remembered by the graph's
+// content and the reader's build, in memory and in the cache folder; a reader
+// killed from outside, by any signal, one that could not start or ran out of
+// time answers that attempt only. Concurrent checks of the same graph wait
+// for one reader.
 class ModelReader {
 public:
     // What the reader may take: what a run may use, and how long it may read.
     static constexpr quint64 addressSpaceLimit = MemoryInfo::budget / 2;
     static constexpr int timeLimitSeconds = 30;
+    // The most of a reason the reader gives that is kept, in bytes: the
+    // importer quotes names the graph chooses, of any length. What the reader
+    // writes to standard error reaches the log cut to this, cleaned too.
+    static constexpr int reasonBytes = 4096;
 
     // Reads `bytes` in the reader (importing them, then, when `inputShapes`
     // are given, one per graph input in order, working out the layers' shapes
@@ -50,6 +56,30 @@ public:
 
     // How many reader processes this process has started.
     static quint64 startedCount();
+
+    // Exactly the bytes a check passed, for the importer to read by a path
+    // while this process holds no copy of them (the importer builds the
+    // graph's constants beside its own copy of the file): an unlinked file of
+    // this process's own in the cache folder, which nothing else can name or
+    // change. Where none can be written (a full disk) the bytes stay in
+    // memory and path() is empty.
+    class PrivateCopy {
+    public:
+        explicit PrivateCopy(QByteArray bytes);
+        ~PrivateCopy();
+        PrivateCopy(const PrivateCopy&) = delete;
+        PrivateCopy& operator=(const PrivateCopy&) = delete;
+
+        // "/proc/self/fd/N", or empty while the bytes are in memory.
+        std::string path() const;
+        // The bytes again; throws EvaluationError when they cannot be read back.
+        QByteArray bytes() const;
+
+    private:
+        int m_fd = -1;
+        qint64 m_size = 0;
+        QByteArray m_bytes;
+    };
 };
 
 } // namespace quillmarsh

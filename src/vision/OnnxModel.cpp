@@ -16,6 +16,7 @@
 #include <QStringList>
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <iterator>
 #include <limits>
 #include <mutex>
@@ -36,10 +37,10 @@ struct OnnxModel::Network {
     std::mutex layerMemoryMutex;
     std::optional<std::pair<QSize, LayerMemory>> layerMemory;
     // The picture size the reader worked the shapes out at when the graph was
-    // loaded; a graph of open size keeps its bytes for the reader to try each
-    // other size before the shapes are worked out here.
+    // loaded; a graph of open size keeps its bytes (outside memory) for the
+    // reader to try each other size before the shapes are worked out here.
     std::optional<QSize> readAt;
-    QByteArray bytes;
+    std::unique_ptr<ModelReader::PrivateCopy> graph;
 };
 
 namespace {
@@ -50,9 +51,18 @@ const QString imageInputName = QStringLiteral("image");
     throw EvaluationError::unknownError(QStringLiteral("cannot load model: ") + reason);
 }
 
-cv::dnn::Net readNet(const QByteArray& bytes) {
+// Imported from the private copy's path, so that the importer's own copy of
+// the graph is the only one held while it builds the constants.
+cv::dnn::Net readNet(const ModelReader::PrivateCopy& graph) {
     try {
-        cv::dnn::Net net = cv::dnn::readNetFromONNX(bytes.constData(), size_t(bytes.size()));
+        const std::string path = graph.path();
+        cv::dnn::Net net;
+        if (path.empty()) {
+            const QByteArray bytes = graph.bytes();
+            net = cv::dnn::readNetFromONNX(bytes.constData(), size_t(bytes.size()));
+        } else {
+            net = cv::dnn::readNetFromONNX(path);
+        }
         if (net.empty())
             loadFailure(QStringLiteral("the graph has no layers"));
         return net;
@@ -393,7 +403,8 @@ std::shared_ptr<OnnxModel> OnnxModel::read(const QString& path) {
     if (!file.open(QIODevice::ReadOnly))
         loadFailure(QStringLiteral("cannot read ") + path);
     std::shared_ptr<OnnxModel> model(new OnnxModel());
-    const QByteArray bytes = file.readAll();
+    QByteArray bytes = file.readAll();
+    file.close();
     try {
         model->m_info = OnnxGraphInfo::read(bytes);
     } catch (const EvaluationError& error) {
@@ -405,12 +416,18 @@ std::shared_ptr<OnnxModel> OnnxModel::read(const QString& path) {
     checkConstants(model->m_info);
     for (const auto& label : QJsonDocument::fromJson(model->m_info.metadata.value("labels").toUtf8()).array())
         model->m_labels << label.toString();
+    // The private copy is written while the same bytes are checked (hashed,
+    // or read by the reader), so that it costs the load no time of its own.
+    std::future<std::unique_ptr<ModelReader::PrivateCopy>> copying =
+        std::async(std::launch::async, [&bytes] { return std::make_unique<ModelReader::PrivateCopy>(bytes); });
     if (const std::optional<QString> reason = readFirst(model->m_info, bytes))
         loadFailure(*reason);
-    model->m_net->net = readNet(bytes);
+    std::unique_ptr<ModelReader::PrivateCopy> graph = copying.get();
+    bytes.clear(); // the importer's copy is then the only one
+    model->m_net->net = readNet(*graph);
     model->m_net->readAt = readerSize(model->m_info);
     if (!model->m_net->readAt)
-        model->m_net->bytes = bytes;
+        model->m_net->graph = std::move(graph);
     return model;
 }
 
@@ -461,7 +478,8 @@ OnnxModel::LayerMemory OnnxModel::layerMemory(QSize size) const {
     // first: OpenCV's shape pass can crash on a graph its importer survived.
     if (m_net->readAt != size) {
         const QString context = QStringLiteral("cannot run model: ");
-        if (const std::optional<QString> reason = ModelReader::check(context, m_net->bytes, {ModelReader::pictureShape(size)}))
+        if (const std::optional<QString> reason =
+                ModelReader::check(context, m_net->graph->bytes(), {ModelReader::pictureShape(size)}))
             throw EvaluationError::unknownError(context + *reason);
     }
     LayerMemory memory;

@@ -1,6 +1,8 @@
 #include "ReaderStandIn.h"
 #include "VisionFixtures.h"
 
+#include "support/LogCapture.h"
+#include "support/Sanitizers.h"
 #include "support/TempCache.h"
 #include "vision/DiffusionPipeline.h"
 #include "vision/ModelReader.h"
@@ -251,32 +253,40 @@ const QString loadContext = QStringLiteral("cannot load model: ");
 } // namespace
 
 // A refusal is remembered only when the reader reached it: its answer, or
-// its own crash. A reader that could not start, was killed from outside or
-// could not be followed to its end answers that attempt, in words that do
-// not blame the file, and the next attempt starts a reader again.
+// its own crash. A reader that could not start, was killed from outside (by
+// any signal, those of a crash too) or could not be followed to its end
+// answers that attempt, in words that do not blame the file, and the next
+// attempt starts a reader again.
 TEST(ModelReader, OnlyAVerdictTheReaderReachedIsRemembered) {
     const QString buildReader = ModelReader::executable();
+    const QString waitingReader = ReaderStandIn::readerWaitingForInput(buildReader);
     const struct {
         const char* name;
         QString standIn; // the script's body; empty: the build's reader
         const char* graph;
-        bool killFromOutside;
+        int killFromOutside; // the signal, or 0
         bool ignoreChildren; // SIGCHLD ignored: the reader's end cannot be waited for
         QString message;
         bool remembered;
     } cases[] = {
-        {"killed from outside", "exec sleep 60", "vision_classifier.onnx", true, false,
+        {"killed from outside", "exec sleep 60", "vision_classifier.onnx", SIGKILL, false,
          "the model reader was stopped from outside by signal 9 (Killed) before it reached a verdict", false},
-        {"cannot start", "exec \"$0-missing\" \"$@\"", "vision_classifier.onnx", false, false,
+        {"a segmentation fault from outside", waitingReader, "vision_classifier.onnx", SIGSEGV, false,
+         "the model reader was stopped from outside by signal 11 (Segmentation fault) before it reached a verdict", false},
+        {"a bus error from outside", waitingReader, "vision_classifier.onnx", SIGBUS, false,
+         "the model reader was stopped from outside by signal 7 (Bus error) before it reached a verdict", false},
+        {"cannot start", "exec \"$0-missing\" \"$@\"", "vision_classifier.onnx", 0, false,
          "the model reader could not be started: it ended with exit status 127", false},
-        {"no verdict", "echo unsafe only the caller says so", "vision_classifier.onnx", false, false,
+        {"no verdict", "echo unsafe only the caller says so", "vision_classifier.onnx", 0, false,
+         "the model reader ended with exit status 0 and no verdict", false},
+        {"a crash's line from a reader that then exits", "echo; echo crash 11", "vision_classifier.onnx", 0, false,
          "the model reader ended with exit status 0 and no verdict", false},
         // The graph is far larger than the pipe: writing it meets a closed pipe.
-        {"reads nothing", "exit 3", "vision_reader_large_classifier.onnx", false, false,
+        {"reads nothing", "exit 3", "vision_reader_large_classifier.onnx", 0, false,
          "the model reader ended with exit status 3 and no verdict", false},
-        {"its end unknown", {}, "vision_hostile_equal_constants.onnx", false, true,
+        {"its end unknown", {}, "vision_hostile_equal_constants.onnx", 0, true,
          "how the model reader ended is unknown: No child processes", false},
-        {"its own crash", {}, "vision_hostile_equal_constants.onnx", false, false, segmentationFault, true},
+        {"its own crash", {}, "vision_hostile_equal_constants.onnx", 0, false, segmentationFault, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -289,7 +299,7 @@ TEST(ModelReader, OnlyAVerdictTheReaderReachedIsRemembered) {
             const quint64 before = ModelReader::startedCount();
             std::thread killer;
             if (c.killFromOutside)
-                killer = std::thread([&] { EXPECT_TRUE(standIn->kill(attempt)); });
+                killer = std::thread([&] { EXPECT_TRUE(standIn->kill(attempt, c.killFromOutside)); });
             struct sigaction ignore {}, previous {};
             ignore.sa_handler = SIG_IGN;
             if (c.ignoreChildren)
@@ -444,4 +454,92 @@ TEST(ModelReader, AGraphOnTheReadersInputNeedsNoMoreMemoryThanFromItsFile) {
         (passes(middle, false) ? passing : fails) = middle;
     }
     EXPECT_TRUE(passes(passing + 8, true)) << "the file passes at " << passing << " MiB";
+}
+
+// OpenCV's refusal quotes the names a graph chooses, of any length and with
+// any bytes: the reason is cut to a bound and cleaned, and remembered like
+// any other; what the reader wrote to standard error reaches the log the
+// same way.
+TEST(ModelReader, ARefusalQuotingALongNameIsCutCleanedAndRemembered) {
+    TempCache cache;
+    LogCapture log;
+    QTemporaryDir dir;
+    writeFile(dir.filePath("long.onnx"), freshCopy("vision_hostile_concat_long_name.onnx"));
+    const auto isClean = [](const QString& text) {
+        return std::none_of(text.begin(), text.end(), [](QChar c) { return c.category() == QChar::Other_Control; });
+    };
+    const quint64 before = ModelReader::startedCount();
+    const EvaluationError error = thrownError([&] { OnnxModel::load(dir.filePath("long.onnx")); });
+    EXPECT_EQ(error.errorCase(), EvaluationError::Case::unknownError);
+    const QString reason = error.message().mid(loadContext.size());
+    EXPECT_TRUE(error.message().startsWith(loadContext + "OpenCV") && reason.contains("onnx_node!?[31m") &&
+                reason.endsWith("nnn..."))
+        << error.message().left(300).toStdString();
+    EXPECT_LE(reason.size(), ModelReader::reasonBytes);
+    EXPECT_TRUE(isClean(reason));
+
+    OnnxModel::releaseLoaded();
+    EXPECT_EQ(thrownError([&] { OnnxModel::load(dir.filePath("long.onnx")); }).message(), error.message());
+    EXPECT_EQ(ModelReader::startedCount(), before + 1);
+    EXPECT_EQ(rememberedVerdicts(cache), QStringList("refused " + reason));
+
+    const QList<LogCapture::Record> records = log.records("ModelReader");
+    ASSERT_EQ(records.size(), 1);
+    const QString logged = records[0].message;
+    EXPECT_TRUE(logged.startsWith("the model reader wrote to standard error: ") && logged.contains("onnx_node!?[31m") &&
+                logged.contains(" more bytes left out)"))
+        << logged.left(300).toStdString();
+    EXPECT_LE(logged.size(), ModelReader::reasonBytes + 100);
+    EXPECT_TRUE(isClean(logged));
+}
+
+namespace {
+
+// A field of /proc/self/status in bytes ("VmRSS", "VmHWM").
+quint64 statusBytes(const char* field) {
+    for (const QByteArray& line : readFile("/proc/self/status").split('\n'))
+        if (line.startsWith(QByteArray(field) + ':'))
+            return line.mid(qsizetype(std::strlen(field)) + 1).trimmed().split(' ').first().toULongLong() << 10;
+    return 0;
+}
+
+} // namespace
+
+// The importer keeps its own copy of the file while it builds the graph's
+// constants beside it: the application holds none of its own then, so that a
+// graph the reader passed fits the application as it fitted the reader. Past
+// what the network keeps, the import holds twice the graph (the importer's
+// copy and the constants it builds); a copy of ours would make it three times.
+TEST(ModelReader, AGraphIsImportedWithNoCopyOfOursBesideTheImporters) {
+#if defined(QUILLMARSH_UNDER_ASAN)
+    GTEST_SKIP() << "the sanitizer's allocator holds freed memory back and pads every block";
+#endif
+    TempCache cache;
+    QTemporaryDir dir;
+    writeFile(dir.filePath("large.onnx"), freshCopy("vision_reader_large_classifier.onnx"));
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QUILLMARSH_NEXT_START_MODELS", dir.filePath("large.onnx"));
+    child.setProcessEnvironment(environment);
+    child.start(QCoreApplication::applicationFilePath(),
+                {"--gtest_also_run_disabled_tests", "--gtest_filter=ModelReader.DISABLED_ImportPeak"});
+    ASSERT_TRUE(child.waitForFinished(120000));
+    const QByteArray output = child.readAllStandardOutput();
+    const qsizetype at = output.indexOf("import: peak ");
+    ASSERT_GE(at, 0) << output.toStdString();
+    const QList<QByteArray> words = output.mid(at).split('\n').first().split(' ');
+    ASSERT_EQ(words.size(), 7) << output.toStdString();
+    const quint64 peak = words[2].toULongLong(), kept = words[4].toULongLong(), size = words[6].toULongLong();
+    EXPECT_GT(size, 60u * 1000 * 1000);
+    EXPECT_LE(peak - std::min(peak, kept), size * 5 / 2) << "peak " << peak << ", kept " << kept << ", size " << size;
+}
+
+// Run by the test above as a process of its own: what loading the model
+// costs at its peak and what stays, beside its size, in bytes.
+TEST(ModelReader, DISABLED_ImportPeak) {
+    const QString model = qEnvironmentVariable("QUILLMARSH_NEXT_START_MODELS");
+    const quint64 before = statusBytes("VmRSS");
+    ASSERT_NE(OnnxModel::load(model), nullptr);
+    std::printf("import: peak %llu kept %llu size %llu\n", (unsigned long long)(statusBytes("VmHWM") - before),
+                (unsigned long long)(statusBytes("VmRSS") - before), (unsigned long long)QFileInfo(model).size());
 }

@@ -35,16 +35,25 @@ public:
     // A body that runs the build's own reader.
     static QString runningTheReader(const QString& reader) { return "exec '" + reader + "' \"$@\""; }
 
-    // Kills the `start`th start (from 1) with SIGKILL once it has begun;
-    // false when it has not begun within 30 s.
-    bool kill(int start) const {
+    // A body that runs the build's own reader on an input that never ends:
+    // it waits, reading, until it is killed.
+    static QString readerWaitingForInput(const QString& reader) {
+        return "input=\"$0-input-$$\"\nmkfifo \"$input\"\nexec 3<>\"$input\"\nexec '" + reader + "' \"$@\" <&3";
+    }
+
+    // Sends `signal` to the `start`th start (from 1) once it has begun and,
+    // unless SIGKILL, once it catches that signal: then the signal meets the
+    // reader's handler, not its start-up. False when that has not come to
+    // pass within 30 s.
+    bool kill(int start, int signal = SIGKILL) const {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < deadline) {
             QFile file(startsFile());
             if (file.open(QIODevice::ReadOnly)) {
                 const QList<QByteArray> pids = file.readAll().split('\n');
-                if (pids.size() > start) // the last line is empty
-                    return ::kill(pid_t(pids[start - 1].toInt()), SIGKILL) == 0;
+                const pid_t pid = pids.size() > start ? pid_t(pids[start - 1].toInt()) : 0; // the last line is empty
+                if (pid > 0 && (signal == SIGKILL || catches(pid, signal)))
+                    return ::kill(pid, signal) == 0;
             }
             QThread::msleep(10);
         }
@@ -68,6 +77,17 @@ public:
     }
 
 private:
+    // Whether process `pid` has a handler of its own for `signal`.
+    static bool catches(pid_t pid, int signal) {
+        QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+        if (!status.open(QIODevice::ReadOnly))
+            return false;
+        for (const QByteArray& line : status.readAll().split('\n'))
+            if (line.startsWith("SigCgt:"))
+                return (line.mid(7).trimmed().toULongLong(nullptr, 16) >> (signal - 1)) & 1;
+        return false;
+    }
+
     QTemporaryDir m_dir;
     QString m_previous;
     int m_killed = 0;

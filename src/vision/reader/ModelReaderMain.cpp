@@ -14,10 +14,15 @@
 //   ok
 //   refused <the importer's reason>
 //   memory <what could not be had>
+// A reason is cut to ModelReader::reasonBytes, its control bytes replaced.
+// The reader's own crash (a fault, or its own abort) adds the line
+//   crash <signal number>
+// before it ends by that signal; a signal sent from outside adds nothing.
 // Any other end (a signal, another exit status) is the caller's to read.
 
 #include "core/EvaluationError.h"
 #include "vision/LayerBuffers.h"
+#include "vision/ModelReader.h"
 
 #include <QRegularExpression>
 #include <csignal>
@@ -46,12 +51,60 @@ void say(const std::string& line) {
     // The importer names the file it could not parse.
     for (size_t at; (at = text.find(standardInput)) != std::string::npos;)
         text.replace(at, standardInput.size(), "standard input");
-    // One line: the caller reads the first.
-    for (char& c : text)
-        if (c == '\n' || c == '\r')
+    // The importer quotes the graph's names, any bytes of any length: one
+    // bounded line (the caller reads the first), whose bytes are no commands
+    // to a terminal.
+    if (text.size() > size_t(quillmarsh::ModelReader::reasonBytes)) {
+        size_t end = size_t(quillmarsh::ModelReader::reasonBytes) - 3;
+        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+            --end; // not within a UTF-8 sequence
+        text.resize(end);
+        text += "...";
+    }
+    for (char& c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\n' || c == '\r' || c == '\t')
             c = ' ';
+        else if (byte < 0x20 || byte == 0x7F)
+            c = '?';
+    }
     text += '\n';
     (void)!::write(STDOUT_FILENO, text.data(), text.size());
+}
+
+// The reader's own crash: a fault the kernel raised, or a signal this process
+// sent itself (abort()). Another process cannot pass for either: kill()
+// carries its own si_pid, and the kernel refuses a fault's or a thread
+// kill's si_code from sigqueue() to another process.
+bool ownCrash(const siginfo_t* info) {
+    return info->si_code > 0 || ((info->si_code == SI_USER || info->si_code == SI_TKILL) && info->si_pid == ::getpid());
+}
+
+// Async-signal-safe: says so when the crash is the reader's own, then ends
+// the process by the same signal (the handler was reset on entry; the
+// signal raised again waits until this returns).
+void crashed(int signal, siginfo_t* info, void*) {
+    if (ownCrash(info)) {
+        char line[] = "\ncrash 00\n";
+        line[7] = char('0' + signal / 10 % 10);
+        line[8] = char('0' + signal % 10);
+        (void)!::write(STDOUT_FILENO, line, sizeof line - 1);
+    }
+    ::raise(signal);
+}
+
+// Catches the signals a crash ends the reader with, on a stack of its own so
+// that a stack overflow is told too.
+void tellOwnCrashes() {
+    static char stack[64 * 1024];
+    const stack_t alternate{stack, 0, sizeof stack};
+    ::sigaltstack(&alternate, nullptr);
+    struct sigaction action {};
+    action.sa_sigaction = crashed;
+    action.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
+        ::sigaction(signal, &action, nullptr);
 }
 
 // Past the address-space limit operator new fails; what comes after a
@@ -66,6 +119,7 @@ void outOfMemory() {
 int main(int argc, char** argv) {
     // The reader does not outlive the thread that waits for it.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    tellOwnCrashes();
     const char* const program = argv[0];
     if (argc >= 3 && std::string(argv[1]) == "--address-space") {
         char* end = nullptr;
