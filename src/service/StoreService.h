@@ -30,6 +30,14 @@ public:
 
     StoreService(StoreDatabase& database, QByteArray clientKey, PasswordHashCost hashCost,
                  const StoreLimits& limits = {});
+    ~StoreService();
+    StoreService(const StoreService&) = delete;
+    StoreService& operator=(const StoreService&) = delete;
+
+    // Starts the store's upkeep on the database's housekeeping thread: old
+    // unpublished uploads retired, retired documents no download holds
+    // removed a document at a time, SQLite's log given back.
+    void startHousekeeping();
 
     // The address clients reach the store at ("https://store.example.org",
     // no trailing slash): the base of every address the store hands out. Set
@@ -82,9 +90,8 @@ private:
     // Refuses (507) when writing `adding` bytes would leave less than the
     // reserve free on the database's disk.
     void checkDiskRoom(qint64 adding) const;
-    // Retires old unpublished uploads and removes retired documents no
-    // download holds any longer, at most now and then.
-    void removeOldUploads(qint64 time);
+    // One round of the upkeep; `nextStep` between two statements that may take a while.
+    void housekeep(const std::function<bool()>& nextStep);
     // The key of an entry's current document, for any key it was ever published
     // with; other keys as they are.
     QString currentKey(const QString& downloadKey);
@@ -111,7 +118,7 @@ private:
     qint64 m_searchBytes = 0;
 
     StoreLimits m_limits;
-    const StoreDatabase& m_database;
+    StoreDatabase& m_database;
     bool m_readsNeverWait;
     StoreRepository m_repository;
     StoreAuthorizer m_authorizer;
@@ -121,7 +128,8 @@ private:
     WindowCounter m_publishes;
     ByteWindow m_uploads;
     QString m_publicUrl;
-    std::atomic<qint64> m_lastUploadSweep = 0;
+    // Of the housekeeping thread only.
+    qint64 m_lastUploadSweep = 0;
 };
 
 } // namespace quillmarsh
