@@ -11,7 +11,6 @@
 #include <QByteArray>
 #include <QString>
 #include <QHash>
-#include <atomic>
 #include <functional>
 #include <mutex>
 
