@@ -99,6 +99,7 @@ int StoreCommand::serve(const StoreOptions& options)
                                      .arg(options.databaseFolder)
                                      .toStdString());
     StoreService service(database, options.clientKey, options.hashCost, options.limits);
+    service.startHousekeeping();
     TransportLimits transport = options.transport;
     const QString spoolParent = !database.settings().diskFolder.isEmpty() ? database.settings().diskFolder
                                                                            : options.spoolFolder;

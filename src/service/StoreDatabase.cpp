@@ -7,17 +7,21 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlRecord>
 #include <QThread>
 #include <QUrl>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 namespace quillmarsh {
@@ -244,10 +248,11 @@ void storeBinariesUncompressed(QSqlDatabase& db, DatabaseSettings::Engine engine
     }
 }
 
-// Documents that are no longer served to new downloads but are kept for those
-// under way until `retired_until` (ms since 1970), which each of them extends
-// while it lasts (up to a limit after `retired_at`): the database, not a process, tells every process sharing it
-// when a document may go. And on SQLite, a count of in-place changes to a
+// Documents that are no longer served to new downloads (retired_binaries),
+// and the downloads under way of large documents (binary_reads: each holds
+// its document until `held_until`, ms since 1970, which it extends while it
+// lasts): the database, not a process, tells every process sharing it when a
+// retired document may go, at the latest `retiredHold` after `retired_at`. And on SQLite, a count of in-place changes to a
 // value's bytes (by anyone, as an operator's UPDATE): a download reads each
 // piece in a transaction of its own and checks the value is the one it began
 // with (PostgreSQL's row version, xmin, tells this by itself). Made if missing,
@@ -258,19 +263,23 @@ QStringList valueVersionStatements(DatabaseSettings::Engine engine)
         QStringLiteral("CREATE TABLE IF NOT EXISTS retired_binaries ("
                        " download_key TEXT PRIMARY KEY, retired_at BIGINT NOT NULL, retired_until BIGINT NOT NULL)"),
         QStringLiteral("CREATE INDEX IF NOT EXISTS retired_binaries_until ON retired_binaries (retired_until)"),
+        QStringLiteral("CREATE TABLE IF NOT EXISTS binary_reads ("
+                       " read_id TEXT PRIMARY KEY, download_key TEXT NOT NULL, held_until BIGINT NOT NULL)"),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS binary_reads_key ON binary_reads (download_key, held_until)"),
     };
     if (engine == DatabaseSettings::Engine::postgresql)
         return statements;
     statements << QStringLiteral("CREATE TABLE IF NOT EXISTS value_changes ("
                                  " value_key TEXT PRIMARY KEY, version BIGINT NOT NULL)");
     for (const auto& [table, key] : {std::pair{"binaries", "download_key"}, std::pair{"images", "image_key"}}) {
+        const QByteArray changeKey = valueChangeKey(table, QByteArray("OLD.") + key);
         statements << QStringLiteral("CREATE TRIGGER IF NOT EXISTS %1_body_changed AFTER UPDATE OF body ON %1"
-                                     " BEGIN INSERT INTO value_changes (value_key, version) VALUES ('%1 ' || OLD.%2, 1)"
+                                     " BEGIN INSERT INTO value_changes (value_key, version) VALUES (%2, 1)"
                                      " ON CONFLICT (value_key) DO UPDATE SET version = version + 1; END")
-                          .arg(QLatin1String(table), QLatin1String(key))
+                          .arg(QLatin1String(table), QLatin1String(changeKey))
                    << QStringLiteral("CREATE TRIGGER IF NOT EXISTS %1_body_removed AFTER DELETE ON %1"
-                                     " BEGIN DELETE FROM value_changes WHERE value_key = '%1 ' || OLD.%2; END")
-                          .arg(QLatin1String(table), QLatin1String(key));
+                                     " BEGIN DELETE FROM value_changes WHERE value_key = %2; END")
+                          .arg(QLatin1String(table), QLatin1String(changeKey));
     }
     return statements;
 }
@@ -289,7 +298,23 @@ bool hasListingTriggers(QSqlDatabase& db, DatabaseSettings::Engine engine)
     return query.value(0).toInt() > 0;
 }
 
+constexpr int busyTimeoutMs = 30000;
+
 } // namespace
+
+QByteArray valueChangeKey(QByteArrayView table, QByteArrayView keyColumn)
+{
+    return "'" + table.toByteArray() + " ' || " + keyColumn.toByteArray();
+}
+
+struct StoreDatabase::HousekeepingThread {
+    std::thread thread;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stopping = false;
+    bool woken = false;
+    QList<std::pair<QString, QVariantList>> later;
+};
 
 DatabaseSettings DatabaseSettings::sqlite(const QString& dataDirectory)
 {
@@ -488,6 +513,7 @@ StoreDatabase::StoreDatabase(DatabaseSettings settings)
 
 StoreDatabase::~StoreDatabase()
 {
+    stopHousekeeping();
     t_readConnections.erase(m_instance);
     const QString name = m_connectionPrefix + QString::number(quintptr(QThread::currentThreadId()));
     if (t_connections.names.removeAll(name) > 0)
@@ -506,7 +532,7 @@ QSqlDatabase StoreDatabase::connection()
         t_connections.names << name;
         if (sqlite) {
             db.setDatabaseName(m_settings.sqliteFile);
-            db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=30000"));
+            db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(busyTimeoutMs));
         } else {
             db.setHostName(m_settings.host);
             db.setPort(m_settings.port);
@@ -572,21 +598,120 @@ int StoreDatabase::descriptorsPerThread() const
     return m_settings.engine == DatabaseSettings::Engine::sqlite ? 2 * 3 : 1;
 }
 
-// After a write: a log past the limit is checkpointed whole and truncated. It
-// waits (with the busy time-out) for the reads using the log's older frames,
-// each of which is short; one that still fails is tried again after the next
-// write.
-void StoreDatabase::keepLogBounded()
+// A passive checkpoint copies what it can without waiting for anyone; the
+// truncating one then gives up at once (no busy handler) while a reader,
+// ours or another program's, still uses the log, and is tried again on the
+// next round.
+void StoreDatabase::checkpointLog()
 {
     if (logBytes() <= logLimitBytes)
         return;
-    QSqlQuery checkpoint(connection());
-    if (!checkpoint.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")) || !checkpoint.next()
-        || checkpoint.value(0).toInt() != 0)
-        Logger(QStringLiteral("Store")).warning(
-            QStringLiteral("the write-ahead log of %1 could not be truncated yet (%2 bytes)")
-                .arg(m_settings.description())
-                .arg(logBytes()));
+    const QVariant driver = connection().driver()->handle();
+    if (qstrcmp(driver.typeName(), "sqlite3*") != 0)
+        return;
+    sqlite3* db = *static_cast<sqlite3* const*>(driver.constData());
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    sqlite3_busy_timeout(db, 0);
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_timeout(db, busyTimeoutMs);
+}
+
+void StoreDatabase::startHousekeeping(Housekeeping work)
+{
+    stopHousekeeping();
+    m_housekeeping = std::make_unique<HousekeepingThread>();
+    std::mutex opening;
+    std::condition_variable opened;
+    std::optional<std::exception_ptr> failure;
+    m_housekeeping->thread = std::thread([&, work = std::move(work)] {
+        std::exception_ptr error;
+        try {
+            connection();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        {
+            // Notified under the lock: the waiter's locals go as soon as it sees this.
+            const std::lock_guard lock(opening);
+            failure = error;
+            opened.notify_one();
+        }
+        if (!error)
+            housekeep(work);
+    });
+    std::unique_lock lock(opening);
+    opened.wait(lock, [&] { return failure.has_value(); });
+    if (*failure) {
+        lock.unlock();
+        m_housekeeping->thread.join();
+        m_housekeeping.reset();
+        std::rethrow_exception(*failure);
+    }
+}
+
+void StoreDatabase::stopHousekeeping()
+{
+    if (!m_housekeeping)
+        return;
+    {
+        const std::lock_guard lock(m_housekeeping->mutex);
+        m_housekeeping->stopping = true;
+    }
+    m_housekeeping->wake.notify_one();
+    m_housekeeping->thread.join();
+    m_housekeeping.reset();
+}
+
+void StoreDatabase::runLater(const QString& sql, const QVariantList& values)
+{
+    if (!m_housekeeping) {
+        tryRun(sql, values);
+        return;
+    }
+    {
+        const std::lock_guard lock(m_housekeeping->mutex);
+        m_housekeeping->later.append({sql, values});
+        m_housekeeping->woken = true;
+    }
+    m_housekeeping->wake.notify_one();
+}
+
+bool StoreDatabase::pauseBetweenSteps()
+{
+    // Long enough for a request waiting for the database to take it in between.
+    constexpr auto pause = std::chrono::milliseconds(10);
+    std::unique_lock lock(m_housekeeping->mutex);
+    return !m_housekeeping->wake.wait_for(lock, pause, [this] { return m_housekeeping->stopping; });
+}
+
+void StoreDatabase::housekeep(const Housekeeping& work)
+{
+    const Logger log(QStringLiteral("Store"));
+    const std::function<bool()> nextStep = [this] { return pauseBetweenSteps(); };
+    HousekeepingThread& state = *m_housekeeping;
+    for (;;) {
+        QList<std::pair<QString, QVariantList>> later;
+        {
+            std::unique_lock lock(state.mutex);
+            state.wake.wait_for(lock, std::chrono::seconds(1), [&] { return state.stopping || state.woken; });
+            if (state.stopping)
+                return;
+            state.woken = false;
+            later.swap(state.later);
+        }
+        try {
+            // One that fails (a hold's release) is left to expire.
+            for (const auto& [sql, values] : later)
+                tryRun(sql, values);
+            work(nextStep);
+            if (m_settings.engine == DatabaseSettings::Engine::sqlite)
+                checkpointLog();
+        } catch (const std::exception& error) {
+            // A database that is away for a while: the next round tries again.
+            log.warning(QStringLiteral("housekeeping of %1 did not finish: %2")
+                            .arg(m_settings.description(), QString::fromUtf8(error.what())));
+        }
+    }
 }
 
 QSqlQuery StoreDatabase::execute(const QString& sql, const QVariantList& values, bool& ok)
@@ -615,8 +740,6 @@ QSqlQuery StoreDatabase::run(const QString& sql, const QVariantList& values)
         throwIfOutOfSpace(query.lastError());
         throw StoreError(StoreError::internal, QStringLiteral("the database refused the request"));
     }
-    if (m_settings.engine == DatabaseSettings::Engine::sqlite && !sql.startsWith(QLatin1String("SELECT")))
-        keepLogBounded();
     return query;
 }
 
@@ -624,8 +747,6 @@ bool StoreDatabase::tryRun(const QString& sql, const QVariantList& values)
 {
     bool ok = false;
     execute(sql, values, ok);
-    if (ok && m_settings.engine == DatabaseSettings::Engine::sqlite)
-        keepLogBounded();
     return ok;
 }
 

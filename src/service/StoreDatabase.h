@@ -8,6 +8,7 @@
 #include <QVariantList>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -64,6 +65,11 @@ public:
 
     bool stopped() const;
 };
+
+// The key of a value's row in value_changes (SQLite): the expression, over
+// `keyColumn` ("OLD.download_key" in a trigger), that the triggers counting
+// changes and the downloads checking them both use.
+QByteArray valueChangeKey(QByteArrayView table, QByteArrayView keyColumn);
 
 // Where the store keeps its data: a SQLite file, or a PostgreSQL database
 // named by a postgresql:// URL.
@@ -122,9 +128,9 @@ public:
     // on PostgreSQL: its reads go through run().
     std::optional<SqliteRead> sqliteRead(const char* sql);
 
-    // SQLite's write-ahead log is checkpointed and cut back to nothing once it
-    // has grown past this: with no read held open for long (a download reads
-    // each piece in a transaction of its own) it never grows much past it.
+    // SQLite's write-ahead log is checkpointed and cut back to nothing by the
+    // housekeeping once it has grown past this. Writes themselves do only
+    // SQLite's own passive checkpoints, which never wait for a reader.
     static constexpr qint64 logLimitBytes = 16 * 1024 * 1024;
     // Bytes of SQLite's write-ahead log now; 0 on PostgreSQL.
     qint64 logBytes() const;
@@ -140,18 +146,37 @@ public:
     // temporary file; on PostgreSQL one socket.
     int descriptorsPerThread() const;
 
+    // The store's own upkeep, on a thread of its own with one connection of
+    // its own (opened before this returns; throws StoreError when it cannot
+    // be): `work` runs about once a second and whenever woken, then the
+    // log's checkpoint. `work` goes a step at a time, calling its argument
+    // between steps, which pauses so that requests get the database in
+    // between and answers false once the housekeeping stops.
+    using Housekeeping = std::function<void(const std::function<bool()>& nextStep)>;
+    void startHousekeeping(Housekeeping work);
+    // Waits for the step under way; nothing runs afterwards.
+    void stopHousekeeping();
+    // Runs a statement soon on the housekeeping thread, for what no request
+    // needs to wait for (at once when no housekeeping runs); then runs the work.
+    void runLater(const QString& sql, const QVariantList& values = {});
+
 private:
     QSqlDatabase connection();
     QSqlQuery execute(const QString& sql, const QVariantList& values, bool& ok);
     void createTables(QSqlDatabase& db);
     void runStatements(QSqlDatabase& db, const QStringList& statements);
-    void keepLogBounded();
+    void checkpointLog();
+    void housekeep(const Housekeeping& work);
+    bool pauseBetweenSteps();
+
+    struct HousekeepingThread;
 
     DatabaseSettings m_settings;
     QString m_connectionPrefix;
     QByteArray m_logFile;
     int m_instance;
     std::atomic<int> m_connectionThreads = 0;
+    std::unique_ptr<HousekeepingThread> m_housekeeping;
 };
 
 } // namespace quillmarsh

@@ -6,6 +6,7 @@
 
 #include <QDateTime>
 #include <QSqlQuery>
+#include <QUuid>
 #include <QVariant>
 
 namespace quillmarsh {
@@ -24,6 +25,23 @@ const QString listingColumns = QStringLiteral(
 // A document that is served: not retired.
 const QString served = QStringLiteral(
     "NOT EXISTS (SELECT 1 FROM retired_binaries r WHERE r.download_key = binaries.download_key)");
+
+// A retired document (`r` a row of retired_binaries) that may go: no download
+// holds it, or it was retired longer ago than any download may last. Binds
+// `now`, `now`, and `now` less the longest hold.
+QString unread(const QString& r)
+{
+    return QStringLiteral("%1.retired_until <= ? AND (NOT EXISTS (SELECT 1 FROM binary_reads h"
+                          " WHERE h.download_key = %1.download_key AND h.held_until >= ?) OR %1.retired_at < ?)")
+        .arg(r);
+}
+
+QVariantList unreadValues(qint64 now)
+{
+    return {now, now, now - StoreRepository::retiredHold.count()};
+}
+
+const QString unpublished = QStringLiteral("NOT EXISTS (SELECT 1 FROM programs p WHERE p.download_key = %1.download_key)");
 
 QVariantList lengths(const ListingQuery& query)
 {
@@ -149,10 +167,10 @@ std::optional<StoredValue> StoreRepository::binaryValue(const QString& downloadK
 void StoreRepository::retireBinaryIfUnpublished(const QString& downloadKey, qint64 now)
 {
     m_db.run(QStringLiteral("INSERT INTO retired_binaries (download_key, retired_at, retired_until)"
-                            " SELECT b.download_key, ?, ? FROM binaries b WHERE b.download_key = ?"
-                            " AND NOT EXISTS (SELECT 1 FROM programs p WHERE p.download_key = b.download_key)"
-                            " ON CONFLICT DO NOTHING"),
-             {now, now + retiredGrace.count(), downloadKey});
+                            " SELECT b.download_key, ?, ? FROM binaries b WHERE b.download_key = ? AND %1"
+                            " ON CONFLICT DO NOTHING").arg(unpublished.arg(QLatin1String("b"))),
+             {now, now, downloadKey});
+    removeRetiredIfUnread(downloadKey, now);
 }
 
 void StoreRepository::deleteBinary(const QString& downloadKey)
@@ -163,34 +181,57 @@ void StoreRepository::deleteBinary(const QString& downloadKey)
 qint64 StoreRepository::unpublishedBytes(const QString& owner)
 {
     QSqlQuery q = m_db.run(QStringLiteral("SELECT COALESCE(SUM(LENGTH(body)), 0) FROM binaries WHERE owner = ?"
-                                          " AND NOT EXISTS (SELECT 1 FROM programs p WHERE p.download_key = binaries.download_key)"
-                                          " AND %1").arg(served),
+                                          " AND %1 AND %2").arg(unpublished.arg(QLatin1String("binaries")), served),
                            {owner});
     return q.next() ? q.value(0).toLongLong() : 0;
 }
 
 qint64 StoreRepository::storedBytes(const QString& owner)
 {
-    QSqlQuery q = m_db.run(QStringLiteral("SELECT COALESCE(SUM(LENGTH(body)), 0) FROM binaries WHERE owner = ? AND %1")
-                               .arg(served),
+    QSqlQuery q = m_db.run(QStringLiteral("SELECT COALESCE(SUM(LENGTH(body)), 0) FROM binaries WHERE owner = ?"),
                            {owner});
     return q.next() ? q.value(0).toLongLong() : 0;
 }
 
-void StoreRepository::removeUnpublishedBefore(qint64 time, qint64 now)
+int StoreRepository::retireUnpublishedBefore(qint64 time, qint64 now, int count)
 {
-    m_db.run(QStringLiteral("INSERT INTO retired_binaries (download_key, retired_at, retired_until)"
-                            " SELECT b.download_key, ?, ? FROM binaries b WHERE b.created_at < ?"
-                            " AND NOT EXISTS (SELECT 1 FROM programs p WHERE p.download_key = b.download_key)"
-                            " ON CONFLICT DO NOTHING"),
-             {now, now + retiredGrace.count(), time});
+    const QSqlQuery q = m_db.run(
+        QStringLiteral("INSERT INTO retired_binaries (download_key, retired_at, retired_until)"
+                       " SELECT b.download_key, ?, ? FROM binaries b WHERE b.created_at < ? AND %1"
+                       " AND NOT EXISTS (SELECT 1 FROM retired_binaries r WHERE r.download_key = b.download_key)"
+                       " LIMIT ? ON CONFLICT DO NOTHING").arg(unpublished.arg(QLatin1String("b"))),
+        {now, now, time, count});
+    return q.numRowsAffected();
+}
+
+QStringList StoreRepository::unreadRetired(qint64 now, int count)
+{
+    QSqlQuery q = m_db.run(QStringLiteral("SELECT r.download_key FROM retired_binaries r WHERE %1 LIMIT ?")
+                               .arg(unread(QStringLiteral("r"))),
+                           unreadValues(now) << count);
+    QStringList keys;
+    while (q.next())
+        keys << q.value(0).toString();
+    return keys;
+}
+
+void StoreRepository::removeRetiredIfUnread(const QString& downloadKey, qint64 now)
+{
     // A retired document an entry points at again (published in a race with
     // its retirement) stays, and is served again once its retirement ends.
-    m_db.run(QStringLiteral("DELETE FROM binaries WHERE download_key IN"
-                            " (SELECT download_key FROM retired_binaries WHERE retired_until < ?)"
-                            " AND NOT EXISTS (SELECT 1 FROM programs p WHERE p.download_key = binaries.download_key)"),
-             {now});
-    m_db.run(QStringLiteral("DELETE FROM retired_binaries WHERE retired_until < ?"), {now});
+    m_db.run(QStringLiteral("DELETE FROM binaries WHERE download_key = ? AND %1"
+                            " AND EXISTS (SELECT 1 FROM retired_binaries r WHERE r.download_key = binaries.download_key"
+                            " AND %2)")
+                 .arg(unpublished.arg(QLatin1String("binaries")), unread(QStringLiteral("r"))),
+             QVariantList{downloadKey} + unreadValues(now));
+    m_db.run(QStringLiteral("DELETE FROM retired_binaries WHERE download_key = ? AND %1")
+                 .arg(unread(QStringLiteral("retired_binaries"))),
+             QVariantList{downloadKey} + unreadValues(now));
+}
+
+void StoreRepository::forgetExpiredHolds(qint64 now)
+{
+    m_db.run(QStringLiteral("DELETE FROM binary_reads WHERE held_until < ?"), {now});
 }
 
 std::optional<StoredProgram> StoreRepository::program(const QString& programUuid)
@@ -325,17 +366,52 @@ std::optional<StoredValue> StoreRepository::imageValue(const QString& imageKey)
     return value(imagesTable, imageKey);
 }
 
+// A download's hold on a large document, in the database so that every
+// process sharing it sees it: taken before the download's first read, renewed
+// at half its grace while the download goes on, given back when it ends.
+class ReadHold {
+public:
+    ReadHold(StoreDatabase& db, const QString& key) : m_db(db), m_id(QUuid::createUuid().toString(QUuid::WithoutBraces))
+    {
+        m_heldUntil = QDateTime::currentMSecsSinceEpoch() + StoreRepository::readHoldGrace.count();
+        m_db.run(QStringLiteral("INSERT INTO binary_reads (read_id, download_key, held_until) VALUES (?, ?, ?)"),
+                 {m_id, key, m_heldUntil});
+    }
+    ~ReadHold()
+    {
+        // Off the connection's way: the housekeeping then removes what no one holds.
+        m_db.runLater(QStringLiteral("DELETE FROM binary_reads WHERE read_id = ?"), {m_id});
+    }
+    ReadHold(const ReadHold&) = delete;
+    ReadHold& operator=(const ReadHold&) = delete;
+
+    void renew()
+    {
+        const qint64 time = QDateTime::currentMSecsSinceEpoch();
+        const qint64 grace = StoreRepository::readHoldGrace.count();
+        if (m_heldUntil - time >= grace / 2)
+            return;
+        m_heldUntil = time + grace;
+        m_db.run(QStringLiteral("UPDATE binary_reads SET held_until = ? WHERE read_id = ?"), {m_heldUntil, m_id});
+    }
+
+private:
+    StoreDatabase& m_db;
+    const QString m_id;
+    qint64 m_heldUntil = 0;
+};
+
 namespace {
 
 // A value read a piece at a time, each piece in a short transaction of its
 // own, so that no download holds a snapshot (and SQLite's log) for its
 // length. Each read checks that the row is the version the download began
 // with (SQLite: its rowid, size and count of changes; PostgreSQL: its row
-// version), and extends the retirement of a retired document it reads.
+// version); a retirable document is held for the download meanwhile.
 class StoredPieces : public ReplySource {
 public:
     StoredPieces(StoreDatabase& db, const ValueTable& table, QString key, qint64 size, QByteArray version,
-                 qint64 rowid)
+                 qint64 rowid, std::shared_ptr<ReadHold> hold)
         : m_db(db),
           m_table(table),
           m_key(std::move(key)),
@@ -343,11 +419,11 @@ public:
           m_size(size),
           m_version(std::move(version)),
           m_rowid(rowid),
-          m_sqlite(QByteArray("SELECT rowid, LENGTH(body), ") + versionColumn(table) + ", " + retiredColumn(table)
-                   + " FROM " + table.name + " WHERE " + table.key + " = ?"),
-          m_postgres(QStringLiteral("SELECT SUBSTRING(body FROM ? FOR ?), xmin::text, %1 FROM %2 WHERE %3 = ?")
-                         .arg(QLatin1String(retiredColumn(table)), QLatin1String(table.name),
-                              QLatin1String(table.key)))
+          m_hold(std::move(hold)),
+          m_sqlite(QByteArray("SELECT rowid, LENGTH(body), ") + versionColumn(table) + " FROM " + table.name
+                   + " WHERE " + table.key + " = ?"),
+          m_postgres(QStringLiteral("SELECT SUBSTRING(body FROM ? FOR ?), xmin::text FROM %1 WHERE %2 = ?")
+                         .arg(QLatin1String(table.name), QLatin1String(table.key)))
     {
     }
 
@@ -356,51 +432,33 @@ public:
     QByteArray read(qint64 offset, qint64 bytes) override
     {
         QByteArray piece;
-        std::optional<qint64> retiredUntil;
         if (auto read = m_db.sqliteRead(m_sqlite.constData())) {
             read->bind(1, m_utf8);
             if (!read->next() || read->integer(0) != m_rowid || read->integer(1) != m_size
                 || QByteArray::number(read->integer(2)) != m_version)
                 changed();
-            if (!read->isNull(3))
-                retiredUntil = read->integer(3);
             piece = read->blob(m_table.name, "body", m_rowid, offset, bytes);
         } else {
             QSqlQuery q = m_db.run(m_postgres, {int(offset + 1), int(bytes), m_key});
             if (!q.next() || q.value(1).toString().toLatin1() != m_version)
                 changed();
             piece = q.value(0).toByteArray();
-            if (!q.isNull(2))
-                retiredUntil = q.value(2).toLongLong();
         }
         if (piece.size() != bytes)
             changed();
-        // Renewed at half the grace: between two pieces of a download that
-        // goes on there is never that long. Not past the longest hold: the
-        // documents kept for downloads count in no quota.
-        const qint64 time = QDateTime::currentMSecsSinceEpoch();
-        const qint64 grace = StoreRepository::retiredGrace.count();
-        if (retiredUntil && *retiredUntil - time < grace / 2)
-            m_db.run(QStringLiteral("UPDATE retired_binaries SET retired_until = ? WHERE download_key = ?"
-                                    " AND retired_until < ? AND retired_at > ?"),
-                     {time + grace, m_key, time + grace, time - StoreRepository::retiredHold.count()});
+        if (m_hold)
+            m_hold->renew();
         return piece;
     }
 
     // The column of a value's count of in-place changes (SQLite).
     static QByteArray versionColumn(const ValueTable& table)
     {
-        return QByteArray("COALESCE((SELECT c.version FROM value_changes c WHERE c.value_key = '") + table.name + " ' || "
-               + table.key + "), 0)";
+        return "COALESCE((SELECT c.version FROM value_changes c WHERE c.value_key = "
+               + valueChangeKey(table.name, table.key) + "), 0)";
     }
 
 private:
-    static const char* retiredColumn(const ValueTable& table)
-    {
-        return table.retirable ? "(SELECT r.retired_until FROM retired_binaries r"
-                                 " WHERE r.download_key = binaries.download_key)"
-                               : "NULL";
-    }
     [[noreturn]] static void changed()
     {
         throw StoreError(StoreError::notFound, QStringLiteral("the value changed while it was sent"));
@@ -413,6 +471,7 @@ private:
     const qint64 m_size;
     const QByteArray m_version;
     const qint64 m_rowid;
+    const std::shared_ptr<ReadHold> m_hold;
     const QByteArray m_sqlite;
     const QString m_postgres;
 };
@@ -422,8 +481,14 @@ private:
 // Small values are read whole in one statement; larger ones a piece at a time
 // as the connection sends them, from one version of the row. A retired
 // document is found only by the downloads that began before it was retired.
-std::optional<StoredValue> StoreRepository::value(const ValueTable& table, const QString& key)
+std::optional<StoredValue> StoreRepository::value(const ValueTable& table, const QString& key,
+                                                  std::shared_ptr<ReadHold> hold)
 {
+    // Held first, then read again: a retirement that came in between is seen
+    // (not found), and one after it sees the hold.
+    const auto heldRead = [&]() -> std::optional<StoredValue> {
+        return value(table, key, std::make_shared<ReadHold>(m_db, key));
+    };
     const QByteArray type = table.typed ? QByteArrayLiteral(", content_type") : QByteArray();
     QByteArray where = QByteArray(" FROM ") + table.name + " WHERE " + table.key + " = ?";
     if (table.retirable)
@@ -439,11 +504,16 @@ std::optional<StoredValue> StoreRepository::value(const ValueTable& table, const
         const qint64 size = read->integer(1);
         if (table.typed)
             found.contentType = read->text(3).toByteArray();
-        if (size <= replyPieceBytes)
+        if (size <= replyPieceBytes) {
             found.bytes = read->blob(table.name, "body", rowid);
-        else
-            found.source = std::make_shared<StoredPieces>(m_db, table, key, size,
-                                                          QByteArray::number(read->integer(2)), rowid);
+        } else {
+            const QByteArray version = QByteArray::number(read->integer(2));
+            if (table.retirable && !hold) {
+                read.reset();
+                return heldRead();
+            }
+            found.source = std::make_shared<StoredPieces>(m_db, table, key, size, version, rowid, hold);
+        }
         return found;
     }
     const QString sizeSql = QString::fromLatin1("SELECT LENGTH(body), xmin::text, pg_column_compression(body) IS NOT NULL"
@@ -476,7 +546,9 @@ std::optional<StoredValue> StoreRepository::value(const ValueTable& table, const
             found.contentType = whole.value(1).toString().toLatin1();
         return found;
     }
-    found.source = std::make_shared<StoredPieces>(m_db, table, key, size, q.value(1).toString().toLatin1(), 0);
+    if (table.retirable && !hold)
+        return heldRead();
+    found.source = std::make_shared<StoredPieces>(m_db, table, key, size, q.value(1).toString().toLatin1(), 0, hold);
     return found;
 }
 

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -10,6 +11,7 @@
 
 namespace quillmarsh {
 
+class ReadHold;
 class ReplySource;
 class StoreDatabase;
 
@@ -90,12 +92,13 @@ struct ListingQuery {
 // the statement text; the same statements run on SQLite and PostgreSQL.
 class StoreRepository {
 public:
-    // How long a document no longer served is kept for downloads of it under
-    // way: each of them extends it while it lasts, and a process that ends
-    // leaves nothing held past it.
-    static constexpr std::chrono::milliseconds retiredGrace{10 * 60 * 1000};
-    // And how long at most after it was retired: a download that takes longer
-    // is cut short.
+    // How long a download of a large document holds it, in the database,
+    // without reading on: each renews its hold at half of this while it
+    // lasts and gives it back at its end, and a process that ends leaves
+    // nothing held past it.
+    static constexpr std::chrono::milliseconds readHoldGrace{10 * 60 * 1000};
+    // How long at most a retired document is kept for its downloads: one that
+    // takes longer is cut short.
     static constexpr std::chrono::milliseconds retiredHold{2 * 60 * 60 * 1000};
 
     explicit StoreRepository(StoreDatabase& database) : m_db(database) {}
@@ -115,18 +118,26 @@ public:
     std::optional<QString> binaryOwner(const QString& downloadKey);
     std::optional<StoredValue> binaryValue(const QString& downloadKey);
     // Retires a document no entry points at (a superseded one): no new
-    // download gets it, and it is removed once the downloads under way have
-    // ended. Keeps it otherwise.
+    // download gets it. Removed at once unless a download of it is under way,
+    // else kept (counted in its owner's storage) until those have ended.
     void retireBinaryIfUnpublished(const QString& downloadKey, qint64 now);
     // Removes a document nobody was handed the key of yet.
     void deleteBinary(const QString& downloadKey);
     // Bytes of the documents `owner` uploaded that no entry points at and that are served.
     qint64 unpublishedBytes(const QString& owner);
-    // Bytes of every document `owner` uploaded that is served, published or not.
+    // Bytes of every document `owner` uploaded that is still stored: served,
+    // published or not, or retired and kept for a download.
     qint64 storedBytes(const QString& owner);
-    // Retires documents no entry points at that were uploaded before `time`,
-    // and removes the retired documents no download has held since before `now`.
-    void removeUnpublishedBefore(qint64 time, qint64 now);
+    // Retires up to `count` documents no entry points at that were uploaded
+    // before `time`; answers how many.
+    int retireUnpublishedBefore(qint64 time, qint64 now, int count);
+    // Up to `count` retired documents that no download holds at `now`.
+    QStringList unreadRetired(qint64 now, int count);
+    // Removes a retired document (one statement, one document) unless a
+    // download holds it; ends the retirement of one an entry points at again.
+    void removeRetiredIfUnread(const QString& downloadKey, qint64 now);
+    // Forgets the holds of downloads that ended without giving them back.
+    void forgetExpiredHolds(qint64 now);
 
     std::optional<StoredProgram> program(const QString& programUuid);
     // The entry that any key it was ever published with belongs to, as it is now.
@@ -150,7 +161,10 @@ public:
 
 private:
     void listingChanged();
-    std::optional<StoredValue> value(const ValueTable& table, const QString& key);
+    // `hold`: the download's hold on a retirable document, taken before its
+    // row is read for a download in pieces.
+    std::optional<StoredValue> value(const ValueTable& table, const QString& key,
+                                     std::shared_ptr<ReadHold> hold = nullptr);
 
     StoreDatabase& m_db;
 };

@@ -230,6 +230,17 @@ StoreService::StoreService(StoreDatabase& database, QByteArray clientKey, Passwo
 {
 }
 
+StoreService::~StoreService()
+{
+    // Its work uses this object.
+    m_database.stopHousekeeping();
+}
+
+void StoreService::startHousekeeping()
+{
+    m_database.startHousekeeping([this](const std::function<bool()>& nextStep) { housekeep(nextStep); });
+}
+
 ListingQuery StoreService::listing(const StoreRequest& request, const QString& uuidKey) const
 {
     ListingQuery query;
@@ -324,15 +335,32 @@ QString StoreService::currentKey(const QString& downloadKey)
     return entry ? entry->downloadKey : downloadKey;
 }
 
-void StoreService::removeOldUploads(qint64 time)
+void StoreService::housekeep(const std::function<bool()>& nextStep)
 {
+    // Small steps, each its own transaction, so that no request waits for
+    // more than one of them however much there is to remove.
+    constexpr int retiredAtOnce = 64;
+    constexpr int keysAtOnce = 16;
+    const qint64 time = now();
     const qint64 lifetimeMs = m_limits.unpublishedLifetime.count();
     // Once a minute is enough for a lifetime of a day; short lifetimes are swept sooner.
-    const qint64 interval = std::min<qint64>(60000, lifetimeMs / 2);
-    qint64 last = m_lastUploadSweep.load();
-    if (time - last < interval || !m_lastUploadSweep.compare_exchange_strong(last, time))
-        return;
-    m_repository.removeUnpublishedBefore(time - lifetimeMs, time);
+    if (time - m_lastUploadSweep >= std::min<qint64>(60000, lifetimeMs / 2)) {
+        m_lastUploadSweep = time;
+        while (m_repository.retireUnpublishedBefore(time - lifetimeMs, time, retiredAtOnce) == retiredAtOnce)
+            if (!nextStep())
+                return;
+    }
+    m_repository.forgetExpiredHolds(time);
+    for (;;) {
+        const QStringList keys = m_repository.unreadRetired(time, keysAtOnce);
+        for (const QString& key : keys) {
+            if (!nextStep())
+                return;
+            m_repository.removeRetiredIfUnread(key, time);
+        }
+        if (keys.size() < keysAtOnce)
+            return;
+    }
 }
 
 QString StoreService::newKey()
@@ -490,7 +518,6 @@ StoreReply StoreService::postProgram(const StoreRequest& request)
             throw StoreError(StoreError::tooManyRequests, QStringLiteral("too many publishes, try again later"));
     }
     const StoredProgram stored = publish(owner, entry, uuid);
-    removeOldUploads(stored.updatedAt);
     return StoreReply::success(QJsonObject{{QStringLiteral("programUuid"), stored.programUuid},
                                            {QStringLiteral("programDownloadKey"), stored.downloadKey}});
 }
@@ -507,7 +534,6 @@ StoreReply StoreService::uploadBinary(const StoreRequest& request)
                          QStringLiteral("the body is not a snippet document: ") + QString::fromUtf8(error.what()));
     }
     const qint64 time = now();
-    removeOldUploads(time);
     // Checked before writing, so that an account at its quota cannot make the
     // store write and remove documents over and over.
     const qint64 size = document.size();

@@ -11,7 +11,6 @@
 #include <QByteArray>
 #include <QString>
 #include <QHash>
-#include <atomic>
 #include <functional>
 #include <mutex>
 
@@ -30,6 +29,14 @@ public:
 
     StoreService(StoreDatabase& database, QByteArray clientKey, PasswordHashCost hashCost,
                  const StoreLimits& limits = {});
+    ~StoreService();
+    StoreService(const StoreService&) = delete;
+    StoreService& operator=(const StoreService&) = delete;
+
+    // Starts the store's upkeep on the database's housekeeping thread: old
+    // unpublished uploads retired, retired documents no download holds
+    // removed a document at a time, SQLite's log given back.
+    void startHousekeeping();
 
     // The address clients reach the store at ("https://store.example.org",
     // no trailing slash): the base of every address the store hands out. Set
@@ -83,9 +90,8 @@ private:
     // Refuses (507) when writing `adding` bytes would leave less than the
     // reserve free on the database's disk.
     void checkDiskRoom(qint64 adding) const;
-    // Retires old unpublished uploads and removes retired documents no
-    // download holds any longer, at most now and then.
-    void removeOldUploads(qint64 time);
+    // One round of the upkeep; `nextStep` between two statements that may take a while.
+    void housekeep(const std::function<bool()>& nextStep);
     // The key of an entry's current document, for any key it was ever published
     // with; other keys as they are.
     QString currentKey(const QString& downloadKey);
@@ -122,7 +128,8 @@ private:
     WindowCounter m_publishes;
     ByteWindow m_uploads;
     QString m_publicUrl;
-    std::atomic<qint64> m_lastUploadSweep = 0;
+    // Of the housekeeping thread only.
+    qint64 m_lastUploadSweep = 0;
 };
 
 } // namespace quillmarsh

@@ -12,10 +12,12 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -53,26 +55,6 @@ protected:
                                             "application/octet-stream");
         EXPECT_EQ(reply.code(), 200) << reply.body.left(300).toStdString();
         return reply.data().toObject().value("downloadKey").toString();
-    }
-
-    // The first column of the first row a query answers on the store's database, beside the store.
-    QVariant valueOnDatabase(const QString& sql, const QVariantList& values = {})
-    {
-        QVariant value;
-        {
-            QSqlDatabase db = databaseBesideTheStore("beside-the-store");
-            EXPECT_TRUE(db.open());
-            QSqlQuery query(db);
-            EXPECT_TRUE(query.prepare(sql));
-            for (const QVariant& bound : values)
-                query.addBindValue(bound);
-            EXPECT_TRUE(query.exec()) << sql.toStdString();
-            if (query.next())
-                value = query.value(0);
-            db.close();
-        }
-        QSqlDatabase::removeDatabase("beside-the-store");
-        return value;
     }
 
     // Descriptors the store process holds open.
@@ -197,10 +179,9 @@ TEST_P(StoreDownloadTest, ASlowReaderFinishesWhileAStalledOneIsClosed)
     EXPECT_FALSE(stalled.whole()) << "a reader that read nothing got the whole document";
 }
 
-TEST_P(StoreDownloadTest, AReplacedDocumentIsSentWholeToTheDownloadsUnderWayAndRemovedAfterThem)
+TEST_P(StoreDownloadTest, AReplacedDocumentIsKeptWholeForItsDownloadsCountedInItsOwnersStorageAndFreedAfterThem)
 {
-    // Unpublished uploads are swept every second.
-    restartWith({"--unpublished-lifetime", "2"});
+    restartWith({"--storage-quota", QString::number(6 * 1024 * 1024)});
     const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
     const auto [oldKey, before] = upload(token, 4 * 1024 * 1024);
     const QString uuid = publishDownloadKey(m_store->baseUrl(), token, oldKey);
@@ -214,27 +195,61 @@ TEST_P(StoreDownloadTest, AReplacedDocumentIsSentWholeToTheDownloadsUnderWayAndR
     EXPECT_EQ(get(QStringLiteral("/files/") + oldKey).status, 404);
     EXPECT_TRUE(get(QStringLiteral("/files/") + newKey).body == after);
 
-    // The old version's time is nearly up: the download under way extends it as it reads on.
+    // The old version, kept for the download, counts in its owner's storage: 5 MiB and 1.5 more pass the 6.
+    const QByteArray more = randomTextDocument(1536 * 1024);
+    const auto uploadMore = [&] {
+        return httpRequest("POST", url(QStringLiteral("/rest/programBinary")), token, more, "application/octet-stream");
+    };
+    EXPECT_EQ(uploadMore().status, 413);
+    ASSERT_TRUE(download.readAll(64 * 1024, 0ms)) << download.body().size() << " bytes";
+    EXPECT_TRUE(download.body() == before.toStdString());
+
+    // Once its download has ended it goes, with no request to set it off, and its bytes with it.
     const auto count = [&, key = oldKey](const char* table) {
         return valueOnDatabase(QStringLiteral("SELECT COUNT(*) FROM %1 WHERE download_key = ?").arg(table), {key})
             .toInt();
     };
-    const qint64 soon = QDateTime::currentMSecsSinceEpoch() + 1000;
-    runOnDatabase(QStringLiteral("UPDATE retired_binaries SET retired_until = ? WHERE download_key = ?"), {soon, oldKey});
-    ASSERT_TRUE(download.readAll(64 * 1024, 0ms)) << download.body().size() << " bytes";
-    EXPECT_TRUE(download.body() == before.toStdString());
-    EXPECT_GT(valueOnDatabase(QStringLiteral("SELECT retired_until FROM retired_binaries WHERE download_key = ?"),
-                              {oldKey})
-                  .toLongLong(),
-              soon + 60000);
-
-    // Once no download holds it any longer, the next sweep removes it, whichever process runs it.
-    runOnDatabase(QStringLiteral("UPDATE retired_binaries SET retired_until = 0 WHERE download_key = ?"), {oldKey});
-    std::this_thread::sleep_for(1100ms);
-    upload(token, 1000);
-    EXPECT_EQ(count("binaries"), 0);
-    EXPECT_EQ(count("retired_binaries"), 0);
+    WAIT_FOR(count("binaries") == 0 && count("retired_binaries") == 0 && count("binary_reads") == 0);
+    EXPECT_EQ(uploadMore().status, 200);
     EXPECT_TRUE(get(QStringLiteral("/files/") + newKey).body == after);
+}
+
+TEST_P(StoreDownloadTest, AnOutsideReaderHoldsUpNoWriteAndTheLogIsGivenBackOnceItLetsGo)
+{
+    if (GetParam() != StoreEngine::sqlite)
+        GTEST_SKIP() << "SQLite's write-ahead log";
+    const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
+    const QString log = m_folder.path() + QStringLiteral("/store.sqlite-wal");
+    {
+        // Another program's read transaction on the store's file, left open
+        // (a shell in BEGIN; SELECT, a report, a backup).
+        QSqlDatabase reader = databaseBesideTheStore(QStringLiteral("outside-reader"));
+        ASSERT_TRUE(reader.open());
+        ASSERT_TRUE(reader.transaction());
+        QSqlQuery read(reader);
+        ASSERT_TRUE(read.exec(QStringLiteral("SELECT COUNT(*) FROM users")) && read.next());
+
+        // Writes well past the log's limit of 16 MiB, and another user's
+        // sign-up and sign-in: each answered before the store's busy time-out
+        // of 30 s could have run out once.
+        const auto answeredInTime = [](const std::function<void()>& request) {
+            QElapsedTimer elapsed;
+            elapsed.start();
+            request();
+            return elapsed.elapsed() < 30000;
+        };
+        for (int i = 0; i < 7; ++i)
+            ASSERT_TRUE(answeredInTime([&] { upload(token, 3 * 1024 * 1024); })) << "upload " << i;
+        ASSERT_TRUE(answeredInTime([&] { signedInUser(QStringLiteral("bob@example.org")); }));
+        EXPECT_GT(QFileInfo(log).size(), 16 * 1024 * 1024) << "the reader did not hold the log";
+
+        read.finish();
+        ASSERT_TRUE(reader.commit());
+        reader.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("outside-reader"));
+    // Given back once the reader has let go, without another write.
+    WAIT_FOR(QFileInfo(log).size() == 0);
 }
 
 TEST_P(StoreDownloadTest, TheLogIsCutBackWhileADownloadIsOpen)

@@ -159,7 +159,7 @@ TEST_P(StoreLimitsTest, UnpublishedUploadsOlderThanTheirLifetimeAreRemoved)
     ASSERT_EQ(createEntry(token, published, "Kept", "", "brain.head.profile").code(), 200);
     EXPECT_EQ(httpRequest("GET", url("/files/" + abandoned)).status, 200);
 
-    // The lifetime has to pass; removal happens with a later upload.
+    // The lifetime has to pass; the store's housekeeping then removes it.
     QThread::msleep(2100);
     const QString fresh = upload(token, {}).first;
     ASSERT_FALSE(fresh.isEmpty());

@@ -1,5 +1,6 @@
 #include "RawHttpConnection.h"
 #include "StoreTestSupport.h"
+#include "support/GtestWait.h"
 
 #include "core/Program.h"
 
@@ -72,6 +73,35 @@ TEST_P(StoreStorageTest, AnUpdateThatReplacesItsDocumentFreesTheOldOne)
         ASSERT_EQ(uploaded.code(), 200) << i << uploaded.body.toStdString();
         ASSERT_EQ(createEntry(ada, uploaded, uuid).code(), 200);
     }
+}
+
+TEST_P(StoreStorageTest, ReplacedVersionsThatNoDownloadReadsAreFreedWithTheirReplacement)
+{
+    restartWith({"--publishes-per-account", "100"});
+    const QByteArray ada = signedInUser(QStringLiteral("ada@example.org"));
+    const QByteArray doc = document(300000);
+    HttpReply current = upload(ada, doc);
+    const QString uuid = createEntry(ada, current).data().toObject().value("programUuid").toString();
+    for (int i = 0; i < 8; ++i) {
+        const QString replaced = current.data().toObject().value("downloadKey").toString();
+        current = upload(ada, doc);
+        ASSERT_EQ(createEntry(ada, current, uuid).code(), 200) << i;
+        // Gone when the publish answers: nothing of it is kept, retired or not.
+        EXPECT_EQ(valueOnDatabase("SELECT COUNT(*) FROM binaries WHERE download_key = ?", {replaced}).toInt(), 0);
+    }
+    EXPECT_EQ(valueOnDatabase("SELECT COUNT(*) FROM binaries").toInt(), 1);
+    EXPECT_EQ(valueOnDatabase("SELECT COUNT(*) FROM retired_binaries").toInt(), 0);
+}
+
+TEST_P(StoreStorageTest, OldUnpublishedUploadsAreRemovedWithoutARequestToSetItOff)
+{
+    // More than one step's worth of documents.
+    restartWith({"--unpublished-lifetime", "2"});
+    const QByteArray ada = signedInUser(QStringLiteral("ada@example.org"));
+    for (int i = 0; i < 40; ++i)
+        ASSERT_EQ(upload(ada, document(100000)).code(), 200) << i;
+    WAIT_FOR(valueOnDatabase("SELECT COUNT(*) FROM binaries").toInt() == 0
+             && valueOnDatabase("SELECT COUNT(*) FROM retired_binaries").toInt() == 0);
 }
 
 TEST_P(StoreStorageTest, PublishesPastTheLimitPerAccountAreRefused)

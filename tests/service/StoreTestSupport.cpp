@@ -10,6 +10,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRandomGenerator>
+#include <QSqlQuery>
 #include <QTimer>
 #include <cjose/cjose.h>
 #include <cstdlib>
@@ -200,6 +201,29 @@ QString randomLetters(int count)
 QStringList StoreFixture::databaseArguments() const
 {
     return StoreProcess::databaseArguments(m_options);
+}
+
+} // namespace quillmarsh::test
+
+namespace quillmarsh::test {
+
+QVariant StoreFixture::valueOnDatabase(const QString& sql, const QVariantList& values) const
+{
+    QVariant value;
+    {
+        QSqlDatabase db = databaseBesideTheStore("beside-the-store");
+        EXPECT_TRUE(db.open());
+        QSqlQuery query(db);
+        EXPECT_TRUE(query.prepare(sql));
+        for (const QVariant& bound : values)
+            query.addBindValue(bound);
+        EXPECT_TRUE(query.exec()) << sql.toStdString();
+        if (query.next())
+            value = query.value(0);
+        db.close();
+    }
+    QSqlDatabase::removeDatabase("beside-the-store");
+    return value;
 }
 
 } // namespace quillmarsh::test

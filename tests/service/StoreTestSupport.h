@@ -9,6 +9,7 @@
 #include <QString>
 #include <QTemporaryDir>
 #include <QUrl>
+#include <QVariant>
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -80,6 +81,8 @@ protected:
     QStringList databaseArguments() const;
     // A connection named `name` to this fixture's database, beside the store's own (not yet open).
     QSqlDatabase databaseBesideTheStore(const QString& name) const;
+    // The first column of the first row a query answers on the store's database, beside the store.
+    QVariant valueOnDatabase(const QString& sql, const QVariantList& values = {}) const;
 
     QTemporaryDir m_folder;
     StoreProcess::Options m_options;
