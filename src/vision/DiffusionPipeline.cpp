@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <climits>
 #include <functional>
+#include <future>
 #include <cmath>
 #include <opencv2/dnn.hpp>
 #include <opencv2/dnn/shape_utils.hpp>
@@ -92,7 +93,7 @@ struct Graph {
                 throw EvaluationError::resourceNotFound(QStringLiteral("pipeline resource is missing: ") + path);
             return std::nullopt;
         }
-        const QByteArray bytes = file.readAll();
+        QByteArray bytes = file.readAll();
         Graph graph;
         graph.name = QFileInfo(path).fileName();
         graph.info = OnnxGraphInfo::read(bytes);
@@ -100,10 +101,16 @@ struct Graph {
         const std::optional<Inputs> given = inputs ? inputs(graph) : std::nullopt;
         const std::vector<cv::dnn::MatShape> shapes = given ? graph.shapes(*given) : std::vector<cv::dnn::MatShape>{};
         const QString context = QStringLiteral("cannot load %1: ").arg(path);
+        // The private copy is written while the reader checks the same bytes;
+        // once it is written, the importer's copy is the only one held.
+        std::future<std::unique_ptr<ModelReader::PrivateCopy>> copying =
+            std::async(std::launch::async, [&bytes] { return std::make_unique<ModelReader::PrivateCopy>(bytes); });
         if (const std::optional<QString> reason = ModelReader::check(context, bytes, shapes))
             throw EvaluationError::unknownError(context + *reason);
+        const std::unique_ptr<ModelReader::PrivateCopy> copy = copying.get();
+        bytes.clear();
         try {
-            graph.net = cv::dnn::readNetFromONNX(bytes.constData(), size_t(bytes.size()));
+            graph.net = OnnxModel::importGraph(*copy);
         } catch (const cv::Exception& e) {
             throw EvaluationError::unknownError(QStringLiteral("cannot load %1: %2").arg(path, QString::fromStdString(e.msg)));
         }

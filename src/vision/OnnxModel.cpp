@@ -51,18 +51,9 @@ const QString imageInputName = QStringLiteral("image");
     throw EvaluationError::unknownError(QStringLiteral("cannot load model: ") + reason);
 }
 
-// Imported from the private copy's path, so that the importer's own copy of
-// the graph is the only one held while it builds the constants.
 cv::dnn::Net readNet(const ModelReader::PrivateCopy& graph) {
     try {
-        const std::string path = graph.path();
-        cv::dnn::Net net;
-        if (path.empty()) {
-            const QByteArray bytes = graph.bytes();
-            net = cv::dnn::readNetFromONNX(bytes.constData(), size_t(bytes.size()));
-        } else {
-            net = cv::dnn::readNetFromONNX(path);
-        }
+        const cv::dnn::Net net = OnnxModel::importGraph(graph);
         if (net.empty())
             loadFailure(QStringLiteral("the graph has no layers"));
         return net;
@@ -396,6 +387,16 @@ void OnnxModel::releaseLoaded() {
     LoadedModels& loaded = loadedModels();
     std::lock_guard lock(loaded.mutex);
     loaded.byPath.clear();
+}
+
+// Imported from the private copy's path, so that the importer's own copy of
+// the graph is the only one held while it builds the constants.
+cv::dnn::Net OnnxModel::importGraph(const ModelReader::PrivateCopy& graph) {
+    const std::string path = graph.path();
+    if (!path.empty())
+        return cv::dnn::readNetFromONNX(path);
+    const QByteArray bytes = graph.bytes();
+    return cv::dnn::readNetFromONNX(bytes.constData(), size_t(bytes.size()));
 }
 
 std::shared_ptr<OnnxModel> OnnxModel::read(const QString& path) {

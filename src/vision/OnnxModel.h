@@ -2,6 +2,7 @@
 
 #include "core/Enumerations.h"
 #include "core/Observation.h"
+#include "vision/ModelReader.h"
 #include "vision/OnnxGraphInfo.h"
 
 #include <QByteArray>
@@ -11,6 +12,7 @@
 #include <QString>
 #include <QStringList>
 #include <memory>
+#include <opencv2/dnn.hpp>
 #include <optional>
 
 namespace quillmarsh {
@@ -42,6 +44,9 @@ public:
     // shapes worked out at the picture input's declared size: throws as
     // ModelReader::check does, answers the importer's reason to refuse it.
     static std::optional<QString> readFirst(const OnnxGraphInfo& info, const QByteArray& bytes);
+    // Imports a graph that passed the reader from its private copy. Throws
+    // cv::Exception as OpenCV's importer does.
+    static cv::dnn::Net importGraph(const ModelReader::PrivateCopy& graph);
     // The picture size readFirst has the shapes worked out at: a fixed float
     // picture input's; none for an open size.
     static std::optional<QSize> readerSize(const OnnxGraphInfo& info);
