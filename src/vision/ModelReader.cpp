@@ -409,7 +409,17 @@ struct ErrorOutput {
     void log() const {
         if (kept.isEmpty())
             return;
-        QString text = cleaned(QString::fromUtf8(kept).trimmed());
+        QByteArrayView bytes(kept);
+        if (leftOut > 0) {
+            // The cut may fall inside a character: its last one goes whole.
+            qsizetype end = bytes.size();
+            while (end > 0 && (static_cast<unsigned char>(bytes[end - 1]) & 0xC0) == 0x80)
+                --end;
+            if (end > 0 && static_cast<unsigned char>(bytes[end - 1]) >= 0xC0)
+                --end;
+            bytes = bytes.first(end);
+        }
+        QString text = cleaned(QString::fromUtf8(bytes).trimmed());
         if (leftOut > 0)
             text += QStringLiteral(" (%1 more bytes left out)").arg(leftOut);
         Logger(QStringLiteral("ModelReader")).info(QStringLiteral("the model reader wrote to standard error: ") + text);
@@ -592,7 +602,7 @@ ModelReader::PrivateCopy::PrivateCopy(QByteArray bytes) : m_size(bytes.size()) {
         const ssize_t wrote = ::write(m_fd, bytes.constData() + written, size_t(bytes.size() - written));
         if (wrote > 0) {
             written += wrote;
-        } else if (wrote < 0 && errno != EINTR) {
+        } else if (wrote == 0 || errno != EINTR) {
             ::close(m_fd);
             m_fd = -1;
         }

@@ -480,7 +480,8 @@ OnnxModel::LayerMemory OnnxModel::layerMemory(QSize size) const {
     if (m_net->readAt != size) {
         const QString context = QStringLiteral("cannot run model: ");
         if (const std::optional<QString> reason =
-                ModelReader::check(context, m_net->graph->bytes(), {ModelReader::pictureShape(size)}))
+                ModelReader::check(context, m_net->graph ? m_net->graph->bytes() : QByteArray(),
+                                   {ModelReader::pictureShape(size)}))
             throw EvaluationError::unknownError(context + *reason);
     }
     LayerMemory memory;
