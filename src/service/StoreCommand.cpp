@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QMimeDatabase>
 #include <QSocketNotifier>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <stdexcept>
@@ -118,7 +119,7 @@ int StoreCommand::serve(const StoreOptions& options)
     server.install(ChatRelay::extension(relay));
     // The assistant's connections: those under way and as many kept for later.
     if (!options.assistantUrl.isEmpty())
-        server.reserveDescriptors(2 * relay.concurrency);
+        server.reserveDescriptors(2 * std::max(1, relay.concurrency));
     if (!options.publicUrl.isEmpty())
         service.setPublicUrl(options.publicUrl);
     server.listen(options.listenAddress, options.listenPort);

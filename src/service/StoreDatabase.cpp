@@ -619,6 +619,7 @@ void StoreDatabase::checkpointLog()
 void StoreDatabase::startHousekeeping(Housekeeping work)
 {
     stopHousekeeping();
+    addConnectionThreads(1);
     m_housekeeping = std::make_unique<HousekeepingThread>();
     std::mutex opening;
     std::condition_variable opened;
@@ -645,6 +646,7 @@ void StoreDatabase::startHousekeeping(Housekeeping work)
         lock.unlock();
         m_housekeeping->thread.join();
         m_housekeeping.reset();
+        addConnectionThreads(-1);
         std::rethrow_exception(*failure);
     }
 }
@@ -660,12 +662,13 @@ void StoreDatabase::stopHousekeeping()
     m_housekeeping->wake.notify_one();
     m_housekeeping->thread.join();
     m_housekeeping.reset();
+    addConnectionThreads(-1);
 }
 
 void StoreDatabase::runLater(const QString& sql, const QVariantList& values)
 {
     if (!m_housekeeping) {
-        tryRun(sql, values);
+        runQuietly(sql, values);
         return;
     }
     {
@@ -691,18 +694,20 @@ void StoreDatabase::housekeep(const Housekeeping& work)
     HousekeepingThread& state = *m_housekeeping;
     for (;;) {
         QList<std::pair<QString, QVariantList>> later;
+        bool stopping = false;
         {
             std::unique_lock lock(state.mutex);
             state.wake.wait_for(lock, std::chrono::seconds(1), [&] { return state.stopping || state.woken; });
-            if (state.stopping)
-                return;
+            stopping = state.stopping;
             state.woken = false;
             later.swap(state.later);
         }
+        // Holds released by downloads that ended as the store stops go too.
+        for (const auto& [sql, values] : later)
+            runQuietly(sql, values);
+        if (stopping)
+            return;
         try {
-            // One that fails (a hold's release) is left to expire.
-            for (const auto& [sql, values] : later)
-                tryRun(sql, values);
             work(nextStep);
             if (m_settings.engine == DatabaseSettings::Engine::sqlite)
                 checkpointLog();
@@ -741,6 +746,15 @@ QSqlQuery StoreDatabase::run(const QString& sql, const QVariantList& values)
         throw StoreError(StoreError::internal, QStringLiteral("the database refused the request"));
     }
     return query;
+}
+
+// One that fails (a hold's release) is left to expire.
+void StoreDatabase::runQuietly(const QString& sql, const QVariantList& values) noexcept
+{
+    try {
+        tryRun(sql, values);
+    } catch (const std::exception&) {
+    }
 }
 
 bool StoreDatabase::tryRun(const QString& sql, const QVariantList& values)

@@ -122,6 +122,8 @@ public:
     // As run(), but answers false instead of throwing when a constraint refuses
     // the statement (or anything else goes wrong); the query is left unused.
     bool tryRun(const QString& sql, const QVariantList& values = {});
+    // As tryRun(), and nothing escapes: for a release that may fail and expire.
+    void runQuietly(const QString& sql, const QVariantList& values) noexcept;
 
     // On SQLite: `sql` prepared on this thread's read connection (opened on
     // first use, kept for the thread's life, as are its statements). Nothing

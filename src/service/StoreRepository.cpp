@@ -224,8 +224,13 @@ void StoreRepository::removeRetiredIfUnread(const QString& downloadKey, qint64 n
                             " AND %2)")
                  .arg(unpublished.arg(QLatin1String("binaries")), unread(QStringLiteral("r"))),
              QVariantList{downloadKey} + unreadValues(now));
-    m_db.run(QStringLiteral("DELETE FROM retired_binaries WHERE download_key = ? AND %1")
-                 .arg(unread(QStringLiteral("retired_binaries"))),
+    // The retirement goes only with the document, or when an entry points at
+    // it again: a hold released between the two statements leaves both for
+    // the next sweep rather than a document served again.
+    m_db.run(QStringLiteral("DELETE FROM retired_binaries WHERE download_key = ? AND %1"
+                            " AND NOT EXISTS (SELECT 1 FROM binaries WHERE binaries.download_key ="
+                            " retired_binaries.download_key AND %2)")
+                 .arg(unread(QStringLiteral("retired_binaries")), unpublished.arg(QLatin1String("binaries"))),
              QVariantList{downloadKey} + unreadValues(now));
 }
 
