@@ -85,6 +85,13 @@ TEST_P(StoreDescriptorLoadTest, AFullStoreRefusesWith503AndNeverFailsASignInForW
             idle.push_back(std::move(connection));
     }
     ASSERT_GE(refusedAt, 0) << "the store never refused a connection";
+    // Past the budget a new connection is still answered, with 503 (checked
+    // while nothing has let go: answered sign-ins and ended downloads may close).
+    for (std::size_t i = 0; i < 4; ++i) {
+        RawHttpConnection over(port(), clientAddress(i));
+        over.send(request("GET", "/rest/program?limit=0"));
+        EXPECT_EQ(over.read(30s).status, 503) << i;
+    }
 
     // Every sign-in at once, on as many account threads: answered, or refused
     // as past the queue of sign-ins (429) or the store's capacity (503).
@@ -102,13 +109,6 @@ TEST_P(StoreDescriptorLoadTest, AFullStoreRefusesWith503AndNeverFailsASignInForW
     // The downloads go on to their end meanwhile, every piece read.
     for (std::size_t i = 0; i < 8; ++i)
         EXPECT_TRUE(downloads[i]->readAll(256 * 1024, 0ms)) << i;
-
-    // Past the budget a new connection is still answered, with 503.
-    for (std::size_t i = 0; i < 4; ++i) {
-        RawHttpConnection over(port(), clientAddress(i));
-        over.send(request("GET", "/rest/program?limit=0"));
-        EXPECT_EQ(over.read(30s).status, 503) << i;
-    }
 }
 
 TEST_P(StoreDescriptorTest, AStoreWhoseLimitCannotHoldItsOwnThreadsRefusesToStartAndSaysWhatToRaise)
