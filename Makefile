@@ -5,38 +5,60 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 EXAMPLE ?= examples/hello.quillmarsh
+# The plain tree keeps full debug information for a debugger. CI reads none of
+# it: there it keeps line tables only, as the sanitizer trees do, which makes the
+# optimised compile a quarter cheaper and its objects an eighth of the size.
+ifneq ($(CI),)
+PLAIN_DEBUG ?= -g1
+else
+PLAIN_DEBUG ?= -g
+endif
 
-.PHONY: deps configure build test test-tsan test-asan fuzz run bench clean
+.PHONY: deps configure build test build-tsan test-tsan build-asan test-asan fuzz run bench clean
 
 deps:
 	@bash scripts/deps.sh
 
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 $(PLAIN_DEBUG) -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 $(PLAIN_DEBUG) -DNDEBUG" >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# The sanitizer trees build while the plain tree's tests run: most of those
+# wait on processes, sockets and timers, and every test holds beside a parallel
+# build. The build is niced, so the tests keep the processor when they want it.
+# Its output goes to $(BUILD)/sanitizer-trees.log, shown when it fails.
 test: build
-	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS) --timeout 300
+	@nice $(MAKE) --no-print-directory build-tsan build-asan >$(BUILD)/sanitizer-trees.log 2>&1 & builder=$$!; \
+	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS) --timeout 300; tests=$$?; \
+	wait $$builder; built=$$?; \
+	if [ $$built -ne 0 ]; then tail -n 100 sanitizer-trees.log; echo "building the sanitizer trees failed"; fi; \
+	[ $$tests -eq 0 ] && [ $$built -eq 0 ]
 	@$(MAKE) --no-print-directory test-tsan
 	@$(MAKE) --no-print-directory test-asan
 
-# The tests labelled "concurrency" run again under ThreadSanitizer.
-test-tsan: deps
+# Only the tests labelled "concurrency" are built under ThreadSanitizer.
+build-tsan: deps
 	@cmake --preset tsan >/dev/null
 	@targets=$$(cmake --build $(TSAN_BUILD) --target help | sed -n 's/^\(test_[a-z]*_concurrency\):.*/\1/p'); \
 	  if [ -n "$$targets" ]; then cmake --build $(TSAN_BUILD) -j $(JOBS) --target $$targets; fi
+
+# The tests labelled "concurrency" run again under ThreadSanitizer.
+test-tsan: build-tsan
 	@cd $(TSAN_BUILD) && if ctest -N -L concurrency | grep -q "Total Tests: [1-9]"; then \
 	  QT_QPA_PLATFORM=offscreen TSAN_OPTIONS="suppressions=$(CURDIR)/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
 	  ctest --output-on-failure -L concurrency -j $(JOBS) --timeout 600; \
 	else echo "no concurrency tests"; fi
 
-# Every test again under AddressSanitizer + UndefinedBehaviorSanitizer, leaks
-# detected at exit (lsan.supp: leaks inside system libraries only).
-test-asan: deps
+build-asan: deps
 	@cmake --preset asan >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+# Every test again under AddressSanitizer + UndefinedBehaviorSanitizer, leaks
+# detected at exit (lsan.supp: leaks inside system libraries only).
+test-asan: build-asan
 	cd $(ASAN_BUILD) && QT_QPA_PLATFORM=offscreen \
 	  ASAN_OPTIONS="detect_leaks=1 halt_on_error=1 detect_stack_use_after_return=0" \
 	  LSAN_OPTIONS="suppressions=$(CURDIR)/lsan.supp print_suppressions=0" \
