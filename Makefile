@@ -26,18 +26,23 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# The sanitizer trees build while the plain tree's tests run: most of those
-# wait on processes, sockets and timers, and every test holds beside a parallel
-# build. The build is niced, so the tests keep the processor when they want it.
-# Its output goes to $(BUILD)/sanitizer-trees.log, shown when it fails.
+# The sanitizer trees build, one after the other, while the plain tree's tests
+# run, and the AddressSanitizer tree goes on building while the ThreadSanitizer
+# tests run: most tests wait on processes, sockets and timers, and every test
+# holds beside a parallel build. The builds are niced, so the tests keep the
+# processor when they want it; their output goes to $(BUILD)/build-tsan.log and
+# $(BUILD)/build-asan.log, shown when one fails.
 test: build
-	@nice $(MAKE) --no-print-directory build-tsan build-asan >$(BUILD)/sanitizer-trees.log 2>&1 & builder=$$!; \
-	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS) --timeout 300; tests=$$?; \
-	wait $$builder; built=$$?; \
-	if [ $$built -ne 0 ]; then tail -n 100 sanitizer-trees.log; echo "building the sanitizer trees failed"; fi; \
-	[ $$tests -eq 0 ] && [ $$built -eq 0 ]
-	@$(MAKE) --no-print-directory test-tsan
-	@$(MAKE) --no-print-directory test-asan
+	@rm -f $(BUILD)/build-tsan.status; \
+	( nice $(MAKE) --no-print-directory build-tsan >$(BUILD)/build-tsan.log 2>&1; echo $$? >$(BUILD)/build-tsan.status; \
+	  nice $(MAKE) --no-print-directory build-asan >$(BUILD)/build-asan.log 2>&1 ) & builds=$$!; \
+	(cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS) --timeout 300); plain=$$?; \
+	while [ ! -s $(BUILD)/build-tsan.status ] && kill -0 $$builds 2>/dev/null; do sleep 2; done; \
+	if [ "$$(cat $(BUILD)/build-tsan.status 2>/dev/null)" = 0 ]; then tsan=0; \
+	else tail -n 100 $(BUILD)/build-tsan.log; echo "make build-tsan failed"; tsan=1; fi; \
+	[ $$plain -eq 0 ] && [ $$tsan -eq 0 ] && $(MAKE) --no-print-directory test-tsan; tsan=$$?; \
+	if ! wait $$builds; then tail -n 100 $(BUILD)/build-asan.log; echo "make build-asan failed"; exit 1; fi; \
+	[ $$tsan -eq 0 ] && $(MAKE) --no-print-directory test-asan
 
 # Only the tests labelled "concurrency" are built under ThreadSanitizer.
 build-tsan: deps

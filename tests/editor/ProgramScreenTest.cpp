@@ -409,7 +409,9 @@ TEST(UIOperationSectionTest, AModelThatDoesNotCompileGivesTheControlsBackAndAFix
     Screen s(programOf({model}));
     const auto state = [&] { return s.model->processingInfo()->preloadState().value().state; };
     ASSERT_TRUE(QTest::qWaitFor([&] { return state() == StatusState::Case::failed; }, 30000)) << int(state());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return s.bar()->runButton()->isEnabled(); }));
+    // The button cancels the download until its tracker lets go, which on a busy
+    // machine may come after the failure is shown.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return s.bar()->runButton()->isEnabled() && !s.bar()->runButtonCancelsDownloads(); }));
     EXPECT_EQ(s.bar()->runButton()->symbol(), "play.circle.fill");
     EXPECT_TRUE(s.bar()->searchField()->isVisible());
 
