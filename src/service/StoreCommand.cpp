@@ -3,6 +3,7 @@
 #include "core/Logger.h"
 #include "core/StandardOutput.h"
 #include "service/StoreDatabase.h"
+#include "service/StoreHousekeeper.h"
 #include "service/StoreError.h"
 #include "service/ChatRelay.h"
 #include "service/StoreServer.h"
@@ -100,7 +101,7 @@ int StoreCommand::serve(const StoreOptions& options)
                                      .arg(options.databaseFolder)
                                      .toStdString());
     StoreService service(database, options.clientKey, options.hashCost, options.limits);
-    service.startHousekeeping();
+    StoreHousekeeper housekeeper(service);
     TransportLimits transport = options.transport;
     const QString spoolParent = !database.settings().diskFolder.isEmpty() ? database.settings().diskFolder
                                                                            : options.spoolFolder;

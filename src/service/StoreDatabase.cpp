@@ -249,9 +249,10 @@ void storeBinariesUncompressed(QSqlDatabase& db, DatabaseSettings::Engine engine
 }
 
 // Documents that are no longer served to new downloads (retired_binaries),
-// and the downloads under way of large documents (binary_reads: each holds
-// its document until `held_until`, ms since 1970, which it extends while it
-// lasts): the database, not a process, tells every process sharing it when a
+// and the holds on those that downloads still read (binary_reads: one per
+// process and document, recorded by that process's housekeeping, until
+// `held_until`, ms since 1970, which it extends while its downloads last):
+// the database, not a process, tells every process sharing it when a
 // retired document may go, at the latest `retiredHold` after `retired_at`. And on SQLite, a count of in-place changes to a
 // value's bytes (by anyone, as an operator's UPDATE): a download reads each
 // piece in a transaction of its own and checks the value is the one it began
@@ -266,6 +267,8 @@ QStringList valueVersionStatements(DatabaseSettings::Engine engine)
         QStringLiteral("CREATE TABLE IF NOT EXISTS binary_reads ("
                        " read_id TEXT PRIMARY KEY, download_key TEXT NOT NULL, held_until BIGINT NOT NULL)"),
         QStringLiteral("CREATE INDEX IF NOT EXISTS binary_reads_key ON binary_reads (download_key, held_until)"),
+        // The housekeeping's expiry statement looks holds up by their end.
+        QStringLiteral("CREATE INDEX IF NOT EXISTS binary_reads_until ON binary_reads (held_until)"),
     };
     if (engine == DatabaseSettings::Engine::postgresql)
         return statements;
@@ -300,21 +303,46 @@ bool hasListingTriggers(QSqlDatabase& db, DatabaseSettings::Engine engine)
 
 constexpr int busyTimeoutMs = 30000;
 
+// The housekeeping's own connection waits this long at most for a lock, and
+// not at all once its thread is told to stop.
+constexpr int housekeepingWaitMs = 250;
+thread_local const std::atomic<bool>* t_housekeepingStop = nullptr;
+
+int waitBriefly(void*, int count)
+{
+    constexpr int sleepMs = 5;
+    if (count >= housekeepingWaitMs / sleepMs || (t_housekeepingStop && t_housekeepingStop->load()))
+        return 0;
+    sqlite3_sleep(sleepMs);
+    return 1;
+}
+
+// The SQLite handle of a Qt connection; null for any other driver.
+sqlite3* sqliteHandle(const QSqlDatabase& db)
+{
+    const QVariant driver = db.driver()->handle();
+    if (qstrcmp(driver.typeName(), "sqlite3*") != 0)
+        return nullptr;
+    return *static_cast<sqlite3* const*>(driver.constData());
+}
+
+// SQLite's automatic checkpoints start at this many pages of log; here they
+// wake the housekeeping instead of running on the committing request.
+constexpr int checkpointPages = 1000;
+
+int wakeOnLongLog(void* database, sqlite3*, const char*, int pages)
+{
+    if (pages >= checkpointPages)
+        static_cast<StoreDatabase*>(database)->logGrew();
+    return SQLITE_OK;
+}
+
 } // namespace
 
 QByteArray valueChangeKey(QByteArrayView table, QByteArrayView keyColumn)
 {
     return "'" + table.toByteArray() + " ' || " + keyColumn.toByteArray();
 }
-
-struct StoreDatabase::HousekeepingThread {
-    std::thread thread;
-    std::mutex mutex;
-    std::condition_variable wake;
-    bool stopping = false;
-    bool woken = false;
-    QList<std::pair<QString, QVariantList>> later;
-};
 
 DatabaseSettings DatabaseSettings::sqlite(const QString& dataDirectory)
 {
@@ -513,7 +541,6 @@ StoreDatabase::StoreDatabase(DatabaseSettings settings)
 
 StoreDatabase::~StoreDatabase()
 {
-    stopHousekeeping();
     t_readConnections.erase(m_instance);
     const QString name = m_connectionPrefix + QString::number(quintptr(QThread::currentThreadId()));
     if (t_connections.names.removeAll(name) > 0)
@@ -554,6 +581,20 @@ QSqlDatabase StoreDatabase::connection()
             pragma.exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
             // A log that a checkpoint has started over is cut back to this.
             pragma.exec(QStringLiteral("PRAGMA journal_size_limit=%1").arg(logLimitBytes));
+            // No commit checkpoints the log (a request would wait for all of
+            // it): the housekeeping does, woken once it is as long as SQLite's
+            // own checkpoints would start at. The hook replaces the automatic
+            // checkpoint, so it comes second.
+            pragma.exec(QStringLiteral("PRAGMA wal_autocheckpoint=0"));
+            if (sqlite3* handle = sqliteHandle(db)) {
+                sqlite3_wal_hook(handle, wakeOnLongLog, this);
+                if (t_housekeepingStop)
+                    sqlite3_busy_handler(handle, waitBriefly, nullptr);
+            }
+        } else if (t_housekeepingStop) {
+            // Not prepared: PostgreSQL prepares no SET.
+            QSqlQuery set(db);
+            set.exec(QStringLiteral("SET lock_timeout = %1").arg(housekeepingWaitMs));
         }
     }
     return db;
@@ -574,6 +615,7 @@ std::optional<SqliteRead> StoreDatabase::sqliteRead(const char* sql)
         sqlite3_progress_handler(opened->db, opcodesPerCheck, stopOverlongInlineRead, nullptr);
         // Reads only; pages are read from the mapped file instead of copied in.
         sqlite3_exec(opened->db, "PRAGMA query_only=ON; PRAGMA mmap_size=268435456", nullptr, nullptr, nullptr);
+        sqlite3_wal_autocheckpoint(opened->db, 0);
         connection = std::move(opened);
     }
     sqlite3_stmt*& statement = connection->statements[sql];
@@ -598,125 +640,42 @@ int StoreDatabase::descriptorsPerThread() const
     return m_settings.engine == DatabaseSettings::Engine::sqlite ? 2 * 3 : 1;
 }
 
-// A passive checkpoint copies what it can without waiting for anyone; the
-// truncating one then gives up at once (no busy handler) while a reader,
-// ours or another program's, still uses the log, and is tried again on the
-// next round.
+// A passive checkpoint copies what it can without waiting for anyone, and
+// lets the next commit start the log over; past the limit, the truncating one
+// gives up at once while a reader, ours or another program's, still uses the
+// log, and is tried again on the next round.
 void StoreDatabase::checkpointLog()
 {
+    if (logBytes() == 0)
+        return;
+    sqlite3* db = sqliteHandle(connection());
+    if (!db)
+        return;
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     if (logBytes() <= logLimitBytes)
         return;
-    const QVariant driver = connection().driver()->handle();
-    if (qstrcmp(driver.typeName(), "sqlite3*") != 0)
-        return;
-    sqlite3* db = *static_cast<sqlite3* const*>(driver.constData());
-    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    sqlite3_busy_timeout(db, 0);
+    sqlite3_busy_handler(db, nullptr, nullptr);
     sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    sqlite3_busy_timeout(db, busyTimeoutMs);
+    sqlite3_busy_handler(db, waitBriefly, nullptr);
 }
 
-void StoreDatabase::startHousekeeping(Housekeeping work)
+void StoreDatabase::waitBrieflyOnThisThread(const std::atomic<bool>& stopping)
 {
-    stopHousekeeping();
-    addConnectionThreads(1);
-    m_housekeeping = std::make_unique<HousekeepingThread>();
-    std::mutex opening;
-    std::condition_variable opened;
-    std::optional<std::exception_ptr> failure;
-    m_housekeeping->thread = std::thread([&, work = std::move(work)] {
-        std::exception_ptr error;
-        try {
-            connection();
-        } catch (...) {
-            error = std::current_exception();
-        }
-        {
-            // Notified under the lock: the waiter's locals go as soon as it sees this.
-            const std::lock_guard lock(opening);
-            failure = error;
-            opened.notify_one();
-        }
-        if (!error)
-            housekeep(work);
-    });
-    std::unique_lock lock(opening);
-    opened.wait(lock, [&] { return failure.has_value(); });
-    if (*failure) {
-        lock.unlock();
-        m_housekeeping->thread.join();
-        m_housekeeping.reset();
-        addConnectionThreads(-1);
-        std::rethrow_exception(*failure);
-    }
+    t_housekeepingStop = &stopping;
+    connection();
 }
 
-void StoreDatabase::stopHousekeeping()
+void StoreDatabase::setLogGrowthWake(std::function<void()> wake)
 {
-    if (!m_housekeeping)
-        return;
-    {
-        const std::lock_guard lock(m_housekeeping->mutex);
-        m_housekeeping->stopping = true;
-    }
-    m_housekeeping->wake.notify_one();
-    m_housekeeping->thread.join();
-    m_housekeeping.reset();
-    addConnectionThreads(-1);
+    const std::lock_guard lock(m_logWakeMutex);
+    m_logWake = std::move(wake);
 }
 
-void StoreDatabase::runLater(const QString& sql, const QVariantList& values)
+void StoreDatabase::logGrew()
 {
-    if (!m_housekeeping) {
-        runQuietly(sql, values);
-        return;
-    }
-    {
-        const std::lock_guard lock(m_housekeeping->mutex);
-        m_housekeeping->later.append({sql, values});
-        m_housekeeping->woken = true;
-    }
-    m_housekeeping->wake.notify_one();
-}
-
-bool StoreDatabase::pauseBetweenSteps()
-{
-    // Long enough for a request waiting for the database to take it in between.
-    constexpr auto pause = std::chrono::milliseconds(10);
-    std::unique_lock lock(m_housekeeping->mutex);
-    return !m_housekeeping->wake.wait_for(lock, pause, [this] { return m_housekeeping->stopping; });
-}
-
-void StoreDatabase::housekeep(const Housekeeping& work)
-{
-    const Logger log(QStringLiteral("Store"));
-    const std::function<bool()> nextStep = [this] { return pauseBetweenSteps(); };
-    HousekeepingThread& state = *m_housekeeping;
-    for (;;) {
-        QList<std::pair<QString, QVariantList>> later;
-        bool stopping = false;
-        {
-            std::unique_lock lock(state.mutex);
-            state.wake.wait_for(lock, std::chrono::seconds(1), [&] { return state.stopping || state.woken; });
-            stopping = state.stopping;
-            state.woken = false;
-            later.swap(state.later);
-        }
-        // Holds released by downloads that ended as the store stops go too.
-        for (const auto& [sql, values] : later)
-            runQuietly(sql, values);
-        if (stopping)
-            return;
-        try {
-            work(nextStep);
-            if (m_settings.engine == DatabaseSettings::Engine::sqlite)
-                checkpointLog();
-        } catch (const std::exception& error) {
-            // A database that is away for a while: the next round tries again.
-            log.warning(QStringLiteral("housekeeping of %1 did not finish: %2")
-                            .arg(m_settings.description(), QString::fromUtf8(error.what())));
-        }
-    }
+    const std::lock_guard lock(m_logWakeMutex);
+    if (m_logWake)
+        m_logWake();
 }
 
 QSqlQuery StoreDatabase::execute(const QString& sql, const QVariantList& values, bool& ok)
@@ -746,15 +705,6 @@ QSqlQuery StoreDatabase::run(const QString& sql, const QVariantList& values)
         throw StoreError(StoreError::internal, QStringLiteral("the database refused the request"));
     }
     return query;
-}
-
-// One that fails (a hold's release) is left to expire.
-void StoreDatabase::runQuietly(const QString& sql, const QVariantList& values) noexcept
-{
-    try {
-        tryRun(sql, values);
-    } catch (const std::exception&) {
-    }
 }
 
 bool StoreDatabase::tryRun(const QString& sql, const QVariantList& values)

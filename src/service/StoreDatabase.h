@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 struct sqlite3_stmt;
@@ -122,20 +123,30 @@ public:
     // As run(), but answers false instead of throwing when a constraint refuses
     // the statement (or anything else goes wrong); the query is left unused.
     bool tryRun(const QString& sql, const QVariantList& values = {});
-    // As tryRun(), and nothing escapes: for a release that may fail and expire.
-    void runQuietly(const QString& sql, const QVariantList& values) noexcept;
-
     // On SQLite: `sql` prepared on this thread's read connection (opened on
     // first use, kept for the thread's life, as are its statements). Nothing
     // on PostgreSQL: its reads go through run().
     std::optional<SqliteRead> sqliteRead(const char* sql);
 
-    // SQLite's write-ahead log is checkpointed and cut back to nothing by the
-    // housekeeping once it has grown past this. Writes themselves do only
-    // SQLite's own passive checkpoints, which never wait for a reader.
+    // SQLite's write-ahead log: no commit checkpoints it, the housekeeping
+    // does (checkpointLog()), and cuts it back to nothing once it has grown
+    // past this.
     static constexpr qint64 logLimitBytes = 16 * 1024 * 1024;
     // Bytes of SQLite's write-ahead log now; 0 on PostgreSQL.
     qint64 logBytes() const;
+    // On SQLite, on this thread's connection: copies the log into the
+    // database without waiting for anyone, and past the limit truncates it
+    // unless a reader still uses it. Nothing on PostgreSQL.
+    void checkpointLog();
+    // Called (on the committing thread) whenever a commit leaves the log as
+    // long as SQLite's own checkpoints would start at; none when empty.
+    void setLogGrowthWake(std::function<void()> wake);
+    void logGrew();
+
+    // Makes this thread's connection (opened now; throws StoreError when it
+    // cannot be) give up a lock it waits for after a moment, and at once once
+    // `stopping` is set: for the housekeeping, which tries again next round.
+    void waitBrieflyOnThisThread(const std::atomic<bool>& stopping);
 
     // Threads that open connections of their own and keep them for their life
     // (the server's pools, any thread of the store's own housekeeping): what
@@ -148,37 +159,19 @@ public:
     // temporary file; on PostgreSQL one socket.
     int descriptorsPerThread() const;
 
-    // The store's own upkeep, on a thread of its own with one connection of
-    // its own (opened before this returns; throws StoreError when it cannot
-    // be): `work` runs about once a second and whenever woken, then the
-    // log's checkpoint. `work` goes a step at a time, calling its argument
-    // between steps, which pauses so that requests get the database in
-    // between and answers false once the housekeeping stops.
-    using Housekeeping = std::function<void(const std::function<bool()>& nextStep)>;
-    void startHousekeeping(Housekeeping work);
-    // Waits for the step under way; nothing runs afterwards.
-    void stopHousekeeping();
-    // Runs a statement soon on the housekeeping thread, for what no request
-    // needs to wait for (at once when no housekeeping runs); then runs the work.
-    void runLater(const QString& sql, const QVariantList& values = {});
-
 private:
     QSqlDatabase connection();
     QSqlQuery execute(const QString& sql, const QVariantList& values, bool& ok);
     void createTables(QSqlDatabase& db);
     void runStatements(QSqlDatabase& db, const QStringList& statements);
-    void checkpointLog();
-    void housekeep(const Housekeeping& work);
-    bool pauseBetweenSteps();
-
-    struct HousekeepingThread;
 
     DatabaseSettings m_settings;
     QString m_connectionPrefix;
     QByteArray m_logFile;
     int m_instance;
     std::atomic<int> m_connectionThreads = 0;
-    std::unique_ptr<HousekeepingThread> m_housekeeping;
+    std::mutex m_logWakeMutex;
+    std::function<void()> m_logWake;
 };
 
 } // namespace quillmarsh

@@ -162,6 +162,8 @@ bool parseNumeric(const QString& option, const std::function<QString()>& value, 
         {"--sign-ups-per-address", &limits.signUpsPerAddress},
         {"--sign-up-window", &limits.signUpWindow},
         {"--storage-quota", &limits.storageQuotaBytes},
+        {"--kept-bytes-per-network", &limits.keptBytesPerNetwork},
+        {"--kept-bytes", &limits.keptBytes},
         {"--publishes-per-account", &limits.publishesPerAccount},
         {"--publish-window", &limits.publishWindow},
         {"--max-small-body-bytes", &transport.smallBodyBytes},
@@ -367,6 +369,9 @@ QString StoreOptions::usage()
         "  --sign-ups-per-address N     sign-ups of one network (IPv4 address, IPv6 /48) within\n"
         "                               --sign-up-window S [10, 3600]\n"
         "  --storage-quota N            bytes an account stores: documents, published or not [64M]\n"
+        "  --kept-bytes-per-network N, --kept-bytes N\n"
+        "                               bytes of replaced versions kept for the downloads under way,\n"
+        "                               per downloading network and in all [64M, 256M]\n"
         "  --publishes-per-account N    entries created or updated within --publish-window S [30, 3600]\n"
         "  --max-small-body-bytes N     body of an entry or a POST without one, and at most that of a\n"
         "                               sign-in or sign-up (8K) [256K]\n"

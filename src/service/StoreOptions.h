@@ -49,6 +49,10 @@ struct StoreLimits {
     std::chrono::milliseconds signUpWindow{60 * 60 * 1000};
     // Bytes of the documents an account stores, published or not.
     qint64 storageQuotaBytes = 64 * 1024 * 1024;
+    // Bytes of replaced versions this process keeps for the downloads of
+    // them under way, per downloading network and in all.
+    qint64 keptBytesPerNetwork = 64 * 1024 * 1024;
+    qint64 keptBytes = 256 * 1024 * 1024;
     // Bytes of documents one client (an address; IPv6: its /64) uploads within
     // the window, over all the accounts it uses.
     qint64 uploadBytesPerAddress = 256 * 1024 * 1024;

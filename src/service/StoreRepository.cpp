@@ -169,8 +169,7 @@ void StoreRepository::retireBinaryIfUnpublished(const QString& downloadKey, qint
     m_db.run(QStringLiteral("INSERT INTO retired_binaries (download_key, retired_at, retired_until)"
                             " SELECT b.download_key, ?, ? FROM binaries b WHERE b.download_key = ? AND %1"
                             " ON CONFLICT DO NOTHING").arg(unpublished.arg(QLatin1String("b"))),
-             {now, now, downloadKey});
-    removeRetiredIfUnread(downloadKey, now);
+             {now, now + retiredGrace.count(), downloadKey});
 }
 
 void StoreRepository::deleteBinary(const QString& downloadKey)
@@ -188,7 +187,8 @@ qint64 StoreRepository::unpublishedBytes(const QString& owner)
 
 qint64 StoreRepository::storedBytes(const QString& owner)
 {
-    QSqlQuery q = m_db.run(QStringLiteral("SELECT COALESCE(SUM(LENGTH(body)), 0) FROM binaries WHERE owner = ?"),
+    QSqlQuery q = m_db.run(QStringLiteral("SELECT COALESCE(SUM(LENGTH(body)), 0) FROM binaries WHERE owner = ? AND %1")
+                               .arg(served),
                            {owner});
     return q.next() ? q.value(0).toLongLong() : 0;
 }
@@ -200,7 +200,7 @@ int StoreRepository::retireUnpublishedBefore(qint64 time, qint64 now, int count)
                        " SELECT b.download_key, ?, ? FROM binaries b WHERE b.created_at < ? AND %1"
                        " AND NOT EXISTS (SELECT 1 FROM retired_binaries r WHERE r.download_key = b.download_key)"
                        " LIMIT ? ON CONFLICT DO NOTHING").arg(unpublished.arg(QLatin1String("b"))),
-        {now, now, time, count});
+        {now, now + retiredGrace.count(), time, count});
     return q.numRowsAffected();
 }
 
@@ -236,7 +236,50 @@ void StoreRepository::removeRetiredIfUnread(const QString& downloadKey, qint64 n
 
 void StoreRepository::forgetExpiredHolds(qint64 now)
 {
-    m_db.run(QStringLiteral("DELETE FROM binary_reads WHERE held_until < ?"), {now});
+    // Read first: most rounds find none, and a read takes no lock.
+    if (m_db.run(QStringLiteral("SELECT 1 FROM binary_reads WHERE held_until < ? LIMIT 1"), {now}).next())
+        m_db.run(QStringLiteral("DELETE FROM binary_reads WHERE held_until < ?"), {now});
+}
+
+QHash<QString, qint64> StoreRepository::retiredAmong(const QStringList& keys)
+{
+    QHash<QString, qint64> retired;
+    if (keys.isEmpty())
+        return retired;
+    QStringList marks;
+    QVariantList values;
+    for (const QString& key : keys) {
+        marks << QStringLiteral("?");
+        values << key;
+    }
+    QSqlQuery q = m_db.run(QStringLiteral("SELECT download_key, retired_at FROM retired_binaries"
+                                          " WHERE download_key IN (%1)").arg(marks.join(QLatin1Char(','))),
+                           values);
+    while (q.next())
+        retired.insert(q.value(0).toString(), q.value(1).toLongLong());
+    return retired;
+}
+
+void StoreRepository::recordHolds(const QList<Hold>& holds)
+{
+    if (holds.isEmpty())
+        return;
+    QStringList rows;
+    QVariantList values;
+    for (const Hold& hold : holds) {
+        rows << QStringLiteral("(?, ?, ?)");
+        values << hold.id << hold.downloadKey << hold.heldUntil;
+    }
+    m_db.run(QStringLiteral("INSERT INTO binary_reads (read_id, download_key, held_until) VALUES %1"
+                            " ON CONFLICT (read_id) DO UPDATE SET held_until = excluded.held_until")
+                 .arg(rows.join(QLatin1Char(','))),
+             values);
+}
+
+void StoreRepository::releaseHolds(const QString& prefix)
+{
+    m_db.run(QStringLiteral("DELETE FROM binary_reads WHERE read_id >= ? AND read_id < ?"),
+             {prefix, prefix + QChar(0xffff)});
 }
 
 std::optional<StoredProgram> StoreRepository::program(const QString& programUuid)
@@ -371,52 +414,17 @@ std::optional<StoredValue> StoreRepository::imageValue(const QString& imageKey)
     return value(imagesTable, imageKey);
 }
 
-// A download's hold on a large document, in the database so that every
-// process sharing it sees it: taken before the download's first read, renewed
-// at half its grace while the download goes on, given back when it ends.
-class ReadHold {
-public:
-    ReadHold(StoreDatabase& db, const QString& key) : m_db(db), m_id(QUuid::createUuid().toString(QUuid::WithoutBraces))
-    {
-        m_heldUntil = QDateTime::currentMSecsSinceEpoch() + StoreRepository::readHoldGrace.count();
-        m_db.run(QStringLiteral("INSERT INTO binary_reads (read_id, download_key, held_until) VALUES (?, ?, ?)"),
-                 {m_id, key, m_heldUntil});
-    }
-    ~ReadHold()
-    {
-        // Off the connection's way: the housekeeping then removes what no one holds.
-        m_db.runLater(QStringLiteral("DELETE FROM binary_reads WHERE read_id = ?"), {m_id});
-    }
-    ReadHold(const ReadHold&) = delete;
-    ReadHold& operator=(const ReadHold&) = delete;
-
-    void renew()
-    {
-        const qint64 time = QDateTime::currentMSecsSinceEpoch();
-        const qint64 grace = StoreRepository::readHoldGrace.count();
-        if (m_heldUntil - time >= grace / 2)
-            return;
-        m_heldUntil = time + grace;
-        m_db.run(QStringLiteral("UPDATE binary_reads SET held_until = ? WHERE read_id = ?"), {m_heldUntil, m_id});
-    }
-
-private:
-    StoreDatabase& m_db;
-    const QString m_id;
-    qint64 m_heldUntil = 0;
-};
-
 namespace {
 
 // A value read a piece at a time, each piece in a short transaction of its
 // own, so that no download holds a snapshot (and SQLite's log) for its
 // length. Each read checks that the row is the version the download began
 // with (SQLite: its rowid, size and count of changes; PostgreSQL: its row
-// version); a retirable document is held for the download meanwhile.
+// version).
 class StoredPieces : public ReplySource {
 public:
     StoredPieces(StoreDatabase& db, const ValueTable& table, QString key, qint64 size, QByteArray version,
-                 qint64 rowid, std::shared_ptr<ReadHold> hold)
+                 qint64 rowid)
         : m_db(db),
           m_table(table),
           m_key(std::move(key)),
@@ -424,7 +432,6 @@ public:
           m_size(size),
           m_version(std::move(version)),
           m_rowid(rowid),
-          m_hold(std::move(hold)),
           m_sqlite(QByteArray("SELECT rowid, LENGTH(body), ") + versionColumn(table) + " FROM " + table.name
                    + " WHERE " + table.key + " = ?"),
           m_postgres(QStringLiteral("SELECT SUBSTRING(body FROM ? FOR ?), xmin::text FROM %1 WHERE %2 = ?")
@@ -451,8 +458,6 @@ public:
         }
         if (piece.size() != bytes)
             changed();
-        if (m_hold)
-            m_hold->renew();
         return piece;
     }
 
@@ -476,7 +481,6 @@ private:
     const qint64 m_size;
     const QByteArray m_version;
     const qint64 m_rowid;
-    const std::shared_ptr<ReadHold> m_hold;
     const QByteArray m_sqlite;
     const QString m_postgres;
 };
@@ -486,14 +490,8 @@ private:
 // Small values are read whole in one statement; larger ones a piece at a time
 // as the connection sends them, from one version of the row. A retired
 // document is found only by the downloads that began before it was retired.
-std::optional<StoredValue> StoreRepository::value(const ValueTable& table, const QString& key,
-                                                  std::shared_ptr<ReadHold> hold)
+std::optional<StoredValue> StoreRepository::value(const ValueTable& table, const QString& key)
 {
-    // Held first, then read again: a retirement that came in between is seen
-    // (not found), and one after it sees the hold.
-    const auto heldRead = [&]() -> std::optional<StoredValue> {
-        return value(table, key, std::make_shared<ReadHold>(m_db, key));
-    };
     const QByteArray type = table.typed ? QByteArrayLiteral(", content_type") : QByteArray();
     QByteArray where = QByteArray(" FROM ") + table.name + " WHERE " + table.key + " = ?";
     if (table.retirable)
@@ -513,11 +511,7 @@ std::optional<StoredValue> StoreRepository::value(const ValueTable& table, const
             found.bytes = read->blob(table.name, "body", rowid);
         } else {
             const QByteArray version = QByteArray::number(read->integer(2));
-            if (table.retirable && !hold) {
-                read.reset();
-                return heldRead();
-            }
-            found.source = std::make_shared<StoredPieces>(m_db, table, key, size, version, rowid, hold);
+            found.source = std::make_shared<StoredPieces>(m_db, table, key, size, version, rowid);
         }
         return found;
     }
@@ -551,9 +545,7 @@ std::optional<StoredValue> StoreRepository::value(const ValueTable& table, const
             found.contentType = whole.value(1).toString().toLatin1();
         return found;
     }
-    if (table.retirable && !hold)
-        return heldRead();
-    found.source = std::make_shared<StoredPieces>(m_db, table, key, size, q.value(1).toString().toLatin1(), 0, hold);
+    found.source = std::make_shared<StoredPieces>(m_db, table, key, size, q.value(1).toString().toLatin1(), 0);
     return found;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -11,7 +12,6 @@
 
 namespace quillmarsh {
 
-class ReadHold;
 class ReplySource;
 class StoreDatabase;
 
@@ -92,11 +92,15 @@ struct ListingQuery {
 // the statement text; the same statements run on SQLite and PostgreSQL.
 class StoreRepository {
 public:
-    // How long a download of a large document holds it, in the database,
-    // without reading on: each renews its hold at half of this while it
-    // lasts and gives it back at its end, and a process that ends leaves
-    // nothing held past it.
+    // How long a hold on a retired document lasts unless renewed: the
+    // housekeeping of the process whose downloads read it renews it while
+    // they last and gives it back when they end, so a process that dies
+    // leaves nothing held past this.
     static constexpr std::chrono::milliseconds readHoldGrace{10 * 60 * 1000};
+    // How long a retired document stays before it may go: a few rounds of
+    // every process's housekeeping, which records holds for the downloads of
+    // it under way.
+    static constexpr std::chrono::milliseconds retiredGrace{5000};
     // How long at most a retired document is kept for its downloads: one that
     // takes longer is cut short.
     static constexpr std::chrono::milliseconds retiredHold{2 * 60 * 60 * 1000};
@@ -118,15 +122,16 @@ public:
     std::optional<QString> binaryOwner(const QString& downloadKey);
     std::optional<StoredValue> binaryValue(const QString& downloadKey);
     // Retires a document no entry points at (a superseded one): no new
-    // download gets it. Removed at once unless a download of it is under way,
-    // else kept (counted in its owner's storage) until those have ended.
+    // download gets it. Removed by the housekeeping after retiredGrace unless
+    // a download of it holds it; kept (never counted in its owner's storage)
+    // until those have ended.
     void retireBinaryIfUnpublished(const QString& downloadKey, qint64 now);
     // Removes a document nobody was handed the key of yet.
     void deleteBinary(const QString& downloadKey);
     // Bytes of the documents `owner` uploaded that no entry points at and that are served.
     qint64 unpublishedBytes(const QString& owner);
-    // Bytes of every document `owner` uploaded that is still stored: served,
-    // published or not, or retired and kept for a download.
+    // Bytes of the documents `owner` keeps: served, published or not (not
+    // those retired and kept only for downloads).
     qint64 storedBytes(const QString& owner);
     // Retires up to `count` documents no entry points at that were uploaded
     // before `time`; answers how many.
@@ -138,6 +143,17 @@ public:
     void removeRetiredIfUnread(const QString& downloadKey, qint64 now);
     // Forgets the holds of downloads that ended without giving them back.
     void forgetExpiredHolds(qint64 now);
+    // Of `keys`, the documents retired, with when.
+    QHash<QString, qint64> retiredAmong(const QStringList& keys);
+    // Records, renews or gives back (`heldUntil` 0) holds, `id` each, in one statement.
+    struct Hold {
+        QString id;
+        QString downloadKey;
+        qint64 heldUntil = 0;
+    };
+    void recordHolds(const QList<Hold>& holds);
+    // Gives back every hold whose id starts with `prefix` (a process's).
+    void releaseHolds(const QString& prefix);
 
     std::optional<StoredProgram> program(const QString& programUuid);
     // The entry that any key it was ever published with belongs to, as it is now.
@@ -161,10 +177,7 @@ public:
 
 private:
     void listingChanged();
-    // `hold`: the download's hold on a retirable document, taken before its
-    // row is read for a download in pieces.
-    std::optional<StoredValue> value(const ValueTable& table, const QString& key,
-                                     std::shared_ptr<ReadHold> hold = nullptr);
+    std::optional<StoredValue> value(const ValueTable& table, const QString& key);
 
     StoreDatabase& m_db;
 };

@@ -3,6 +3,7 @@
 #include "core/Program.h"
 #include "core/ProgramJsonWriter.h"
 #include "service/ClientIdentity.h"
+#include "service/ReplySource.h"
 #include "service/SnippetPage.h"
 #include "service/StoreDatabase.h"
 #include "service/StoreError.h"
@@ -20,6 +21,27 @@
 namespace quillmarsh {
 
 namespace {
+
+// A document sent a piece at a time while its download is registered: ended
+// early, never mixed, once the version it reads was given up.
+class RegisteredDownload : public ReplySource {
+public:
+    RegisteredDownload(std::shared_ptr<ReplySource> source, std::unique_ptr<OpenDownloads::Download> download)
+        : m_source(std::move(source)), m_download(std::move(download))
+    {
+    }
+    qint64 size() const override { return m_source->size(); }
+    QByteArray read(qint64 offset, qint64 bytes) override
+    {
+        if (m_download->givenUp())
+            throw StoreError(StoreError::notFound, QStringLiteral("the version being sent was given up"));
+        return m_source->read(offset, bytes);
+    }
+
+private:
+    const std::shared_ptr<ReplySource> m_source;
+    const std::unique_ptr<OpenDownloads::Download> m_download;
+};
 
 qint64 now()
 {
@@ -226,20 +248,12 @@ StoreService::StoreService(StoreDatabase& database, QByteArray clientKey, Passwo
       m_readsNeverWait(database.settings().engine == DatabaseSettings::Engine::sqlite),
       m_repository(database), m_authorizer(std::move(clientKey)), m_hasher(hashCost),
       m_signIns(limits), m_publishes(limits.publishesPerAccount, limits.publishWindow),
-      m_uploads(limits.uploadBytesPerAddress, limits.uploadWindow)
+      m_uploads(limits.uploadBytesPerAddress, limits.uploadWindow),
+      m_downloads(limits.keptBytesPerNetwork, limits.keptBytes)
 {
 }
 
-StoreService::~StoreService()
-{
-    // Its work uses this object.
-    m_database.stopHousekeeping();
-}
-
-void StoreService::startHousekeeping()
-{
-    m_database.startHousekeeping([this](const std::function<bool()>& nextStep) { housekeep(nextStep); });
-}
+StoreService::~StoreService() = default;
 
 ListingQuery StoreService::listing(const StoreRequest& request, const QString& uuidKey) const
 {
@@ -333,34 +347,6 @@ QString StoreService::currentKey(const QString& downloadKey)
 {
     const auto entry = m_repository.programWithAnyKey(downloadKey);
     return entry ? entry->downloadKey : downloadKey;
-}
-
-void StoreService::housekeep(const std::function<bool()>& nextStep)
-{
-    // Small steps, each its own transaction, so that no request waits for
-    // more than one of them however much there is to remove.
-    constexpr int retiredAtOnce = 64;
-    constexpr int keysAtOnce = 16;
-    const qint64 time = now();
-    const qint64 lifetimeMs = m_limits.unpublishedLifetime.count();
-    // Once a minute is enough for a lifetime of a day; short lifetimes are swept sooner.
-    if (time - m_lastUploadSweep >= std::min<qint64>(60000, lifetimeMs / 2)) {
-        m_lastUploadSweep = time;
-        while (m_repository.retireUnpublishedBefore(time - lifetimeMs, time, retiredAtOnce) == retiredAtOnce)
-            if (!nextStep())
-                return;
-    }
-    m_repository.forgetExpiredHolds(time);
-    for (;;) {
-        const QStringList keys = m_repository.unreadRetired(time, keysAtOnce);
-        for (const QString& key : keys) {
-            if (!nextStep())
-                return;
-            m_repository.removeRetiredIfUnread(key, time);
-        }
-        if (keys.size() < keysAtOnce)
-            return;
-    }
 }
 
 QString StoreService::newKey()
@@ -612,11 +598,14 @@ StoreReply StoreService::users(const StoreRequest& request)
 StoreReply StoreService::file(const StoreRequest& request)
 {
     // A large document is read a piece at a time as it is sent, never whole.
-    const auto value = m_repository.binaryValue(pathKey(request));
+    const QString key = pathKey(request);
+    const auto value = m_repository.binaryValue(key);
     if (!value)
         throw StoreError(StoreError::notFound, QStringLiteral("no such file"));
     StoreReply reply = StoreReply::bytes(QByteArrayLiteral("application/octet-stream"), value->bytes);
-    reply.source = value->source;
+    if (value->source)
+        reply.source = std::make_shared<RegisteredDownload>(
+            value->source, m_downloads.open(key, value->source->size(), clientNetwork(request.clientAddress)));
     reply.headers << qMakePair(QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-store"));
     return reply;
 }

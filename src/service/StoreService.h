@@ -1,6 +1,7 @@
 #pragma once
 
 #include "service/ByteWindow.h"
+#include "service/OpenDownloads.h"
 #include "service/PasswordHasher.h"
 #include "service/SignInThrottle.h"
 #include "service/StoreAuthorizer.h"
@@ -33,11 +34,6 @@ public:
     StoreService(const StoreService&) = delete;
     StoreService& operator=(const StoreService&) = delete;
 
-    // Starts the store's upkeep on the database's housekeeping thread: old
-    // unpublished uploads retired, retired documents no download holds
-    // removed a document at a time, SQLite's log given back.
-    void startHousekeeping();
-
     // The address clients reach the store at ("https://store.example.org",
     // no trailing slash): the base of every address the store hands out. Set
     // before serving; read by every worker afterwards.
@@ -51,6 +47,8 @@ public:
     // hashing or waiting its turn, and a few for the rest.
     int accountThreads() const { return m_signIns.blockedAtMost() + 2; }
     StoreDatabase& database() const { return m_database; }
+    // The downloads of documents under way in this process.
+    OpenDownloads& openDownloads() { return m_downloads; }
 
     StoreReply signUp(const StoreRequest& request);
     StoreReply signIn(const StoreRequest& request);
@@ -90,8 +88,6 @@ private:
     // Refuses (507) when writing `adding` bytes would leave less than the
     // reserve free on the database's disk.
     void checkDiskRoom(qint64 adding) const;
-    // One round of the upkeep; `nextStep` between two statements that may take a while.
-    void housekeep(const std::function<bool()>& nextStep);
     // The key of an entry's current document, for any key it was ever published
     // with; other keys as they are.
     QString currentKey(const QString& downloadKey);
@@ -128,8 +124,7 @@ private:
     WindowCounter m_publishes;
     ByteWindow m_uploads;
     QString m_publicUrl;
-    // Of the housekeeping thread only.
-    qint64 m_lastUploadSweep = 0;
+    OpenDownloads m_downloads;
 };
 
 } // namespace quillmarsh

@@ -9,6 +9,7 @@
 #include "support/GtestWait.h"
 
 #include "core/Program.h"
+#include "service/StoreDatabase.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -16,6 +17,7 @@
 #include <QFileInfo>
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <QTemporaryDir>
 
 #include <functional>
 #include <memory>
@@ -69,18 +71,20 @@ protected:
         {
             QSqlDatabase db = databaseBesideTheStore("beside-the-store");
             EXPECT_TRUE(db.open());
-            QSqlQuery query(db);
-            // Statements without values (a schema change) are not prepared: PostgreSQL prepares no DDL.
-            if (values.isEmpty()) {
-                EXPECT_TRUE(query.exec(sql)) << sql.toStdString();
-            } else {
-                EXPECT_TRUE(query.prepare(sql));
-                for (const QVariant& value : values)
-                    query.addBindValue(value);
-                EXPECT_TRUE(query.exec()) << sql.toStdString();
-            }
-            if (rows >= 0) {
-                EXPECT_EQ(query.numRowsAffected(), rows);
+            {
+                QSqlQuery query(db);
+                // Statements without values (a schema change) are not prepared: PostgreSQL prepares no DDL.
+                if (values.isEmpty()) {
+                    EXPECT_TRUE(query.exec(sql)) << sql.toStdString();
+                } else {
+                    EXPECT_TRUE(query.prepare(sql));
+                    for (const QVariant& value : values)
+                        query.addBindValue(value);
+                    EXPECT_TRUE(query.exec()) << sql.toStdString();
+                }
+                if (rows >= 0) {
+                    EXPECT_EQ(query.numRowsAffected(), rows);
+                }
             }
             db.close();
         }
@@ -179,7 +183,7 @@ TEST_P(StoreDownloadTest, ASlowReaderFinishesWhileAStalledOneIsClosed)
     EXPECT_FALSE(stalled.whole()) << "a reader that read nothing got the whole document";
 }
 
-TEST_P(StoreDownloadTest, AReplacedDocumentIsKeptWholeForItsDownloadsCountedInItsOwnersStorageAndFreedAfterThem)
+TEST_P(StoreDownloadTest, AReplacedDocumentIsKeptWholeForItsDownloadsNeverCountedInItsOwnersStorageAndFreedAfterThem)
 {
     restartWith({"--storage-quota", QString::number(6 * 1024 * 1024)});
     const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
@@ -194,24 +198,105 @@ TEST_P(StoreDownloadTest, AReplacedDocumentIsKeptWholeForItsDownloadsCountedInIt
     publishDownloadKey(m_store->baseUrl(), token, newKey, uuid);
     EXPECT_EQ(get(QStringLiteral("/files/") + oldKey).status, 404);
     EXPECT_TRUE(get(QStringLiteral("/files/") + newKey).body == after);
+    const auto count = [&](const char* table, const QString& key) {
+        return valueOnDatabase(QStringLiteral("SELECT COUNT(*) FROM %1 WHERE download_key = ?").arg(table), {key})
+            .toInt();
+    };
+    // The housekeeping holds it for the download under way.
+    WAIT_FOR(count("binary_reads", oldKey) == 1);
 
-    // The old version, kept for the download, counts in its owner's storage: 5 MiB and 1.5 more pass the 6.
+    // Kept for someone else's download, it is not its owner's: 1 MiB and 1.5 more fit the 6.
     const QByteArray more = randomTextDocument(1536 * 1024);
     const auto uploadMore = [&] {
         return httpRequest("POST", url(QStringLiteral("/rest/programBinary")), token, more, "application/octet-stream");
     };
-    EXPECT_EQ(uploadMore().status, 413);
+    EXPECT_EQ(uploadMore().status, 200);
+
+    // A version replaced after it, which nobody reads, goes once its grace
+    // has passed; the hold keeps this one past its own.
+    const auto [passing, ignored] = upload(token, 100 * 1024);
+    const QString passingUuid = publishDownloadKey(m_store->baseUrl(), token, passing);
+    publishDownloadKey(m_store->baseUrl(), token, upload(token, 100 * 1024).first, passingUuid);
+    WAIT_FOR(count("binaries", passing) == 0);
+    EXPECT_EQ(count("binaries", oldKey), 1);
     ASSERT_TRUE(download.readAll(64 * 1024, 0ms)) << download.body().size() << " bytes";
     EXPECT_TRUE(download.body() == before.toStdString());
 
-    // Once its download has ended it goes, with no request to set it off, and its bytes with it.
-    const auto count = [&, key = oldKey](const char* table) {
-        return valueOnDatabase(QStringLiteral("SELECT COUNT(*) FROM %1 WHERE download_key = ?").arg(table), {key})
+    // Once its download has ended it goes, with no request to set it off, and its hold with it.
+    WAIT_FOR(count("binaries", oldKey) == 0 && count("retired_binaries", oldKey) == 0
+             && count("binary_reads", oldKey) == 0);
+    EXPECT_TRUE(get(QStringLiteral("/files/") + newKey).body == after);
+}
+
+TEST_P(StoreDownloadTest, DownloadsWriteNothingSoAnotherProgramsWriteLockHoldsUpNone)
+{
+    const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
+    const auto [key, data] = upload(token, 1024 * 1024);
+    const auto [replacedKey, replaced] = upload(token, 8 * 1024 * 1024);
+    const QString uuid = publishDownloadKey(m_store->baseUrl(), token, replacedKey);
+    PacedDownload reading(port(), "/files/" + replacedKey.toStdString());
+    ASSERT_EQ(reading.readHeader(), 200);
+    ASSERT_TRUE(reading.readSome(256 * 1024));
+    publishDownloadKey(m_store->baseUrl(), token, upload(token, 100 * 1024).first, uuid);
+    WAIT_FOR(valueOnDatabase(QStringLiteral("SELECT COUNT(*) FROM binary_reads WHERE download_key = ?"), {replacedKey})
+                 .toInt()
+             == 1);
+
+    // Another program takes the write lock and keeps it while every read below is answered.
+    const OutsideWriteLock lock(*this, QStringLiteral("binaries, retired_binaries, binary_reads"));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(get(QStringLiteral("/files/") + key).body == data) << i;
+    RawHttpConnection head(port());
+    ASSERT_TRUE(head.send("HEAD /files/" + key.toStdString() + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+    const auto headReply = head.readHeadReply();
+    EXPECT_EQ(headReply.status, 200);
+    EXPECT_EQ(headReply.headers.at("Content-Length"), std::to_string(data.size()));
+    EXPECT_EQ(get(QStringLiteral("/rest/program")).code(), 200);
+    PacedDownload paced(port(), "/files/" + key.toStdString());
+    ASSERT_EQ(paced.readHeader(), 200);
+    EXPECT_TRUE(paced.readAll(64 * 1024, 0ms) && paced.body() == data.toStdString());
+    // The replaced version's download goes on to its end, its hold unchanged.
+    EXPECT_TRUE(reading.readAll(64 * 1024, 0ms) && reading.body() == replaced.toStdString())
+        << reading.body().size() << " bytes";
+}
+
+TEST_P(StoreDownloadTest, ReplacedVersionsKeptForOneNetworksDownloadsAreBoundedOldestFirst)
+{
+    restartWith({"--kept-bytes-per-network", "12M"});
+    const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
+    const int size = 8 * 1024 * 1024;
+    const auto [first, firstData] = upload(token, size);
+    const auto [second, secondData] = upload(token, size);
+    const QString firstUuid = publishDownloadKey(m_store->baseUrl(), token, first);
+    const QString secondUuid = publishDownloadKey(m_store->baseUrl(), token, second);
+    // Two downloads from one network, and one of the first from another.
+    const auto open = [&](const QString& key, const char* from) {
+        auto download = std::make_unique<PacedDownload>(port(), "/files/" + key.toStdString(), from);
+        EXPECT_EQ(download->readHeader(), 200);
+        EXPECT_TRUE(download->readSome(64 * 1024));
+        return download;
+    };
+    const auto firstHere = open(first, "127.0.0.2");
+    const auto secondHere = open(second, "127.0.0.2");
+    const auto firstElsewhere = open(first, "127.0.0.3");
+    const auto holds = [&](const QString& key) {
+        return valueOnDatabase(QStringLiteral("SELECT COUNT(*) FROM binary_reads WHERE download_key = ?"), {key})
             .toInt();
     };
-    WAIT_FOR(count("binaries") == 0 && count("retired_binaries") == 0 && count("binary_reads") == 0);
-    EXPECT_EQ(uploadMore().status, 200);
-    EXPECT_TRUE(get(QStringLiteral("/files/") + newKey).body == after);
+
+    // Both replaced, the first first: 16 MiB kept for 127.0.0.2 passes its 12.
+    publishDownloadKey(m_store->baseUrl(), token, upload(token, 1000).first, firstUuid);
+    WAIT_FOR(holds(first) == 1);
+    publishDownloadKey(m_store->baseUrl(), token, upload(token, 1000).first, secondUuid);
+    WAIT_FOR(holds(second) == 1);
+
+    // That network's oldest kept version is given up: its download of it ends
+    // early, a part of it; the other network's goes on, as does the newer one.
+    EXPECT_TRUE(firstHere->readToEnd(30s));
+    EXPECT_FALSE(firstHere->whole());
+    EXPECT_TRUE(firstData.toStdString().compare(0, firstHere->body().size(), firstHere->body()) == 0);
+    EXPECT_TRUE(secondHere->readAll(64 * 1024, 0ms) && secondHere->body() == secondData.toStdString());
+    EXPECT_TRUE(firstElsewhere->readAll(64 * 1024, 0ms) && firstElsewhere->body() == firstData.toStdString());
 }
 
 TEST_P(StoreDownloadTest, AnOutsideReaderHoldsUpNoWriteAndTheLogIsGivenBackOnceItLetsGo)
@@ -230,17 +315,11 @@ TEST_P(StoreDownloadTest, AnOutsideReaderHoldsUpNoWriteAndTheLogIsGivenBackOnceI
         ASSERT_TRUE(read.exec(QStringLiteral("SELECT COUNT(*) FROM users")) && read.next());
 
         // Writes well past the log's limit of 16 MiB, and another user's
-        // sign-up and sign-in: each answered before the store's busy time-out
-        // of 30 s could have run out once.
-        const auto answeredInTime = [](const std::function<void()>& request) {
-            QElapsedTimer elapsed;
-            elapsed.start();
-            request();
-            return elapsed.elapsed() < 30000;
-        };
+        // sign-up and sign-in: each succeeds (one that waited for the reader
+        // would fail once the store's busy time-out ran out).
         for (int i = 0; i < 7; ++i)
-            ASSERT_TRUE(answeredInTime([&] { upload(token, 3 * 1024 * 1024); })) << "upload " << i;
-        ASSERT_TRUE(answeredInTime([&] { signedInUser(QStringLiteral("bob@example.org")); }));
+            ASSERT_FALSE(upload(token, 3 * 1024 * 1024).first.isEmpty()) << "upload " << i;
+        ASSERT_FALSE(signedInUser(QStringLiteral("bob@example.org")).isEmpty());
         EXPECT_GT(QFileInfo(log).size(), 16 * 1024 * 1024) << "the reader did not hold the log";
 
         read.finish();
@@ -295,8 +374,17 @@ TEST_P(StoreDownloadTest, OpenDownloadsHoldNoDatabaseConnectionOfTheirOwn)
         ASSERT_TRUE(open.back()->readSome(64 * 1024));
     }
     EXPECT_LE(storeDescriptors(), before + downloads + readThreadsDescriptors);
-    for (auto& each : open)
-        EXPECT_TRUE(each->readAll(64 * 1024, 0ms) && each->body() == data.toStdString());
+    // Read side by side, each as fast as it can: none waits for another past a time-out.
+    std::vector<std::thread> readers;
+    std::vector<char> whole(downloads, 0);
+    for (int i = 0; i < downloads; ++i)
+        readers.emplace_back([&, i] {
+            PacedDownload& each = *open[std::size_t(i)];
+            whole[std::size_t(i)] = each.readAll(64 * 1024, 0ms) && each.body() == data.toStdString();
+        });
+    for (std::thread& reader : readers)
+        reader.join();
+    EXPECT_EQ(whole, std::vector<char>(downloads, 1));
     open.clear();
     WAIT_FOR(storeDescriptors() <= before + readThreadsDescriptors);
 }
@@ -325,6 +413,26 @@ TEST_P(StoreDownloadTest, ADocumentAnOlderStoreKeptCompressedIsRewrittenUncompre
     PacedDownload again(port(), "/files/" + key.toStdString());
     ASSERT_EQ(again.readHeader(), 200);
     EXPECT_TRUE(again.readAll(64 * 1024, 0ms) && again.body() == data.toStdString());
+}
+
+// The store's own connections leave the log to the housekeeping: a commit
+// that makes it longer than SQLite's own checkpoints would start at copies
+// nothing into the database, and the housekeeping's checkpoint does.
+TEST(StoreLogTest, ACommitNeverCheckpointsTheLog)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    StoreDatabase database(DatabaseSettings::sqlite(folder.path()));
+    database.prepareSchema();
+    const QString file = folder.filePath(QStringLiteral("store.sqlite"));
+    const qint64 before = QFileInfo(file).size();
+    const qint64 bytes = 8 * 1024 * 1024;
+    database.run(QStringLiteral("INSERT INTO images (image_key, content_type, body) VALUES (?, ?, ?)"),
+                 {QStringLiteral("large"), QStringLiteral("image/png"), QByteArray(bytes, 'x')});
+    EXPECT_LT(QFileInfo(file).size(), before + bytes / 8) << "the commit checkpointed the log";
+    EXPECT_GT(database.logBytes(), bytes);
+    database.checkpointLog();
+    EXPECT_GT(QFileInfo(file).size(), before + bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoreDownloadTest, ::testing::Values(StoreEngine::sqlite, StoreEngine::postgresql),

@@ -5,6 +5,10 @@
 #include "core/Program.h"
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTest>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -75,7 +79,7 @@ TEST_P(StoreStorageTest, AnUpdateThatReplacesItsDocumentFreesTheOldOne)
     }
 }
 
-TEST_P(StoreStorageTest, ReplacedVersionsThatNoDownloadReadsAreFreedWithTheirReplacement)
+TEST_P(StoreStorageTest, ReplacedVersionsThatNoDownloadReadsAreFreedAfterAShortGrace)
 {
     restartWith({"--publishes-per-account", "100"});
     const QByteArray ada = signedInUser(QStringLiteral("ada@example.org"));
@@ -86,20 +90,23 @@ TEST_P(StoreStorageTest, ReplacedVersionsThatNoDownloadReadsAreFreedWithTheirRep
         const QString replaced = current.data().toObject().value("downloadKey").toString();
         current = upload(ada, doc);
         ASSERT_EQ(createEntry(ada, current, uuid).code(), 200) << i;
-        // Gone when the publish answers: nothing of it is kept, retired or not.
-        EXPECT_EQ(valueOnDatabase("SELECT COUNT(*) FROM binaries WHERE download_key = ?", {replaced}).toInt(), 0);
+        // No new download gets it.
+        EXPECT_EQ(get(QStringLiteral("/files/") + replaced).status, 404);
     }
-    EXPECT_EQ(valueOnDatabase("SELECT COUNT(*) FROM binaries").toInt(), 1);
-    EXPECT_EQ(valueOnDatabase("SELECT COUNT(*) FROM retired_binaries").toInt(), 0);
+    // Nothing of them is kept, retired or not, and no request set it off.
+    WAIT_FOR(valueOnDatabase("SELECT COUNT(*) FROM binaries").toInt() == 1
+             && valueOnDatabase("SELECT COUNT(*) FROM retired_binaries").toInt() == 0);
+    EXPECT_EQ(valueOnDatabase("SELECT COUNT(*) FROM binary_reads").toInt(), 0);
 }
 
 TEST_P(StoreStorageTest, OldUnpublishedUploadsAreRemovedWithoutARequestToSetItOff)
 {
-    // More than one step's worth of documents.
-    restartWith({"--unpublished-lifetime", "2"});
+    // More than one step's worth of documents: the retirement takes 64 at a
+    // time, the removal 16.
+    restartWith({"--unpublished-lifetime", "5"});
     const QByteArray ada = signedInUser(QStringLiteral("ada@example.org"));
-    for (int i = 0; i < 40; ++i)
-        ASSERT_EQ(upload(ada, document(100000)).code(), 200) << i;
+    for (int i = 0; i < 150; ++i)
+        ASSERT_EQ(upload(ada, document(1000)).code(), 200) << i;
     WAIT_FOR(valueOnDatabase("SELECT COUNT(*) FROM binaries").toInt() == 0
              && valueOnDatabase("SELECT COUNT(*) FROM retired_binaries").toInt() == 0);
 }
@@ -122,6 +129,47 @@ TEST_P(StoreStorageTest, PublishesPastTheLimitPerAccountAreRefused)
 
     const QJsonArray listed = get(QStringLiteral("/rest/program")).data().toArray();
     EXPECT_EQ(listed.size(), 3);
+}
+
+// Another program holding the write lock (SQLite: BEGIN IMMEDIATE;
+// PostgreSQL: the table of holds locked against writes) while the
+// housekeeping has something to write: the store still stops at once.
+TEST_P(StoreStorageTest, AnIdleStoreStopsAtOnceWhileAnotherProgramHoldsTheWriteLock)
+{
+    // An expired hold for the housekeeping to forget: its statement meets the lock.
+    valueOnDatabase("INSERT INTO binary_reads (read_id, download_key, held_until) VALUES ('gone', 'none', 1)");
+    const OutsideWriteLock lock(*this, QStringLiteral("binary_reads"));
+    // A few rounds of the housekeeping, each of which meets the lock.
+    QTest::qWait(2500);
+    QElapsedTimer stopping;
+    stopping.start();
+    m_store->stop();
+    // Far below a busy time-out, far above a stop that does not wait.
+    EXPECT_LT(stopping.elapsed(), 10000);
+}
+
+// The statement that forgets expired holds finds them by an index.
+TEST_P(StoreStorageTest, TheExpiryOfHoldsUsesAnIndex)
+{
+    if (GetParam() == StoreEngine::sqlite) {
+        QSqlDatabase db = databaseBesideTheStore(QStringLiteral("planner"));
+        ASSERT_TRUE(db.open());
+        QString details;
+        {
+            QSqlQuery query(db);
+            ASSERT_TRUE(query.exec(QStringLiteral("EXPLAIN QUERY PLAN DELETE FROM binary_reads WHERE held_until < 5")));
+            while (query.next())
+                details += query.value(3).toString() + QLatin1Char('\n');
+        }
+        db.close();
+        db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(QStringLiteral("planner"));
+        EXPECT_TRUE(details.contains(QStringLiteral("INDEX binary_reads_until"))) << details.toStdString();
+        return;
+    }
+    EXPECT_EQ(valueOnDatabase(QStringLiteral("SELECT indexdef FROM pg_indexes WHERE indexname = 'binary_reads_until'"))
+                  .toString(),
+              QStringLiteral("CREATE INDEX binary_reads_until ON public.binary_reads USING btree (held_until)"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoreStorageTest, ::testing::Values(StoreEngine::sqlite, StoreEngine::postgresql),

@@ -198,6 +198,35 @@ QString randomLetters(int count)
     return text;
 }
 
+StoreFixture::OutsideWriteLock::OutsideWriteLock(const StoreFixture& fixture, const QString& tables)
+    : m_sqlite(fixture.GetParam() == StoreEngine::sqlite)
+{
+    QSqlDatabase db = fixture.databaseBesideTheStore(QStringLiteral("outside-write-lock"));
+    EXPECT_TRUE(db.open());
+    QSqlQuery lock(db);
+    if (m_sqlite) {
+        EXPECT_TRUE(lock.exec(QStringLiteral("BEGIN IMMEDIATE")));
+    } else {
+        EXPECT_TRUE(db.transaction());
+        EXPECT_TRUE(lock.exec(QStringLiteral("LOCK TABLE %1 IN EXCLUSIVE MODE").arg(tables)));
+    }
+}
+
+StoreFixture::OutsideWriteLock::~OutsideWriteLock()
+{
+    {
+        QSqlDatabase db = QSqlDatabase::database(QStringLiteral("outside-write-lock"), false);
+        if (m_sqlite) {
+            QSqlQuery rollback(db);
+            EXPECT_TRUE(rollback.exec(QStringLiteral("ROLLBACK")));
+        } else {
+            EXPECT_TRUE(db.rollback());
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("outside-write-lock"));
+}
+
 QStringList StoreFixture::databaseArguments() const
 {
     return StoreProcess::databaseArguments(m_options);
@@ -213,13 +242,16 @@ QVariant StoreFixture::valueOnDatabase(const QString& sql, const QVariantList& v
     {
         QSqlDatabase db = databaseBesideTheStore("beside-the-store");
         EXPECT_TRUE(db.open());
-        QSqlQuery query(db);
-        EXPECT_TRUE(query.prepare(sql));
-        for (const QVariant& bound : values)
-            query.addBindValue(bound);
-        EXPECT_TRUE(query.exec()) << sql.toStdString();
-        if (query.next())
-            value = query.value(0);
+        {
+            // Freed before its connection closes (PostgreSQL frees it on the connection).
+            QSqlQuery query(db);
+            EXPECT_TRUE(query.prepare(sql));
+            for (const QVariant& bound : values)
+                query.addBindValue(bound);
+            EXPECT_TRUE(query.exec()) << sql.toStdString();
+            if (query.next())
+                value = query.value(0);
+        }
         db.close();
     }
     QSqlDatabase::removeDatabase("beside-the-store");

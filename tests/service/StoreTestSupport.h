@@ -4,6 +4,7 @@
 #include "support/StoreProcess.h"
 
 #include <QByteArray>
+#include <QSqlQuery>
 #include <QJsonObject>
 #include <QSqlDatabase>
 #include <QString>
@@ -83,6 +84,20 @@ protected:
     QSqlDatabase databaseBesideTheStore(const QString& name) const;
     // The first column of the first row a query answers on the store's database, beside the store.
     QVariant valueOnDatabase(const QString& sql, const QVariantList& values = {}) const;
+
+    // Another program's write lock on the store's database, held while this
+    // lives: SQLite's (BEGIN IMMEDIATE, as a maintenance script takes it);
+    // on PostgreSQL, `tables` locked against any write.
+    class OutsideWriteLock {
+    public:
+        OutsideWriteLock(const StoreFixture& fixture, const QString& tables);
+        ~OutsideWriteLock();
+        OutsideWriteLock(const OutsideWriteLock&) = delete;
+        OutsideWriteLock& operator=(const OutsideWriteLock&) = delete;
+
+    private:
+        const bool m_sqlite;
+    };
 
     QTemporaryDir m_folder;
     StoreProcess::Options m_options;

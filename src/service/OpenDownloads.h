@@ -1,0 +1,77 @@
+#pragma once
+
+#include "service/HeldBytes.h"
+
+#include <QHash>
+#include <QString>
+#include <QStringList>
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+namespace quillmarsh {
+
+// The downloads of documents this process has under way, known in memory
+// only: a download writes nothing to the database. The housekeeping asks
+// which of them read documents that were retired meanwhile and records holds
+// for those alone. What such downloads keep alive is bounded per downloading
+// network and in all; past a bound the oldest kept version is given up and
+// its downloads end early (never mixed with another version). Thread-safe.
+class OpenDownloads {
+public:
+    // One download, registered for as long as this lives.
+    class Download {
+    public:
+        Download(OpenDownloads& owner, QString key, qint64 bytes, QString network);
+        ~Download();
+        Download(const Download&) = delete;
+        Download& operator=(const Download&) = delete;
+
+        // Whether the version it reads was given up: the download is to end.
+        bool givenUp() const { return m_givenUp.load(std::memory_order_relaxed); }
+
+    private:
+        friend class OpenDownloads;
+        OpenDownloads& m_owner;
+        const QString m_key;
+        const qint64 m_bytes;
+        const QString m_network;
+        std::atomic<bool> m_givenUp = false;
+    };
+
+    OpenDownloads(qint64 keptBytesPerNetwork, qint64 keptBytes);
+    OpenDownloads(const OpenDownloads&) = delete;
+    OpenDownloads& operator=(const OpenDownloads&) = delete;
+
+    // Registers a download of `bytes` bytes of the document `key` for a
+    // client of `network`.
+    std::unique_ptr<Download> open(const QString& key, qint64 bytes, const QString& network);
+
+    // Documents read now (each once).
+    QStringList keys() const;
+    // Of the documents read now, those retired (`retiredAt`: when, by key)
+    // are kept for their downloads within the bounds: answers those still
+    // read by a download that was not given up.
+    QStringList keepRetired(const QHash<QString, qint64>& retiredAt);
+    // Bytes kept alive for the downloads of `network`, and in all.
+    qint64 keptBytes(const QString& network) const;
+    qint64 keptBytes() const;
+
+private:
+    struct Kept {
+        qint64 retiredAt = 0;
+        qint64 bytes = 0;
+    };
+    void close(Download* download);
+    // Gives up the oldest version `network` keeps: its downloads of it end.
+    void giveUpOldest(const QString& network);
+
+    const qint64 m_boundPerNetwork;
+    mutable std::mutex m_mutex;
+    QMultiHash<QString, Download*> m_byKey;
+    // The retired versions each network's downloads keep, and their bytes.
+    QHash<QString, QHash<QString, Kept>> m_kept;
+    HeldBytes<QString, qint64> m_keptBytes;
+};
+
+} // namespace quillmarsh

@@ -1,0 +1,218 @@
+#include "service/StoreHousekeeper.h"
+
+#include "core/Logger.h"
+#include "service/OpenDownloads.h"
+#include "service/StoreDatabase.h"
+#include "service/StoreError.h"
+#include "service/StoreRepository.h"
+#include "service/StoreService.h"
+
+#include <QDateTime>
+#include <QUuid>
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <optional>
+
+namespace quillmarsh {
+
+namespace {
+
+qint64 clockMs()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+// A round about once a second, and the holds recorded as often while a round
+// goes on: a retirement's grace is a few of them.
+constexpr std::chrono::milliseconds roundInterval{1000};
+// Holds recorded in one statement at most; more wait for the next round.
+constexpr qsizetype holdsAtOnce = 200;
+// Documents looked up in one read at most.
+constexpr qsizetype keysAtOnceRead = 500;
+
+} // namespace
+
+StoreHousekeeper::StoreHousekeeper(StoreService& service)
+    : m_database(service.database()),
+      m_repository(service.repository()),
+      m_downloads(service.openDownloads()),
+      m_unpublishedLifetimeMs(service.limits().unpublishedLifetime.count()),
+      m_holdPrefix(QUuid::createUuid().toString(QUuid::WithoutBraces) + QLatin1Char(' '))
+{
+    m_database.addConnectionThreads(1);
+    std::mutex opening;
+    std::condition_variable opened;
+    std::optional<std::exception_ptr> failure;
+    m_thread = std::thread([&] {
+        std::exception_ptr error;
+        try {
+            m_database.waitBrieflyOnThisThread(m_stopping);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        {
+            // Notified under the lock: the waiter's locals go as soon as it sees this.
+            const std::lock_guard lock(opening);
+            failure = error;
+            opened.notify_one();
+        }
+        if (!error)
+            run();
+    });
+    std::unique_lock lock(opening);
+    opened.wait(lock, [&] { return failure.has_value(); });
+    if (*failure) {
+        lock.unlock();
+        m_thread.join();
+        m_database.addConnectionThreads(-1);
+        std::rethrow_exception(*failure);
+    }
+    m_database.setLogGrowthWake([this] {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_logGrew = true;
+        }
+        m_wake.notify_one();
+    });
+}
+
+StoreHousekeeper::~StoreHousekeeper()
+{
+    m_database.setLogGrowthWake({});
+    {
+        const std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_wake.notify_one();
+    m_thread.join();
+    m_database.addConnectionThreads(-1);
+}
+
+void StoreHousekeeper::run()
+{
+    auto nextRound = std::chrono::steady_clock::now();
+    for (;;) {
+        {
+            std::unique_lock lock(m_mutex);
+            m_wake.wait_until(lock, nextRound, [this] { return m_stopping.load() || m_logGrew; });
+            m_logGrew = false;
+        }
+        if (m_stopping)
+            break;
+        if (std::chrono::steady_clock::now() >= nextRound) {
+            attempt("the holds", &StoreHousekeeper::syncHolds);
+            attempt("the removals", &StoreHousekeeper::work);
+            nextRound = std::chrono::steady_clock::now() + roundInterval;
+        }
+        attempt("the log's checkpoint", &StoreHousekeeper::checkpoint);
+    }
+    // What the downloads of a process that stops hold goes with it (tried
+    // once, without waiting for a lock: else it lapses).
+    if (!m_held.isEmpty())
+        attempt("the holds", &StoreHousekeeper::releaseHolds);
+}
+
+void StoreHousekeeper::attempt(const char* what, void (StoreHousekeeper::*part)())
+{
+    try {
+        (this->*part)();
+    } catch (const std::exception& error) {
+        // A database that is away or locked for a while: the next round tries again.
+        Logger(QStringLiteral("Store")).warning(QStringLiteral("housekeeping of %1 (%2) did not finish: %3")
+                                                    .arg(m_database.settings().description(), QLatin1String(what),
+                                                         QString::fromUtf8(error.what())));
+    }
+}
+
+bool StoreHousekeeper::step()
+{
+    // Between two steps the write lock is free for a while, and a writer
+    // waiting for it (which looks again every few milliseconds) takes it.
+    constexpr auto pause = std::chrono::milliseconds(10);
+    {
+        std::unique_lock lock(m_mutex);
+        if (m_wake.wait_for(lock, pause, [this] { return m_stopping.load(); }))
+            return false;
+    }
+    if (clockMs() - m_lastHoldSync >= roundInterval.count())
+        syncHolds();
+    return true;
+}
+
+void StoreHousekeeper::work()
+{
+    // Small steps, each its own transaction, so that no request waits for
+    // more than one of them however much there is to remove.
+    constexpr int retiredAtOnce = 64;
+    constexpr int keysAtOnce = 16;
+    const qint64 time = clockMs();
+    // Once a minute is enough for a lifetime of a day; short lifetimes are swept sooner.
+    if (time - m_lastUploadSweep >= std::min<qint64>(60000, m_unpublishedLifetimeMs / 2)) {
+        m_lastUploadSweep = time;
+        while (m_repository.retireUnpublishedBefore(time - m_unpublishedLifetimeMs, time, retiredAtOnce)
+               == retiredAtOnce)
+            if (!step())
+                return;
+    }
+    m_repository.forgetExpiredHolds(time);
+    for (;;) {
+        const QStringList keys = m_repository.unreadRetired(time, keysAtOnce);
+        for (const QString& key : keys) {
+            if (!step())
+                return;
+            m_repository.removeRetiredIfUnread(key, time);
+        }
+        if (keys.size() < keysAtOnce)
+            return;
+    }
+}
+
+void StoreHousekeeper::syncHolds()
+{
+    const qint64 time = clockMs();
+    m_lastHoldSync = time;
+    const QStringList reading = m_downloads.keys();
+    QHash<QString, qint64> retired;
+    for (qsizetype from = 0; from < reading.size(); from += keysAtOnceRead)
+        retired.insert(m_repository.retiredAmong(reading.mid(from, keysAtOnceRead)));
+    const QStringList kept = m_downloads.keepRetired(retired);
+
+    // New holds first (a retirement's grace is short), then those given
+    // back, then renewals (at half of their grace).
+    const qint64 grace = StoreRepository::readHoldGrace.count();
+    QList<StoreRepository::Hold> holds;
+    QList<StoreRepository::Hold> renewals;
+    for (const QString& key : kept) {
+        const auto held = m_held.constFind(key);
+        if (held == m_held.cend())
+            holds << StoreRepository::Hold{m_holdPrefix + key, key, time + grace};
+        else if (*held - time < grace / 2)
+            renewals << StoreRepository::Hold{m_holdPrefix + key, key, time + grace};
+    }
+    for (auto it = m_held.cbegin(); it != m_held.cend(); ++it)
+        if (!kept.contains(it.key()))
+            holds << StoreRepository::Hold{m_holdPrefix + it.key(), it.key(), 0};
+    holds << renewals;
+    holds = holds.mid(0, holdsAtOnce);
+    m_repository.recordHolds(holds);
+    for (const StoreRepository::Hold& hold : std::as_const(holds)) {
+        if (hold.heldUntil > 0)
+            m_held.insert(hold.downloadKey, hold.heldUntil);
+        else
+            m_held.remove(hold.downloadKey);
+    }
+}
+
+void StoreHousekeeper::releaseHolds()
+{
+    m_repository.releaseHolds(m_holdPrefix);
+    m_held.clear();
+}
+
+void StoreHousekeeper::checkpoint()
+{
+    m_database.checkpointLog();
+}
+
+} // namespace quillmarsh

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QHash>
+#include <QString>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace quillmarsh {
+
+class OpenDownloads;
+class StoreDatabase;
+class StoreRepository;
+class StoreService;
+
+// The store's upkeep, on a thread of its own with a database connection of
+// its own (counted with the threads that keep one): old unpublished uploads
+// retired; holds recorded, renewed and given back for the retired documents
+// this process's downloads still read, in one statement a round; retired
+// documents no download holds removed a document at a time; SQLite's log
+// checkpointed. No request waits for any of it. Its statements give up a
+// lock after a moment and are tried again on the next round, and a stop
+// does not wait for a lock at all.
+class StoreHousekeeper {
+public:
+    // Starts it. Throws StoreError when its connection cannot be opened.
+    explicit StoreHousekeeper(StoreService& service);
+    // Stops it, waiting for the statement under way, and gives back this
+    // process's holds (those that cannot be given back lapse).
+    ~StoreHousekeeper();
+    StoreHousekeeper(const StoreHousekeeper&) = delete;
+    StoreHousekeeper& operator=(const StoreHousekeeper&) = delete;
+
+private:
+    void run();
+    // One round's statements, `step()` between two that may take a while.
+    void work();
+    // Waits a moment between two steps; records holds when due; false once stopping.
+    bool step();
+    void syncHolds();
+    void releaseHolds();
+    void attempt(const char* what, void (StoreHousekeeper::*part)());
+    void checkpoint();
+
+    StoreDatabase& m_database;
+    StoreRepository& m_repository;
+    OpenDownloads& m_downloads;
+    const qint64 m_unpublishedLifetimeMs;
+    // Begins the id of each hold this process records.
+    const QString m_holdPrefix;
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_logGrew = false;
+    std::atomic<bool> m_stopping = false;
+    std::thread m_thread;
+
+    // Of the housekeeping thread only: holds recorded, until when; and when
+    // the holds were last recorded and old uploads last looked for.
+    QHash<QString, qint64> m_held;
+    qint64 m_lastHoldSync = 0;
+    qint64 m_lastUploadSweep = 0;
+};
+
+} // namespace quillmarsh
