@@ -55,8 +55,9 @@ public:
                                                                                  bool reduceMemory) = 0;
     // Why the file does not load as a model graph; nothing when it loads.
     // Throws EvaluationError highMemoryUsage, before the graph is read, when
-    // its constants pass what a run may use.
-    virtual std::optional<QString> modelLoadFailure(const QString& modelFile) = 0;
+    // the file or its constants pass what a run may use, and userCancel once
+    // `stop` is cancelled (its reader ended within a second).
+    virtual std::optional<QString> modelLoadFailure(const QString& modelFile, const CancellationToken* stop) = 0;
     // Forgets the models kept loaded between runs, for when memory is needed.
     virtual void releaseLoadedModels() = 0;
 

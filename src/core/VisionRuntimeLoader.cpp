@@ -39,8 +39,8 @@ std::shared_ptr<StableDiffusionPipeline> VisionRuntimeLoader::loadStableDiffusio
     return loaded()->loadStableDiffusionPipeline(resourceFolder, disableSafety, reduceMemory);
 }
 
-std::optional<QString> VisionRuntimeLoader::modelLoadFailure(const QString& modelFile) {
-    return loaded()->modelLoadFailure(modelFile);
+std::optional<QString> VisionRuntimeLoader::modelLoadFailure(const QString& modelFile, const CancellationToken* stop) {
+    return loaded()->modelLoadFailure(modelFile, stop);
 }
 
 void VisionRuntimeLoader::releaseLoadedModels() {

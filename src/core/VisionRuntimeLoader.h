@@ -24,7 +24,7 @@ public:
     std::shared_ptr<StableDiffusionPipeline> loadStableDiffusionPipeline(const QString& resourceFolder,
                                                                          bool disableSafety,
                                                                          bool reduceMemory) override;
-    std::optional<QString> modelLoadFailure(const QString& modelFile) override;
+    std::optional<QString> modelLoadFailure(const QString& modelFile, const CancellationToken* stop) override;
     // Loads nothing: without the module no model is loaded.
     void releaseLoadedModels() override;
 

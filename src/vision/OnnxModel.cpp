@@ -3,6 +3,7 @@
 #include "core/EvaluationError.h"
 #include "core/MemoryInfo.h"
 #include "core/Value.h"
+#include "vision/GraphFile.h"
 #include "vision/ImageTensor.h"
 #include "vision/LayerBuffers.h"
 #include "vision/ModelReader.h"
@@ -400,12 +401,8 @@ cv::dnn::Net OnnxModel::importGraph(const ModelReader::PrivateCopy& graph) {
 }
 
 std::shared_ptr<OnnxModel> OnnxModel::read(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        loadFailure(QStringLiteral("cannot read ") + path);
+    QByteArray bytes = GraphFile::read(path, QStringLiteral("cannot load model: "));
     std::shared_ptr<OnnxModel> model(new OnnxModel());
-    QByteArray bytes = file.readAll();
-    file.close();
     try {
         model->m_info = OnnxGraphInfo::read(bytes);
     } catch (const EvaluationError& error) {
@@ -442,12 +439,14 @@ std::optional<QSize> OnnxModel::readerSize(const OnnxGraphInfo& info) {
     return std::nullopt;
 }
 
-std::optional<QString> OnnxModel::readFirst(const OnnxGraphInfo& info, const QByteArray& bytes) {
+std::optional<QString> OnnxModel::readFirst(const OnnxGraphInfo& info, const QByteArray& bytes,
+                                            const CancellationToken* stop) {
     // The shapes at the size every run of a fixed input uses; an open size is
     // only known per picture, and tried there (layerMemory).
     const std::optional<QSize> size = readerSize(info);
     return ModelReader::check(QStringLiteral("cannot load model: "), bytes,
-                              size ? std::vector<std::vector<int>>{ModelReader::pictureShape(*size)} : std::vector<std::vector<int>>{});
+                              size ? std::vector<std::vector<int>>{ModelReader::pictureShape(*size)} : std::vector<std::vector<int>>{},
+                              stop);
 }
 
 void OnnxModel::checkConstants(const OnnxGraphInfo& info) {

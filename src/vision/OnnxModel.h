@@ -43,7 +43,8 @@ public:
     // Has the graph read first by the model reader (ModelReader), its layers'
     // shapes worked out at the picture input's declared size: throws as
     // ModelReader::check does, answers the importer's reason to refuse it.
-    static std::optional<QString> readFirst(const OnnxGraphInfo& info, const QByteArray& bytes);
+    static std::optional<QString> readFirst(const OnnxGraphInfo& info, const QByteArray& bytes,
+                                            const CancellationToken* stop = nullptr);
     // Imports a graph that passed the reader from its private copy. Throws
     // cv::Exception as OpenCV's importer does.
     static cv::dnn::Net importGraph(const ModelReader::PrivateCopy& graph);

@@ -1,6 +1,7 @@
 #include "vision/OnnxModelRunner.h"
 
 #include "core/CommonUtility.h"
+#include "core/ModelLimits.h"
 #include "core/RuntimeUtils.h"
 #include "core/StandardOutput.h"
 #include "vision/CroppingStore.h"
@@ -201,7 +202,7 @@ bool OnnxModelRunner::ensureModelInCache(const QString& url, const QString& cach
         return false;
     }
     // Nobody else can cancel this transfer, and its progress is not shown.
-    CommonUtility::downloadAndSaveFile(url, cachePath, {}, {});
+    CommonUtility::downloadAndSaveFile(url, cachePath, {}, {}, ModelLimits::largestModelFile(url));
     return true;
 }
 

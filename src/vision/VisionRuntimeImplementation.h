@@ -17,7 +17,7 @@ public:
     std::shared_ptr<StableDiffusionPipeline> loadStableDiffusionPipeline(const QString& resourceFolder,
                                                                          bool disableSafety,
                                                                          bool reduceMemory) override;
-    std::optional<QString> modelLoadFailure(const QString& modelFile) override;
+    std::optional<QString> modelLoadFailure(const QString& modelFile, const CancellationToken* stop = nullptr) override;
     void releaseLoadedModels() override;
 };
 

@@ -16,7 +16,7 @@ public:
     std::shared_ptr<StableDiffusionPipeline> loadStableDiffusionPipeline(const QString&, bool, bool) override {
         return nullptr;
     }
-    std::optional<QString> modelLoadFailure(const QString&) override { return std::nullopt; }
+    std::optional<QString> modelLoadFailure(const QString&, const CancellationToken*) override { return std::nullopt; }
     void releaseLoadedModels() override {}
 };
 
