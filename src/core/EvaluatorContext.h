@@ -42,7 +42,9 @@ using ScriptRuntimeFactory = std::function<std::shared_ptr<ScriptRuntime>(const 
 class VisionRuntime {
 public:
     virtual ~VisionRuntime() = default;
-    virtual ValueList evalCoreMLForImageInput(const QString& url, ModelType modelType, const ValueList& inputs) = 0;
+    // The run's `cancellation` stops the model's copy and the reader's check of it.
+    virtual ValueList evalCoreMLForImageInput(const QString& url, ModelType modelType, const ValueList& inputs,
+                                              const CancellationToken* cancellation) = 0;
     virtual ValueList evalVNRecognizeTextForImageInput(const ValueList& inputs, const QStringList& languages) = 0;
     virtual ValueList generateStableDiffusionImages(ProcessingInfo& processingInfo, const QString& url, qint64 seed,
                                                     double guidanceScale, qint64 stepCount, bool disableSafety,

@@ -16,8 +16,8 @@ std::shared_ptr<VisionRuntime> VisionRuntimeLoader::loaded() {
 }
 
 ValueList VisionRuntimeLoader::evalCoreMLForImageInput(const QString& url, ModelType modelType,
-                                                       const ValueList& inputs) {
-    return loaded()->evalCoreMLForImageInput(url, modelType, inputs);
+                                                       const ValueList& inputs, const CancellationToken* cancellation) {
+    return loaded()->evalCoreMLForImageInput(url, modelType, inputs, cancellation);
 }
 
 ValueList VisionRuntimeLoader::evalVNRecognizeTextForImageInput(const ValueList& inputs,

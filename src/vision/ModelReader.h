@@ -31,12 +31,13 @@ public:
     static constexpr quint64 addressSpaceLimit = ModelLimits::readerAddressSpace;
     struct TimeLimits {
         // The reader's own CPU time (all its threads): what reading costs,
-        // whatever else the machine runs.
-        int cpuSeconds = 120;
+        // whatever else the machine runs. The largest graph that passes
+        // (about 1.3 GB) costs 35-65 s of it.
+        int cpuSeconds = 300;
         // Wall-clock time: reached only by a reader that makes no progress
         // (stopped, or waiting for what never comes) on any machine busy
         // enough to refuse nothing else.
-        int wallSeconds = 1200;
+        int wallSeconds = 1800;
     };
     static TimeLimits timeLimits();
     // For the tests: limits small enough to be reached; answers the previous ones.

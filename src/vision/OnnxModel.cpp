@@ -364,7 +364,7 @@ LoadedModels& loadedModels() {
 
 } // namespace
 
-std::shared_ptr<OnnxModel> OnnxModel::load(const QString& path) {
+std::shared_ptr<OnnxModel> OnnxModel::load(const QString& path, const CancellationToken* stop) {
     const QString key = QFileInfo(path).absoluteFilePath();
     const std::optional<FileStamp> stamp = stampOf(key);
     LoadedModels& loaded = loadedModels();
@@ -376,7 +376,7 @@ std::shared_ptr<OnnxModel> OnnxModel::load(const QString& path) {
         // A deleted or replaced file lets its model go.
         loaded.byPath.remove(key);
     }
-    std::shared_ptr<OnnxModel> model = read(key);
+    std::shared_ptr<OnnxModel> model = read(key, stop);
     if (stamp && stampOf(key) == stamp) {
         std::lock_guard lock(loaded.mutex);
         loaded.byPath.insert(key, {*stamp, model});
@@ -400,8 +400,8 @@ cv::dnn::Net OnnxModel::importGraph(const ModelReader::PrivateCopy& graph) {
     return cv::dnn::readNetFromONNX(bytes.constData(), size_t(bytes.size()));
 }
 
-std::shared_ptr<OnnxModel> OnnxModel::read(const QString& path) {
-    QByteArray bytes = GraphFile::read(path, QStringLiteral("cannot load model: "));
+std::shared_ptr<OnnxModel> OnnxModel::read(const QString& path, const CancellationToken* stop) {
+    QByteArray bytes = GraphFile::read(path, QStringLiteral("cannot load model: "), stop);
     std::shared_ptr<OnnxModel> model(new OnnxModel());
     try {
         model->m_info = OnnxGraphInfo::read(bytes);
@@ -418,7 +418,7 @@ std::shared_ptr<OnnxModel> OnnxModel::read(const QString& path) {
     // or read by the reader), so that it costs the load no time of its own.
     std::future<std::unique_ptr<ModelReader::PrivateCopy>> copying =
         std::async(std::launch::async, [&bytes] { return std::make_unique<ModelReader::PrivateCopy>(bytes); });
-    if (const std::optional<QString> reason = readFirst(model->m_info, bytes))
+    if (const std::optional<QString> reason = readFirst(model->m_info, bytes, stop))
         loadFailure(*reason);
     std::unique_ptr<ModelReader::PrivateCopy> graph = copying.get();
     bytes.clear(); // the importer's copy is then the only one

@@ -13,8 +13,9 @@
 namespace quillmarsh {
 
 ValueList VisionRuntimeImplementation::evalCoreMLForImageInput(const QString& url, ModelType modelType,
-                                                               const ValueList& inputs) {
-    return OnnxModelRunner::evalCoreMLForImageInput(url, modelType, inputs);
+                                                               const ValueList& inputs,
+                                                               const CancellationToken* cancellation) {
+    return OnnxModelRunner::evalCoreMLForImageInput(url, modelType, inputs, cancellation);
 }
 
 ValueList VisionRuntimeImplementation::evalVNRecognizeTextForImageInput(const ValueList& inputs,

@@ -8,7 +8,8 @@ namespace quillmarsh {
 // text-recognition callbacks.
 class VisionRuntimeImplementation : public VisionRuntime {
 public:
-    ValueList evalCoreMLForImageInput(const QString& url, ModelType modelType, const ValueList& inputs) override;
+    ValueList evalCoreMLForImageInput(const QString& url, ModelType modelType, const ValueList& inputs,
+                                      const CancellationToken* cancellation = nullptr) override;
     ValueList evalVNRecognizeTextForImageInput(const ValueList& inputs, const QStringList& languages) override;
     ValueList generateStableDiffusionImages(ProcessingInfo& processingInfo, const QString& url, qint64 seed,
                                             double guidanceScale, qint64 stepCount, bool disableSafety,

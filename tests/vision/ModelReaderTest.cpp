@@ -427,6 +427,28 @@ TEST(ModelReader, AStoppedCheckEndsItsReaderAndAnswersOnlyItself) {
     EXPECT_TRUE(rememberedVerdicts(cache).isEmpty());
 }
 
+// A run's stop reaches the reader checking its model's graph.
+TEST(ModelReader, ARunsStopEndsTheReadersCheckOfItsModel) {
+    TempCache cache;
+    const ReaderStandIn standIn(ReaderStandIn::readerWaitingForInput(ModelReader::executable()));
+    QTemporaryDir dir;
+    writeFile(dir.filePath("waiting.onnx"), freshCopy("vision_classifier.onnx"));
+    CancellationToken stop;
+    std::thread stopper([&] {
+        while (!QFile::exists(standIn.startsFile()))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        stop.cancel();
+    });
+    const EvaluationError error = thrownError([&] {
+        OnnxModelRunner::evalCoreMLForImageInput(QUrl::fromLocalFile(dir.filePath("waiting.onnx")).toString(),
+                                                 ModelType::imageClassification, {filledPicture(8, 8)}, &stop);
+    });
+    stopper.join();
+    EXPECT_EQ(error.errorCase(), EvaluationError::Case::userCancel);
+    EXPECT_EQ(error.message(), loadContext + QStringLiteral("the check of the graph was stopped"));
+    EXPECT_TRUE(rememberedVerdicts(cache).isEmpty());
+}
+
 // A reader with other checks gives other verdicts: what an earlier build of
 // it concluded does not answer for it.
 TEST(ModelReader, AReaderOfAnotherBuildReadsTheGraphAgain) {
