@@ -36,6 +36,7 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -271,7 +272,15 @@ Named& named() {
     return n;
 }
 
-std::atomic<ModelReader::TimeLimits> limits{ModelReader::TimeLimits{}};
+struct Limits {
+    std::mutex mutex;
+    ModelReader::TimeLimits limits;
+};
+
+Limits& timeLimitsInForce() {
+    static Limits l;
+    return l;
+}
 
 // The started reader: killed and reaped unless waited for to its end, so that
 // no failure here leaves it running.
@@ -632,9 +641,15 @@ QByteArray ModelReader::PrivateCopy::bytes() const {
 
 std::vector<int> ModelReader::pictureShape(QSize size) { return {1, 3, size.height(), size.width()}; }
 
-ModelReader::TimeLimits ModelReader::timeLimits() { return limits.load(); }
+ModelReader::TimeLimits ModelReader::timeLimits() {
+    std::lock_guard lock(timeLimitsInForce().mutex);
+    return timeLimitsInForce().limits;
+}
 
-ModelReader::TimeLimits ModelReader::setTimeLimits(TimeLimits given) { return limits.exchange(given); }
+ModelReader::TimeLimits ModelReader::setTimeLimits(TimeLimits given) {
+    std::lock_guard lock(timeLimitsInForce().mutex);
+    return std::exchange(timeLimitsInForce().limits, given);
+}
 
 std::optional<QString> ModelReader::check(const QString& context, const QByteArray& bytes,
                                           const std::vector<std::vector<int>>& inputShapes,
