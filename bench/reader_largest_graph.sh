@@ -26,7 +26,7 @@ trap 'rm -rf "$work"' EXIT
 passes() {
   local mb=$1 verdict
   /usr/bin/python3 "$here/large_graph.py" "$mb" "$work/graph.onnx"
-  verdict=$(/usr/bin/time -f "%e s, peak %M KB" -o "$work/time" \
+  verdict=$(/usr/bin/time -f "%e s (CPU %U s user, %S s system), peak %M KB" -o "$work/time" \
               "$reader" --address-space "$limit" - 1,3,32,32 < "$work/graph.onnx" 2>/dev/null | head -c 100) || true
   rm -f "$work/graph.onnx"
   echo "$mb MB: ${verdict:-no verdict} ($(tail -n 1 "$work/time"))" >&2

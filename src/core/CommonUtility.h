@@ -8,6 +8,7 @@
 #include <QUrl>
 #include <QVariantMap>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -86,8 +87,14 @@ public:
     // A local `source` is copied on the calling thread instead, and only when it is a
     // regular file (a link to one counts): anything else, or a missing file, throws
     // resourceNotFound before it is opened; a cancelled copy throws userCancel.
+    // A local file is copied only as far as the size it gives when opened (one
+    // that reads past it, or ends short of it, throws resourceNotFound), and
+    // only when it holds at most `largestLocalFile` bytes (highMemoryUsage) and
+    // the destination's disk has room for it (cachingFailure), both before any
+    // of it is copied.
     static void downloadAndSaveFile(const QString& source, const QString& destination,
-                                    DownloadProgressCallback progressCallback, DownloadTaskCallback capturingTask);
+                                    DownloadProgressCallback progressCallback, DownloadTaskCallback capturingTask,
+                                    qint64 largestLocalFile = std::numeric_limits<qint64>::max());
     // The same with parsed URLs, failing instead of replacing an existing item, and
     // without the success record.
     static void downloadFromURLtoDestURL(const QUrl& from, const QUrl& to, DownloadProgressCallback progressCallback,

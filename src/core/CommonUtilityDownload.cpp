@@ -1,4 +1,5 @@
 #include "core/CommonUtility.h"
+#include "core/DownloadParts.h"
 
 #include "core/Continuation.h"
 #include "core/Logger.h"
@@ -14,12 +15,8 @@
 #include <QPointer>
 #include <QUuid>
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <fcntl.h>
 #include <filesystem>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <limits>
 
 namespace quillmarsh {
 
@@ -91,19 +88,20 @@ EvaluationError transportError(const QUrl& from, const QString& description) {
                                            QStringLiteral(" with error: ") + description);
 }
 
-EvaluationError writeError(const QUrl& to, const QString& description) {
-    return EvaluationError::cachingFailure(QStringLiteral("cannot write file to: ") + to.toString() +
-                                           QStringLiteral(" with error: ") + description);
-}
-
 // True unless the reply carries an HTTP status outside 2xx.
 bool isSuccessStatus(const QNetworkReply* reply) {
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     return !status.isValid() || (status.toInt() >= 200 && status.toInt() <= 299);
 }
 
-// Renames the finished temporary file into place. Throws cachingFailure.
-void moveIntoPlace(const QString& temporary, const QUrl& to, bool replaceExisting) {
+} // namespace
+
+EvaluationError downloads::writeError(const QUrl& to, const QString& description) {
+    return EvaluationError::cachingFailure(QStringLiteral("cannot write file to: ") + to.toString() +
+                                           QStringLiteral(" with error: ") + description);
+}
+
+void downloads::moveIntoPlace(const QString& temporary, const QUrl& to, bool replaceExisting) {
     namespace fs = std::filesystem;
     const fs::path source(QFile::encodeName(temporary).toStdString());
     const fs::path target(QFile::encodeName(to.toLocalFile()).toStdString());
@@ -125,36 +123,24 @@ void moveIntoPlace(const QString& temporary, const QUrl& to, bool replaceExistin
     }
 }
 
-// Hands a transfer's progress on while it is the latest transfer of its
-// source URL, once per change of the fraction done.
-class ProgressReport {
-public:
-    ProgressReport(QString key, CommonUtility::DownloadProgressCallback callback)
-        : m_key(std::move(key)), m_observation(downloadProgressObservations().observe(m_key)),
-          m_callback(std::move(callback)) {
-        StandardOutput::printLine(QStringLiteral("tracker for ") + m_key + QStringLiteral(" DownloadObservation(") +
-                                  QString::number(m_observation) + QLatin1Char(')'));
-    }
-    void operator()(qint64 received, qint64 total) {
-        const CommonUtility::DownloadProgress progress{received, total};
-        const double fraction = progress.fractionCompleted();
-        if (fraction == m_lastFraction || !downloadProgressObservations().isObserving(m_key, m_observation))
-            return;
-        m_lastFraction = fraction;
-        if (m_callback)
-            m_callback(progress);
-    }
+downloads::ProgressReport::ProgressReport(QString key, CommonUtility::DownloadProgressCallback callback)
+    : m_key(std::move(key)), m_observation(downloadProgressObservations().observe(m_key)),
+      m_callback(std::move(callback)) {
+    StandardOutput::printLine(QStringLiteral("tracker for ") + m_key + QStringLiteral(" DownloadObservation(") +
+                              QString::number(m_observation) + QLatin1Char(')'));
+}
 
-private:
-    QString m_key;
-    quint64 m_observation;
-    CommonUtility::DownloadProgressCallback m_callback;
-    double m_lastFraction = -1.0;
-};
+void downloads::ProgressReport::operator()(qint64 received, qint64 total) {
+    const CommonUtility::DownloadProgress progress{received, total};
+    const double fraction = progress.fractionCompleted();
+    if (fraction == m_lastFraction || !downloadProgressObservations().isObserving(m_key, m_observation))
+        return;
+    m_lastFraction = fraction;
+    if (m_callback)
+        m_callback(progress);
+}
 
-// The body is written to a hidden file beside the destination, which replaces
-// the destination only once it is complete.
-std::shared_ptr<QFile> openPartFile(const QUrl& to) {
+std::shared_ptr<QFile> downloads::openPartFile(const QUrl& to) {
     const QFileInfo destination(to.toLocalFile());
     auto file = std::make_shared<QFile>(destination.dir().filePath(
         QStringLiteral(".") + destination.fileName() + QLatin1Char('.') +
@@ -167,6 +153,10 @@ std::shared_ptr<QFile> openPartFile(const QUrl& to) {
                                               QStringLiteral(" with error: ") + file->errorString());
     return file;
 }
+
+namespace {
+
+using namespace downloads;
 
 // One transfer on the network thread: the body goes into a temporary file in
 // the destination's folder; the outcome resumes `done` exactly once.
@@ -249,110 +239,6 @@ void startTransfer(QNetworkAccessManager& manager, const QUrl& from, const QUrl&
         capturingTask(std::make_shared<NetworkDownloadTask>(state));
 }
 
-// A local copy stops between two chunks once cancelled.
-class LocalCopyTask final : public DownloadTask {
-public:
-    void cancel() override { m_cancelled = true; }
-    bool cancelled() const { return m_cancelled; }
-
-private:
-    std::atomic<bool> m_cancelled{false};
-};
-
-constexpr qint64 localChunkBytes = 1 << 20;
-
-EvaluationError sourceError(const QString& path, int error) {
-    if (error == ENOENT)
-        return EvaluationError::resourceNotFound(QStringLiteral("the file ") + path + QStringLiteral(" does not exist"));
-    return EvaluationError::resourceNotFound(QStringLiteral("cannot read the file ") + path + QStringLiteral(": ") +
-                                             qt_error_string(error));
-}
-
-void requireRegularFile(const QString& path, mode_t mode) {
-    if (S_ISREG(mode))
-        return;
-    const QString kind = S_ISDIR(mode)    ? QStringLiteral("a folder")
-                         : S_ISFIFO(mode) ? QStringLiteral("a named pipe")
-                         : S_ISSOCK(mode) ? QStringLiteral("a socket")
-                         : S_ISCHR(mode)  ? QStringLiteral("a character device")
-                         : S_ISBLK(mode)  ? QStringLiteral("a block device")
-                                          : QStringLiteral("something else");
-    throw EvaluationError::resourceNotFound(QStringLiteral("the file ") + path + QStringLiteral(" is ") + kind +
-                                            QStringLiteral(", not a regular file"));
-}
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
-// A local file is copied on the calling thread, never on the network thread:
-// the other downloads of the application wait there. Only a regular file is
-// opened; opening a named pipe or a device can wait without bound or act on
-// the device. It is looked at again through the descriptor, which non-blocking
-// opening keeps from waiting, in case the name was given to another file
-// in between.
-void copyLocalFile(const QUrl& from, const QUrl& to, bool replaceExisting,
-                   const CommonUtility::DownloadProgressCallback& progressCallback,
-                   const CommonUtility::DownloadTaskCallback& capturingTask) {
-    const QString path = from.toLocalFile();
-    const QByteArray name = QFile::encodeName(path);
-    struct stat status {};
-    if (::stat(name.constData(), &status) != 0)
-        throw sourceError(path, errno);
-    requireRegularFile(path, status.st_mode);
-    const Descriptor source(::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (source.get() < 0)
-        throw sourceError(path, errno);
-    if (::fstat(source.get(), &status) != 0)
-        throw sourceError(path, errno);
-    requireRegularFile(path, status.st_mode);
-
-    auto task = std::make_shared<LocalCopyTask>();
-    if (capturingTask)
-        capturingTask(task);
-    const std::shared_ptr<QFile> part = openPartFile(to);
-    ProgressReport report(from.toString(), progressCallback);
-    try {
-        QByteArray buffer(localChunkBytes, Qt::Uninitialized);
-        qint64 copied = 0;
-        for (;;) {
-            if (task->cancelled())
-                throw EvaluationError::userCancel(QStringLiteral("the copy of ") + path + QStringLiteral(" was stopped"));
-            const ssize_t count = ::read(source.get(), buffer.data(), size_t(buffer.size()));
-            if (count < 0 && errno == EINTR)
-                continue;
-            if (count < 0)
-                throw sourceError(path, errno);
-            if (count == 0)
-                break;
-            if (part->write(buffer.constData(), count) != count)
-                throw writeError(to, part->errorString());
-            copied += count;
-            report(copied, status.st_size);
-        }
-        if (!part->flush())
-            throw writeError(to, part->errorString());
-        part->close();
-        report(copied, copied);
-        moveIntoPlace(part->fileName(), to, replaceExisting);
-    } catch (...) {
-        part->close();
-        part->remove();
-        throw;
-    }
-}
-
 QUrl parsedUrl(const QString& text) {
     const QUrl url(text, QUrl::StrictMode);
     if (text.isEmpty() || !url.isValid())
@@ -360,13 +246,13 @@ QUrl parsedUrl(const QString& text) {
     return url;
 }
 
-void transfer(const QUrl& from, const QUrl& to, bool replaceExisting,
+void transfer(const QUrl& from, const QUrl& to, bool replaceExisting, qint64 largestLocalFile,
               CommonUtility::DownloadProgressCallback progressCallback,
               CommonUtility::DownloadTaskCallback capturingTask) {
     if (!to.isLocalFile())
         throw EvaluationError::invalidExpression(QStringLiteral("url is not valid"));
     if (from.isLocalFile()) {
-        copyLocalFile(from, to, replaceExisting, progressCallback, capturingTask);
+        copyLocalFile(from, to, replaceExisting, largestLocalFile, progressCallback, capturingTask);
     } else {
         const Outcome done;
         NetworkThread::instance().run([=](QNetworkAccessManager& manager) {
@@ -409,15 +295,15 @@ QString CommonUtility::DownloadProgress::description() const {
 void CommonUtility::downloadFromURLtoDestURL(const QUrl& from, const QUrl& to,
                                              DownloadProgressCallback progressCallback,
                                              DownloadTaskCallback capturingTask) {
-    transfer(from, to, false, std::move(progressCallback), std::move(capturingTask));
+    transfer(from, to, false, std::numeric_limits<qint64>::max(), std::move(progressCallback), std::move(capturingTask));
 }
 
 void CommonUtility::downloadAndSaveFile(const QString& source, const QString& destination,
                                         DownloadProgressCallback progressCallback,
-                                        DownloadTaskCallback capturingTask) {
+                                        DownloadTaskCallback capturingTask, qint64 largestLocalFile) {
     const QUrl from = parsedUrl(source);
     const QUrl to = parsedUrl(destination);
-    transfer(from, to, true, std::move(progressCallback), std::move(capturingTask));
+    transfer(from, to, true, largestLocalFile, std::move(progressCallback), std::move(capturingTask));
     static const Logger logger(QStringLiteral("Global"));
     logger.info(QStringLiteral("saved content from ") + source + QStringLiteral(" to ") + destination,
                 {{QStringLiteral("showInConsole"), QStringLiteral("true")}});

@@ -99,13 +99,12 @@ std::shared_ptr<EvaluatorContext> EvaluatorContext::create(const QString& nameSp
                                              bool disableSafety, qint64 images, double strength,
                                              const ValueList& inputs) -> ValueList {
         auto runtime = VisionRuntime::required();
-        if (modelType == ModelType::stableDiffusion) {
-            auto self = weak.lock();
-            auto token = self ? self->cancellation() : nullptr;
+        auto self = weak.lock();
+        auto token = self ? self->cancellation() : nullptr;
+        if (modelType == ModelType::stableDiffusion)
             return runtime->generateStableDiffusionImages(info, url, seed, guidanceScale, steps, disableSafety,
                                                           images, strength, inputs, token.get());
-        }
-        return runtime->evalCoreMLForImageInput(url, modelType, inputs);
+        return runtime->evalCoreMLForImageInput(url, modelType, inputs, token.get());
     };
     context->evalVNRecognizeTextFunctionCall = [](const ValueList& inputs, const QStringList& languages) {
         return VisionRuntime::required()->evalVNRecognizeTextForImageInput(inputs, languages);

@@ -42,7 +42,9 @@ using ScriptRuntimeFactory = std::function<std::shared_ptr<ScriptRuntime>(const 
 class VisionRuntime {
 public:
     virtual ~VisionRuntime() = default;
-    virtual ValueList evalCoreMLForImageInput(const QString& url, ModelType modelType, const ValueList& inputs) = 0;
+    // The run's `cancellation` stops the model's copy and the reader's check of it.
+    virtual ValueList evalCoreMLForImageInput(const QString& url, ModelType modelType, const ValueList& inputs,
+                                              const CancellationToken* cancellation) = 0;
     virtual ValueList evalVNRecognizeTextForImageInput(const ValueList& inputs, const QStringList& languages) = 0;
     virtual ValueList generateStableDiffusionImages(ProcessingInfo& processingInfo, const QString& url, qint64 seed,
                                                     double guidanceScale, qint64 stepCount, bool disableSafety,
@@ -55,8 +57,9 @@ public:
                                                                                  bool reduceMemory) = 0;
     // Why the file does not load as a model graph; nothing when it loads.
     // Throws EvaluationError highMemoryUsage, before the graph is read, when
-    // its constants pass what a run may use.
-    virtual std::optional<QString> modelLoadFailure(const QString& modelFile) = 0;
+    // the file or its constants pass what a run may use, and userCancel once
+    // `stop` is cancelled (its reader ended within a second).
+    virtual std::optional<QString> modelLoadFailure(const QString& modelFile, const CancellationToken* stop) = 0;
     // Forgets the models kept loaded between runs, for when memory is needed.
     virtual void releaseLoadedModels() = 0;
 

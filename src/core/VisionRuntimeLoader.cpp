@@ -16,8 +16,8 @@ std::shared_ptr<VisionRuntime> VisionRuntimeLoader::loaded() {
 }
 
 ValueList VisionRuntimeLoader::evalCoreMLForImageInput(const QString& url, ModelType modelType,
-                                                       const ValueList& inputs) {
-    return loaded()->evalCoreMLForImageInput(url, modelType, inputs);
+                                                       const ValueList& inputs, const CancellationToken* cancellation) {
+    return loaded()->evalCoreMLForImageInput(url, modelType, inputs, cancellation);
 }
 
 ValueList VisionRuntimeLoader::evalVNRecognizeTextForImageInput(const ValueList& inputs,
@@ -39,8 +39,8 @@ std::shared_ptr<StableDiffusionPipeline> VisionRuntimeLoader::loadStableDiffusio
     return loaded()->loadStableDiffusionPipeline(resourceFolder, disableSafety, reduceMemory);
 }
 
-std::optional<QString> VisionRuntimeLoader::modelLoadFailure(const QString& modelFile) {
-    return loaded()->modelLoadFailure(modelFile);
+std::optional<QString> VisionRuntimeLoader::modelLoadFailure(const QString& modelFile, const CancellationToken* stop) {
+    return loaded()->modelLoadFailure(modelFile, stop);
 }
 
 void VisionRuntimeLoader::releaseLoadedModels() {

@@ -15,7 +15,8 @@ public:
     // The module's entry: returns a new runtime, owned by the caller.
     static constexpr const char* factorySymbol = "quillmarshCreateVisionRuntime";
 
-    ValueList evalCoreMLForImageInput(const QString& url, ModelType modelType, const ValueList& inputs) override;
+    ValueList evalCoreMLForImageInput(const QString& url, ModelType modelType, const ValueList& inputs,
+                                      const CancellationToken* cancellation) override;
     ValueList evalVNRecognizeTextForImageInput(const ValueList& inputs, const QStringList& languages) override;
     ValueList generateStableDiffusionImages(ProcessingInfo& processingInfo, const QString& url, qint64 seed,
                                             double guidanceScale, qint64 stepCount, bool disableSafety,
@@ -24,7 +25,7 @@ public:
     std::shared_ptr<StableDiffusionPipeline> loadStableDiffusionPipeline(const QString& resourceFolder,
                                                                          bool disableSafety,
                                                                          bool reduceMemory) override;
-    std::optional<QString> modelLoadFailure(const QString& modelFile) override;
+    std::optional<QString> modelLoadFailure(const QString& modelFile, const CancellationToken* stop) override;
     // Loads nothing: without the module no model is loaded.
     void releaseLoadedModels() override;
 

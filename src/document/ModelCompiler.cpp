@@ -13,8 +13,8 @@ namespace quillmarsh {
 
 namespace {
 
-void checkLoadsAsOnnx(const QString& modelFile, const QString& modelName) {
-    const std::optional<QString> reason = VisionRuntime::required()->modelLoadFailure(modelFile);
+void checkLoadsAsOnnx(const QString& modelFile, const QString& modelName, const CancellationToken* stop) {
+    const std::optional<QString> reason = VisionRuntime::required()->modelLoadFailure(modelFile, stop);
     if (!reason)
         return;
     throw EvaluationError::unknownError(QStringLiteral("cannot compile model ") + modelName +
@@ -24,8 +24,8 @@ void checkLoadsAsOnnx(const QString& modelFile, const QString& modelName) {
 
 } // namespace
 
-QString ModelCompiler::compileModel(const QString& modelFile, const QString& modelName) {
-    checkLoadsAsOnnx(modelFile, modelName);
+QString ModelCompiler::compileModel(const QString& modelFile, const QString& modelName, const CancellationToken* stop) {
+    checkLoadsAsOnnx(modelFile, modelName, stop);
 
     namespace fs = std::filesystem;
     const QString folder = QFileInfo(modelFile).dir().filePath(

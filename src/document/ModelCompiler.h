@@ -4,6 +4,8 @@
 
 namespace quillmarsh {
 
+class CancellationToken;
+
 // Turns a downloaded model file into the folder the model runtime loads:
 // the file must load as an ONNX graph, and is placed as "model.onnx".
 class ModelCompiler {
@@ -13,9 +15,11 @@ public:
 
     // Checks the model file and returns a new folder beside it ("compile-" + UUID)
     // holding it as model.onnx; the model file itself stays. Throws
-    // EvaluationError unknownError when the file is not an ONNX graph, and
-    // cachingFailure when the folder cannot be made.
-    static QString compileModel(const QString& modelFile, const QString& modelName);
+    // EvaluationError unknownError when the file is not an ONNX graph,
+    // cachingFailure when the folder cannot be made, and userCancel once
+    // `stop` is cancelled.
+    static QString compileModel(const QString& modelFile, const QString& modelName,
+                                const CancellationToken* stop = nullptr);
 };
 
 } // namespace quillmarsh

@@ -221,12 +221,13 @@ private:
     };
     QStringList modelUrls() const;
     void preloadIfModelsChanged();
-    ModelDownload preloadModel(const Expression& block);
+    // `stop` is the preload's: the person's stop cancels it.
+    ModelDownload preloadModel(const Expression& block, const std::shared_ptr<CancellationToken>& stop);
     // `working` names the block whose model is being prepared, for its failure.
     void prepareModels(const QList<Expression>& blocks, const QHash<QString, QByteArray>& sourceStamps,
-                       std::optional<Expression>& working);
+                       std::optional<Expression>& working, const CancellationToken& stop);
     // True when the entry was prepared now (not found prepared).
-    bool prepareCacheEntry(const Expression& block, const QByteArray& sourceStamp);
+    bool prepareCacheEntry(const Expression& block, const QByteArray& sourceStamp, const CancellationToken& stop);
     void loadPipeline(const Expression& block, bool entryPreparedNow);
     // A model that failed to preload is shown at its block, as a run's error
     // is; a later preload that succeeds takes it away again.

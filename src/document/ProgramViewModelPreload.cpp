@@ -2,6 +2,7 @@
 
 #include "core/CommonUtility.h"
 #include "core/Logger.h"
+#include "core/ModelLimits.h"
 #include "core/RuntimeUtils.h"
 #include "core/StandardOutput.h"
 #include "document/ExpressionDescription.h"
@@ -12,6 +13,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QScopeGuard>
 #include <QSet>
 #include <QUuid>
 #include <filesystem>
@@ -105,21 +107,23 @@ void reportProgress(ProcessingInfo& info, const Expression& block, const CommonU
     print({QStringLiteral("download progress done")});
 }
 
-// A download the person may stop: remembers that they did, so that the
+// What the person's stop reaches in a preload: its download while one runs,
+// and the preload's own stop, which the later stages (the reader's check of
+// a graph) heed. The stop remembers that they stopped it, so that the
 // failure it ends in is not shown as the model's.
 class StoppableDownload final : public DownloadTask {
 public:
-    StoppableDownload(std::shared_ptr<DownloadTask> task, std::shared_ptr<std::atomic<bool>> stopped)
-        : m_task(std::move(task)), m_stopped(std::move(stopped)) {}
+    StoppableDownload(std::shared_ptr<DownloadTask> task, std::shared_ptr<CancellationToken> stop)
+        : m_task(std::move(task)), m_stop(std::move(stop)) {}
     void cancel() override {
-        *m_stopped = true;
+        m_stop->cancel();
         if (m_task)
             m_task->cancel();
     }
 
 private:
     std::shared_ptr<DownloadTask> m_task;
-    std::shared_ptr<std::atomic<bool>> m_stopped;
+    std::shared_ptr<CancellationToken> m_stop;
 };
 
 // A local model file is copied into the cache; the copy stands for the file
@@ -184,6 +188,15 @@ void ProgramViewModel::preload() {
     print({QStringLiteral("start preloading"), describeStates(info.urlsDownloadState())});
     info.preloadState().send(StatusState::downloading(downloadStatusText(info), 0.0));
 
+    // Stoppable from the start to the end, not only while a download runs.
+    const auto stop = std::make_shared<CancellationToken>();
+    for (const Expression& block : std::as_const(blocks))
+        info.setDownloadTask(*block.url, std::make_shared<StoppableDownload>(nullptr, stop));
+    const auto unregister = qScopeGuard([&info, &blocks] {
+        for (const Expression& block : std::as_const(blocks))
+            info.removeDownloadTask(*block.url);
+    });
+
     // One download per distinct URL, all at once; the first failure to finish wins.
     QSet<QString> seen;
     std::mutex resultsMutex;
@@ -193,8 +206,8 @@ void ProgramViewModel::preload() {
         if (seen.contains(*block.url))
             continue;
         seen.insert(*block.url);
-        children.emplace_back([this, block, &resultsMutex, &results] {
-            ModelDownload result = preloadModel(block);
+        children.emplace_back([this, block, &resultsMutex, &results, &stop] {
+            ModelDownload result = preloadModel(block, stop);
             std::lock_guard lock(resultsMutex);
             results.append(std::move(result));
         });
@@ -219,13 +232,13 @@ void ProgramViewModel::preload() {
 
     std::optional<Expression> working;
     try {
-        prepareModels(blocks, sourceStamps, working);
+        prepareModels(blocks, sourceStamps, working, *stop);
     } catch (...) {
         // A model that does not compile or unpack ends the preload as a failure,
         // so that the status row and the run control are given back.
         const EvaluationError error = toEvaluationError(std::current_exception());
         info.preloadState().send(StatusState::failed(error));
-        if (working)
+        if (working && !stop->isCancelled())
             publishPreloadFailure(*working, error);
         throw;
     }
@@ -294,11 +307,11 @@ void ProgramViewModel::preloadIfModelsChanged() {
         startPreload(m_preloadCompletion);
 }
 
-ProgramViewModel::ModelDownload ProgramViewModel::preloadModel(const Expression& block) {
+ProgramViewModel::ModelDownload ProgramViewModel::preloadModel(const Expression& block,
+                                                               const std::shared_ptr<CancellationToken>& stop) {
     const QString url = *block.url;
     ProcessingInfo& info = *m_processingInfo;
     ModelDownload result{url, std::nullopt, false, {}};
-    auto stopped = std::make_shared<std::atomic<bool>>(false);
     try {
         programLogger().info(QStringLiteral("preloading: ") + ExpressionDescription::describe(block));
         const QString cachePath = RuntimeUtils::cachePath(url);
@@ -323,9 +336,13 @@ ProgramViewModel::ModelDownload ProgramViewModel::preloadModel(const Expression&
                     [infoRef, block, gate](const CommonUtility::DownloadProgress& progress) {
                         reportProgress(*infoRef, block, progress, *gate);
                     },
-                    [infoRef, url, stopped](std::shared_ptr<DownloadTask> task) {
-                        infoRef->setDownloadTask(url, std::make_shared<StoppableDownload>(std::move(task), stopped));
-                    });
+                    [infoRef, url, stop](std::shared_ptr<DownloadTask> task) {
+                        infoRef->setDownloadTask(url, std::make_shared<StoppableDownload>(task, stop));
+                        // A stop that came before this download did.
+                        if (stop->isCancelled())
+                            task->cancel();
+                    },
+                    ModelLimits::largestModelFile(url));
             } catch (...) {
                 closeGate();
                 throw;
@@ -333,7 +350,6 @@ ProgramViewModel::ModelDownload ProgramViewModel::preloadModel(const Expression&
             closeGate();
             result.sourceStamp = stamp;
         }
-        info.removeDownloadTask(url);
         programLogger().info(QStringLiteral("done preloading: ") + ExpressionDescription::describe(block));
         info.setDownloadState(url, 1.0);
         const QString status = downloadStatusText(info);
@@ -341,17 +357,18 @@ ProgramViewModel::ModelDownload ProgramViewModel::preloadModel(const Expression&
         info.preloadState().send(StatusState::downloading(status, info.averageDownloadProgress()));
     } catch (...) {
         result.error = toEvaluationError(std::current_exception());
-        result.stopped = *stopped;
+        result.stopped = stop->isCancelled();
     }
     return result;
 }
 
 void ProgramViewModel::prepareModels(const QList<Expression>& blocks, const QHash<QString, QByteArray>& sourceStamps,
-                                     std::optional<Expression>& working) {
+                                     std::optional<Expression>& working, const CancellationToken& stop) {
     QSet<QString> preparedNow;
     for (const Expression& block : blocks) {
         working = block;
-        if (prepareCacheEntry(block, sourceStamps.value(*block.url)))
+        stop.check();
+        if (prepareCacheEntry(block, sourceStamps.value(*block.url), stop))
             preparedNow.insert(*block.url);
     }
     for (const Expression& block : blocks) {
@@ -361,7 +378,8 @@ void ProgramViewModel::prepareModels(const QList<Expression>& blocks, const QHas
     working.reset();
 }
 
-bool ProgramViewModel::prepareCacheEntry(const Expression& block, const QByteArray& sourceStamp) {
+bool ProgramViewModel::prepareCacheEntry(const Expression& block, const QByteArray& sourceStamp,
+                                         const CancellationToken& stop) {
     ProcessingInfo& info = *m_processingInfo;
     const QString url = *block.url;
     const QString cachePathText = RuntimeUtils::cachePath(url);
@@ -386,10 +404,12 @@ bool ProgramViewModel::prepareCacheEntry(const Expression& block, const QByteArr
         info.preloadState().send(StatusState::processing(QStringLiteral("compiling model: ") + modelUrl.fileName(), 0.0));
         QString compiled;
         try {
-            compiled = ModelCompiler::compileModel(plainPath, modelUrl.fileName());
+            compiled = ModelCompiler::compileModel(plainPath, modelUrl.fileName(), &stop);
         } catch (...) {
-            // A file that does not load would fail every later preload too.
-            removeQuietly(plainPath);
+            // A file that does not load would fail every later preload too;
+            // a stopped check said nothing of it.
+            if (!stop.isCancelled())
+                removeQuietly(plainPath);
             throw;
         }
         try {

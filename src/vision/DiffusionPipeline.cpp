@@ -4,6 +4,7 @@
 #include "core/MemoryInfo.h"
 #include "vision/ClipTokenizer.h"
 #include "vision/DpmSolverScheduler.h"
+#include "vision/GraphFile.h"
 #include "vision/ImageTensor.h"
 #include "vision/LayerBuffers.h"
 #include "vision/ModelReader.h"
@@ -93,7 +94,7 @@ struct Graph {
                 throw EvaluationError::resourceNotFound(QStringLiteral("pipeline resource is missing: ") + path);
             return std::nullopt;
         }
-        QByteArray bytes = file.readAll();
+        QByteArray bytes = GraphFile::read(path, QStringLiteral("cannot load %1: ").arg(path));
         Graph graph;
         graph.name = QFileInfo(path).fileName();
         graph.info = OnnxGraphInfo::read(bytes);

@@ -1,9 +1,12 @@
 #include "vision/ModelReader.h"
 
 #include "core/CommonUtility.h"
+#include "core/Continuation.h"
+#include "core/FileDescriptor.h"
 #include "core/EvaluationError.h"
 #include "core/Logger.h"
 #include "core/RuntimeModule.h"
+#include "vision/ReaderText.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -31,7 +34,9 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -63,25 +68,6 @@ struct NoVerdict {
 
 const char* const words[] = {"ok", "refused", "unsafe", "memory"};
 
-// Text from the reader as it is kept and shown: bounded, and with no control
-// characters (commands to a terminal or a log viewer) in it.
-QString cleaned(QString text) {
-    if (text.size() > ModelReader::reasonBytes) {
-        qsizetype end = ModelReader::reasonBytes - 3;
-        if (text.at(end - 1).isHighSurrogate())
-            --end;
-        text.resize(end);
-        text += QStringLiteral("...");
-    }
-    for (QChar& c : text) {
-        if (c == '\n' || c == '\r' || c == '\t')
-            c = ' ';
-        else if (c.category() == QChar::Other_Control)
-            c = '?';
-    }
-    return text;
-}
-
 // As written in the cache file: one word, the reason, one line.
 QByteArray encode(const Verdict& verdict) {
     const QByteArray word(words[int(verdict.kind)]);
@@ -96,11 +82,10 @@ std::optional<Verdict> decode(const QByteArray& line, bool fromReader = false) {
         return std::nullopt;
     const qsizetype space = line.indexOf(' ');
     const QByteArray word = line.left(space < 0 ? line.size() : space);
+    const QByteArray said = space < 0 ? QByteArray() : line.mid(space + 1);
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString reason = utf8(space < 0 ? QByteArray() : line.mid(space + 1));
-    if (fromReader)
-        reason = cleaned(reason);
-    if (utf8.hasError() && !fromReader)
+    const QString reason = fromReader ? ReaderText::cleaned(said, ModelReader::reasonBytes) : utf8(said);
+    if (utf8.hasError())
         return std::nullopt;
     for (int kind = 0; kind < int(std::size(words)); ++kind) {
         if (word != words[kind])
@@ -199,7 +184,7 @@ QString keyOf(const QByteArray& bytes, const std::vector<std::vector<int>>& shap
     key += shapes.empty() ? QStringLiteral("-any") : QStringLiteral("-") + QString::fromStdString(shapeArguments(shapes));
     key += QStringLiteral("-%1-%2-cv" CV_VERSION "-reader-%3")
                .arg(ModelReader::addressSpaceLimit >> 20)
-               .arg(ModelReader::timeLimitSeconds)
+               .arg(ModelReader::timeLimits().cpuSeconds)
                .arg(readerVersion(reader));
     return key;
 }
@@ -262,6 +247,7 @@ struct Attempt {
     std::optional<Verdict> verdict;
     std::optional<NoVerdict> noVerdict;
     std::exception_ptr failure;
+    bool stopped = false; // answers the check that stopped it only
 };
 
 struct Known {
@@ -286,22 +272,15 @@ Named& named() {
     return n;
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1) : m_fd(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() { close(); }
-    int get() const { return m_fd; }
-    void close() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd;
+struct Limits {
+    std::mutex mutex;
+    ModelReader::TimeLimits limits;
 };
+
+Limits& timeLimitsInForce() {
+    static Limits l;
+    return l;
+}
 
 // The started reader: killed and reaped unless waited for to its end, so that
 // no failure here leaves it running.
@@ -409,27 +388,48 @@ struct ErrorOutput {
     void log() const {
         if (kept.isEmpty())
             return;
-        QByteArrayView bytes(kept);
-        if (leftOut > 0) {
-            // The cut may fall inside a character: its last one goes whole.
-            qsizetype end = bytes.size();
-            while (end > 0 && (static_cast<unsigned char>(bytes[end - 1]) & 0xC0) == 0x80)
-                --end;
-            if (end > 0 && static_cast<unsigned char>(bytes[end - 1]) >= 0xC0)
-                --end;
-            bytes = bytes.first(end);
-        }
-        QString text = cleaned(QString::fromUtf8(bytes).trimmed());
+        QString text = ReaderText::cleaned(kept, ModelReader::reasonBytes, leftOut > 0).trimmed();
         if (leftOut > 0)
             text += QStringLiteral(" (%1 more bytes left out)").arg(leftOut);
         Logger(QStringLiteral("ModelReader")).info(QStringLiteral("the model reader wrote to standard error: ") + text);
     }
 };
 
+// The check was stopped: the reader was ended, and reached no verdict.
+struct Stopped {};
+
+// The time the reader has had: the CPU time it spent, which a busy machine
+// does not make longer, and the wall-clock time it has been running.
+class ReaderClock {
+public:
+    ReaderClock(pid_t pid, ModelReader::TimeLimits limits)
+        : m_limits(limits), m_start(std::chrono::steady_clock::now()) {
+        if (::clock_getcpuclockid(pid, &m_cpu) != 0)
+            m_cpu = -1; // the wall-clock bound alone then
+    }
+    // Why the reader is out of time; nothing while it has time left.
+    std::optional<QString> outOfTime() const {
+        timespec spent {};
+        if (m_cpu != -1 && ::clock_gettime(m_cpu, &spent) == 0 && spent.tv_sec >= m_limits.cpuSeconds)
+            return QStringLiteral("the model reader reached no verdict within %1 s of CPU time").arg(m_limits.cpuSeconds);
+        if (std::chrono::steady_clock::now() - m_start >= std::chrono::seconds(m_limits.wallSeconds))
+            return QStringLiteral("the model reader reached no verdict within %1 s (of which it spent %2 s on the CPU)")
+                .arg(m_limits.wallSeconds)
+                .arg(spent.tv_sec);
+        return std::nullopt;
+    }
+
+private:
+    ModelReader::TimeLimits m_limits;
+    std::chrono::steady_clock::time_point m_start;
+    clockid_t m_cpu = -1;
+};
+
 // Runs the reader on `bytes`, streamed through a pipe to its standard input;
 // its first line of output and how it ended give the verdict. Throws
 // NoVerdict when it reached none.
-Verdict runReader(const QString& executable, const QByteArray& bytes, const std::vector<std::vector<int>>& shapes) {
+Verdict runReader(const QString& executable, const QByteArray& bytes, const std::vector<std::vector<int>>& shapes,
+                  const CancellationToken* stop) {
     const std::string program = QFile::encodeName(executable).toStdString();
     std::vector<std::string> arguments{program, "--address-space", std::to_string(ModelReader::addressSpaceLimit), "-"};
     for (const std::vector<int>& shape : shapes)
@@ -485,24 +485,26 @@ Verdict runReader(const QString& executable, const QByteArray& bytes, const std:
     readerErrors.close();
     ::fcntl(toReader.get(), F_SETFL, ::fcntl(toReader.get(), F_GETFL) | O_NONBLOCK);
 
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(ModelReader::timeLimitSeconds);
+    const ModelReader::TimeLimits limits = ModelReader::timeLimits();
+    ReaderClock clock(pid, limits);
     QByteArray output;
     ErrorOutput errorOutput;
     qsizetype sent = 0;
-    bool timedOut = false;
+    std::optional<QString> outOfTime;
+    bool stopped = false;
     {
         NoBrokenPipeSignal noSignal;
         for (;;) {
             // A closed one (-1) is left out by poll().
             pollfd fds[3] = {{fromReader.get(), POLLIN, 0}, {toReader.get(), POLLOUT, 0}, {fromReaderErrors.get(), POLLIN, 0}};
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) {
-                timedOut = true;
+            stopped = stop && stop->isCancelled();
+            outOfTime = clock.outOfTime();
+            if (stopped || outOfTime) {
                 child.kill();
                 break;
             }
-            const int ready = ::poll(fds, 3, int(std::min<qint64>(left, 1000)));
+            // Short enough to heed a stop, and the CPU time spent, at once.
+            const int ready = ::poll(fds, 3, 100);
             if (ready < 0 && errno != EINTR)
                 throw NoVerdict{QStringLiteral("waiting for the model reader failed: ") +
                                 QString::fromLocal8Bit(::strerror(errno))};
@@ -540,8 +542,10 @@ Verdict runReader(const QString& executable, const QByteArray& bytes, const std:
     for (int block = 0; fromReaderErrors.get() >= 0 && block < 64 && errorOutput.readFrom(fromReaderErrors.get()) > 0; ++block) {
     }
     errorOutput.log();
-    if (timedOut)
-        throw NoVerdict{QStringLiteral("the model reader reached no verdict within %1 s").arg(ModelReader::timeLimitSeconds)};
+    if (stopped)
+        throw Stopped{};
+    if (outOfTime)
+        throw NoVerdict{*outOfTime};
     if (WIFSIGNALED(status)) {
         if (toldCrash(output, WTERMSIG(status)))
             return {Verdict::Kind::unsafe, QStringLiteral("reading it stopped with ") + signalText(WTERMSIG(status))};
@@ -637,21 +641,41 @@ QByteArray ModelReader::PrivateCopy::bytes() const {
 
 std::vector<int> ModelReader::pictureShape(QSize size) { return {1, 3, size.height(), size.width()}; }
 
+ModelReader::TimeLimits ModelReader::timeLimits() {
+    std::lock_guard lock(timeLimitsInForce().mutex);
+    return timeLimitsInForce().limits;
+}
+
+ModelReader::TimeLimits ModelReader::setTimeLimits(TimeLimits given) {
+    std::lock_guard lock(timeLimitsInForce().mutex);
+    return std::exchange(timeLimitsInForce().limits, given);
+}
+
 std::optional<QString> ModelReader::check(const QString& context, const QByteArray& bytes,
-                                          const std::vector<std::vector<int>>& inputShapes) {
+                                          const std::vector<std::vector<int>>& inputShapes,
+                                          const CancellationToken* stop) {
     const QString reader = executable();
     const QString key = keyOf(bytes, inputShapes, reader);
+    const auto stopped = [&] { return stop && stop->isCancelled(); };
+    const auto stoppedError = [&] {
+        return EvaluationError::userCancel(context + QStringLiteral("the check of the graph was stopped"));
+    };
     Known& k = known();
     std::shared_ptr<Attempt> attempt;
-    {
-        std::unique_lock lock(k.mutex);
+    std::unique_lock lock(k.mutex);
+    for (;;) {
         if (const auto found = k.verdicts.constFind(key); found != k.verdicts.constEnd()) {
             attempt = std::make_shared<Attempt>();
             attempt->verdict = *found;
         } else if (const auto reading = k.reading.constFind(key); reading != k.reading.constEnd()) {
-            // Another thread's reader: its outcome answers this check too.
+            // Another thread's reader: its outcome answers this check too,
+            // unless that check was stopped.
             attempt = *reading;
-            k.changed.wait(lock, [&] { return attempt->done; });
+            while (!k.changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return attempt->done; }))
+                if (stopped())
+                    throw stoppedError();
+            if (attempt->stopped)
+                continue;
         } else {
             attempt = std::make_shared<Attempt>();
             k.reading.insert(key, attempt);
@@ -659,12 +683,15 @@ std::optional<QString> ModelReader::check(const QString& context, const QByteArr
             try {
                 attempt->verdict = persisted(key);
                 if (!attempt->verdict) {
-                    attempt->verdict = runReader(reader, bytes, inputShapes);
+                    attempt->verdict = runReader(reader, bytes, inputShapes, stop);
                     persist(key, *attempt->verdict);
                 }
             } catch (const NoVerdict& noVerdict) {
                 attempt->verdict.reset();
                 attempt->noVerdict = noVerdict;
+            } catch (const Stopped&) {
+                attempt->verdict.reset();
+                attempt->stopped = true;
             } catch (...) {
                 attempt->verdict.reset();
                 attempt->failure = std::current_exception();
@@ -675,8 +702,12 @@ std::optional<QString> ModelReader::check(const QString& context, const QByteArr
             k.reading.remove(key);
             attempt->done = true;
             k.changed.notify_all();
+            if (attempt->stopped)
+                throw stoppedError();
         }
+        break;
     }
+    lock.unlock();
     if (attempt->failure)
         std::rethrow_exception(attempt->failure);
     if (attempt->noVerdict)

@@ -3,6 +3,7 @@
 #include "core/EvaluationError.h"
 #include "core/MemoryInfo.h"
 #include "core/Value.h"
+#include "vision/GraphFile.h"
 #include "vision/ImageTensor.h"
 #include "vision/LayerBuffers.h"
 #include "vision/ModelReader.h"
@@ -363,7 +364,7 @@ LoadedModels& loadedModels() {
 
 } // namespace
 
-std::shared_ptr<OnnxModel> OnnxModel::load(const QString& path) {
+std::shared_ptr<OnnxModel> OnnxModel::load(const QString& path, const CancellationToken* stop) {
     const QString key = QFileInfo(path).absoluteFilePath();
     const std::optional<FileStamp> stamp = stampOf(key);
     LoadedModels& loaded = loadedModels();
@@ -375,7 +376,7 @@ std::shared_ptr<OnnxModel> OnnxModel::load(const QString& path) {
         // A deleted or replaced file lets its model go.
         loaded.byPath.remove(key);
     }
-    std::shared_ptr<OnnxModel> model = read(key);
+    std::shared_ptr<OnnxModel> model = read(key, stop);
     if (stamp && stampOf(key) == stamp) {
         std::lock_guard lock(loaded.mutex);
         loaded.byPath.insert(key, {*stamp, model});
@@ -399,13 +400,9 @@ cv::dnn::Net OnnxModel::importGraph(const ModelReader::PrivateCopy& graph) {
     return cv::dnn::readNetFromONNX(bytes.constData(), size_t(bytes.size()));
 }
 
-std::shared_ptr<OnnxModel> OnnxModel::read(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        loadFailure(QStringLiteral("cannot read ") + path);
+std::shared_ptr<OnnxModel> OnnxModel::read(const QString& path, const CancellationToken* stop) {
+    QByteArray bytes = GraphFile::read(path, QStringLiteral("cannot load model: "), stop);
     std::shared_ptr<OnnxModel> model(new OnnxModel());
-    QByteArray bytes = file.readAll();
-    file.close();
     try {
         model->m_info = OnnxGraphInfo::read(bytes);
     } catch (const EvaluationError& error) {
@@ -421,7 +418,7 @@ std::shared_ptr<OnnxModel> OnnxModel::read(const QString& path) {
     // or read by the reader), so that it costs the load no time of its own.
     std::future<std::unique_ptr<ModelReader::PrivateCopy>> copying =
         std::async(std::launch::async, [&bytes] { return std::make_unique<ModelReader::PrivateCopy>(bytes); });
-    if (const std::optional<QString> reason = readFirst(model->m_info, bytes))
+    if (const std::optional<QString> reason = readFirst(model->m_info, bytes, stop))
         loadFailure(*reason);
     std::unique_ptr<ModelReader::PrivateCopy> graph = copying.get();
     bytes.clear(); // the importer's copy is then the only one
@@ -442,12 +439,14 @@ std::optional<QSize> OnnxModel::readerSize(const OnnxGraphInfo& info) {
     return std::nullopt;
 }
 
-std::optional<QString> OnnxModel::readFirst(const OnnxGraphInfo& info, const QByteArray& bytes) {
+std::optional<QString> OnnxModel::readFirst(const OnnxGraphInfo& info, const QByteArray& bytes,
+                                            const CancellationToken* stop) {
     // The shapes at the size every run of a fixed input uses; an open size is
     // only known per picture, and tried there (layerMemory).
     const std::optional<QSize> size = readerSize(info);
     return ModelReader::check(QStringLiteral("cannot load model: "), bytes,
-                              size ? std::vector<std::vector<int>>{ModelReader::pictureShape(*size)} : std::vector<std::vector<int>>{});
+                              size ? std::vector<std::vector<int>>{ModelReader::pictureShape(*size)} : std::vector<std::vector<int>>{},
+                              stop);
 }
 
 void OnnxModel::checkConstants(const OnnxGraphInfo& info) {

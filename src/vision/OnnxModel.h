@@ -35,7 +35,8 @@ public:
     // size; highMemoryUsage when its constants pass what a run may use.
     // A model stays loaded per file across runs: the same file (unchanged
     // size, time and inode) answers the loaded model without reading it again.
-    static std::shared_ptr<OnnxModel> load(const QString& path);
+    // userCancel once `stop` is cancelled while the file is read or checked.
+    static std::shared_ptr<OnnxModel> load(const QString& path, const CancellationToken* stop = nullptr);
     // The importer builds a graph's constants as it reads it: throws
     // EvaluationError highMemoryUsage when they pass what a run may use, so
     // that such a graph is never handed to it.
@@ -43,7 +44,8 @@ public:
     // Has the graph read first by the model reader (ModelReader), its layers'
     // shapes worked out at the picture input's declared size: throws as
     // ModelReader::check does, answers the importer's reason to refuse it.
-    static std::optional<QString> readFirst(const OnnxGraphInfo& info, const QByteArray& bytes);
+    static std::optional<QString> readFirst(const OnnxGraphInfo& info, const QByteArray& bytes,
+                                            const CancellationToken* stop = nullptr);
     // Imports a graph that passed the reader from its private copy. Throws
     // cv::Exception as OpenCV's importer does.
     static cv::dnn::Net importGraph(const ModelReader::PrivateCopy& graph);
@@ -91,7 +93,7 @@ public:
 
 private:
     OnnxModel();
-    static std::shared_ptr<OnnxModel> read(const QString& path);
+    static std::shared_ptr<OnnxModel> read(const QString& path, const CancellationToken* stop);
     struct Network; // the one parsed graph, run by one thread at a time
 
     OnnxGraphInfo m_info;

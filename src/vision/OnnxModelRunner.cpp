@@ -1,6 +1,9 @@
 #include "vision/OnnxModelRunner.h"
 
 #include "core/CommonUtility.h"
+#include "core/Continuation.h"
+#include "core/ModelLimits.h"
+#include "core/ProcessingInfo.h"
 #include "core/RuntimeUtils.h"
 #include "core/StandardOutput.h"
 #include "vision/CroppingStore.h"
@@ -195,29 +198,40 @@ QString OnnxModelRunner::modelFileInCacheEntry(const QString& entryPath) {
     return QFileInfo(entryPath).isDir() ? QDir(entryPath).filePath(QStringLiteral("model.onnx")) : entryPath;
 }
 
-bool OnnxModelRunner::ensureModelInCache(const QString& url, const QString& cachePath) {
+bool OnnxModelRunner::ensureModelInCache(const QString& url, const QString& cachePath, const CancellationToken* stop) {
     if (QFileInfo::exists(QUrl(cachePath).toLocalFile())) {
         StandardOutput::printLine(QStringLiteral("file existed ") + url);
         return false;
     }
-    // Nobody else can cancel this transfer, and its progress is not shown.
-    CommonUtility::downloadAndSaveFile(url, cachePath, {}, {});
+    // Its progress is not shown; it is looked at for the run's stop. The
+    // transfer is handed over and reports its progress on one thread (the
+    // calling one for a local copy, the network thread for a download).
+    std::shared_ptr<DownloadTask> transfer;
+    CommonUtility::downloadAndSaveFile(
+        url, cachePath,
+        [&transfer, stop](const CommonUtility::DownloadProgress&) {
+            if (stop && stop->isCancelled() && transfer)
+                transfer->cancel();
+        },
+        [&transfer](std::shared_ptr<DownloadTask> task) { transfer = std::move(task); },
+        ModelLimits::largestModelFile(url));
     return true;
 }
 
-ValueList OnnxModelRunner::evalCoreMLForImageInput(const QString& url, ModelType modelType, const ValueList& inputs) {
+ValueList OnnxModelRunner::evalCoreMLForImageInput(const QString& url, ModelType modelType, const ValueList& inputs,
+                                                   const CancellationToken* stop) {
     const QString cachePath = RuntimeUtils::cachePath(url);
     const QUrl cacheUrl(cachePath);
     if (!cacheUrl.isValid() || !cacheUrl.isLocalFile())
         throw EvaluationError::resourceNotFound(QStringLiteral("the format of cache url %1 is invalid").arg(cachePath));
     const QString entryPath = cacheUrl.toLocalFile();
-    const bool fetched = ensureModelInCache(url, cachePath);
+    const bool fetched = ensureModelInCache(url, cachePath, stop);
     std::shared_ptr<OnnxModel> model;
     try {
-        model = OnnxModel::load(modelFileInCacheEntry(entryPath));
-    } catch (const EvaluationError&) {
+        model = OnnxModel::load(modelFileInCacheEntry(entryPath), stop);
+    } catch (const EvaluationError& error) {
         // A broken download would otherwise be found in the cache on every later run.
-        if (fetched)
+        if (fetched && error.errorCase() != EvaluationError::Case::userCancel)
             QFile::remove(entryPath);
         throw;
     }

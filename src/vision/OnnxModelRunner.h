@@ -11,6 +11,7 @@
 
 namespace quillmarsh {
 
+class CancellationToken;
 class OnnxModel;
 class JobBatch;
 
@@ -25,8 +26,10 @@ public:
     using StripDetection = std::function<QList<ObservationPtr>(const QImage& strip)>;
 
     // Brings the model into its cache entry when missing, loads it and
-    // applies it to every picture of the inputs.
-    static ValueList evalCoreMLForImageInput(const QString& url, ModelType modelType, const ValueList& inputs);
+    // applies it to every picture of the inputs. `stop` stops the copy and
+    // the reader's check of the graph (EvaluationError userCancel).
+    static ValueList evalCoreMLForImageInput(const QString& url, ModelType modelType, const ValueList& inputs,
+                                             const CancellationToken* stop = nullptr);
     // The results alone (the odd positions of the paired output). Errors about
     // what the model gives name it by `modelName` (the block's URL).
     static ValueList applyModelToInputs(const ValueList& inputs, ModelType modelType, const OnnxModel& model,
@@ -50,8 +53,9 @@ public:
     // The model file inside a cache entry: the entry itself, or "model.onnx" in it.
     static QString modelFileInCacheEntry(const QString& entryPath);
     // Downloads the model of a URL to its cache entry (a file URL text) when
-    // the entry is missing. Returns true when it was fetched now.
-    static bool ensureModelInCache(const QString& url, const QString& cachePath);
+    // the entry is missing, until `stop`. Returns true when it was fetched now.
+    static bool ensureModelInCache(const QString& url, const QString& cachePath,
+                                   const CancellationToken* stop = nullptr);
 };
 
 } // namespace quillmarsh

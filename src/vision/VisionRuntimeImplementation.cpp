@@ -1,6 +1,7 @@
 #include "vision/VisionRuntimeImplementation.h"
 
 #include "core/EvaluationError.h"
+#include "vision/GraphFile.h"
 #include "vision/OnnxGraphInfo.h"
 #include "vision/OnnxModel.h"
 #include "vision/OnnxModelRunner.h"
@@ -12,8 +13,9 @@
 namespace quillmarsh {
 
 ValueList VisionRuntimeImplementation::evalCoreMLForImageInput(const QString& url, ModelType modelType,
-                                                               const ValueList& inputs) {
-    return OnnxModelRunner::evalCoreMLForImageInput(url, modelType, inputs);
+                                                               const ValueList& inputs,
+                                                               const CancellationToken* cancellation) {
+    return OnnxModelRunner::evalCoreMLForImageInput(url, modelType, inputs, cancellation);
 }
 
 ValueList VisionRuntimeImplementation::evalVNRecognizeTextForImageInput(const ValueList& inputs,
@@ -35,24 +37,24 @@ std::shared_ptr<StableDiffusionPipeline> VisionRuntimeImplementation::loadStable
     return DiffusionPipeline::load(resourceFolder, disableSafety, reduceMemory);
 }
 
-std::optional<QString> VisionRuntimeImplementation::modelLoadFailure(const QString& modelFile) {
-    QFile file(modelFile);
-    if (!file.open(QIODevice::ReadOnly))
-        return QStringLiteral("cannot read ") + modelFile;
-    const QByteArray bytes = file.readAll();
+std::optional<QString> VisionRuntimeImplementation::modelLoadFailure(const QString& modelFile,
+                                                                     const CancellationToken* stop) {
+    QByteArray bytes;
     OnnxGraphInfo info;
     try {
+        bytes = GraphFile::read(modelFile, QString(), stop);
         info = OnnxGraphInfo::read(bytes);
         OnnxModel::checkConstants(info);
     } catch (const EvaluationError& error) {
-        if (error.errorCase() == EvaluationError::Case::highMemoryUsage)
+        if (error.errorCase() == EvaluationError::Case::highMemoryUsage ||
+            error.errorCase() == EvaluationError::Case::userCancel)
             throw;
         // Never handed to the importer: a tensor short of its data would crash it.
         return error.message();
     }
     // The reader imports the graph as this process would: a graph that cannot
     // be read safely throws, one the importer refuses is no graph.
-    return OnnxModel::readFirst(info, bytes);
+    return OnnxModel::readFirst(info, bytes, stop);
 }
 
 void VisionRuntimeImplementation::releaseLoadedModels() { OnnxModel::releaseLoaded(); }

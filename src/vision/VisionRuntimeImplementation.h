@@ -8,7 +8,8 @@ namespace quillmarsh {
 // text-recognition callbacks.
 class VisionRuntimeImplementation : public VisionRuntime {
 public:
-    ValueList evalCoreMLForImageInput(const QString& url, ModelType modelType, const ValueList& inputs) override;
+    ValueList evalCoreMLForImageInput(const QString& url, ModelType modelType, const ValueList& inputs,
+                                      const CancellationToken* cancellation = nullptr) override;
     ValueList evalVNRecognizeTextForImageInput(const ValueList& inputs, const QStringList& languages) override;
     ValueList generateStableDiffusionImages(ProcessingInfo& processingInfo, const QString& url, qint64 seed,
                                             double guidanceScale, qint64 stepCount, bool disableSafety,
@@ -17,7 +18,7 @@ public:
     std::shared_ptr<StableDiffusionPipeline> loadStableDiffusionPipeline(const QString& resourceFolder,
                                                                          bool disableSafety,
                                                                          bool reduceMemory) override;
-    std::optional<QString> modelLoadFailure(const QString& modelFile) override;
+    std::optional<QString> modelLoadFailure(const QString& modelFile, const CancellationToken* stop = nullptr) override;
     void releaseLoadedModels() override;
 };
 

@@ -26,7 +26,7 @@ const QString kMemoryError = QStringLiteral("the model needs 9,120 MiB at this s
 // Every model it is asked to run takes more memory than a run may use.
 class TooLargeRuntime final : public IdleVisionRuntime {
 public:
-    ValueList evalCoreMLForImageInput(const QString&, ModelType, const ValueList&) override {
+    ValueList evalCoreMLForImageInput(const QString&, ModelType, const ValueList&, const CancellationToken*) override {
         throw EvaluationError::highMemoryUsage(kMemoryError);
     }
 };

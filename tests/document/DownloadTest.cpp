@@ -1,12 +1,14 @@
 #include "DocumentTestSupport.h"
 
 #include "core/CommonUtility.h"
+#include "core/ModelLimits.h"
 #include "core/ProcessingInfo.h"
 #include "support/LogCapture.h"
 
 #include <QLocalServer>
 #include <QTemporaryDir>
 #include <condition_variable>
+#include <sys/statvfs.h>
 
 using namespace quillmarsh;
 using namespace quillmarsh::test;
@@ -286,6 +288,53 @@ TEST_F(DownloadTest, ALocalCopyStopsWhenCancelledAndOtherwiseCopiesEveryByte) {
     ASSERT_GT(fractions.size(), 1);
     EXPECT_TRUE(std::is_sorted(fractions.cbegin(), fractions.cend()));
     EXPECT_EQ(fractions.last(), 1.0);
+}
+
+// A local file is taken only as far as a run could hold it, and only as far
+// as it says: a file too large for a run (sparse here, so no gigabytes are
+// written), one larger than the disk has room for, and a kernel file that
+// says 0 bytes and reads on without end are refused before anything is
+// copied or, for the last, at the size it gave, and nothing is left behind.
+TEST_F(DownloadTest, ALocalFileIsCopiedOnlyAsFarAsItSaysAndOnlyWhenARunCouldHoldIt) {
+    const auto sparse = [&](const QString& name, qint64 size) {
+        const QString path = m_sources.filePath(name);
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly) && file.resize(size));
+        return path;
+    };
+    struct statvfs disk {};
+    ASSERT_EQ(::statvfs(QFile::encodeName(m_dir.path()).constData(), &disk), 0);
+    const qint64 room = qint64(disk.f_bavail) * qint64(disk.f_frsize);
+    const QString tooLarge = sparse(QStringLiteral("large.onnx"), ModelLimits::largestGraphBytes + 1);
+    const QString roomless = sparse(QStringLiteral("roomless.zip"), room + (qint64(1) << 30));
+    const QString pagemap = m_sources.filePath(QStringLiteral("pagemap.onnx"));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/proc/self/pagemap"), pagemap));
+    const qint64 noBound = std::numeric_limits<qint64>::max();
+    const struct {
+        QString path;
+        qint64 largest;
+        EvaluationError::Case errorCase;
+        QString message; // its start
+    } cases[] = {
+        {tooLarge, ModelLimits::largestGraphBytes, EvaluationError::Case::highMemoryUsage,
+         QStringLiteral("the file %1 holds %2 bytes; a run can hold a model file of at most %3 bytes")
+             .arg(tooLarge)
+             .arg(ModelLimits::largestGraphBytes + 1)
+             .arg(ModelLimits::largestGraphBytes)},
+        {roomless, noBound, EvaluationError::Case::cachingFailure,
+         QStringLiteral("cannot write file to: ") + destination() +
+             QStringLiteral(" with error: the file needs %1 bytes; its disk has room for ").arg(room + (qint64(1) << 30))},
+        {pagemap, ModelLimits::largestGraphBytes, EvaluationError::Case::resourceNotFound,
+         QStringLiteral("the file ") + pagemap + QStringLiteral(" reads past the 0 bytes it gave when opened")},
+    };
+    for (const auto& c : cases) {
+        const EvaluationError error = thrownError([&] {
+            offGui([&] { CommonUtility::downloadAndSaveFile(fileUrl(c.path), destination(), {}, {}, c.largest); });
+        });
+        EXPECT_EQ(error.errorCase(), c.errorCase) << error.fullDescription().toStdString();
+        EXPECT_TRUE(error.message().startsWith(c.message)) << error.message().toStdString();
+        EXPECT_TRUE(leftovers().isEmpty()) << c.path.toStdString();
+    }
 }
 
 } // namespace

@@ -7,10 +7,12 @@
 #include "support/IdleVisionRuntime.h"
 #include "support/LogCapture.h"
 #include "support/TempCache.h"
+#include "vision/ReaderStandIn.h"
 #include "vision/VisionRuntimeImplementation.h"
 
 #include <QDirIterator>
 #include <QThreadPool>
+#include <QUuid>
 #include <condition_variable>
 #include <fcntl.h>
 #include <mutex>
@@ -479,26 +481,58 @@ TEST_F(PreloadTest, AModelFileThatIsMissingOrNoRegularFileFailsItsBlockAtOnce) {
     }
 }
 
+namespace {
+
+// Starts the preload, stops it as the person does once `reached` holds, and
+// answers how it ended; the stop is to take effect within 10 s.
+std::optional<EvaluationError> stoppedPreload(ProgramViewModel& vm, const std::function<bool()>& reached) {
+    std::atomic<bool> done{false};
+    std::optional<EvaluationError> error;
+    std::thread worker([&] {
+        error = thrownError([&] { vm.preload(); });
+        done = true;
+    });
+    EXPECT_TRUE(QTest::qWaitFor(reached, 30000));
+    vm.processingInfo()->cancelAllDownloads();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return done.load(); }, 10000));
+    worker.join();
+    return error;
+}
+
+} // namespace
+
 TEST_F(PreloadTest, StoppingTheDownloadsFailsThePreload) {
     PartialServer stalling(1'000'000, 1000, /*drop=*/false);
     const Expression block = modelBlock(stalling.url());
     auto vm = document({block});
-    std::atomic<bool> done{false};
-    std::optional<EvaluationError> error;
-    std::thread worker([&] {
-        error = thrownError([&] { vm->preload(); });
-        done = true;
-    });
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !vm->processingInfo()->urlsDownloadTaskMap().isEmpty(); }, 10000));
-    vm->processingInfo()->cancelAllDownloads();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return done.load(); }, 10000));
-    worker.join();
+    const std::optional<EvaluationError> error =
+        stoppedPreload(*vm, [&] { return !vm->processingInfo()->urlsDownloadTaskMap().isEmpty(); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->errorCase(), EvaluationError::Case::networkFailure);
     EXPECT_TRUE(error->message().contains(QStringLiteral("Operation canceled")));
     // The person stopped it: no block is marked as failed.
     QTest::qWait(100);
     EXPECT_FALSE(vm->runtimeError());
+}
+
+// The stop reaches the preload after its copy too: the reader checking the
+// graph (here one that would wait for ever) is ended, and the preload fails
+// as stopped, with no block marked.
+TEST_F(PreloadTest, StoppingThePreloadEndsTheReadersCheck) {
+    const ReaderStandIn standIn(ReaderStandIn::readerWaitingForInput(ModelReader::executable()));
+    const QString path = m_cache.root() + QStringLiteral("/waiting.onnx");
+    // Content of its own, which no earlier check remembers a verdict of.
+    const QByteArray text = QUuid::createUuid().toByteArray();
+    writeFile(path, readFile(fixturePath(QStringLiteral("document_tiny.onnx"))) + char(0x32) + char(text.size()) + text);
+    const Expression block = modelBlock(QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded), ModelType::imageToImage);
+    auto vm = document({block});
+    const std::optional<EvaluationError> error =
+        stoppedPreload(*vm, [&] { return QFile::exists(standIn.startsFile()); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->errorCase(), EvaluationError::Case::userCancel) << error->fullDescription().toStdString();
+    QTest::qWait(100);
+    EXPECT_FALSE(vm->runtimeError());
+    EXPECT_TRUE(vm->processingInfo()->urlsDownloadTaskMap().isEmpty());
 }
 
 TEST_F(PreloadTest, ASnippetWithAStaticErrorIsNotPreloaded) {

@@ -7,7 +7,9 @@ namespace quillmarsh::test {
 // A vision runtime that loads and runs nothing; tests override the calls they watch.
 class IdleVisionRuntime : public VisionRuntime {
 public:
-    ValueList evalCoreMLForImageInput(const QString&, ModelType, const ValueList&) override { return {}; }
+    ValueList evalCoreMLForImageInput(const QString&, ModelType, const ValueList&, const CancellationToken*) override {
+        return {};
+    }
     ValueList evalVNRecognizeTextForImageInput(const ValueList&, const QStringList&) override { return {}; }
     ValueList generateStableDiffusionImages(ProcessingInfo&, const QString&, qint64, double, qint64, bool, qint64,
                                             double, const ValueList&, const CancellationToken*) override {
@@ -16,7 +18,7 @@ public:
     std::shared_ptr<StableDiffusionPipeline> loadStableDiffusionPipeline(const QString&, bool, bool) override {
         return nullptr;
     }
-    std::optional<QString> modelLoadFailure(const QString&) override { return std::nullopt; }
+    std::optional<QString> modelLoadFailure(const QString&, const CancellationToken*) override { return std::nullopt; }
     void releaseLoadedModels() override {}
 };
 

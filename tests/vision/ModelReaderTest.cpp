@@ -1,6 +1,7 @@
 #include "ReaderStandIn.h"
 #include "VisionFixtures.h"
 
+#include "core/Continuation.h"
 #include "support/LogCapture.h"
 #include "support/Sanitizers.h"
 #include "support/TempCache.h"
@@ -25,11 +26,6 @@ using namespace quillmarsh;
 using namespace quillmarsh::test;
 
 namespace {
-
-QByteArray readFile(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 void writeFile(const QString& path, const QByteArray& bytes) {
     QFile file(path);
@@ -334,22 +330,122 @@ TEST(ModelReader, OnlyAVerdictTheReaderReachedIsRemembered) {
     EXPECT_TRUE(rememberedVerdicts(cache).isEmpty());
 }
 
+namespace {
+
+// Time limits small enough for a test to reach, for as long as it lives.
+class TimeLimitsForTest {
+public:
+    explicit TimeLimitsForTest(ModelReader::TimeLimits limits) : m_previous(ModelReader::setTimeLimits(limits)) {}
+    ~TimeLimitsForTest() { ModelReader::setTimeLimits(m_previous); }
+    TimeLimitsForTest(const TimeLimitsForTest&) = delete;
+    TimeLimitsForTest& operator=(const TimeLimitsForTest&) = delete;
+
+private:
+    ModelReader::TimeLimits m_previous;
+};
+
+} // namespace
+
+// The reader's CPU time bounds it; wall-clock time only far beyond that.
 TEST(ModelReader, AReaderOutOfTimeAnswersThatAttemptOnly) {
+    const struct {
+        QString body;
+        ModelReader::TimeLimits limits;
+        QString reason;
+    } cases[] = {
+        {ReaderStandIn::spinning(), {1, 600}, QStringLiteral("the model reader reached no verdict within 1 s of CPU time")},
+        {QStringLiteral("exec sleep 60"), {600, 1},
+         QStringLiteral("the model reader reached no verdict within 1 s (of which it spent 0 s on the CPU)")},
+    };
+    for (const auto& c : cases) {
+        TempCache cache;
+        const ReaderStandIn standIn(c.body);
+        const TimeLimitsForTest limits(c.limits);
+        const QByteArray bytes = freshCopy("vision_classifier.onnx");
+        const quint64 before = ModelReader::startedCount();
+        const EvaluationError error = thrownError([&] { ModelReader::check(loadContext, bytes); });
+        EXPECT_EQ(error.errorCase(), EvaluationError::Case::unknownError);
+        EXPECT_EQ(error.message(), loadContext + c.reason);
+        EXPECT_EQ(ModelReader::startedCount(), before + 1);
+        // The next check starts a reader again (killed here rather than waited for).
+        std::thread killer([&] { EXPECT_TRUE(standIn.kill(2)); });
+        const EvaluationError again = thrownError([&] { ModelReader::check(loadContext, bytes); });
+        killer.join();
+        EXPECT_TRUE(again.message().contains("stopped from outside by signal 9") ||
+                    again.message() == loadContext + c.reason)
+            << again.message().toStdString();
+        EXPECT_EQ(ModelReader::startedCount(), before + 2);
+        EXPECT_TRUE(rememberedVerdicts(cache).isEmpty());
+    }
+}
+
+// A reader held up from outside (a busy machine, here stopped outright for
+// longer than its CPU limit) spends no CPU time meanwhile: its graph passes.
+TEST(ModelReader, AReaderHeldUpFromOutsideIsNotOutOfTime) {
     TempCache cache;
-    const ReaderStandIn standIn(QStringLiteral("exec sleep 60"));
+    const ReaderStandIn standIn(ReaderStandIn::runningTheReader(ModelReader::executable()));
+    const TimeLimitsForTest limits({2, 600});
     const QByteArray bytes = freshCopy("vision_classifier.onnx");
+    std::thread holder([&] {
+        EXPECT_TRUE(standIn.kill(1, SIGSTOP));
+        std::this_thread::sleep_for(std::chrono::seconds(4));
+        EXPECT_TRUE(standIn.kill(1, SIGCONT));
+    });
+    const std::optional<QString> reason = ModelReader::check(loadContext, bytes);
+    holder.join();
+    EXPECT_EQ(reason, std::nullopt);
+    EXPECT_EQ(rememberedVerdicts(cache), QStringList("ok"));
+}
+
+// A stopped check ends its reader at once and remembers nothing; a check of
+// the same graph that was not stopped, waiting for that reader, reads it again.
+TEST(ModelReader, AStoppedCheckEndsItsReaderAndAnswersOnlyItself) {
+    TempCache cache;
+    const ReaderStandIn standIn(ReaderStandIn::readerWaitingForInput(ModelReader::executable()));
+    const QByteArray bytes = freshCopy("vision_classifier.onnx");
+    CancellationToken stop;
     const quint64 before = ModelReader::startedCount();
-    const EvaluationError error = thrownError([&] { ModelReader::check(loadContext, bytes); });
-    EXPECT_EQ(error.errorCase(), EvaluationError::Case::unknownError);
-    EXPECT_EQ(error.message(), loadContext + QStringLiteral("the model reader reached no verdict within %1 s")
-                                                 .arg(ModelReader::timeLimitSeconds));
-    EXPECT_EQ(ModelReader::startedCount(), before + 1);
-    // The next check starts a reader again (killed here rather than waited for).
-    std::thread killer([&] { EXPECT_TRUE(standIn.kill(2)); });
-    const EvaluationError again = thrownError([&] { ModelReader::check(loadContext, bytes); });
-    killer.join();
-    EXPECT_TRUE(again.message().contains("stopped from outside by signal 9")) << again.message().toStdString();
+    std::optional<EvaluationError> stopped;
+    std::thread first([&] { stopped = thrownError([&] { ModelReader::check(loadContext, bytes, {}, &stop); }); });
+    QFile starts(standIn.startsFile());
+    while (!starts.exists())
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::optional<EvaluationError> other;
+    std::thread second([&] { other = thrownError([&] { ModelReader::check(loadContext, bytes); }); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the second waits for the first's reader
+    stop.cancel();
+    first.join();
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->errorCase(), EvaluationError::Case::userCancel);
+    EXPECT_EQ(stopped->message(), loadContext + QStringLiteral("the check of the graph was stopped"));
+    // The second check's own reader, waiting for input too, killed from outside.
+    EXPECT_TRUE(standIn.kill(2));
+    second.join();
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(other->message().contains("stopped from outside by signal 9")) << other->message().toStdString();
     EXPECT_EQ(ModelReader::startedCount(), before + 2);
+    EXPECT_TRUE(rememberedVerdicts(cache).isEmpty());
+}
+
+// A run's stop reaches the reader checking its model's graph.
+TEST(ModelReader, ARunsStopEndsTheReadersCheckOfItsModel) {
+    TempCache cache;
+    const ReaderStandIn standIn(ReaderStandIn::readerWaitingForInput(ModelReader::executable()));
+    QTemporaryDir dir;
+    writeFile(dir.filePath("waiting.onnx"), freshCopy("vision_classifier.onnx"));
+    CancellationToken stop;
+    std::thread stopper([&] {
+        while (!QFile::exists(standIn.startsFile()))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        stop.cancel();
+    });
+    const EvaluationError error = thrownError([&] {
+        OnnxModelRunner::evalCoreMLForImageInput(QUrl::fromLocalFile(dir.filePath("waiting.onnx")).toString(),
+                                                 ModelType::imageClassification, {filledPicture(8, 8)}, &stop);
+    });
+    stopper.join();
+    EXPECT_EQ(error.errorCase(), EvaluationError::Case::userCancel);
+    EXPECT_EQ(error.message(), loadContext + QStringLiteral("the check of the graph was stopped"));
     EXPECT_TRUE(rememberedVerdicts(cache).isEmpty());
 }
 

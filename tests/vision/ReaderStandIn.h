@@ -42,8 +42,9 @@ public:
     }
 
     // Sends `signal` to the `start`th start (from 1) once it has begun and,
-    // unless SIGKILL, once it catches that signal: then the signal meets the
-    // reader's handler, not its start-up. False when that has not come to
+    // unless SIGKILL, SIGSTOP or SIGCONT (which no process catches), once it
+    // catches that signal: then the signal meets the reader's handler, not
+    // its start-up. False when that has not come to
     // pass within 30 s.
     bool kill(int start, int signal = SIGKILL) const {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -52,7 +53,7 @@ public:
             if (file.open(QIODevice::ReadOnly)) {
                 const QList<QByteArray> pids = file.readAll().split('\n');
                 const pid_t pid = pids.size() > start ? pid_t(pids[start - 1].toInt()) : 0; // the last line is empty
-                if (pid > 0 && (signal == SIGKILL || catches(pid, signal)))
+                if (pid > 0 && (signal == SIGKILL || signal == SIGSTOP || signal == SIGCONT || catches(pid, signal)))
                     return ::kill(pid, signal) == 0;
             }
             QThread::msleep(10);
@@ -75,6 +76,9 @@ public:
         }
         return m_killed - before;
     }
+
+    // A body that spins on the CPU until it is killed.
+    static QString spinning() { return QStringLiteral("while :; do :; done"); }
 
 private:
     // Whether process `pid` has a handler of its own for `signal`.

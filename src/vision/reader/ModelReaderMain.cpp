@@ -14,7 +14,7 @@
 //   ok
 //   refused <the importer's reason>
 //   memory <what could not be had>
-// A reason is cut to ModelReader::reasonBytes, its control bytes replaced.
+// A reason is cut and cleaned as ReaderText says, to ModelReader::reasonBytes.
 // The reader's own crash (a fault, or its own abort) adds the line
 //   crash <signal number>
 // before it ends by that signal; a signal sent from outside adds nothing.
@@ -23,6 +23,7 @@
 #include "core/EvaluationError.h"
 #include "vision/LayerBuffers.h"
 #include "vision/ModelReader.h"
+#include "vision/ReaderText.h"
 
 #include <QRegularExpression>
 #include <csignal>
@@ -51,25 +52,10 @@ void say(const std::string& line) {
     // The importer names the file it could not parse.
     for (size_t at; (at = text.find(standardInput)) != std::string::npos;)
         text.replace(at, standardInput.size(), "standard input");
-    // The importer quotes the graph's names, any bytes of any length: one
-    // bounded line (the caller reads the first), whose bytes are no commands
-    // to a terminal.
-    if (text.size() > size_t(quillmarsh::ModelReader::reasonBytes)) {
-        size_t end = size_t(quillmarsh::ModelReader::reasonBytes) - 3;
-        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-            --end; // not within a UTF-8 sequence
-        text.resize(end);
-        text += "...";
-    }
-    for (char& c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\n' || c == '\r' || c == '\t')
-            c = ' ';
-        else if (byte < 0x20 || byte == 0x7F)
-            c = '?';
-    }
-    text += '\n';
-    (void)!::write(STDOUT_FILENO, text.data(), text.size());
+    // One bounded line (the caller reads the first).
+    const QByteArray said =
+        quillmarsh::ReaderText::cleaned(text, quillmarsh::ModelReader::reasonBytes).toUtf8() + '\n';
+    (void)!::write(STDOUT_FILENO, said.data(), size_t(said.size()));
 }
 
 // The reader's own crash: a fault the kernel raised, or a signal this process

@@ -44,7 +44,7 @@ int recognize() {
                 std::printf("recognized: %s\n", qPrintable(line->topCandidates(1).value(0).string));
         if (const QString model = qEnvironmentVariable("QUILLMARSH_PROBE_MODEL"); !model.isEmpty()) {
             try {
-                const std::optional<QString> failure = VisionRuntime::required()->modelLoadFailure(model);
+                const std::optional<QString> failure = VisionRuntime::required()->modelLoadFailure(model, nullptr);
                 std::printf("model: %s\n", failure ? qPrintable(*failure) : "loads");
             } catch (const EvaluationError& error) {
                 std::printf("model: %s\n", qPrintable(error.fullDescription()));

@@ -1,0 +1,43 @@
+#pragma once
+
+// What the network download and the local copy share (CommonUtilityDownload.cpp).
+
+#include "core/CommonUtility.h"
+
+#include <QFile>
+#include <QUrl>
+#include <memory>
+
+namespace quillmarsh::downloads {
+
+EvaluationError writeError(const QUrl& to, const QString& description);
+
+// The body is written to a hidden file beside the destination, which replaces
+// the destination only once it is complete. Throws cachingFailure.
+std::shared_ptr<QFile> openPartFile(const QUrl& to);
+
+// Renames the finished temporary file into place. Throws cachingFailure.
+void moveIntoPlace(const QString& temporary, const QUrl& to, bool replaceExisting);
+
+// Hands a transfer's progress on while it is the latest transfer of its
+// source URL, once per change of the fraction done.
+class ProgressReport {
+public:
+    ProgressReport(QString key, CommonUtility::DownloadProgressCallback callback);
+    void operator()(qint64 received, qint64 total);
+
+private:
+    QString m_key;
+    quint64 m_observation;
+    CommonUtility::DownloadProgressCallback m_callback;
+    double m_lastFraction = -1.0;
+};
+
+// Copies a local file (LocalFileCopy.cpp) on the calling thread: only a
+// regular file of at most `largestFile` bytes, only as far as the size it
+// gives when opened.
+void copyLocalFile(const QUrl& from, const QUrl& to, bool replaceExisting, qint64 largestFile,
+                   const CommonUtility::DownloadProgressCallback& progressCallback,
+                   const CommonUtility::DownloadTaskCallback& capturingTask);
+
+} // namespace quillmarsh::downloads
