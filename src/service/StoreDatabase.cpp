@@ -514,6 +514,11 @@ StoreDatabase::StoreDatabase(DatabaseSettings settings)
 StoreDatabase::~StoreDatabase()
 {
     stopHousekeeping();
+    closeConnections();
+}
+
+void StoreDatabase::closeConnections()
+{
     t_readConnections.erase(m_instance);
     const QString name = m_connectionPrefix + QString::number(quintptr(QThread::currentThreadId()));
     if (t_connections.names.removeAll(name) > 0)
@@ -554,6 +559,8 @@ QSqlDatabase StoreDatabase::connection()
             pragma.exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
             // A log that a checkpoint has started over is cut back to this.
             pragma.exec(QStringLiteral("PRAGMA journal_size_limit=%1").arg(logLimitBytes));
+            // Sorts and statement journals in memory: the connection holds no descriptor but its file's and its log's.
+            pragma.exec(QStringLiteral("PRAGMA temp_store=MEMORY"));
         }
     }
     return db;
@@ -572,8 +579,10 @@ std::optional<SqliteRead> StoreDatabase::sqliteRead(const char* sql)
             readFailed(opened->db, QStringLiteral("cannot open %1").arg(m_settings.description()));
         sqlite3_busy_handler(opened->db, waitUnlessInline, nullptr);
         sqlite3_progress_handler(opened->db, opcodesPerCheck, stopOverlongInlineRead, nullptr);
-        // Reads only; pages are read from the mapped file instead of copied in.
-        sqlite3_exec(opened->db, "PRAGMA query_only=ON; PRAGMA mmap_size=268435456", nullptr, nullptr, nullptr);
+        // Reads only; pages are read from the mapped file instead of copied in;
+        // no temporary file, so the connection holds only its two descriptors.
+        sqlite3_exec(opened->db, "PRAGMA query_only=ON; PRAGMA mmap_size=268435456; PRAGMA temp_store=MEMORY",
+                     nullptr, nullptr, nullptr);
         connection = std::move(opened);
     }
     sqlite3_stmt*& statement = connection->statements[sql];
@@ -595,7 +604,18 @@ qint64 StoreDatabase::logBytes() const
 
 int StoreDatabase::descriptorsPerThread() const
 {
-    return m_settings.engine == DatabaseSettings::Engine::sqlite ? 2 * 3 : 1;
+    return m_settings.engine == DatabaseSettings::Engine::sqlite ? 2 * 2 : 1;
+}
+
+void StoreDatabase::openConnections()
+{
+    QSqlDatabase db = connection();
+    if (m_settings.engine != DatabaseSettings::Engine::sqlite)
+        return;
+    // Qt's connection opens the log on its first read; SQLite's own read connection as well.
+    QSqlQuery(db).exec(QStringLiteral("SELECT 1 FROM schema_version LIMIT 1"));
+    if (auto read = sqliteRead("SELECT 1 FROM schema_version LIMIT 1"))
+        read->next();
 }
 
 // A passive checkpoint copies what it can without waiting for anyone; the

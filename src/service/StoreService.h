@@ -50,6 +50,13 @@ public:
     // Threads for sign-ins and sign-ups: one for each that may be blocked
     // hashing or waiting its turn, and a few for the rest.
     int accountThreads() const { return m_signIns.blockedAtMost() + 2; }
+    // Where sign-ins and sign-ups run their database steps, waiting for each:
+    // the threads that hash passwords hold no database connection of their
+    // own, so their number never counts in the database's connections. Set
+    // before serving; without it the steps run on the caller's thread.
+    enum class Step { read, write };
+    using DatabaseSteps = std::function<void(Step, const std::function<void()>&)>;
+    void setDatabaseSteps(DatabaseSteps steps) { m_databaseSteps = std::move(steps); }
     StoreDatabase& database() const { return m_database; }
 
     StoreReply signUp(const StoreRequest& request);
@@ -90,6 +97,8 @@ private:
     // Refuses (507) when writing `adding` bytes would leave less than the
     // reserve free on the database's disk.
     void checkDiskRoom(qint64 adding) const;
+    // Runs `step` through the database steps, its exceptions thrown here.
+    void onDatabase(Step kind, const std::function<void()>& step) const;
     // One round of the upkeep; `nextStep` between two statements that may take a while.
     void housekeep(const std::function<bool()>& nextStep);
     // The key of an entry's current document, for any key it was ever published
@@ -128,6 +137,7 @@ private:
     WindowCounter m_publishes;
     ByteWindow m_uploads;
     QString m_publicUrl;
+    DatabaseSteps m_databaseSteps;
     // Of the housekeeping thread only.
     qint64 m_lastUploadSweep = 0;
 };
