@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QUrl>
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -33,6 +34,8 @@ public:
     // `concurrency`: the most requests the caller runs at once, and so the
     // most idle connections worth keeping.
     AssistantClient(QUrl url, std::chrono::milliseconds timeout, int concurrency, boost::asio::io_context& io);
+    // Descriptors it may hold: the connections under way and as many kept for later.
+    static int descriptorsHeld(int concurrency) { return 2 * std::max(1, concurrency); }
     ~AssistantClient();
     AssistantClient(const AssistantClient&) = delete;
     AssistantClient& operator=(const AssistantClient&) = delete;

@@ -134,6 +134,8 @@ ChatRelay::ChatRelay(StoreServer& server, ChatRelayOptions options)
         m_assistant = std::make_unique<AssistantClient>(completionsUrl(m_options.assistantUrl),
                                                         std::chrono::milliseconds(m_options.timeoutMs),
                                                         m_options.concurrency, server.ioContext());
+    if (m_assistant)
+        server.reserveDescriptors(AssistantClient::descriptorsHeld(m_options.concurrency));
     server.routeWebSocket("/websocket", [this](std::shared_ptr<WebSocketPeer> socket, const WebSocketRequest& request) {
         auto client = std::make_shared<Client>();
         client->socket = socket;

@@ -43,12 +43,13 @@ int DescriptorBudget::total() const
 
 DescriptorBudget::Handle DescriptorBudget::takeConnection()
 {
-    return hold(true);
+    return holdBelow([](int total) { return total; });
 }
 
 DescriptorBudget::Handle DescriptorBudget::take()
 {
-    return hold(false);
+    // A quarter of the budget stays for connections.
+    return holdBelow([](int total) { return total - total / 4; });
 }
 
 int DescriptorBudget::held() const
@@ -57,11 +58,11 @@ int DescriptorBudget::held() const
     return m_held;
 }
 
-DescriptorBudget::Handle DescriptorBudget::hold(bool connection)
+DescriptorBudget::Handle DescriptorBudget::holdBelow(int (*cap)(int total))
 {
     {
         std::lock_guard lock(m_mutex);
-        if (m_held >= (connection ? m_total : m_total - m_total / 4))
+        if (m_held >= cap(m_total))
             return nullptr;
         ++m_held;
     }

@@ -52,7 +52,8 @@ public:
     int held() const;
 
 private:
-    Handle hold(bool connection);
+    // A handle while fewer than `cap(total)` are held.
+    Handle holdBelow(int (*cap)(int total));
     void giveBack();
 
     mutable std::mutex m_mutex;

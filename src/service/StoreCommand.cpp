@@ -100,6 +100,8 @@ int StoreCommand::serve(const StoreOptions& options)
         throw std::runtime_error(QStringLiteral("--database-folder: cannot read the free space of %1")
                                      .arg(options.databaseFolder)
                                      .toStdString());
+    // The threads that serve open connections of their own; this one serves none.
+    database.closeConnections();
     StoreService service(database, options.clientKey, options.hashCost, options.limits);
     StoreHousekeeper housekeeper(service);
     TransportLimits transport = options.transport;
@@ -109,6 +111,7 @@ int StoreCommand::serve(const StoreOptions& options)
         transport.spoolFolder = QDir(spoolParent).filePath(QStringLiteral("request-bodies")).toStdString();
     StoreServer server(service, transport);
     server.setReadThreads(options.readThreads);
+    server.setDatabaseConnections(options.databaseConnections);
     ChatRelayOptions relay;
     relay.assistantUrl = QUrl(options.assistantUrl);
     relay.assistantModel = options.assistantModel;
@@ -118,11 +121,10 @@ int StoreCommand::serve(const StoreOptions& options)
     relay.waitingBytes = options.limits.chatQueueBytes;
     relay.waitingBytesPerClient = options.limits.chatQueueBytesPerClient;
     server.install(ChatRelay::extension(relay));
-    // The assistant's connections: those under way and as many kept for later.
-    if (!options.assistantUrl.isEmpty())
-        server.reserveDescriptors(2 * std::max(1, relay.concurrency));
     if (!options.publicUrl.isEmpty())
         service.setPublicUrl(options.publicUrl);
+    // Its descriptors are open before the store counts its own.
+    quitOnTerminationSignals();
     server.listen(options.listenAddress, options.listenPort);
 
     const Logger log(QStringLiteral("Store"));
@@ -134,8 +136,6 @@ int StoreCommand::serve(const StoreOptions& options)
 
     // The first line of standard output: launchers and tests wait for it.
     StandardOutput::printLine(server.listeningUrl());
-
-    quitOnTerminationSignals();
     return QCoreApplication::exec();
 }
 

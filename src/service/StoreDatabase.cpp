@@ -541,6 +541,11 @@ StoreDatabase::StoreDatabase(DatabaseSettings settings)
 
 StoreDatabase::~StoreDatabase()
 {
+    closeConnections();
+}
+
+void StoreDatabase::closeConnections()
+{
     t_readConnections.erase(m_instance);
     const QString name = m_connectionPrefix + QString::number(quintptr(QThread::currentThreadId()));
     if (t_connections.names.removeAll(name) > 0)
@@ -586,6 +591,8 @@ QSqlDatabase StoreDatabase::connection()
             // own checkpoints would start at. The hook replaces the automatic
             // checkpoint, so it comes second.
             pragma.exec(QStringLiteral("PRAGMA wal_autocheckpoint=0"));
+            // Sorts and statement journals in memory: the connection holds no descriptor but its file's and its log's.
+            pragma.exec(QStringLiteral("PRAGMA temp_store=MEMORY"));
             if (sqlite3* handle = sqliteHandle(db)) {
                 sqlite3_wal_hook(handle, wakeOnLongLog, this);
                 if (t_housekeepingStop)
@@ -613,8 +620,10 @@ std::optional<SqliteRead> StoreDatabase::sqliteRead(const char* sql)
             readFailed(opened->db, QStringLiteral("cannot open %1").arg(m_settings.description()));
         sqlite3_busy_handler(opened->db, waitUnlessInline, nullptr);
         sqlite3_progress_handler(opened->db, opcodesPerCheck, stopOverlongInlineRead, nullptr);
-        // Reads only; pages are read from the mapped file instead of copied in.
-        sqlite3_exec(opened->db, "PRAGMA query_only=ON; PRAGMA mmap_size=268435456", nullptr, nullptr, nullptr);
+        // Reads only; pages are read from the mapped file instead of copied in;
+        // no temporary file, so the connection holds only its two descriptors.
+        sqlite3_exec(opened->db, "PRAGMA query_only=ON; PRAGMA mmap_size=268435456; PRAGMA temp_store=MEMORY",
+                     nullptr, nullptr, nullptr);
         sqlite3_wal_autocheckpoint(opened->db, 0);
         connection = std::move(opened);
     }
@@ -637,7 +646,18 @@ qint64 StoreDatabase::logBytes() const
 
 int StoreDatabase::descriptorsPerThread() const
 {
-    return m_settings.engine == DatabaseSettings::Engine::sqlite ? 2 * 3 : 1;
+    return m_settings.engine == DatabaseSettings::Engine::sqlite ? 2 * 2 : 1;
+}
+
+void StoreDatabase::openConnections()
+{
+    QSqlDatabase db = connection();
+    if (m_settings.engine != DatabaseSettings::Engine::sqlite)
+        return;
+    // Qt's connection opens the log on its first read; SQLite's own read connection as well.
+    QSqlQuery(db).exec(QStringLiteral("SELECT 1 FROM schema_version LIMIT 1"));
+    if (auto read = sqliteRead("SELECT 1 FROM schema_version LIMIT 1"))
+        read->next();
 }
 
 // A passive checkpoint copies what it can without waiting for anyone, and

@@ -148,15 +148,22 @@ public:
     // `stopping` is set: for the housekeeping, which tries again next round.
     void waitBrieflyOnThisThread(const std::atomic<bool>& stopping);
 
-    // Threads that open connections of their own and keep them for their life
-    // (the server's pools, any thread of the store's own housekeeping): what
-    // the store keeps for itself counts each one's descriptors, so whoever
-    // starts such a thread adds it here before the server listens.
+    // Threads of the store's own upkeep that keep a connection of their own
+    // for their life, started before the server listens: counted among the
+    // database connections a process opens.
     void addConnectionThreads(int threads) { m_connectionThreads.fetch_add(threads, std::memory_order_relaxed); }
     int connectionThreads() const { return m_connectionThreads.load(std::memory_order_relaxed); }
-    // Descriptors one such thread may hold: on SQLite its statements'
-    // connection and its read connection, each with the file, its log and a
-    // temporary file; on PostgreSQL one socket.
+    // Opens the calling thread's connections now (those it keeps for its
+    // life), so that what a thread holds is open before the descriptors are
+    // counted. Throws StoreError when the database cannot be opened.
+    void openConnections();
+    // Closes the calling thread's connections (the schema's, on the thread
+    // that prepared it, which serves nothing afterwards).
+    void closeConnections();
+    // Descriptors one thread's connections hold: on SQLite its statements'
+    // connection and its read connection, each with the file and its log
+    // (temporary data stays in memory; the shared memory index is one per
+    // process, open from the start); on PostgreSQL one socket.
     int descriptorsPerThread() const;
 
 private:

@@ -130,6 +130,7 @@ bool parseNumeric(const QString& option, const std::function<QString()>& value, 
     const std::pair<const char*, NumericField> fields[] = {
         {"--assistant-concurrency", &options.assistantConcurrency},
         {"--read-threads", &options.readThreads},
+        {"--database-connections", &options.databaseConnections},
         {"--max-title-length", &limits.titleLength},
         {"--max-description-length", &limits.descriptionLength},
         {"--max-icon-length", &limits.iconLength},
@@ -272,6 +273,9 @@ StoreOptions StoreOptions::parse(const QStringList& arguments)
 
     if (options.readThreads > 256)
         fail(QStringLiteral("--read-threads is too large"));
+    // A read thread, a write thread and the housekeeping's.
+    if (options.databaseConnections != 0 && options.databaseConnections < 3)
+        fail(QStringLiteral("--database-connections needs at least 3"));
 
     if (options.databaseUrl.isEmpty() && options.dataDirectory.isEmpty()) {
         options.dataDirectory = QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation))
@@ -322,6 +326,9 @@ QString StoreOptions::usage()
         "  --assistant-concurrency  prompts relayed at once (default 2); others wait their turn\n"
         "  --read-threads N   threads for reads too slow for the connections' own threads, such as\n"
         "                     searches not kept from before (default: one per core, at least 4; at most 256)\n"
+        "  --database-connections N  the most database connections this process opens (at least 3):\n"
+        "                     the read and write threads are cut to fit it beside the housekeeping's one\n"
+        "                     (default: one per read thread and write thread, and the housekeeping's)\n"
         "  --public-url       the address clients reach the store at (e.g. https://store.example.org);\n"
         "                     every address the store hands out starts with it (default: the --listen address)\n"
         "  --trusted-proxy    a reverse proxy's address or prefix (repeatable): for its connections the\n"

@@ -94,6 +94,9 @@ struct StoreOptions {
     int assistantConcurrency = 2;
     // Threads of the read pool (0: one per core, at least 4).
     int readThreads = 0;
+    // The most database connections the process opens (0: one per read and
+    // write thread, and the housekeeping's).
+    int databaseConnections = 0;
     // The address clients reach the store at, base of every address it hands
     // out (empty: the --listen address).
     QString publicUrl;

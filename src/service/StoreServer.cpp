@@ -14,6 +14,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
+#include <latch>
+#include <mutex>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -39,8 +42,12 @@ struct StoreServer::State {
           acceptor(*contexts.front()),
           acceptRetry(*contexts.front())
     {
-        for (const auto& context : contexts)
+        for (const auto& context : contexts) {
             running.push_back(net::make_work_guard(*context));
+            // A timer makes the context's event loop (its epoll, wake-up and
+            // timer descriptors) now, so they are open when the store counts its own.
+            eventLoops.emplace_back(*context);
+        }
     }
 
     // An io_context per core, each run by its own thread, and each connection
@@ -78,23 +85,28 @@ struct StoreServer::State {
     std::size_t next = 0;
     tcp::acceptor acceptor;
     net::steady_timer acceptRetry;
+    std::vector<net::steady_timer> eventLoops;
     std::vector<std::thread> threads;
-    // Each pool thread keeps its database connection for its whole life.
-    int readThreads = int(std::max(4u, std::thread::hardware_concurrency()));
-    std::optional<net::thread_pool> reads{std::in_place, readThreads};
-    const int writeThreads = int(std::max(2u, std::thread::hardware_concurrency() / 2));
-    net::thread_pool writes{std::size_t(writeThreads)};
-    // Sign-up and sign-in hash passwords (slow, memory-hard): a burst of them never holds up reads.
-    int accountThreads = 0;
+    // The read and write pools' threads each keep a database connection for
+    // their whole life, opened before the store counts its descriptors; so
+    // do the transport threads where reads run on them (SQLite).
+    int readThreads = defaultReadThreads();
+    int writeThreads = int(std::max(2u, std::thread::hardware_concurrency() / 2));
+    // Made at listen(), once their sizes are known.
+    std::optional<net::thread_pool> reads;
+    std::optional<net::thread_pool> writes;
+    // Sign-up and sign-in hash passwords (slow, memory-hard): a burst of them
+    // never holds up reads. They hold no database connection: their database
+    // steps run on the read and write pools.
     std::optional<net::thread_pool> accounts;
-    // Descriptors of the store's own that the budget does not see otherwise.
-    int extraDescriptors = 0;
-    // Threads the database was told of, taken back when the server goes.
-    int connectionThreads = 0;
+    // Descriptors the store's extensions hold for themselves (their own sockets).
+    int extensionDescriptors = 0;
+
+    static int defaultReadThreads() { return int(std::max(4u, std::thread::hardware_concurrency())); }
 
     net::thread_pool& pool(Pool which)
     {
-        return which == Pool::reads ? *reads : which == Pool::writes ? writes : *accounts;
+        return which == Pool::reads ? *reads : which == Pool::writes ? *writes : *accounts;
     }
 };
 
@@ -177,8 +189,7 @@ StoreServer::StoreServer(StoreService& service, TransportLimits limits, QObject*
       m_readsInline(service.readsNeverWait()),
       m_state(std::make_unique<State>(m_limits, service.limits().diskReserveBytes))
 {
-    m_state->accountThreads = service.accountThreads();
-    m_state->accounts.emplace(m_state->accountThreads);
+    m_state->accounts.emplace(service.accountThreads());
     addRoutes();
 }
 
@@ -191,12 +202,15 @@ StoreServer::~StoreServer()
         context->stop();
     for (std::thread& thread : m_state->threads)
         thread.join();
-    for (net::thread_pool* pool : {&*m_state->reads, &m_state->writes, &*m_state->accounts}) {
-        pool->stop();
-        pool->join();
+    // The account threads first: they may wait for a step of theirs on the other pools.
+    for (auto* pool : {&m_state->accounts, &m_state->reads, &m_state->writes}) {
+        if (*pool) {
+            (*pool)->stop();
+            (*pool)->join();
+        }
     }
     qDeleteAll(findChildren<QObject*>(Qt::FindDirectChildrenOnly));
-    m_service.database().addConnectionThreads(-m_state->connectionThreads);
+    m_service.setDatabaseSteps({});
     m_state.reset();
 }
 
@@ -251,52 +265,148 @@ quint16 StoreServer::listen(const QHostAddress& address, quint16 port)
 
     budgetDescriptors();
     accept();
-    for (const auto& context : m_state->contexts)
-        m_state->threads.emplace_back([context = context.get()] { runSurvivingExceptions(*context); });
     return bound;
 }
 
 void StoreServer::reserveDescriptors(int descriptors)
 {
-    m_state->extraDescriptors += descriptors;
+    m_state->extensionDescriptors += descriptors;
 }
 
-// Once everything the store opens at start is open (the database, the
-// listening socket, the spool folder): the budget of requests is what the
-// limit leaves past those, the connections every thread that serves requests
-// may open, and the descriptors held for a while by the store's own work.
+void StoreServer::setDatabaseConnections(int connections)
+{
+    m_databaseConnections = connections;
+}
+
+// What the store holds for itself is counted in this one place. Everything it
+// keeps for its life is open by then and counted as it is (databases and
+// their connections, the listening socket, the spool folder, the event loops);
+// what comes and goes for its own work (its extensions' sockets, a connection
+// being refused, a name being resolved) is added to it.
 void StoreServer::budgetDescriptors()
 {
     StoreDatabase& database = m_service.database();
     State& state = *m_state;
-    if (state.connectionThreads == 0) {
-        state.connectionThreads =
-            int(state.contexts.size()) + state.readThreads + state.writeThreads + state.accountThreads;
-        database.addConnectionThreads(state.connectionThreads);
+    const bool transportReads = m_readsInline;
+    const int perThread = database.descriptorsPerThread();
+    // The upkeep's connections are open already, and counted as such.
+    const int upkeep = database.connectionThreads();
+    if (m_databaseConnections > 0) {
+        const int pools = std::max(2, m_databaseConnections - upkeep);
+        state.writeThreads = std::clamp(pools / 3, 1, state.writeThreads);
+        state.readThreads = std::min(state.readThreads, pools - state.writeThreads);
     }
+    const int transportThreads = int(state.contexts.size());
+    const int connectionThreads = state.readThreads + state.writeThreads + (transportReads ? transportThreads : 0);
+
     DescriptorBudget::Own own;
     own.open = DescriptorBudget::openDescriptors();
-    own.threads = database.connectionThreads();
-    own.perThread = database.descriptorsPerThread();
-    // The one connection being refused past the budget, a name being resolved, Qt's own.
-    own.passing = 16 + state.extraDescriptors;
+    own.threads = connectionThreads;
+    own.perThread = perThread;
+    own.passing = 16 + state.extensionDescriptors;
     const int limit = DescriptorBudget::processLimit();
-    const int left = limit - own.total();
-    if (left < DescriptorBudget::leastForRequests)
+    if (limit - own.total() < DescriptorBudget::leastForRequests) {
+        // The most connections of the pools that fit, at least a read and a write thread.
+        const int room = limit - DescriptorBudget::leastForRequests - own.open - own.passing
+            - (transportReads ? transportThreads * perThread : 0);
+        const int fitting = room / perThread;
+        const QString fewer = fitting >= 2
+            ? QStringLiteral(", or start it with --database-connections %1").arg(fitting + upkeep)
+            : QString();
         throw std::runtime_error(
             QStringLiteral("the descriptor limit of %1 cannot hold the store's own %2 descriptors (%3 open, and the "
-                           "database connections of %4 threads, %5 of them --read-threads) with room for %6 "
-                           "connections: raise the limit (ulimit -n; the hard limit, RLIMIT_NOFILE) to at least %7, "
-                           "or start fewer --read-threads")
+                           "database connections of %4 threads: %5 read, %6 write%7) with room for %8 connections: "
+                           "raise the limit (ulimit -n; the hard limit, RLIMIT_NOFILE) to at least %9%10")
                 .arg(limit)
                 .arg(own.total())
                 .arg(own.open)
-                .arg(own.threads)
+                .arg(connectionThreads)
                 .arg(state.readThreads)
+                .arg(state.writeThreads)
+                .arg(transportReads ? QStringLiteral(", %1 transport").arg(transportThreads) : QString())
                 .arg(DescriptorBudget::leastForRequests)
                 .arg(own.total() + DescriptorBudget::leastForRequests)
+                .arg(fewer)
                 .toStdString());
-    state.descriptors->setTotal(left);
+    }
+    openConnections(transportReads);
+    // Counted again now that every thread's connections are open: what the store really holds.
+    own.open = DescriptorBudget::openDescriptors();
+    own.threads = 0;
+    state.descriptors->setTotal(std::max(0, limit - own.total()));
+    logger().info(QStringLiteral("%1 descriptors held by the store, %2 for requests; %3 database connections")
+                      .arg(own.total())
+                      .arg(limit - own.total())
+                      .arg(state.readThreads + state.writeThreads + upkeep));
+}
+
+// Starts the pools and the transport's threads, each opening its database
+// connections first; throws when one cannot.
+void StoreServer::openConnections(bool transportReads)
+{
+    State& state = *m_state;
+    const int transportThreads = transportReads ? int(state.contexts.size()) : 0;
+    // Shared with the threads, which may still be leaving the latch as this returns.
+    struct Opening {
+        explicit Opening(StoreDatabase& database, int threads) : database(database), opened(threads) {}
+        StoreDatabase& database;
+        std::latch opened;
+        std::mutex mutex;
+        QString failure;
+
+        void open()
+        {
+            try {
+                database.openConnections();
+            } catch (const std::exception& error) {
+                const std::lock_guard lock(mutex);
+                failure = QString::fromUtf8(error.what());
+            }
+        }
+    };
+    auto opening = std::make_shared<Opening>(m_service.database(),
+                                             state.readThreads + state.writeThreads + transportThreads);
+    // Every thread of a pool takes one opening, and holds it until all have theirs.
+    auto openOnEach = [&](net::thread_pool& pool, int threads) {
+        for (int i = 0; i < threads; ++i)
+            net::post(pool, [opening] {
+                opening->open();
+                opening->opened.arrive_and_wait();
+            });
+    };
+    state.reads.emplace(state.readThreads);
+    state.writes.emplace(state.writeThreads);
+    openOnEach(*state.reads, state.readThreads);
+    openOnEach(*state.writes, state.writeThreads);
+    for (const auto& context : state.contexts)
+        state.threads.emplace_back([context = context.get(), opening = transportReads ? opening : nullptr]() mutable {
+            if (opening) {
+                opening->open();
+                opening->opened.count_down();
+                opening.reset();
+            }
+            runSurvivingExceptions(*context);
+        });
+    opening->opened.wait();
+    const std::lock_guard lock(opening->mutex);
+    if (!opening->failure.isEmpty())
+        throw std::runtime_error(QStringLiteral("cannot open the database connections of the store's threads: %1")
+                                     .arg(opening->failure)
+                                     .toStdString());
+    m_service.setDatabaseSteps([this](StoreService::Step step, const std::function<void()>& work) {
+        // A step the pool drops as it stops breaks its promise, and so fails.
+        auto done = std::make_shared<std::promise<void>>();
+        std::future<void> finished = done->get_future();
+        net::post(m_state->pool(step == StoreService::Step::write ? Pool::writes : Pool::reads), [done, &work] {
+            try {
+                work();
+                done->set_value();
+            } catch (...) {
+                done->set_exception(std::current_exception());
+            }
+        });
+        finished.get();
+    });
 }
 
 void StoreServer::accept()
@@ -414,10 +524,8 @@ const StoreServer::WebSocketRoute* StoreServer::webSocketRoute(const QByteArray&
 
 void StoreServer::setReadThreads(int threads)
 {
-    if (threads > 0) {
-        m_state->reads.emplace(threads);
+    if (threads > 0)
         m_state->readThreads = threads;
-    }
 }
 
 void StoreServer::run(Pool pool, std::function<void()> work)

@@ -104,6 +104,10 @@ public:
 
     // Threads of the read pool (before listen(); 0 keeps one per core, at least 4).
     void setReadThreads(int threads);
+    // The most database connections the process opens: the read and write
+    // pools' threads are cut to fit it beside the store's upkeep (before
+    // listen(); 0 keeps the pools' own sizes).
+    void setDatabaseConnections(int connections);
     // Descriptors an extension holds for itself (its own sockets), kept from
     // those of requests; before listen().
     void reserveDescriptors(int descriptors);
@@ -162,9 +166,11 @@ private:
     };
 
     void addRoutes();
-    // Sets what requests may hold; throws std::runtime_error when the
-    // descriptor limit leaves too little past the store's own.
+    // Starts the pools and threads that hold database connections and sets
+    // what requests may hold; throws std::runtime_error when the descriptor
+    // limit leaves too little past the store's own, naming what lets it start.
     void budgetDescriptors();
+    void openConnections(bool transportReads);
     void accept();
 
     StoreService& m_service;
@@ -174,6 +180,7 @@ private:
     std::vector<std::pair<QByteArray, WebSocketRoute>> m_webSockets;
     QString m_listeningUrl;
     bool m_readsInline;
+    int m_databaseConnections = 0;
     std::unique_ptr<State> m_state;
 };
 

@@ -363,9 +363,17 @@ QString StoreService::newProgramUuid()
         + QLatin1Char('-') + hex.mid(16, 4) + QLatin1Char('-') + hex.mid(20, 12);
 }
 
+void StoreService::onDatabase(Step kind, const std::function<void()>& step) const
+{
+    if (m_databaseSteps)
+        m_databaseSteps(kind, step);
+    else
+        step();
+}
+
 StoreReply StoreService::signUp(const StoreRequest& request)
 {
-    m_authorizer.authorize(request.authorization, m_repository);
+    onDatabase(Step::read, [&] { m_authorizer.authorize(request.authorization, m_repository); });
     const QJsonObject body = jsonBody(request);
     const QString email = requiredText(body, QStringLiteral("email"));
     const QString displayName = requiredText(body, QStringLiteral("displayName"));
@@ -378,13 +386,21 @@ StoreReply StoreService::signUp(const StoreRequest& request)
     // Counted before the look-up too: whether an address is registered is not told to anyone without bound.
     m_signIns.admitSignUp(request.clientAddress);
     const QString key = emailKey(email);
-    if (m_repository.userByEmailKey(key))
+    const auto registered = [&] {
+        bool found = false;
+        onDatabase(Step::read, [&] { found = m_repository.userByEmailKey(key).has_value(); });
+        return found;
+    };
+    if (registered())
         throw StoreError(StoreError::badRequest, QStringLiteral("DOUBLE_SIGNING_UP"));
     // Hashing is as slow as a sign-in's check, on slots of its own.
     const SignInThrottle::Turn turn = m_signIns.signUpTurn(request.clientAddress, request.caller);
-    if (!m_repository.insertUser(newUser(email, displayName, m_hasher.hash(password)), key, now())) {
+    const StoredUser user = newUser(email, displayName, m_hasher.hash(password));
+    bool inserted = false;
+    onDatabase(Step::write, [&] { inserted = m_repository.insertUser(user, key, now()); });
+    if (!inserted) {
         // Lost a race with a sign-up of the same address, or the database failed.
-        if (m_repository.userByEmailKey(key))
+        if (registered())
             throw StoreError(StoreError::badRequest, QStringLiteral("DOUBLE_SIGNING_UP"));
         throw StoreError(StoreError::internal, QStringLiteral("the account could not be created"));
     }
@@ -393,13 +409,14 @@ StoreReply StoreService::signUp(const StoreRequest& request)
 
 StoreReply StoreService::signIn(const StoreRequest& request)
 {
-    m_authorizer.authorize(request.authorization, m_repository);
+    onDatabase(Step::read, [&] { m_authorizer.authorize(request.authorization, m_repository); });
     const QJsonObject body = jsonBody(request);
     const QString email = requiredText(body, QStringLiteral("email"));
     const QString password = requiredText(body, QStringLiteral("password"));
     const QString key = emailKey(email);
     m_signIns.admitSignIn(request.clientAddress, key, request.caller);
-    const auto user = m_repository.userByEmailKey(key);
+    std::optional<StoredUser> user;
+    onDatabase(Step::read, [&] { user = m_repository.userByEmailKey(key); });
     // The password check is the slow part: only for callers still waiting, a few at a time.
     const SignInThrottle::Turn turn = m_signIns.awaitTurn(request.clientAddress, request.caller);
     bool matched = false;
@@ -411,11 +428,13 @@ StoreReply StoreService::signIn(const StoreRequest& request)
     if (!matched)
         throw StoreError(StoreError::badRequest, QStringLiteral("Invalid email or password"));
 
-    const qint64 time = now();
-    m_repository.deleteSessionsExpiredBefore(time);
     const QByteArray token = StoreAuthorizer::newSessionToken();
-    m_repository.insertSession(StoreAuthorizer::tokenHash(token), user->localId,
-                               time + StoreAuthorizer::sessionLifetimeMs);
+    onDatabase(Step::write, [&] {
+        const qint64 time = now();
+        m_repository.deleteSessionsExpiredBefore(time);
+        m_repository.insertSession(StoreAuthorizer::tokenHash(token), user->localId,
+                                   time + StoreAuthorizer::sessionLifetimeMs);
+    });
     return StoreReply::success(QJsonObject{{QStringLiteral("token"), QString::fromLatin1(token)},
                                            {QStringLiteral("user"), signedInUser(*user)}});
 }

@@ -46,6 +46,13 @@ public:
     // Threads for sign-ins and sign-ups: one for each that may be blocked
     // hashing or waiting its turn, and a few for the rest.
     int accountThreads() const { return m_signIns.blockedAtMost() + 2; }
+    // Where sign-ins and sign-ups run their database steps, waiting for each:
+    // the threads that hash passwords hold no database connection of their
+    // own, so their number never counts in the database's connections. Set
+    // before serving; without it the steps run on the caller's thread.
+    enum class Step { read, write };
+    using DatabaseSteps = std::function<void(Step, const std::function<void()>&)>;
+    void setDatabaseSteps(DatabaseSteps steps) { m_databaseSteps = std::move(steps); }
     StoreDatabase& database() const { return m_database; }
     // The downloads of documents under way in this process.
     OpenDownloads& openDownloads() { return m_downloads; }
@@ -88,6 +95,8 @@ private:
     // Refuses (507) when writing `adding` bytes would leave less than the
     // reserve free on the database's disk.
     void checkDiskRoom(qint64 adding) const;
+    // Runs `step` through the database steps, its exceptions thrown here.
+    void onDatabase(Step kind, const std::function<void()>& step) const;
     // The key of an entry's current document, for any key it was ever published
     // with; other keys as they are.
     QString currentKey(const QString& downloadKey);
@@ -125,6 +134,7 @@ private:
     ByteWindow m_uploads;
     QString m_publicUrl;
     OpenDownloads m_downloads;
+    DatabaseSteps m_databaseSteps;
 };
 
 } // namespace quillmarsh

@@ -5,8 +5,13 @@
 #include "RawHttpConnection.h"
 #include "StoreTestSupport.h"
 
+#include <QDir>
 #include <QJsonDocument>
+#include <QJsonObject>
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -16,6 +21,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Clients spread over several loopback addresses, each under its own connection cap.
+std::string clientAddress(std::size_t i)
+{
+    return "127.0.0." + std::to_string(2 + i % 8);
+}
+
 class StoreDescriptorTest : public StoreFixture {
 protected:
     quint16 port() const { return quint16(m_store->baseUrl().port()); }
@@ -24,17 +35,27 @@ protected:
         return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + anonymous().toStdString()
             + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     }
+    // Opens idle connections (at most `most`), each answered before the next,
+    // until the store refuses one with 503; answers its number, or -1.
+    // Another status fails the test.
+    int fillWithIdleConnections(int most, std::vector<std::unique_ptr<RawHttpConnection>>& idle) const
+    {
+        for (std::size_t i = 0; i < std::size_t(most); ++i) {
+            auto connection = std::make_unique<RawHttpConnection>(port(), clientAddress(i));
+            connection->send(request("GET", "/rest/program?limit=0"));
+            const int status = connection->read(30s).status;
+            EXPECT_TRUE(status == 200 || status == 503) << "connection " << i << " got " << status;
+            if (status != 200)
+                return status == 503 ? int(i) : -1;
+            idle.push_back(std::move(connection));
+        }
+        return -1;
+    }
 };
 
 // On SQLite, where every thread holds several descriptors (on PostgreSQL one
 // socket, and the test cluster takes 100 connections in all).
 class StoreDescriptorLoadTest : public StoreDescriptorTest {};
-
-// Clients spread over several loopback addresses, each under its own connection cap.
-std::string clientAddress(std::size_t i)
-{
-    return "127.0.0." + std::to_string(2 + i % 8);
-}
 
 } // namespace
 
@@ -73,17 +94,7 @@ TEST_P(StoreDescriptorLoadTest, AFullStoreRefusesWith503AndNeverFailsASignInForW
 
     // Idle connections until the store refuses one: each is answered, or refused with 503.
     std::vector<std::unique_ptr<RawHttpConnection>> idle;
-    int refusedAt = -1;
-    for (std::size_t i = 0; i < 1100 && refusedAt < 0; ++i) {
-        auto connection = std::make_unique<RawHttpConnection>(port(), clientAddress(i));
-        connection->send(request("GET", "/rest/program?limit=0"));
-        const int status = connection->read(30s).status;
-        ASSERT_TRUE(status == 200 || status == 503) << "connection " << i << " got " << status;
-        if (status == 503)
-            refusedAt = int(i);
-        else
-            idle.push_back(std::move(connection));
-    }
+    const int refusedAt = fillWithIdleConnections(1100, idle);
     ASSERT_GE(refusedAt, 0) << "the store never refused a connection";
     // Past the budget a new connection is still answered, with 503 (checked
     // while nothing has let go: answered sign-ins and ended downloads may close).
@@ -111,10 +122,11 @@ TEST_P(StoreDescriptorLoadTest, AFullStoreRefusesWith503AndNeverFailsASignInForW
         EXPECT_TRUE(downloads[i]->readAll(256 * 1024, 0ms)) << i;
 }
 
-TEST_P(StoreDescriptorTest, AStoreWhoseLimitCannotHoldItsOwnThreadsRefusesToStartAndSaysWhatToRaise)
+TEST_P(StoreDescriptorTest, AStoreWhoseLimitCannotHoldItsOwnThreadsRefusesToStartAndNamesWhatLetsItStart)
 {
-    // Each SQLite thread holds a few descriptors; a PostgreSQL thread one.
-    m_options.descriptorLimit = GetParam() == StoreEngine::sqlite ? 1024 : 300;
+    // Each SQLite thread holds a few descriptors; a PostgreSQL thread one (and
+    // the connections named must fit the test cluster's 100).
+    m_options.descriptorLimit = GetParam() == StoreEngine::sqlite ? 1024 : 160;
     m_options.extraArguments = {"--read-threads", "256"};
     m_store.reset();
     m_store = std::make_unique<StoreProcess>(m_options);
@@ -122,14 +134,108 @@ TEST_P(StoreDescriptorTest, AStoreWhoseLimitCannotHoldItsOwnThreadsRefusesToStar
     const std::string error = m_store->errorText().toStdString();
     EXPECT_NE(error.find("descriptor limit of " + std::to_string(m_options.descriptorLimit)), std::string::npos) << error;
     EXPECT_NE(error.find("ulimit -n"), std::string::npos) << error;
-    EXPECT_NE(error.find("fewer --read-threads"), std::string::npos) << error;
+    const std::string option = "--database-connections ";
+    const std::size_t named = error.find(option);
+    ASSERT_NE(named, std::string::npos) << error;
 
-    // The same store with fewer read threads starts.
-    m_options.extraArguments = {"--read-threads", "8"};
+    // The same store with the connections it names starts, read threads and all.
+    m_options.extraArguments = {"--read-threads", "256", "--database-connections",
+                                QString::number(std::atoi(error.c_str() + named + option.size()))};
     m_store = std::make_unique<StoreProcess>(m_options);
-    EXPECT_TRUE(m_store->isRunning()) << m_store->errorText().toStdString();
+    EXPECT_TRUE(m_store->isRunning()) << m_options.extraArguments.join(' ').toStdString() << ": "
+                                      << m_store->errorText().toStdString();
+}
+
+// The descriptors the store holds for itself, counted at start, are what it
+// really holds with every thread's connections open and every event loop
+// made: idle connections fill the rest, each answered until the first 503,
+// with no descriptor of the budget left unused but those kept for brief needs.
+TEST_P(StoreDescriptorTest, TheReserveIsWhatTheStoreReallyHoldsAndIdleConnectionsFillTheRest)
+{
+    constexpr int limit = 400;
+    // Kept for brief needs (a connection being refused, a name being resolved).
+    constexpr int passing = 16;
+    m_options.descriptorLimit = limit;
+    restartWith({"--read-threads", "3", "--database-connections", "6", "--idle-timeout", "600",
+                 "--sign-in-attempts-per-address", "100000"});
+    ASSERT_TRUE(m_store->isRunning()) << m_store->errorText().toStdString();
+    // Every kind of request first, so whatever a thread opens on first use is open.
+    const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
+    ASSERT_EQ(publish(token, QStringLiteral("Counted")).code(), 200);
+    // A body past what memory holds goes to a file; the document comes back in pieces.
+    const HttpReply uploaded = httpRequest("POST", url(QStringLiteral("/rest/programBinary")), token,
+                                           randomTextDocument(512 * 1024), "application/octet-stream");
+    ASSERT_EQ(uploaded.code(), 200) << uploaded.body.left(300).toStdString();
+    const HttpReply downloaded =
+        get(QStringLiteral("/files/") + uploaded.data().toObject().value("downloadKey").toString());
+    ASSERT_EQ(downloaded.status, 200);
+    ASSERT_GT(downloaded.body.size(), 512 * 1024);
+    ASSERT_EQ(get(QStringLiteral("/rest/program?limit=5")).status, 200);
+    ASSERT_EQ(get(QStringLiteral("/rest/program?limit=5&searchText=counted")).status, 200);
+
+    std::vector<std::unique_ptr<RawHttpConnection>> idle;
+    const int refusedAt = fillWithIdleConnections(limit, idle);
+    ASSERT_GT(refusedAt, 0) << "the store never refused a connection";
+    const QDir descriptors(QStringLiteral("/proc/%1/fd").arg(m_store->processId()));
+    const int open = int(descriptors.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size());
+    // What the store holds is what it counted, give or take a descriptor or
+    // two that come and go (a connection being refused, one a test client let go).
+    EXPECT_NEAR(open, limit - passing, 2) << refusedAt << " connections";
+    // Every idle connection is still served.
+    for (std::size_t i = 0; i < idle.size(); i += 16) {
+        ASSERT_TRUE(idle[i]->send(request("GET", "/rest/program?limit=0")));
+        EXPECT_EQ(idle[i]->read(30s).status, 200) << i;
+    }
+}
+
+// The database connections a process opens stay within what it was given,
+// however many sign-ins come at once: the threads that hash passwords hold none.
+class StoreConnectionTest : public StoreDescriptorTest {
+protected:
+    int databaseConnections() const
+    {
+        return valueOnDatabase(QStringLiteral("SELECT COUNT(*) FROM pg_stat_activity"
+                                              " WHERE datname = current_database() AND pid <> pg_backend_pid()"))
+            .toInt();
+    }
+};
+
+TEST_P(StoreConnectionTest, ASignInStormNeverPassesTheDatabaseConnectionsGiven)
+{
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    // The default: a read thread per core (at least 4), a write thread per two (at least 2), the housekeeping's.
+    const int byDefault = int(std::max(4u, cores) + std::max(2u, cores / 2) + 1);
+    for (const int given : {0, 5}) {
+        QStringList arguments{"--sign-in-queue", "64", "--sign-in-wait", "600", "--sign-in-attempts-per-address",
+                              "100000", "--sign-in-attempts-per-email", "100000"};
+        if (given > 0)
+            arguments << "--database-connections" << QString::number(given);
+        restartWith(arguments);
+        ASSERT_TRUE(m_store->isRunning()) << m_store->errorText().toStdString();
+        const int bound = given > 0 ? given : byDefault;
+        signedInUser(QStringLiteral("ada%1@example.org").arg(given));
+        const std::string body = "{\"email\":\"ada" + std::to_string(given) + "@example.org\",\"password\":\"correct horse\"}";
+        std::vector<std::unique_ptr<RawHttpConnection>> signIns;
+        for (std::size_t i = 0; i < 48; ++i) {
+            signIns.push_back(std::make_unique<RawHttpConnection>(port(), clientAddress(i)));
+            ASSERT_TRUE(signIns.back()->send(request("POST", "/api/signInUsingEmail", body)));
+        }
+        int most = databaseConnections();
+        int signedIn = 0;
+        for (std::size_t i = 0; i < signIns.size(); ++i) {
+            const auto reply = signIns[i]->read(60s);
+            EXPECT_TRUE(reply.status == 200 || reply.status == 429) << i << ": " << reply.status << " " << reply.body;
+            signedIn += reply.status == 200;
+            if (i % 8 == 0)
+                most = std::max(most, databaseConnections());
+        }
+        most = std::max(most, databaseConnections());
+        EXPECT_GT(signedIn, 0) << given;
+        EXPECT_LE(most, bound) << "given " << given;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(SQLite, StoreDescriptorLoadTest, ::testing::Values(StoreEngine::sqlite), engineName);
+INSTANTIATE_TEST_SUITE_P(PostgreSQL, StoreConnectionTest, ::testing::Values(StoreEngine::postgresql), engineName);
 INSTANTIATE_TEST_SUITE_P(Engines, StoreDescriptorTest,
                          ::testing::Values(StoreEngine::sqlite, StoreEngine::postgresql), engineName);
