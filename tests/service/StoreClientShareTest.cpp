@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QTest>
 #include <memory>
@@ -367,6 +368,10 @@ TEST_P(StoreIdleDownloadTest, ReadersThatReadNothingOfLargeDocumentsHoldNoCopyOf
     const QString keys[] = {uploadDocument(token, size), uploadDocument(token, size)};
     ASSERT_FALSE(keys[0].isEmpty());
     ASSERT_FALSE(keys[1].isEmpty());
+    // Pages still in SQLite's log are read into each connection's page cache;
+    // once the housekeeping has checkpointed the log they are the file's.
+    if (GetParam() == StoreEngine::sqlite)
+        WAIT_FOR(QFileInfo(m_folder.filePath(QStringLiteral("store.sqlite-wal"))).size() == 0);
     // Memory of the process's own: the database file's pages it maps are the
     // system's file cache, shared and given back under pressure, not a copy.
     const qint64 before = residentKiB(m_store->processId(), "RssAnon:");
