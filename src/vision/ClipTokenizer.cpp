@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <algorithm>
 
 namespace quillmarsh {
 
@@ -112,10 +113,14 @@ QList<int> ClipTokenizer::tokenize(const QString& text, int length) const {
     const QStringList words = tokens(text);
     for (qsizetype i = 0; i < words.size() && ids.size() < length - 1; ++i)
         ids << idOf(words[i]);
-    ids << idOf(endToken);
-    while (ids.size() < length)
-        ids << idOf(endToken);
-    return ids.mid(0, length);
+    // Padded in one go: an encoder may declare hundreds of millions of ids.
+    const int end = idOf(endToken);
+    ids << end;
+    if (ids.size() > length)
+        ids.resize(std::max(length, 0));
+    else
+        ids.resize(length, end);
+    return ids;
 }
 
 } // namespace quillmarsh

@@ -4,9 +4,9 @@
 #include "core/MemoryInfo.h"
 #include "vision/ClipTokenizer.h"
 #include "vision/DpmSolverScheduler.h"
+#include "vision/GraphImport.h"
 #include "vision/ImageTensor.h"
 #include "vision/LayerBuffers.h"
-#include "vision/ModelReader.h"
 #include "vision/OnnxGraphInfo.h"
 #include "vision/OnnxModel.h"
 #include "vision/SaturatingMath.h"
@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <climits>
 #include <functional>
-#include <future>
 #include <cmath>
 #include <opencv2/dnn.hpp>
 #include <opencv2/dnn/shape_utils.hpp>
@@ -100,20 +99,7 @@ struct Graph {
         OnnxModel::checkConstants(graph.info);
         const std::optional<Inputs> given = inputs ? inputs(graph) : std::nullopt;
         const std::vector<cv::dnn::MatShape> shapes = given ? graph.shapes(*given) : std::vector<cv::dnn::MatShape>{};
-        const QString context = QStringLiteral("cannot load %1: ").arg(path);
-        // The private copy is written while the reader checks the same bytes;
-        // once it is written, the importer's copy is the only one held.
-        std::future<std::unique_ptr<ModelReader::PrivateCopy>> copying =
-            std::async(std::launch::async, [&bytes] { return std::make_unique<ModelReader::PrivateCopy>(bytes); });
-        if (const std::optional<QString> reason = ModelReader::check(context, bytes, shapes))
-            throw EvaluationError::unknownError(context + *reason);
-        const std::unique_ptr<ModelReader::PrivateCopy> copy = copying.get();
-        bytes.clear();
-        try {
-            graph.net = OnnxModel::importGraph(*copy);
-        } catch (const cv::Exception& e) {
-            throw EvaluationError::unknownError(QStringLiteral("cannot load %1: %2").arg(path, QString::fromStdString(e.msg)));
-        }
+        graph.net = GraphImport::checkAndImport(QStringLiteral("cannot load %1: ").arg(path), bytes, shapes).net;
         if (given) {
             try {
                 graph.layers = LayerBuffers::estimate(graph.net, shapes, {graph.info.outputs.value(0).name},
@@ -429,6 +415,7 @@ struct DiffusionPipeline::Graphs {
     // then, so that a network whose output the next step cannot read fails
     // at once rather than after all the steps.
     void checkOutputs(const PipelineConfiguration& configuration) const {
+        checkTextEncoding();
         unet.expectOutput(latentShape(), Graph::Reading::layout, schedulerReader);
         if (configuration.startingImage)
             encoder->expectOutput(latentShape(), Graph::Reading::layout, unet.name);
@@ -437,6 +424,26 @@ struct DiffusionPipeline::Graphs {
             throw decoder.mismatch(decoded, pictureReader, QStringLiteral("[1,3,height,width]"));
         if (!configuration.disableSafety && safetyChecker)
             safetyChecker->expectOutput(Graph::matShape({1}), Graph::Reading::values, safetyReader);
+    }
+
+    // The denoiser's layers are worked out at the text encoder's output, so
+    // a width its weights do not take would only fail inside OpenCV in the
+    // first step: its declared sides (beyond the batch) are what it reads.
+    void checkTextEncoding() const {
+        const OnnxTensorInfo declared = unet.input(QStringLiteral("encoder_hidden_states"), 2);
+        const cv::dnn::MatShape given = textEncoder.buffers().outputs.front();
+        if (declared.shape.isEmpty())
+            return;
+        bool fits = qsizetype(given.size()) == declared.shape.size();
+        for (qsizetype i = 1; fits && i < declared.shape.size(); ++i)
+            fits = declared.shape[i] <= 0 || declared.shape[i] == given[size_t(i)];
+        if (fits)
+            return;
+        QStringList sides;
+        for (const qint64 side : declared.shape)
+            sides << (side <= 0 ? QStringLiteral("?") : QString::number(side));
+        throw textEncoder.mismatch(given, unet.name,
+                                   QStringLiteral("\"%1\" [%2]").arg(declared.name, sides.join(QLatin1Char(','))));
     }
 
     std::vector<float> predictNoise(const std::vector<float>& latent, int timeStep, const cv::Mat& hidden) {
@@ -477,8 +484,9 @@ struct DiffusionPipeline::Graphs {
             throw EvaluationError::unknownError(QStringLiteral("the safety checker's picture size is unknown"));
         const cv::Mat score = safetyChecker->run({{input, ImageTensor::fromImage(image, *size)}}, Graph::matShape({1}),
                                                  Graph::Reading::values, safetyReader);
+        // A score that is no number refuses the picture as a high one does.
         for (float v : values(score))
-            if (v > 0.5f)
+            if (!std::isfinite(v) || v > 0.5f)
                 return false;
         return true;
     }
@@ -535,7 +543,14 @@ void DiffusionPipeline::unloadResources() {
 }
 
 QList<std::optional<QImage>> DiffusionPipeline::generateImages(const PipelineConfiguration& configuration,
-                                                               const ProgressHandler& progress) {
+                                                               const ProgressHandler& progress,
+                                                               const StopRequest& stopRequested) {
+    // Looked at before every network runs: a stop waits for no more than the
+    // network running then, never for the next text, step or picture.
+    const auto heedStop = [&stopRequested] {
+        if (stopRequested && stopRequested())
+            throw EvaluationError::userCancel(QStringLiteral("user canceled"));
+    };
     std::lock_guard lock(m_mutex);
     struct Release {
         DiffusionPipeline* pipeline;
@@ -552,7 +567,9 @@ QList<std::optional<QImage>> DiffusionPipeline::generateImages(const PipelineCon
                               g.runMemory(configuration));
     g.checkOutputs(configuration);
 
+    heedStop();
     const cv::Mat conditioned = g.encodeText(configuration.prompt);
+    heedStop();
     const cv::Mat unconditioned = g.encodeText(configuration.negativePrompt);
     const std::vector<int> shape = g.latentShape();
     const size_t latentSize = size_t(shape[1]) * size_t(shape[2]) * size_t(shape[3]);
@@ -560,8 +577,11 @@ QList<std::optional<QImage>> DiffusionPipeline::generateImages(const PipelineCon
     NumPyRandomSource random(configuration.seed);
     QList<DpmSolverScheduler> schedulers;
     QList<std::vector<float>> latents;
-    const std::vector<float> start =
-        configuration.startingImage ? g.encodeImage(*configuration.startingImage) : std::vector<float>();
+    std::vector<float> start;
+    if (configuration.startingImage) {
+        heedStop();
+        start = g.encodeImage(*configuration.startingImage);
+    }
     qsizetype firstStep = 0;
     for (int i = 0; i < configuration.imageCount; ++i) {
         schedulers << DpmSolverScheduler(configuration.stepCount);
@@ -580,7 +600,9 @@ QList<std::optional<QImage>> DiffusionPipeline::generateImages(const PipelineCon
     const int stepCount = int(timeSteps.size() - firstStep);
     for (qsizetype index = firstStep; index < timeSteps.size(); ++index) {
         for (qsizetype i = 0; i < latents.size(); ++i) {
+            heedStop();
             const auto plain = g.predictNoise(latents[i], timeSteps[index], unconditioned);
+            heedStop();
             const auto guided = g.predictNoise(latents[i], timeSteps[index], conditioned);
             std::vector<float> noise(plain.size());
             for (size_t k = 0; k < noise.size(); ++k)
@@ -593,8 +615,11 @@ QList<std::optional<QImage>> DiffusionPipeline::generateImages(const PipelineCon
 
     QList<std::optional<QImage>> images;
     for (const auto& latent : std::as_const(latents)) {
+        heedStop();
         const QImage image = g.decode(latent);
         const bool checked = !configuration.disableSafety && g.safetyChecker;
+        if (checked)
+            heedStop();
         images << (checked && !g.isSafe(image) ? std::nullopt : std::optional<QImage>(image));
     }
     return images;

@@ -50,10 +50,16 @@ public:
     static std::shared_ptr<DiffusionPipeline> load(const QString& folder, bool disableSafety, bool reduceMemory);
     ~DiffusionPipeline() override;
 
+    // True once the generation is to stop.
+    using StopRequest = std::function<bool()>;
+
     // One picture per requested image, in order; none where the safety
-    // checker refused it. Throws userCancel when the handler stops it.
+    // checker refused it. Throws userCancel when the handler stops it, or
+    // when `stopRequested` answers true before a network runs: before each
+    // text's encoding, each denoiser call, each decoding and each check.
     QList<std::optional<QImage>> generateImages(const PipelineConfiguration& configuration,
-                                                const ProgressHandler& progress);
+                                                const ProgressHandler& progress,
+                                                const StopRequest& stopRequested = {});
     // What a generation of this configuration holds at once, every network
     // it starts counted, worked out from the graphs' shapes at the declared
     // latent size (loads them when unloaded); a generation that would pass

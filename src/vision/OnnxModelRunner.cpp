@@ -233,6 +233,12 @@ ValueList OnnxModelRunner::applyModelToInputs(const ValueList& inputs, ModelType
     FanOut fanOut = plan(inputs, check);
     const double aspect = model.modelAspect();
     const StripDetection detect = [&](const QImage& strip) { return detectedObjects(model, modelName, strip); };
+    // A graph of open size is read for each size the pictures need before
+    // any runs, one size after another, rather than a reader per picture.
+    QList<QSize> sizes;
+    for (const QImage& picture : std::as_const(fanOut.pictures))
+        sizes << picture.size();
+    model.checkSizes(sizes);
     JobBatch batch;
     for (qsizetype i = 0; i < fanOut.pictures.size(); ++i) {
         auto& slot = fanOut.results[size_t(i)];

@@ -202,7 +202,8 @@ TEST(StableDiffusion, AStoppedOrFailedGenerationPublishesFailed) {
     stop.cancel();
     const auto cancelled = thrownError([&] { generation.run({"a", "b"}, 4, 1, 1, true, &stop); });
     EXPECT_EQ(cancelled.errorCase(), EvaluationError::Case::userCancel);
-    EXPECT_EQ(fractions(generation.statuses, "generating").size(), 1);
+    // Heeded before the texts are encoded: no step runs.
+    EXPECT_TRUE(fractions(generation.statuses, "generating").isEmpty());
     EXPECT_EQ(generation.statuses.last().state, StatusState::Case::failed);
 
     const auto third = thrownError([&] { generation.run({"a", "b", 3}); });
@@ -211,11 +212,47 @@ TEST(StableDiffusion, AStoppedOrFailedGenerationPublishesFailed) {
 }
 
 TEST(StableDiffusion, ARefusedPictureFailsTheStep) {
-    // The fixture's checker refuses every picture.
-    Generation generation(false);
-    const auto refused = thrownError([&] { generation.run({"a cat", ""}, 2, 1, 7, false); });
-    EXPECT_EQ(refused.message(), "image generated is none");
-    EXPECT_EQ(generation.run({"a cat", ""}, 2, 1, 7, true).size(), 1); // the block's flag turns it off
+    // The small pipeline's checker scores every picture above 0.5; the other's is NaN.
+    for (const char* folder : {"vision_diffusion", "vision_diffusion_nan_checker"}) {
+        Generation generation(false, fixturePath(folder));
+        const auto refused = thrownError([&] { generation.run({"a cat", ""}, 2, 1, 7, false); });
+        EXPECT_EQ(refused.message(), "image generated is none") << folder;
+        EXPECT_EQ(generation.run({"a cat", ""}, 2, 1, 7, true).size(), 1) << folder; // the block's flag turns it off
+    }
+}
+
+TEST(StableDiffusion, AStopIsHeededBeforeEachNetworkRuns) {
+    // Stopped as the n-th network is about to run (2 texts, 2 denoiser calls
+    // a step, the decoder, the checker): the run ends as a cancel, with no
+    // step published after it and no further network asked about.
+    const auto pipeline = DiffusionPipeline::load(fixturePath("vision_diffusion_scalar_checker"), false, false);
+    PipelineConfiguration configuration;
+    configuration.prompt = QStringLiteral("a cat");
+    configuration.stepCount = 2;
+    const int networks = 2 + 2 * configuration.stepCount + 2;
+    for (int n = 1; n <= networks; ++n) {
+        int asked = 0;
+        QList<int> steps;
+        const auto error = thrownError([&] {
+            pipeline->generateImages(
+                configuration,
+                [&](const PipelineProgress& progress) {
+                    steps << progress.step;
+                    return true;
+                },
+                [&] { return ++asked >= n; });
+        });
+        EXPECT_EQ(error.errorCase(), EvaluationError::Case::userCancel) << n;
+        EXPECT_EQ(asked, n);
+        // Steps end after their two denoiser calls: before the 3rd network one step can have ended.
+        EXPECT_EQ(steps.size(), std::clamp((n - 3) / 2, 0, configuration.stepCount)) << n;
+    }
+    int asked = 0;
+    EXPECT_EQ(pipeline->generateImages(configuration, [](const PipelineProgress&) { return true; },
+                                       [&] { return ++asked > networks; })
+                  .size(),
+              1);
+    EXPECT_EQ(asked, networks);
 }
 
 TEST(StableDiffusion, LoadingFailsForAnIncompleteFolder) {
@@ -260,6 +297,9 @@ TEST(StableDiffusion, ANetworkThatGivesAnotherSizeThanTheNextStepReadsEndsTheRun
          "image generation failed in VAEEncoder.onnx: it gives [1,4,64,64] where Unet.onnx reads [1,4,8,8]"},
         {"vision_diffusion_point_denoiser", false,
          "image generation failed in Unet.onnx: it gives [1,4,1,1] where the scheduler reads [1,4,8,8]"},
+        {"vision_diffusion_narrow_text", false,
+         "image generation failed in TextEncoder.onnx: it gives [1,8,3] where Unet.onnx reads "
+         "\"encoder_hidden_states\" [1,8,4]"},
     };
     for (const Case& c : cases) {
         Generation generation(true, fixturePath(c.folder));
@@ -269,6 +309,7 @@ TEST(StableDiffusion, ANetworkThatGivesAnotherSizeThanTheNextStepReadsEndsTheRun
         const EvaluationError error = thrownError([&] { generation.run(inputs, 2, 2); });
         EXPECT_EQ(error.errorCase(), EvaluationError::Case::unknownError) << c.folder;
         EXPECT_EQ(error.message(), c.message);
+        EXPECT_TRUE(fractions(generation.statuses, "generating").isEmpty()) << c.folder << ": a step ran";
         EXPECT_EQ(generation.statuses.last().state, StatusState::Case::failed) << c.folder;
     }
     // The same encoder's pipeline runs from text, where the encoder is not used.
