@@ -109,11 +109,14 @@ int ClipTokenizer::idOf(const QString& token) const {
 }
 
 QList<int> ClipTokenizer::tokenize(const QString& text, int length) const {
-    QList<int> ids{idOf(startToken)};
+    // Of exactly the length: an encoder may declare hundreds of millions of
+    // ids, which a list grown as it is filled would hold twice over.
+    QList<int> ids;
+    ids.reserve(std::max(length, 1));
+    ids << idOf(startToken);
     const QStringList words = tokens(text);
     for (qsizetype i = 0; i < words.size() && ids.size() < length - 1; ++i)
         ids << idOf(words[i]);
-    // Padded in one go: an encoder may declare hundreds of millions of ids.
     const int end = idOf(endToken);
     ids << end;
     if (ids.size() > length)
