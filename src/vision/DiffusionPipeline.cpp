@@ -559,6 +559,7 @@ QList<std::optional<QImage>> DiffusionPipeline::generateImages(const PipelineCon
                 pipeline->m_graphs.reset();
         }
     } release{this};
+    heedStop(); // the graphs are loaded here when unloaded
     Graphs& g = graphs();
     if (configuration.startingImage && !g.encoder)
         throw EvaluationError::resourceNotFound(QStringLiteral("VAEEncoder.onnx is needed to start from a picture"));

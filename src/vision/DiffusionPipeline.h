@@ -55,8 +55,8 @@ public:
 
     // One picture per requested image, in order; none where the safety
     // checker refused it. Throws userCancel when the handler stops it, or
-    // when `stopRequested` answers true before a network runs: before each
-    // text's encoding, each denoiser call, each decoding and each check.
+    // when `stopRequested` answers true before a stage: the graphs' loading,
+    // each text's encoding, each denoiser call, each decoding and each check.
     QList<std::optional<QImage>> generateImages(const PipelineConfiguration& configuration,
                                                 const ProgressHandler& progress,
                                                 const StopRequest& stopRequested = {});

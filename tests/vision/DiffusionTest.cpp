@@ -221,16 +221,16 @@ TEST(StableDiffusion, ARefusedPictureFailsTheStep) {
     }
 }
 
-TEST(StableDiffusion, AStopIsHeededBeforeEachNetworkRuns) {
-    // Stopped as the n-th network is about to run (2 texts, 2 denoiser calls
-    // a step, the decoder, the checker): the run ends as a cancel, with no
-    // step published after it and no further network asked about.
+TEST(StableDiffusion, AStopIsHeededBeforeEachStage) {
+    // Stopped as the n-th stage is about to run (the graphs' loading, 2
+    // texts, 2 denoiser calls a step, the decoder, the checker): the run ends
+    // as a cancel, with no step published after it and no further stage asked about.
     const auto pipeline = DiffusionPipeline::load(fixturePath("vision_diffusion_scalar_checker"), false, false);
     PipelineConfiguration configuration;
     configuration.prompt = QStringLiteral("a cat");
     configuration.stepCount = 2;
-    const int networks = 2 + 2 * configuration.stepCount + 2;
-    for (int n = 1; n <= networks; ++n) {
+    const int stages = 1 + 2 + 2 * configuration.stepCount + 2;
+    for (int n = 1; n <= stages; ++n) {
         int asked = 0;
         QList<int> steps;
         const auto error = thrownError([&] {
@@ -244,15 +244,15 @@ TEST(StableDiffusion, AStopIsHeededBeforeEachNetworkRuns) {
         });
         EXPECT_EQ(error.errorCase(), EvaluationError::Case::userCancel) << n;
         EXPECT_EQ(asked, n);
-        // Steps end after their two denoiser calls: before the 3rd network one step can have ended.
-        EXPECT_EQ(steps.size(), std::clamp((n - 3) / 2, 0, configuration.stepCount)) << n;
+        // A step ends after its two denoiser calls, the first after the 5th stage.
+        EXPECT_EQ(steps.size(), std::clamp((n - 4) / 2, 0, configuration.stepCount)) << n;
     }
     int asked = 0;
     EXPECT_EQ(pipeline->generateImages(configuration, [](const PipelineProgress&) { return true; },
-                                       [&] { return ++asked > networks; })
+                                       [&] { return ++asked > stages; })
                   .size(),
               1);
-    EXPECT_EQ(asked, networks);
+    EXPECT_EQ(asked, stages);
 }
 
 TEST(StableDiffusion, LoadingFailsForAnIncompleteFolder) {
