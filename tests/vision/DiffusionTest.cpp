@@ -66,6 +66,19 @@ TEST(ClipTokenizer, MergesBytePairsAndPadsWithTheEndToken) {
     EXPECT_EQ(tokenizer.tokenize("a cat dog a cat", 4), (QList<int>{1, 3, 8, 2})); // truncated, still ended
 }
 
+TEST(ClipTokenizer, AStopIsHeededWhileTheIdsArePadded) {
+    // 2 x 10^8 ids, 800 MB of padding (an empty text makes no words to look
+    // between), stopped at the third look: the ids made by then are let go.
+    const auto tokenizer = ClipTokenizer::load(fixturePath("vision_diffusion/vocab.json"),
+                                               fixturePath("vision_diffusion/merges.txt"));
+    int asked = 0;
+    const auto [error, grownKiB] = failureAndGrowth([&] { tokenizer.tokenize("", 200'000'000, [&] { return ++asked >= 3; }); });
+    EXPECT_EQ(error.errorCase(), EvaluationError::Case::userCancel);
+    EXPECT_EQ(asked, 3);
+    EXPECT_LT(grownKiB, 200L * 1024) << "the padding went on past the stop";
+    EXPECT_EQ(tokenizer.tokenize("", 5, [] { return false; }), (QList<int>{1, 2, 2, 2, 2}));
+}
+
 TEST(DpmSolverScheduler, SpacesStepsOverTheTrainingRangeAndDenoises) {
     DpmSolverScheduler scheduler(25);
     const QList<int> steps = scheduler.timeSteps();
@@ -222,37 +235,79 @@ TEST(StableDiffusion, ARefusedPictureFailsTheStep) {
 }
 
 TEST(StableDiffusion, AStopIsHeededBeforeEachStage) {
-    // Stopped as the n-th stage is about to run (the graphs' loading, 2
-    // texts, 2 denoiser calls a step, the decoder, the checker): the run ends
-    // as a cancel, with no step published after it and no further stage asked about.
+    // Stopped at the n-th look (before the graphs' loading, the 2 texts, 2
+    // denoiser calls a step, the decoder and the checker, and more while
+    // tokens are made or a network runs): the run ends as a cancel, with no
+    // step published after it and nothing further asked.
     const auto pipeline = DiffusionPipeline::load(fixturePath("vision_diffusion_scalar_checker"), false, false);
     PipelineConfiguration configuration;
     configuration.prompt = QStringLiteral("a cat");
     configuration.stepCount = 2;
     const int stages = 1 + 2 + 2 * configuration.stepCount + 2;
-    for (int n = 1; n <= stages; ++n) {
+    int n = 1;
+    for (;; ++n) {
         int asked = 0;
         QList<int> steps;
-        const auto error = thrownError([&] {
-            pipeline->generateImages(
+        qsizetype stepsWhenStopped = -1;
+        std::optional<EvaluationError> error;
+        try {
+            const auto images = pipeline->generateImages(
                 configuration,
                 [&](const PipelineProgress& progress) {
                     steps << progress.step;
                     return true;
                 },
-                [&] { return ++asked >= n; });
-        });
-        EXPECT_EQ(error.errorCase(), EvaluationError::Case::userCancel) << n;
+                [&] {
+                    if (++asked < n)
+                        return false;
+                    stepsWhenStopped = steps.size();
+                    return true;
+                });
+            EXPECT_EQ(images.size(), 1);
+            EXPECT_EQ(asked, n - 1);
+            EXPECT_EQ(steps.size(), configuration.stepCount);
+            break;
+        } catch (const EvaluationError& e) {
+            error = e;
+        }
+        EXPECT_EQ(error->errorCase(), EvaluationError::Case::userCancel) << n;
         EXPECT_EQ(asked, n);
-        // A step ends after its two denoiser calls, the first after the 5th stage.
-        EXPECT_EQ(steps.size(), std::clamp((n - 4) / 2, 0, configuration.stepCount)) << n;
+        EXPECT_EQ(steps.size(), stepsWhenStopped) << n;
+        // Each stage is looked at before it runs: by the n-th look no more steps can have ended.
+        EXPECT_LE(steps.size(), std::clamp((n - 4) / 2, 0, configuration.stepCount)) << n;
     }
+    EXPECT_GT(n, stages) << "a stage ran without a look at the stop";
+}
+
+TEST(StableDiffusion, AStopEndsTheRunWhileItsNetworkRuns) {
+    // The fixture's text encoder works for seconds. The run looks at the stop
+    // before the graphs, before the text, before its padding and its tensor
+    // (an empty prompt makes no words to look between), then every 100 ms
+    // while the encoding runs: it is stopped at the second of those.
+    const auto pipeline = DiffusionPipeline::load(fixturePath("vision_diffusion_slow_text"), true, false);
+    PipelineConfiguration configuration;
+    configuration.stepCount = 1;
+    configuration.disableSafety = true;
+    const auto always = [](const PipelineProgress&) { return true; };
     int asked = 0;
-    EXPECT_EQ(pipeline->generateImages(configuration, [](const PipelineProgress&) { return true; },
-                                       [&] { return ++asked > stages; })
-                  .size(),
-              1);
-    EXPECT_EQ(asked, stages);
+    const StopRequest stopWhileEncoding = [&] { return ++asked > 4 + 1; };
+    const auto error = thrownError([&] { pipeline->generateImages(configuration, always, stopWhileEncoding); });
+    EXPECT_EQ(error.errorCase(), EvaluationError::Case::userCancel);
+    EXPECT_TRUE(pipeline->isBusy()) << "the run waited for its encoding to end";
+    // The next run waits for the encoding left running, then runs.
+    EXPECT_EQ(pipeline->generateImages(configuration, always).size(), 1);
+
+    // Stopped again, with the graphs let go as the run ends, then dropped as
+    // a closed document drops it: the encoding left running holds what it
+    // uses (the process waits for it before it ends).
+    auto dropped = DiffusionPipeline::load(fixturePath("vision_diffusion_slow_text"), true, true);
+    asked = 0;
+    EXPECT_EQ(thrownError([&] { dropped->generateImages(configuration, always, stopWhileEncoding); }).errorCase(),
+              EvaluationError::Case::userCancel);
+    EXPECT_TRUE(dropped->isBusy());
+    const std::weak_ptr<DiffusionPipeline> weak = dropped;
+    dropped.reset();
+    EXPECT_TRUE(weak.expired());
 }
 
 TEST(StableDiffusion, LoadingFailsForAnIncompleteFolder) {
