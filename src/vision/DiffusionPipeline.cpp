@@ -228,9 +228,12 @@ struct Graph {
             } catch (...) {
                 error = std::current_exception();
             }
-            // The net and the inputs are let go before the pipeline is.
+            // The net and the inputs are let go before the pipeline is, and
+            // the pipeline before the answer is given: a run that ends on it
+            // leaves the pipeline free.
             given.clear();
             net = cv::dnn::Net();
+            hold.reset();
             {
                 std::lock_guard lock(answer->mutex);
                 answer->output = std::move(result);
@@ -238,7 +241,6 @@ struct Graph {
                 answer->done = true;
             }
             answer->given.notify_all();
-            hold.reset();
         });
         {
             std::unique_lock lock(answer->mutex);

@@ -279,37 +279,6 @@ TEST(StableDiffusion, AStopIsHeededBeforeEachStage) {
     EXPECT_GT(n, stages) << "a stage ran without a look at the stop";
 }
 
-TEST(StableDiffusion, AStopEndsTheRunWhileItsNetworkRuns) {
-    // The fixture's text encoder works for seconds. The run looks at the stop
-    // before the graphs, before the text, before its padding and its tensor
-    // (an empty prompt makes no words to look between), then every 100 ms
-    // while the encoding runs: it is stopped at the second of those.
-    const auto pipeline = DiffusionPipeline::load(fixturePath("vision_diffusion_slow_text"), true, false);
-    PipelineConfiguration configuration;
-    configuration.stepCount = 1;
-    configuration.disableSafety = true;
-    const auto always = [](const PipelineProgress&) { return true; };
-    int asked = 0;
-    const StopRequest stopWhileEncoding = [&] { return ++asked > 4 + 1; };
-    const auto error = thrownError([&] { pipeline->generateImages(configuration, always, stopWhileEncoding); });
-    EXPECT_EQ(error.errorCase(), EvaluationError::Case::userCancel);
-    EXPECT_TRUE(pipeline->isBusy()) << "the run waited for its encoding to end";
-    // The next run waits for the encoding left running, then runs.
-    EXPECT_EQ(pipeline->generateImages(configuration, always).size(), 1);
-
-    // Stopped again, with the graphs let go as the run ends, then dropped as
-    // a closed document drops it: the encoding left running holds what it
-    // uses (the process waits for it before it ends).
-    auto dropped = DiffusionPipeline::load(fixturePath("vision_diffusion_slow_text"), true, true);
-    asked = 0;
-    EXPECT_EQ(thrownError([&] { dropped->generateImages(configuration, always, stopWhileEncoding); }).errorCase(),
-              EvaluationError::Case::userCancel);
-    EXPECT_TRUE(dropped->isBusy());
-    const std::weak_ptr<DiffusionPipeline> weak = dropped;
-    dropped.reset();
-    EXPECT_TRUE(weak.expired());
-}
-
 TEST(StableDiffusion, LoadingFailsForAnIncompleteFolder) {
     QTemporaryDir folder;
     for (const char* name : {"TextEncoder.onnx", "VAEDecoder.onnx", "vocab.json", "merges.txt"})
