@@ -55,13 +55,19 @@ public:
             std::lock_guard lock(m_mutex);
             ++m_count;
         }
-        std::thread([this, call = std::move(call)]() mutable {
-            call();
-            call = nullptr; // what it held goes before it counts as ended
+        try {
+            std::thread([this, call = std::move(call)]() mutable {
+                call();
+                call = nullptr; // what it held goes before it counts as ended
+                std::lock_guard lock(m_mutex);
+                --m_count;
+                m_ended.notify_all();
+            }).detach();
+        } catch (...) { // no thread could be made
             std::lock_guard lock(m_mutex);
             --m_count;
-            m_ended.notify_all();
-        }).detach();
+            throw;
+        }
     }
 
 private:
