@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <algorithm>
 
 namespace quillmarsh {
 
@@ -53,7 +54,7 @@ ClipTokenizer ClipTokenizer::load(const QString& vocabularyPath, const QString& 
     return tokenizer;
 }
 
-QStringList ClipTokenizer::encodeWord(const QString& word) const {
+QStringList ClipTokenizer::encodeWord(const QString& word, const StopRequest& stop) const {
     QStringList parts;
     for (QChar c : word)
         parts << QString(c);
@@ -61,6 +62,9 @@ QStringList ClipTokenizer::encodeWord(const QString& word) const {
         return parts;
     parts.last() += QStringLiteral("</w>");
     while (parts.size() > 1) {
+        // Each merge looks at the whole word: a word of a million characters
+        // takes a million of them.
+        heedStop(stop);
         int bestRank = INT_MAX;
         qsizetype bestIndex = -1;
         for (qsizetype i = 0; i + 1 < parts.size(); ++i) {
@@ -87,19 +91,23 @@ QStringList ClipTokenizer::encodeWord(const QString& word) const {
     return parts;
 }
 
-QStringList ClipTokenizer::tokens(const QString& text) const {
+QStringList ClipTokenizer::tokens(const QString& text, qsizetype limit, const StopRequest& stop) const {
     static const QRegularExpression pattern(
         QStringLiteral(R"(<\|startoftext\|>|<\|endoftext\|>|'s|'t|'re|'ve|'m|'ll|'d|\p{L}+|\p{N}|[^\s\p{L}\p{N}]+)"),
         QRegularExpression::CaseInsensitiveOption);
     const QString cleaned = text.simplified().toLower();
     QStringList result;
     auto matches = pattern.globalMatch(cleaned);
-    while (matches.hasNext()) {
+    // Tokens past the limit would be cut off: they are not made.
+    while ((limit < 0 || result.size() < limit) && matches.hasNext()) {
+        heedStop(stop);
         QString word;
         for (const char byte : matches.next().captured().toUtf8())
             word += byteEncoder()[quint8(byte)];
-        result << encodeWord(word);
+        result << encodeWord(word, stop);
     }
+    if (limit >= 0 && result.size() > limit)
+        result.resize(limit);
     return result;
 }
 
@@ -107,15 +115,25 @@ int ClipTokenizer::idOf(const QString& token) const {
     return m_vocabulary.value(token, m_vocabulary.value(endToken, 0));
 }
 
-QList<int> ClipTokenizer::tokenize(const QString& text, int length) const {
-    QList<int> ids{idOf(startToken)};
-    const QStringList words = tokens(text);
+QList<int> ClipTokenizer::tokenize(const QString& text, int length, const StopRequest& stop) const {
+    // Of exactly the length: an encoder may declare hundreds of millions of
+    // ids, which a list grown as it is filled would hold twice over.
+    QList<int> ids;
+    ids.reserve(std::max(length, 1));
+    ids << idOf(startToken);
+    const QStringList words = tokens(text, std::max(length - 2, 0), stop);
     for (qsizetype i = 0; i < words.size() && ids.size() < length - 1; ++i)
         ids << idOf(words[i]);
-    ids << idOf(endToken);
-    while (ids.size() < length)
-        ids << idOf(endToken);
-    return ids.mid(0, length);
+    const int end = idOf(endToken);
+    ids << end;
+    if (ids.size() > length) {
+        ids.resize(std::max(length, 0));
+        return ids;
+    }
+    // Padded a piece at a time, the stop heeded between pieces.
+    inPieces(size_t(length - ids.size()), stopPiece, stop,
+             [&](size_t from, size_t to) { ids.insert(ids.size(), qsizetype(to - from), end); });
+    return ids;
 }
 
 } // namespace quillmarsh

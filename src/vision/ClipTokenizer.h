@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "vision/StopRequest.h"
+
 namespace quillmarsh {
 
 // CLIP's byte-pair tokenizer over a vocabulary ("vocab.json": token to id)
@@ -14,13 +16,17 @@ public:
     // Throws EvaluationError resourceNotFound when a file cannot be read.
     static ClipTokenizer load(const QString& vocabularyPath, const QString& mergesPath);
 
-    // Start token, the text's tokens (truncated), end token, then padding to `length`.
-    QList<int> tokenize(const QString& text, int length) const;
+    // Start token, the text's tokens (truncated), end token, then padding to
+    // `length`. Throws userCancel once `stop` asks for it: a long text or
+    // hundreds of millions of ids take seconds.
+    QList<int> tokenize(const QString& text, int length, const StopRequest& stop = {}) const;
     // The text's tokens alone.
-    QStringList tokens(const QString& text) const;
+    QStringList tokens(const QString& text) const { return tokens(text, -1, {}); }
 
 private:
-    QStringList encodeWord(const QString& word) const;
+    // The first `limit` tokens (all when negative).
+    QStringList tokens(const QString& text, qsizetype limit, const StopRequest& stop) const;
+    QStringList encodeWord(const QString& word, const StopRequest& stop) const;
     int idOf(const QString& token) const;
 
     QHash<QString, int> m_vocabulary;

@@ -5,9 +5,9 @@
 #include "vision/ClipTokenizer.h"
 #include "vision/DpmSolverScheduler.h"
 #include "vision/GraphFile.h"
+#include "vision/GraphImport.h"
 #include "vision/ImageTensor.h"
 #include "vision/LayerBuffers.h"
-#include "vision/ModelReader.h"
 #include "vision/OnnxGraphInfo.h"
 #include "vision/OnnxModel.h"
 #include "vision/SaturatingMath.h"
@@ -17,10 +17,13 @@
 #include <QFileInfo>
 #include <QStringList>
 #include <algorithm>
+#include <chrono>
 #include <climits>
-#include <functional>
-#include <future>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <opencv2/dnn.hpp>
 #include <opencv2/dnn/shape_utils.hpp>
 #include <random>
@@ -30,6 +33,56 @@ namespace quillmarsh {
 namespace {
 
 constexpr float latentScale = 0.18215f;
+
+// How often a run looks at its stop while a network runs or while it waits for the pipeline.
+constexpr auto stopPoll = std::chrono::milliseconds(100);
+
+// The network calls running on threads of their own. Those a stopped run
+// left are waited for when the process ends: OpenCV's statics must outlive them.
+class CallsInFlight {
+public:
+    static CallsInFlight& instance() {
+        static CallsInFlight calls;
+        return calls;
+    }
+
+    ~CallsInFlight() {
+        std::unique_lock lock(m_mutex);
+        m_ended.wait(lock, [this] { return m_count == 0; });
+    }
+
+    void start(std::function<void()> call) {
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_count;
+        }
+        try {
+            std::thread([this, call = std::move(call)]() mutable {
+                call();
+                call = nullptr; // what it held goes before it counts as ended
+                std::lock_guard lock(m_mutex);
+                --m_count;
+                m_ended.notify_all();
+            }).detach();
+        } catch (...) { // no thread could be made
+            std::lock_guard lock(m_mutex);
+            --m_count;
+            throw;
+        }
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_ended;
+    int m_count = 0;
+};
+
+// What a run's network calls are given: the run's stop, and its hold on the
+// pipeline, which a call left running keeps until it ends.
+struct CallContext {
+    const StopRequest& stop;
+    std::shared_ptr<const void> hold;
+};
 
 // NumPy's legacy normal samples (Mersenne Twister, polar method), so a seed
 // gives the same noise everywhere.
@@ -101,20 +154,7 @@ struct Graph {
         OnnxModel::checkConstants(graph.info);
         const std::optional<Inputs> given = inputs ? inputs(graph) : std::nullopt;
         const std::vector<cv::dnn::MatShape> shapes = given ? graph.shapes(*given) : std::vector<cv::dnn::MatShape>{};
-        const QString context = QStringLiteral("cannot load %1: ").arg(path);
-        // The private copy is written while the reader checks the same bytes;
-        // once it is written, the importer's copy is the only one held.
-        std::future<std::unique_ptr<ModelReader::PrivateCopy>> copying =
-            std::async(std::launch::async, [&bytes] { return std::make_unique<ModelReader::PrivateCopy>(bytes); });
-        if (const std::optional<QString> reason = ModelReader::check(context, bytes, shapes))
-            throw EvaluationError::unknownError(context + *reason);
-        const std::unique_ptr<ModelReader::PrivateCopy> copy = copying.get();
-        bytes.clear();
-        try {
-            graph.net = OnnxModel::importGraph(*copy);
-        } catch (const cv::Exception& e) {
-            throw EvaluationError::unknownError(QStringLiteral("cannot load %1: %2").arg(path, QString::fromStdString(e.msg)));
-        }
+        graph.net = GraphImport::checkAndImport(QStringLiteral("cannot load %1: ").arg(path), bytes, shapes).net;
         if (given) {
             try {
                 graph.layers = LayerBuffers::estimate(graph.net, shapes, {graph.info.outputs.value(0).name},
@@ -167,19 +207,66 @@ struct Graph {
         return cv::dnn::shape(cv::Mat(int(sides.size()), sides.data(), CV_32F, &placeholder));
     }
 
-    cv::Mat run(const QList<QPair<OnnxTensorInfo, cv::Mat>>& inputs) {
+    // Runs the network on a thread of its own while this one waits for it,
+    // looking at the stop: OpenCV cannot interrupt forward(), so a stop ends
+    // the run at once and the call finishes on its own. It holds shares of
+    // the net and of its inputs, and the pipeline (the same net must not run
+    // twice at once), never the pipeline's own objects.
+    cv::Mat run(const QList<QPair<OnnxTensorInfo, cv::Mat>>& inputs, const CallContext& context) {
+        struct Answer {
+            std::mutex mutex;
+            std::condition_variable given;
+            bool done = false;
+            cv::Mat output;
+            std::exception_ptr error;
+        };
+        std::vector<std::pair<std::string, cv::Mat>> given;
+        for (const auto& [tensor, value] : inputs)
+            given.emplace_back(tensor.name.toStdString(), value);
+        const auto answer = std::make_shared<Answer>();
+        CallsInFlight::instance().start([net = net, given = std::move(given), output = info.outputs.value(0).name.toStdString(),
+                                         answer, hold = context.hold]() mutable {
+            cv::Mat result;
+            std::exception_ptr error;
+            try {
+                for (const auto& [tensorName, value] : given)
+                    net.setInput(value, tensorName);
+                result = net.forward(output).clone();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            // The net and the inputs are let go before the pipeline is, and
+            // the pipeline before the answer is given: a run that ends on it
+            // leaves the pipeline free.
+            given.clear();
+            net = cv::dnn::Net();
+            hold.reset();
+            {
+                std::lock_guard lock(answer->mutex);
+                answer->output = std::move(result);
+                answer->error = error;
+                answer->done = true;
+            }
+            answer->given.notify_all();
+        });
+        {
+            std::unique_lock lock(answer->mutex);
+            while (!answer->given.wait_for(lock, stopPoll, [&] { return answer->done; })) {
+                lock.unlock();
+                heedStop(context.stop);
+                lock.lock();
+            }
+        }
         try {
-            for (const auto& [tensor, value] : inputs)
-                net.setInput(value, tensor.name.toStdString());
-            cv::Mat output = net.forward(info.outputs.value(0).name.toStdString());
-            if (output.depth() != CV_32F)
-                throw EvaluationError::unknownError(
-                    QStringLiteral("image generation failed in %1: its output is not float").arg(name));
-            return output.clone();
+            if (answer->error)
+                std::rethrow_exception(answer->error);
         } catch (const cv::Exception& e) {
             throw EvaluationError::unknownError(
                 QStringLiteral("image generation failed in %1: %2").arg(name, QString::fromStdString(e.msg)));
         }
+        if (answer->output.depth() != CV_32F)
+            throw EvaluationError::unknownError(QStringLiteral("image generation failed in %1: its output is not float").arg(name));
+        return std::move(answer->output);
     }
 
     // How the step after a network reads its output: a score by its number
@@ -217,8 +304,8 @@ struct Graph {
     // Runs the graph and answers its output once it has the shape the next
     // step reads; nothing past here reads the output by any other size.
     cv::Mat run(const QList<QPair<OnnxTensorInfo, cv::Mat>>& inputs, const cv::dnn::MatShape& read, Reading reading,
-                const QString& reader) {
-        cv::Mat output = run(inputs);
+                const QString& reader, const CallContext& context) {
+        cv::Mat output = run(inputs, context);
         expect(cv::dnn::shape(output), read, reading, reader);
         return output;
     }
@@ -232,13 +319,15 @@ struct Graph {
 };
 
 template <typename Values>
-cv::Mat tensor(std::vector<int> shape, const Values& values) {
+cv::Mat tensor(std::vector<int> shape, const Values& values, const StopRequest& stop = {}) {
     cv::Mat mat(int(shape.size()), shape.data(), CV_32F);
     if (mat.total() != size_t(values.size()))
         throw EvaluationError::unknownError(QStringLiteral("image generation failed: %1 values for a tensor of %2")
                                                 .arg(values.size())
                                                 .arg(Graph::shapeText(shape)));
-    std::copy(values.begin(), values.end(), mat.ptr<float>());
+    float* const target = mat.ptr<float>();
+    inPieces(size_t(values.size()), stopPiece, stop,
+             [&](size_t from, size_t to) { std::copy(values.begin() + from, values.begin() + to, target + from); });
     return mat;
 }
 
@@ -267,13 +356,14 @@ struct DiffusionPipeline::Graphs {
     // worked out at: the text encoding as the denoiser's layers were, a
     // prediction or an encoded picture as the latent, a decoded picture as
     // the decoder's layers gave it, and a score as one value.
-    cv::Mat encodeText(const QString& text) {
+    cv::Mat encodeText(const QString& text, const CallContext& context) {
         const OnnxTensorInfo ids = idsInput(textEncoder);
         const int length = tokenCount(textEncoder);
         // The token list is let go before the run: besides the network's own
         // copy of its input, only the tensor is held then (tokenBytes).
-        const cv::Mat input = tensor({1, length}, tokenizer.tokenize(text, length));
-        return textEncoder.run({{ids, input}}, textEncoder.buffers().outputs.front(), Graph::Reading::layout, unet.name);
+        const cv::Mat input = tensor({1, length}, tokenizer.tokenize(text, length, context.stop), context.stop);
+        return textEncoder.run({{ids, input}}, textEncoder.buffers().outputs.front(), Graph::Reading::layout, unet.name,
+                               context);
     }
 
     static OnnxTensorInfo idsInput(const Graph& textEncoder) { return textEncoder.input(QStringLiteral("input_ids"), 0); }
@@ -430,6 +520,7 @@ struct DiffusionPipeline::Graphs {
     // then, so that a network whose output the next step cannot read fails
     // at once rather than after all the steps.
     void checkOutputs(const PipelineConfiguration& configuration) const {
+        checkTextEncoding();
         unet.expectOutput(latentShape(), Graph::Reading::layout, schedulerReader);
         if (configuration.startingImage)
             encoder->expectOutput(latentShape(), Graph::Reading::layout, unet.name);
@@ -440,53 +531,107 @@ struct DiffusionPipeline::Graphs {
             safetyChecker->expectOutput(Graph::matShape({1}), Graph::Reading::values, safetyReader);
     }
 
-    std::vector<float> predictNoise(const std::vector<float>& latent, int timeStep, const cv::Mat& hidden) {
+    // The denoiser's layers are worked out at the text encoder's output, so
+    // a width its weights do not take would only fail inside OpenCV in the
+    // first step: its declared sides (beyond the batch) are what it reads.
+    void checkTextEncoding() const {
+        const OnnxTensorInfo declared = unet.input(QStringLiteral("encoder_hidden_states"), 2);
+        const cv::dnn::MatShape given = textEncoder.buffers().outputs.front();
+        if (declared.shape.isEmpty())
+            return;
+        bool fits = qsizetype(given.size()) == declared.shape.size();
+        for (qsizetype i = 1; fits && i < declared.shape.size(); ++i)
+            fits = declared.shape[i] <= 0 || declared.shape[i] == given[size_t(i)];
+        if (fits)
+            return;
+        QStringList sides;
+        for (const qint64 side : declared.shape)
+            sides << (side <= 0 ? QStringLiteral("?") : QString::number(side));
+        throw textEncoder.mismatch(given, unet.name,
+                                   QStringLiteral("\"%1\" [%2]").arg(declared.name, sides.join(QLatin1Char(','))));
+    }
+
+    std::vector<float> predictNoise(const std::vector<float>& latent, int timeStep, const cv::Mat& hidden,
+                                    const CallContext& context) {
         const cv::Mat sample = tensor(latentShape(), latent);
         const cv::Mat time = tensor({1}, std::vector<float>{float(timeStep)});
         return values(unet.run({{unet.input(QStringLiteral("sample"), 0), sample},
                                 {unet.input(QStringLiteral("timestep"), 1), time},
                                 {unet.input(QStringLiteral("encoder_hidden_states"), 2), hidden}},
-                               latentShape(), Graph::Reading::layout, schedulerReader));
+                               latentShape(), Graph::Reading::layout, schedulerReader, context));
     }
 
-    std::vector<float> encodeImage(const QImage& image) {
+    std::vector<float> encodeImage(const QImage& image, const CallContext& context) {
         const OnnxTensorInfo input = encoder->input(QStringLiteral("sample"), 0);
         const cv::Mat picture = ImageTensor::fromImage(image, encoderSize(*encoder), 2.0, -1.0);
-        const cv::Mat latent = encoder->run({{input, picture}}, latentShape(), Graph::Reading::layout, unet.name);
+        const cv::Mat latent = encoder->run({{input, picture}}, latentShape(), Graph::Reading::layout, unet.name, context);
         std::vector<float> scaled = values(latent);
         for (auto& v : scaled)
             v *= latentScale;
         return scaled;
     }
 
-    QImage decode(const std::vector<float>& latent) {
+    QImage decode(const std::vector<float>& latent, const CallContext& context) {
         std::vector<float> unscaled = latent;
         for (auto& v : unscaled)
             v /= latentScale;
         const cv::Mat image = decoder.run({{decoder.input(QStringLiteral("z"), 0), tensor(latentShape(), unscaled)}},
-                                          decoder.buffers().outputs.front(), Graph::Reading::layout, pictureReader);
-        QImage picture = ImageTensor::toImage(image, 0.5f, 0.5f);
+                                          decoder.buffers().outputs.front(), Graph::Reading::layout, pictureReader,
+                                          context);
+        QImage picture = ImageTensor::toImage(image, 0.5f, 0.5f, context.stop);
         if (picture.isNull())
             throw EvaluationError::highMemoryUsage(QStringLiteral("the decoded picture cannot be made"));
         return picture;
     }
 
-    bool isSafe(const QImage& image) {
+    bool isSafe(const QImage& image, const CallContext& context) {
         const OnnxTensorInfo input = safetyChecker->input(QStringLiteral("images"), 0);
         const std::optional<cv::Size> size = checkerSize(*safetyChecker);
         if (!size)
             throw EvaluationError::unknownError(QStringLiteral("the safety checker's picture size is unknown"));
         const cv::Mat score = safetyChecker->run({{input, ImageTensor::fromImage(image, *size)}}, Graph::matShape({1}),
-                                                 Graph::Reading::values, safetyReader);
+                                                 Graph::Reading::values, safetyReader, context);
+        // A score that is no number refuses the picture as a high one does.
         for (float v : values(score))
-            if (v > 0.5f)
+            if (!std::isfinite(v) || v > 0.5f)
                 return false;
         return true;
     }
 };
 
-DiffusionPipeline::DiffusionPipeline() = default;
+// Who uses the graphs: one generation at a time, and after a stop the
+// network call it left running, for as long as any share of its hold lives.
+struct DiffusionPipeline::Gate {
+    std::mutex mutex;
+    std::condition_variable freed;
+    bool busy = false;
+
+    // Waits until the pipeline is free, looking at the stop every stopPoll.
+    static std::shared_ptr<const void> take(const std::shared_ptr<Gate>& gate, const StopRequest& stop = {}) {
+        std::unique_lock lock(gate->mutex);
+        while (!gate->freed.wait_for(lock, stopPoll, [&] { return !gate->busy; })) {
+            lock.unlock();
+            heedStop(stop);
+            lock.lock();
+        }
+        gate->busy = true;
+        return std::shared_ptr<const void>(nullptr, [gate](const void*) {
+            {
+                std::lock_guard lock(gate->mutex);
+                gate->busy = false;
+            }
+            gate->freed.notify_all();
+        });
+    }
+};
+
+DiffusionPipeline::DiffusionPipeline() : m_gate(std::make_shared<Gate>()) {}
 DiffusionPipeline::~DiffusionPipeline() = default;
+
+bool DiffusionPipeline::isBusy() const {
+    std::lock_guard lock(m_gate->mutex);
+    return m_gate->busy;
+}
 
 std::shared_ptr<DiffusionPipeline> DiffusionPipeline::load(const QString& folder, bool disableSafety,
                                                            bool reduceMemory) {
@@ -494,7 +639,7 @@ std::shared_ptr<DiffusionPipeline> DiffusionPipeline::load(const QString& folder
     pipeline->m_folder = folder;
     pipeline->m_disableSafety = disableSafety;
     pipeline->m_reduceMemory = reduceMemory;
-    std::lock_guard lock(pipeline->m_mutex);
+    const auto hold = Gate::take(pipeline->m_gate);
     pipeline->graphs(); // a broken folder fails here, not at the first run
     if (reduceMemory)
         pipeline->m_graphs.reset();
@@ -520,7 +665,7 @@ DiffusionPipeline::Graphs& DiffusionPipeline::graphs() {
 }
 
 OnnxModel::LayerMemory DiffusionPipeline::runMemory(const PipelineConfiguration& configuration) {
-    std::lock_guard lock(m_mutex);
+    const auto hold = Gate::take(m_gate);
     return graphs().runMemory(configuration);
 }
 
@@ -531,13 +676,17 @@ OnnxModel::LayerMemory DiffusionPipeline::runMemory(int imageCount) {
 }
 
 void DiffusionPipeline::unloadResources() {
-    std::lock_guard lock(m_mutex);
+    const auto hold = Gate::take(m_gate);
     m_graphs.reset();
 }
 
 QList<std::optional<QImage>> DiffusionPipeline::generateImages(const PipelineConfiguration& configuration,
-                                                               const ProgressHandler& progress) {
-    std::lock_guard lock(m_mutex);
+                                                               const ProgressHandler& progress,
+                                                               const StopRequest& stopRequested) {
+    // Looked at before every stage and while anything long runs, so that a
+    // stop waits for none of them: a network still running is left to finish
+    // on its own, holding the pipeline (the context's hold) until it ends.
+    const CallContext context{stopRequested, Gate::take(m_gate, stopRequested)};
     struct Release {
         DiffusionPipeline* pipeline;
         ~Release() {
@@ -545,6 +694,7 @@ QList<std::optional<QImage>> DiffusionPipeline::generateImages(const PipelineCon
                 pipeline->m_graphs.reset();
         }
     } release{this};
+    heedStop(stopRequested); // the graphs are loaded here when unloaded
     Graphs& g = graphs();
     if (configuration.startingImage && !g.encoder)
         throw EvaluationError::resourceNotFound(QStringLiteral("VAEEncoder.onnx is needed to start from a picture"));
@@ -553,16 +703,21 @@ QList<std::optional<QImage>> DiffusionPipeline::generateImages(const PipelineCon
                               g.runMemory(configuration));
     g.checkOutputs(configuration);
 
-    const cv::Mat conditioned = g.encodeText(configuration.prompt);
-    const cv::Mat unconditioned = g.encodeText(configuration.negativePrompt);
+    heedStop(stopRequested);
+    const cv::Mat conditioned = g.encodeText(configuration.prompt, context);
+    heedStop(stopRequested);
+    const cv::Mat unconditioned = g.encodeText(configuration.negativePrompt, context);
     const std::vector<int> shape = g.latentShape();
     const size_t latentSize = size_t(shape[1]) * size_t(shape[2]) * size_t(shape[3]);
 
     NumPyRandomSource random(configuration.seed);
     QList<DpmSolverScheduler> schedulers;
     QList<std::vector<float>> latents;
-    const std::vector<float> start =
-        configuration.startingImage ? g.encodeImage(*configuration.startingImage) : std::vector<float>();
+    std::vector<float> start;
+    if (configuration.startingImage) {
+        heedStop(stopRequested);
+        start = g.encodeImage(*configuration.startingImage, context);
+    }
     qsizetype firstStep = 0;
     for (int i = 0; i < configuration.imageCount; ++i) {
         schedulers << DpmSolverScheduler(configuration.stepCount);
@@ -581,8 +736,10 @@ QList<std::optional<QImage>> DiffusionPipeline::generateImages(const PipelineCon
     const int stepCount = int(timeSteps.size() - firstStep);
     for (qsizetype index = firstStep; index < timeSteps.size(); ++index) {
         for (qsizetype i = 0; i < latents.size(); ++i) {
-            const auto plain = g.predictNoise(latents[i], timeSteps[index], unconditioned);
-            const auto guided = g.predictNoise(latents[i], timeSteps[index], conditioned);
+            heedStop(stopRequested);
+            const auto plain = g.predictNoise(latents[i], timeSteps[index], unconditioned, context);
+            heedStop(stopRequested);
+            const auto guided = g.predictNoise(latents[i], timeSteps[index], conditioned, context);
             std::vector<float> noise(plain.size());
             for (size_t k = 0; k < noise.size(); ++k)
                 noise[k] = plain[k] + configuration.guidanceScale * (guided[k] - plain[k]);
@@ -594,9 +751,12 @@ QList<std::optional<QImage>> DiffusionPipeline::generateImages(const PipelineCon
 
     QList<std::optional<QImage>> images;
     for (const auto& latent : std::as_const(latents)) {
-        const QImage image = g.decode(latent);
+        heedStop(stopRequested);
+        const QImage image = g.decode(latent, context);
         const bool checked = !configuration.disableSafety && g.safetyChecker;
-        images << (checked && !g.isSafe(image) ? std::nullopt : std::optional<QImage>(image));
+        if (checked)
+            heedStop(stopRequested);
+        images << (checked && !g.isSafe(image, context) ? std::nullopt : std::optional<QImage>(image));
     }
     return images;
 }

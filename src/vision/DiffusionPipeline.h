@@ -2,6 +2,7 @@
 
 #include "core/ProcessingInfo.h"
 #include "vision/OnnxModel.h"
+#include "vision/StopRequest.h"
 
 #include <QImage>
 #include <QList>
@@ -50,10 +51,21 @@ public:
     static std::shared_ptr<DiffusionPipeline> load(const QString& folder, bool disableSafety, bool reduceMemory);
     ~DiffusionPipeline() override;
 
+    // True once the generation is to stop.
+    using StopRequest = quillmarsh::StopRequest;
+
     // One picture per requested image, in order; none where the safety
-    // checker refused it. Throws userCancel when the handler stops it.
+    // checker refused it. Throws userCancel when the handler stops it, or
+    // when `stopRequested` answers true: it is asked before each stage (the
+    // graphs' loading, each text's encoding, each denoiser call, each
+    // decoding and each check), every 100 ms while a network runs or while
+    // another generation holds the pipeline, and between pieces of the
+    // tokens and pixels prepared. A network stopped while it runs is left to
+    // finish on its own thread, holding what it uses and the pipeline: the
+    // next generation waits for it.
     QList<std::optional<QImage>> generateImages(const PipelineConfiguration& configuration,
-                                                const ProgressHandler& progress);
+                                                const ProgressHandler& progress,
+                                                const StopRequest& stopRequested = {});
     // What a generation of this configuration holds at once, every network
     // it starts counted, worked out from the graphs' shapes at the declared
     // latent size (loads them when unloaded); a generation that would pass
@@ -63,17 +75,21 @@ public:
     OnnxModel::LayerMemory runMemory(int imageCount);
     // Frees the loaded graphs; the next generation loads them again.
     void unloadResources() override;
+    // True while a generation runs, or a network call a stopped one left.
+    bool isBusy() const;
 
     struct Graphs;
+    struct Gate;
 
 private:
     DiffusionPipeline();
-    Graphs& graphs(); // loads when unloaded; m_mutex held
+    Graphs& graphs(); // loads when unloaded; the gate held
 
     QString m_folder;
     bool m_disableSafety = false;
     bool m_reduceMemory = false;
-    std::mutex m_mutex;
+    // Shared with the network calls left running, which may outlive the pipeline.
+    std::shared_ptr<Gate> m_gate;
     std::unique_ptr<Graphs> m_graphs;
 };
 

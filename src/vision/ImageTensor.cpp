@@ -29,7 +29,7 @@ cv::Mat ImageTensor::fromImage(const QImage& image, cv::Size size, double scale,
     }
 }
 
-QImage ImageTensor::toImage(const cv::Mat& tensor, float scale, float offset) {
+QImage ImageTensor::toImage(const cv::Mat& tensor, float scale, float offset, const StopRequest& stop) {
     if (!isPicture(std::vector<int>(tensor.size.p, tensor.size.p + tensor.dims)) || tensor.depth() != CV_32F ||
         tensor.channels() != 1)
         return QImage();
@@ -41,15 +41,19 @@ QImage ImageTensor::toImage(const cv::Mat& tensor, float scale, float offset) {
     QImage image(width, height, components == 4 ? QImage::Format_RGBA8888 : QImage::Format_RGB888);
     if (image.isNull())
         return image;
-    for (int y = 0; y < height; ++y) {
-        uchar* line = image.scanLine(y);
-        for (int x = 0; x < width; ++x)
-            for (int c = 0; c < components; ++c) {
-                const size_t at = size_t(std::min(c, channels - 1)) * plane + size_t(y) * size_t(width) + size_t(x);
-                const float v = data[at] * scale + offset;
-                line[x * components + c] = uchar(std::clamp(std::lround(v * 255.0f), 0L, 255L));
-            }
-    }
+    // A few million pixels at a time between looks at the stop.
+    const size_t rows = std::max<size_t>(stopPiece / size_t(width), 1);
+    inPieces(size_t(height), rows, stop, [&](size_t from, size_t to) {
+        for (int y = int(from); y < int(to); ++y) {
+            uchar* line = image.scanLine(y);
+            for (int x = 0; x < width; ++x)
+                for (int c = 0; c < components; ++c) {
+                    const size_t at = size_t(std::min(c, channels - 1)) * plane + size_t(y) * size_t(width) + size_t(x);
+                    const float v = data[at] * scale + offset;
+                    line[x * components + c] = uchar(std::clamp(std::lround(v * 255.0f), 0L, 255L));
+                }
+        }
+    });
     return image;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vision/StopRequest.h"
+
 #include <QImage>
 #include <opencv2/core.hpp>
 #include <optional>
@@ -18,8 +20,9 @@ public:
     // The picture of a [1, C, H, W] tensor (isPicture) whose values map to
     // 0 ... 1 by v · scale + offset; values beyond are clamped. One channel is
     // gray, four are RGB with alpha. A null picture when it cannot be made or
-    // the tensor is no float picture.
-    static QImage toImage(const cv::Mat& tensor, float scale = 1.0f, float offset = 0.0f);
+    // the tensor is no float picture. Throws userCancel once `stop` asks for it.
+    static QImage toImage(const cv::Mat& tensor, float scale = 1.0f, float offset = 0.0f,
+                          const StopRequest& stop = {});
     // The bytes of the picture toImage makes of a tensor this wide and high
     // with this many channels; none when no picture can be that large.
     static std::optional<quint64> pictureBytes(qint64 width, qint64 height, int channels = 3);

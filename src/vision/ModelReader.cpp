@@ -593,52 +593,6 @@ void ModelReader::useReader(const QString& path) {
 
 quint64 ModelReader::startedCount() { return started.load(); }
 
-ModelReader::PrivateCopy::PrivateCopy(QByteArray bytes) : m_size(bytes.size()) {
-    QString folder;
-    try {
-        folder = CommonUtility::cacheDirectory().toLocalFile();
-    } catch (const EvaluationError&) {
-        folder = QDir::tempPath();
-    }
-    QDir().mkpath(folder);
-    m_fd = ::open(QFile::encodeName(folder).constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    for (qsizetype written = 0; m_fd >= 0 && written < bytes.size();) {
-        const ssize_t wrote = ::write(m_fd, bytes.constData() + written, size_t(bytes.size() - written));
-        if (wrote > 0) {
-            written += wrote;
-        } else if (wrote == 0 || errno != EINTR) {
-            ::close(m_fd);
-            m_fd = -1;
-        }
-    }
-    if (m_fd < 0)
-        m_bytes = std::move(bytes);
-}
-
-ModelReader::PrivateCopy::~PrivateCopy() {
-    if (m_fd >= 0)
-        ::close(m_fd);
-}
-
-std::string ModelReader::PrivateCopy::path() const {
-    return m_fd < 0 ? std::string() : "/proc/self/fd/" + std::to_string(m_fd);
-}
-
-QByteArray ModelReader::PrivateCopy::bytes() const {
-    if (m_fd < 0)
-        return m_bytes;
-    QByteArray bytes(m_size, Qt::Uninitialized);
-    for (qsizetype got = 0; got < bytes.size();) {
-        // At its own offset: copies are read from several threads.
-        const ssize_t n = ::pread(m_fd, bytes.data() + got, size_t(bytes.size() - got), off_t(got));
-        if (n == 0 || (n < 0 && errno != EINTR))
-            throw EvaluationError::unknownError(QStringLiteral("cannot read the model's graph again: ") +
-                                                QString::fromLocal8Bit(::strerror(n == 0 ? EIO : errno)));
-        got += std::max<ssize_t>(n, 0);
-    }
-    return bytes;
-}
-
 std::vector<int> ModelReader::pictureShape(QSize size) { return {1, 3, size.height(), size.width()}; }
 
 ModelReader::TimeLimits ModelReader::timeLimits() {

@@ -75,30 +75,6 @@ public:
 
     // How many reader processes this process has started.
     static quint64 startedCount();
-
-    // Exactly the bytes a check passed, for the importer to read by a path
-    // while this process holds no copy of them (the importer builds the
-    // graph's constants beside its own copy of the file): an unlinked file of
-    // this process's own in the cache folder, which nothing else can name or
-    // change. Where none can be written (a full disk) the bytes stay in
-    // memory and path() is empty.
-    class PrivateCopy {
-    public:
-        explicit PrivateCopy(QByteArray bytes);
-        ~PrivateCopy();
-        PrivateCopy(const PrivateCopy&) = delete;
-        PrivateCopy& operator=(const PrivateCopy&) = delete;
-
-        // "/proc/self/fd/N", or empty while the bytes are in memory.
-        std::string path() const;
-        // The bytes again; throws EvaluationError when they cannot be read back.
-        QByteArray bytes() const;
-
-    private:
-        int m_fd = -1;
-        qint64 m_size = 0;
-        QByteArray m_bytes;
-    };
 };
 
 } // namespace quillmarsh

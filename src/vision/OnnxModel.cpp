@@ -6,6 +6,7 @@
 #include "vision/GraphFile.h"
 #include "vision/ImageTensor.h"
 #include "vision/LayerBuffers.h"
+#include "vision/GraphImport.h"
 #include "vision/ModelReader.h"
 #include "vision/SaturatingMath.h"
 
@@ -17,9 +18,9 @@
 #include <QStringList>
 #include <algorithm>
 #include <cmath>
-#include <future>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -33,34 +34,38 @@ namespace quillmarsh {
 struct OnnxModel::Network {
     std::mutex mutex;
     cv::dnn::Net net;
-    // What the layers hold for the last input size worked out, under a lock
-    // of its own: pictures being prepared need not wait for a run.
-    std::mutex layerMemoryMutex;
-    std::optional<std::pair<QSize, LayerMemory>> layerMemory;
+    // What the layers hold at each input size worked out, and the reader's
+    // verdict on each size it read (a reason when it refused it), under a
+    // lock of their own: pictures being prepared need not wait for a run.
+    std::mutex sizesMutex;
+    std::map<std::pair<int, int>, LayerMemory> layerMemory;
+    std::map<std::pair<int, int>, std::optional<QString>> verdicts;
     // The picture size the reader worked the shapes out at when the graph was
     // loaded; a graph of open size keeps its bytes (outside memory) for the
     // reader to try each other size before the shapes are worked out here.
     std::optional<QSize> readAt;
-    std::unique_ptr<ModelReader::PrivateCopy> graph;
+    std::unique_ptr<GraphImport::PrivateCopy> graph;
+    // One reader at a time for the graph, with its bytes read back once for
+    // all the sizes it is asked about together.
+    std::mutex readerMutex;
 };
 
 namespace {
 
 const QString imageInputName = QStringLiteral("image");
 
+const QString loadContext = QStringLiteral("cannot load model: ");
+
 [[noreturn]] void loadFailure(const QString& reason) {
-    throw EvaluationError::unknownError(QStringLiteral("cannot load model: ") + reason);
+    throw EvaluationError::unknownError(loadContext + reason);
 }
 
-cv::dnn::Net readNet(const ModelReader::PrivateCopy& graph) {
-    try {
-        const cv::dnn::Net net = OnnxModel::importGraph(graph);
-        if (net.empty())
-            loadFailure(QStringLiteral("the graph has no layers"));
-        return net;
-    } catch (const cv::Exception& e) {
-        loadFailure(QString::fromStdString(e.msg));
-    }
+// The shapes the reader works the layers out at when the graph is loaded: at
+// the size every run of a fixed input uses; an open size is only known per
+// picture, and tried there (checkSizes).
+std::vector<std::vector<int>> readerShapes(const OnnxGraphInfo& info) {
+    const std::optional<QSize> size = OnnxModel::readerSize(info);
+    return size ? std::vector<std::vector<int>>{ModelReader::pictureShape(*size)} : std::vector<std::vector<int>>{};
 }
 
 QString shapeText(const OnnxTensorInfo& input) {
@@ -265,9 +270,11 @@ void OnnxModel::checkRunMemory(const QString& inputName, QSize size, const Layer
 
 namespace {
 
-// The fixed positive height and width of an NCHW input, if declared.
+// The fixed positive height and width of an NCHW input, if declared within
+// OnnxModel::maximumInputSide (a larger side is refused when the model loads).
 std::optional<cv::Size> fixedSize(const OnnxTensorInfo& input) {
-    if (input.shape.size() != 4 || input.shape[2] <= 0 || input.shape[3] <= 0)
+    const auto within = [](qint64 side) { return side > 0 && side <= OnnxModel::maximumInputSide; };
+    if (input.shape.size() != 4 || !within(input.shape[2]) || !within(input.shape[3]))
         return std::nullopt;
     return cv::Size(int(input.shape[3]), int(input.shape[2]));
 }
@@ -390,16 +397,6 @@ void OnnxModel::releaseLoaded() {
     loaded.byPath.clear();
 }
 
-// Imported from the private copy's path, so that the importer's own copy of
-// the graph is the only one held while it builds the constants.
-cv::dnn::Net OnnxModel::importGraph(const ModelReader::PrivateCopy& graph) {
-    const std::string path = graph.path();
-    if (!path.empty())
-        return cv::dnn::readNetFromONNX(path);
-    const QByteArray bytes = graph.bytes();
-    return cv::dnn::readNetFromONNX(bytes.constData(), size_t(bytes.size()));
-}
-
 std::shared_ptr<OnnxModel> OnnxModel::read(const QString& path, const CancellationToken* stop) {
     QByteArray bytes = GraphFile::read(path, QStringLiteral("cannot load model: "), stop);
     std::shared_ptr<OnnxModel> model(new OnnxModel());
@@ -414,18 +411,14 @@ std::shared_ptr<OnnxModel> OnnxModel::read(const QString& path, const Cancellati
     checkConstants(model->m_info);
     for (const auto& label : QJsonDocument::fromJson(model->m_info.metadata.value("labels").toUtf8()).array())
         model->m_labels << label.toString();
-    // The private copy is written while the same bytes are checked (hashed,
-    // or read by the reader), so that it costs the load no time of its own.
-    std::future<std::unique_ptr<ModelReader::PrivateCopy>> copying =
-        std::async(std::launch::async, [&bytes] { return std::make_unique<ModelReader::PrivateCopy>(bytes); });
-    if (const std::optional<QString> reason = readFirst(model->m_info, bytes, stop))
-        loadFailure(*reason);
-    std::unique_ptr<ModelReader::PrivateCopy> graph = copying.get();
-    bytes.clear(); // the importer's copy is then the only one
-    model->m_net->net = readNet(*graph);
+    GraphImport::Imported imported =
+        GraphImport::checkAndImport(loadContext, bytes, readerShapes(model->m_info), stop);
+    if (imported.net.empty())
+        loadFailure(QStringLiteral("the graph has no layers"));
+    model->m_net->net = std::move(imported.net);
     model->m_net->readAt = readerSize(model->m_info);
     if (!model->m_net->readAt)
-        model->m_net->graph = std::move(graph);
+        model->m_net->graph = std::move(imported.graph);
     return model;
 }
 
@@ -441,12 +434,7 @@ std::optional<QSize> OnnxModel::readerSize(const OnnxGraphInfo& info) {
 
 std::optional<QString> OnnxModel::readFirst(const OnnxGraphInfo& info, const QByteArray& bytes,
                                             const CancellationToken* stop) {
-    // The shapes at the size every run of a fixed input uses; an open size is
-    // only known per picture, and tried there (layerMemory).
-    const std::optional<QSize> size = readerSize(info);
-    return ModelReader::check(QStringLiteral("cannot load model: "), bytes,
-                              size ? std::vector<std::vector<int>>{ModelReader::pictureShape(*size)} : std::vector<std::vector<int>>{},
-                              stop);
+    return ModelReader::check(loadContext, bytes, readerShapes(info), stop);
 }
 
 void OnnxModel::checkConstants(const OnnxGraphInfo& info) {
@@ -467,21 +455,79 @@ quint64 OnnxModel::LayerMemory::totalBytes() const {
     return saturatingSum(saturatingSum(pictureBytes, peakBytes), resultBytes);
 }
 
+namespace {
+
+const QString runContext = QStringLiteral("cannot run model: ");
+
+std::pair<int, int> sizeKey(QSize size) { return {size.width(), size.height()}; }
+
+// The sizes a model remembers; a run over more distinct sizes than this
+// starts over rather than grow without bound.
+constexpr size_t rememberedSizes = 4096;
+
+template <typename Map, typename Value>
+void remember(Map& map, QSize size, Value value) {
+    if (map.size() >= rememberedSizes)
+        map.clear();
+    map.insert_or_assign(sizeKey(size), std::move(value));
+}
+
+} // namespace
+
+QSize OnnxModel::runSize(QSize picture) const {
+    const OnnxTensorInfo input = m_info.input(imageInputName).value_or(m_info.inputs.first());
+    const std::optional<cv::Size> fixed = fixedSize(input);
+    return fixed ? QSize(fixed->width, fixed->height) : picture;
+}
+
+void OnnxModel::checkSizes(const QList<QSize>& pictures, const CancellationToken* stop) const {
+    QList<QSize> sizes;
+    for (const QSize picture : pictures)
+        sizes << runSize(picture);
+    readSizes(sizes, stop);
+}
+
+void OnnxModel::readSizes(const QList<QSize>& sizes, const CancellationToken* stop) const {
+    std::lock_guard reading(m_net->readerMutex);
+    QList<QSize> unread;
+    {
+        std::lock_guard lock(m_net->sizesMutex);
+        for (const QSize size : sizes) {
+            if (size != m_net->readAt && !m_net->verdicts.count(sizeKey(size)) && !unread.contains(size))
+                unread << size;
+        }
+    }
+    if (unread.isEmpty())
+        return;
+    // Read back once, for every size, and let go before the pictures run. A
+    // fixed-size graph keeps no copy: another size is refused as no graph.
+    const QByteArray bytes = m_net->graph ? m_net->graph->bytes() : QByteArray();
+    for (const QSize size : std::as_const(unread)) {
+        std::optional<QString> reason = ModelReader::check(runContext, bytes, {ModelReader::pictureShape(size)}, stop);
+        std::lock_guard lock(m_net->sizesMutex);
+        remember(m_net->verdicts, size, std::move(reason));
+    }
+}
+
 OnnxModel::LayerMemory OnnxModel::layerMemory(QSize size) const {
     const OnnxTensorInfo input = m_info.input(imageInputName).value_or(m_info.inputs.first());
     {
-        std::lock_guard lock(m_net->layerMemoryMutex);
-        if (m_net->layerMemory && m_net->layerMemory->first == size)
-            return m_net->layerMemory->second;
+        std::lock_guard lock(m_net->sizesMutex);
+        if (const auto found = m_net->layerMemory.find(sizeKey(size)); found != m_net->layerMemory.end())
+            return found->second;
     }
     // A size the reader has not worked the shapes out at is tried there
     // first: OpenCV's shape pass can crash on a graph its importer survived.
     if (m_net->readAt != size) {
-        const QString context = QStringLiteral("cannot run model: ");
-        if (const std::optional<QString> reason =
-                ModelReader::check(context, m_net->graph ? m_net->graph->bytes() : QByteArray(),
-                                   {ModelReader::pictureShape(size)}))
-            throw EvaluationError::unknownError(context + *reason);
+        readSizes({size});
+        std::optional<QString> refused;
+        {
+            std::lock_guard lock(m_net->sizesMutex);
+            if (const auto found = m_net->verdicts.find(sizeKey(size)); found != m_net->verdicts.end())
+                refused = found->second;
+        }
+        if (refused)
+            throw EvaluationError::unknownError(runContext + *refused);
     }
     LayerMemory memory;
     {
@@ -490,9 +536,11 @@ OnnxModel::LayerMemory OnnxModel::layerMemory(QSize size) const {
         memory = estimateLayerMemory(m_net->net, input, cv::Size(size.width(), size.height()), m_info.outputNames(),
                                      quint64(m_labels.size()));
     }
-    memory.pictureBytes = quint64(size.width()) * quint64(size.height()) * pictureBytesPerPixel;
-    std::lock_guard lock(m_net->layerMemoryMutex);
-    m_net->layerMemory.emplace(size, memory);
+    memory.pictureBytes = saturatingProduct(saturatingProduct(quint64(std::max(size.width(), 0)),
+                                                              quint64(std::max(size.height(), 0))),
+                                            pictureBytesPerPixel);
+    std::lock_guard lock(m_net->sizesMutex);
+    remember(m_net->layerMemory, size, memory);
     return memory;
 }
 
@@ -531,8 +579,8 @@ QList<ObservationPtr> observations(const std::vector<cv::Mat>& outputs, const QL
 
 QList<ObservationPtr> OnnxModel::apply(const QImage& image, ModelType type, const QString& name) const {
     const OnnxTensorInfo input = m_info.input(imageInputName).value_or(m_info.inputs.first());
-    const cv::Size size = fixedSize(input).value_or(cv::Size(image.width(), image.height()));
-    const QSize pictureSize(size.width, size.height);
+    const QSize pictureSize = runSize(image.size());
+    const cv::Size size(pictureSize.width(), pictureSize.height());
     checkRunMemory(input.name, pictureSize, layerMemory(pictureSize));
     const cv::Mat blob = ImageTensor::fromImage(image, size);
 

@@ -2,7 +2,6 @@
 
 #include "core/Enumerations.h"
 #include "core/Observation.h"
-#include "vision/ModelReader.h"
 #include "vision/OnnxGraphInfo.h"
 
 #include <QByteArray>
@@ -16,6 +15,8 @@
 #include <optional>
 
 namespace quillmarsh {
+
+class CancellationToken;
 
 // A loaded ONNX graph that turns pictures into observations. The picture
 // goes into the input named "image" (or else the first input) as float RGB
@@ -46,9 +47,6 @@ public:
     // ModelReader::check does, answers the importer's reason to refuse it.
     static std::optional<QString> readFirst(const OnnxGraphInfo& info, const QByteArray& bytes,
                                             const CancellationToken* stop = nullptr);
-    // Imports a graph that passed the reader from its private copy. Throws
-    // cv::Exception as OpenCV's importer does.
-    static cv::dnn::Net importGraph(const ModelReader::PrivateCopy& graph);
     // The picture size readFirst has the shapes worked out at: a fixed float
     // picture input's; none for an open size.
     static std::optional<QSize> readerSize(const OnnxGraphInfo& info);
@@ -83,8 +81,18 @@ public:
         // All a run holds at once.
         quint64 totalBytes() const;
     };
-    // Worked out once per size from the layers' shapes, without running.
+    // Worked out once per size from the layers' shapes, without running, and
+    // remembered for every size.
     LayerMemory layerMemory(QSize size) const;
+    // The input size a picture of `picture` runs at: the input's fixed size, else its own.
+    QSize runSize(QSize picture) const;
+    // Has the model reader work the layers' shapes out at the sizes pictures
+    // of these sizes run at, one size after another, unless its verdict on a
+    // size is remembered: the graph's bytes are read back once for them all
+    // and let go, and one reader at a time reads this graph. Remembers every
+    // verdict; layerMemory() throws the reason of a refused size. Throws as
+    // ModelReader::check does when the reader reached no verdict.
+    void checkSizes(const QList<QSize>& pictures, const CancellationToken* stop = nullptr) const;
     // Throws EvaluationError highMemoryUsage, naming the input and its size,
     // when a run that holds `memory` cannot be had: one of its buffers too
     // large for OpenCV, an output picture too large to be made, or more in all
@@ -94,6 +102,8 @@ public:
 private:
     OnnxModel();
     static std::shared_ptr<OnnxModel> read(const QString& path, const CancellationToken* stop);
+    // checkSizes() for the input sizes themselves.
+    void readSizes(const QList<QSize>& sizes, const CancellationToken* stop = nullptr) const;
     struct Network; // the one parsed graph, run by one thread at a time
 
     OnnxGraphInfo m_info;

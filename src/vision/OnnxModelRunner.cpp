@@ -235,11 +235,11 @@ ValueList OnnxModelRunner::evalCoreMLForImageInput(const QString& url, ModelType
             QFile::remove(entryPath);
         throw;
     }
-    return paired(inputs, applyModelToInputs(inputs, modelType, *model, url));
+    return paired(inputs, applyModelToInputs(inputs, modelType, *model, url, stop));
 }
 
 ValueList OnnxModelRunner::applyModelToInputs(const ValueList& inputs, ModelType modelType, const OnnxModel& model,
-                                              const QString& modelName) {
+                                              const QString& modelName, const CancellationToken* stop) {
     const ElementCheck check = [modelType, inner = imageCheck(modelInputMessage)](const Value& element) {
         checkModelType(modelType);
         inner(element);
@@ -247,6 +247,12 @@ ValueList OnnxModelRunner::applyModelToInputs(const ValueList& inputs, ModelType
     FanOut fanOut = plan(inputs, check);
     const double aspect = model.modelAspect();
     const StripDetection detect = [&](const QImage& strip) { return detectedObjects(model, modelName, strip); };
+    // A graph of open size is read for each size the pictures need before
+    // any runs, one size after another, rather than a reader per picture.
+    QList<QSize> sizes;
+    for (const QImage& picture : std::as_const(fanOut.pictures))
+        sizes << picture.size();
+    model.checkSizes(sizes, stop);
     JobBatch batch;
     for (qsizetype i = 0; i < fanOut.pictures.size(); ++i) {
         auto& slot = fanOut.results[size_t(i)];

@@ -31,9 +31,11 @@ public:
     static ValueList evalCoreMLForImageInput(const QString& url, ModelType modelType, const ValueList& inputs,
                                              const CancellationToken* stop = nullptr);
     // The results alone (the odd positions of the paired output). Errors about
-    // what the model gives name it by `modelName` (the block's URL).
+    // what the model gives name it by `modelName` (the block's URL). `stop`
+    // ends the reader's check of the sizes the pictures need.
     static ValueList applyModelToInputs(const ValueList& inputs, ModelType modelType, const OnnxModel& model,
-                                        const QString& modelName = QString());
+                                        const QString& modelName = QString(),
+                                        const CancellationToken* stop = nullptr);
     static QList<ObservationPtr> applyModelToCgImage(const QImage& image, double modelAspect, ModelType modelType,
                                                      const OnnxModel& model, const QString& modelName = QString());
 

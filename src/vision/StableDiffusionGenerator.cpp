@@ -93,9 +93,12 @@ ValueList StableDiffusionGenerator::generateStableDiffusionImages(ProcessingInfo
     try {
         const PipelineConfiguration configuration =
             makeConfiguration(inputs, seed, guidanceScale, stepCount, disableSafety, imageCount, strength);
-        images = pipeline->generateImages(configuration, [&](const PipelineProgress& progress) {
-            return stableDiffusionProgressHandler(progress, processingInfo, cancellation);
-        });
+        images = pipeline->generateImages(
+            configuration,
+            [&](const PipelineProgress& progress) {
+                return stableDiffusionProgressHandler(progress, processingInfo, cancellation);
+            },
+            [cancellation] { return cancellation && cancellation->isCancelled(); });
     } catch (...) {
         // The status must not stay on "generating" after a failure.
         processingInfo.preloadState().send(StatusState::failed(toEvaluationError(std::current_exception())));

@@ -66,6 +66,19 @@ TEST(ClipTokenizer, MergesBytePairsAndPadsWithTheEndToken) {
     EXPECT_EQ(tokenizer.tokenize("a cat dog a cat", 4), (QList<int>{1, 3, 8, 2})); // truncated, still ended
 }
 
+TEST(ClipTokenizer, AStopIsHeededWhileTheIdsArePadded) {
+    // 2 x 10^8 ids, 800 MB of padding (an empty text makes no words to look
+    // between), stopped at the third look: the ids made by then are let go.
+    const auto tokenizer = ClipTokenizer::load(fixturePath("vision_diffusion/vocab.json"),
+                                               fixturePath("vision_diffusion/merges.txt"));
+    int asked = 0;
+    const auto [error, grownKiB] = failureAndGrowth([&] { tokenizer.tokenize("", 200'000'000, [&] { return ++asked >= 3; }); });
+    EXPECT_EQ(error.errorCase(), EvaluationError::Case::userCancel);
+    EXPECT_EQ(asked, 3);
+    EXPECT_LT(grownKiB, 200L * 1024) << "the padding went on past the stop";
+    EXPECT_EQ(tokenizer.tokenize("", 5, [] { return false; }), (QList<int>{1, 2, 2, 2, 2}));
+}
+
 TEST(DpmSolverScheduler, SpacesStepsOverTheTrainingRangeAndDenoises) {
     DpmSolverScheduler scheduler(25);
     const QList<int> steps = scheduler.timeSteps();
@@ -202,7 +215,8 @@ TEST(StableDiffusion, AStoppedOrFailedGenerationPublishesFailed) {
     stop.cancel();
     const auto cancelled = thrownError([&] { generation.run({"a", "b"}, 4, 1, 1, true, &stop); });
     EXPECT_EQ(cancelled.errorCase(), EvaluationError::Case::userCancel);
-    EXPECT_EQ(fractions(generation.statuses, "generating").size(), 1);
+    // Heeded before the texts are encoded: no step runs.
+    EXPECT_TRUE(fractions(generation.statuses, "generating").isEmpty());
     EXPECT_EQ(generation.statuses.last().state, StatusState::Case::failed);
 
     const auto third = thrownError([&] { generation.run({"a", "b", 3}); });
@@ -211,11 +225,58 @@ TEST(StableDiffusion, AStoppedOrFailedGenerationPublishesFailed) {
 }
 
 TEST(StableDiffusion, ARefusedPictureFailsTheStep) {
-    // The fixture's checker refuses every picture.
-    Generation generation(false);
-    const auto refused = thrownError([&] { generation.run({"a cat", ""}, 2, 1, 7, false); });
-    EXPECT_EQ(refused.message(), "image generated is none");
-    EXPECT_EQ(generation.run({"a cat", ""}, 2, 1, 7, true).size(), 1); // the block's flag turns it off
+    // The small pipeline's checker scores every picture above 0.5; the other's is NaN.
+    for (const char* folder : {"vision_diffusion", "vision_diffusion_nan_checker"}) {
+        Generation generation(false, fixturePath(folder));
+        const auto refused = thrownError([&] { generation.run({"a cat", ""}, 2, 1, 7, false); });
+        EXPECT_EQ(refused.message(), "image generated is none") << folder;
+        EXPECT_EQ(generation.run({"a cat", ""}, 2, 1, 7, true).size(), 1) << folder; // the block's flag turns it off
+    }
+}
+
+TEST(StableDiffusion, AStopIsHeededBeforeEachStage) {
+    // Stopped at the n-th look (before the graphs' loading, the 2 texts, 2
+    // denoiser calls a step, the decoder and the checker, and more while
+    // tokens are made or a network runs): the run ends as a cancel, with no
+    // step published after it and nothing further asked.
+    const auto pipeline = DiffusionPipeline::load(fixturePath("vision_diffusion_scalar_checker"), false, false);
+    PipelineConfiguration configuration;
+    configuration.prompt = QStringLiteral("a cat");
+    configuration.stepCount = 2;
+    const int stages = 1 + 2 + 2 * configuration.stepCount + 2;
+    int n = 1;
+    for (;; ++n) {
+        int asked = 0;
+        QList<int> steps;
+        qsizetype stepsWhenStopped = -1;
+        std::optional<EvaluationError> error;
+        try {
+            const auto images = pipeline->generateImages(
+                configuration,
+                [&](const PipelineProgress& progress) {
+                    steps << progress.step;
+                    return true;
+                },
+                [&] {
+                    if (++asked < n)
+                        return false;
+                    stepsWhenStopped = steps.size();
+                    return true;
+                });
+            EXPECT_EQ(images.size(), 1);
+            EXPECT_EQ(asked, n - 1);
+            EXPECT_EQ(steps.size(), configuration.stepCount);
+            break;
+        } catch (const EvaluationError& e) {
+            error = e;
+        }
+        EXPECT_EQ(error->errorCase(), EvaluationError::Case::userCancel) << n;
+        EXPECT_EQ(asked, n);
+        EXPECT_EQ(steps.size(), stepsWhenStopped) << n;
+        // Each stage is looked at before it runs: by the n-th look no more steps can have ended.
+        EXPECT_LE(steps.size(), std::clamp((n - 4) / 2, 0, configuration.stepCount)) << n;
+    }
+    EXPECT_GT(n, stages) << "a stage ran without a look at the stop";
 }
 
 TEST(StableDiffusion, LoadingFailsForAnIncompleteFolder) {
@@ -260,6 +321,9 @@ TEST(StableDiffusion, ANetworkThatGivesAnotherSizeThanTheNextStepReadsEndsTheRun
          "image generation failed in VAEEncoder.onnx: it gives [1,4,64,64] where Unet.onnx reads [1,4,8,8]"},
         {"vision_diffusion_point_denoiser", false,
          "image generation failed in Unet.onnx: it gives [1,4,1,1] where the scheduler reads [1,4,8,8]"},
+        {"vision_diffusion_narrow_text", false,
+         "image generation failed in TextEncoder.onnx: it gives [1,8,3] where Unet.onnx reads "
+         "\"encoder_hidden_states\" [1,8,4]"},
     };
     for (const Case& c : cases) {
         Generation generation(true, fixturePath(c.folder));
@@ -269,6 +333,7 @@ TEST(StableDiffusion, ANetworkThatGivesAnotherSizeThanTheNextStepReadsEndsTheRun
         const EvaluationError error = thrownError([&] { generation.run(inputs, 2, 2); });
         EXPECT_EQ(error.errorCase(), EvaluationError::Case::unknownError) << c.folder;
         EXPECT_EQ(error.message(), c.message);
+        EXPECT_TRUE(fractions(generation.statuses, "generating").isEmpty()) << c.folder << ": a step ran";
         EXPECT_EQ(generation.statuses.last().state, StatusState::Case::failed) << c.folder;
     }
     // The same encoder's pipeline runs from text, where the encoder is not used.

@@ -1,12 +1,16 @@
+#include "ReaderStandIn.h"
 #include "VisionFixtures.h"
 
 #include "support/TempCache.h"
+#include "vision/ModelReader.h"
 #include "vision/OnnxGraphInfo.h"
 #include "vision/OnnxModel.h"
 #include "vision/OnnxModelRunner.h"
 #include "vision/VisionRuntimeImplementation.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <sys/resource.h>
 
@@ -372,4 +376,26 @@ TEST(ModelInput, AGraphOfOpenSizeIsEstimatedAndRunsBeforeOpenCvHasSetItUp) {
         fixtureUrl("vision_sound_detector.onnx"), ModelType::imageObjectDetection, {filledPicture(64, 64)});
     ASSERT_EQ(output.size(), 2);
     EXPECT_EQ(output[1].list().size(), (64 + 16 + 4) * 3);
+}
+
+TEST(ModelInput, AGraphOfOpenSizeIsReadForTheSizesOfARunOneAfterAnother) {
+    TempCache cache;
+    // Each start notes whether another was reading then; each reads for a
+    // moment, so that readers started together meet.
+    ReaderStandIn reader("d=$(dirname \"$0\")\nmkdir \"$d/reading\" 2>/dev/null || echo >> \"$d/overlaps\"\n"
+                         "sleep 0.2\n'" + ModelReader::executable() + "' \"$@\"\nstatus=$?\nrmdir \"$d/reading\"\n"
+                         "exit $status");
+    const QString overlaps = QFileInfo(reader.path()).dir().filePath("overlaps");
+    OnnxModel::releaseLoaded();
+    const auto model = OnnxModel::load(fixturePath("vision_sound_detector.onnx"));
+    ValueList photos;
+    for (const QSize size : {QSize(32, 32), QSize(64, 64), QSize(32, 32), QSize(96, 96), QSize(64, 32), QSize(64, 64)})
+        photos << filledPicture(size.width(), size.height());
+    const quint64 before = ModelReader::startedCount();
+    const ValueList first = OnnxModelRunner::applyModelToInputs(photos, ModelType::imageObjectDetection, *model);
+    EXPECT_EQ(ModelReader::startedCount() - before, 4u) << "one reader for each size";
+    EXPECT_FALSE(QFile::exists(overlaps)) << "readers ran at once";
+    // Every size's verdict is remembered, not only the last one's.
+    EXPECT_EQ(OnnxModelRunner::applyModelToInputs(photos, ModelType::imageObjectDetection, *model).size(), first.size());
+    EXPECT_EQ(ModelReader::startedCount() - before, 4u);
 }
