@@ -250,11 +250,13 @@ struct Graph {
             answer->given.notify_all();
         });
         {
+            // Looked at once the call is under way, then every poll until it answers.
             std::unique_lock lock(answer->mutex);
-            while (!answer->given.wait_for(lock, stopPoll, [&] { return answer->done; })) {
+            while (!answer->done) {
                 lock.unlock();
                 heedStop(context.stop);
                 lock.lock();
+                answer->given.wait_for(lock, stopPoll, [&] { return answer->done; });
             }
         }
         try {

@@ -68,8 +68,8 @@ TEST(DiffusionPipeline, AGenerationWaitingForThePipelineHeedsItsStop) {
 TEST(DiffusionPipeline, AStopEndsTheRunWhileItsNetworkRuns) {
     // The fixture's text encoder works for seconds. The run looks at the stop
     // before the graphs, before the text, before its padding and its tensor
-    // (an empty prompt makes no words to look between), then every 100 ms
-    // while the encoding runs: it is stopped at the first of those.
+    // (an empty prompt makes no words to look between), then once the
+    // encoding is under way: it is stopped there.
     const auto pipeline = DiffusionPipeline::load(fixturePath("vision_diffusion_slow_text"), true, false);
     PipelineConfiguration configuration;
     configuration.stepCount = 1;
