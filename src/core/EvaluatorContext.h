@@ -51,10 +51,12 @@ public:
                                                     qint64 imageCount, double strength, const ValueList& inputs,
                                                     const CancellationToken* cancellation) = 0;
     // Creates an image generation pipeline from its resource folder; throws
-    // when the resources cannot be loaded.
+    // when the resources cannot be loaded, userCancel once `stop` is
+    // cancelled while a graph is read or checked.
     virtual std::shared_ptr<StableDiffusionPipeline> loadStableDiffusionPipeline(const QString& resourceFolder,
                                                                                  bool disableSafety,
-                                                                                 bool reduceMemory) = 0;
+                                                                                 bool reduceMemory,
+                                                                                 const CancellationToken* stop) = 0;
     // Why the file does not load as a model graph; nothing when it loads.
     // Throws EvaluationError highMemoryUsage, before the graph is read, when
     // the file or its constants pass what a run may use, and userCancel once

@@ -35,8 +35,8 @@ ValueList VisionRuntimeLoader::generateStableDiffusionImages(ProcessingInfo& pro
 }
 
 std::shared_ptr<StableDiffusionPipeline> VisionRuntimeLoader::loadStableDiffusionPipeline(
-    const QString& resourceFolder, bool disableSafety, bool reduceMemory) {
-    return loaded()->loadStableDiffusionPipeline(resourceFolder, disableSafety, reduceMemory);
+    const QString& resourceFolder, bool disableSafety, bool reduceMemory, const CancellationToken* stop) {
+    return loaded()->loadStableDiffusionPipeline(resourceFolder, disableSafety, reduceMemory, stop);
 }
 
 std::optional<QString> VisionRuntimeLoader::modelLoadFailure(const QString& modelFile, const CancellationToken* stop) {

@@ -23,8 +23,8 @@ public:
                                             qint64 imageCount, double strength, const ValueList& inputs,
                                             const CancellationToken* cancellation) override;
     std::shared_ptr<StableDiffusionPipeline> loadStableDiffusionPipeline(const QString& resourceFolder,
-                                                                         bool disableSafety,
-                                                                         bool reduceMemory) override;
+                                                                         bool disableSafety, bool reduceMemory,
+                                                                         const CancellationToken* stop) override;
     std::optional<QString> modelLoadFailure(const QString& modelFile, const CancellationToken* stop) override;
     // Loads nothing: without the module no model is loaded.
     void releaseLoadedModels() override;

@@ -228,7 +228,7 @@ private:
                        std::optional<Expression>& working, const CancellationToken& stop);
     // True when the entry was prepared now (not found prepared).
     bool prepareCacheEntry(const Expression& block, const QByteArray& sourceStamp, const CancellationToken& stop);
-    void loadPipeline(const Expression& block, bool entryPreparedNow);
+    void loadPipeline(const Expression& block, bool entryPreparedNow, const CancellationToken& stop);
     // A model that failed to preload is shown at its block, as a run's error
     // is; a later preload that succeeds takes it away again.
     void publishPreloadFailure(const Expression& block, const EvaluationError& error);

@@ -373,7 +373,7 @@ void ProgramViewModel::prepareModels(const QList<Expression>& blocks, const QHas
     }
     for (const Expression& block : blocks) {
         working = block;
-        loadPipeline(block, preparedNow.contains(*block.url));
+        loadPipeline(block, preparedNow.contains(*block.url), stop);
     }
     working.reset();
 }
@@ -461,7 +461,7 @@ bool ProgramViewModel::prepareCacheEntry(const Expression& block, const QByteArr
     return false;
 }
 
-void ProgramViewModel::loadPipeline(const Expression& block, bool entryPreparedNow) {
+void ProgramViewModel::loadPipeline(const Expression& block, bool entryPreparedNow, const CancellationToken& stop) {
     ProcessingInfo& info = *m_processingInfo;
     const QString url = *block.url;
     const QUrl cacheUrl(RuntimeUtils::cachePath(url), QUrl::StrictMode);
@@ -483,7 +483,7 @@ void ProgramViewModel::loadPipeline(const Expression& block, bool entryPreparedN
     print({QStringLiteral("Model Info:"), QStringLiteral("ModelInfo(supportsEncoder: false)"), QStringLiteral("true"),
            QStringLiteral("false")});
     std::shared_ptr<StableDiffusionPipeline> pipeline =
-        runtime->loadStableDiffusionPipeline(cacheUrl.toLocalFile(), false, false);
+        runtime->loadStableDiffusionPipeline(cacheUrl.toLocalFile(), false, false, &stop);
     info.cacheStableDiffusionPipeline(std::move(pipeline), url);
     print({QStringLiteral("Pipeline loaded in ") + QString::number(double(elapsed.nsecsElapsed()) / 1e9)});
 }

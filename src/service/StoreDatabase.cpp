@@ -682,7 +682,10 @@ void StoreDatabase::checkpointLog()
 void StoreDatabase::waitBrieflyOnThisThread(const std::atomic<bool>& stopping)
 {
     t_housekeepingStop = &stopping;
-    connection();
+    QSqlDatabase db = connection();
+    // SQLite opens the log on the first read: before the store counts its descriptors.
+    if (m_settings.engine == DatabaseSettings::Engine::sqlite)
+        QSqlQuery(db).exec(QStringLiteral("SELECT 1 FROM schema_version LIMIT 1"));
 }
 
 void StoreDatabase::setLogGrowthWake(std::function<void()> wake)

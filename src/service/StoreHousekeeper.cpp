@@ -101,8 +101,10 @@ void StoreHousekeeper::run()
         if (m_stopping)
             break;
         if (std::chrono::steady_clock::now() >= nextRound) {
-            attempt("the holds", &StoreHousekeeper::syncHolds);
-            attempt("the removals", &StoreHousekeeper::work);
+            // No removal in a round whose holds could not be recorded: a
+            // version a download still reads would not be seen as held.
+            if (attempt("the holds", &StoreHousekeeper::syncHolds))
+                attempt("the removals", &StoreHousekeeper::work);
             nextRound = std::chrono::steady_clock::now() + roundInterval;
         }
         attempt("the log's checkpoint", &StoreHousekeeper::checkpoint);
@@ -113,15 +115,17 @@ void StoreHousekeeper::run()
         attempt("the holds", &StoreHousekeeper::releaseHolds);
 }
 
-void StoreHousekeeper::attempt(const char* what, void (StoreHousekeeper::*part)())
+bool StoreHousekeeper::attempt(const char* what, void (StoreHousekeeper::*part)())
 {
     try {
         (this->*part)();
+        return true;
     } catch (const std::exception& error) {
         // A database that is away or locked for a while: the next round tries again.
         Logger(QStringLiteral("Store")).warning(QStringLiteral("housekeeping of %1 (%2) did not finish: %3")
                                                     .arg(m_database.settings().description(), QLatin1String(what),
                                                          QString::fromUtf8(error.what())));
+        return false;
     }
 }
 
@@ -171,7 +175,6 @@ void StoreHousekeeper::work()
 void StoreHousekeeper::syncHolds()
 {
     const qint64 time = clockMs();
-    m_lastHoldSync = time;
     const QStringList reading = m_downloads.keys();
     QHash<QString, qint64> retired;
     for (qsizetype from = 0; from < reading.size(); from += keysAtOnceRead)
@@ -196,6 +199,7 @@ void StoreHousekeeper::syncHolds()
     holds << renewals;
     holds = holds.mid(0, holdsAtOnce);
     m_repository.recordHolds(holds);
+    m_lastHoldSync = time;
     for (const StoreRepository::Hold& hold : std::as_const(holds)) {
         if (hold.heldUntil > 0)
             m_held.insert(hold.downloadKey, hold.heldUntil);

@@ -40,7 +40,8 @@ private:
     bool step();
     void syncHolds();
     void releaseHolds();
-    void attempt(const char* what, void (StoreHousekeeper::*part)());
+    // False when `part` failed (logged; the next round tries again).
+    bool attempt(const char* what, void (StoreHousekeeper::*part)());
     void checkpoint();
 
     StoreDatabase& m_database;

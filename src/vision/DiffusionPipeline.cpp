@@ -140,21 +140,22 @@ struct Graph {
     // does this process then (layers): OpenCV's shape pass can crash on a
     // graph its importer survived, and the file's bytes are at hand only here.
     static std::optional<Graph> open(const QString& path, bool required,
-                                     const std::function<std::optional<Inputs>(const Graph&)>& inputs = {}) {
+                                     const std::function<std::optional<Inputs>(const Graph&)>& inputs = {},
+                                     const CancellationToken* stop = nullptr) {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly)) {
             if (required)
                 throw EvaluationError::resourceNotFound(QStringLiteral("pipeline resource is missing: ") + path);
             return std::nullopt;
         }
-        QByteArray bytes = GraphFile::read(path, QStringLiteral("cannot load %1: ").arg(path));
+        QByteArray bytes = GraphFile::read(path, QStringLiteral("cannot load %1: ").arg(path), stop);
         Graph graph;
         graph.name = QFileInfo(path).fileName();
         graph.info = OnnxGraphInfo::read(bytes);
         OnnxModel::checkConstants(graph.info);
         const std::optional<Inputs> given = inputs ? inputs(graph) : std::nullopt;
         const std::vector<cv::dnn::MatShape> shapes = given ? graph.shapes(*given) : std::vector<cv::dnn::MatShape>{};
-        graph.net = GraphImport::checkAndImport(QStringLiteral("cannot load %1: ").arg(path), bytes, shapes).net;
+        graph.net = GraphImport::checkAndImport(QStringLiteral("cannot load %1: ").arg(path), bytes, shapes, stop).net;
         if (given) {
             try {
                 graph.layers = LayerBuffers::estimate(graph.net, shapes, {graph.info.outputs.value(0).name},
@@ -636,32 +637,34 @@ bool DiffusionPipeline::isBusy() const {
 }
 
 std::shared_ptr<DiffusionPipeline> DiffusionPipeline::load(const QString& folder, bool disableSafety,
-                                                           bool reduceMemory) {
+                                                           bool reduceMemory, const CancellationToken* stop) {
     std::shared_ptr<DiffusionPipeline> pipeline(new DiffusionPipeline());
     pipeline->m_folder = folder;
     pipeline->m_disableSafety = disableSafety;
     pipeline->m_reduceMemory = reduceMemory;
     const auto hold = Gate::take(pipeline->m_gate);
-    pipeline->graphs(); // a broken folder fails here, not at the first run
+    pipeline->graphs(stop); // a broken folder fails here, not at the first run
     if (reduceMemory)
         pipeline->m_graphs.reset();
     return pipeline;
 }
 
-DiffusionPipeline::Graphs& DiffusionPipeline::graphs() {
+DiffusionPipeline::Graphs& DiffusionPipeline::graphs(const CancellationToken* stop) {
     if (m_graphs)
         return *m_graphs;
     const QDir dir(m_folder);
     auto graphs = std::make_unique<Graphs>();
     graphs->tokenizer = ClipTokenizer::load(dir.filePath("vocab.json"), dir.filePath("merges.txt"));
     Graphs& g = *graphs;
-    g.textEncoder = *Graph::open(dir.filePath("TextEncoder.onnx"), true, &Graphs::textInputs);
-    g.unet = *Graph::open(dir.filePath("Unet.onnx"), true, [&](const Graph& unet) { return g.unetInputs(unet); });
-    g.decoder = *Graph::open(dir.filePath("VAEDecoder.onnx"), true, [&](const Graph& decoder) { return g.decoderInputs(decoder); });
-    g.encoder = Graph::open(dir.filePath("VAEEncoder.onnx"), false, [&](const Graph& encoder) { return g.encoderInputs(encoder); });
+    g.textEncoder = *Graph::open(dir.filePath("TextEncoder.onnx"), true, &Graphs::textInputs, stop);
+    g.unet = *Graph::open(dir.filePath("Unet.onnx"), true, [&](const Graph& unet) { return g.unetInputs(unet); }, stop);
+    g.decoder = *Graph::open(dir.filePath("VAEDecoder.onnx"), true,
+                             [&](const Graph& decoder) { return g.decoderInputs(decoder); }, stop);
+    g.encoder = Graph::open(dir.filePath("VAEEncoder.onnx"), false,
+                            [&](const Graph& encoder) { return g.encoderInputs(encoder); }, stop);
     if (!m_disableSafety)
         g.safetyChecker = Graph::open(dir.filePath("SafetyChecker.onnx"), false,
-                                      [&](const Graph& checker) { return g.checkerInputs(checker); });
+                                      [&](const Graph& checker) { return g.checkerInputs(checker); }, stop);
     m_graphs = std::move(graphs);
     return *m_graphs;
 }

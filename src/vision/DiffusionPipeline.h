@@ -48,7 +48,9 @@ public:
     using ProgressHandler = std::function<bool(const PipelineProgress&)>;
 
     // Throws EvaluationError when a resource is missing or does not load.
-    static std::shared_ptr<DiffusionPipeline> load(const QString& folder, bool disableSafety, bool reduceMemory);
+    // userCancel once `stop` is cancelled while a graph is read or checked.
+    static std::shared_ptr<DiffusionPipeline> load(const QString& folder, bool disableSafety, bool reduceMemory,
+                                                   const CancellationToken* stop = nullptr);
     ~DiffusionPipeline() override;
 
     // True once the generation is to stop.
@@ -83,7 +85,7 @@ public:
 
 private:
     DiffusionPipeline();
-    Graphs& graphs(); // loads when unloaded; the gate held
+    Graphs& graphs(const CancellationToken* stop = nullptr); // loads when unloaded; the gate held
 
     QString m_folder;
     bool m_disableSafety = false;

@@ -33,8 +33,8 @@ ValueList VisionRuntimeImplementation::generateStableDiffusionImages(
 }
 
 std::shared_ptr<StableDiffusionPipeline> VisionRuntimeImplementation::loadStableDiffusionPipeline(
-    const QString& resourceFolder, bool disableSafety, bool reduceMemory) {
-    return DiffusionPipeline::load(resourceFolder, disableSafety, reduceMemory);
+    const QString& resourceFolder, bool disableSafety, bool reduceMemory, const CancellationToken* stop) {
+    return DiffusionPipeline::load(resourceFolder, disableSafety, reduceMemory, stop);
 }
 
 std::optional<QString> VisionRuntimeImplementation::modelLoadFailure(const QString& modelFile,

@@ -76,7 +76,8 @@ public:
 class PipelineRuntime : public test::IdleVisionRuntime {
 public:
     std::shared_ptr<StableDiffusionPipeline> loadStableDiffusionPipeline(const QString& folder, bool disableSafety,
-                                                                         bool reduceMemory) override {
+                                                                         bool reduceMemory,
+                                                                         const CancellationToken*) override {
         std::lock_guard lock(mutex);
         loadedFolders << folder;
         flags << std::make_pair(disableSafety, reduceMemory);

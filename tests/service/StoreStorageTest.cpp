@@ -107,8 +107,14 @@ TEST_P(StoreStorageTest, OldUnpublishedUploadsAreRemovedWithoutARequestToSetItOf
     const QByteArray ada = signedInUser(QStringLiteral("ada@example.org"));
     for (int i = 0; i < 150; ++i)
         ASSERT_EQ(upload(ada, document(1000)).code(), 200) << i;
-    WAIT_FOR(valueOnDatabase("SELECT COUNT(*) FROM binaries").toInt() == 0
-             && valueOnDatabase("SELECT COUNT(*) FROM retired_binaries").toInt() == 0);
+    // The lifetime, the sweep's period, the grace and the pauses between
+    // removals alone take about 13 s: waited for well past that.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            return valueOnDatabase("SELECT COUNT(*) FROM binaries").toInt() == 0
+                   && valueOnDatabase("SELECT COUNT(*) FROM retired_binaries").toInt() == 0;
+        },
+        180000));
 }
 
 TEST_P(StoreStorageTest, PublishesPastTheLimitPerAccountAreRefused)

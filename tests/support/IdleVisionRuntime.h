@@ -15,7 +15,8 @@ public:
                                             double, const ValueList&, const CancellationToken*) override {
         return {};
     }
-    std::shared_ptr<StableDiffusionPipeline> loadStableDiffusionPipeline(const QString&, bool, bool) override {
+    std::shared_ptr<StableDiffusionPipeline> loadStableDiffusionPipeline(const QString&, bool, bool,
+                                                                         const CancellationToken*) override {
         return nullptr;
     }
     std::optional<QString> modelLoadFailure(const QString&, const CancellationToken*) override { return std::nullopt; }

@@ -384,11 +384,11 @@ TEST(ModelReader, AReaderOutOfTimeAnswersThatAttemptOnly) {
 TEST(ModelReader, AReaderHeldUpFromOutsideIsNotOutOfTime) {
     TempCache cache;
     const ReaderStandIn standIn(ReaderStandIn::runningTheReader(ModelReader::executable()));
-    const TimeLimitsForTest limits({2, 600});
+    const TimeLimitsForTest limits({3, 600});
     const QByteArray bytes = freshCopy("vision_classifier.onnx");
     std::thread holder([&] {
         EXPECT_TRUE(standIn.kill(1, SIGSTOP));
-        std::this_thread::sleep_for(std::chrono::seconds(4));
+        std::this_thread::sleep_for(std::chrono::seconds(6));
         EXPECT_TRUE(standIn.kill(1, SIGCONT));
     });
     const std::optional<QString> reason = ModelReader::check(loadContext, bytes);
@@ -446,6 +446,25 @@ TEST(ModelReader, ARunsStopEndsTheReadersCheckOfItsModel) {
     stopper.join();
     EXPECT_EQ(error.errorCase(), EvaluationError::Case::userCancel);
     EXPECT_EQ(error.message(), loadContext + QStringLiteral("the check of the graph was stopped"));
+    EXPECT_TRUE(rememberedVerdicts(cache).isEmpty());
+}
+
+// The preload's stop reaches the reader's check of a pipeline's graphs too.
+TEST(ModelReader, AStopEndsTheReadersCheckOfAPipelinesGraphs) {
+    TempCache cache;
+    const ReaderStandIn standIn(ReaderStandIn::readerWaitingForInput(ModelReader::executable()));
+    CancellationToken stop;
+    std::thread stopper([&] {
+        while (!QFile::exists(standIn.startsFile()))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        stop.cancel();
+    });
+    const EvaluationError error =
+        thrownError([&] { DiffusionPipeline::load(fixturePath("vision_diffusion"), false, false, &stop); });
+    stopper.join();
+    EXPECT_EQ(error.errorCase(), EvaluationError::Case::userCancel);
+    EXPECT_TRUE(error.message().endsWith(QStringLiteral("the check of the graph was stopped")))
+        << error.message().toStdString();
     EXPECT_TRUE(rememberedVerdicts(cache).isEmpty());
 }
 
