@@ -67,7 +67,7 @@ void NavigationBar::setTitle(const QString& title) {
 QString NavigationBar::title() const { return m_fullTitle; }
 
 void NavigationBar::placeTitle() {
-    const auto extent = [this](QHBoxLayout* group) {
+    const auto extent = [](QHBoxLayout* group) {
         QRect shown;
         for (int i = 0; i < group->count(); ++i)
             if (QWidget* w = group->itemAt(i)->widget(); w && !w->isHidden())

@@ -370,8 +370,9 @@ TEST_P(StoreIdleDownloadTest, ReadersThatReadNothingOfLargeDocumentsHoldNoCopyOf
     ASSERT_FALSE(keys[1].isEmpty());
     // Pages still in SQLite's log are read into each connection's page cache;
     // once the housekeeping has checkpointed the log they are the file's.
-    if (GetParam() == StoreEngine::sqlite)
+    if (GetParam() == StoreEngine::sqlite) {
         WAIT_FOR(QFileInfo(m_folder.filePath(QStringLiteral("store.sqlite-wal"))).size() == 0);
+    }
     // Memory of the process's own: the database file's pages it maps are the
     // system's file cache, shared and given back under pressure, not a copy.
     const qint64 before = residentKiB(m_store->processId(), "RssAnon:");

@@ -60,7 +60,7 @@ TEST(GraphFile, AFileARunCannotHoldOrThatStartsNoGraphIsNotReadWhole) {
     QTemporaryDir dir;
     const QString tooLarge = sparseFile(dir, QStringLiteral("large.onnx"), ModelLimits::largestGraphBytes + 1);
     const QString zeros = sparseFile(dir, QStringLiteral("zeros.onnx"), qint64(1) << 30);
-    const quint64 peakBefore = peakResidentBytes();
+    [[maybe_unused]] const quint64 peakBefore = peakResidentBytes();
 
     const EvaluationError large = thrownError([&] { OnnxModel::load(tooLarge); });
     EXPECT_EQ(large.errorCase(), EvaluationError::Case::highMemoryUsage);
