@@ -100,9 +100,9 @@ TEST_P(StoreDownloadTest, ADownloadIsExactlyTheDocumentsBytesWhateverItsSize)
     // Around the size read whole and the size of a piece sent at once.
     for (const int size : {600, 64 * 1024, 64 * 1024 + 1, 3 * 64 * 1024 - 5, 3 * 1024 * 1024 + 7}) {
         SCOPED_TRACE(size);
-        const auto uploaded1 = upload(token, size);
-        const QString& key = uploaded1.first;
-        const QByteArray& data = uploaded1.second;
+        const auto document = upload(token, size);
+        const QString& key = document.first;
+        const QByteArray& data = document.second;
         ASSERT_FALSE(key.isEmpty());
         const HttpReply whole = httpRequest("GET", url(QStringLiteral("/files/") + key));
         EXPECT_EQ(whole.status, 200);
@@ -131,9 +131,9 @@ TEST_P(StoreDownloadTest, ADocumentReplacedDuringItsDownloadIsNeverSentAsAMixOfT
     // Larger than what the sockets' buffers take at once, so most of it is
     // still in the database when it is replaced.
     const int size = 12 * 1024 * 1024;
-    const auto uploaded2 = upload(token, size);
-    const QString& key = uploaded2.first;
-    const QByteArray& before = uploaded2.second;
+    const auto document = upload(token, size);
+    const QString& key = document.first;
+    const QByteArray& before = document.second;
     ASSERT_FALSE(key.isEmpty());
     PacedDownload download(port(), "/files/" + key.toStdString());
     ASSERT_EQ(download.readHeader(), 200);
@@ -163,9 +163,9 @@ TEST_P(StoreDownloadTest, ASlowReaderFinishesWhileAStalledOneIsClosed)
     restartWith({"--write-timeout", "2", "--connections-per-address", "1"});
     const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
     const int size = 6 * 1024 * 1024;
-    const auto uploaded3 = upload(token, size);
-    const QString& key = uploaded3.first;
-    const QByteArray& data = uploaded3.second;
+    const auto document = upload(token, size);
+    const QString& key = document.first;
+    const QByteArray& data = document.second;
     ASSERT_FALSE(key.isEmpty());
     const std::string target = "/files/" + key.toStdString();
 
@@ -193,18 +193,18 @@ TEST_P(StoreDownloadTest, AReplacedDocumentIsKeptWholeForItsDownloadsNeverCounte
 {
     restartWith({"--storage-quota", QString::number(6 * 1024 * 1024)});
     const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
-    const auto uploaded4 = upload(token, 4 * 1024 * 1024);
-    const QString& oldKey = uploaded4.first;
-    const QByteArray& before = uploaded4.second;
+    const auto oldDocument = upload(token, 4 * 1024 * 1024);
+    const QString& oldKey = oldDocument.first;
+    const QByteArray& before = oldDocument.second;
     const QString uuid = publishDownloadKey(m_store->baseUrl(), token, oldKey);
     PacedDownload download(port(), "/files/" + oldKey.toStdString());
     ASSERT_EQ(download.readHeader(), 200);
     ASSERT_TRUE(download.readSome(256 * 1024));
 
     // The owner publishes a new version: new downloads of the old key find nothing.
-    const auto uploaded5 = upload(token, 1024 * 1024);
-    const QString& newKey = uploaded5.first;
-    const QByteArray& after = uploaded5.second;
+    const auto newDocument = upload(token, 1024 * 1024);
+    const QString& newKey = newDocument.first;
+    const QByteArray& after = newDocument.second;
     publishDownloadKey(m_store->baseUrl(), token, newKey, uuid);
     EXPECT_EQ(get(QStringLiteral("/files/") + oldKey).status, 404);
     EXPECT_TRUE(get(QStringLiteral("/files/") + newKey).body == after);
@@ -224,8 +224,8 @@ TEST_P(StoreDownloadTest, AReplacedDocumentIsKeptWholeForItsDownloadsNeverCounte
 
     // A version replaced after it, which nobody reads, goes once its grace
     // has passed; the hold keeps this one past its own.
-    const auto uploaded6 = upload(token, 100 * 1024);
-    const QString& passing = uploaded6.first;
+    const auto passingDocument = upload(token, 100 * 1024);
+    const QString& passing = passingDocument.first;
     const QString passingUuid = publishDownloadKey(m_store->baseUrl(), token, passing);
     publishDownloadKey(m_store->baseUrl(), token, upload(token, 100 * 1024).first, passingUuid);
     WAIT_FOR(count("binaries", passing) == 0);
@@ -242,12 +242,12 @@ TEST_P(StoreDownloadTest, AReplacedDocumentIsKeptWholeForItsDownloadsNeverCounte
 TEST_P(StoreDownloadTest, DownloadsWriteNothingSoAnotherProgramsWriteLockHoldsUpNone)
 {
     const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
-    const auto uploaded7 = upload(token, 1024 * 1024);
-    const QString& key = uploaded7.first;
-    const QByteArray& data = uploaded7.second;
-    const auto uploaded8 = upload(token, 8 * 1024 * 1024);
-    const QString& replacedKey = uploaded8.first;
-    const QByteArray& replaced = uploaded8.second;
+    const auto document = upload(token, 1024 * 1024);
+    const QString& key = document.first;
+    const QByteArray& data = document.second;
+    const auto replacedDocument = upload(token, 8 * 1024 * 1024);
+    const QString& replacedKey = replacedDocument.first;
+    const QByteArray& replaced = replacedDocument.second;
     const QString uuid = publishDownloadKey(m_store->baseUrl(), token, replacedKey);
     PacedDownload reading(port(), "/files/" + replacedKey.toStdString());
     ASSERT_EQ(reading.readHeader(), 200);
@@ -280,12 +280,12 @@ TEST_P(StoreDownloadTest, ReplacedVersionsKeptForOneNetworksDownloadsAreBoundedO
     restartWith({"--kept-bytes-per-network", "12M"});
     const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
     const int size = 8 * 1024 * 1024;
-    const auto uploaded9 = upload(token, size);
-    const QString& first = uploaded9.first;
-    const QByteArray& firstData = uploaded9.second;
-    const auto uploaded10 = upload(token, size);
-    const QString& second = uploaded10.first;
-    const QByteArray& secondData = uploaded10.second;
+    const auto firstDocument = upload(token, size);
+    const QString& first = firstDocument.first;
+    const QByteArray& firstData = firstDocument.second;
+    const auto secondDocument = upload(token, size);
+    const QString& second = secondDocument.first;
+    const QByteArray& secondData = secondDocument.second;
     const QString firstUuid = publishDownloadKey(m_store->baseUrl(), token, first);
     const QString secondUuid = publishDownloadKey(m_store->baseUrl(), token, second);
     // Two downloads from one network, and one of the first from another.
@@ -355,9 +355,9 @@ TEST_P(StoreDownloadTest, TheLogIsCutBackWhileADownloadIsOpen)
     if (GetParam() != StoreEngine::sqlite)
         GTEST_SKIP() << "SQLite's write-ahead log";
     const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
-    const auto uploaded11 = upload(token, 4 * 1024 * 1024);
-    const QString& key = uploaded11.first;
-    const QByteArray& data = uploaded11.second;
+    const auto document = upload(token, 4 * 1024 * 1024);
+    const QString& key = document.first;
+    const QByteArray& data = document.second;
     PacedDownload download(port(), "/files/" + key.toStdString());
     ASSERT_EQ(download.readHeader(), 200);
     ASSERT_TRUE(download.readSome(256 * 1024));
@@ -378,9 +378,9 @@ TEST_P(StoreDownloadTest, OpenDownloadsHoldNoDatabaseConnectionOfTheirOwn)
 {
     const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
     // Larger than what the sockets' buffers take, so that each download is under way.
-    const auto uploaded12 = upload(token, 12 * 1024 * 1024);
-    const QString& key = uploaded12.first;
-    const QByteArray& data = uploaded12.second;
+    const auto document = upload(token, 12 * 1024 * 1024);
+    const QString& key = document.first;
+    const QByteArray& data = document.second;
     const std::string target = "/files/" + key.toStdString();
     ASSERT_TRUE(get(QStringLiteral("/files/") + key).body == data);
     const qsizetype before = storeDescriptors();
