@@ -12,11 +12,13 @@
 #include "vision/OnnxModel.h"
 #include "vision/SaturatingMath.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -38,7 +40,10 @@ constexpr float latentScale = 0.18215f;
 constexpr auto stopPoll = std::chrono::milliseconds(100);
 
 // The network calls running on threads of their own. Those a stopped run
-// left are waited for when the process ends: OpenCV's statics must outlive them.
+// left are joined before the process tears its statics down (as the
+// application object goes, or failing that here): a call's thread uses
+// OpenCV's statics, and so does its end, as OpenCV and TBB let go of what the
+// thread kept.
 class CallsInFlight {
 public:
     static CallsInFlight& instance() {
@@ -46,35 +51,63 @@ public:
         return calls;
     }
 
-    ~CallsInFlight() {
-        std::unique_lock lock(m_mutex);
-        m_ended.wait(lock, [this] { return m_count == 0; });
-    }
+    ~CallsInFlight() { joinAll(); }
 
     void start(std::function<void()> call) {
-        {
-            std::lock_guard lock(m_mutex);
-            ++m_count;
-        }
-        try {
-            std::thread([this, call = std::move(call)]() mutable {
-                call();
-                call = nullptr; // what it held goes before it counts as ended
-                std::lock_guard lock(m_mutex);
-                --m_count;
-                m_ended.notify_all();
-            }).detach();
-        } catch (...) { // no thread could be made
-            std::lock_guard lock(m_mutex);
-            --m_count;
-            throw;
-        }
+        std::lock_guard lock(m_mutex);
+        joinEnded();
+        waitAtQuit();
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        // A thread that cannot be made throws here, and nothing is kept.
+        std::thread thread([call = std::move(call), ended]() mutable {
+            call();
+            call = nullptr; // what it held goes before it counts as ended
+            ended->store(true);
+        });
+        m_calls.push_back({std::move(thread), std::move(ended)});
     }
 
 private:
+    struct Call {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> ended;
+    };
+
+    // Threads whose call has ended are joined as the next one starts, so
+    // they do not add up.
+    void joinEnded() {
+        for (auto it = m_calls.begin(); it != m_calls.end();) {
+            if (it->ended->load()) {
+                it->thread.join();
+                it = m_calls.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    void joinAll() {
+        std::vector<Call> calls;
+        {
+            std::lock_guard lock(m_mutex);
+            calls.swap(m_calls);
+        }
+        for (auto& call : calls)
+            call.thread.join();
+    }
+
+    // Asks the application object to join every call as it goes, once for each.
+    void waitAtQuit() {
+        QCoreApplication* const application = QCoreApplication::instance();
+        if (application && application != m_waitingApplication) {
+            m_waitingApplication = application;
+            qAddPostRoutine([] { instance().joinAll(); });
+        }
+    }
+
     std::mutex m_mutex;
-    std::condition_variable m_ended;
-    int m_count = 0;
+    std::vector<Call> m_calls;
+    QCoreApplication* m_waitingApplication = nullptr;
 };
 
 // What a run's network calls are given: the run's stop, and its hold on the
