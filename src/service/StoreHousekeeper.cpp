@@ -105,6 +105,7 @@ void StoreHousekeeper::run()
             // version a download still reads would not be seen as held.
             if (attempt("the holds", &StoreHousekeeper::syncHolds))
                 attempt("the removals", &StoreHousekeeper::work);
+            attempt("the values kept compressed", &StoreHousekeeper::uncompress);
             nextRound = std::chrono::steady_clock::now() + roundInterval;
         }
         attempt("the log's checkpoint", &StoreHousekeeper::checkpoint);
@@ -169,6 +170,31 @@ void StoreHousekeeper::work()
         }
         if (keys.size() < keysAtOnce)
             return;
+    }
+}
+
+void StoreHousekeeper::uncompress()
+{
+    if (m_database.settings().engine != DatabaseSettings::Engine::postgresql)
+        return;
+    const ValueTable* const tables[] = {&binariesTable, &imagesTable};
+    for (std::size_t i = 0; i < std::size(tables); ++i) {
+        CompressedValues& left = m_compressed[i];
+        while (!left.none) {
+            const std::optional<QString> key = m_repository.nextCompressed(*tables[i], left.after);
+            if (!key) {
+                left.none = true;
+                break;
+            }
+            // Written again, a document's version changes and its downloads
+            // end: one this process is sending waits for a later round.
+            if (tables[i]->retirable && m_downloads.keys().contains(*key))
+                break;
+            m_repository.uncompress(*tables[i], *key);
+            left.after = *key;
+            if (!step())
+                return;
+        }
     }
 }
 

@@ -39,6 +39,9 @@ private:
     // Waits a moment between two steps; records holds when due; false once stopping.
     bool step();
     void syncHolds();
+    // Writes again, one at a time, the values an older store kept compressed
+    // on PostgreSQL, which a download reads slowly: never on a request's path.
+    void uncompress();
     void releaseHolds();
     // False when `part` failed (logged; the next round tries again).
     bool attempt(const char* what, void (StoreHousekeeper::*part)());
@@ -62,6 +65,13 @@ private:
     QHash<QString, qint64> m_held;
     qint64 m_lastHoldSync = 0;
     qint64 m_lastUploadSweep = 0;
+    // Of the documents and the pictures: the key up to which no value is left
+    // compressed, and whether none is left at all.
+    struct CompressedValues {
+        QString after;
+        bool none = false;
+    };
+    CompressedValues m_compressed[2];
 };
 
 } // namespace quillmarsh

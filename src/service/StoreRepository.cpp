@@ -241,6 +241,27 @@ void StoreRepository::forgetExpiredHolds(qint64 now)
         m_db.run(QStringLiteral("DELETE FROM binary_reads WHERE held_until < ?"), {now});
 }
 
+std::optional<QString> StoreRepository::nextCompressed(const ValueTable& table, const QString& after)
+{
+    // An empty key is bound as NULL, which no key is greater than.
+    const QString sql = QStringLiteral("SELECT %2 FROM %1 WHERE %3 pg_column_compression(body) IS NOT NULL"
+                                       " ORDER BY %2 LIMIT 1")
+                            .arg(QLatin1String(table.name), QLatin1String(table.key),
+                                 after.isEmpty() ? QString() : QLatin1String(table.key) + QLatin1String(" > ? AND"));
+    QSqlQuery q = m_db.run(sql, after.isEmpty() ? QVariantList{} : QVariantList{after});
+    if (!q.next())
+        return std::nullopt;
+    return q.value(0).toString();
+}
+
+void StoreRepository::uncompress(const ValueTable& table, const QString& key)
+{
+    // The same bytes, written again: the column keeps what it stores uncompressed.
+    m_db.run(QStringLiteral("UPDATE %1 SET body = body || ''::bytea WHERE %2 = ? AND pg_column_compression(body) IS NOT NULL")
+                 .arg(QLatin1String(table.name), QLatin1String(table.key)),
+             {key});
+}
+
 QHash<QString, qint64> StoreRepository::retiredAmong(const QStringList& keys)
 {
     QHash<QString, qint64> retired;
@@ -515,27 +536,15 @@ std::optional<StoredValue> StoreRepository::value(const ValueTable& table, const
         }
         return found;
     }
-    const QString sizeSql = QString::fromLatin1("SELECT LENGTH(body), xmin::text, pg_column_compression(body) IS NOT NULL"
-                                                + type + where);
+    const QString sizeSql = QString::fromLatin1("SELECT LENGTH(body), xmin::text" + type + where);
     QSqlQuery q = m_db.run(sizeSql, {key});
     if (!q.next())
         return std::nullopt;
-    qint64 size = q.value(0).toLongLong();
-    if (size > replyPieceBytes && q.value(2).toBool()) {
-        // Stored compressed by an older store: a slice of it is unpacked from
-        // its start each time. Written once uncompressed (the column keeps
-        // what it stores so) with the same bytes, before its first piece.
-        m_db.run(QStringLiteral("UPDATE %1 SET body = body || ''::bytea WHERE %2 = ?"
-                                " AND pg_column_compression(body) IS NOT NULL")
-                     .arg(QLatin1String(table.name), QLatin1String(table.key)),
-                 {key});
-        q = m_db.run(sizeSql, {key});
-        if (!q.next())
-            return std::nullopt;
-        size = q.value(0).toLongLong();
-    }
+    // A value an older store kept compressed is read in slices all the same
+    // (each unpacked from its start) until the housekeeping writes it again.
+    const qint64 size = q.value(0).toLongLong();
     if (table.typed)
-        found.contentType = q.value(3).toString().toLatin1();
+        found.contentType = q.value(2).toString().toLatin1();
     if (size <= replyPieceBytes) {
         QSqlQuery whole = m_db.run(QString::fromLatin1("SELECT body" + type + where), {key});
         if (!whole.next())

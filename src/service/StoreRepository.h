@@ -143,6 +143,11 @@ public:
     void removeRetiredIfUnread(const QString& downloadKey, qint64 now);
     // Forgets the holds of downloads that ended without giving them back.
     void forgetExpiredHolds(qint64 now);
+    // PostgreSQL only: the first value after `after`, in key order, that an
+    // older store kept compressed (a slice of it is unpacked from its start
+    // each time it is read), and writing it again uncompressed.
+    std::optional<QString> nextCompressed(const ValueTable& table, const QString& after);
+    void uncompress(const ValueTable& table, const QString& key);
     // Of `keys`, the documents retired, with when.
     QHash<QString, qint64> retiredAmong(const QStringList& keys);
     // Records, renews or gives back (`heldUntil` 0) holds, `id` each, in one statement.

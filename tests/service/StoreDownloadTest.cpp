@@ -412,7 +412,7 @@ TEST_P(StoreDownloadTest, OpenDownloadsHoldNoDatabaseConnectionOfTheirOwn)
     WAIT_FOR(storeDescriptors() <= before + readThreadsDescriptors);
 }
 
-TEST_P(StoreDownloadTest, ADocumentAnOlderStoreKeptCompressedIsRewrittenUncompressedOnItsFirstDownload)
+TEST_P(StoreDownloadTest, ADocumentAnOlderStoreKeptCompressedIsServedWithoutAWriteAndRewrittenUncompressedBesideTheRequests)
 {
     if (GetParam() != StoreEngine::postgresql)
         GTEST_SKIP() << "SQLite does not compress";
@@ -422,17 +422,34 @@ TEST_P(StoreDownloadTest, ADocumentAnOlderStoreKeptCompressedIsRewrittenUncompre
     program.description = QStringLiteral("the same words again and again ").repeated(100000);
     const QByteArray data = program.toData();
     const QString key = uploadDocument(token, data);
-
-    // As an older store kept it: compressed.
+    const QString compression =
+        QStringLiteral("SELECT COALESCE(pg_column_compression(body), 'none') FROM binaries WHERE download_key = ?");
+    // As an older store kept it: compressed, written while no store runs.
+    m_store.reset();
     runOnDatabase(QStringLiteral("ALTER TABLE binaries ALTER COLUMN body SET STORAGE EXTENDED"), {}, -1);
     runOnDatabase(QStringLiteral("UPDATE binaries SET body = body || ''::bytea WHERE download_key = ?"), {key});
     runOnDatabase(QStringLiteral("ALTER TABLE binaries ALTER COLUMN body SET STORAGE EXTERNAL"), {}, -1);
-    const QString compression =
-        QStringLiteral("SELECT COALESCE(pg_column_compression(body), 'none') FROM binaries WHERE download_key = ?");
     ASSERT_NE(valueOnDatabase(compression, {key}).toString(), QStringLiteral("none"));
-
-    EXPECT_TRUE(get(QStringLiteral("/files/") + key).body == data);
-    EXPECT_EQ(valueOnDatabase(compression, {key}).toString(), QStringLiteral("none"));
+    {
+        // Another program keeps the row locked: a download that wrote it would wait.
+        QSqlDatabase outside = databaseBesideTheStore(QStringLiteral("row-lock"));
+        ASSERT_TRUE(outside.open());
+        ASSERT_TRUE(outside.transaction());
+        QSqlQuery lockRow(outside);
+        ASSERT_TRUE(lockRow.prepare(QStringLiteral("SELECT 1 FROM binaries WHERE download_key = ? FOR UPDATE")));
+        lockRow.addBindValue(key);
+        ASSERT_TRUE(lockRow.exec() && lockRow.next());
+        startStore();
+        EXPECT_TRUE(get(QStringLiteral("/files/") + key).body == data);
+        PacedDownload paced(port(), "/files/" + key.toStdString());
+        ASSERT_EQ(paced.readHeader(), 200);
+        EXPECT_TRUE(paced.readAll(64 * 1024, 0ms) && paced.body() == data.toStdString());
+        EXPECT_TRUE(outside.rollback());
+        outside.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("row-lock"));
+    // Written again by the housekeeping once the row is free.
+    WAIT_FOR(valueOnDatabase(compression, {key}).toString() == QStringLiteral("none"));
     PacedDownload again(port(), "/files/" + key.toStdString());
     ASSERT_EQ(again.readHeader(), 200);
     EXPECT_TRUE(again.readAll(64 * 1024, 0ms) && again.body() == data.toStdString());
