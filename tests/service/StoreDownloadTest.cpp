@@ -158,15 +158,16 @@ TEST_P(StoreDownloadTest, ADocumentReplacedDuringItsDownloadIsNeverSentAsAMixOfT
 
 TEST_P(StoreDownloadTest, ASlowReaderFinishesWhileAStalledOneIsClosed)
 {
-    // One connection per address: the stalled reader's address gets another
-    // only once the store has closed the first.
-    restartWith({"--write-timeout", "2", "--connections-per-address", "1"});
     const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
     const int size = 6 * 1024 * 1024;
     const auto document = upload(token, size);
     const QString& key = document.first;
     const QByteArray& data = document.second;
     ASSERT_FALSE(key.isEmpty());
+    // One connection per address: the stalled reader's address gets another
+    // only once the store has closed the first. (Set once the document is up:
+    // a request's connection is counted until the store has seen it close.)
+    restartWith({"--write-timeout", "2", "--connections-per-address", "1"});
     const std::string target = "/files/" + key.toStdString();
 
     PacedDownload stalled(port(), target, "127.0.0.7");
