@@ -52,8 +52,9 @@ public:
     }
 
     // Runs the handler on cancel (at once when already cancelled). Returns a
-    // token for removeHandler().
-    int addHandler(std::function<void()> handler) {
+    // token for removeHandler(). Whoever may only look at the token may wait
+    // on it so.
+    int addHandler(std::function<void()> handler) const {
         {
             std::lock_guard lock(m_mutex);
             if (!m_cancelled) {
@@ -65,7 +66,7 @@ public:
         return 0;
     }
 
-    void removeHandler(int token) {
+    void removeHandler(int token) const {
         std::lock_guard lock(m_mutex);
         m_handlers.remove(token);
     }
@@ -73,8 +74,8 @@ public:
 private:
     mutable std::mutex m_mutex;
     bool m_cancelled = false;
-    QHash<int, std::function<void()>> m_handlers;
-    int m_next = 0;
+    mutable QHash<int, std::function<void()>> m_handlers;
+    mutable int m_next = 0;
 };
 
 // A one-shot hand-off between threads: resumed at most once (later resumes

@@ -17,6 +17,7 @@
 #include <QFileInfo>
 #include <atomic>
 #include <cmath>
+#include <mutex>
 
 namespace quillmarsh {
 
@@ -203,18 +204,41 @@ bool OnnxModelRunner::ensureModelInCache(const QString& url, const QString& cach
         StandardOutput::printLine(QStringLiteral("file existed ") + url);
         return false;
     }
-    // Its progress is not shown; it is looked at for the run's stop. The
-    // transfer is handed over and reports its progress on one thread (the
-    // calling one for a local copy, the network thread for a download).
-    std::shared_ptr<DownloadTask> transfer;
-    CommonUtility::downloadAndSaveFile(
-        url, cachePath,
-        [&transfer, stop](const CommonUtility::DownloadProgress&) {
-            if (stop && stop->isCancelled() && transfer)
-                transfer->cancel();
-        },
-        [&transfer](std::shared_ptr<DownloadTask> task) { transfer = std::move(task); },
-        ModelLimits::largestModelFile(url));
+    // Its progress is not shown. The run's stop cancels the transfer at once,
+    // whether bytes arrive or not, and also before it is handed over (on one
+    // thread: the calling one for a local copy, the network thread for a download).
+    struct Transfer {
+        std::mutex mutex;
+        std::shared_ptr<DownloadTask> task;
+        bool stopped = false;
+    };
+    const auto transfer = std::make_shared<Transfer>();
+    const int stopHandler = stop ? stop->addHandler([transfer] {
+        const std::lock_guard lock(transfer->mutex);
+        transfer->stopped = true;
+        if (transfer->task)
+            transfer->task->cancel();
+    })
+                                 : 0;
+    try {
+        CommonUtility::downloadAndSaveFile(
+            url, cachePath, {},
+            [transfer](std::shared_ptr<DownloadTask> task) {
+                const std::lock_guard lock(transfer->mutex);
+                transfer->task = std::move(task);
+                if (transfer->stopped)
+                    transfer->task->cancel();
+            },
+            ModelLimits::largestModelFile(url));
+    } catch (const EvaluationError&) {
+        if (stop) {
+            stop->removeHandler(stopHandler);
+            stop->check(); // a transfer the stop ended is the person's cancel
+        }
+        throw;
+    }
+    if (stop)
+        stop->removeHandler(stopHandler);
     return true;
 }
 
