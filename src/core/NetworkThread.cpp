@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QThread>
+#include <condition_variable>
 #include <mutex>
 
 namespace quillmarsh {
@@ -20,7 +21,20 @@ NetworkThread::NetworkThread() {
     m_context = new QObject;
     m_manager = new QNetworkAccessManager(m_context);
     m_context->moveToThread(m_thread);
+    // Nothing is posted to the thread before its event loop's wake-up exists:
+    // the wait goes through a mutex, so ThreadSanitizer sees the hand-off too.
+    std::mutex starting;
+    std::condition_variable startedOne;
+    bool started = false;
+    const QMetaObject::Connection connection = QObject::connect(m_thread, &QThread::started, [&] {
+        const std::lock_guard lock(starting);
+        started = true;
+        startedOne.notify_one();
+    });
     m_thread->start();
+    std::unique_lock lock(starting);
+    startedOne.wait(lock, [&] { return started; });
+    QObject::disconnect(connection);
 }
 
 NetworkThread& NetworkThread::instance() {
