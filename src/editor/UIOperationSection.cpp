@@ -323,8 +323,9 @@ void UIOperationSection::subscribePreloadStatus() {
 }
 
 void UIOperationSection::refresh() {
-    const StatusState current = m_viewModel->processingInfo()->preloadState().value();
-    const bool busy = isBusy(current);
+    // Everything the bar shows follows the status as delivered to it, so the
+    // button's symbol and whether it is enabled never come from two states.
+    const bool busy = isBusy(m_preloadStatus);
     const bool searchable = hasSheetFactory(SheetType::operation);
     m_head->setCurrentIndex(busy || !searchable ? 1 : 0);
 
