@@ -31,12 +31,13 @@ build: configure
 # tests run: most tests wait on processes, sockets and timers, and every test
 # holds beside a parallel build. The builds are niced, so the tests keep the
 # processor when they want it; their output goes to $(BUILD)/build-tsan.log and
-# $(BUILD)/build-asan.log, shown when one fails.
+# $(BUILD)/build-asan.log, shown when one fails. The time-outs only catch a hung
+# test: a whole suite of the store's can take minutes on a busy machine.
 test: build
 	@rm -f $(BUILD)/build-tsan.status; \
 	( nice $(MAKE) --no-print-directory build-tsan >$(BUILD)/build-tsan.log 2>&1; echo $$? >$(BUILD)/build-tsan.status; \
 	  nice $(MAKE) --no-print-directory build-asan >$(BUILD)/build-asan.log 2>&1 ) & builds=$$!; \
-	(cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS) --timeout 300); plain=$$?; \
+	(cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS) --timeout 900); plain=$$?; \
 	while [ ! -s $(BUILD)/build-tsan.status ] && kill -0 $$builds 2>/dev/null; do sleep 2; done; \
 	if [ "$$(cat $(BUILD)/build-tsan.status 2>/dev/null)" = 0 ]; then tsan=0; \
 	else tail -n 100 $(BUILD)/build-tsan.log; echo "make build-tsan failed"; tsan=1; fi; \
@@ -54,7 +55,7 @@ build-tsan: deps
 test-tsan: build-tsan
 	@cd $(TSAN_BUILD) && if ctest -N -L concurrency | grep -q "Total Tests: [1-9]"; then \
 	  QT_QPA_PLATFORM=offscreen TSAN_OPTIONS="suppressions=$(CURDIR)/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
-	  ctest --output-on-failure -L concurrency -j $(JOBS) --timeout 600; \
+	  ctest --output-on-failure -L concurrency -j $(JOBS) --timeout 1200; \
 	else echo "no concurrency tests"; fi
 
 build-asan: deps

@@ -58,6 +58,8 @@ public:
         joinEnded();
         waitAtQuit();
         auto ended = std::make_shared<std::atomic<bool>>(false);
+        // Room first: once the thread runs, keeping it must not throw.
+        m_calls.reserve(m_calls.size() + 1);
         // A thread that cannot be made throws here, and nothing is kept.
         std::thread thread([call = std::move(call), ended]() mutable {
             call();

@@ -130,7 +130,15 @@ TEST(ConnectionManager, ElevenFailedTicksUnpairAndARepairingStartsAfresh) {
         EXPECT_EQ(records[0].metadata.value(QStringLiteral("showInConsole")), QStringLiteral("true"));
 
         link.peer.setFault(QStringLiteral("tick"), Fault::none);
-        ASSERT_EQ(link.pair(), QString());
+        // Qt may still send the pairing over a connection the peer has just
+        // reset for a tick; the peer never sees it then, and pairing again is
+        // what a person would do.
+        const int pairs = link.peer.count("GET", QStringLiteral("/createSession"));
+        QString repaired = link.pair();
+        if (repaired.startsWith(QStringLiteral("networkFailure")) &&
+            link.peer.count("GET", QStringLiteral("/createSession")) == pairs)
+            repaired = link.pair();
+        ASSERT_EQ(repaired, QString()) << "after fault " << int(fault) << ": " << repaired.toStdString();
         EXPECT_EQ(link.manager.tickFailureCount(), 0);
         const int ticks = link.peer.count("GET", QStringLiteral("/tick"));
         ASSERT_TRUE(waitFor([&] { return link.peer.count("GET", QStringLiteral("/tick")) >= ticks + 3; }));

@@ -7,6 +7,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkRequest>
+#include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -14,6 +15,7 @@
 #include <limits>
 #include <numeric>
 #include <optional>
+#include <utility>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -108,6 +110,14 @@ public:
                         socket->setProperty("answered", true);
                         if (then == Then::interimFirst)
                             socket->write("HTTP/1.1 100 Continue\r\n\r\n");
+                        if (answered <= answerTogether) {
+                            held.push_back(socket);
+                            if (answered == answerTogether)
+                                for (const QPointer<QTcpSocket>& waiting : std::exchange(held, {}))
+                                    if (waiting)
+                                        waiting->write(reply);
+                            continue;
+                        }
                         socket->write(reply);
                         if (then == Then::closeSilently) {
                             socket->disconnectFromHost();
@@ -145,6 +155,10 @@ public:
     QByteArray reply;
     QHash<QTcpSocket*, QByteArray> requests;
     QByteArray lastHead;
+    // The first this many requests are answered together, once the last of
+    // them has come.
+    int answerTogether = 0;
+    QList<QPointer<QTcpSocket>> held;
     int accepted = 0; // connections the store opened
     int answered = 0; // requests read whole
     int ended = 0;    // connections closed, by either side
@@ -258,13 +272,25 @@ public:
                     break;
         return m_closeCode;
     }
-    // The next text frame of the store, if one comes within `ms`.
-    QByteArray text(int ms)
+    // Ends the message this socket started, and answers the store's reply to
+    // it or the code it closed the socket with instead. What the store decided
+    // before the message ended comes first either way, so this waits on no clock.
+    struct Outcome {
+        int closeCode = 0;
+        QByteArray reply;
+    };
+    Outcome finish()
     {
-        while (const auto next = nextFrame(ms))
-            if (next->first == 0x1)
-                return next->second;
-        return {};
+        if (m_closeCode == 0) {
+            send("}", true, true);
+            while (const auto next = nextFrame(30000)) {
+                if (next->first == 0x1)
+                    return {0, next->second};
+                if (next->first == 0x8)
+                    break;
+            }
+        }
+        return {m_closeCode, {}};
     }
 
 private:
@@ -310,7 +336,8 @@ private:
                     return std::pair(opcode, payload);
                 }
             }
-            if (!m_socket.waitForReadyRead(ms))
+            // Bytes read while a frame was being written wait in the socket.
+            if (m_socket.bytesAvailable() == 0 && !m_socket.waitForReadyRead(ms))
                 return std::nullopt;
             m_read += m_socket.readAll();
         }
@@ -470,11 +497,14 @@ TEST_P(StoreChatSocketTest, RepliesWaitingForAClientThatDoesNotReadAreBoundedByI
 {
     // 32 replies of 1 MiB to one client that reads nothing: twice what one
     // socket may have waiting. A small buffer cap takes no part in it.
+    // The replies come once the store has read every prompt: a socket closed
+    // over its replies reads no further prompts.
+    constexpr int prompts = 32;
     AnsweringAssistant assistant(1024 * 1024);
+    assistant.answerTogether = prompts;
     restartWith({"--assistant-url", assistant.url(), "--assistant-concurrency", "32", "--header-timeout", "60"});
     StalledChat chat(quint16(m_store->baseUrl().port()), anonymous());
     chat.ping();
-    constexpr int prompts = 32;
     for (int i = 0; i < prompts; ++i)
         chat.send(QStringLiteral(R"({"messageId":"M%1","prompt":"q"})").arg(i).toStdString());
     WAIT_EQ(assistant.ended, prompts);
@@ -850,13 +880,12 @@ TEST_P(StoreChatSocketTest, UnfinishedMessagesHoldNoMoreMemoryThanTheirBoundPerN
     int kept = 0;
     int refused = 0;
     for (const auto& chat : chats) {
-        const int code = chat->closeCode(200);
-        refused += code == int(websocket::close_code::policy_error);
-        kept += code == 0;
-        if (code == 0) {
-            // A message kept is finished and answered.
-            chat->send("}", true, true);
-            EXPECT_EQ(QJsonDocument::fromJson(chat->text(30000))["error"].toString(), "the frame is not a JSON object");
+        // A message kept is finished and answered.
+        const RawChat::Outcome outcome = chat->finish();
+        refused += outcome.closeCode == int(websocket::close_code::policy_error);
+        kept += outcome.closeCode == 0;
+        if (outcome.closeCode == 0) {
+            EXPECT_EQ(QJsonDocument::fromJson(outcome.reply)["error"].toString(), "the frame is not a JSON object");
         }
     }
     EXPECT_EQ(refused, int(chats.size()) - kept);
@@ -888,7 +917,7 @@ TEST_P(StoreChatSocketTest, TheSocketHoldingMostGivesWayInItsNetworkAndTheNetwor
     }
     EXPECT_EQ(large->closeCode(30000), policy);
     for (const auto& socket : small)
-        EXPECT_EQ(socket->closeCode(0), 0);
+        EXPECT_EQ(socket->finish().closeCode, 0);
 
     restartStore();
 
@@ -901,13 +930,11 @@ TEST_P(StoreChatSocketTest, TheSocketHoldingMostGivesWayInItsNetworkAndTheNetwor
     ASSERT_TRUE(unfinished(*other, 500));
     const auto newcomer = chat("127.0.0.22");
     EXPECT_TRUE(unfinished(*newcomer, 600));
-    for (const auto& socket : holdingMost)
-        (void)socket->closeCode(1000);
-    EXPECT_EQ(holdingMost[0]->closeCode(0) + holdingMost[1]->closeCode(0), policy);
-    EXPECT_EQ(other->closeCode(0), 0);
-    EXPECT_EQ(newcomer->closeCode(0), 0);
-    newcomer->send("}", true, true);
-    EXPECT_FALSE(newcomer->text(30000).isEmpty());
+    EXPECT_EQ(holdingMost[0]->finish().closeCode + holdingMost[1]->finish().closeCode, policy);
+    EXPECT_EQ(other->finish().closeCode, 0);
+    const RawChat::Outcome newcomers = newcomer->finish();
+    EXPECT_EQ(newcomers.closeCode, 0);
+    EXPECT_FALSE(newcomers.reply.isEmpty());
 }
 
 TEST_P(StoreChatSocketTest, BehindATrustedProxyMessagesBeingReceivedCountForTheClientItNames)
@@ -930,10 +957,10 @@ TEST_P(StoreChatSocketTest, BehindATrustedProxyMessagesBeingReceivedCountForTheC
     // The third message of 192.0.2.1 passes its 2 MiB: one of its sockets gives way.
     int closed = 0;
     for (const auto& chat : first)
-        closed += chat->closeCode(500) == int(websocket::close_code::policy_error);
+        closed += chat->finish().closeCode == int(websocket::close_code::policy_error);
     EXPECT_EQ(closed, 1);
     for (const auto& chat : others)
-        EXPECT_EQ(chat->closeCode(0), 0);
+        EXPECT_EQ(chat->finish().closeCode, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(SQLite, StoreChatSocketTest, ::testing::Values(StoreEngine::sqlite), engineName);

@@ -4,6 +4,7 @@
 
 #include <QThreadPool>
 #include <atomic>
+#include <condition_variable>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <set>
@@ -15,19 +16,23 @@ TEST(JobBatch, RunsEveryJobAcrossThreadsAndCallerAlike) {
     JobBatch batch;
     std::atomic<int> done{0};
     std::mutex mutex;
+    std::condition_variable joined;
     std::set<std::thread::id> threads;
+    const bool several = QThreadPool::globalInstance()->maxThreadCount() > 1;
     for (int i = 0; i < 200; ++i)
-        batch.add([&] {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-            {
-                std::lock_guard lock(mutex);
-                threads.insert(std::this_thread::get_id());
-            }
+        batch.add([&, i] {
+            std::unique_lock lock(mutex);
+            threads.insert(std::this_thread::get_id());
+            joined.notify_all();
+            // The first job holds its thread until another thread has taken a
+            // job, however long the machine takes to start one.
+            if (i == 0 && several)
+                joined.wait_for(lock, std::chrono::seconds(60), [&] { return threads.size() > 1; });
             ++done;
         });
     batch.run();
     EXPECT_EQ(done, 200);
-    if (QThreadPool::globalInstance()->maxThreadCount() > 1) {
+    if (several) {
         EXPECT_GT(threads.size(), 1u);
     }
 }
