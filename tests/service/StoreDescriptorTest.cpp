@@ -96,13 +96,10 @@ TEST_P(StoreDescriptorLoadTest, AFullStoreRefusesWith503AndNeverFailsASignInForW
     std::vector<std::unique_ptr<RawHttpConnection>> idle;
     const int refusedAt = fillWithIdleConnections(1100, idle);
     ASSERT_GE(refusedAt, 0) << "the store never refused a connection";
-    // Past the budget a new connection is still answered, with 503 (checked
-    // while nothing has let go: answered sign-ins and ended downloads may close).
-    for (std::size_t i = 0; i < 4; ++i) {
-        RawHttpConnection over(port(), clientAddress(i));
-        over.send(request("GET", "/rest/program?limit=0"));
-        EXPECT_EQ(over.read(30s).status, 503) << i;
-    }
+    // Past the budget new connections are still answered, with 503. What a
+    // download that ended meanwhile let go is taken first, as by any client.
+    for (int i = 0; i < 4; ++i)
+        EXPECT_GE(fillWithIdleConnections(256, idle), 0) << "the store took every connection past its budget";
 
     // Every sign-in at once, on as many account threads: answered, or refused
     // as past the queue of sign-ins (429) or the store's capacity (503).
