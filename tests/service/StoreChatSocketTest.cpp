@@ -398,9 +398,15 @@ TEST_P(StoreChatSocketTest, AnErrorFrameIsAnAnswerAndTheSocketStaysOpen)
     chat.socket.sendTextMessage("not json");
     chat.socket.sendTextMessage(R"({"messageId":"P","ping":true})");
     WAIT_EQ(chat.frames.size(), 3);
-    EXPECT_EQ(chat.frames[0].value("error").toString(), "no assistant is configured on this store");
-    EXPECT_EQ(chat.frames[1].value("error").toString(), "the frame is not a JSON object");
-    EXPECT_TRUE(chat.frames[2].value("pong").toBool());
+    // A prompt is answered once its sender is known, so the answers may come
+    // in another order than the frames.
+    QStringList errors;
+    for (const QJsonObject& frame : chat.frames)
+        if (frame.contains("error"))
+            errors << frame.value("error").toString();
+    errors.sort();
+    EXPECT_EQ(errors, QStringList({"no assistant is configured on this store", "the frame is not a JSON object"}));
+    EXPECT_EQ(chat.count("pong"), 1);
     EXPECT_EQ(chat.socket.state(), QAbstractSocket::ConnectedState);
 }
 
