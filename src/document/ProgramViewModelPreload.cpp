@@ -436,7 +436,7 @@ bool ProgramViewModel::prepareCacheEntry(const Expression& block, const QByteArr
             throw EvaluationError::unknownError(QStringLiteral("cannot create unzip path"));
         const QString unzipFolder = QFileInfo(plainPath).dir().filePath(QStringLiteral("unzip-") + newUuidText());
         try {
-            ZipExtractor::extractAll(plainPath, unzipFolder);
+            ZipExtractor::extractAll(plainPath, unzipFolder, &stop);
             removeItem(plainPath);
             const std::optional<QUrl> unet = CommonUtility::findFile(QUrl::fromLocalFile(unzipFolder), QStringLiteral("Unet"));
             if (block.modelType == ModelType::stableDiffusion && unet) {

@@ -22,6 +22,7 @@
 #include <thread>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 namespace quillmarsh::test {
 
@@ -215,6 +216,106 @@ inline void writeZip(const QString& path, const QList<ZipEntry>& entries) {
                                              zip_uint32_t(S_IFLNK | 0777) << 16);
     }
     ASSERT_EQ(zip_close(archive), 0);
+}
+
+// An archive entry written by hand, so that its headers can say what its data
+// is not: libzip writes only true sizes. `declared` is the unpacked size both
+// headers give.
+struct RawZipEntry {
+    QString name;
+    QByteArray data; // as stored: raw deflate when `deflated`
+    qint64 declared = 0;
+    quint32 crc = 0; // of the unpacked bytes
+    bool deflated = false;
+};
+
+inline RawZipEntry storedRawEntry(const QString& name, const QByteArray& data, qint64 declared) {
+    return {name, data, declared, quint32(crc32(0, reinterpret_cast<const Bytef*>(data.constData()), uInt(data.size()))),
+            false};
+}
+
+// `mebibytes` MiB of zeros in about a KiB each, made without holding them:
+// after a full flush deflate starts afresh, so every MiB compresses to the
+// same block.
+inline RawZipEntry deflatedZeros(const QString& name, qint64 mebibytes) {
+    const QByteArray zeros(1 << 20, '\0');
+    z_stream stream{};
+    EXPECT_EQ(deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    QByteArray block(1 << 16, Qt::Uninitialized), tail(64, Qt::Uninitialized);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.constData()));
+    stream.avail_in = uInt(zeros.size());
+    stream.next_out = reinterpret_cast<Bytef*>(block.data());
+    stream.avail_out = uInt(block.size());
+    EXPECT_EQ(deflate(&stream, Z_FULL_FLUSH), Z_OK);
+    block.truncate(block.size() - qsizetype(stream.avail_out));
+    stream.next_out = reinterpret_cast<Bytef*>(tail.data());
+    stream.avail_out = uInt(tail.size());
+    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+    tail.truncate(tail.size() - qsizetype(stream.avail_out));
+    deflateEnd(&stream);
+    const uLong blockCrc = crc32(0, reinterpret_cast<const Bytef*>(zeros.constData()), uInt(zeros.size()));
+    uLong crc = 0;
+    for (qint64 i = 0; i < mebibytes; ++i)
+        crc = crc32_combine(crc, blockCrc, z_off_t(zeros.size()));
+    return {name, block.repeated(mebibytes) + tail, mebibytes << 20, quint32(crc), true};
+}
+
+// Writes the entries as a ZIP archive; sizes past 4 GiB go in ZIP64 fields.
+inline void writeRawZip(const QString& path, const QList<RawZipEntry>& entries) {
+    const auto put = [](QByteArray& to, quint64 value, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            to.append(char((value >> (8 * i)) & 0xff));
+    };
+    QByteArray archive, directory;
+    for (const RawZipEntry& e : entries) {
+        const QByteArray name = e.name.toUtf8();
+        const bool zip64 = e.declared >= 0xffffffffLL;
+        QByteArray extra;
+        if (zip64) {
+            put(extra, 0x0001, 2);
+            put(extra, 16, 2);
+            put(extra, quint64(e.declared), 8);
+            put(extra, quint64(e.data.size()), 8);
+        }
+        const auto common = [&](QByteArray& to) {
+            put(to, zip64 ? 45 : 20, 2); // version needed
+            put(to, 0, 2);               // flags
+            put(to, e.deflated ? 8 : 0, 2);
+            put(to, 0, 2); // time
+            put(to, 0x21, 2); // 1980-01-01
+            put(to, e.crc, 4);
+            put(to, zip64 ? 0xffffffffULL : quint64(e.data.size()), 4);
+            put(to, zip64 ? 0xffffffffULL : quint64(e.declared), 4);
+            put(to, quint64(name.size()), 2);
+            put(to, quint64(extra.size()), 2);
+        };
+        const qint64 offset = archive.size();
+        put(archive, 0x04034b50, 4);
+        common(archive);
+        archive += name + extra;
+        archive += e.data;
+        put(directory, 0x02014b50, 4);
+        put(directory, 0x031e, 2); // made by: Unix
+        common(directory);
+        put(directory, 0, 2); // comment
+        put(directory, 0, 2); // disk
+        put(directory, 0, 2); // internal attributes
+        put(directory, quint64(0100644) << 16, 4);
+        put(directory, quint64(offset), 4);
+        directory += name + extra;
+    }
+    const qint64 directoryOffset = archive.size();
+    archive += directory;
+    put(archive, 0x06054b50, 4);
+    put(archive, 0, 4); // disks
+    put(archive, quint64(entries.size()), 2);
+    put(archive, quint64(entries.size()), 2);
+    put(archive, quint64(directory.size()), 4);
+    put(archive, quint64(directoryOffset), 4);
+    put(archive, 0, 2); // comment
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(file.write(archive), archive.size());
 }
 
 } // namespace quillmarsh::test

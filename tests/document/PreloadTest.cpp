@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 using namespace quillmarsh;
 using namespace quillmarsh::test;
@@ -636,9 +637,42 @@ TEST_F(PreloadTest, AnArchiveThatUnpacksBeyondTheSizeLimitFailsAndLeavesNothing)
     const EvaluationError error = preloadError(*vm);
     ZipExtractor::setSizeLimit(previous);
     EXPECT_EQ(error.errorCase(), EvaluationError::Case::cachingFailure);
-    EXPECT_TRUE(error.message().endsWith(QStringLiteral("the unpacked files exceed the size limit of 1048576 bytes")))
+    EXPECT_TRUE(error.message().contains(QStringLiteral("the entries declare more than the size limit of 1048576 bytes")))
         << error.message().toStdString();
     EXPECT_TRUE(unzipLeftovers().isEmpty()) << unzipLeftovers().join(' ').toStdString();
+}
+
+// The archive's own entry unpacks for a long while (a GiB of zeros from a
+// MiB); the preload is stopped once its first bytes are on disk.
+TEST_F(PreloadTest, StoppingThePreloadWhileAnArchiveUnpacksEndsAsACancelAndLeavesNothing) {
+    struct statvfs disk {};
+    ASSERT_EQ(::statvfs(QFile::encodeName(m_cache.root()).constData(), &disk), 0);
+    if (qint64(disk.f_bavail) * qint64(disk.f_frsize) < ZipExtractor::freeSpaceMargin + (qint64(2) << 30))
+        GTEST_SKIP() << "the temporary folder's disk has no room for a GiB unpacked";
+    VisionRuntime::setShared(nullptr);
+    const Expression block = modelBlock(QStringLiteral("https://models.test/large.zip"));
+    const QString entry = cacheEntry(*block.url);
+    writeRawZip(entry, {deflatedZeros(QStringLiteral("model.onnx"), 1024)});
+    const QByteArray archive = readFile(entry);
+    const auto unpackingStarted = [&] {
+        for (const QString& folder : unzipLeftovers()) {
+            QDirIterator it(QDir(m_cache.cachePath()).filePath(folder), QDir::Files, QDirIterator::Subdirectories);
+            while (it.hasNext())
+                if (QFileInfo(it.next()).size() > 0)
+                    return true;
+        }
+        return false;
+    };
+
+    auto vm = document({block});
+    const std::optional<EvaluationError> error = stoppedPreload(*vm, unpackingStarted);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->errorCase(), EvaluationError::Case::userCancel) << error->fullDescription().toStdString();
+    EXPECT_EQ(cacheFolderEntries(), QStringList{QFileInfo(entry).fileName()});
+    EXPECT_TRUE(readFile(entry) == archive); // the archive stays for the next preload
+    // What the preload posted before it ended has come: the person's stop marks no block.
+    QCoreApplication::sendPostedEvents();
+    EXPECT_FALSE(vm->runtimeError());
 }
 
 TEST_F(PreloadTest, AnArchiveWithABadChecksumFailsAndStays) {
