@@ -82,19 +82,22 @@ public:
     // GUI or network thread. The body streams into a temporary file beside the
     // destination, which replaces an existing item only after a complete transfer.
     // Progress is reported on the network thread; the task handed to `capturingTask`
-    // cancels the transfer. Throws EvaluationError: invalidExpression "url is not valid",
-    // networkFailure (transport error, cancellation, non-2xx status), cachingFailure.
+    // cancels the transfer (userCancel). Throws EvaluationError: invalidExpression "url
+    // is not valid", networkFailure (transport error, non-2xx status), cachingFailure.
+    // A body is taken only up to `largestFile` bytes (highMemoryUsage): a declared
+    // length past it, or past the room of the destination's disk (cachingFailure), is
+    // refused before any of the body is written, and a body that passes it without
+    // having declared so is cut there; nothing is left behind.
     // A local `source` is copied on the calling thread instead, and only when it is a
     // regular file (a link to one counts): anything else, or a missing file, throws
     // resourceNotFound before it is opened; a cancelled copy throws userCancel.
     // A local file is copied only as far as the size it gives when opened (one
     // that reads past it, or ends short of it, throws resourceNotFound), and
-    // only when it holds at most `largestLocalFile` bytes (highMemoryUsage) and
-    // the destination's disk has room for it (cachingFailure), both before any
-    // of it is copied.
+    // only when it holds at most `largestFile` bytes and the destination's disk
+    // has room for it, both before any of it is copied.
     static void downloadAndSaveFile(const QString& source, const QString& destination,
                                     DownloadProgressCallback progressCallback, DownloadTaskCallback capturingTask,
-                                    qint64 largestLocalFile = std::numeric_limits<qint64>::max());
+                                    qint64 largestFile = std::numeric_limits<qint64>::max());
     // The same with parsed URLs, failing instead of replacing an existing item, and
     // without the success record.
     static void downloadFromURLtoDestURL(const QUrl& from, const QUrl& to, DownloadProgressCallback progressCallback,

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <limits>
+#include <sys/statvfs.h>
 
 namespace quillmarsh {
 
@@ -67,15 +68,18 @@ ProgressObservations& downloadProgressObservations() {
 // The reply is touched on the network thread only; cancel() hands over to it.
 class NetworkDownloadTask final : public DownloadTask {
 public:
-    struct State {
-        QPointer<QNetworkReply> reply; // network thread only
+    struct State { // network thread only
+        QPointer<QNetworkReply> reply;
+        bool cancelled = false; // the reply ends aborted by the person, not by the transfer
     };
     explicit NetworkDownloadTask(std::shared_ptr<State> state) : m_state(std::move(state)) {}
     void cancel() override {
         auto state = m_state;
         NetworkThread::instance().run([state](QNetworkAccessManager&) {
-            if (state->reply && state->reply->isRunning())
+            if (state->reply && state->reply->isRunning()) {
+                state->cancelled = true;
                 state->reply->abort();
+            }
         });
     }
 
@@ -140,6 +144,26 @@ void downloads::ProgressReport::operator()(qint64 received, qint64 total) {
         m_callback(progress);
 }
 
+void downloads::requireAtMost(const QString& source, qint64 size, qint64 largest) {
+    if (size <= largest)
+        return;
+    throw EvaluationError::highMemoryUsage(QStringLiteral("the file %1 holds %2 bytes; a run can hold a model file of "
+                                                          "at most %3 bytes")
+                                               .arg(source)
+                                               .arg(size)
+                                               .arg(largest));
+}
+
+void downloads::requireRoom(const QUrl& to, qint64 size) {
+    struct statvfs disk {};
+    const QByteArray folder = QFile::encodeName(QFileInfo(to.toLocalFile()).path());
+    if (::statvfs(folder.constData(), &disk) != 0)
+        return; // the part file's own opening says what is wrong with the folder
+    const quint64 room = quint64(disk.f_bavail) * quint64(disk.f_frsize);
+    if (quint64(size) > room)
+        throw writeError(to, QStringLiteral("the file needs %1 bytes; its disk has room for %2").arg(size).arg(room));
+}
+
 std::shared_ptr<QFile> downloads::openPartFile(const QUrl& to) {
     const QFileInfo destination(to.toLocalFile());
     auto file = std::make_shared<QFile>(destination.dir().filePath(
@@ -165,8 +189,38 @@ struct Transfer {
         : report(std::move(key), std::move(callback)) {}
     ProgressReport report;
     QString writeFailed;
+    std::optional<EvaluationError> refused; // the body is not to be taken
+    bool headersJudged = false;
     qint64 received = 0;
 };
+
+// A declared length the run could not hold, or the disk has no room for, is
+// refused before any of the body is written.
+void judgeHeaders(QNetworkReply& reply, const QUrl& from, const QUrl& to, qint64 largestFile, Transfer& transfer) {
+    if (transfer.headersJudged || !isSuccessStatus(&reply))
+        return; // a redirection's or an error page's length says nothing of the file
+    transfer.headersJudged = true;
+    const QVariant length = reply.header(QNetworkRequest::ContentLengthHeader);
+    if (!length.isValid())
+        return;
+    try {
+        requireAtMost(from.toString(), length.toLongLong(), largestFile);
+        requireRoom(to, length.toLongLong());
+    } catch (const EvaluationError& error) {
+        transfer.refused = error;
+    }
+}
+
+// A body without a length, or longer than it said, is cut at the bound.
+bool exceedsBound(QNetworkReply& reply, const QUrl& from, qint64 largestFile, Transfer& transfer) {
+    if (transfer.received + reply.bytesAvailable() <= largestFile)
+        return false;
+    transfer.refused = EvaluationError::highMemoryUsage(
+        QStringLiteral("the file %1 holds more than %2 bytes, the most a run can hold of a model file")
+            .arg(from.toString())
+            .arg(largestFile));
+    return true;
+}
 
 // Moves what the reply holds now into the file; false (with the file's
 // error kept) when a write fails.
@@ -178,7 +232,7 @@ bool writeAvailable(QNetworkReply& reply, QFile& file, Transfer& transfer) {
 }
 
 void startTransfer(QNetworkAccessManager& manager, const QUrl& from, const QUrl& to, bool replaceExisting,
-                   const CommonUtility::DownloadProgressCallback& progressCallback,
+                   qint64 largestFile, const CommonUtility::DownloadProgressCallback& progressCallback,
                    const CommonUtility::DownloadTaskCallback& capturingTask, const Outcome& done) {
     std::shared_ptr<QFile> file;
     try {
@@ -196,11 +250,25 @@ void startTransfer(QNetworkAccessManager& manager, const QUrl& from, const QUrl&
     // Progress is counted here, per chunk, rather than from downloadProgress,
     // which Qt throttles to one signal per 100 ms.
     auto transfer = std::make_shared<Transfer>(from.toString(), progressCallback);
+    auto state = std::make_shared<NetworkDownloadTask::State>();
+    state->reply = reply;
     auto report = [transfer](qint64 total) { transfer->report(transfer->received, total); };
-    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, file, transfer, report] {
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, transfer, from, to, largestFile] {
+        judgeHeaders(*reply, from, to, largestFile, *transfer);
+        if (transfer->refused)
+            reply->abort();
+    });
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, file, transfer, report, from, to, largestFile] {
+        judgeHeaders(*reply, from, to, largestFile, *transfer);
+        if (transfer->refused)
+            return; // aborted
         if (!transfer->writeFailed.isEmpty() || !isSuccessStatus(reply)) {
             reply->skip(reply->bytesAvailable());
             return; // an error page is neither kept nor counted as progress
+        }
+        if (exceedsBound(*reply, from, largestFile, *transfer)) {
+            reply->abort();
+            return;
         }
         if (!writeAvailable(*reply, *file, *transfer)) {
             reply->abort();
@@ -209,17 +277,25 @@ void startTransfer(QNetworkAccessManager& manager, const QUrl& from, const QUrl&
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
         report(length.isValid() ? length.toLongLong() : -1);
     });
-    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, file, transfer, report, from, to, replaceExisting, done] {
+    QObject::connect(reply, &QNetworkReply::finished, reply,
+                     [reply, file, transfer, state, report, from, to, largestFile, replaceExisting, done] {
         reply->deleteLater();
         try {
+            if (transfer->refused)
+                throw *transfer->refused;
             if (!transfer->writeFailed.isEmpty())
                 throw writeError(to, transfer->writeFailed);
+            if (state->cancelled)
+                throw EvaluationError::userCancel(QStringLiteral("the download of ") + from.toString() +
+                                                  QStringLiteral(" was stopped"));
             // An error page is no model: a non-2xx status fails like a transport error.
             if (!isSuccessStatus(reply))
                 throw transportError(from, QStringLiteral("HTTP ") +
                                                reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toString());
             if (reply->error() != QNetworkReply::NoError)
                 throw transportError(from, reply->errorString());
+            if (exceedsBound(*reply, from, largestFile, *transfer))
+                throw *transfer->refused;
             if (!writeAvailable(*reply, *file, *transfer) || !file->flush())
                 throw writeError(to, file->errorString());
             file->close();
@@ -233,8 +309,6 @@ void startTransfer(QNetworkAccessManager& manager, const QUrl& from, const QUrl&
         }
     });
 
-    auto state = std::make_shared<NetworkDownloadTask::State>();
-    state->reply = reply;
     if (capturingTask)
         capturingTask(std::make_shared<NetworkDownloadTask>(state));
 }
@@ -246,17 +320,17 @@ QUrl parsedUrl(const QString& text) {
     return url;
 }
 
-void transfer(const QUrl& from, const QUrl& to, bool replaceExisting, qint64 largestLocalFile,
+void transfer(const QUrl& from, const QUrl& to, bool replaceExisting, qint64 largestFile,
               CommonUtility::DownloadProgressCallback progressCallback,
               CommonUtility::DownloadTaskCallback capturingTask) {
     if (!to.isLocalFile())
         throw EvaluationError::invalidExpression(QStringLiteral("url is not valid"));
     if (from.isLocalFile()) {
-        copyLocalFile(from, to, replaceExisting, largestLocalFile, progressCallback, capturingTask);
+        copyLocalFile(from, to, replaceExisting, largestFile, progressCallback, capturingTask);
     } else {
         const Outcome done;
         NetworkThread::instance().run([=](QNetworkAccessManager& manager) {
-            startTransfer(manager, from, to, replaceExisting, progressCallback, capturingTask, done);
+            startTransfer(manager, from, to, replaceExisting, largestFile, progressCallback, capturingTask, done);
         });
         if (const std::optional<EvaluationError> error = done.wait())
             throw *error;
@@ -300,10 +374,10 @@ void CommonUtility::downloadFromURLtoDestURL(const QUrl& from, const QUrl& to,
 
 void CommonUtility::downloadAndSaveFile(const QString& source, const QString& destination,
                                         DownloadProgressCallback progressCallback,
-                                        DownloadTaskCallback capturingTask, qint64 largestLocalFile) {
+                                        DownloadTaskCallback capturingTask, qint64 largestFile) {
     const QUrl from = parsedUrl(source);
     const QUrl to = parsedUrl(destination);
-    transfer(from, to, true, largestLocalFile, std::move(progressCallback), std::move(capturingTask));
+    transfer(from, to, true, largestFile, std::move(progressCallback), std::move(capturingTask));
     static const Logger logger(QStringLiteral("Global"));
     logger.info(QStringLiteral("saved content from ") + source + QStringLiteral(" to ") + destination,
                 {{QStringLiteral("showInConsole"), QStringLiteral("true")}});

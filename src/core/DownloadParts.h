@@ -16,6 +16,14 @@ EvaluationError writeError(const QUrl& to, const QString& description);
 // the destination only once it is complete. Throws cachingFailure.
 std::shared_ptr<QFile> openPartFile(const QUrl& to);
 
+// A file the run could not hold is not fetched at all. Throws highMemoryUsage
+// naming `source` (a path or a URL), its size and the bound.
+void requireAtMost(const QString& source, qint64 size, qint64 largest);
+
+// Checked before a transfer rather than found by a write failing at its end.
+// Throws cachingFailure.
+void requireRoom(const QUrl& to, qint64 size);
+
 // Renames the finished temporary file into place. Throws cachingFailure.
 void moveIntoPlace(const QString& temporary, const QUrl& to, bool replaceExisting);
 

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 
 namespace quillmarsh {
 
@@ -46,29 +45,6 @@ void requireRegularFile(const QString& path, mode_t mode) {
                                           : QStringLiteral("something else");
     throw EvaluationError::resourceNotFound(QStringLiteral("the file ") + path + QStringLiteral(" is ") + kind +
                                             QStringLiteral(", not a regular file"));
-}
-
-// A file the run could not hold is not copied at all.
-void requireAtMost(const QString& path, qint64 size, qint64 largest) {
-    if (size <= largest)
-        return;
-    throw EvaluationError::highMemoryUsage(QStringLiteral("the file %1 holds %2 bytes; a run can hold a model file of "
-                                                          "at most %3 bytes")
-                                               .arg(path)
-                                               .arg(size)
-                                               .arg(largest));
-}
-
-// Checked before the copy rather than found by a write failing at its end.
-void requireRoom(const QUrl& to, qint64 size) {
-    struct statvfs disk {};
-    const QByteArray folder = QFile::encodeName(QFileInfo(to.toLocalFile()).path());
-    if (::statvfs(folder.constData(), &disk) != 0)
-        return; // the part file's own opening says what is wrong with the folder
-    const quint64 room = quint64(disk.f_bavail) * quint64(disk.f_frsize);
-    if (quint64(size) > room)
-        throw downloads::writeError(
-            to, QStringLiteral("the file needs %1 bytes; its disk has room for %2").arg(size).arg(room));
 }
 
 // Reads up to `size` bytes; EINTR is read again.

@@ -101,9 +101,15 @@ void ProgramView::hideEvent(QHideEvent* event) {
 void ProgramView::preload() {
     programLogger().info(QStringLiteral("start preloading"));
     m_viewModel->startPreload([](std::exception_ptr error) {
-        if (error)
-            programLogger().error(QStringLiteral("error when preloading, ") + toEvaluationError(error).fullDescription(),
-                                  {{QStringLiteral("showInConsole"), QStringLiteral("true")}});
+        if (!error)
+            return;
+        const EvaluationError reason = toEvaluationError(error);
+        const LogMetadata console{{QStringLiteral("showInConsole"), QStringLiteral("true")}};
+        // The person's stop is what they asked for, not a failure.
+        if (reason.errorCase() == EvaluationError::Case::userCancel)
+            programLogger().info(QStringLiteral("preloading stopped, ") + reason.fullDescription(), console);
+        else
+            programLogger().error(QStringLiteral("error when preloading, ") + reason.fullDescription(), console);
     });
 }
 

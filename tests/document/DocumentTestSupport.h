@@ -124,6 +124,52 @@ private:
     QTcpServer m_server;
 };
 
+// Answers every connection with a body of `total` bytes that declares no
+// length (it ends when the connection closes), sent as fast as the client
+// takes it; remembers how much it had sent when the client went away.
+class UnboundedServer {
+public:
+    explicit UnboundedServer(qint64 total) {
+        QObject::connect(&m_server, &QTcpServer::newConnection, [this, total] {
+            QTcpSocket* socket = m_server.nextPendingConnection();
+            auto sent = std::make_shared<qint64>(0);
+            const auto pump = [this, socket, sent, total] {
+                const QByteArray chunk(64 << 10, 'x');
+                while (*sent < total && socket->bytesToWrite() < (256 << 10) &&
+                       socket->state() == QAbstractSocket::ConnectedState) {
+                    socket->write(chunk);
+                    *sent += chunk.size();
+                }
+                if (*sent >= total && socket->bytesToWrite() == 0) {
+                    m_sentAtClose = *sent;
+                    socket->disconnectFromHost();
+                }
+            };
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, pump] {
+                socket->readAll();
+                socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n");
+                pump();
+            });
+            QObject::connect(socket, &QTcpSocket::bytesWritten, socket, pump);
+            QObject::connect(socket, &QTcpSocket::disconnected, socket, [this, socket, sent] {
+                if (m_sentAtClose < 0)
+                    m_sentAtClose = *sent;
+                socket->deleteLater();
+            });
+        });
+        m_server.listen(QHostAddress::LocalHost, 0);
+    }
+    QString url(const QString& name = QStringLiteral("m.onnx")) const {
+        return QStringLiteral("http://127.0.0.1:%1/%2").arg(m_server.serverPort()).arg(name);
+    }
+    // -1 until the connection closed (GUI thread).
+    qint64 sentAtClose() const { return m_sentAtClose; }
+
+private:
+    QTcpServer m_server;
+    qint64 m_sentAtClose = -1;
+};
+
 // A named pipe nothing writes to. Whatever waits in opening it for reading is
 // let go by release(), as by a writer that opens and closes it at once.
 class NamedPipe {

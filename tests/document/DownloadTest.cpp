@@ -90,7 +90,7 @@ TEST_F(DownloadTest, AConnectionDroppedMidBodyFailsAndLeavesNothing) {
     EXPECT_TRUE(leftovers().isEmpty());
 }
 
-TEST_F(DownloadTest, CancellingTheCapturedTaskEndsWithNetworkFailure) {
+TEST_F(DownloadTest, CancellingTheCapturedTaskEndsAsThePersonsCancel) {
     PartialServer server(1'000'000, 1000, /*drop=*/false);
     std::mutex mutex;
     std::shared_ptr<DownloadTask> task;
@@ -116,10 +116,70 @@ TEST_F(DownloadTest, CancellingTheCapturedTaskEndsWithNetworkFailure) {
     worker.join();
 
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->errorCase(), EvaluationError::Case::networkFailure);
-    EXPECT_TRUE(error->message().startsWith(QStringLiteral("cannot download file with url: ") + server.url()));
-    EXPECT_TRUE(error->message().contains(QStringLiteral("Operation canceled"))) << error->message().toStdString();
+    EXPECT_EQ(error->errorCase(), EvaluationError::Case::userCancel);
+    EXPECT_EQ(error->message(), QStringLiteral("the download of ") + server.url() + QStringLiteral(" was stopped"));
     EXPECT_TRUE(leftovers().isEmpty());
+}
+
+// A declared length the run could not hold, or the disk has no room for, is
+// refused from the headers: nothing of the body is taken.
+TEST_F(DownloadTest, ADeclaredLengthPastTheBoundOrTheDisksRoomIsRefusedBeforeTheBody) {
+    struct statvfs disk {};
+    ASSERT_EQ(::statvfs(QFile::encodeName(m_dir.path()).constData(), &disk), 0);
+    const qint64 roomless = qint64(disk.f_bavail) * qint64(disk.f_frsize) + (qint64(1) << 30);
+    const qint64 fourGiB = qint64(4) << 30;
+    const struct {
+        qint64 declared;
+        qint64 largest;
+        EvaluationError::Case errorCase;
+        std::function<QString(const QString& url)> message; // its start
+    } cases[] = {
+        {fourGiB, ModelLimits::largestGraphBytes, EvaluationError::Case::highMemoryUsage,
+         [&](const QString& url) {
+             return QStringLiteral("the file %1 holds %2 bytes; a run can hold a model file of at most %3 bytes")
+                 .arg(url)
+                 .arg(fourGiB)
+                 .arg(ModelLimits::largestGraphBytes);
+         }},
+        {roomless, std::numeric_limits<qint64>::max(), EvaluationError::Case::cachingFailure,
+         [&](const QString&) {
+             return QStringLiteral("cannot write file to: ") + destination() +
+                    QStringLiteral(" with error: the file needs %1 bytes; its disk has room for ").arg(roomless);
+         }},
+    };
+    for (const auto& c : cases) {
+        PartialServer server(c.declared, 64 << 10, /*drop=*/true);
+        std::atomic<int> reports{0};
+        const EvaluationError error = thrownError([&] {
+            offGui([&] {
+                CommonUtility::downloadAndSaveFile(
+                    server.url(), destination(), [&](const CommonUtility::DownloadProgress&) { ++reports; }, {},
+                    c.largest);
+            });
+        });
+        EXPECT_EQ(error.errorCase(), c.errorCase) << error.fullDescription().toStdString();
+        EXPECT_TRUE(error.message().startsWith(c.message(server.url()))) << error.message().toStdString();
+        EXPECT_EQ(reports.load(), 0); // no byte of the body was written
+        EXPECT_TRUE(leftovers().isEmpty());
+    }
+}
+
+// A body that declares no length is cut once it passes the bound.
+TEST_F(DownloadTest, ABodyWithoutALengthIsCutAtTheBoundAndRemoved) {
+    const qint64 total = qint64(64) << 20;
+    UnboundedServer server(total);
+    const qint64 largest = 1 << 20;
+    const EvaluationError error = thrownError([&] {
+        offGui([&] { CommonUtility::downloadAndSaveFile(server.url(), destination(), {}, {}, largest); });
+    });
+    EXPECT_EQ(error.errorCase(), EvaluationError::Case::highMemoryUsage) << error.fullDescription().toStdString();
+    EXPECT_EQ(error.message(), QStringLiteral("the file %1 holds more than %2 bytes, the most a run can hold of a "
+                                              "model file")
+                                   .arg(server.url())
+                                   .arg(largest));
+    EXPECT_TRUE(leftovers().isEmpty());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.sentAtClose() >= 0; }, 30000));
+    EXPECT_LT(server.sentAtClose(), total); // the client went away mid-body
 }
 
 TEST_F(DownloadTest, RefusesTextsThatAreNoUrls) {

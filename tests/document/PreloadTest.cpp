@@ -510,8 +510,8 @@ TEST_F(PreloadTest, StoppingTheDownloadsFailsThePreload) {
     const std::optional<EvaluationError> error =
         stoppedPreload(*vm, [&] { return !vm->processingInfo()->urlsDownloadTaskMap().isEmpty(); });
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->errorCase(), EvaluationError::Case::networkFailure);
-    EXPECT_TRUE(error->message().contains(QStringLiteral("Operation canceled")));
+    EXPECT_EQ(error->fullDescription(),
+              QStringLiteral("userCancel(\"the download of ") + stalling.url() + QStringLiteral(" was stopped\")"));
     // The person stopped it: no block is marked as failed.
     QTest::qWait(100);
     EXPECT_FALSE(vm->runtimeError());

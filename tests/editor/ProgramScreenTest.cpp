@@ -393,6 +393,28 @@ TEST(UIOperationSectionTest, DownloadingTurnsTheRunButtonIntoCancel) {
     EXPECT_FALSE(s.bar()->runButton()->isEnabled());
 }
 
+// Stopping the preload's download from the bar is the person's cancel: it is
+// logged as such, not as a network failure in red.
+TEST(UIOperationSectionTest, StoppingThePreloadsDownloadLogsThePersonsCancel) {
+    test::TempCache cache;
+    test::LogCapture capture;
+    test::PartialServer stalling(1'000'000, 1000, /*drop=*/false);
+    Screen s(programOf({test::modelBlock(stalling.url())}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bool(s.bar()->runButtonCancelsDownloads()); }, 30000));
+    QTest::mouseClick(s.bar()->runButton(), Qt::LeftButton);
+    const auto preloadRecord = [&]() -> std::optional<test::LogCapture::Record> {
+        for (const auto& r : capture.records("Program"))
+            if (r.message.startsWith("preloading stopped, ") || r.message.startsWith("error when preloading, "))
+                return r;
+        return std::nullopt;
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return preloadRecord().has_value(); }, 30000));
+    const test::LogCapture::Record record = *preloadRecord();
+    EXPECT_EQ(record.level, LogLevel::info);
+    EXPECT_EQ(record.message, "preloading stopped, userCancel(\"the download of " + stalling.url() + " was stopped\")");
+    EXPECT_EQ(record.metadata.value("showInConsole"), "true");
+}
+
 TEST(UIOperationSectionTest, AModelThatDoesNotCompileGivesTheControlsBackAndAFixedUrlPreloadsAgain) {
     test::TempCache cache;
     installVisionRuntime(); // checks the downloaded model files
