@@ -211,7 +211,7 @@ void judgeHeaders(QNetworkReply& reply, const QUrl& from, const QUrl& to, qint64
     }
 }
 
-// A body without a length, or longer than it said, is cut at the bound.
+// A body that declared no length is cut once it would pass the bound.
 bool exceedsBound(QNetworkReply& reply, const QUrl& from, qint64 largestFile, Transfer& transfer) {
     if (transfer.received + reply.bytesAvailable() <= largestFile)
         return false;
@@ -260,8 +260,10 @@ void startTransfer(QNetworkAccessManager& manager, const QUrl& from, const QUrl&
     });
     QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, file, transfer, report, from, to, largestFile] {
         judgeHeaders(*reply, from, to, largestFile, *transfer);
-        if (transfer->refused)
-            return; // aborted
+        if (transfer->refused) {
+            reply->abort();
+            return;
+        }
         if (!transfer->writeFailed.isEmpty() || !isSuccessStatus(reply)) {
             reply->skip(reply->bytesAvailable());
             return; // an error page is neither kept nor counted as progress
