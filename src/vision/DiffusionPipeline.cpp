@@ -176,7 +176,8 @@ struct Graph {
     // looking at the stop: OpenCV cannot interrupt forward(), so a stop ends
     // the run at once and the call finishes on its own. It holds shares of
     // the net and of its inputs, and the pipeline (the same net must not run
-    // twice at once), never the pipeline's own objects.
+    // twice at once), never the pipeline's own objects. It starts on its turn
+    // among the calls on the pipeline's files and in all (CallsInFlight).
     cv::Mat run(const QList<QPair<OnnxTensorInfo, cv::Mat>>& inputs, const CallContext& context) {
         struct Answer {
             std::mutex mutex;
@@ -189,11 +190,12 @@ struct Graph {
         for (const auto& [tensor, value] : inputs)
             given.emplace_back(tensor.name.toStdString(), value);
         const auto answer = std::make_shared<Answer>();
-        // The net and the inputs are let go before the pipeline is, and the
-        // pipeline and the call's turn before the answer is given: a run that
-        // ends on it leaves the pipeline free and the next call its turn.
-        auto work = [net = net, given = std::move(given), output = info.outputs.value(0).name.toStdString(), answer,
-                     hold = context.hold]() mutable {
+        // The net and the inputs are let go first, then the call's turn, then
+        // the pipeline, and only then is the answer given: a run that ends on
+        // it leaves the pipeline free, and whoever takes the pipeline next
+        // finds the turn free too.
+        auto work = [net = net, given = std::move(given), output = info.outputs.value(0).name.toStdString(),
+                     answer]() mutable {
             cv::Mat result;
             std::exception_ptr error;
             try {
@@ -205,12 +207,12 @@ struct Graph {
             }
             given.clear();
             net = cv::dnn::Net();
-            hold.reset();
             std::lock_guard lock(answer->mutex);
             answer->output = std::move(result);
             answer->error = error;
         };
-        auto done = [answer] {
+        auto done = [answer, hold = context.hold]() mutable {
+            hold.reset();
             {
                 std::lock_guard lock(answer->mutex);
                 answer->done = true;
