@@ -65,7 +65,7 @@ bool CallsInFlight::waitForTurn(const QString& key, const std::function<bool()>&
         const bool stop = stopped && stopped();
         lock.lock();
         if (stop)
-            return mayStart(key);
+            return false;
     }
     return true;
 }

@@ -195,3 +195,23 @@ TEST(DiffusionPipeline, AGenerationWaitsForACallOnItsFilesOrPastTheBoundAndSaysS
         EXPECT_EQ(statuses.last().state, StatusState::Case::ready);
     }
 }
+
+TEST(DiffusionPipeline, AGenerationWaitingForItsTurnHeedsItsStopAndStartsNoCall) {
+    CallsInFlight::instance().joinAll(); // those earlier tests left
+    const auto pipeline = DiffusionPipeline::load(fixturePath("vision_diffusion"), true, false);
+    HeldCall held(pipeline->files());
+    PipelineConfiguration configuration;
+    configuration.prompt = QStringLiteral("a cat");
+    configuration.stepCount = 1;
+    configuration.disableSafety = true;
+    bool waiting = false;
+    const auto error = thrownError([&] {
+        pipeline->generateImages(
+            configuration, [](const PipelineProgress&) { return true; }, [&] { return waiting; },
+            [&](bool waits) { waiting = waits; });
+    });
+    EXPECT_EQ(error.errorCase(), EvaluationError::Case::userCancel);
+    EXPECT_FALSE(waiting) << "the end of the wait was not told";
+    EXPECT_EQ(CallsInFlight::instance().running(), 1) << "a call started after the stop";
+    EXPECT_FALSE(pipeline->isBusy());
+}
