@@ -9,6 +9,7 @@
 // does the same for one picture of an image generation pipeline, one step:
 // from text with the safety checker off, with it on (--safety), or from a
 // 512 x 512 starting picture (--start).
+#include "ProcessMemory.h"
 #include "core/EvaluationError.h"
 #include "vision/DiffusionPipeline.h"
 #include "vision/OnnxModel.h"
@@ -21,24 +22,9 @@
 #include <string>
 
 using namespace quillmarsh;
+using namespace quillmarsh::bench;
 
 namespace {
-
-// A line of /proc/self/status in bytes ("VmRSS:", "VmHWM:").
-quint64 statusBytes(const std::string& key) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(key, 0) == 0)
-            return std::stoull(line.substr(key.size())) * 1024;
-    return 0;
-}
-
-// Makes the peak resident memory start again from what is resident now.
-void resetPeak() {
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-}
 
 void printEstimate(const OnnxModel::LayerMemory& memory) {
     std::printf("estimate %llu %llu %llu %llu\n", static_cast<unsigned long long>(memory.totalBytes()),

@@ -1,5 +1,6 @@
 #include "vision/DiffusionPipeline.h"
 
+#include "core/CallsInFlight.h"
 #include "core/EvaluationError.h"
 #include "core/MemoryInfo.h"
 #include "vision/ClipTokenizer.h"
@@ -12,20 +13,18 @@
 #include "vision/OnnxModel.h"
 #include "vision/SaturatingMath.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QStringList>
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cmath>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <opencv2/dnn.hpp>
 #include <opencv2/dnn/shape_utils.hpp>
 #include <random>
@@ -37,86 +36,16 @@ namespace {
 constexpr float latentScale = 0.18215f;
 
 // How often a run looks at its stop while a network runs or while it waits for the pipeline.
-constexpr auto stopPoll = std::chrono::milliseconds(100);
+constexpr auto stopPoll = CallsInFlight::stopPoll;
 
-// The network calls running on threads of their own. Those a stopped run
-// left are joined before the process tears its statics down (as the
-// application object goes, or failing that here): a call's thread uses
-// OpenCV's statics, and so does its end, as OpenCV and TBB let go of what the
-// thread kept.
-class CallsInFlight {
-public:
-    static CallsInFlight& instance() {
-        static CallsInFlight calls;
-        return calls;
-    }
-
-    ~CallsInFlight() { joinAll(); }
-
-    void start(std::function<void()> call) {
-        std::lock_guard lock(m_mutex);
-        joinEnded();
-        waitAtQuit();
-        auto ended = std::make_shared<std::atomic<bool>>(false);
-        // Room first: once the thread runs, keeping it must not throw.
-        m_calls.reserve(m_calls.size() + 1);
-        // A thread that cannot be made throws here, and nothing is kept.
-        std::thread thread([call = std::move(call), ended]() mutable {
-            call();
-            call = nullptr; // what it held goes before it counts as ended
-            ended->store(true);
-        });
-        m_calls.push_back({std::move(thread), std::move(ended)});
-    }
-
-private:
-    struct Call {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> ended;
-    };
-
-    // Threads whose call has ended are joined as the next one starts, so
-    // they do not add up.
-    void joinEnded() {
-        for (auto it = m_calls.begin(); it != m_calls.end();) {
-            if (it->ended->load()) {
-                it->thread.join();
-                it = m_calls.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-
-    void joinAll() {
-        std::vector<Call> calls;
-        {
-            std::lock_guard lock(m_mutex);
-            calls.swap(m_calls);
-        }
-        for (auto& call : calls)
-            call.thread.join();
-    }
-
-    // Asks the application object to join every call as it goes, once for each.
-    void waitAtQuit() {
-        QCoreApplication* const application = QCoreApplication::instance();
-        if (application && application != m_waitingApplication) {
-            m_waitingApplication = application;
-            qAddPostRoutine([] { instance().joinAll(); });
-        }
-    }
-
-    std::mutex m_mutex;
-    std::vector<Call> m_calls;
-    QCoreApplication* m_waitingApplication = nullptr;
-};
-
-// What a run's network calls are given: the run's stop, and its hold on the
-// pipeline, which a call left running keeps until it ends.
+// What a run's network calls are given: the run's stop, its hold on the
+// pipeline, which a call left running keeps until it ends, the pipeline's
+// files, under which one call runs at a time, and whom to tell of a wait.
 struct CallContext {
     const StopRequest& stop;
     std::shared_ptr<const void> hold;
+    QString files;
+    const DiffusionPipeline::WaitHandler& waiting;
 };
 
 // NumPy's legacy normal samples (Mersenne Twister, polar method), so a seed
@@ -247,7 +176,8 @@ struct Graph {
     // looking at the stop: OpenCV cannot interrupt forward(), so a stop ends
     // the run at once and the call finishes on its own. It holds shares of
     // the net and of its inputs, and the pipeline (the same net must not run
-    // twice at once), never the pipeline's own objects.
+    // twice at once), never the pipeline's own objects. It starts on its turn
+    // among the calls on the pipeline's files and in all (CallsInFlight).
     cv::Mat run(const QList<QPair<OnnxTensorInfo, cv::Mat>>& inputs, const CallContext& context) {
         struct Answer {
             std::mutex mutex;
@@ -260,8 +190,12 @@ struct Graph {
         for (const auto& [tensor, value] : inputs)
             given.emplace_back(tensor.name.toStdString(), value);
         const auto answer = std::make_shared<Answer>();
-        CallsInFlight::instance().start([net = net, given = std::move(given), output = info.outputs.value(0).name.toStdString(),
-                                         answer, hold = context.hold]() mutable {
+        // The net and the inputs are let go first, then the call's turn, then
+        // the pipeline, and only then is the answer given: a run that ends on
+        // it leaves the pipeline free, and whoever takes the pipeline next
+        // finds the turn free too.
+        auto work = [net = net, given = std::move(given), output = info.outputs.value(0).name.toStdString(),
+                     answer]() mutable {
             cv::Mat result;
             std::exception_ptr error;
             try {
@@ -271,20 +205,23 @@ struct Graph {
             } catch (...) {
                 error = std::current_exception();
             }
-            // The net and the inputs are let go before the pipeline is, and
-            // the pipeline before the answer is given: a run that ends on it
-            // leaves the pipeline free.
             given.clear();
             net = cv::dnn::Net();
+            std::lock_guard lock(answer->mutex);
+            answer->output = std::move(result);
+            answer->error = error;
+        };
+        auto done = [answer, hold = context.hold]() mutable {
             hold.reset();
             {
                 std::lock_guard lock(answer->mutex);
-                answer->output = std::move(result);
-                answer->error = error;
                 answer->done = true;
             }
             answer->given.notify_all();
-        });
+        };
+        if (!CallsInFlight::instance().start(context.files, std::move(work), std::move(done), context.stop,
+                                             context.waiting))
+            throw EvaluationError::userCancel(QStringLiteral("user canceled"));
         {
             // Looked at once the call is under way, then every poll until it answers.
             std::unique_lock lock(answer->mutex);
@@ -644,9 +581,17 @@ struct DiffusionPipeline::Gate {
     std::condition_variable freed;
     bool busy = false;
 
-    // Waits until the pipeline is free, looking at the stop every stopPoll.
-    static std::shared_ptr<const void> take(const std::shared_ptr<Gate>& gate, const StopRequest& stop = {}) {
+    // Waits until the pipeline is free, looking at the stop every stopPoll;
+    // `waiting` is told of a wait as it begins and as it ends.
+    static std::shared_ptr<const void> take(const std::shared_ptr<Gate>& gate, const StopRequest& stop = {},
+                                            const WaitHandler& waiting = {}) {
         std::unique_lock lock(gate->mutex);
+        if (gate->busy && waiting) {
+            lock.unlock();
+            waiting(true);
+            const auto told = qScopeGuard([&] { waiting(false); });
+            return take(gate, stop);
+        }
         while (!gate->freed.wait_for(lock, stopPoll, [&] { return !gate->busy; })) {
             lock.unlock();
             heedStop(stop);
@@ -675,6 +620,8 @@ std::shared_ptr<DiffusionPipeline> DiffusionPipeline::load(const QString& folder
                                                            bool reduceMemory, const CancellationToken* stop) {
     std::shared_ptr<DiffusionPipeline> pipeline(new DiffusionPipeline());
     pipeline->m_folder = folder;
+    const QFileInfo files(folder);
+    pipeline->m_files = files.exists() ? files.canonicalFilePath() : files.absoluteFilePath();
     pipeline->m_disableSafety = disableSafety;
     pipeline->m_reduceMemory = reduceMemory;
     const auto hold = Gate::take(pipeline->m_gate);
@@ -722,11 +669,12 @@ void DiffusionPipeline::unloadResources() {
 
 QList<std::optional<QImage>> DiffusionPipeline::generateImages(const PipelineConfiguration& configuration,
                                                                const ProgressHandler& progress,
-                                                               const StopRequest& stopRequested) {
+                                                               const StopRequest& stopRequested,
+                                                               const WaitHandler& waiting) {
     // Looked at before every stage and while anything long runs, so that a
     // stop waits for none of them: a network still running is left to finish
     // on its own, holding the pipeline (the context's hold) until it ends.
-    const CallContext context{stopRequested, Gate::take(m_gate, stopRequested)};
+    const CallContext context{stopRequested, Gate::take(m_gate, stopRequested, waiting), m_files, waiting};
     struct Release {
         DiffusionPipeline* pipeline;
         ~Release() {

@@ -55,6 +55,11 @@ public:
 
     // True once the generation is to stop.
     using StopRequest = quillmarsh::StopRequest;
+    // Told true as a generation begins to wait for a network call still
+    // running (one a stopped generation left, on this pipeline or on another
+    // loaded from the same files, or others past the process's bound of
+    // calls: CallsInFlight), and false as it goes on.
+    using WaitHandler = std::function<void(bool waiting)>;
 
     // One picture per requested image, in order; none where the safety
     // checker refused it. Throws userCancel when the handler stops it, or
@@ -64,10 +69,11 @@ public:
     // another generation holds the pipeline, and between pieces of the
     // tokens and pixels prepared. A network stopped while it runs is left to
     // finish on its own thread, holding what it uses and the pipeline: the
-    // next generation waits for it.
+    // next generation on these files waits for it, and says so (`waiting`).
     QList<std::optional<QImage>> generateImages(const PipelineConfiguration& configuration,
                                                 const ProgressHandler& progress,
-                                                const StopRequest& stopRequested = {});
+                                                const StopRequest& stopRequested = {},
+                                                const WaitHandler& waiting = {});
     // What a generation of this configuration holds at once, every network
     // it starts counted, worked out from the graphs' shapes at the declared
     // latent size (loads them when unloaded); a generation that would pass
@@ -79,6 +85,8 @@ public:
     void unloadResources() override;
     // True while a generation runs, or a network call a stopped one left.
     bool isBusy() const;
+    // The key its network calls are counted under in CallsInFlight: its folder's files.
+    const QString& files() const { return m_files; }
 
     struct Graphs;
     struct Gate;
@@ -88,6 +96,8 @@ private:
     Graphs& graphs(const CancellationToken* stop = nullptr); // loads when unloaded; the gate held
 
     QString m_folder;
+    // The folder as the file system names it: the key its network calls run under.
+    QString m_files;
     bool m_disableSafety = false;
     bool m_reduceMemory = false;
     // Shared with the network calls left running, which may outlive the pipeline.

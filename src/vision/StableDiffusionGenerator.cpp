@@ -9,6 +9,7 @@ namespace {
 
 const QString inputMessage = QStringLiteral("The input of Stable Diffusion should two texts or two texts and one image");
 constexpr int canvasSide = 512;
+const QString waitingMessage = QStringLiteral("waiting for an earlier generation to finish");
 
 void checkSettings(qint64 seed, qint64 stepCount, qint64 imageCount) {
     if (seed < 0 || seed > qint64(std::numeric_limits<quint32>::max()))
@@ -93,12 +94,23 @@ ValueList StableDiffusionGenerator::generateStableDiffusionImages(ProcessingInfo
     try {
         const PipelineConfiguration configuration =
             makeConfiguration(inputs, seed, guidanceScale, stepCount, disableSafety, imageCount, strength);
+        // A wait for a network call still running is shown over the
+        // status it interrupts, which comes back once the wait ends.
+        StatusState interrupted = StatusState::ready();
         images = pipeline->generateImages(
             configuration,
             [&](const PipelineProgress& progress) {
                 return stableDiffusionProgressHandler(progress, processingInfo, cancellation);
             },
-            [cancellation] { return cancellation && cancellation->isCancelled(); });
+            [cancellation] { return cancellation && cancellation->isCancelled(); },
+            [&](bool waiting) {
+                if (!waiting) {
+                    processingInfo.preloadState().send(interrupted);
+                    return;
+                }
+                interrupted = processingInfo.preloadState().value();
+                processingInfo.preloadState().send(StatusState::processing(waitingMessage, interrupted.fraction));
+            });
     } catch (...) {
         // The status must not stay on "generating" after a failure.
         processingInfo.preloadState().send(StatusState::failed(toEvaluationError(std::current_exception())));

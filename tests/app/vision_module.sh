@@ -6,18 +6,10 @@
 set -uo pipefail
 app=$1
 probe=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export HOME="$work/home" XDG_CACHE_HOME="$work/cache" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
-export QT_QPA_PLATFORM=offscreen
-# Nothing answers there: the application must not reach a store while it runs.
-export QUILLMARSH_REST_URL=http://127.0.0.1:9 QUILLMARSH_WEB_URL=http://127.0.0.1:9 QUILLMARSH_IMAGE_URL=http://127.0.0.1:9/
-# Under AddressSanitizer: the preloaded probe comes before the sanitizer's
-# runtime, and the whole application quits with its windows and script
-# engines still up, which is not what this test looks at (the folders' own
-# tests check leaks).
-export ASAN_OPTIONS="${ASAN_OPTIONS:-} verify_asan_link_order=0 detect_leaks=0"
-mkdir -p "$HOME"
+source "$(dirname "$0")/probe_environment.sh"
+# The whole application quits with its windows and script engines still up,
+# which is not what this test looks at (the folders' own tests check leaks).
+export ASAN_OPTIONS="$ASAN_OPTIONS detect_leaks=0"
 
 # Runs the application with the probe; the exit status and the line the probe prints must match.
 expect() {
