@@ -247,12 +247,12 @@ QUrl parsedUrl(const QString& text) {
 }
 
 void transfer(const QUrl& from, const QUrl& to, bool replaceExisting, qint64 largestLocalFile,
-              CommonUtility::DownloadProgressCallback progressCallback,
+              const CommonUtility::FileHeadCheck& localHead, CommonUtility::DownloadProgressCallback progressCallback,
               CommonUtility::DownloadTaskCallback capturingTask) {
     if (!to.isLocalFile())
         throw EvaluationError::invalidExpression(QStringLiteral("url is not valid"));
     if (from.isLocalFile()) {
-        copyLocalFile(from, to, replaceExisting, largestLocalFile, progressCallback, capturingTask);
+        copyLocalFile(from, to, replaceExisting, largestLocalFile, localHead, progressCallback, capturingTask);
     } else {
         const Outcome done;
         NetworkThread::instance().run([=](QNetworkAccessManager& manager) {
@@ -295,15 +295,17 @@ QString CommonUtility::DownloadProgress::description() const {
 void CommonUtility::downloadFromURLtoDestURL(const QUrl& from, const QUrl& to,
                                              DownloadProgressCallback progressCallback,
                                              DownloadTaskCallback capturingTask) {
-    transfer(from, to, false, std::numeric_limits<qint64>::max(), std::move(progressCallback), std::move(capturingTask));
+    transfer(from, to, false, std::numeric_limits<qint64>::max(), {}, std::move(progressCallback),
+             std::move(capturingTask));
 }
 
 void CommonUtility::downloadAndSaveFile(const QString& source, const QString& destination,
                                         DownloadProgressCallback progressCallback,
-                                        DownloadTaskCallback capturingTask, qint64 largestLocalFile) {
+                                        DownloadTaskCallback capturingTask, qint64 largestLocalFile,
+                                        const FileHeadCheck& localHead) {
     const QUrl from = parsedUrl(source);
     const QUrl to = parsedUrl(destination);
-    transfer(from, to, true, largestLocalFile, std::move(progressCallback), std::move(capturingTask));
+    transfer(from, to, true, largestLocalFile, localHead, std::move(progressCallback), std::move(capturingTask));
     static const Logger logger(QStringLiteral("Global"));
     logger.info(QStringLiteral("saved content from ") + source + QStringLiteral(" to ") + destination,
                 {{QStringLiteral("showInConsole"), QStringLiteral("true")}});
