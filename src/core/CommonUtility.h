@@ -76,6 +76,9 @@ public:
     };
     using DownloadProgressCallback = std::function<void(const DownloadProgress&)>;
     using DownloadTaskCallback = std::function<void(std::shared_ptr<DownloadTask>)>;
+    // Why a file whose first bytes are `head` (as much of its `size` bytes as
+    // GraphHead::bytes) cannot be what it is copied as, or nothing.
+    using FileHeadCheck = std::function<std::optional<QString>(QByteArrayView head, qint64 size)>;
 
     // Fetches `source` (URL text) into the file named by `destination` (file URL text)
     // on the network thread and blocks the caller until it ends; never call it on the
@@ -92,12 +95,16 @@ public:
     // regular file (a link to one counts): anything else, or a missing file, throws
     // resourceNotFound before it is opened; a cancelled copy throws userCancel.
     // A local file is copied only as far as the size it gives when opened (one
-    // that reads past it, or ends short of it, throws resourceNotFound), and
-    // only when it holds at most `largestFile` bytes and the destination's disk
-    // has room for it, both before any of it is copied.
+    // that reads past it, or ends short of it, throws unknownError), and
+    // only when it holds at most `largestFile` bytes (highMemoryUsage) and
+    // the destination's disk has room for it (cachingFailure), both before any
+    // of it is copied; and only when `localHead`, given, finds nothing wrong
+    // with its first bytes (unknownError), before the copy begins. A download
+    // over the network is held to the same `largestFile` and disk room.
     static void downloadAndSaveFile(const QString& source, const QString& destination,
                                     DownloadProgressCallback progressCallback, DownloadTaskCallback capturingTask,
-                                    qint64 largestFile = std::numeric_limits<qint64>::max());
+                                    qint64 largestFile = std::numeric_limits<qint64>::max(),
+                                    const FileHeadCheck& localHead = {});
     // The same with parsed URLs, failing instead of replacing an existing item, and
     // without the success record.
     static void downloadFromURLtoDestURL(const QUrl& from, const QUrl& to, DownloadProgressCallback progressCallback,

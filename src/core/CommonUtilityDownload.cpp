@@ -1,5 +1,6 @@
 #include "core/CommonUtility.h"
 #include "core/DownloadParts.h"
+#include "core/SizedFile.h"
 
 #include "core/Continuation.h"
 #include "core/Logger.h"
@@ -145,13 +146,7 @@ void downloads::ProgressReport::operator()(qint64 received, qint64 total) {
 }
 
 void downloads::requireAtMost(const QString& source, qint64 size, qint64 largest) {
-    if (size <= largest)
-        return;
-    throw EvaluationError::highMemoryUsage(QStringLiteral("the file %1 holds %2 bytes; a run can hold a model file of "
-                                                          "at most %3 bytes")
-                                               .arg(source)
-                                               .arg(size)
-                                               .arg(largest));
+    SizedFile::requireAtMost(QStringLiteral("the file ") + source, size, largest);
 }
 
 void downloads::requireRoom(const QUrl& to, qint64 size) {
@@ -323,12 +318,12 @@ QUrl parsedUrl(const QString& text) {
 }
 
 void transfer(const QUrl& from, const QUrl& to, bool replaceExisting, qint64 largestFile,
-              CommonUtility::DownloadProgressCallback progressCallback,
+              const CommonUtility::FileHeadCheck& localHead, CommonUtility::DownloadProgressCallback progressCallback,
               CommonUtility::DownloadTaskCallback capturingTask) {
     if (!to.isLocalFile())
         throw EvaluationError::invalidExpression(QStringLiteral("url is not valid"));
     if (from.isLocalFile()) {
-        copyLocalFile(from, to, replaceExisting, largestFile, progressCallback, capturingTask);
+        copyLocalFile(from, to, replaceExisting, largestFile, localHead, progressCallback, capturingTask);
     } else {
         const Outcome done;
         NetworkThread::instance().run([=](QNetworkAccessManager& manager) {
@@ -371,15 +366,17 @@ QString CommonUtility::DownloadProgress::description() const {
 void CommonUtility::downloadFromURLtoDestURL(const QUrl& from, const QUrl& to,
                                              DownloadProgressCallback progressCallback,
                                              DownloadTaskCallback capturingTask) {
-    transfer(from, to, false, std::numeric_limits<qint64>::max(), std::move(progressCallback), std::move(capturingTask));
+    transfer(from, to, false, std::numeric_limits<qint64>::max(), {}, std::move(progressCallback),
+             std::move(capturingTask));
 }
 
 void CommonUtility::downloadAndSaveFile(const QString& source, const QString& destination,
                                         DownloadProgressCallback progressCallback,
-                                        DownloadTaskCallback capturingTask, qint64 largestFile) {
+                                        DownloadTaskCallback capturingTask, qint64 largestFile,
+                                        const FileHeadCheck& localHead) {
     const QUrl from = parsedUrl(source);
     const QUrl to = parsedUrl(destination);
-    transfer(from, to, true, largestFile, std::move(progressCallback), std::move(capturingTask));
+    transfer(from, to, true, largestFile, localHead, std::move(progressCallback), std::move(capturingTask));
     static const Logger logger(QStringLiteral("Global"));
     logger.info(QStringLiteral("saved content from ") + source + QStringLiteral(" to ") + destination,
                 {{QStringLiteral("showInConsole"), QStringLiteral("true")}});

@@ -42,9 +42,10 @@ private:
 };
 
 // Copies a local file (LocalFileCopy.cpp) on the calling thread: only a
-// regular file of at most `largestFile` bytes, only as far as the size it
-// gives when opened.
+// regular file of at most `largestFile` bytes whose first bytes `head` (when
+// given) finds nothing wrong with, only as far as the size it gives when opened.
 void copyLocalFile(const QUrl& from, const QUrl& to, bool replaceExisting, qint64 largestFile,
+                   const CommonUtility::FileHeadCheck& head,
                    const CommonUtility::DownloadProgressCallback& progressCallback,
                    const CommonUtility::DownloadTaskCallback& capturingTask);
 

@@ -2,14 +2,14 @@
 // with a file URL as its source).
 
 #include "core/DownloadParts.h"
-#include "core/FileDescriptor.h"
+#include "core/GraphHead.h"
 #include "core/ProcessingInfo.h"
+#include "core/SizedFile.h"
 
 #include <QFileInfo>
 #include <atomic>
 #include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 namespace quillmarsh {
 
@@ -27,62 +27,47 @@ private:
 
 constexpr qint64 localChunkBytes = 1 << 20;
 
-EvaluationError sourceError(const QString& path, int error) {
-    if (error == ENOENT)
-        return EvaluationError::resourceNotFound(QStringLiteral("the file ") + path + QStringLiteral(" does not exist"));
-    return EvaluationError::resourceNotFound(QStringLiteral("cannot read the file ") + path + QStringLiteral(": ") +
-                                             qt_error_string(error));
-}
-
-void requireRegularFile(const QString& path, mode_t mode) {
-    if (S_ISREG(mode))
-        return;
-    const QString kind = S_ISDIR(mode)    ? QStringLiteral("a folder")
-                         : S_ISFIFO(mode) ? QStringLiteral("a named pipe")
-                         : S_ISSOCK(mode) ? QStringLiteral("a socket")
-                         : S_ISCHR(mode)  ? QStringLiteral("a character device")
-                         : S_ISBLK(mode)  ? QStringLiteral("a block device")
-                                          : QStringLiteral("something else");
-    throw EvaluationError::resourceNotFound(QStringLiteral("the file ") + path + QStringLiteral(" is ") + kind +
-                                            QStringLiteral(", not a regular file"));
-}
-
-// Reads up to `size` bytes; EINTR is read again.
-ssize_t readSourceBytes(int fd, char* into, qint64 size) {
-    ssize_t count;
-    while ((count = ::read(fd, into, size_t(size))) < 0 && errno == EINTR) {
+// Written through the descriptor, so that a failure says why: the disk can
+// fill while the copy runs, whatever room it had before.
+void writeAll(QFile& part, const QUrl& to, const char* bytes, qint64 count) {
+    while (count > 0) {
+        const ssize_t wrote = ::write(part.handle(), bytes, size_t(count));
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0) {
+            const int error = wrote < 0 ? errno : ENOSPC;
+            throw downloads::writeError(to, error == ENOSPC || error == EDQUOT ? QStringLiteral("the disk is full")
+                                                                               : qt_error_string(error));
+        }
+        bytes += wrote;
+        count -= wrote;
     }
-    return count;
 }
 
 } // namespace
 
-// Only a regular file is opened; opening a named pipe or a device can wait
-// without bound or act on the device. It is looked at again through the
-// descriptor, which non-blocking opening keeps from waiting, in case the name
-// was given to another file in between. A file is copied on the calling
-// thread, never on the network thread: the other downloads of the application
-// wait there. The size it gives when opened bounds the copy: a file of the
-// kernel's (/proc) says 0 and reads on without end.
+// A file is copied on the calling thread, never on the network thread: the
+// other downloads of the application wait there. Its first bytes are judged
+// before anything is written into the cache.
 void downloads::copyLocalFile(const QUrl& from, const QUrl& to, bool replaceExisting, qint64 largestFile,
+                              const CommonUtility::FileHeadCheck& head,
                               const CommonUtility::DownloadProgressCallback& progressCallback,
                               const CommonUtility::DownloadTaskCallback& capturingTask) {
     const QString path = from.toLocalFile();
-    const QByteArray name = QFile::encodeName(path);
-    struct stat status {};
-    if (::stat(name.constData(), &status) != 0)
-        throw sourceError(path, errno);
-    requireRegularFile(path, status.st_mode);
-    requireAtMost(path, status.st_size, largestFile);
-    const FileDescriptor source(::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (source.get() < 0)
-        throw sourceError(path, errno);
-    if (::fstat(source.get(), &status) != 0)
-        throw sourceError(path, errno);
-    requireRegularFile(path, status.st_mode);
-    const qint64 size = status.st_size;
-    requireAtMost(path, size, largestFile);
-    requireRoom(to, size);
+    SizedFile source(path, largestFile, QStringLiteral("the file ") + path);
+    const qint64 size = source.size();
+    downloads::requireRoom(to, size);
+
+    QByteArray buffer(localChunkBytes, Qt::Uninitialized);
+    const qint64 headBytes = head ? std::min(size, GraphHead::bytes) : 0;
+    source.readExactly(buffer.data(), headBytes);
+    if (head) {
+        if (headBytes == size)
+            source.requireEnd(); // a file of the kernel's that says 0 bytes is not judged as empty
+        if (const std::optional<QString> why = head(QByteArrayView(buffer.constData(), headBytes), size))
+            throw EvaluationError::unknownError(QStringLiteral("cannot copy the file ") + path + QStringLiteral(": ") +
+                                                *why);
+    }
 
     auto task = std::make_shared<LocalCopyTask>();
     if (capturingTask)
@@ -90,34 +75,16 @@ void downloads::copyLocalFile(const QUrl& from, const QUrl& to, bool replaceExis
     const std::shared_ptr<QFile> part = openPartFile(to);
     ProgressReport report(from.toString(), progressCallback);
     try {
-        QByteArray buffer(localChunkBytes, Qt::Uninitialized);
-        for (qint64 copied = 0; copied < size;) {
+        writeAll(*part, to, buffer.constData(), headBytes);
+        while (source.readSoFar() < size) {
             if (task->cancelled())
                 throw EvaluationError::userCancel(QStringLiteral("the copy of ") + path + QStringLiteral(" was stopped"));
-            const ssize_t count = readSourceBytes(source.get(), buffer.data(), std::min(localChunkBytes, size - copied));
-            if (count < 0)
-                throw sourceError(path, errno);
-            if (count == 0)
-                throw EvaluationError::resourceNotFound(
-                    QStringLiteral("the file %1 ended at %2 of the %3 bytes it held when opened: it changed while "
-                                   "it was copied")
-                        .arg(path)
-                        .arg(copied)
-                        .arg(size));
-            if (part->write(buffer.constData(), count) != count)
-                throw writeError(to, part->errorString());
-            copied += count;
-            report(copied, size);
+            const qint64 count = std::min(localChunkBytes, size - source.readSoFar());
+            source.readExactly(buffer.data(), count);
+            writeAll(*part, to, buffer.constData(), count);
+            report(source.readSoFar(), size);
         }
-        // A whole block: some kernel files read only in steps of several bytes.
-        const ssize_t more = readSourceBytes(source.get(), buffer.data(), buffer.size());
-        if (more < 0)
-            throw sourceError(path, errno);
-        if (more > 0)
-            throw EvaluationError::resourceNotFound(
-                QStringLiteral("the file %1 reads past the %2 bytes it gave when opened").arg(path).arg(size));
-        if (!part->flush())
-            throw writeError(to, part->errorString());
+        source.requireEnd();
         part->close();
         report(size, size);
         moveIntoPlace(part->fileName(), to, replaceExisting);

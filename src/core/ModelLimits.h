@@ -1,10 +1,13 @@
 #pragma once
 
+#include "core/GraphHead.h"
 #include "core/MemoryInfo.h"
 
 #include <QString>
 #include <algorithm>
+#include <functional>
 #include <limits>
+#include <optional>
 
 namespace quillmarsh {
 
@@ -18,16 +21,36 @@ public:
     static constexpr quint64 readerAddressSpace = MemoryInfo::budget / 2;
     // protobuf parses no message past 2 GiB, the importer's whole graph one.
     static constexpr qint64 protobufMessageBytes = std::numeric_limits<int>::max();
-    // The largest graph file a run may hold: the reader holds it whole.
-    static constexpr qint64 largestGraphBytes = std::min<qint64>(qint64(readerAddressSpace), protobufMessageBytes);
+    // The largest graph file a run may hold: the largest the reader can judge
+    // in its address space, where it holds the bytes, the parsed message and
+    // the constants made from it (bench/reader_largest_graph.sh: 1,293 MB
+    // passes, 1,325 MB does not). A larger file is never read whole.
+    static constexpr qint64 largestGraphBytes =
+        std::min<qint64>(qint64(readerAddressSpace / 10 * 3), protobufMessageBytes);
     // An archive holds a pipeline's graphs, which a run holds together.
     static constexpr qint64 largestArchiveBytes = qint64(MemoryInfo::budget);
 
     // The largest file a model of this URL may come in: a graph (".onnx",
     // ".mlmodel") or an archive (".zip"); endings compare without regard to case.
     static qint64 largestModelFile(const QString& url) {
-        return url.endsWith(QStringLiteral(".zip"), Qt::CaseInsensitive) ? largestArchiveBytes : largestGraphBytes;
+        return isArchive(url) ? largestArchiveBytes : largestGraphBytes;
     }
+
+    // What the first bytes of a model file of this URL must show, for
+    // CommonUtility::downloadAndSaveFile: a graph's that they can start an
+    // ONNX graph. An archive is judged by its entries.
+    static std::function<std::optional<QString>(QByteArrayView, qint64)> modelFileHead(const QString& url) {
+        if (isArchive(url))
+            return {};
+        return [](QByteArrayView head, qint64 size) -> std::optional<QString> {
+            if (const std::optional<QString> why = GraphHead::whyNoStart(head, size))
+                return QStringLiteral("it is not an ONNX graph: ") + *why;
+            return std::nullopt;
+        };
+    }
+
+private:
+    static bool isArchive(const QString& url) { return url.endsWith(QStringLiteral(".zip"), Qt::CaseInsensitive); }
 };
 
 } // namespace quillmarsh

@@ -17,9 +17,13 @@ void checkLoadsAsOnnx(const QString& modelFile, const QString& modelName, const 
     const std::optional<QString> reason = VisionRuntime::required()->modelLoadFailure(modelFile, stop);
     if (!reason)
         return;
-    throw EvaluationError::unknownError(QStringLiteral("cannot compile model ") + modelName +
-                                        QStringLiteral(": the file is not an ONNX graph (") + *reason +
-                                        QLatin1Char(')'));
+    // A reason from the file's first bytes says so itself; the graph's own
+    // faults and the importer's do not.
+    const QString notAGraph = QStringLiteral("not an ONNX graph");
+    throw EvaluationError::unknownError(QStringLiteral("cannot compile model ") + modelName + QStringLiteral(": ") +
+                                        (reason->contains(notAGraph) ? *reason
+                                                                     : QStringLiteral("the file is ") + notAGraph +
+                                                                           QStringLiteral(": ") + *reason));
 }
 
 } // namespace

@@ -342,7 +342,7 @@ ProgramViewModel::ModelDownload ProgramViewModel::preloadModel(const Expression&
                         if (stop->isCancelled())
                             task->cancel();
                     },
-                    ModelLimits::largestModelFile(url));
+                    ModelLimits::largestModelFile(url), ModelLimits::modelFileHead(url));
             } catch (...) {
                 closeGate();
                 throw;

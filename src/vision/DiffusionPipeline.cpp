@@ -14,7 +14,6 @@
 #include "vision/SaturatingMath.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QScopeGuard>
 #include <QStringList>
@@ -106,8 +105,8 @@ struct Graph {
     static std::optional<Graph> open(const QString& path, bool required,
                                      const std::function<std::optional<Inputs>(const Graph&)>& inputs = {},
                                      const CancellationToken* stop = nullptr) {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly)) {
+        // Looked at by its name only: GraphFile opens nothing that could wait.
+        if (!QFileInfo::exists(path)) {
             if (required)
                 throw EvaluationError::resourceNotFound(QStringLiteral("pipeline resource is missing: ") + path);
             return std::nullopt;

@@ -1,9 +1,7 @@
 #pragma once
 
 #include <QByteArray>
-#include <QByteArrayView>
 #include <QString>
-#include <optional>
 
 namespace quillmarsh {
 
@@ -16,18 +14,13 @@ class GraphFile {
 public:
     GraphFile() = delete;
 
-    // The file's bytes, exactly as many as it gave when opened. Throws
-    // EvaluationError, its message starting with `context`: highMemoryUsage
-    // when the file is larger than ModelLimits::largestGraphBytes; unknownError
-    // when it is no regular file, cannot be read, cannot start a graph, or
-    // reads short of or past its size; userCancel once `stop` is cancelled.
+    // The file's bytes, exactly as many as it gave when opened. Opens nothing
+    // but a regular file, and that without waiting. Throws EvaluationError,
+    // its message starting with `context` (which names the file where that
+    // matters), as SizedFile does (highMemoryUsage past ModelLimits::largestGraphBytes), unknownError
+    // when its first bytes cannot start a graph, userCancel once `stop` is
+    // cancelled.
     static QByteArray read(const QString& path, const QString& context, const CancellationToken* stop = nullptr);
-
-    // Why the first bytes of a file of `fileSize` bytes cannot start an ONNX
-    // graph (a ModelProto): a field no protobuf writer gives, one of the
-    // model's fields in another wire type, a length past the file's end.
-    // Nothing when they can; `head` is as much of the file's start as is read.
-    static std::optional<QString> whyNoGraphStart(QByteArrayView head, qint64 fileSize);
 };
 
 } // namespace quillmarsh

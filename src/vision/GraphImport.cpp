@@ -23,36 +23,29 @@ GraphImport::PrivateCopy::PrivateCopy(QByteArray bytes) : m_size(bytes.size()) {
         folder = QDir::tempPath();
     }
     QDir().mkpath(folder);
-    m_fd = ::open(QFile::encodeName(folder).constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    for (qsizetype written = 0; m_fd >= 0 && written < bytes.size();) {
-        const ssize_t wrote = ::write(m_fd, bytes.constData() + written, size_t(bytes.size() - written));
-        if (wrote > 0) {
+    m_fd = FileDescriptor(::open(QFile::encodeName(folder).constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    for (qsizetype written = 0; m_fd.get() >= 0 && written < bytes.size();) {
+        const ssize_t wrote = ::write(m_fd.get(), bytes.constData() + written, size_t(bytes.size() - written));
+        if (wrote > 0)
             written += wrote;
-        } else if (wrote == 0 || errno != EINTR) {
-            ::close(m_fd);
-            m_fd = -1;
-        }
+        else if (wrote == 0 || errno != EINTR)
+            m_fd.close();
     }
-    if (m_fd < 0)
+    if (m_fd.get() < 0)
         m_bytes = std::move(bytes);
 }
 
-GraphImport::PrivateCopy::~PrivateCopy() {
-    if (m_fd >= 0)
-        ::close(m_fd);
-}
-
 std::string GraphImport::PrivateCopy::path() const {
-    return m_fd < 0 ? std::string() : "/proc/self/fd/" + std::to_string(m_fd);
+    return m_fd.get() < 0 ? std::string() : "/proc/self/fd/" + std::to_string(m_fd.get());
 }
 
 QByteArray GraphImport::PrivateCopy::bytes() const {
-    if (m_fd < 0)
+    if (m_fd.get() < 0)
         return m_bytes;
     QByteArray bytes(m_size, Qt::Uninitialized);
     for (qsizetype got = 0; got < bytes.size();) {
         // At its own offset: copies are read from several threads.
-        const ssize_t n = ::pread(m_fd, bytes.data() + got, size_t(bytes.size() - got), off_t(got));
+        const ssize_t n = ::pread(m_fd.get(), bytes.data() + got, size_t(bytes.size() - got), off_t(got));
         if (n == 0 || (n < 0 && errno != EINTR))
             throw EvaluationError::unknownError(QStringLiteral("cannot read the model's graph again: ") +
                                                 QString::fromLocal8Bit(::strerror(n == 0 ? EIO : errno)));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/FileDescriptor.h"
+
 #include <QByteArray>
 #include <QString>
 #include <memory>
@@ -27,7 +29,6 @@ public:
     class PrivateCopy {
     public:
         explicit PrivateCopy(QByteArray bytes);
-        ~PrivateCopy();
         PrivateCopy(const PrivateCopy&) = delete;
         PrivateCopy& operator=(const PrivateCopy&) = delete;
 
@@ -37,7 +38,7 @@ public:
         QByteArray bytes() const;
 
     private:
-        int m_fd = -1;
+        FileDescriptor m_fd;
         qint64 m_size = 0;
         QByteArray m_bytes;
     };

@@ -229,7 +229,7 @@ bool OnnxModelRunner::ensureModelInCache(const QString& url, const QString& cach
                 if (transfer->stopped)
                     transfer->task->cancel();
             },
-            ModelLimits::largestModelFile(url));
+            ModelLimits::largestModelFile(url), ModelLimits::modelFileHead(url));
     } catch (const EvaluationError&) {
         if (stop) {
             stop->removeHandler(stopHandler);

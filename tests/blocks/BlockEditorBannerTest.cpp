@@ -108,7 +108,7 @@ QString touch(const QTemporaryDir& folder, const QString& name) {
     const QString path = folder.filePath(name);
     QFile file(path);
     file.open(QIODevice::WriteOnly);
-    file.write("graph");
+    file.write("\x08\x07"); // ir_version 7: bytes a graph can start with, so the copy takes them
     return path;
 }
 

@@ -7,6 +7,7 @@
 #include "core/Expression.h"
 #include "core/Program.h"
 #include "core/RuntimeUtils.h"
+#include "support/NamedPipe.h"
 
 #include <QFile>
 #include <QHttpServer>
@@ -168,30 +169,6 @@ public:
 private:
     QTcpServer m_server;
     qint64 m_sentAtClose = -1;
-};
-
-// A named pipe nothing writes to. Whatever waits in opening it for reading is
-// let go by release(), as by a writer that opens and closes it at once.
-class NamedPipe {
-public:
-    explicit NamedPipe(QString path) : m_path(std::move(path)) {
-        EXPECT_EQ(::mkfifo(QFile::encodeName(m_path).constData(), 0600), 0);
-    }
-    ~NamedPipe() {
-        release();
-        ::unlink(QFile::encodeName(m_path).constData());
-    }
-    NamedPipe(const NamedPipe&) = delete;
-    NamedPipe& operator=(const NamedPipe&) = delete;
-    const QString& path() const { return m_path; }
-    void release() const {
-        const int fd = ::open(QFile::encodeName(m_path).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0)
-            ::close(fd);
-    }
-
-private:
-    QString m_path;
 };
 
 inline QString fixturePath(const QString& name) {

@@ -1,13 +1,18 @@
 #include "DocumentTestSupport.h"
 
 #include "core/CommonUtility.h"
+#include "core/FileDescriptor.h"
 #include "core/ModelLimits.h"
 #include "core/ProcessingInfo.h"
 #include "support/LogCapture.h"
 
+#include <QFileInfo>
 #include <QLocalServer>
 #include <QTemporaryDir>
+#include <QScopeGuard>
 #include <condition_variable>
+#include <cstring>
+#include <sys/mount.h>
 #include <sys/statvfs.h>
 
 using namespace quillmarsh;
@@ -136,10 +141,9 @@ TEST_F(DownloadTest, ADeclaredLengthPastTheBoundOrTheDisksRoomIsRefusedBeforeThe
     } cases[] = {
         {fourGiB, ModelLimits::largestGraphBytes, EvaluationError::Case::highMemoryUsage,
          [&](const QString& url) {
-             return QStringLiteral("the file %1 holds %2 bytes; a run can hold a model file of at most %3 bytes")
-                 .arg(url)
-                 .arg(fourGiB)
-                 .arg(ModelLimits::largestGraphBytes);
+             return QStringLiteral("the file %1 is 4,295 MB, larger than a run can hold: a model file may be at most "
+                                   "1,288 MB")
+                 .arg(url);
          }},
         {roomless, std::numeric_limits<qint64>::max(), EvaluationError::Case::cachingFailure,
          [&](const QString&) {
@@ -354,7 +358,10 @@ TEST_F(DownloadTest, ALocalCopyStopsWhenCancelledAndOtherwiseCopiesEveryByte) {
 // as it says: a file too large for a run (sparse here, so no gigabytes are
 // written), one larger than the disk has room for, and a kernel file that
 // says 0 bytes and reads on without end are refused before anything is
-// copied or, for the last, at the size it gave, and nothing is left behind.
+// copied or, for the last, at the size it gave. A model file whose first
+// bytes cannot start a graph (a gigabyte of zeros) is refused from them,
+// before any of it is written; a file the kernel makes as it is read is
+// refused as that, not as one that changed. Nothing is left behind.
 TEST_F(DownloadTest, ALocalFileIsCopiedOnlyAsFarAsItSaysAndOnlyWhenARunCouldHoldIt) {
     const auto sparse = [&](const QString& name, qint64 size) {
         const QString path = m_sources.filePath(name);
@@ -362,39 +369,111 @@ TEST_F(DownloadTest, ALocalFileIsCopiedOnlyAsFarAsItSaysAndOnlyWhenARunCouldHold
         EXPECT_TRUE(file.open(QIODevice::WriteOnly) && file.resize(size));
         return path;
     };
+    const auto linked = [&](const QString& target, const QString& name) {
+        const QString path = m_sources.filePath(name);
+        EXPECT_TRUE(QFile::link(target, path));
+        return path;
+    };
     struct statvfs disk {};
     ASSERT_EQ(::statvfs(QFile::encodeName(m_dir.path()).constData(), &disk), 0);
     const qint64 room = qint64(disk.f_bavail) * qint64(disk.f_frsize);
-    const QString tooLarge = sparse(QStringLiteral("large.onnx"), ModelLimits::largestGraphBytes + 1);
+    const QString graphUrl = QStringLiteral("file:///m.onnx");
+    const qint64 graphBound = ModelLimits::largestModelFile(graphUrl);
+    const CommonUtility::FileHeadCheck graphHead = ModelLimits::modelFileHead(graphUrl);
+    ASSERT_FALSE(ModelLimits::modelFileHead(QStringLiteral("file:///m.ZIP")));
+    const QString tooLarge = sparse(QStringLiteral("large.onnx"), qint64(2047) << 20);
     const QString roomless = sparse(QStringLiteral("roomless.zip"), room + (qint64(1) << 30));
-    const QString pagemap = m_sources.filePath(QStringLiteral("pagemap.onnx"));
-    ASSERT_TRUE(QFile::link(QStringLiteral("/proc/self/pagemap"), pagemap));
+    const QString zeros = sparse(QStringLiteral("zeros.onnx"), qint64(1) << 30);
+    const QString text = m_sources.filePath(QStringLiteral("text.onnx"));
+    writeFile(text, "<html>404</html>");
+    const QString pagemap = linked(QStringLiteral("/proc/self/pagemap"), QStringLiteral("pagemap.onnx"));
+    // A sysfs file says a page and gives a line.
+    const QString sysfs = linked(QStringLiteral("/sys/devices/system/cpu/online"), QStringLiteral("sysfs.onnx"));
+    const bool haveSysfs = QFileInfo(sysfs).isFile();
     const qint64 noBound = std::numeric_limits<qint64>::max();
+    const QString kernel = QStringLiteral(": it is one the kernel makes as it is read, not a file of stored bytes");
     const struct {
         QString path;
         qint64 largest;
+        CommonUtility::FileHeadCheck head;
         EvaluationError::Case errorCase;
         QString message; // its start
     } cases[] = {
-        {tooLarge, ModelLimits::largestGraphBytes, EvaluationError::Case::highMemoryUsage,
-         QStringLiteral("the file %1 holds %2 bytes; a run can hold a model file of at most %3 bytes")
-             .arg(tooLarge)
-             .arg(ModelLimits::largestGraphBytes + 1)
-             .arg(ModelLimits::largestGraphBytes)},
-        {roomless, noBound, EvaluationError::Case::cachingFailure,
+        {tooLarge, graphBound, graphHead, EvaluationError::Case::highMemoryUsage,
+         QStringLiteral("the file %1 is 2,147 MB, larger than a run can hold: a model file may be at most 1,288 MB")
+             .arg(tooLarge)},
+        {roomless, noBound, {}, EvaluationError::Case::cachingFailure,
          QStringLiteral("cannot write file to: ") + destination() +
              QStringLiteral(" with error: the file needs %1 bytes; its disk has room for ").arg(room + (qint64(1) << 30))},
-        {pagemap, ModelLimits::largestGraphBytes, EvaluationError::Case::resourceNotFound,
-         QStringLiteral("the file ") + pagemap + QStringLiteral(" reads past the 0 bytes it gave when opened")},
+        {zeros, graphBound, graphHead, EvaluationError::Case::unknownError,
+         QStringLiteral("cannot copy the file ") + zeros +
+             QStringLiteral(": it is not an ONNX graph: byte 0 starts no field of a graph")},
+        {text, graphBound, graphHead, EvaluationError::Case::unknownError,
+         QStringLiteral("cannot copy the file ") + text + QStringLiteral(": it is not an ONNX graph: byte 0 starts no field of a graph")},
+        {pagemap, graphBound, {}, EvaluationError::Case::unknownError,
+         QStringLiteral("the file ") + pagemap + QStringLiteral(" reads past the 0 bytes it gave when opened") + kernel},
+        // Not judged empty from the size it says.
+        {pagemap, graphBound, graphHead, EvaluationError::Case::unknownError,
+         QStringLiteral("the file ") + pagemap + QStringLiteral(" reads past the 0 bytes it gave when opened") + kernel},
+        {sysfs, noBound, {}, EvaluationError::Case::unknownError,
+         QStringLiteral("the file ") + sysfs + QStringLiteral(" ended at ")},
     };
     for (const auto& c : cases) {
+        if (c.path == sysfs && !haveSysfs)
+            continue;
+        bool copied = false;
         const EvaluationError error = thrownError([&] {
-            offGui([&] { CommonUtility::downloadAndSaveFile(fileUrl(c.path), destination(), {}, {}, c.largest); });
+            offGui([&] {
+                CommonUtility::downloadAndSaveFile(
+                    fileUrl(c.path), destination(), [&](const CommonUtility::DownloadProgress&) { copied = true; }, {},
+                    c.largest, c.head);
+            });
         });
         EXPECT_EQ(error.errorCase(), c.errorCase) << error.fullDescription().toStdString();
         EXPECT_TRUE(error.message().startsWith(c.message)) << error.message().toStdString();
+        if (c.path == sysfs) {
+            EXPECT_TRUE(error.message().endsWith(kernel)) << error.message().toStdString();
+        }
+        EXPECT_FALSE(copied) << c.path.toStdString();
         EXPECT_TRUE(leftovers().isEmpty()) << c.path.toStdString();
     }
+}
+
+// A copy the disk fills under says so, and leaves nothing: the disk is a
+// small tmpfs that a file written beside the copy fills once its first chunk
+// is in (mounting one takes root: skipped without).
+TEST_F(DownloadTest, ACopyCutShortByAFullDiskSaysTheDiskIsFull) {
+    QTemporaryDir disk;
+    const QByteArray mountPoint = QFile::encodeName(disk.path());
+    if (::mount("tmpfs", mountPoint.constData(), "tmpfs", 0, "size=4m") != 0)
+        GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+    const auto unmount = qScopeGuard([&] { ::umount2(mountPoint.constData(), MNT_DETACH); });
+    const QString source = m_sources.filePath(QStringLiteral("model.onnx"));
+    writeFile(source, QByteArray(3 << 20, 'm'));
+    const QString to = QUrl::fromLocalFile(QDir(disk.path()).filePath(QStringLiteral("out.bin"))).toString();
+    const auto fill = [&] {
+        const FileDescriptor filler(::open(QFile::encodeName(QDir(disk.path()).filePath(QStringLiteral("filler"))),
+                                           O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        const QByteArray block(64 << 10, 'f');
+        while (::write(filler.get(), block.constData(), size_t(block.size())) > 0) {
+        }
+    };
+    bool filled = false;
+    const EvaluationError error = thrownError([&] {
+        offGui([&] {
+            CommonUtility::downloadAndSaveFile(
+                fileUrl(source), to,
+                [&](const CommonUtility::DownloadProgress&) {
+                    if (!std::exchange(filled, true))
+                        fill();
+                },
+                {});
+        });
+    });
+    EXPECT_EQ(error.errorCase(), EvaluationError::Case::cachingFailure) << error.fullDescription().toStdString();
+    EXPECT_EQ(error.message(), QStringLiteral("cannot write file to: ") + to + QStringLiteral(" with error: the disk is full"));
+    EXPECT_EQ(QDir(disk.path()).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("filler")});
 }
 
 } // namespace

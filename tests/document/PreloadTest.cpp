@@ -264,8 +264,9 @@ TEST_F(PreloadTest, AnOnnxFileServedOrChosenLocallyIsCompiledAndRuns) {
     m_server.serve(QStringLiteral("bad.onnx"), readFile(fixturePath(QStringLiteral("document_not_a_model.onnx"))));
     auto vm = document({modelBlock(m_server.url(QStringLiteral("bad.onnx")))});
     const EvaluationError error = preloadError(*vm);
-    EXPECT_TRUE(error.message().startsWith(QStringLiteral("cannot compile model bad.onnx: the file is not an ONNX graph")))
-        << error.message().toStdString();
+    // Its cause said once.
+    EXPECT_EQ(error.message(),
+              QStringLiteral("cannot compile model bad.onnx: the file is not an ONNX graph: byte 0 starts no field of a graph"));
     EXPECT_FALSE(QFileInfo::exists(cacheEntry(m_server.url(QStringLiteral("bad.onnx")))));
 }
 

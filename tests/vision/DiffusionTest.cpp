@@ -4,11 +4,13 @@
 #include "vision/DiffusionPipeline.h"
 #include "vision/DpmSolverScheduler.h"
 #include "vision/StableDiffusionGenerator.h"
+#include "support/NamedPipe.h"
 
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <future>
 #include <sys/resource.h>
 
 using namespace quillmarsh;
@@ -288,6 +290,29 @@ TEST(StableDiffusion, LoadingFailsForAnIncompleteFolder) {
     const auto error = thrownError([&] { DiffusionPipeline::load(folder.path(), false, false); });
     EXPECT_EQ(error.errorCase(), EvaluationError::Case::resourceNotFound);
     EXPECT_TRUE(error.message().contains("Unet.onnx"));
+}
+
+// A graph that is a named pipe is refused without being opened, naming it
+// once: opened to be read, it would hold the load until a writer came (one
+// comes here only if the load has not answered, so a wait fails, not hangs).
+TEST(StableDiffusion, AGraphThatIsANamedPipeIsRefusedWithoutWaitingForIt) {
+    QTemporaryDir folder;
+    const QDir fixture(fixturePath("vision_diffusion"));
+    for (const QString& name : fixture.entryList(QDir::Files))
+        ASSERT_TRUE(QFile::copy(fixture.filePath(name), folder.filePath(name)));
+    ASSERT_TRUE(QFile::remove(folder.filePath("TextEncoder.onnx")));
+    const NamedPipe encoder(folder.filePath("TextEncoder.onnx"));
+    std::future<EvaluationError> loading = std::async(std::launch::async, [&] {
+        return thrownError([&] { DiffusionPipeline::load(folder.path(), true, false); });
+    });
+    if (loading.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+        ADD_FAILURE() << "the load waits for a writer to the pipe";
+        encoder.release();
+    }
+    const EvaluationError error = loading.get();
+    EXPECT_EQ(error.errorCase(), EvaluationError::Case::resourceNotFound);
+    EXPECT_EQ(error.message(), QStringLiteral("cannot load ") + encoder.path() +
+                                   QStringLiteral(": the file is a named pipe, not a regular file"));
 }
 
 TEST(StableDiffusion, ARunThatWouldPassTheRunsMemoryIsRefusedBeforeItsFirstStep) {

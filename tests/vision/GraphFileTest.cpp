@@ -1,6 +1,7 @@
 #include "VisionFixtures.h"
 
 #include "core/Continuation.h"
+#include "core/GraphHead.h"
 #include "core/ModelLimits.h"
 #include "support/Sanitizers.h"
 #include "vision/GraphFile.h"
@@ -15,11 +16,11 @@ using namespace quillmarsh::test;
 
 namespace {
 
-// A file of `size` bytes that takes no room on disk: zeros.
-QString sparseFile(const QTemporaryDir& dir, const QString& name, qint64 size) {
+// A file of `size` bytes that takes no room on disk past `head`: zeros.
+QString sparseFile(const QTemporaryDir& dir, const QString& name, qint64 size, const QByteArray& head = {}) {
     const QString path = dir.filePath(name);
     QFile file(path);
-    EXPECT_TRUE(file.open(QIODevice::WriteOnly) && file.resize(size));
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly) && file.write(head) == head.size() && file.resize(size));
     return path;
 }
 
@@ -33,7 +34,7 @@ quint64 peakResidentBytes() {
 
 } // namespace
 
-TEST(GraphFile, TheFirstBytesTellAFileThatCannotStartAGraph) {
+TEST(GraphHead, TheFirstBytesTellAFileThatCannotStartAGraph) {
     const QByteArray graph = readFile(fixturePath(QStringLiteral("vision_classifier.onnx")));
     ASSERT_FALSE(graph.isEmpty());
     const struct {
@@ -50,24 +51,28 @@ TEST(GraphFile, TheFirstBytesTellAFileThatCannotStartAGraph) {
         {{}, 0, QStringLiteral("the file is empty")},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(GraphFile::whyNoGraphStart(c.head, c.size), c.why) << c.head.left(16).toHex().toStdString();
+        EXPECT_EQ(GraphHead::whyNoStart(c.head, c.size), c.why) << c.head.left(16).toHex().toStdString();
 }
 
 // A file no run could hold is refused from its size, a file of zeros from its
 // first block: neither is read whole (a sparse file here, so no gigabytes are
-// written), where the whole of them was read into one allocation before.
+// written). The large one starts as a graph can, so only its size refuses it:
+// the reader could not judge it, yet it was read whole before.
 TEST(GraphFile, AFileARunCannotHoldOrThatStartsNoGraphIsNotReadWhole) {
     QTemporaryDir dir;
-    const QString tooLarge = sparseFile(dir, QStringLiteral("large.onnx"), ModelLimits::largestGraphBytes + 1);
+    // One text field (7) as long as the rest of the file: 2,047 MiB in all.
+    const QString tooLarge = sparseFile(dir, QStringLiteral("large.onnx"), qint64(2047) << 20,
+                                        QByteArray("\x3a\xfa\xff\xbf\xff\x07", 6));
+    QFile large(tooLarge);
+    ASSERT_TRUE(large.open(QIODevice::ReadOnly));
+    ASSERT_EQ(GraphHead::whyNoStart(large.read(GraphHead::bytes), large.size()), std::nullopt);
     const QString zeros = sparseFile(dir, QStringLiteral("zeros.onnx"), qint64(1) << 30);
     [[maybe_unused]] const quint64 peakBefore = peakResidentBytes();
 
-    const EvaluationError large = thrownError([&] { OnnxModel::load(tooLarge); });
-    EXPECT_EQ(large.errorCase(), EvaluationError::Case::highMemoryUsage);
-    EXPECT_EQ(large.message(), QStringLiteral("cannot load model: the file holds %1 bytes; a run can hold a graph of "
-                                              "at most %2 bytes")
-                                   .arg(ModelLimits::largestGraphBytes + 1)
-                                   .arg(ModelLimits::largestGraphBytes));
+    const EvaluationError refused = thrownError([&] { OnnxModel::load(tooLarge); });
+    EXPECT_EQ(refused.errorCase(), EvaluationError::Case::highMemoryUsage);
+    EXPECT_EQ(refused.message(), QStringLiteral("cannot load model: the file is 2,147 MB, larger than a run can hold: "
+                                                "a model file may be at most 1,288 MB"));
     EXPECT_EQ(thrownError([&] { VisionRuntimeImplementation().modelLoadFailure(tooLarge); }).errorCase(),
               EvaluationError::Case::highMemoryUsage);
 

@@ -178,7 +178,9 @@ TEST_F(OnnxModelRunnerTest, AFreshlyFetchedFileThatIsNoModelLeavesTheCache) {
     const auto error = thrownError(
         [&] { OnnxModelRunner::evalCoreMLForImageInput(url, ModelType::imageClassification, {}); });
     EXPECT_EQ(error.errorCase(), EvaluationError::Case::unknownError);
-    EXPECT_TRUE(error.message().startsWith("cannot load model")) << error.message().toStdString();
+    // Judged by its first bytes before it is copied.
+    EXPECT_EQ(error.message(),
+              "cannot copy the file " + path + ": it is not an ONNX graph: byte 0 starts no field of a graph");
     EXPECT_FALSE(QFileInfo::exists(entryOf(url)));
 }
 

@@ -25,6 +25,10 @@ TEST(ReaderText, IsCutAfterAWholeCharacterAndCleaned) {
         {"abcd" + e.left(1), 8, true, QStringLiteral("abcd...")}, // a character cut before
         {"abcd" + e + "fgh", 8, false, QStringLiteral("abcd...")}, // no room for the whole character
         {"ab" + QStringLiteral("\U0001F600").toUtf8() + "cdefgh", 9, false, QStringLiteral("ab\U0001F600...")},
+        // Bytes that are no UTF-8 grow into replacement characters of three bytes each.
+        {QByteArray(8, '\xff'), 8, false, QStringLiteral("\ufffd...")},
+        {"ab\xff", 5, false, QStringLiteral("ab\ufffd")},
+        {"abc\xff", 5, false, QStringLiteral("ab...")},
     };
     for (const auto& c : cases) {
         const QString cleaned = ReaderText::cleaned(c.utf8, c.bytes, c.more);
