@@ -51,6 +51,7 @@ const QString readerName = QStringLiteral("quillmarsh-model-reader");
 constexpr qsizetype verdictBytes = 64 * 1024;
 
 std::atomic<quint64> started{0};
+std::atomic<bool> cpuClockUnreadable{false};
 
 // A verdict the reader reached: its answer, or its own crash.
 struct Verdict {
@@ -399,20 +400,28 @@ struct ErrorOutput {
 struct Stopped {};
 
 // The time the reader has had: the CPU time it spent, which a busy machine
-// does not make longer, and the wall-clock time it has been running.
+// does not make longer, and the wall-clock time it has been running. Without
+// a CPU clock that can be read, the CPU limit bounds the wall-clock time.
 class ReaderClock {
 public:
     ReaderClock(pid_t pid, ModelReader::TimeLimits limits)
         : m_limits(limits), m_start(std::chrono::steady_clock::now()) {
-        if (::clock_getcpuclockid(pid, &m_cpu) != 0)
-            m_cpu = -1; // the wall-clock bound alone then
+        if (cpuClockUnreadable || ::clock_getcpuclockid(pid, &m_cpu) != 0)
+            m_cpu = -1;
     }
     // Why the reader is out of time; nothing while it has time left.
     std::optional<QString> outOfTime() const {
         timespec spent {};
-        if (m_cpu != -1 && ::clock_gettime(m_cpu, &spent) == 0 && spent.tv_sec >= m_limits.cpuSeconds)
+        if (m_cpu != -1 && ::clock_gettime(m_cpu, &spent) != 0)
+            m_cpu = -1; // from now on, as if it never could be read
+        const auto ran = std::chrono::steady_clock::now() - m_start;
+        if (m_cpu != -1 && spent.tv_sec >= m_limits.cpuSeconds)
             return QStringLiteral("the model reader reached no verdict within %1 s of CPU time").arg(m_limits.cpuSeconds);
-        if (std::chrono::steady_clock::now() - m_start >= std::chrono::seconds(m_limits.wallSeconds))
+        if (m_cpu == -1 && ran >= std::chrono::seconds(m_limits.cpuSeconds))
+            return QStringLiteral("the model reader reached no verdict within %1 s (its CPU time could not be read, "
+                                  "so the time it ran was counted)")
+                .arg(m_limits.cpuSeconds);
+        if (ran >= std::chrono::seconds(m_limits.wallSeconds))
             return QStringLiteral("the model reader reached no verdict within %1 s (of which it spent %2 s on the CPU)")
                 .arg(m_limits.wallSeconds)
                 .arg(spent.tv_sec);
@@ -422,7 +431,7 @@ public:
 private:
     ModelReader::TimeLimits m_limits;
     std::chrono::steady_clock::time_point m_start;
-    clockid_t m_cpu = -1;
+    mutable clockid_t m_cpu = -1;
 };
 
 // Runs the reader on `bytes`, streamed through a pipe to its standard input;
@@ -599,6 +608,8 @@ ModelReader::TimeLimits ModelReader::timeLimits() {
     std::lock_guard lock(timeLimitsInForce().mutex);
     return timeLimitsInForce().limits;
 }
+
+bool ModelReader::setCpuClockUnreadable(bool unreadable) { return cpuClockUnreadable.exchange(unreadable); }
 
 ModelReader::TimeLimits ModelReader::setTimeLimits(TimeLimits given) {
     std::lock_guard lock(timeLimitsInForce().mutex);
