@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QSaveFile>
+#include <QScopeGuard>
 #include <QStringDecoder>
 #include <atomic>
 #include <cerrno>
@@ -256,6 +257,7 @@ struct Known {
     std::condition_variable changed;
     QHash<QString, Verdict> verdicts;
     QHash<QString, std::shared_ptr<Attempt>> reading;
+    int waiting = 0; // checks waiting for another's reader
 };
 
 Known& known() {
@@ -602,6 +604,11 @@ void ModelReader::useReader(const QString& path) {
 
 quint64 ModelReader::startedCount() { return started.load(); }
 
+int ModelReader::waitingCount() {
+    std::lock_guard lock(known().mutex);
+    return known().waiting;
+}
+
 std::vector<int> ModelReader::pictureShape(QSize size) { return {1, 3, size.height(), size.width()}; }
 
 ModelReader::TimeLimits ModelReader::timeLimits() {
@@ -636,6 +643,8 @@ std::optional<QString> ModelReader::check(const QString& context, const QByteArr
             // Another thread's reader: its outcome answers this check too,
             // unless that check was stopped.
             attempt = *reading;
+            ++k.waiting;
+            const auto waited = qScopeGuard([&k] { --k.waiting; }); // under the lock, thrown or not
             while (!k.changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return attempt->done; }))
                 if (stopped())
                     throw stoppedError();

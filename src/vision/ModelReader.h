@@ -80,6 +80,8 @@ public:
 
     // How many reader processes this process has started.
     static quint64 startedCount();
+    // How many checks wait for the reader another check of their graph started.
+    static int waitingCount();
 };
 
 } // namespace quillmarsh

@@ -421,7 +421,8 @@ TEST(ModelReader, AStoppedCheckEndsItsReaderAndAnswersOnlyItself) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::optional<EvaluationError> other;
     std::thread second([&] { other = thrownError([&] { ModelReader::check(loadContext, bytes); }); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the second waits for the first's reader
+    while (ModelReader::waitingCount() == 0) // the second waits for the first's reader
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     stop.cancel();
     first.join();
     ASSERT_TRUE(stopped);
