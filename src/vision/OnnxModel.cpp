@@ -95,8 +95,9 @@ struct OnnxModel::Network {
     // reader to try each other size before the shapes are worked out here.
     std::optional<QSize> readAt;
     std::unique_ptr<GraphImport::PrivateCopy> graph;
-    // One reader at a time for the graph, with its bytes read back once for
-    // all the sizes it is asked about together.
+    // One reader at a time for the graph (`reading`), with its bytes read back
+    // once for all the sizes it is asked about together. A check waiting for
+    // it looks at its stop.
     std::mutex readerMutex;
     std::condition_variable readerFreed;
     bool reading = false;
@@ -568,6 +569,10 @@ OnnxModel::CheckedSizes OnnxModel::readSizes(const QList<QSize>& sizes, const Ca
     // fixed-size graph keeps no copy: another size is refused as no graph.
     const QByteArray bytes = net.graph ? net.graph->bytes() : QByteArray();
     for (const QSize size : std::as_const(unread)) {
+        // A verdict the reader remembers answers without looking at the stop,
+        // after hashing the whole graph.
+        if (stop)
+            stop->check();
         std::optional<QString> reason = ModelReader::check(runContext, bytes, {ModelReader::pictureShape(size)}, stop);
         checked.verdicts[sizeKey(size)] = reason;
         std::lock_guard lock(net.sizesMutex);
