@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QSaveFile>
+#include <QScopeGuard>
 #include <QStringDecoder>
 #include <atomic>
 #include <cerrno>
@@ -51,6 +52,7 @@ const QString readerName = QStringLiteral("quillmarsh-model-reader");
 constexpr qsizetype verdictBytes = 64 * 1024;
 
 std::atomic<quint64> started{0};
+std::atomic<bool> cpuClockUnreadable{false};
 
 // A verdict the reader reached: its answer, or its own crash.
 struct Verdict {
@@ -255,6 +257,7 @@ struct Known {
     std::condition_variable changed;
     QHash<QString, Verdict> verdicts;
     QHash<QString, std::shared_ptr<Attempt>> reading;
+    int waiting = 0; // checks waiting for another's reader
 };
 
 Known& known() {
@@ -399,20 +402,28 @@ struct ErrorOutput {
 struct Stopped {};
 
 // The time the reader has had: the CPU time it spent, which a busy machine
-// does not make longer, and the wall-clock time it has been running.
+// does not make longer, and the wall-clock time it has been running. Without
+// a CPU clock that can be read, the CPU limit bounds the wall-clock time.
 class ReaderClock {
 public:
     ReaderClock(pid_t pid, ModelReader::TimeLimits limits)
         : m_limits(limits), m_start(std::chrono::steady_clock::now()) {
-        if (::clock_getcpuclockid(pid, &m_cpu) != 0)
-            m_cpu = -1; // the wall-clock bound alone then
+        if (cpuClockUnreadable || ::clock_getcpuclockid(pid, &m_cpu) != 0)
+            m_cpu = -1;
     }
     // Why the reader is out of time; nothing while it has time left.
     std::optional<QString> outOfTime() const {
         timespec spent {};
-        if (m_cpu != -1 && ::clock_gettime(m_cpu, &spent) == 0 && spent.tv_sec >= m_limits.cpuSeconds)
+        if (m_cpu != -1 && ::clock_gettime(m_cpu, &spent) != 0)
+            m_cpu = -1; // from now on, as if it never could be read
+        const auto ran = std::chrono::steady_clock::now() - m_start;
+        if (m_cpu != -1 && spent.tv_sec >= m_limits.cpuSeconds)
             return QStringLiteral("the model reader reached no verdict within %1 s of CPU time").arg(m_limits.cpuSeconds);
-        if (std::chrono::steady_clock::now() - m_start >= std::chrono::seconds(m_limits.wallSeconds))
+        if (m_cpu == -1 && ran >= std::chrono::seconds(m_limits.cpuSeconds))
+            return QStringLiteral("the model reader reached no verdict within %1 s (its CPU time could not be read, "
+                                  "so the time it ran was counted)")
+                .arg(m_limits.cpuSeconds);
+        if (ran >= std::chrono::seconds(m_limits.wallSeconds))
             return QStringLiteral("the model reader reached no verdict within %1 s (of which it spent %2 s on the CPU)")
                 .arg(m_limits.wallSeconds)
                 .arg(spent.tv_sec);
@@ -422,7 +433,7 @@ public:
 private:
     ModelReader::TimeLimits m_limits;
     std::chrono::steady_clock::time_point m_start;
-    clockid_t m_cpu = -1;
+    mutable clockid_t m_cpu = -1;
 };
 
 // Runs the reader on `bytes`, streamed through a pipe to its standard input;
@@ -593,12 +604,19 @@ void ModelReader::useReader(const QString& path) {
 
 quint64 ModelReader::startedCount() { return started.load(); }
 
+int ModelReader::waitingCount() {
+    std::lock_guard lock(known().mutex);
+    return known().waiting;
+}
+
 std::vector<int> ModelReader::pictureShape(QSize size) { return {1, 3, size.height(), size.width()}; }
 
 ModelReader::TimeLimits ModelReader::timeLimits() {
     std::lock_guard lock(timeLimitsInForce().mutex);
     return timeLimitsInForce().limits;
 }
+
+bool ModelReader::setCpuClockUnreadable(bool unreadable) { return cpuClockUnreadable.exchange(unreadable); }
 
 ModelReader::TimeLimits ModelReader::setTimeLimits(TimeLimits given) {
     std::lock_guard lock(timeLimitsInForce().mutex);
@@ -625,6 +643,8 @@ std::optional<QString> ModelReader::check(const QString& context, const QByteArr
             // Another thread's reader: its outcome answers this check too,
             // unless that check was stopped.
             attempt = *reading;
+            ++k.waiting;
+            const auto waited = qScopeGuard([&k] { --k.waiting; }); // under the lock, thrown or not
             while (!k.changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return attempt->done; }))
                 if (stopped())
                     throw stoppedError();

@@ -32,7 +32,9 @@ public:
     struct TimeLimits {
         // The reader's own CPU time (all its threads): what reading costs,
         // whatever else the machine runs. The largest graph that passes
-        // (about 1.3 GB) costs 35-65 s of it.
+        // (about 1.3 GB) costs 35-65 s of it. Where the reader's CPU time
+        // cannot be read, the same number of seconds bounds its wall-clock
+        // time instead, and the message says which was counted.
         int cpuSeconds = 300;
         // Wall-clock time: reached only by a reader that makes no progress
         // (stopped, or waiting for what never comes) on any machine busy
@@ -42,6 +44,9 @@ public:
     static TimeLimits timeLimits();
     // For the tests: limits small enough to be reached; answers the previous ones.
     static TimeLimits setTimeLimits(TimeLimits limits);
+    // For the tests: readers' CPU clocks read as if they could not be;
+    // answers the previous setting.
+    static bool setCpuClockUnreadable(bool unreadable);
     // The most of a reason the reader gives that is kept, in bytes: the
     // importer quotes names the graph chooses, of any length. What the reader
     // writes to standard error reaches the log cut to this, cleaned too.
@@ -75,6 +80,8 @@ public:
 
     // How many reader processes this process has started.
     static quint64 startedCount();
+    // How many checks wait for the reader another check of their graph started.
+    static int waitingCount();
 };
 
 } // namespace quillmarsh

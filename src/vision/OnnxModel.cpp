@@ -1,5 +1,6 @@
 #include "vision/OnnxModel.h"
 
+#include "core/Continuation.h"
 #include "core/EvaluationError.h"
 #include "core/MemoryInfo.h"
 #include "core/Value.h"
@@ -15,11 +16,16 @@
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QScopeGuard>
 #include <QStringList>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <iterator>
 #include <limits>
+#include <list>
 #include <map>
 #include <mutex>
 #include <new>
@@ -31,6 +37,50 @@
 
 namespace quillmarsh {
 
+namespace {
+
+using SizeKey = std::pair<int, int>;
+
+SizeKey sizeKey(QSize size) { return {size.width(), size.height()}; }
+
+std::atomic<size_t> sizesRemembered{4096};
+
+// What a model remembers per picture size, for the sizes used last: past the
+// bound the least recently used one goes, so a run over more sizes than that
+// costs the oldest, never every other.
+template <typename Value>
+class RecentSizes {
+public:
+    // Marks the size as used.
+    const Value* find(QSize size) {
+        const auto found = m_index.find(sizeKey(size));
+        if (found == m_index.end())
+            return nullptr;
+        m_order.splice(m_order.end(), m_order, found->second);
+        return &found->second->second;
+    }
+    void insert(QSize size, Value value) {
+        if (const auto found = m_index.find(sizeKey(size)); found != m_index.end()) {
+            found->second->second = std::move(value);
+            m_order.splice(m_order.end(), m_order, found->second);
+            return;
+        }
+        while (!m_order.empty() && m_order.size() >= OnnxModel::rememberedSizes()) {
+            m_index.erase(m_order.front().first);
+            m_order.pop_front();
+        }
+        m_order.emplace_back(sizeKey(size), std::move(value));
+        m_index.emplace(sizeKey(size), std::prev(m_order.end()));
+    }
+
+private:
+    using Order = std::list<std::pair<SizeKey, Value>>;
+    Order m_order; // least recently used first
+    std::map<SizeKey, typename Order::iterator> m_index;
+};
+
+} // namespace
+
 struct OnnxModel::Network {
     std::mutex mutex;
     cv::dnn::Net net;
@@ -38,16 +88,19 @@ struct OnnxModel::Network {
     // verdict on each size it read (a reason when it refused it), under a
     // lock of their own: pictures being prepared need not wait for a run.
     std::mutex sizesMutex;
-    std::map<std::pair<int, int>, LayerMemory> layerMemory;
-    std::map<std::pair<int, int>, std::optional<QString>> verdicts;
+    RecentSizes<LayerMemory> layerMemory;
+    RecentSizes<std::optional<QString>> verdicts;
     // The picture size the reader worked the shapes out at when the graph was
     // loaded; a graph of open size keeps its bytes (outside memory) for the
     // reader to try each other size before the shapes are worked out here.
     std::optional<QSize> readAt;
     std::unique_ptr<GraphImport::PrivateCopy> graph;
-    // One reader at a time for the graph, with its bytes read back once for
-    // all the sizes it is asked about together.
+    // One reader at a time for the graph (`reading`), with its bytes read back
+    // once for all the sizes it is asked about together. A check waiting for
+    // it looks at its stop.
     std::mutex readerMutex;
+    std::condition_variable readerFreed;
+    bool reading = false;
 };
 
 namespace {
@@ -459,20 +512,14 @@ namespace {
 
 const QString runContext = QStringLiteral("cannot run model: ");
 
-std::pair<int, int> sizeKey(QSize size) { return {size.width(), size.height()}; }
-
-// The sizes a model remembers; a run over more distinct sizes than this
-// starts over rather than grow without bound.
-constexpr size_t rememberedSizes = 4096;
-
-template <typename Map, typename Value>
-void remember(Map& map, QSize size, Value value) {
-    if (map.size() >= rememberedSizes)
-        map.clear();
-    map.insert_or_assign(sizeKey(size), std::move(value));
-}
+// How often a check waiting for another's reader looks at its stop.
+constexpr auto readerStopPoll = std::chrono::milliseconds(100);
 
 } // namespace
+
+size_t OnnxModel::rememberedSizes() { return sizesRemembered.load(); }
+
+size_t OnnxModel::setRememberedSizes(size_t count) { return sizesRemembered.exchange(std::max<size_t>(count, 1)); }
 
 QSize OnnxModel::runSize(QSize picture) const {
     const OnnxTensorInfo input = m_info.input(imageInputName).value_or(m_info.inputs.first());
@@ -480,52 +527,74 @@ QSize OnnxModel::runSize(QSize picture) const {
     return fixed ? QSize(fixed->width, fixed->height) : picture;
 }
 
-void OnnxModel::checkSizes(const QList<QSize>& pictures, const CancellationToken* stop) const {
+OnnxModel::CheckedSizes OnnxModel::checkSizes(const QList<QSize>& pictures, const CancellationToken* stop) const {
     QList<QSize> sizes;
     for (const QSize picture : pictures)
         sizes << runSize(picture);
-    readSizes(sizes, stop);
+    return readSizes(sizes, stop);
 }
 
-void OnnxModel::readSizes(const QList<QSize>& sizes, const CancellationToken* stop) const {
-    std::lock_guard reading(m_net->readerMutex);
+OnnxModel::CheckedSizes OnnxModel::readSizes(const QList<QSize>& sizes, const CancellationToken* stop) const {
+    Network& net = *m_net;
+    {
+        std::unique_lock lock(net.readerMutex);
+        while (!net.readerFreed.wait_for(lock, readerStopPoll, [&] { return !net.reading; }))
+            if (stop)
+                stop->check();
+        net.reading = true;
+    }
+    const auto freeReader = qScopeGuard([&net] {
+        std::lock_guard lock(net.readerMutex);
+        net.reading = false;
+        net.readerFreed.notify_one();
+    });
+    CheckedSizes checked;
     QList<QSize> unread;
     {
-        std::lock_guard lock(m_net->sizesMutex);
+        std::lock_guard lock(net.sizesMutex);
         for (const QSize size : sizes) {
-            if (size != m_net->readAt && !m_net->verdicts.count(sizeKey(size)) && !unread.contains(size))
+            if (size == net.readAt || checked.verdicts.count(sizeKey(size)))
+                continue;
+            const std::optional<QString>* known = net.verdicts.find(size);
+            if (!known)
                 unread << size;
+            checked.verdicts.emplace(sizeKey(size), known ? *known : std::nullopt);
         }
     }
     if (unread.isEmpty())
-        return;
+        return checked;
+    if (stop)
+        stop->check();
     // Read back once, for every size, and let go before the pictures run. A
     // fixed-size graph keeps no copy: another size is refused as no graph.
-    const QByteArray bytes = m_net->graph ? m_net->graph->bytes() : QByteArray();
+    const QByteArray bytes = net.graph ? net.graph->bytes() : QByteArray();
     for (const QSize size : std::as_const(unread)) {
+        // A verdict the reader remembers answers without looking at the stop,
+        // after hashing the whole graph.
+        if (stop)
+            stop->check();
         std::optional<QString> reason = ModelReader::check(runContext, bytes, {ModelReader::pictureShape(size)}, stop);
-        std::lock_guard lock(m_net->sizesMutex);
-        remember(m_net->verdicts, size, std::move(reason));
+        checked.verdicts[sizeKey(size)] = reason;
+        std::lock_guard lock(net.sizesMutex);
+        net.verdicts.insert(size, std::move(reason));
     }
+    return checked;
 }
 
-OnnxModel::LayerMemory OnnxModel::layerMemory(QSize size) const {
+OnnxModel::LayerMemory OnnxModel::layerMemory(QSize size, const CancellationToken* stop,
+                                              const CheckedSizes* checked) const {
     const OnnxTensorInfo input = m_info.input(imageInputName).value_or(m_info.inputs.first());
     {
         std::lock_guard lock(m_net->sizesMutex);
-        if (const auto found = m_net->layerMemory.find(sizeKey(size)); found != m_net->layerMemory.end())
-            return found->second;
+        if (const LayerMemory* found = m_net->layerMemory.find(size))
+            return *found;
     }
     // A size the reader has not worked the shapes out at is tried there
     // first: OpenCV's shape pass can crash on a graph its importer survived.
     if (m_net->readAt != size) {
-        readSizes({size});
-        std::optional<QString> refused;
-        {
-            std::lock_guard lock(m_net->sizesMutex);
-            if (const auto found = m_net->verdicts.find(sizeKey(size)); found != m_net->verdicts.end())
-                refused = found->second;
-        }
+        const bool held = checked && checked->verdicts.count(sizeKey(size));
+        const std::optional<QString> refused = held ? checked->verdicts.at(sizeKey(size))
+                                                    : readSizes({size}, stop).verdicts.at(sizeKey(size));
         if (refused)
             throw EvaluationError::unknownError(runContext + *refused);
     }
@@ -540,7 +609,7 @@ OnnxModel::LayerMemory OnnxModel::layerMemory(QSize size) const {
                                                               quint64(std::max(size.height(), 0))),
                                             pictureBytesPerPixel);
     std::lock_guard lock(m_net->sizesMutex);
-    remember(m_net->layerMemory, size, memory);
+    m_net->layerMemory.insert(size, memory);
     return memory;
 }
 
@@ -577,11 +646,12 @@ QList<ObservationPtr> observations(const std::vector<cv::Mat>& outputs, const QL
 
 } // namespace
 
-QList<ObservationPtr> OnnxModel::apply(const QImage& image, ModelType type, const QString& name) const {
+QList<ObservationPtr> OnnxModel::apply(const QImage& image, ModelType type, const QString& name,
+                                       const CancellationToken* stop, const CheckedSizes* checked) const {
     const OnnxTensorInfo input = m_info.input(imageInputName).value_or(m_info.inputs.first());
     const QSize pictureSize = runSize(image.size());
     const cv::Size size(pictureSize.width(), pictureSize.height());
-    checkRunMemory(input.name, pictureSize, layerMemory(pictureSize));
+    checkRunMemory(input.name, pictureSize, layerMemory(pictureSize, stop, checked));
     const cv::Mat blob = ImageTensor::fromImage(image, size);
 
     const QList<QString> outputNames = m_info.outputNames();

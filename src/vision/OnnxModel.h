@@ -10,9 +10,12 @@
 #include <QSize>
 #include <QString>
 #include <QStringList>
+#include <cstddef>
+#include <map>
 #include <memory>
 #include <opencv2/dnn.hpp>
 #include <optional>
+#include <utility>
 
 namespace quillmarsh {
 
@@ -61,12 +64,23 @@ public:
     // Labels from the metadata property "labels" (a JSON array).
     QStringList labels() const { return m_labels; }
 
+    // The reader's verdict on each size a run's pictures run at: a reason
+    // where it refused the size, none where it passed. The run holds them, so
+    // its pictures never have the graph read again for a size the model has
+    // forgotten meanwhile.
+    struct CheckedSizes {
+        std::map<std::pair<int, int>, std::optional<QString>> verdicts;
+    };
+
     // Throws EvaluationError mismatchOutput, naming the model by `name`, when
     // the outputs are not what they are read as: an image-to-image model's
     // first output a picture, a detector's one box of four values for each
     // row of scores. Other types read the outputs by their names and shapes.
+    // A size the reader has not read the graph at yet is read there first,
+    // heeding `stop`, unless `checked` (a run's checkSizes()) holds its verdict.
     QList<ObservationPtr> apply(const QImage& image, ModelType type = ModelType::vision,
-                                const QString& name = QString()) const;
+                                const QString& name = QString(), const CancellationToken* stop = nullptr,
+                                const CheckedSizes* checked = nullptr) const;
 
     // What the network holds while it runs one picture.
     struct LayerMemory {
@@ -82,17 +96,27 @@ public:
         quint64 totalBytes() const;
     };
     // Worked out once per size from the layers' shapes, without running, and
-    // remembered for every size.
-    LayerMemory layerMemory(QSize size) const;
+    // remembered for the sizes used last. A size unknown to the reader is
+    // read there first, as apply() does.
+    LayerMemory layerMemory(QSize size, const CancellationToken* stop = nullptr,
+                            const CheckedSizes* checked = nullptr) const;
     // The input size a picture of `picture` runs at: the input's fixed size, else its own.
     QSize runSize(QSize picture) const;
     // Has the model reader work the layers' shapes out at the sizes pictures
     // of these sizes run at, one size after another, unless its verdict on a
     // size is remembered: the graph's bytes are read back once for them all
-    // and let go, and one reader at a time reads this graph. Remembers every
-    // verdict; layerMemory() throws the reason of a refused size. Throws as
-    // ModelReader::check does when the reader reached no verdict.
-    void checkSizes(const QList<QSize>& pictures, const CancellationToken* stop = nullptr) const;
+    // and let go, and one reader at a time reads this graph (a check waiting
+    // for another's reader gives way to `stop` too). Answers the verdicts for
+    // the run and remembers them; past rememberedSizes() sizes the least
+    // recently used one is forgotten, one at a time. layerMemory() throws the
+    // reason of a refused size. Throws as ModelReader::check does when the
+    // reader reached no verdict.
+    CheckedSizes checkSizes(const QList<QSize>& pictures, const CancellationToken* stop = nullptr) const;
+    // How many picture sizes a model remembers its verdicts and layers'
+    // memory for.
+    static size_t rememberedSizes();
+    // For the tests: a bound small enough to be passed; answers the previous one.
+    static size_t setRememberedSizes(size_t count);
     // Throws EvaluationError highMemoryUsage, naming the input and its size,
     // when a run that holds `memory` cannot be had: one of its buffers too
     // large for OpenCV, an output picture too large to be made, or more in all
@@ -103,7 +127,7 @@ private:
     OnnxModel();
     static std::shared_ptr<OnnxModel> read(const QString& path, const CancellationToken* stop);
     // checkSizes() for the input sizes themselves.
-    void readSizes(const QList<QSize>& sizes, const CancellationToken* stop = nullptr) const;
+    CheckedSizes readSizes(const QList<QSize>& sizes, const CancellationToken* stop) const;
     struct Network; // the one parsed graph, run by one thread at a time
 
     OnnxGraphInfo m_info;

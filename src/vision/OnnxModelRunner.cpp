@@ -276,7 +276,7 @@ ValueList OnnxModelRunner::applyModelToInputs(const ValueList& inputs, ModelType
     QList<QSize> sizes;
     for (const QImage& picture : std::as_const(fanOut.pictures))
         sizes << picture.size();
-    model.checkSizes(sizes, stop);
+    const OnnxModel::CheckedSizes checked = model.checkSizes(sizes, stop);
     JobBatch batch;
     for (qsizetype i = 0; i < fanOut.pictures.size(); ++i) {
         auto& slot = fanOut.results[size_t(i)];
@@ -285,8 +285,8 @@ ValueList OnnxModelRunner::applyModelToInputs(const ValueList& inputs, ModelType
             scheduleStrips(batch, picture, detect,
                            [&slot](QList<ObservationPtr> all) { slot = mergeStripDetections(std::move(all)); });
         else
-            batch.add([&slot, &picture, &model, &modelName, modelType] {
-                slot = model.apply(picture, modelType, modelName);
+            batch.add([&slot, &picture, &model, &modelName, modelType, stop, &checked] {
+                slot = model.apply(picture, modelType, modelName, stop, &checked);
             });
     }
     batch.run();

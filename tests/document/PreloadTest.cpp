@@ -1,6 +1,7 @@
 #include "DocumentTestSupport.h"
 
 #include "core/EvaluatorContext.h"
+#include "core/Post.h"
 #include "document/ExpressionDescription.h"
 #include "document/ProgramViewModel.h"
 #include "document/ZipExtractor.h"
@@ -487,7 +488,8 @@ TEST_F(PreloadTest, AModelFileThatIsMissingOrNoRegularFileFailsItsBlockAtOnce) {
 namespace {
 
 // Starts the preload, stops it as the person does once `reached` holds, and
-// answers how it ended; the stop is to take effect within 10 s.
+// answers how it ended once all it posted to the window's thread has run; the
+// stop is to take effect within 10 s.
 std::optional<EvaluationError> stoppedPreload(ProgramViewModel& vm, const std::function<bool()>& reached) {
     std::atomic<bool> done{false};
     std::optional<EvaluationError> error;
@@ -499,6 +501,10 @@ std::optional<EvaluationError> stoppedPreload(ProgramViewModel& vm, const std::f
     vm.processingInfo()->cancelAllDownloads();
     EXPECT_TRUE(QTest::qWaitFor([&] { return done.load(); }, 10000));
     worker.join();
+    // Posts run in order: what the preload posted runs before this.
+    bool delivered = false;
+    post(&vm, [&delivered] { delivered = true; });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return delivered; }, 30000));
     return error;
 }
 
@@ -514,7 +520,6 @@ TEST_F(PreloadTest, StoppingTheDownloadsFailsThePreload) {
     EXPECT_EQ(error->fullDescription(),
               QStringLiteral("userCancel(\"the download of ") + stalling.url() + QStringLiteral(" was stopped\")"));
     // The person stopped it: no block is marked as failed.
-    QTest::qWait(100);
     EXPECT_FALSE(vm->runtimeError());
 }
 
@@ -533,7 +538,6 @@ TEST_F(PreloadTest, StoppingThePreloadEndsTheReadersCheck) {
         stoppedPreload(*vm, [&] { return QFile::exists(standIn.startsFile()); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->errorCase(), EvaluationError::Case::userCancel) << error->fullDescription().toStdString();
-    QTest::qWait(100);
     EXPECT_FALSE(vm->runtimeError());
     EXPECT_TRUE(vm->processingInfo()->urlsDownloadTaskMap().isEmpty());
 }

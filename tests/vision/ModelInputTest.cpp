@@ -1,6 +1,7 @@
 #include "ReaderStandIn.h"
 #include "VisionFixtures.h"
 
+#include "core/Continuation.h"
 #include "support/TempCache.h"
 #include "vision/ModelReader.h"
 #include "vision/OnnxGraphInfo.h"
@@ -12,7 +13,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <csignal>
+#include <optional>
 #include <sys/resource.h>
+#include <thread>
 
 using namespace quillmarsh;
 using namespace quillmarsh::test;
@@ -398,4 +402,101 @@ TEST(ModelInput, AGraphOfOpenSizeIsReadForTheSizesOfARunOneAfterAnother) {
     // Every size's verdict is remembered, not only the last one's.
     EXPECT_EQ(OnnxModelRunner::applyModelToInputs(photos, ModelType::imageObjectDetection, *model).size(), first.size());
     EXPECT_EQ(ModelReader::startedCount() - before, 4u);
+}
+
+namespace {
+
+// How many sizes a model remembers, while alive.
+class RememberedSizesForTest {
+public:
+    explicit RememberedSizesForTest(size_t count) : m_previous(OnnxModel::setRememberedSizes(count)) {}
+    ~RememberedSizesForTest() { OnnxModel::setRememberedSizes(m_previous); }
+    RememberedSizesForTest(const RememberedSizesForTest&) = delete;
+    RememberedSizesForTest& operator=(const RememberedSizesForTest&) = delete;
+
+private:
+    size_t m_previous;
+};
+
+// The build's reader, its own file changed at each start: the reader's build
+// is part of what a verdict is remembered by, so every check the model asks
+// for starts a reader, even of a size it was asked about before.
+QString readerChangedAtEachStart() {
+    return "echo \"# $$\" >> \"$0\"\n" + ReaderStandIn::runningTheReader(ModelReader::executable());
+}
+
+} // namespace
+
+// An open-size model that remembers two sizes, read by a reader whose
+// starts count every check.
+class TwoSizesRemembered : public ::testing::Test {
+protected:
+    static std::shared_ptr<OnnxModel> loaded() {
+        OnnxModel::releaseLoaded();
+        return OnnxModel::load(fixturePath("vision_sound_detector.onnx"));
+    }
+
+    TempCache cache;
+    const RememberedSizesForTest bound{2};
+    const ReaderStandIn reader{readerChangedAtEachStart()};
+    const std::shared_ptr<OnnxModel> model = loaded();
+};
+
+TEST_F(TwoSizesRemembered, PastTheBoundOnlyTheSizeUsedLongestAgoIsForgotten) {
+    const QSize a(32, 32), b(64, 64), c(96, 96);
+    const struct {
+        QList<QSize> sizes;
+        quint64 readers;
+    } steps[] = {
+        {{a, b}, 2},
+        {{a}, 0},    // a used again: b is the one used longest ago
+        {{c}, 1},    // past the bound: b goes, and only b
+        {{a, c}, 0},
+        {{b}, 1},
+    };
+    for (const auto& step : steps) {
+        const quint64 before = ModelReader::startedCount();
+        const OnnxModel::CheckedSizes checked = model->checkSizes(step.sizes);
+        EXPECT_EQ(ModelReader::startedCount() - before, step.readers) << step.sizes.first().width();
+        EXPECT_EQ(checked.verdicts.size(), size_t(step.sizes.size()));
+    }
+}
+
+TEST_F(TwoSizesRemembered, ARunOverMoreSizesReadsEachSizeOnce) {
+    ValueList photos;
+    for (const int side : {64, 96, 128, 64})
+        photos << filledPicture(side, side);
+    const quint64 before = ModelReader::startedCount();
+    const ValueList output = OnnxModelRunner::applyModelToInputs(photos, ModelType::imageObjectDetection, *model);
+    EXPECT_EQ(ModelReader::startedCount() - before, 3u) << "a size read again as its picture ran";
+    ASSERT_EQ(output.size(), photos.size());
+    EXPECT_EQ(output[0].list().size(), (64 + 16 + 4) * 3); // 8 x 8, 4 x 4 and 2 x 2 cells of 3 anchors
+    EXPECT_EQ(output[3].list().size(), output[0].list().size());
+}
+
+// A size's check gives way to the run's stop, whether its reader runs or it
+// waits for another check's reader.
+TEST(ModelInput, AStopDuringASizesCheckEndsItAsACancel) {
+    TempCache cache;
+    OnnxModel::releaseLoaded();
+    const auto model = OnnxModel::load(fixturePath("vision_sound_detector.onnx"));
+    const ReaderStandIn reader(ReaderStandIn::readerWaitingForInput(ModelReader::executable()));
+    const quint64 before = ModelReader::startedCount();
+    CancellationToken reading;
+    std::optional<EvaluationError> readerStopped;
+    std::thread picture([&] {
+        readerStopped = thrownError([&] {
+            model->apply(filledPicture(40, 40), ModelType::imageObjectDetection, QString(), &reading);
+        });
+    });
+    ASSERT_TRUE(reader.kill(1, SIGCONT)) << "the picture's size was not read"; // only once it has begun
+    CancellationToken waiting;
+    waiting.cancel();
+    const EvaluationError waitStopped = thrownError([&] { model->checkSizes({QSize(48, 48)}, &waiting); });
+    EXPECT_EQ(waitStopped.errorCase(), EvaluationError::Case::userCancel) << waitStopped.message().toStdString();
+    EXPECT_EQ(ModelReader::startedCount() - before, 1u) << "a stopped check started a reader";
+    reading.cancel();
+    picture.join();
+    ASSERT_TRUE(readerStopped);
+    EXPECT_EQ(readerStopped->errorCase(), EvaluationError::Case::userCancel) << readerStopped->message().toStdString();
 }

@@ -15,6 +15,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QUuid>
 #include <csignal>
@@ -346,21 +347,29 @@ private:
 
 } // namespace
 
-// The reader's CPU time bounds it; wall-clock time only far beyond that.
+// The reader's CPU time bounds it; wall-clock time only far beyond that, or
+// in its place when the CPU time cannot be read.
 TEST(ModelReader, AReaderOutOfTimeAnswersThatAttemptOnly) {
     const struct {
         QString body;
         ModelReader::TimeLimits limits;
         QString reason;
+        bool cpuClockUnreadable = false;
     } cases[] = {
         {ReaderStandIn::spinning(), {1, 600}, QStringLiteral("the model reader reached no verdict within 1 s of CPU time")},
         {QStringLiteral("exec sleep 60"), {600, 1},
          QStringLiteral("the model reader reached no verdict within 1 s (of which it spent 0 s on the CPU)")},
+        {QStringLiteral("exec sleep 600"), {1, 600},
+         QStringLiteral("the model reader reached no verdict within 1 s (its CPU time could not be read, so the time "
+                        "it ran was counted)"),
+         true},
     };
     for (const auto& c : cases) {
         TempCache cache;
         const ReaderStandIn standIn(c.body);
         const TimeLimitsForTest limits(c.limits);
+        const bool clockBefore = ModelReader::setCpuClockUnreadable(c.cpuClockUnreadable);
+        const auto clockRestored = qScopeGuard([clockBefore] { ModelReader::setCpuClockUnreadable(clockBefore); });
         const QByteArray bytes = freshCopy("vision_classifier.onnx");
         const quint64 before = ModelReader::startedCount();
         const EvaluationError error = thrownError([&] { ModelReader::check(loadContext, bytes); });
@@ -412,7 +421,8 @@ TEST(ModelReader, AStoppedCheckEndsItsReaderAndAnswersOnlyItself) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::optional<EvaluationError> other;
     std::thread second([&] { other = thrownError([&] { ModelReader::check(loadContext, bytes); }); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the second waits for the first's reader
+    while (ModelReader::waitingCount() == 0) // the second waits for the first's reader
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     stop.cancel();
     first.join();
     ASSERT_TRUE(stopped);
