@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <libpq-fe.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -59,18 +60,27 @@ int stopOverlongInlineRead(void*)
     return 1;
 }
 
-// As sqlite3_busy_timeout(30000), but an inline read does not wait at all.
-int waitUnlessInline(void*, int count)
+constexpr int busyTimeoutMs = 30000;
+
+// As sqlite3_busy_timeout(busyTimeoutMs), but not once the store abandons
+// the work of its requests.
+int waitUnlessAbandoned(void* database, int count)
+{
+    constexpr int sleepMs = 5;
+    if (count >= busyTimeoutMs / sleepMs || static_cast<const StoreDatabase*>(database)->abandoning())
+        return 0;
+    sqlite3_sleep(count < sleepMs ? 1 : sleepMs);
+    return 1;
+}
+
+// As waitUnlessAbandoned, but an inline read does not wait at all.
+int waitUnlessInline(void* database, int count)
 {
     if (t_inline.active) {
         t_inline.stopped = true;
         return 0;
     }
-    constexpr int sleepMs = 5;
-    if (count >= 30000 / sleepMs)
-        return 0;
-    sqlite3_sleep(count < sleepMs ? 1 : sleepMs);
-    return 1;
+    return waitUnlessAbandoned(database, count);
 }
 
 // A thread's own read connection to one store's SQLite file, with its prepared statements.
@@ -300,8 +310,6 @@ bool hasListingTriggers(QSqlDatabase& db, DatabaseSettings::Engine engine)
         failQuery(QStringLiteral("cannot read the schema: %1").arg(query.lastError().text()));
     return query.value(0).toInt() > 0;
 }
-
-constexpr int busyTimeoutMs = 30000;
 
 // The housekeeping's own connection waits this long at most for a lock, and
 // not at all once its thread is told to stop.
@@ -542,14 +550,106 @@ StoreDatabase::StoreDatabase(DatabaseSettings settings)
 StoreDatabase::~StoreDatabase()
 {
     closeConnections();
+    for (const auto& [name, cancel] : m_cancels)
+        PQfreeCancel(cancel.handle);
 }
 
 void StoreDatabase::closeConnections()
 {
     t_readConnections.erase(m_instance);
     const QString name = m_connectionPrefix + QString::number(quintptr(QThread::currentThreadId()));
+    forgetCancel(name);
     if (t_connections.names.removeAll(name) > 0)
         QSqlDatabase::removeDatabase(name);
+}
+
+void StoreDatabase::registerCancel(const QString& name, const QSqlDatabase& db)
+{
+    const QVariant driver = db.driver()->handle();
+    // Qt names the type by libpq's struct.
+    if (qstrcmp(driver.typeName(), "pg_conn*") != 0 && qstrcmp(driver.typeName(), "PGconn*") != 0)
+        return;
+    PGcancel* handle = PQgetCancel(*static_cast<PGconn* const*>(driver.constData()));
+    const std::lock_guard lock(m_cancelMutex);
+    Cancel& cancel = m_cancels[name.toStdString()];
+    PQfreeCancel(cancel.handle);
+    cancel.handle = handle;
+}
+
+void StoreDatabase::forgetCancel(const QString& name)
+{
+    const std::lock_guard lock(m_cancelMutex);
+    const auto found = m_cancels.find(name.toStdString());
+    if (found == m_cancels.end())
+        return;
+    PQfreeCancel(found->second.handle);
+    m_cancels.erase(found);
+}
+
+void StoreDatabase::cancelRunningStatements()
+{
+    const std::lock_guard lock(m_cancelMutex);
+    for (const auto& [name, cancel] : m_cancels) {
+        char error[256];
+        // A cancel that fails is tried again on the next pass.
+        if (cancel.running && cancel.handle)
+            PQcancel(cancel.handle, error, int(sizeof error));
+    }
+}
+
+// Marks the statement of this thread's PostgreSQL connection as running, for
+// a cancel to find.
+class StoreDatabase::RunningStatement {
+public:
+    RunningStatement(StoreDatabase& database, const QString& name) : m_database(database)
+    {
+        if (m_database.m_settings.engine != DatabaseSettings::Engine::postgresql || t_housekeepingStop)
+            return;
+        const std::lock_guard lock(m_database.m_cancelMutex);
+        const auto found = m_database.m_cancels.find(name.toStdString());
+        if (found == m_database.m_cancels.end())
+            return;
+        m_cancel = &found->second;
+        m_cancel->running = true;
+    }
+    ~RunningStatement()
+    {
+        if (!m_cancel)
+            return;
+        const std::lock_guard lock(m_database.m_cancelMutex);
+        m_cancel->running = false;
+    }
+    RunningStatement(const RunningStatement&) = delete;
+    RunningStatement& operator=(const RunningStatement&) = delete;
+
+private:
+    StoreDatabase& m_database;
+    Cancel* m_cancel = nullptr;
+};
+
+StoreDatabase::Abandonment::Abandonment(StoreDatabase& database) : m_database(database)
+{
+    m_database.m_abandoning = true;
+    if (m_database.m_settings.engine != DatabaseSettings::Engine::postgresql)
+        return;
+    m_canceller = std::thread([this] {
+        std::unique_lock lock(m_mutex);
+        do
+            m_database.cancelRunningStatements();
+        while (!m_ended.wait_for(lock, std::chrono::milliseconds(100), [this] { return m_ending; }));
+    });
+}
+
+StoreDatabase::Abandonment::~Abandonment()
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        m_ending = true;
+    }
+    m_ended.notify_one();
+    if (m_canceller.joinable())
+        m_canceller.join();
+    m_database.m_abandoning = false;
 }
 
 QSqlDatabase StoreDatabase::connection()
@@ -564,7 +664,6 @@ QSqlDatabase StoreDatabase::connection()
         t_connections.names << name;
         if (sqlite) {
             db.setDatabaseName(m_settings.sqliteFile);
-            db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(busyTimeoutMs));
         } else {
             db.setHostName(m_settings.host);
             db.setPort(m_settings.port);
@@ -597,11 +696,15 @@ QSqlDatabase StoreDatabase::connection()
                 sqlite3_wal_hook(handle, wakeOnLongLog, this);
                 if (t_housekeepingStop)
                     sqlite3_busy_handler(handle, waitBriefly, nullptr);
+                else
+                    sqlite3_busy_handler(handle, waitUnlessAbandoned, this);
             }
         } else if (t_housekeepingStop) {
             // Not prepared: PostgreSQL prepares no SET.
             QSqlQuery set(db);
             set.exec(QStringLiteral("SET lock_timeout = %1").arg(housekeepingWaitMs));
+        } else {
+            registerCancel(name, db);
         }
     }
     return db;
@@ -618,7 +721,7 @@ std::optional<SqliteRead> StoreDatabase::sqliteRead(const char* sql)
         const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE;
         if (sqlite3_open_v2(m_settings.sqliteFile.toUtf8().constData(), &opened->db, flags, nullptr) != SQLITE_OK)
             readFailed(opened->db, QStringLiteral("cannot open %1").arg(m_settings.description()));
-        sqlite3_busy_handler(opened->db, waitUnlessInline, nullptr);
+        sqlite3_busy_handler(opened->db, waitUnlessInline, this);
         sqlite3_progress_handler(opened->db, opcodesPerCheck, stopOverlongInlineRead, nullptr);
         // Reads only; pages are read from the mapped file instead of copied in;
         // no temporary file, so the connection holds only its two descriptors.
@@ -703,14 +806,20 @@ void StoreDatabase::logGrew()
 
 QSqlQuery StoreDatabase::execute(const QString& sql, const QVariantList& values, bool& ok)
 {
+    if (abandoning() && !t_housekeepingStop)
+        throw StoreError(StoreError::busy, QStringLiteral("the store is stopping; try again later"));
     QSqlDatabase db = connection();
     QSqlQuery query(db);
     query.setForwardOnly(true);
-    ok = query.prepare(sql);
-    if (ok) {
-        for (const QVariant& value : values)
-            query.addBindValue(value);
-        ok = query.exec();
+    {
+        // PostgreSQL takes a statement's locks as it prepares it.
+        const RunningStatement running(*this, db.connectionName());
+        ok = query.prepare(sql);
+        if (ok) {
+            for (const QVariant& value : values)
+                query.addBindValue(value);
+            ok = query.exec();
+        }
     }
     if (!ok && query.lastError().type() == QSqlError::ConnectionError)
         db.close(); // reopened by the next statement
@@ -733,7 +842,11 @@ QSqlQuery StoreDatabase::run(const QString& sql, const QVariantList& values)
 bool StoreDatabase::tryRun(const QString& sql, const QVariantList& values)
 {
     bool ok = false;
-    execute(sql, values, ok);
+    try {
+        execute(sql, values, ok);
+    } catch (const StoreError&) {
+        return false;
+    }
     return ok;
 }
 

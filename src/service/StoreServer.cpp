@@ -202,11 +202,16 @@ StoreServer::~StoreServer()
         context->stop();
     for (std::thread& thread : m_state->threads)
         thread.join();
-    // The account threads first: they may wait for a step of theirs on the other pools.
-    for (auto* pool : {&m_state->accounts, &m_state->reads, &m_state->writes}) {
-        if (*pool) {
-            (*pool)->stop();
-            (*pool)->join();
+    {
+        // No reply can be sent any more: the work under way gives up rather
+        // than wait for another program's lock, and is never acknowledged.
+        const StoreDatabase::Abandonment abandoned(m_service.database());
+        // The account threads first: they may wait for a step of theirs on the other pools.
+        for (auto* pool : {&m_state->accounts, &m_state->reads, &m_state->writes}) {
+            if (*pool) {
+                (*pool)->stop();
+                (*pool)->join();
+            }
         }
     }
     qDeleteAll(findChildren<QObject*>(Qt::FindDirectChildrenOnly));

@@ -12,6 +12,8 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QProcess>
 #include <QStorageInfo>
 
@@ -152,6 +154,57 @@ TEST_P(StoreStorageTest, AnIdleStoreStopsAtOnceWhileAnotherProgramHoldsTheWriteL
     m_store->stop();
     // Far below a busy time-out, far above a stop that does not wait.
     EXPECT_LT(stopping.elapsed(), 10000);
+}
+
+// Uploads that wait for another program's write lock when the store is told
+// to stop: it exits soon all the same, and every upload it acknowledged, before
+// the lock or during it, is kept.
+TEST_P(StoreStorageTest, AStopDoesNotWaitForAnotherProgramsLockAndKeepsEveryAcknowledgedUpload)
+{
+    const QByteArray ada = signedInUser(QStringLiteral("ada@example.org"));
+    QStringList acknowledged;
+    for (int i = 0; i < 2; ++i) {
+        const HttpReply uploaded = upload(ada, document(1000));
+        ASSERT_EQ(uploaded.code(), 200);
+        acknowledged << uploaded.data().toObject().value("downloadKey").toString();
+    }
+    {
+        const OutsideWriteLock lock(*this, QStringLiteral("binaries"));
+        // As many as the client keeps connections to one host, all sent whole.
+        constexpr int inFlight = 6;
+        QNetworkAccessManager manager;
+        std::vector<std::unique_ptr<QNetworkReply>> replies;
+        std::vector<bool> sent(inFlight, false);
+        for (int i = 0; i < inFlight; ++i) {
+            QNetworkRequest request(url(QStringLiteral("/rest/programBinary")));
+            request.setRawHeader("Authorization", ada);
+            request.setHeader(QNetworkRequest::ContentTypeHeader, "application/octet-stream");
+            request.setTransferTimeout(120000);
+            replies.emplace_back(manager.post(request, document(1000 + i)));
+            QObject::connect(replies.back().get(), &QNetworkReply::uploadProgress, [&sent, i](qint64 done, qint64 total) {
+                if (total > 0 && done == total)
+                    sent[i] = true;
+            });
+        }
+        WAIT_FOR(std::all_of(sent.begin(), sent.end(), [](bool whole) { return whole; }));
+        if (GetParam() == StoreEngine::postgresql) {
+            WAIT_FOR(valueOnDatabase("SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'").toInt() > 0);
+        }
+
+        // Far below SQLite's busy time-out; PostgreSQL's lock never lapses by itself.
+        ASSERT_TRUE(m_store->terminate(20000)) << "the store did not exit while the lock was held";
+        EXPECT_TRUE(m_store->exitedCleanly());
+        WAIT_FOR(std::all_of(replies.begin(), replies.end(), [](const auto& reply) { return reply->isFinished(); }));
+        for (const auto& reply : replies) {
+            const QJsonObject json = QJsonDocument::fromJson(reply->readAll()).object();
+            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            if (status == 200 && json.value("code").toInt() == 200)
+                acknowledged << json.value("data").toObject().value("downloadKey").toString();
+        }
+    }
+    for (const QString& key : std::as_const(acknowledged))
+        EXPECT_EQ(valueOnDatabase("SELECT COUNT(*) FROM binaries WHERE download_key = ?", {key}).toInt(), 1)
+            << key.toStdString();
 }
 
 // The statement that forgets expired holds finds them by an index.

@@ -34,6 +34,11 @@ public:
     qint64 processId() const { return m_process ? m_process->processId() : 0; }
     // Stops the service (SIGTERM, then SIGKILL after a while) and waits.
     void stop();
+    // Sends SIGTERM and waits up to `milliseconds` for it to exit; false
+    // when it still runs (stop() or kill() ends it then).
+    bool terminate(int milliseconds);
+    // Whether it exited by itself (not by a signal), with code 0.
+    bool exitedCleanly() const;
     // Ends it at once with SIGKILL, as a crash would, and waits.
     void kill();
 
