@@ -297,6 +297,68 @@ QStringList valueVersionStatements(DatabaseSettings::Engine engine)
     return statements;
 }
 
+// Uploads no entry points at (never published, or replaced), with when they
+// were stored: the housekeeping finds the old ones by this table's index
+// instead of reading every published document. Kept by triggers, whoever
+// writes; made if missing, without a new schema version, from what is stored.
+bool hasTable(QSqlDatabase& db, DatabaseSettings::Engine engine, const QString& table)
+{
+    QSqlQuery query(db);
+    query.prepare(engine == DatabaseSettings::Engine::postgresql
+                      ? QStringLiteral("SELECT COUNT(*) FROM pg_tables WHERE schemaname = current_schema() AND tablename = ?")
+                      : QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?"));
+    query.addBindValue(table);
+    if (!query.exec() || !query.next())
+        failQuery(QStringLiteral("cannot read the schema: %1").arg(query.lastError().text()));
+    return query.value(0).toInt() > 0;
+}
+
+QStringList unpublishedUploadStatements(DatabaseSettings::Engine engine)
+{
+    // The upload under `key` (an expression) if no entry points at it.
+    const auto unpublishedNow = [engine](const QString& key) {
+        return QStringLiteral("INSERT INTO unpublished_uploads (download_key, created_at)"
+                              " SELECT b.download_key, b.created_at FROM binaries b WHERE b.download_key = %1"
+                              " AND NOT EXISTS (SELECT 1 FROM programs p WHERE p.download_key = b.download_key)"
+                              " ON CONFLICT DO NOTHING")
+            .arg(key);
+    };
+    QStringList statements{
+        QStringLiteral("CREATE TABLE unpublished_uploads (download_key TEXT PRIMARY KEY, created_at BIGINT NOT NULL)"),
+        QStringLiteral("CREATE INDEX unpublished_uploads_created ON unpublished_uploads (created_at)"),
+        QStringLiteral("INSERT INTO unpublished_uploads (download_key, created_at) SELECT b.download_key, b.created_at"
+                       " FROM binaries b WHERE NOT EXISTS (SELECT 1 FROM programs p WHERE p.download_key = b.download_key)"),
+    };
+    const QString forget = QStringLiteral("DELETE FROM unpublished_uploads WHERE download_key = %1");
+    if (engine == DatabaseSettings::Engine::postgresql) {
+        statements
+            << QStringLiteral("CREATE OR REPLACE FUNCTION binary_stored() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN"
+                              " IF TG_OP = 'INSERT' THEN %1; ELSE %2; END IF; RETURN NULL; END$$")
+                   .arg(unpublishedNow(QStringLiteral("NEW.download_key")), forget.arg(QLatin1String("OLD.download_key")))
+            << QStringLiteral("CREATE TRIGGER binaries_unpublished AFTER INSERT OR DELETE ON binaries"
+                              " FOR EACH ROW EXECUTE FUNCTION binary_stored()")
+            << QStringLiteral("CREATE OR REPLACE FUNCTION program_keyed() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN"
+                              " IF TG_OP <> 'DELETE' THEN %1; END IF;"
+                              " IF TG_OP <> 'INSERT' THEN %2; END IF; RETURN NULL; END$$")
+                   .arg(forget.arg(QLatin1String("NEW.download_key")), unpublishedNow(QStringLiteral("OLD.download_key")))
+            << QStringLiteral("CREATE TRIGGER programs_unpublished AFTER INSERT OR UPDATE OF download_key OR DELETE"
+                              " ON programs FOR EACH ROW EXECUTE FUNCTION program_keyed()");
+        return statements;
+    }
+    const auto trigger = [](const char* name, const char* event, const QString& body) {
+        return QStringLiteral("CREATE TRIGGER %1 AFTER %2 BEGIN %3; END")
+            .arg(QLatin1String(name), QLatin1String(event), body);
+    };
+    return statements
+        << trigger("binaries_unpublished_insert", "INSERT ON binaries", unpublishedNow(QStringLiteral("NEW.download_key")))
+        << trigger("binaries_unpublished_delete", "DELETE ON binaries", forget.arg(QLatin1String("OLD.download_key")))
+        << trigger("programs_unpublished_insert", "INSERT ON programs", forget.arg(QLatin1String("NEW.download_key")))
+        << trigger("programs_unpublished_update", "UPDATE OF download_key ON programs",
+                   forget.arg(QLatin1String("NEW.download_key")) + QStringLiteral("; ")
+                       + unpublishedNow(QStringLiteral("OLD.download_key")))
+        << trigger("programs_unpublished_delete", "DELETE ON programs", unpublishedNow(QStringLiteral("OLD.download_key")));
+}
+
 // Whether a database made before the triggers has them yet (made in one
 // transaction: the last one stands for all).
 bool hasListingTriggers(QSqlDatabase& db, DatabaseSettings::Engine engine)
@@ -917,6 +979,8 @@ void StoreDatabase::prepareSchema()
                 runStatements(db, listingTriggers(m_settings.engine));
             storeBinariesUncompressed(db, m_settings.engine);
             runStatements(db, valueVersionStatements(m_settings.engine));
+            if (!hasTable(db, m_settings.engine, QStringLiteral("unpublished_uploads")))
+                runStatements(db, unpublishedUploadStatements(m_settings.engine));
             if (!db.commit())
                 failQuery(QStringLiteral("cannot commit the schema: %1").arg(db.lastError().text()));
             return;

@@ -37,6 +37,23 @@ protected:
         return httpRequest("POST", url(QStringLiteral("/rest/programBinary")), token, document,
                            "application/octet-stream");
     }
+    // SQLite's plan for a statement on the store's database, a step a line.
+    QString sqlitePlan(const QString& statement) const
+    {
+        QString details;
+        {
+            QSqlDatabase db = databaseBesideTheStore(QStringLiteral("planner"));
+            EXPECT_TRUE(db.open());
+            QSqlQuery query(db);
+            EXPECT_TRUE(query.exec(QStringLiteral("EXPLAIN QUERY PLAN ") + statement));
+            while (query.next())
+                details += query.value(3).toString() + QLatin1Char('\n');
+            query = QSqlQuery();
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("planner"));
+        return details;
+    }
     HttpReply createEntry(const QByteArray& token, const HttpReply& uploaded, const QString& uuid = {})
     {
         QJsonObject body{{"programTitle", "Stored"},
@@ -207,23 +224,78 @@ TEST_P(StoreStorageTest, AStopDoesNotWaitForAnotherProgramsLockAndKeepsEveryAckn
             << key.toStdString();
 }
 
+// The uploads no entry points at are kept apart, whoever changes the entries
+// (an operator's DELETE too), so that the sweep of old ones reads no published
+// document; a database from before is given them from what it stores.
+TEST_P(StoreStorageTest, UnpublishedUploadsAreKeptApartForTheSweepAlsoInAnOlderDatabase)
+{
+    const QByteArray ada = signedInUser(QStringLiteral("ada@example.org"));
+    const auto uploaded = [&] { return upload(ada, document(100)).data().toObject().value("downloadKey").toString(); };
+    const QString first = uploaded();
+    const QString second = uploaded();
+    const QString never = uploaded();
+    const QString uuid = createEntry(ada, upload(ada, document(100))).data().toObject().value("programUuid").toString();
+    // The entry's own upload above, then `first`, then `second` (`first` replaced).
+    for (const QString& key : {first, second}) {
+        const QJsonObject body{{"programTitle", "Stored"}, {"programDescription", ""}, {"programIcon", "brain.head.profile"},
+                               {"programDownloadKey", key}, {"programUuid", uuid}};
+        ASSERT_EQ(postJson(QStringLiteral("/rest/program"), body, ada).code(), 200);
+    }
+    // In one statement: what differs between the table and what it stands for.
+    const auto mismatches = [&] {
+        return valueOnDatabase(
+                   "SELECT (SELECT COUNT(*) FROM unpublished_uploads u WHERE NOT EXISTS (SELECT 1 FROM binaries b"
+                   " WHERE b.download_key = u.download_key AND b.created_at = u.created_at))"
+                   " + (SELECT COUNT(*) FROM binaries b WHERE NOT EXISTS (SELECT 1 FROM programs p WHERE"
+                   " p.download_key = b.download_key) AND NOT EXISTS (SELECT 1 FROM unpublished_uploads u"
+                   " WHERE u.download_key = b.download_key))"
+                   " + (SELECT COUNT(*) FROM unpublished_uploads u JOIN programs p ON p.download_key = u.download_key)")
+            .toInt();
+    };
+    const auto keptApart = [&](const QString& key) {
+        return valueOnDatabase("SELECT COUNT(*) FROM unpublished_uploads WHERE download_key = ?", {key}).toInt() == 1;
+    };
+    EXPECT_EQ(mismatches(), 0);
+    EXPECT_TRUE(keptApart(never));
+    EXPECT_FALSE(keptApart(second));
+    valueOnDatabase("DELETE FROM programs WHERE program_uuid = ?", {uuid});
+    EXPECT_EQ(mismatches(), 0);
+    EXPECT_TRUE(keptApart(second));
+
+    m_store->stop();
+    const bool sqlite = GetParam() == StoreEngine::sqlite;
+    {
+        // Not prepared: PostgreSQL prepares no DROP.
+        QSqlDatabase db = databaseBesideTheStore(QStringLiteral("older"));
+        ASSERT_TRUE(db.open());
+        const std::vector<const char*> older = sqlite
+            ? std::vector<const char*>{"DROP TRIGGER binaries_unpublished_insert", "DROP TRIGGER binaries_unpublished_delete",
+                                       "DROP TRIGGER programs_unpublished_insert", "DROP TRIGGER programs_unpublished_update",
+                                       "DROP TRIGGER programs_unpublished_delete", "DROP TABLE unpublished_uploads"}
+            : std::vector<const char*>{"DROP FUNCTION binary_stored CASCADE", "DROP FUNCTION program_keyed CASCADE",
+                                       "DROP TABLE unpublished_uploads"};
+        for (const char* statement : older)
+            EXPECT_TRUE(QSqlQuery(db).exec(QString::fromLatin1(statement))) << statement;
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("older"));
+    startStore();
+    EXPECT_EQ(mismatches(), 0);
+    EXPECT_TRUE(keptApart(never));
+    EXPECT_TRUE(keptApart(second));
+
+    if (sqlite) {
+        const QString plan = sqlitePlan(QStringLiteral("SELECT download_key FROM unpublished_uploads WHERE created_at < 5"));
+        EXPECT_TRUE(plan.contains(QStringLiteral("INDEX unpublished_uploads_created"))) << plan.toStdString();
+    }
+}
+
 // The statement that forgets expired holds finds them by an index.
 TEST_P(StoreStorageTest, TheExpiryOfHoldsUsesAnIndex)
 {
     if (GetParam() == StoreEngine::sqlite) {
-        QSqlDatabase db = databaseBesideTheStore(QStringLiteral("planner"));
-        ASSERT_TRUE(db.open());
-        QString details;
-        {
-            QSqlQuery query(db);
-            ASSERT_TRUE(query.exec(QStringLiteral("EXPLAIN QUERY PLAN DELETE FROM binary_reads WHERE held_until < 5")));
-            while (query.next())
-                details += query.value(3).toString() + QLatin1Char('\n');
-        }
-        db.close();
-        db = QSqlDatabase();
-        QSqlDatabase::removeDatabase(QStringLiteral("planner"));
-        EXPECT_TRUE(details.contains(QStringLiteral("INDEX binary_reads_until"))) << details.toStdString();
+        const QString plan = sqlitePlan(QStringLiteral("DELETE FROM binary_reads WHERE held_until < 5"));
+        EXPECT_TRUE(plan.contains(QStringLiteral("INDEX binary_reads_until"))) << plan.toStdString();
         return;
     }
     EXPECT_EQ(valueOnDatabase(QStringLiteral("SELECT indexdef FROM pg_indexes WHERE indexname = 'binary_reads_until'"))
