@@ -826,9 +826,11 @@ void StoreDatabase::openConnections()
 }
 
 // A passive checkpoint copies what it can without waiting for anyone, and
-// lets the next commit start the log over; past the limit, the truncating one
+// lets the next commit start the log over. Past the limit, the log is
+// truncated only once the passive one has copied all of it back: truncation
+// holds the write lock while it copies, so it is left nothing to copy. It
 // gives up at once while a reader, ours or another program's, still uses the
-// log, and is tried again on the next round.
+// log, and is tried again later.
 void StoreDatabase::checkpointLog()
 {
     if (logBytes() == 0)
@@ -836,8 +838,10 @@ void StoreDatabase::checkpointLog()
     sqlite3* db = sqliteHandle(connection());
     if (!db)
         return;
-    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    if (logBytes() <= logLimitBytes)
+    int frames = 0;
+    int copied = 0;
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+    if (logBytes() <= logLimitBytes || copied < frames)
         return;
     sqlite3_busy_handler(db, nullptr, nullptr);
     sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);

@@ -10,6 +10,7 @@
 #include <QSqlQuery>
 #include <QTest>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
@@ -358,6 +359,56 @@ TEST_P(StoreUploadsPerAddressTest, TheSlash64sOfOneIPv6NetworkShareOneAllowance)
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoreUploadsPerAddressTest, ::testing::Values(StoreEngine::sqlite), engineName);
+
+// SQLite's write-ahead log, which only the housekeeping checkpoints.
+class StoreLogBoundTest : public StoreStorageTest {};
+
+// Requests write while a removal round goes on for many steps: the log is
+// checkpointed between them, and stays near its bound instead of growing by
+// everything written during the round.
+TEST_P(StoreLogBoundTest, TheLogStaysNearItsBoundDuringALongRound)
+{
+    restartWith({"--upload-quota", "1000M", "--storage-quota", "1000M"});
+    const QByteArray ada = signedInUser(QStringLiteral("ada@example.org"));
+    // Retired long ago and read by no one: removed one a step, thousands of steps.
+    constexpr int retired = 3000;
+    {
+        QSqlDatabase db = databaseBesideTheStore(QStringLiteral("retired"));
+        ASSERT_TRUE(db.open());
+        ASSERT_TRUE(db.transaction());
+        QSqlQuery binary(db);
+        binary.prepare(QStringLiteral("INSERT INTO binaries (download_key, owner, body, created_at) VALUES (?, 'x', 'x', 1)"));
+        QSqlQuery retirement(db);
+        retirement.prepare(QStringLiteral(
+            "INSERT INTO retired_binaries (download_key, retired_at, retired_until) VALUES (?, 1, 1)"));
+        for (int i = 0; i < retired; ++i) {
+            const QString key = QStringLiteral("retired-%1").arg(i);
+            binary.addBindValue(key);
+            retirement.addBindValue(key);
+            ASSERT_TRUE(binary.exec() && retirement.exec());
+        }
+        ASSERT_TRUE(db.commit());
+        binary = QSqlQuery();
+        retirement = QSqlQuery();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("retired"));
+    const auto left = [&] { return valueOnDatabase("SELECT COUNT(*) FROM retired_binaries").toInt(); };
+    WAIT_FOR(left() < retired);
+
+    // Four times the bound written during the round.
+    const QByteArray doc = randomTextDocument(2 * 1024 * 1024);
+    const QString log = QDir(m_folder.path()).filePath(QStringLiteral("store.sqlite-wal"));
+    qint64 largest = 0;
+    for (int i = 0; i < 32; ++i) {
+        ASSERT_EQ(upload(ada, doc).code(), 200) << i;
+        largest = std::max(largest, QFileInfo(log).size());
+    }
+    ASSERT_GT(left(), 0) << "the round ended before the writes did";
+    EXPECT_LT(largest, 32 * 1024 * 1024);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, StoreLogBoundTest, ::testing::Values(StoreEngine::sqlite), engineName);
 
 // The database's own disk, as small as a full one is: a tmpfs of its own.
 class StoreFullDiskTest : public StoreStorageTest {
