@@ -165,8 +165,8 @@ TEST_P(StoreStorageTest, AnIdleStoreStopsAtOnceWhileAnotherProgramHoldsTheWriteL
     // An expired hold for the housekeeping to forget: its statement meets the lock.
     valueOnDatabase("INSERT INTO binary_reads (read_id, download_key, held_until) VALUES ('gone', 'none', 1)");
     const OutsideWriteLock lock(*this, QStringLiteral("binary_reads"));
-    // A few rounds of the housekeeping, each of which meets the lock.
-    QTest::qWait(2500);
+    // A round of the housekeeping has met the lock (and says so).
+    WAIT_FOR(m_store->errorsSoFar().contains("did not finish"));
     QElapsedTimer stopping;
     stopping.start();
     m_store->stop();

@@ -85,6 +85,13 @@ void StoreProcess::stop()
     }
 }
 
+QByteArray StoreProcess::errorsSoFar()
+{
+    if (m_process)
+        m_errors += m_process->readAllStandardError();
+    return m_errors;
+}
+
 bool StoreProcess::terminate(int milliseconds)
 {
     if (!isRunning())
