@@ -48,6 +48,9 @@ struct InlineState {
 };
 thread_local InlineState t_inline;
 
+// Why this thread's connection last failed to open, as the database said.
+thread_local QString t_openFailure;
+
 // Opcodes between two looks at the clock: few enough that a search's LIKE over
 // long texts passes the budget by little.
 constexpr int opcodesPerCheck = 16;
@@ -740,6 +743,8 @@ QSqlDatabase StoreDatabase::connection()
             const QString reason = db.lastError().text();
             Logger(QStringLiteral("Store")).error(
                 QStringLiteral("cannot open %1: %2").arg(m_settings.description(), reason));
+            // For a refusal to start; a client is told only that the database is away.
+            t_openFailure = reason;
             throw StoreError(StoreError::internal, QStringLiteral("the database is not available"));
         }
         if (m_settings.engine == DatabaseSettings::Engine::sqlite) {
@@ -811,12 +816,18 @@ qint64 StoreDatabase::logBytes() const
 
 int StoreDatabase::descriptorsPerThread() const
 {
-    return m_settings.engine == DatabaseSettings::Engine::sqlite ? 2 * 2 : 1;
+    return connectionsPerThread() * (m_settings.engine == DatabaseSettings::Engine::sqlite ? 2 : 1);
 }
 
 void StoreDatabase::openConnections()
 {
-    QSqlDatabase db = connection();
+    QSqlDatabase db;
+    try {
+        db = connection();
+    } catch (const StoreError&) {
+        throw std::runtime_error(
+            QStringLiteral("cannot open %1: %2").arg(m_settings.description(), t_openFailure.trimmed()).toStdString());
+    }
     if (m_settings.engine != DatabaseSettings::Engine::sqlite)
         return;
     // Qt's connection opens the log on its first read; SQLite's own read connection as well.
@@ -946,7 +957,7 @@ void StoreDatabase::prepareSchema()
     try {
         db = connection();
     } catch (const StoreError&) {
-        failQuery(QStringLiteral("cannot open %1").arg(m_settings.description()));
+        failQuery(QStringLiteral("cannot open %1: %2").arg(m_settings.description(), t_openFailure.trimmed()));
     }
     if (m_settings.engine == DatabaseSettings::Engine::sqlite) {
         QSqlQuery wal(db);

@@ -160,8 +160,12 @@ public:
     int connectionThreads() const { return m_connectionThreads.load(std::memory_order_relaxed); }
     // Opens the calling thread's connections now (those it keeps for its
     // life), so that what a thread holds is open before the descriptors are
-    // counted. Throws StoreError when the database cannot be opened.
+    // counted. Throws std::runtime_error, with the database's reason, when it
+    // cannot be opened.
     void openConnections();
+    // Connections one such thread keeps: on SQLite its statements' and its
+    // read connection, on PostgreSQL one.
+    int connectionsPerThread() const { return m_settings.engine == DatabaseSettings::Engine::sqlite ? 2 : 1; }
     // Closes the calling thread's connections (the schema's, on the thread
     // that prepared it, which serves nothing afterwards).
     void closeConnections();
