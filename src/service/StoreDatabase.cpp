@@ -319,7 +319,7 @@ bool hasTable(QSqlDatabase& db, DatabaseSettings::Engine engine, const QString& 
 QStringList unpublishedUploadStatements(DatabaseSettings::Engine engine)
 {
     // The upload under `key` (an expression) if no entry points at it.
-    const auto unpublishedNow = [engine](const QString& key) {
+    const auto unpublishedNow = [](const QString& key) {
         return QStringLiteral("INSERT INTO unpublished_uploads (download_key, created_at)"
                               " SELECT b.download_key, b.created_at FROM binaries b WHERE b.download_key = %1"
                               " AND NOT EXISTS (SELECT 1 FROM programs p WHERE p.download_key = b.download_key)"
