@@ -5,8 +5,9 @@ transaction open on its file, side by side for one or more store binaries.
 Loopback only, bounded in count. For each binary: a store on SQLite in a fresh
 folder; the log is first pushed past its 16 MiB limit with 3 MiB uploads
 (with the reader open, so that it stays there); then --writes uploads of an
-8 KB document and --writes sign-ins, one after another, are timed. Without
-the reader the same. A write that takes longer than --give-up seconds is
+8 KB document and --writes sign-ins, one after another, are timed; then the
+reader ends, and uploads go on (timed) until the log is back under 16 MiB.
+Without the reader the same. A write that takes longer than --give-up seconds is
 counted as given up (a client's time-out). Printed per binary and case: the
 median and largest upload and sign-in time, and the log's size at the end.
 
@@ -59,14 +60,22 @@ def run(binary, with_reader, writes, give_up):
             upload(port, token, 3 * 1024 * 1024 - 200, timeout=give_up)
         uploads = [timed(lambda t: upload(port, token, 8000, t), give_up) for _ in range(writes)]
         sign_ins = [timed(lambda t: sign_in(port, t), give_up) for _ in range(writes)]
-        log = os.path.getsize(db + "-wal") if os.path.exists(db + "-wal") else 0
+        log_bytes = lambda: os.path.getsize(db + "-wal") if os.path.exists(db + "-wal") else 0
+        log = log_bytes()
+        given_back, later = None, []
         if reader:
             reader.execute("COMMIT")
             reader.close()
             reader = None
-            time.sleep(2)
-        after = os.path.getsize(db + "-wal") if os.path.exists(db + "-wal") else 0
-        return uploads, sign_ins, log, after
+            # Uploads go on while the log is given back: how long that takes, and what they wait.
+            ended = time.monotonic()
+            while time.monotonic() - ended < 30:
+                later.append(timed(lambda t: upload(port, token, 8000, t), give_up))
+                if given_back is None and log_bytes() <= 16 * 1048576:
+                    given_back = time.monotonic() - ended
+                if given_back is not None and len(later) >= writes:
+                    break
+        return uploads, sign_ins, log, log_bytes(), given_back, later
     finally:
         if reader:
             reader.close()
@@ -90,10 +99,14 @@ def main():
     args = parser.parse_args()
     for binary in args.binaries:
         for with_reader in (False, True):
-            uploads, sign_ins, log, after = run(binary, with_reader, args.writes, args.give_up)
+            uploads, sign_ins, log, after, given_back, later = run(binary, with_reader, args.writes, args.give_up)
             case = "outside reader open" if with_reader else "no outside reader  "
-            print(f"{binary}: {case}: uploads {summary(uploads)}; sign-ins {summary(sign_ins)}; "
-                  f"log {log / 1048576:.1f} MiB, {after / 1048576:.1f} MiB 2 s after the reader's end", flush=True)
+            line = f"{binary}: {case}: uploads {summary(uploads)}; sign-ins {summary(sign_ins)}; log {log / 1048576:.1f} MiB"
+            if with_reader:
+                back = f"{given_back:.1f} s" if given_back is not None else "not within 30 s"
+                line += (f"; after the reader's end: log back under 16 MiB in {back}, uploads {summary(later)},"
+                         f" log {after / 1048576:.1f} MiB")
+            print(line, flush=True)
 
 
 if __name__ == "__main__":

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <libpq-fe.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -47,6 +48,9 @@ struct InlineState {
 };
 thread_local InlineState t_inline;
 
+// Why this thread's connection last failed to open, as the database said.
+thread_local QString t_openFailure;
+
 // Opcodes between two looks at the clock: few enough that a search's LIKE over
 // long texts passes the budget by little.
 constexpr int opcodesPerCheck = 16;
@@ -59,18 +63,27 @@ int stopOverlongInlineRead(void*)
     return 1;
 }
 
-// As sqlite3_busy_timeout(30000), but an inline read does not wait at all.
-int waitUnlessInline(void*, int count)
+constexpr int busyTimeoutMs = 30000;
+
+// As sqlite3_busy_timeout(busyTimeoutMs), but not once the store abandons
+// the work of its requests.
+int waitUnlessAbandoned(void* database, int count)
+{
+    constexpr int sleepMs = 5;
+    if (count >= busyTimeoutMs / sleepMs || static_cast<const StoreDatabase*>(database)->abandoning())
+        return 0;
+    sqlite3_sleep(count < sleepMs ? 1 : sleepMs);
+    return 1;
+}
+
+// As waitUnlessAbandoned, but an inline read does not wait at all.
+int waitUnlessInline(void* database, int count)
 {
     if (t_inline.active) {
         t_inline.stopped = true;
         return 0;
     }
-    constexpr int sleepMs = 5;
-    if (count >= 30000 / sleepMs)
-        return 0;
-    sqlite3_sleep(count < sleepMs ? 1 : sleepMs);
-    return 1;
+    return waitUnlessAbandoned(database, count);
 }
 
 // A thread's own read connection to one store's SQLite file, with its prepared statements.
@@ -287,6 +300,68 @@ QStringList valueVersionStatements(DatabaseSettings::Engine engine)
     return statements;
 }
 
+// Uploads no entry points at (never published, or replaced), with when they
+// were stored: the housekeeping finds the old ones by this table's index
+// instead of reading every published document. Kept by triggers, whoever
+// writes; made if missing, without a new schema version, from what is stored.
+bool hasTable(QSqlDatabase& db, DatabaseSettings::Engine engine, const QString& table)
+{
+    QSqlQuery query(db);
+    query.prepare(engine == DatabaseSettings::Engine::postgresql
+                      ? QStringLiteral("SELECT COUNT(*) FROM pg_tables WHERE schemaname = current_schema() AND tablename = ?")
+                      : QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?"));
+    query.addBindValue(table);
+    if (!query.exec() || !query.next())
+        failQuery(QStringLiteral("cannot read the schema: %1").arg(query.lastError().text()));
+    return query.value(0).toInt() > 0;
+}
+
+QStringList unpublishedUploadStatements(DatabaseSettings::Engine engine)
+{
+    // The upload under `key` (an expression) if no entry points at it.
+    const auto unpublishedNow = [](const QString& key) {
+        return QStringLiteral("INSERT INTO unpublished_uploads (download_key, created_at)"
+                              " SELECT b.download_key, b.created_at FROM binaries b WHERE b.download_key = %1"
+                              " AND NOT EXISTS (SELECT 1 FROM programs p WHERE p.download_key = b.download_key)"
+                              " ON CONFLICT DO NOTHING")
+            .arg(key);
+    };
+    QStringList statements{
+        QStringLiteral("CREATE TABLE unpublished_uploads (download_key TEXT PRIMARY KEY, created_at BIGINT NOT NULL)"),
+        QStringLiteral("CREATE INDEX unpublished_uploads_created ON unpublished_uploads (created_at)"),
+        QStringLiteral("INSERT INTO unpublished_uploads (download_key, created_at) SELECT b.download_key, b.created_at"
+                       " FROM binaries b WHERE NOT EXISTS (SELECT 1 FROM programs p WHERE p.download_key = b.download_key)"),
+    };
+    const QString forget = QStringLiteral("DELETE FROM unpublished_uploads WHERE download_key = %1");
+    if (engine == DatabaseSettings::Engine::postgresql) {
+        statements
+            << QStringLiteral("CREATE OR REPLACE FUNCTION binary_stored() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN"
+                              " IF TG_OP = 'INSERT' THEN %1; ELSE %2; END IF; RETURN NULL; END$$")
+                   .arg(unpublishedNow(QStringLiteral("NEW.download_key")), forget.arg(QLatin1String("OLD.download_key")))
+            << QStringLiteral("CREATE TRIGGER binaries_unpublished AFTER INSERT OR DELETE ON binaries"
+                              " FOR EACH ROW EXECUTE FUNCTION binary_stored()")
+            << QStringLiteral("CREATE OR REPLACE FUNCTION program_keyed() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN"
+                              " IF TG_OP <> 'DELETE' THEN %1; END IF;"
+                              " IF TG_OP <> 'INSERT' THEN %2; END IF; RETURN NULL; END$$")
+                   .arg(forget.arg(QLatin1String("NEW.download_key")), unpublishedNow(QStringLiteral("OLD.download_key")))
+            << QStringLiteral("CREATE TRIGGER programs_unpublished AFTER INSERT OR UPDATE OF download_key OR DELETE"
+                              " ON programs FOR EACH ROW EXECUTE FUNCTION program_keyed()");
+        return statements;
+    }
+    const auto trigger = [](const char* name, const char* event, const QString& body) {
+        return QStringLiteral("CREATE TRIGGER %1 AFTER %2 BEGIN %3; END")
+            .arg(QLatin1String(name), QLatin1String(event), body);
+    };
+    return statements
+        << trigger("binaries_unpublished_insert", "INSERT ON binaries", unpublishedNow(QStringLiteral("NEW.download_key")))
+        << trigger("binaries_unpublished_delete", "DELETE ON binaries", forget.arg(QLatin1String("OLD.download_key")))
+        << trigger("programs_unpublished_insert", "INSERT ON programs", forget.arg(QLatin1String("NEW.download_key")))
+        << trigger("programs_unpublished_update", "UPDATE OF download_key ON programs",
+                   forget.arg(QLatin1String("NEW.download_key")) + QStringLiteral("; ")
+                       + unpublishedNow(QStringLiteral("OLD.download_key")))
+        << trigger("programs_unpublished_delete", "DELETE ON programs", unpublishedNow(QStringLiteral("OLD.download_key")));
+}
+
 // Whether a database made before the triggers has them yet (made in one
 // transaction: the last one stands for all).
 bool hasListingTriggers(QSqlDatabase& db, DatabaseSettings::Engine engine)
@@ -300,8 +375,6 @@ bool hasListingTriggers(QSqlDatabase& db, DatabaseSettings::Engine engine)
         failQuery(QStringLiteral("cannot read the schema: %1").arg(query.lastError().text()));
     return query.value(0).toInt() > 0;
 }
-
-constexpr int busyTimeoutMs = 30000;
 
 // The housekeeping's own connection waits this long at most for a lock, and
 // not at all once its thread is told to stop.
@@ -542,14 +615,106 @@ StoreDatabase::StoreDatabase(DatabaseSettings settings)
 StoreDatabase::~StoreDatabase()
 {
     closeConnections();
+    for (const auto& [name, cancel] : m_cancels)
+        PQfreeCancel(cancel.handle);
 }
 
 void StoreDatabase::closeConnections()
 {
     t_readConnections.erase(m_instance);
     const QString name = m_connectionPrefix + QString::number(quintptr(QThread::currentThreadId()));
+    forgetCancel(name);
     if (t_connections.names.removeAll(name) > 0)
         QSqlDatabase::removeDatabase(name);
+}
+
+void StoreDatabase::registerCancel(const QString& name, const QSqlDatabase& db)
+{
+    const QVariant driver = db.driver()->handle();
+    // Qt names the type by libpq's struct.
+    if (qstrcmp(driver.typeName(), "pg_conn*") != 0 && qstrcmp(driver.typeName(), "PGconn*") != 0)
+        return;
+    PGcancel* handle = PQgetCancel(*static_cast<PGconn* const*>(driver.constData()));
+    const std::lock_guard lock(m_cancelMutex);
+    Cancel& cancel = m_cancels[name.toStdString()];
+    PQfreeCancel(cancel.handle);
+    cancel.handle = handle;
+}
+
+void StoreDatabase::forgetCancel(const QString& name)
+{
+    const std::lock_guard lock(m_cancelMutex);
+    const auto found = m_cancels.find(name.toStdString());
+    if (found == m_cancels.end())
+        return;
+    PQfreeCancel(found->second.handle);
+    m_cancels.erase(found);
+}
+
+void StoreDatabase::cancelRunningStatements()
+{
+    const std::lock_guard lock(m_cancelMutex);
+    for (const auto& [name, cancel] : m_cancels) {
+        char error[256];
+        // A cancel that fails is tried again on the next pass.
+        if (cancel.running && cancel.handle)
+            PQcancel(cancel.handle, error, int(sizeof error));
+    }
+}
+
+// Marks the statement of this thread's PostgreSQL connection as running, for
+// a cancel to find.
+class StoreDatabase::RunningStatement {
+public:
+    RunningStatement(StoreDatabase& database, const QString& name) : m_database(database)
+    {
+        if (m_database.m_settings.engine != DatabaseSettings::Engine::postgresql || t_housekeepingStop)
+            return;
+        const std::lock_guard lock(m_database.m_cancelMutex);
+        const auto found = m_database.m_cancels.find(name.toStdString());
+        if (found == m_database.m_cancels.end())
+            return;
+        m_cancel = &found->second;
+        m_cancel->running = true;
+    }
+    ~RunningStatement()
+    {
+        if (!m_cancel)
+            return;
+        const std::lock_guard lock(m_database.m_cancelMutex);
+        m_cancel->running = false;
+    }
+    RunningStatement(const RunningStatement&) = delete;
+    RunningStatement& operator=(const RunningStatement&) = delete;
+
+private:
+    StoreDatabase& m_database;
+    Cancel* m_cancel = nullptr;
+};
+
+StoreDatabase::Abandonment::Abandonment(StoreDatabase& database) : m_database(database)
+{
+    m_database.m_abandoning = true;
+    if (m_database.m_settings.engine != DatabaseSettings::Engine::postgresql)
+        return;
+    m_canceller = std::thread([this] {
+        std::unique_lock lock(m_mutex);
+        do
+            m_database.cancelRunningStatements();
+        while (!m_ended.wait_for(lock, std::chrono::milliseconds(100), [this] { return m_ending; }));
+    });
+}
+
+StoreDatabase::Abandonment::~Abandonment()
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        m_ending = true;
+    }
+    m_ended.notify_one();
+    if (m_canceller.joinable())
+        m_canceller.join();
+    m_database.m_abandoning = false;
 }
 
 QSqlDatabase StoreDatabase::connection()
@@ -564,7 +729,6 @@ QSqlDatabase StoreDatabase::connection()
         t_connections.names << name;
         if (sqlite) {
             db.setDatabaseName(m_settings.sqliteFile);
-            db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(busyTimeoutMs));
         } else {
             db.setHostName(m_settings.host);
             db.setPort(m_settings.port);
@@ -579,6 +743,8 @@ QSqlDatabase StoreDatabase::connection()
             const QString reason = db.lastError().text();
             Logger(QStringLiteral("Store")).error(
                 QStringLiteral("cannot open %1: %2").arg(m_settings.description(), reason));
+            // For a refusal to start; a client is told only that the database is away.
+            t_openFailure = reason;
             throw StoreError(StoreError::internal, QStringLiteral("the database is not available"));
         }
         if (m_settings.engine == DatabaseSettings::Engine::sqlite) {
@@ -597,11 +763,15 @@ QSqlDatabase StoreDatabase::connection()
                 sqlite3_wal_hook(handle, wakeOnLongLog, this);
                 if (t_housekeepingStop)
                     sqlite3_busy_handler(handle, waitBriefly, nullptr);
+                else
+                    sqlite3_busy_handler(handle, waitUnlessAbandoned, this);
             }
         } else if (t_housekeepingStop) {
             // Not prepared: PostgreSQL prepares no SET.
             QSqlQuery set(db);
             set.exec(QStringLiteral("SET lock_timeout = %1").arg(housekeepingWaitMs));
+        } else {
+            registerCancel(name, db);
         }
     }
     return db;
@@ -618,7 +788,7 @@ std::optional<SqliteRead> StoreDatabase::sqliteRead(const char* sql)
         const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE;
         if (sqlite3_open_v2(m_settings.sqliteFile.toUtf8().constData(), &opened->db, flags, nullptr) != SQLITE_OK)
             readFailed(opened->db, QStringLiteral("cannot open %1").arg(m_settings.description()));
-        sqlite3_busy_handler(opened->db, waitUnlessInline, nullptr);
+        sqlite3_busy_handler(opened->db, waitUnlessInline, this);
         sqlite3_progress_handler(opened->db, opcodesPerCheck, stopOverlongInlineRead, nullptr);
         // Reads only; pages are read from the mapped file instead of copied in;
         // no temporary file, so the connection holds only its two descriptors.
@@ -646,12 +816,18 @@ qint64 StoreDatabase::logBytes() const
 
 int StoreDatabase::descriptorsPerThread() const
 {
-    return m_settings.engine == DatabaseSettings::Engine::sqlite ? 2 * 2 : 1;
+    return connectionsPerThread() * (m_settings.engine == DatabaseSettings::Engine::sqlite ? 2 : 1);
 }
 
 void StoreDatabase::openConnections()
 {
-    QSqlDatabase db = connection();
+    QSqlDatabase db;
+    try {
+        db = connection();
+    } catch (const StoreError&) {
+        throw std::runtime_error(
+            QStringLiteral("cannot open %1: %2").arg(m_settings.description(), t_openFailure.trimmed()).toStdString());
+    }
     if (m_settings.engine != DatabaseSettings::Engine::sqlite)
         return;
     // Qt's connection opens the log on its first read; SQLite's own read connection as well.
@@ -661,9 +837,11 @@ void StoreDatabase::openConnections()
 }
 
 // A passive checkpoint copies what it can without waiting for anyone, and
-// lets the next commit start the log over; past the limit, the truncating one
+// lets the next commit start the log over. Past the limit, the log is
+// truncated only once the passive one has copied all of it back: truncation
+// holds the write lock while it copies, so it is left nothing to copy. It
 // gives up at once while a reader, ours or another program's, still uses the
-// log, and is tried again on the next round.
+// log, and is tried again later.
 void StoreDatabase::checkpointLog()
 {
     if (logBytes() == 0)
@@ -671,8 +849,10 @@ void StoreDatabase::checkpointLog()
     sqlite3* db = sqliteHandle(connection());
     if (!db)
         return;
-    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    if (logBytes() <= logLimitBytes)
+    int frames = 0;
+    int copied = 0;
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+    if (logBytes() <= logLimitBytes || copied < frames)
         return;
     sqlite3_busy_handler(db, nullptr, nullptr);
     sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
@@ -703,14 +883,20 @@ void StoreDatabase::logGrew()
 
 QSqlQuery StoreDatabase::execute(const QString& sql, const QVariantList& values, bool& ok)
 {
+    if (abandoning() && !t_housekeepingStop)
+        throw StoreError(StoreError::busy, QStringLiteral("the store is stopping; try again later"));
     QSqlDatabase db = connection();
     QSqlQuery query(db);
     query.setForwardOnly(true);
-    ok = query.prepare(sql);
-    if (ok) {
-        for (const QVariant& value : values)
-            query.addBindValue(value);
-        ok = query.exec();
+    {
+        // PostgreSQL takes a statement's locks as it prepares it.
+        const RunningStatement running(*this, db.connectionName());
+        ok = query.prepare(sql);
+        if (ok) {
+            for (const QVariant& value : values)
+                query.addBindValue(value);
+            ok = query.exec();
+        }
     }
     if (!ok && query.lastError().type() == QSqlError::ConnectionError)
         db.close(); // reopened by the next statement
@@ -733,7 +919,11 @@ QSqlQuery StoreDatabase::run(const QString& sql, const QVariantList& values)
 bool StoreDatabase::tryRun(const QString& sql, const QVariantList& values)
 {
     bool ok = false;
-    execute(sql, values, ok);
+    try {
+        execute(sql, values, ok);
+    } catch (const StoreError&) {
+        return false;
+    }
     return ok;
 }
 
@@ -767,7 +957,7 @@ void StoreDatabase::prepareSchema()
     try {
         db = connection();
     } catch (const StoreError&) {
-        failQuery(QStringLiteral("cannot open %1").arg(m_settings.description()));
+        failQuery(QStringLiteral("cannot open %1: %2").arg(m_settings.description(), t_openFailure.trimmed()));
     }
     if (m_settings.engine == DatabaseSettings::Engine::sqlite) {
         QSqlQuery wal(db);
@@ -804,6 +994,8 @@ void StoreDatabase::prepareSchema()
                 runStatements(db, listingTriggers(m_settings.engine));
             storeBinariesUncompressed(db, m_settings.engine);
             runStatements(db, valueVersionStatements(m_settings.engine));
+            if (!hasTable(db, m_settings.engine, QStringLiteral("unpublished_uploads")))
+                runStatements(db, unpublishedUploadStatements(m_settings.engine));
             if (!db.commit())
                 failQuery(QStringLiteral("cannot commit the schema: %1").arg(db.lastError().text()));
             return;

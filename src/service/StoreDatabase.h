@@ -8,12 +8,17 @@
 #include <QVariantList>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
 
 struct sqlite3_stmt;
+struct pg_cancel;
 
 namespace quillmarsh {
 
@@ -155,11 +160,38 @@ public:
     int connectionThreads() const { return m_connectionThreads.load(std::memory_order_relaxed); }
     // Opens the calling thread's connections now (those it keeps for its
     // life), so that what a thread holds is open before the descriptors are
-    // counted. Throws StoreError when the database cannot be opened.
+    // counted. Throws std::runtime_error, with the database's reason, when it
+    // cannot be opened.
     void openConnections();
+    // Connections one such thread keeps: on SQLite its statements' and its
+    // read connection, on PostgreSQL one.
+    int connectionsPerThread() const { return m_settings.engine == DatabaseSettings::Engine::sqlite ? 2 : 1; }
     // Closes the calling thread's connections (the schema's, on the thread
     // that prepared it, which serves nothing afterwards).
     void closeConnections();
+    // At a stop, once no reply can be sent any more: while one lives, the
+    // statements of the threads that serve requests give up instead of
+    // waiting for a lock (SQLite), are cancelled (PostgreSQL, over again
+    // until it goes, since one may begin just after a cancel), and new ones
+    // fail at once. Each statement stands alone, so what gives up is rolled
+    // back and was never acknowledged. The housekeeping's own statements wait
+    // briefly anyway and are left alone.
+    class Abandonment {
+    public:
+        explicit Abandonment(StoreDatabase& database);
+        ~Abandonment();
+        Abandonment(const Abandonment&) = delete;
+        Abandonment& operator=(const Abandonment&) = delete;
+
+    private:
+        StoreDatabase& m_database;
+        std::mutex m_mutex;
+        std::condition_variable m_ended;
+        bool m_ending = false;
+        std::thread m_canceller;
+    };
+    bool abandoning() const { return m_abandoning.load(std::memory_order_relaxed); }
+
     // Descriptors one thread's connections hold: on SQLite its statements'
     // connection and its read connection, each with the file and its log
     // (temporary data stays in memory; the shared memory index is one per
@@ -179,6 +211,20 @@ private:
     std::atomic<int> m_connectionThreads = 0;
     std::mutex m_logWakeMutex;
     std::function<void()> m_logWake;
+
+    // PostgreSQL: how to cancel the statement of each request thread's
+    // connection (by connection name), and whether one runs now.
+    struct Cancel {
+        pg_cancel* handle = nullptr;
+        bool running = false;
+    };
+    class RunningStatement;
+    void registerCancel(const QString& name, const QSqlDatabase& db);
+    void forgetCancel(const QString& name);
+    void cancelRunningStatements();
+    std::atomic<bool> m_abandoning = false;
+    std::mutex m_cancelMutex;
+    std::unordered_map<std::string, Cancel> m_cancels;
 };
 
 } // namespace quillmarsh

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <utility>
 
 namespace quillmarsh {
 
@@ -135,13 +136,18 @@ bool StoreHousekeeper::step()
     // Between two steps the write lock is free for a while, and a writer
     // waiting for it (which looks again every few milliseconds) takes it.
     constexpr auto pause = std::chrono::milliseconds(10);
+    bool logGrew = false;
     {
         std::unique_lock lock(m_mutex);
         if (m_wake.wait_for(lock, pause, [this] { return m_stopping.load(); }))
             return false;
+        logGrew = std::exchange(m_logGrew, false);
     }
     if (clockMs() - m_lastHoldSync >= roundInterval.count())
         syncHolds();
+    // A long round keeps the log near its bound, not only the gaps between rounds.
+    if (logGrew)
+        attempt("the log's checkpoint", &StoreHousekeeper::checkpoint);
     return true;
 }
 

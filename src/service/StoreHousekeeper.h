@@ -36,7 +36,8 @@ private:
     void run();
     // One round's statements, `step()` between two that may take a while.
     void work();
-    // Waits a moment between two steps; records holds when due; false once stopping.
+    // Waits a moment between two steps; records holds when due, and checkpoints
+    // the log when it grew; false once stopping.
     bool step();
     void syncHolds();
     // Writes again, one at a time, the values an older store kept compressed

@@ -196,10 +196,12 @@ qint64 StoreRepository::storedBytes(const QString& owner)
 int StoreRepository::retireUnpublishedBefore(qint64 time, qint64 now, int count)
 {
     const QSqlQuery q = m_db.run(
+        // The old unpublished uploads are found by their own index, never by
+        // reading every published document under the write lock.
         QStringLiteral("INSERT INTO retired_binaries (download_key, retired_at, retired_until)"
-                       " SELECT b.download_key, ?, ? FROM binaries b WHERE b.created_at < ? AND %1"
-                       " AND NOT EXISTS (SELECT 1 FROM retired_binaries r WHERE r.download_key = b.download_key)"
-                       " LIMIT ? ON CONFLICT DO NOTHING").arg(unpublished.arg(QLatin1String("b"))),
+                       " SELECT u.download_key, ?, ? FROM unpublished_uploads u WHERE u.created_at < ? AND %1"
+                       " AND NOT EXISTS (SELECT 1 FROM retired_binaries r WHERE r.download_key = u.download_key)"
+                       " LIMIT ? ON CONFLICT DO NOTHING").arg(unpublished.arg(QLatin1String("u"))),
         {now, now + retiredGrace.count(), time, count});
     return q.numRowsAffected();
 }

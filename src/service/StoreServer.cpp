@@ -202,11 +202,16 @@ StoreServer::~StoreServer()
         context->stop();
     for (std::thread& thread : m_state->threads)
         thread.join();
-    // The account threads first: they may wait for a step of theirs on the other pools.
-    for (auto* pool : {&m_state->accounts, &m_state->reads, &m_state->writes}) {
-        if (*pool) {
-            (*pool)->stop();
-            (*pool)->join();
+    {
+        // No reply can be sent any more: the work under way gives up rather
+        // than wait for another program's lock, and is never acknowledged.
+        const StoreDatabase::Abandonment abandoned(m_service.database());
+        // The account threads first: they may wait for a step of theirs on the other pools.
+        for (auto* pool : {&m_state->accounts, &m_state->reads, &m_state->writes}) {
+            if (*pool) {
+                (*pool)->stop();
+                (*pool)->join();
+            }
         }
     }
     qDeleteAll(findChildren<QObject*>(Qt::FindDirectChildrenOnly));
@@ -334,10 +339,12 @@ void StoreServer::budgetDescriptors()
     own.open = DescriptorBudget::openDescriptors();
     own.threads = 0;
     state.descriptors->setTotal(std::max(0, limit - own.total()));
-    logger().info(QStringLiteral("%1 descriptors held by the store, %2 for requests; %3 database connections")
+    // Each thread's connections (on SQLite a read connection beside its
+    // statements'), and the upkeep's one each.
+    logger().info(QStringLiteral("%1 descriptors held by the store, %2 for requests; %3 database connections open")
                       .arg(own.total())
                       .arg(limit - own.total())
-                      .arg(state.readThreads + state.writeThreads + upkeep));
+                      .arg(connectionThreads * database.connectionsPerThread() + upkeep));
 }
 
 // Starts the pools and the transport's threads, each opening its database
@@ -353,11 +360,14 @@ void StoreServer::openConnections(bool transportReads)
         std::latch opened;
         std::mutex mutex;
         QString failure;
+        int succeeded = 0;
 
         void open()
         {
             try {
                 database.openConnections();
+                const std::lock_guard lock(mutex);
+                ++succeeded;
             } catch (const std::exception& error) {
                 const std::lock_guard lock(mutex);
                 failure = QString::fromUtf8(error.what());
@@ -389,10 +399,22 @@ void StoreServer::openConnections(bool transportReads)
         });
     opening->opened.wait();
     const std::lock_guard lock(opening->mutex);
-    if (!opening->failure.isEmpty())
-        throw std::runtime_error(QStringLiteral("cannot open the database connections of the store's threads: %1")
-                                     .arg(opening->failure)
+    if (!opening->failure.isEmpty()) {
+        // PostgreSQL's connection slots (in all, per database or per role)
+        // are taken: as many as did open fit, the upkeep's included.
+        const int upkeep = m_service.database().connectionThreads();
+        const bool full = opening->failure.contains(QLatin1String("too many clients"))
+            || opening->failure.contains(QLatin1String("too many connections"))
+            || opening->failure.contains(QLatin1String("connection slots are reserved"));
+        const int fitting = opening->succeeded + upkeep;
+        const QString fewer = !full ? QString()
+            : opening->succeeded >= 2
+            ? QStringLiteral("; start it with --database-connections %1, or let the database take more").arg(fitting)
+            : QStringLiteral("; let the database take more connections (PostgreSQL's max_connections)");
+        throw std::runtime_error(QStringLiteral("cannot open the database connections of the store's threads: %1%2")
+                                     .arg(opening->failure, fewer)
                                      .toStdString());
+    }
     m_service.setDatabaseSteps([this](StoreService::Step step, const std::function<void()>& work) {
         // A step the pool drops as it stops breaks its promise, and so fails.
         auto done = std::make_shared<std::promise<void>>();

@@ -4,8 +4,11 @@
 // 503 and never fails a request for want of a descriptor.
 #include "RawHttpConnection.h"
 #include "StoreTestSupport.h"
+#include "support/GtestWait.h"
 
 #include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <algorithm>
@@ -230,6 +233,27 @@ TEST_P(StoreConnectionTest, ASignInStormNeverPassesTheDatabaseConnectionsGiven)
         EXPECT_GT(signedIn, 0) << given;
         EXPECT_LE(most, bound) << "given " << given;
     }
+}
+
+// The count of database connections the store logs at start is what it has
+// open: on SQLite each serving thread's two (its file open once each).
+TEST_P(StoreDescriptorTest, TheStartLogStatesTheDatabaseConnectionsOpen)
+{
+    static const QRegularExpression stated(QStringLiteral("(\\d+) database connections open"));
+    QRegularExpressionMatch match;
+    WAIT_FOR((match = stated.match(QString::fromUtf8(m_store->errorsSoFar()))).hasMatch());
+    int open = 0;
+    if (GetParam() == StoreEngine::sqlite) {
+        const QString database = QDir(m_folder.path()).filePath(QStringLiteral("store.sqlite"));
+        const QDir descriptors(QStringLiteral("/proc/%1/fd").arg(m_store->processId()));
+        for (const QString& descriptor : descriptors.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot))
+            open += QFile::symLinkTarget(descriptors.filePath(descriptor)) == QFileInfo(database).canonicalFilePath();
+    } else {
+        open = valueOnDatabase(QStringLiteral("SELECT COUNT(*) FROM pg_stat_activity"
+                                              " WHERE datname = current_database() AND pid <> pg_backend_pid()"))
+                   .toInt();
+    }
+    EXPECT_EQ(match.captured(1).toInt(), open);
 }
 
 INSTANTIATE_TEST_SUITE_P(SQLite, StoreDescriptorLoadTest, ::testing::Values(StoreEngine::sqlite), engineName);

@@ -10,8 +10,11 @@
 #include <QSqlQuery>
 #include <QTest>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QProcess>
 #include <QStorageInfo>
 
@@ -34,6 +37,23 @@ protected:
     {
         return httpRequest("POST", url(QStringLiteral("/rest/programBinary")), token, document,
                            "application/octet-stream");
+    }
+    // SQLite's plan for a statement on the store's database, a step a line.
+    QString sqlitePlan(const QString& statement) const
+    {
+        QString details;
+        {
+            QSqlDatabase db = databaseBesideTheStore(QStringLiteral("planner"));
+            EXPECT_TRUE(db.open());
+            QSqlQuery query(db);
+            EXPECT_TRUE(query.exec(QStringLiteral("EXPLAIN QUERY PLAN ") + statement));
+            while (query.next())
+                details += query.value(3).toString() + QLatin1Char('\n');
+            query = QSqlQuery();
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("planner"));
+        return details;
     }
     HttpReply createEntry(const QByteArray& token, const HttpReply& uploaded, const QString& uuid = {})
     {
@@ -145,8 +165,8 @@ TEST_P(StoreStorageTest, AnIdleStoreStopsAtOnceWhileAnotherProgramHoldsTheWriteL
     // An expired hold for the housekeeping to forget: its statement meets the lock.
     valueOnDatabase("INSERT INTO binary_reads (read_id, download_key, held_until) VALUES ('gone', 'none', 1)");
     const OutsideWriteLock lock(*this, QStringLiteral("binary_reads"));
-    // A few rounds of the housekeeping, each of which meets the lock.
-    QTest::qWait(2500);
+    // A round of the housekeeping has met the lock (and says so).
+    WAIT_FOR(m_store->errorsSoFar().contains("did not finish"));
     QElapsedTimer stopping;
     stopping.start();
     m_store->stop();
@@ -154,23 +174,129 @@ TEST_P(StoreStorageTest, AnIdleStoreStopsAtOnceWhileAnotherProgramHoldsTheWriteL
     EXPECT_LT(stopping.elapsed(), 10000);
 }
 
+// Uploads that wait for another program's write lock when the store is told
+// to stop: it exits soon all the same, and every upload it acknowledged, before
+// the lock or during it, is kept.
+TEST_P(StoreStorageTest, AStopDoesNotWaitForAnotherProgramsLockAndKeepsEveryAcknowledgedUpload)
+{
+    const QByteArray ada = signedInUser(QStringLiteral("ada@example.org"));
+    QStringList acknowledged;
+    for (int i = 0; i < 2; ++i) {
+        const HttpReply uploaded = upload(ada, document(1000));
+        ASSERT_EQ(uploaded.code(), 200);
+        acknowledged << uploaded.data().toObject().value("downloadKey").toString();
+    }
+    {
+        const OutsideWriteLock lock(*this, QStringLiteral("binaries"));
+        // As many as the client keeps connections to one host, all sent whole.
+        constexpr int inFlight = 6;
+        QNetworkAccessManager manager;
+        std::vector<std::unique_ptr<QNetworkReply>> replies;
+        std::vector<bool> sent(inFlight, false);
+        for (int i = 0; i < inFlight; ++i) {
+            QNetworkRequest request(url(QStringLiteral("/rest/programBinary")));
+            request.setRawHeader("Authorization", ada);
+            request.setHeader(QNetworkRequest::ContentTypeHeader, "application/octet-stream");
+            request.setTransferTimeout(120000);
+            replies.emplace_back(manager.post(request, document(1000 + i)));
+            QObject::connect(replies.back().get(), &QNetworkReply::uploadProgress, [&sent, i](qint64 done, qint64 total) {
+                if (total > 0 && done == total)
+                    sent[i] = true;
+            });
+        }
+        WAIT_FOR(std::all_of(sent.begin(), sent.end(), [](bool whole) { return whole; }));
+        if (GetParam() == StoreEngine::postgresql) {
+            WAIT_FOR(valueOnDatabase("SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'").toInt() > 0);
+        }
+
+        // Far below SQLite's busy time-out; PostgreSQL's lock never lapses by itself.
+        ASSERT_TRUE(m_store->terminate(20000)) << "the store did not exit while the lock was held";
+        EXPECT_TRUE(m_store->exitedCleanly());
+        WAIT_FOR(std::all_of(replies.begin(), replies.end(), [](const auto& reply) { return reply->isFinished(); }));
+        for (const auto& reply : replies) {
+            const QJsonObject json = QJsonDocument::fromJson(reply->readAll()).object();
+            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            if (status == 200 && json.value("code").toInt() == 200)
+                acknowledged << json.value("data").toObject().value("downloadKey").toString();
+        }
+    }
+    for (const QString& key : std::as_const(acknowledged))
+        EXPECT_EQ(valueOnDatabase("SELECT COUNT(*) FROM binaries WHERE download_key = ?", {key}).toInt(), 1)
+            << key.toStdString();
+}
+
+// The uploads no entry points at are kept apart, whoever changes the entries
+// (an operator's DELETE too), so that the sweep of old ones reads no published
+// document; a database from before is given them from what it stores.
+TEST_P(StoreStorageTest, UnpublishedUploadsAreKeptApartForTheSweepAlsoInAnOlderDatabase)
+{
+    const QByteArray ada = signedInUser(QStringLiteral("ada@example.org"));
+    const auto uploaded = [&] { return upload(ada, document(100)).data().toObject().value("downloadKey").toString(); };
+    const QString first = uploaded();
+    const QString second = uploaded();
+    const QString never = uploaded();
+    const QString uuid = createEntry(ada, upload(ada, document(100))).data().toObject().value("programUuid").toString();
+    // The entry's own upload above, then `first`, then `second` (`first` replaced).
+    for (const QString& key : {first, second}) {
+        const QJsonObject body{{"programTitle", "Stored"}, {"programDescription", ""}, {"programIcon", "brain.head.profile"},
+                               {"programDownloadKey", key}, {"programUuid", uuid}};
+        ASSERT_EQ(postJson(QStringLiteral("/rest/program"), body, ada).code(), 200);
+    }
+    // In one statement: what differs between the table and what it stands for.
+    const auto mismatches = [&] {
+        return valueOnDatabase(
+                   "SELECT (SELECT COUNT(*) FROM unpublished_uploads u WHERE NOT EXISTS (SELECT 1 FROM binaries b"
+                   " WHERE b.download_key = u.download_key AND b.created_at = u.created_at))"
+                   " + (SELECT COUNT(*) FROM binaries b WHERE NOT EXISTS (SELECT 1 FROM programs p WHERE"
+                   " p.download_key = b.download_key) AND NOT EXISTS (SELECT 1 FROM unpublished_uploads u"
+                   " WHERE u.download_key = b.download_key))"
+                   " + (SELECT COUNT(*) FROM unpublished_uploads u JOIN programs p ON p.download_key = u.download_key)")
+            .toInt();
+    };
+    const auto keptApart = [&](const QString& key) {
+        return valueOnDatabase("SELECT COUNT(*) FROM unpublished_uploads WHERE download_key = ?", {key}).toInt() == 1;
+    };
+    EXPECT_EQ(mismatches(), 0);
+    EXPECT_TRUE(keptApart(never));
+    EXPECT_FALSE(keptApart(second));
+    valueOnDatabase("DELETE FROM programs WHERE program_uuid = ?", {uuid});
+    EXPECT_EQ(mismatches(), 0);
+    EXPECT_TRUE(keptApart(second));
+
+    m_store->stop();
+    const bool sqlite = GetParam() == StoreEngine::sqlite;
+    {
+        // Not prepared: PostgreSQL prepares no DROP.
+        QSqlDatabase db = databaseBesideTheStore(QStringLiteral("older"));
+        ASSERT_TRUE(db.open());
+        const std::vector<const char*> older = sqlite
+            ? std::vector<const char*>{"DROP TRIGGER binaries_unpublished_insert", "DROP TRIGGER binaries_unpublished_delete",
+                                       "DROP TRIGGER programs_unpublished_insert", "DROP TRIGGER programs_unpublished_update",
+                                       "DROP TRIGGER programs_unpublished_delete", "DROP TABLE unpublished_uploads"}
+            : std::vector<const char*>{"DROP FUNCTION binary_stored CASCADE", "DROP FUNCTION program_keyed CASCADE",
+                                       "DROP TABLE unpublished_uploads"};
+        for (const char* statement : older)
+            EXPECT_TRUE(QSqlQuery(db).exec(QString::fromLatin1(statement))) << statement;
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("older"));
+    startStore();
+    EXPECT_EQ(mismatches(), 0);
+    EXPECT_TRUE(keptApart(never));
+    EXPECT_TRUE(keptApart(second));
+
+    if (sqlite) {
+        const QString plan = sqlitePlan(QStringLiteral("SELECT download_key FROM unpublished_uploads WHERE created_at < 5"));
+        EXPECT_TRUE(plan.contains(QStringLiteral("INDEX unpublished_uploads_created"))) << plan.toStdString();
+    }
+}
+
 // The statement that forgets expired holds finds them by an index.
 TEST_P(StoreStorageTest, TheExpiryOfHoldsUsesAnIndex)
 {
     if (GetParam() == StoreEngine::sqlite) {
-        QSqlDatabase db = databaseBesideTheStore(QStringLiteral("planner"));
-        ASSERT_TRUE(db.open());
-        QString details;
-        {
-            QSqlQuery query(db);
-            ASSERT_TRUE(query.exec(QStringLiteral("EXPLAIN QUERY PLAN DELETE FROM binary_reads WHERE held_until < 5")));
-            while (query.next())
-                details += query.value(3).toString() + QLatin1Char('\n');
-        }
-        db.close();
-        db = QSqlDatabase();
-        QSqlDatabase::removeDatabase(QStringLiteral("planner"));
-        EXPECT_TRUE(details.contains(QStringLiteral("INDEX binary_reads_until"))) << details.toStdString();
+        const QString plan = sqlitePlan(QStringLiteral("DELETE FROM binary_reads WHERE held_until < 5"));
+        EXPECT_TRUE(plan.contains(QStringLiteral("INDEX binary_reads_until"))) << plan.toStdString();
         return;
     }
     EXPECT_EQ(valueOnDatabase(QStringLiteral("SELECT indexdef FROM pg_indexes WHERE indexname = 'binary_reads_until'"))
@@ -233,6 +359,56 @@ TEST_P(StoreUploadsPerAddressTest, TheSlash64sOfOneIPv6NetworkShareOneAllowance)
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoreUploadsPerAddressTest, ::testing::Values(StoreEngine::sqlite), engineName);
+
+// SQLite's write-ahead log, which only the housekeeping checkpoints.
+class StoreLogBoundTest : public StoreStorageTest {};
+
+// Requests write while a removal round goes on for many steps: the log is
+// checkpointed between them, and stays near its bound instead of growing by
+// everything written during the round.
+TEST_P(StoreLogBoundTest, TheLogStaysNearItsBoundDuringALongRound)
+{
+    restartWith({"--upload-quota", "1000M", "--storage-quota", "1000M"});
+    const QByteArray ada = signedInUser(QStringLiteral("ada@example.org"));
+    // Retired long ago and read by no one: removed one a step, thousands of steps.
+    constexpr int retired = 3000;
+    {
+        QSqlDatabase db = databaseBesideTheStore(QStringLiteral("retired"));
+        ASSERT_TRUE(db.open());
+        ASSERT_TRUE(db.transaction());
+        QSqlQuery binary(db);
+        binary.prepare(QStringLiteral("INSERT INTO binaries (download_key, owner, body, created_at) VALUES (?, 'x', 'x', 1)"));
+        QSqlQuery retirement(db);
+        retirement.prepare(QStringLiteral(
+            "INSERT INTO retired_binaries (download_key, retired_at, retired_until) VALUES (?, 1, 1)"));
+        for (int i = 0; i < retired; ++i) {
+            const QString key = QStringLiteral("retired-%1").arg(i);
+            binary.addBindValue(key);
+            retirement.addBindValue(key);
+            ASSERT_TRUE(binary.exec() && retirement.exec());
+        }
+        ASSERT_TRUE(db.commit());
+        binary = QSqlQuery();
+        retirement = QSqlQuery();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("retired"));
+    const auto left = [&] { return valueOnDatabase("SELECT COUNT(*) FROM retired_binaries").toInt(); };
+    WAIT_FOR(left() < retired);
+
+    // Four times the bound written during the round.
+    const QByteArray doc = randomTextDocument(2 * 1024 * 1024);
+    const QString log = QDir(m_folder.path()).filePath(QStringLiteral("store.sqlite-wal"));
+    qint64 largest = 0;
+    for (int i = 0; i < 32; ++i) {
+        ASSERT_EQ(upload(ada, doc).code(), 200) << i;
+        largest = std::max(largest, QFileInfo(log).size());
+    }
+    ASSERT_GT(left(), 0) << "the round ended before the writes did";
+    EXPECT_LT(largest, 32 * 1024 * 1024);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, StoreLogBoundTest, ::testing::Values(StoreEngine::sqlite), engineName);
 
 // The database's own disk, as small as a full one is: a tmpfs of its own.
 class StoreFullDiskTest : public StoreStorageTest {

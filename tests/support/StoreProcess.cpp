@@ -85,6 +85,26 @@ void StoreProcess::stop()
     }
 }
 
+QByteArray StoreProcess::errorsSoFar()
+{
+    if (m_process)
+        m_errors += m_process->readAllStandardError();
+    return m_errors;
+}
+
+bool StoreProcess::terminate(int milliseconds)
+{
+    if (!isRunning())
+        return true;
+    m_process->terminate();
+    return m_process->waitForFinished(milliseconds);
+}
+
+bool StoreProcess::exitedCleanly() const
+{
+    return !isRunning() && m_process->exitStatus() == QProcess::NormalExit && m_process->exitCode() == 0;
+}
+
 void StoreProcess::kill()
 {
     if (!isRunning())

@@ -34,6 +34,13 @@ public:
     qint64 processId() const { return m_process ? m_process->processId() : 0; }
     // Stops the service (SIGTERM, then SIGKILL after a while) and waits.
     void stop();
+    // What it wrote to standard error so far (its log), read without waiting.
+    QByteArray errorsSoFar();
+    // Sends SIGTERM and waits up to `milliseconds` for it to exit; false
+    // when it still runs (stop() or kill() ends it then).
+    bool terminate(int milliseconds);
+    // Whether it exited by itself (not by a signal), with code 0.
+    bool exitedCleanly() const;
     // Ends it at once with SIGKILL, as a crash would, and waits.
     void kill();
 
@@ -52,6 +59,7 @@ private:
     std::unique_ptr<QProcess> m_process;
     QUrl m_baseUrl;
     QString m_error;
+    QByteArray m_errors;
 };
 
 // A "Field:" of /proc/PID/status in KiB (VmRSS, RssAnon…); -1 when it cannot be read.
