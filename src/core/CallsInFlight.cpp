@@ -1,4 +1,5 @@
 #include "core/CallsInFlight.h"
+#include "core/StopWait.h"
 
 #include <QCoreApplication>
 #include <cstdio>
@@ -59,15 +60,7 @@ bool CallsInFlight::start(const QString& key, std::function<void()> work, std::f
 
 bool CallsInFlight::waitForTurn(const QString& key, const std::function<bool()>& stopped) {
     std::unique_lock lock(m_mutex);
-    while (!m_freed.wait_for(lock, stopPoll, [&] { return mayStart(key); })) {
-        // The stop is the caller's code: looked at outside the lock.
-        lock.unlock();
-        const bool stop = stopped && stopped();
-        lock.lock();
-        if (stop)
-            return false;
-    }
-    return true;
+    return waitUnlessStopped(m_freed, lock, [&] { return mayStart(key); }, stopped);
 }
 
 bool CallsInFlight::mayStart(const QString& key) const {

@@ -21,8 +21,6 @@ class CallsInFlight {
 public:
     // One generation's call, one a stop left running, and one more.
     static constexpr int bound = 3;
-    // How often a call waiting for its turn looks at its stop.
-    static constexpr std::chrono::milliseconds stopPoll{100};
 
     static CallsInFlight& instance();
     ~CallsInFlight();

@@ -3,6 +3,7 @@
 #include "core/CallsInFlight.h"
 #include "core/EvaluationError.h"
 #include "core/MemoryInfo.h"
+#include "core/StopWait.h"
 #include "vision/ClipTokenizer.h"
 #include "vision/DpmSolverScheduler.h"
 #include "vision/GraphFile.h"
@@ -33,9 +34,6 @@ namespace quillmarsh {
 namespace {
 
 constexpr float latentScale = 0.18215f;
-
-// How often a run looks at its stop while a network runs or while it waits for the pipeline.
-constexpr auto stopPoll = CallsInFlight::stopPoll;
 
 // What a run's network calls are given: the run's stop, its hold on the
 // pipeline, which a call left running keeps until it ends, the pipeline's
@@ -224,12 +222,13 @@ struct Graph {
         {
             // Looked at once the call is under way, then every poll until it answers.
             std::unique_lock lock(answer->mutex);
-            while (!answer->done) {
+            if (!answer->done) {
                 lock.unlock();
                 heedStop(context.stop);
                 lock.lock();
-                answer->given.wait_for(lock, stopPoll, [&] { return answer->done; });
             }
+            if (!waitUnlessStopped(answer->given, lock, [&] { return answer->done; }, context.stop))
+                throw EvaluationError::userCancel(QStringLiteral("user canceled"));
         }
         try {
             if (answer->error)
@@ -591,11 +590,8 @@ struct DiffusionPipeline::Gate {
             const auto told = qScopeGuard([&] { waiting(false); });
             return take(gate, stop);
         }
-        while (!gate->freed.wait_for(lock, stopPoll, [&] { return !gate->busy; })) {
-            lock.unlock();
-            heedStop(stop);
-            lock.lock();
-        }
+        if (!waitUnlessStopped(gate->freed, lock, [&] { return !gate->busy; }, stop))
+            throw EvaluationError::userCancel(QStringLiteral("user canceled"));
         gate->busy = true;
         return std::shared_ptr<const void>(nullptr, [gate](const void*) {
             {

@@ -6,6 +6,7 @@
 #include "core/EvaluationError.h"
 #include "core/Logger.h"
 #include "core/RuntimeModule.h"
+#include "core/StopWait.h"
 #include "vision/ReaderText.h"
 
 #include <QDateTime>
@@ -645,9 +646,8 @@ std::optional<QString> ModelReader::check(const QString& context, const QByteArr
             attempt = *reading;
             ++k.waiting;
             const auto waited = qScopeGuard([&k] { --k.waiting; }); // under the lock, thrown or not
-            while (!k.changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return attempt->done; }))
-                if (stopped())
-                    throw stoppedError();
+            if (!waitUnlessStopped(k.changed, lock, [&] { return attempt->done; }, stopped))
+                throw stoppedError();
             if (attempt->stopped)
                 continue;
         } else {

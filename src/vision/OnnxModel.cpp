@@ -3,6 +3,7 @@
 #include "core/Continuation.h"
 #include "core/EvaluationError.h"
 #include "core/MemoryInfo.h"
+#include "core/StopWait.h"
 #include "core/Value.h"
 #include "vision/GraphFile.h"
 #include "vision/ImageTensor.h"
@@ -512,9 +513,6 @@ namespace {
 
 const QString runContext = QStringLiteral("cannot run model: ");
 
-// How often a check waiting for another's reader looks at its stop.
-constexpr auto readerStopPoll = std::chrono::milliseconds(100);
-
 } // namespace
 
 size_t OnnxModel::rememberedSizes() { return sizesRemembered.load(); }
@@ -538,9 +536,9 @@ OnnxModel::CheckedSizes OnnxModel::readSizes(const QList<QSize>& sizes, const Ca
     Network& net = *m_net;
     {
         std::unique_lock lock(net.readerMutex);
-        while (!net.readerFreed.wait_for(lock, readerStopPoll, [&] { return !net.reading; }))
-            if (stop)
-                stop->check();
+        if (!waitUnlessStopped(net.readerFreed, lock, [&] { return !net.reading; },
+                               [stop] { return stop && stop->isCancelled(); }))
+            throw EvaluationError::userCancel(QStringLiteral("user canceled"));
         net.reading = true;
     }
     const auto freeReader = qScopeGuard([&net] {
