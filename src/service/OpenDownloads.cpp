@@ -15,6 +15,12 @@ OpenDownloads::Download::~Download()
     m_owner.close(this);
 }
 
+void OpenDownloads::Download::setBytes(qint64 bytes)
+{
+    const std::lock_guard lock(m_owner.m_mutex);
+    m_bytes = bytes;
+}
+
 OpenDownloads::OpenDownloads(qint64 keptBytesPerNetwork, qint64 keptBytes)
     : m_boundPerNetwork(keptBytesPerNetwork), m_keptBytes(keptBytes)
 {
@@ -107,6 +113,33 @@ qint64 OpenDownloads::keptBytes(const QString& network) const
 {
     const std::lock_guard lock(m_mutex);
     return m_keptBytes.of(network);
+}
+
+void OpenDownloads::leaseRenewed(std::chrono::steady_clock::time_point heldUntil)
+{
+    m_leaseHeldUntil.store(heldUntil.time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+bool OpenDownloads::leaseHeld() const
+{
+    return std::chrono::steady_clock::now().time_since_epoch().count()
+           < m_leaseHeldUntil.load(std::memory_order_relaxed);
+}
+
+void OpenDownloads::giveUp(const QStringList& keys)
+{
+    const std::lock_guard lock(m_mutex);
+    for (const QString& key : keys) {
+        for (auto it = m_byKey.constFind(key); it != m_byKey.cend() && it.key() == key; ++it)
+            (*it)->m_givenUp.store(true, std::memory_order_relaxed);
+        for (auto network = m_kept.begin(); network != m_kept.end();) {
+            if (const auto kept = network->constFind(key); kept != network->cend()) {
+                m_keptBytes.take(network.key(), kept->bytes);
+                network->erase(kept);
+            }
+            network = network->isEmpty() ? m_kept.erase(network) : std::next(network);
+        }
+    }
 }
 
 qint64 OpenDownloads::keptBytes() const

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -29,12 +30,16 @@ public:
 
         // Whether the version it reads was given up: the download is to end.
         bool givenUp() const { return m_givenUp.load(std::memory_order_relaxed); }
+        // Its size, once known: a download is registered before its document
+        // is looked up, so that the housekeeping, which reads the registered
+        // downloads after the retirements it looks past, misses none.
+        void setBytes(qint64 bytes);
 
     private:
         friend class OpenDownloads;
         OpenDownloads& m_owner;
         const QString m_key;
-        const qint64 m_bytes;
+        qint64 m_bytes;
         const QString m_network;
         std::atomic<bool> m_givenUp = false;
     };
@@ -57,6 +62,14 @@ public:
     qint64 keptBytes(const QString& network) const;
     qint64 keptBytes() const;
 
+    // This process's lease, as far as it knows on its own clock: renewed by
+    // the housekeeping. Once lapsed, the other processes may have removed a
+    // replaced version without waiting for this one to look.
+    void leaseRenewed(std::chrono::steady_clock::time_point heldUntil);
+    bool leaseHeld() const;
+    // Ends the downloads of these documents.
+    void giveUp(const QStringList& keys);
+
 private:
     struct Kept {
         qint64 retiredAt = 0;
@@ -72,6 +85,8 @@ private:
     // The retired versions each network's downloads keep, and their bytes.
     QHash<QString, QHash<QString, Kept>> m_kept;
     HeldBytes<QString, qint64> m_keptBytes;
+    // steady_clock's count; the epoch (never renewed) is lapsed.
+    std::atomic<std::chrono::steady_clock::rep> m_leaseHeldUntil = 0;
 };
 
 } // namespace quillmarsh

@@ -287,6 +287,40 @@ QStringList valueVersionStatements(DatabaseSettings::Engine engine)
     return statements;
 }
 
+// How far each process sharing the database has looked at retirements, and
+// until when it counts as live (store_processes, by the database's clock); a
+// retired document goes only once every live process has looked past its
+// place in retirement_sequence. A retirement takes its place when its row is
+// written, under the sequence's row lock held to its commit, so a process that
+// sees the sequence at n sees every retirement up to n (retired_until, the
+// clock-based grace before, is no longer read). Made if missing.
+QStringList handOffStatements(QSqlDatabase& db, DatabaseSettings::Engine engine)
+{
+    const bool postgresql = engine == DatabaseSettings::Engine::postgresql;
+    if (db.tables().contains(QStringLiteral("store_processes")))
+        return {};
+    QStringList statements{
+        QStringLiteral("ALTER TABLE retired_binaries ADD COLUMN retired_seq BIGINT NOT NULL DEFAULT 0"),
+        QStringLiteral("CREATE TABLE retirement_sequence (last BIGINT NOT NULL)"),
+        QStringLiteral("INSERT INTO retirement_sequence (last) VALUES (0)"),
+    };
+    if (postgresql) {
+        statements << QStringLiteral("CREATE OR REPLACE FUNCTION retirement_placed() RETURNS trigger LANGUAGE plpgsql AS"
+                                     " $$BEGIN UPDATE retirement_sequence SET last = last + 1 RETURNING last"
+                                     " INTO NEW.retired_seq; RETURN NEW; END$$")
+                   << QStringLiteral("CREATE TRIGGER retired_binaries_placed BEFORE INSERT ON retired_binaries"
+                                     " FOR EACH ROW EXECUTE FUNCTION retirement_placed()");
+    } else {
+        statements << QStringLiteral("CREATE TRIGGER retired_binaries_placed AFTER INSERT ON retired_binaries"
+                                     " BEGIN UPDATE retirement_sequence SET last = last + 1;"
+                                     " UPDATE retired_binaries SET retired_seq = (SELECT last FROM retirement_sequence)"
+                                     " WHERE download_key = NEW.download_key; END");
+    }
+    statements << QStringLiteral("CREATE TABLE store_processes (process_id TEXT PRIMARY KEY,"
+                                 " looked_at BIGINT NOT NULL, lease_until BIGINT NOT NULL)");
+    return statements;
+}
+
 // Whether a database made before the triggers has them yet (made in one
 // transaction: the last one stands for all).
 bool hasListingTriggers(QSqlDatabase& db, DatabaseSettings::Engine engine)
@@ -804,6 +838,7 @@ void StoreDatabase::prepareSchema()
                 runStatements(db, listingTriggers(m_settings.engine));
             storeBinariesUncompressed(db, m_settings.engine);
             runStatements(db, valueVersionStatements(m_settings.engine));
+            runStatements(db, handOffStatements(db, m_settings.engine));
             if (!db.commit())
                 failQuery(QStringLiteral("cannot commit the schema: %1").arg(db.lastError().text()));
             return;

@@ -27,18 +27,21 @@ const QString served = QStringLiteral(
     "NOT EXISTS (SELECT 1 FROM retired_binaries r WHERE r.download_key = binaries.download_key)");
 
 // A retired document (`r` a row of retired_binaries) that may go: no download
-// holds it, or it was retired longer ago than any download may last. Binds
-// `now`, `now`, and `now` less the longest hold.
-QString unread(const QString& r)
+// holds it and every live process has looked past its retirement (and so
+// recorded the holds its downloads need), or it was retired longer ago than
+// any download may last. `now` is the database's clock, which leases are
+// taken on. Binds `now`, then `now` less the longest hold.
+QString unread(const QString& r, const QString& now)
 {
-    return QStringLiteral("%1.retired_until <= ? AND (NOT EXISTS (SELECT 1 FROM binary_reads h"
-                          " WHERE h.download_key = %1.download_key AND h.held_until >= ?) OR %1.retired_at < ?)")
-        .arg(r);
+    return QStringLiteral("((NOT EXISTS (SELECT 1 FROM binary_reads h WHERE h.download_key = %1.download_key"
+                          " AND h.held_until >= ?) AND NOT EXISTS (SELECT 1 FROM store_processes s"
+                          " WHERE s.looked_at < %1.retired_seq AND s.lease_until >= %2)) OR %1.retired_at < ?)")
+        .arg(r, now);
 }
 
 QVariantList unreadValues(qint64 now)
 {
-    return {now, now, now - StoreRepository::retiredHold.count()};
+    return {now, now - StoreRepository::retiredHold.count()};
 }
 
 const QString unpublished = QStringLiteral("NOT EXISTS (SELECT 1 FROM programs p WHERE p.download_key = %1.download_key)");
@@ -169,7 +172,7 @@ void StoreRepository::retireBinaryIfUnpublished(const QString& downloadKey, qint
     m_db.run(QStringLiteral("INSERT INTO retired_binaries (download_key, retired_at, retired_until)"
                             " SELECT b.download_key, ?, ? FROM binaries b WHERE b.download_key = ? AND %1"
                             " ON CONFLICT DO NOTHING").arg(unpublished.arg(QLatin1String("b"))),
-             {now, now + retiredGrace.count(), downloadKey});
+             {now, now, downloadKey});
 }
 
 void StoreRepository::deleteBinary(const QString& downloadKey)
@@ -200,14 +203,14 @@ int StoreRepository::retireUnpublishedBefore(qint64 time, qint64 now, int count)
                        " SELECT b.download_key, ?, ? FROM binaries b WHERE b.created_at < ? AND %1"
                        " AND NOT EXISTS (SELECT 1 FROM retired_binaries r WHERE r.download_key = b.download_key)"
                        " LIMIT ? ON CONFLICT DO NOTHING").arg(unpublished.arg(QLatin1String("b"))),
-        {now, now + retiredGrace.count(), time, count});
+        {now, now, time, count});
     return q.numRowsAffected();
 }
 
 QStringList StoreRepository::unreadRetired(qint64 now, int count)
 {
     QSqlQuery q = m_db.run(QStringLiteral("SELECT r.download_key FROM retired_binaries r WHERE %1 LIMIT ?")
-                               .arg(unread(QStringLiteral("r"))),
+                               .arg(unread(QStringLiteral("r"), databaseNow())),
                            unreadValues(now) << count);
     QStringList keys;
     while (q.next())
@@ -222,7 +225,7 @@ void StoreRepository::removeRetiredIfUnread(const QString& downloadKey, qint64 n
     m_db.run(QStringLiteral("DELETE FROM binaries WHERE download_key = ? AND %1"
                             " AND EXISTS (SELECT 1 FROM retired_binaries r WHERE r.download_key = binaries.download_key"
                             " AND %2)")
-                 .arg(unpublished.arg(QLatin1String("binaries")), unread(QStringLiteral("r"))),
+                 .arg(unpublished.arg(QLatin1String("binaries")), unread(QStringLiteral("r"), databaseNow())),
              QVariantList{downloadKey} + unreadValues(now));
     // The retirement goes only with the document, or when an entry points at
     // it again: a hold released between the two statements leaves both for
@@ -230,7 +233,7 @@ void StoreRepository::removeRetiredIfUnread(const QString& downloadKey, qint64 n
     m_db.run(QStringLiteral("DELETE FROM retired_binaries WHERE download_key = ? AND %1"
                             " AND NOT EXISTS (SELECT 1 FROM binaries WHERE binaries.download_key ="
                             " retired_binaries.download_key AND %2)")
-                 .arg(unread(QStringLiteral("retired_binaries")), unpublished.arg(QLatin1String("binaries"))),
+                 .arg(unread(QStringLiteral("retired_binaries"), databaseNow()), unpublished.arg(QLatin1String("binaries"))),
              QVariantList{downloadKey} + unreadValues(now));
 }
 
@@ -295,6 +298,33 @@ void StoreRepository::recordHolds(const QList<Hold>& holds)
                             " ON CONFLICT (read_id) DO UPDATE SET held_until = excluded.held_until")
                  .arg(rows.join(QLatin1Char(','))),
              values);
+}
+
+QString StoreRepository::databaseNow() const
+{
+    if (m_db.settings().engine == DatabaseSettings::Engine::postgresql)
+        return QStringLiteral("CAST(EXTRACT(EPOCH FROM clock_timestamp()) * 1000 AS BIGINT)");
+    return QStringLiteral("CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER)");
+}
+
+qint64 StoreRepository::lastRetirement()
+{
+    QSqlQuery q = m_db.run(QStringLiteral("SELECT last FROM retirement_sequence"));
+    return q.next() ? q.value(0).toLongLong() : 0;
+}
+
+void StoreRepository::renewLease(const QString& processId, qint64 lookedAt, std::chrono::milliseconds lease)
+{
+    m_db.run(QStringLiteral("INSERT INTO store_processes (process_id, looked_at, lease_until) VALUES (?, ?, %1 + ?)"
+                            " ON CONFLICT (process_id) DO UPDATE SET looked_at = excluded.looked_at,"
+                            " lease_until = excluded.lease_until")
+                 .arg(databaseNow()),
+             {processId, lookedAt, qint64(lease.count())});
+}
+
+void StoreRepository::endLease(const QString& processId)
+{
+    m_db.run(QStringLiteral("DELETE FROM store_processes WHERE process_id = ?"), {processId});
 }
 
 void StoreRepository::releaseHolds(const QString& prefix)
