@@ -256,7 +256,7 @@ void storeBinariesUncompressed(QSqlDatabase& db, DatabaseSettings::Engine engine
 // retired document may go, at the latest `retiredHold` after `retired_at`. And on SQLite, a count of in-place changes to a
 // value's bytes (by anyone, as an operator's UPDATE): a download reads each
 // piece in a transaction of its own and checks the value is the one it began
-// with (PostgreSQL's row version, xmin, tells this by itself). Made if missing,
+// with (PostgreSQL: its body_version, see handOffStatements). Made if missing,
 // without a new schema version: a store that predates them runs on beside them.
 QStringList valueVersionStatements(DatabaseSettings::Engine engine)
 {
@@ -305,6 +305,21 @@ QStringList handOffStatements(QSqlDatabase& db, DatabaseSettings::Engine engine)
         QStringLiteral("INSERT INTO retirement_sequence (last) VALUES (0)"),
     };
     if (postgresql) {
+        // A download checks that each piece comes from the value it began
+        // with by body_version, which changes only with the bytes: writing a
+        // value again as it was (uncompressed) cuts no download.
+        statements << QStringLiteral("CREATE SEQUENCE value_versions")
+                   << QStringLiteral("CREATE OR REPLACE FUNCTION value_rewritten() RETURNS trigger LANGUAGE plpgsql AS"
+                                     " $$BEGIN IF NEW.body IS DISTINCT FROM OLD.body THEN"
+                                     " NEW.body_version := nextval('value_versions'); END IF; RETURN NEW; END$$");
+        for (const char* table : {"binaries", "images"})
+            statements << QStringLiteral("ALTER TABLE %1 ADD COLUMN body_version BIGINT NOT NULL DEFAULT 0")
+                              .arg(QLatin1String(table))
+                       << QStringLiteral("ALTER TABLE %1 ALTER COLUMN body_version SET DEFAULT nextval('value_versions')")
+                              .arg(QLatin1String(table))
+                       << QStringLiteral("CREATE TRIGGER %1_body_version BEFORE UPDATE OF body ON %1"
+                                         " FOR EACH ROW EXECUTE FUNCTION value_rewritten()")
+                              .arg(QLatin1String(table));
         statements << QStringLiteral("CREATE OR REPLACE FUNCTION retirement_placed() RETURNS trigger LANGUAGE plpgsql AS"
                                      " $$BEGIN UPDATE retirement_sequence SET last = last + 1 RETURNING last"
                                      " INTO NEW.retired_seq; RETURN NEW; END$$")

@@ -187,10 +187,7 @@ void StoreHousekeeper::uncompress()
                 left.none = true;
                 break;
             }
-            // Written again, a document's version changes and its downloads
-            // end: one this process is sending waits for a later round.
-            if (tables[i]->retirable && m_downloads.keys().contains(*key))
-                break;
+            // The same bytes: no download of it, here or in another process, ends.
             m_repository.uncompress(*tables[i], *key);
             left.after = *key;
             if (!step())

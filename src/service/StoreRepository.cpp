@@ -470,8 +470,8 @@ namespace {
 // A value read a piece at a time, each piece in a short transaction of its
 // own, so that no download holds a snapshot (and SQLite's log) for its
 // length. Each read checks that the row is the version the download began
-// with (SQLite: its rowid, size and count of changes; PostgreSQL: its row
-// version).
+// with (SQLite: its rowid, size and count of changes; PostgreSQL: the
+// version of its bytes, which writing the same bytes again keeps).
 class StoredPieces : public ReplySource {
 public:
     StoredPieces(StoreDatabase& db, const ValueTable& table, QString key, qint64 size, QByteArray version,
@@ -485,7 +485,7 @@ public:
           m_rowid(rowid),
           m_sqlite(QByteArray("SELECT rowid, LENGTH(body), ") + versionColumn(table) + " FROM " + table.name
                    + " WHERE " + table.key + " = ?"),
-          m_postgres(QStringLiteral("SELECT SUBSTRING(body FROM ? FOR ?), xmin::text FROM %1 WHERE %2 = ?")
+          m_postgres(QStringLiteral("SELECT SUBSTRING(body FROM ? FOR ?), body_version::text FROM %1 WHERE %2 = ?")
                          .arg(QLatin1String(table.name), QLatin1String(table.key)))
     {
     }
@@ -566,7 +566,7 @@ std::optional<StoredValue> StoreRepository::value(const ValueTable& table, const
         }
         return found;
     }
-    const QString sizeSql = QString::fromLatin1("SELECT LENGTH(body), xmin::text" + type + where);
+    const QString sizeSql = QString::fromLatin1("SELECT LENGTH(body), body_version::text" + type + where);
     QSqlQuery q = m_db.run(sizeSql, {key});
     if (!q.next())
         return std::nullopt;
