@@ -219,7 +219,7 @@ void StoreHousekeeper::lookAndHold(bool leaseLapsed)
     // up later, and finds none of the retirements up to here.
     const qint64 lookedAt = m_repository.lastRetirement();
     const QStringList reading = m_downloads.keys();
-    QHash<QString, qint64> retired;
+    QHash<QString, OpenDownloads::Retired> retired;
     for (qsizetype from = 0; from < reading.size(); from += keysAtOnceRead)
         retired.insert(m_repository.retiredAmong(reading.mid(from, keysAtOnceRead)));
     if (leaseLapsed) {

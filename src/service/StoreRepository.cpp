@@ -265,9 +265,9 @@ void StoreRepository::uncompress(const ValueTable& table, const QString& key)
              {key});
 }
 
-QHash<QString, qint64> StoreRepository::retiredAmong(const QStringList& keys)
+QHash<QString, OpenDownloads::Retired> StoreRepository::retiredAmong(const QStringList& keys)
 {
-    QHash<QString, qint64> retired;
+    QHash<QString, OpenDownloads::Retired> retired;
     if (keys.isEmpty())
         return retired;
     QStringList marks;
@@ -276,11 +276,12 @@ QHash<QString, qint64> StoreRepository::retiredAmong(const QStringList& keys)
         marks << QStringLiteral("?");
         values << key;
     }
-    QSqlQuery q = m_db.run(QStringLiteral("SELECT download_key, retired_at FROM retired_binaries"
-                                          " WHERE download_key IN (%1)").arg(marks.join(QLatin1Char(','))),
+    QSqlQuery q = m_db.run(QStringLiteral("SELECT r.download_key, r.retired_at, b.owner FROM retired_binaries r"
+                                          " JOIN binaries b ON b.download_key = r.download_key"
+                                          " WHERE r.download_key IN (%1)").arg(marks.join(QLatin1Char(','))),
                            values);
     while (q.next())
-        retired.insert(q.value(0).toString(), q.value(1).toLongLong());
+        retired.insert(q.value(0).toString(), OpenDownloads::Retired{q.value(1).toLongLong(), q.value(2).toString()});
     return retired;
 }
 

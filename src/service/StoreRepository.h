@@ -1,5 +1,7 @@
 #pragma once
 
+#include "service/OpenDownloads.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QList>
@@ -144,8 +146,8 @@ public:
     // each time it is read), and writing it again uncompressed.
     std::optional<QString> nextCompressed(const ValueTable& table, const QString& after);
     void uncompress(const ValueTable& table, const QString& key);
-    // Of `keys`, the documents retired, with when.
-    QHash<QString, qint64> retiredAmong(const QStringList& keys);
+    // Of `keys`, the documents retired (and still there), with when and whose.
+    QHash<QString, OpenDownloads::Retired> retiredAmong(const QStringList& keys);
     // Records, renews or gives back (`heldUntil` 0) holds, `id` each, in one statement.
     struct Hold {
         QString id;

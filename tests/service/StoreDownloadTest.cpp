@@ -382,6 +382,61 @@ TEST_P(StoreDownloadTest, ReplacedVersionsKeptForOneNetworksDownloadsAreBoundedO
     EXPECT_TRUE(firstElsewhere->readAll(64 * 1024, 0ms) && firstElsewhere->body() == firstData.toStdString());
 }
 
+TEST_P(StoreDownloadTest, OneAccountsReplacedVersionsReadFromManyAddressesNeverEndAnotherUsersDownload)
+{
+    restartWith({"--kept-bytes", "20M"});
+    const QByteArray stranger = signedInUser(QStringLiteral("stranger@example.org"));
+    const QByteArray owner = signedInUser(QStringLiteral("owner@example.org"));
+    const auto open = [&](const QString& key, const std::string& from) {
+        auto download = std::make_unique<PacedDownload>(port(), "/files/" + key.toStdString(), from);
+        EXPECT_EQ(download->readHeader(), 200);
+        EXPECT_TRUE(download->readSome(64 * 1024));
+        return download;
+    };
+    // The stranger's two versions of 8 MiB, each read slowly from three addresses of its own.
+    struct Read {
+        QString key;
+        QString uuid;
+        QByteArray data;
+        std::vector<std::unique_ptr<PacedDownload>> downloads;
+    };
+    std::vector<Read> strangers(2);
+    for (std::size_t v = 0; v < strangers.size(); ++v) {
+        Read& read = strangers[v];
+        std::tie(read.key, read.data) = upload(stranger, 8 * 1024 * 1024);
+        read.uuid = publishDownloadKey(m_store->baseUrl(), stranger, read.key);
+        for (std::size_t n = 0; n < 3; ++n)
+            read.downloads.push_back(open(read.key, "127.0.0." + std::to_string(2 + 3 * v + n)));
+    }
+    // A user reading someone else's document of 10 MiB.
+    const auto [theirs, theirData] = upload(owner, 10 * 1024 * 1024);
+    const QString theirUuid = publishDownloadKey(m_store->baseUrl(), owner, theirs);
+    const auto user = open(theirs, "127.0.0.20");
+
+    // All three replaced, the user's last: 26 MiB kept, past the 20.
+    for (const Read& read : strangers)
+        publishDownloadKey(m_store->baseUrl(), stranger, upload(stranger, 1000).first, read.uuid);
+    publishDownloadKey(m_store->baseUrl(), owner, upload(owner, 1000).first, theirUuid);
+    const auto held = [&](const QString& key) {
+        return valueOnDatabase(QStringLiteral("SELECT COUNT(*) FROM binary_reads WHERE download_key = ?"), {key})
+                   .toInt()
+               == 1;
+    };
+    WAIT_FOR(held(theirs) && held(strangers[1].key));
+
+    // The stranger, keeping 16 MiB over its addresses, gives up its oldest
+    // version; the user, keeping 10, reads on to the end.
+    EXPECT_TRUE(user->readAll(64 * 1024, 0ms)) << user->body().size() << " bytes";
+    EXPECT_TRUE(user->body() == theirData.toStdString());
+    for (const auto& download : strangers[0].downloads) {
+        EXPECT_TRUE(download->readToEnd(30s));
+        EXPECT_FALSE(download->whole());
+        EXPECT_TRUE(strangers[0].data.toStdString().compare(0, download->body().size(), download->body()) == 0);
+    }
+    for (const auto& download : strangers[1].downloads)
+        EXPECT_TRUE(download->readAll(64 * 1024, 0ms) && download->body() == strangers[1].data.toStdString());
+}
+
 TEST_P(StoreDownloadTest, AnOutsideReaderHoldsUpNoWriteAndTheLogIsGivenBackOnceItLetsGo)
 {
     if (GetParam() != StoreEngine::sqlite)
