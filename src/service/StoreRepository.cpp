@@ -242,6 +242,10 @@ void StoreRepository::forgetExpiredHolds(qint64 now)
     // Read first: most rounds find none, and a read takes no lock.
     if (m_db.run(QStringLiteral("SELECT 1 FROM binary_reads WHERE held_until < ? LIMIT 1"), {now}).next())
         m_db.run(QStringLiteral("DELETE FROM binary_reads WHERE held_until < ?"), {now});
+    // And the leases of processes that died: one that comes back renews its own.
+    const QString lapsed = QStringLiteral(" FROM store_processes WHERE lease_until < %1").arg(databaseNow());
+    if (m_db.run(QStringLiteral("SELECT 1") + lapsed + QStringLiteral(" LIMIT 1")).next())
+        m_db.run(QStringLiteral("DELETE") + lapsed);
 }
 
 std::optional<QString> StoreRepository::nextCompressed(const ValueTable& table, const QString& after)

@@ -139,7 +139,8 @@ public:
     // Removes a retired document (one statement, one document) unless a
     // download holds it; ends the retirement of one an entry points at again.
     void removeRetiredIfUnread(const QString& downloadKey, qint64 now);
-    // Forgets the holds of downloads that ended without giving them back.
+    // Forgets the holds of downloads that ended without giving them back,
+    // and the leases of processes that stopped without ending theirs.
     void forgetExpiredHolds(qint64 now);
     // PostgreSQL only: the first value after `after`, in key order, that an
     // older store kept compressed (a slice of it is unpacked from its start

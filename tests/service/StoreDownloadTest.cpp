@@ -409,7 +409,9 @@ TEST_P(StoreDownloadTest, OneAccountsReplacedVersionsReadFromManyAddressesNeverE
             read.downloads.push_back(open(read.key, "127.0.0." + std::to_string(2 + 3 * v + n)));
     }
     // A user reading someone else's document of 10 MiB.
-    const auto [theirs, theirData] = upload(owner, 10 * 1024 * 1024);
+    const auto theirDocument = upload(owner, 10 * 1024 * 1024);
+    const QString& theirs = theirDocument.first;
+    const QByteArray& theirData = theirDocument.second;
     const QString theirUuid = publishDownloadKey(m_store->baseUrl(), owner, theirs);
     const auto user = open(theirs, "127.0.0.20");
 

@@ -61,6 +61,8 @@ protected:
         return reply.data().toObject().value("downloadKey").toString();
     }
 
+    int processes() const { return valueOnDatabase(QStringLiteral("SELECT COUNT(*) FROM store_processes")).toInt(); }
+
     int count(const char* table, const QString& key) const
     {
         return valueOnDatabase(QStringLiteral("SELECT COUNT(*) FROM %1 WHERE download_key = ?").arg(table), {key})
@@ -194,12 +196,15 @@ TEST_P(StoreHandOffTest, AProcessWhoseLeaseLapsedEndsItsDownloadOfAVersionRemove
         replaceFromTheOther();
         WAIT_FOR(count("binaries", reading.key) == 0);
         uploadTo(m_other->baseUrl(), m_token, randomTextDocument(12 * 1024 * 1024));
+        // Its lapsed lease is forgotten.
+        WAIT_FOR(processes() == 1);
     }
     ASSERT_TRUE(reading.download->readToEnd(60s));
     const std::string& got = reading.download->body();
     EXPECT_FALSE(reading.download->whole());
     EXPECT_TRUE(reading.data.toStdString().compare(0, got.size(), got) == 0) << got.size() << " bytes, mixed";
     // Renewed, the process serves whole downloads again.
+    WAIT_FOR(processes() == 2);
     const QByteArray next = randomTextDocument(4 * 1024 * 1024);
     const QString nextKey = uploadTo(m_store->baseUrl(), m_token, next);
     PacedDownload again(quint16(m_store->baseUrl().port()), "/files/" + nextKey.toStdString());
