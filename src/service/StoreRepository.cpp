@@ -162,6 +162,18 @@ std::optional<QString> StoreRepository::binaryOwner(const QString& downloadKey)
     return q.value(0).toString();
 }
 
+bool StoreRepository::isServed(const QString& downloadKey)
+{
+    // Read as a download's pieces are: on SQLite through this thread's read connection.
+    static const QByteArray sql = "SELECT 1 FROM binaries WHERE download_key = ? AND " + served.toLatin1();
+    if (auto read = m_db.sqliteRead(sql.constData())) {
+        const QByteArray utf8 = downloadKey.toUtf8();
+        read->bind(1, utf8);
+        return read->next();
+    }
+    return m_db.run(QString::fromLatin1(sql), {downloadKey}).next();
+}
+
 std::optional<StoredValue> StoreRepository::binaryValue(const QString& downloadKey)
 {
     return value(binariesTable, downloadKey);

@@ -119,6 +119,8 @@ public:
     // The owner of a document that is served (not retired).
     std::optional<QString> binaryOwner(const QString& downloadKey);
     std::optional<StoredValue> binaryValue(const QString& downloadKey);
+    // Whether a document is served (there and not retired).
+    bool isServed(const QString& downloadKey);
     // Retires a document no entry points at (a superseded one): no new
     // download gets it. Removed by the housekeeping once every live process
     // has looked past its retirement, unless a download of it holds it; kept

@@ -40,7 +40,7 @@ public:
     qint64 size() const override { return m_source->size(); }
     QByteArray read(qint64 offset, qint64 bytes) override
     {
-        if (m_download->givenUp() || (!m_downloads.leaseHeld() && !m_repository.binaryOwner(m_key)))
+        if (m_download->givenUp() || (!m_downloads.leaseHeld() && !m_repository.isServed(m_key)))
             throw StoreError(StoreError::notFound, QStringLiteral("the version being sent was given up"));
         return m_source->read(offset, bytes);
     }
