@@ -269,7 +269,7 @@ void storeBinariesUncompressed(QSqlDatabase& db, DatabaseSettings::Engine engine
 // retired document may go, at the latest `retiredHold` after `retired_at`. And on SQLite, a count of in-place changes to a
 // value's bytes (by anyone, as an operator's UPDATE): a download reads each
 // piece in a transaction of its own and checks the value is the one it began
-// with (PostgreSQL's row version, xmin, tells this by itself). Made if missing,
+// with (PostgreSQL: its body_version, see handOffStatements). Made if missing,
 // without a new schema version: a store that predates them runs on beside them.
 QStringList valueVersionStatements(DatabaseSettings::Engine engine)
 {
@@ -360,6 +360,55 @@ QStringList unpublishedUploadStatements(DatabaseSettings::Engine engine)
                    forget.arg(QLatin1String("NEW.download_key")) + QStringLiteral("; ")
                        + unpublishedNow(QStringLiteral("OLD.download_key")))
         << trigger("programs_unpublished_delete", "DELETE ON programs", unpublishedNow(QStringLiteral("OLD.download_key")));
+}
+
+// How far each process sharing the database has looked at retirements, and
+// until when it counts as live (store_processes, by the database's clock); a
+// retired document goes only once every live process has looked past its
+// place in retirement_sequence. A retirement takes its place when its row is
+// written, under the sequence's row lock held to its commit, so a process that
+// sees the sequence at n sees every retirement up to n (retired_until, the
+// clock-based grace before, is no longer read). Made if missing.
+QStringList handOffStatements(QSqlDatabase& db, DatabaseSettings::Engine engine)
+{
+    const bool postgresql = engine == DatabaseSettings::Engine::postgresql;
+    if (db.tables().contains(QStringLiteral("store_processes")))
+        return {};
+    QStringList statements{
+        QStringLiteral("ALTER TABLE retired_binaries ADD COLUMN retired_seq BIGINT NOT NULL DEFAULT 0"),
+        QStringLiteral("CREATE TABLE retirement_sequence (last BIGINT NOT NULL)"),
+        QStringLiteral("INSERT INTO retirement_sequence (last) VALUES (0)"),
+    };
+    if (postgresql) {
+        // A download checks that each piece comes from the value it began
+        // with by body_version, which changes only with the bytes: writing a
+        // value again as it was (uncompressed) cuts no download.
+        statements << QStringLiteral("CREATE SEQUENCE value_versions")
+                   << QStringLiteral("CREATE OR REPLACE FUNCTION value_rewritten() RETURNS trigger LANGUAGE plpgsql AS"
+                                     " $$BEGIN IF NEW.body IS DISTINCT FROM OLD.body THEN"
+                                     " NEW.body_version := nextval('value_versions'); END IF; RETURN NEW; END$$");
+        for (const char* table : {"binaries", "images"})
+            statements << QStringLiteral("ALTER TABLE %1 ADD COLUMN body_version BIGINT NOT NULL DEFAULT 0")
+                              .arg(QLatin1String(table))
+                       << QStringLiteral("ALTER TABLE %1 ALTER COLUMN body_version SET DEFAULT nextval('value_versions')")
+                              .arg(QLatin1String(table))
+                       << QStringLiteral("CREATE TRIGGER %1_body_version BEFORE UPDATE OF body ON %1"
+                                         " FOR EACH ROW EXECUTE FUNCTION value_rewritten()")
+                              .arg(QLatin1String(table));
+        statements << QStringLiteral("CREATE OR REPLACE FUNCTION retirement_placed() RETURNS trigger LANGUAGE plpgsql AS"
+                                     " $$BEGIN UPDATE retirement_sequence SET last = last + 1 RETURNING last"
+                                     " INTO NEW.retired_seq; RETURN NEW; END$$")
+                   << QStringLiteral("CREATE TRIGGER retired_binaries_placed BEFORE INSERT ON retired_binaries"
+                                     " FOR EACH ROW EXECUTE FUNCTION retirement_placed()");
+    } else {
+        statements << QStringLiteral("CREATE TRIGGER retired_binaries_placed AFTER INSERT ON retired_binaries"
+                                     " BEGIN UPDATE retirement_sequence SET last = last + 1;"
+                                     " UPDATE retired_binaries SET retired_seq = (SELECT last FROM retirement_sequence)"
+                                     " WHERE download_key = NEW.download_key; END");
+    }
+    statements << QStringLiteral("CREATE TABLE store_processes (process_id TEXT PRIMARY KEY,"
+                                 " looked_at BIGINT NOT NULL, lease_until BIGINT NOT NULL)");
+    return statements;
 }
 
 // Whether a database made before the triggers has them yet (made in one
@@ -996,6 +1045,7 @@ void StoreDatabase::prepareSchema()
             runStatements(db, valueVersionStatements(m_settings.engine));
             if (!hasTable(db, m_settings.engine, QStringLiteral("unpublished_uploads")))
                 runStatements(db, unpublishedUploadStatements(m_settings.engine));
+            runStatements(db, handOffStatements(db, m_settings.engine));
             if (!db.commit())
                 failQuery(QStringLiteral("cannot commit the schema: %1").arg(db.lastError().text()));
             return;

@@ -39,7 +39,9 @@ StoreHousekeeper::StoreHousekeeper(StoreService& service)
       m_repository(service.repository()),
       m_downloads(service.openDownloads()),
       m_unpublishedLifetimeMs(service.limits().unpublishedLifetime.count()),
-      m_holdPrefix(QUuid::createUuid().toString(QUuid::WithoutBraces) + QLatin1Char(' '))
+      m_lease(service.limits().processLease),
+      m_processId(QUuid::createUuid().toString(QUuid::WithoutBraces)),
+      m_holdPrefix(m_processId + QLatin1Char(' '))
 {
     m_database.addConnectionThreads(1);
     std::mutex opening;
@@ -111,10 +113,9 @@ void StoreHousekeeper::run()
         }
         attempt("the log's checkpoint", &StoreHousekeeper::checkpoint);
     }
-    // What the downloads of a process that stops hold goes with it (tried
-    // once, without waiting for a lock: else it lapses).
-    if (!m_held.isEmpty())
-        attempt("the holds", &StoreHousekeeper::releaseHolds);
+    // What the downloads of a process that stops hold goes with it, and so
+    // does its lease (tried once, without waiting for a lock: else they lapse).
+    attempt("the holds", &StoreHousekeeper::releaseHolds);
 }
 
 bool StoreHousekeeper::attempt(const char* what, void (StoreHousekeeper::*part)())
@@ -192,10 +193,7 @@ void StoreHousekeeper::uncompress()
                 left.none = true;
                 break;
             }
-            // Written again, a document's version changes and its downloads
-            // end: one this process is sending waits for a later round.
-            if (tables[i]->retirable && m_downloads.keys().contains(*key))
-                break;
+            // The same bytes: no download of it, here or in another process, ends.
             m_repository.uncompress(*tables[i], *key);
             left.after = *key;
             if (!step())
@@ -206,15 +204,45 @@ void StoreHousekeeper::uncompress()
 
 void StoreHousekeeper::syncHolds()
 {
+    const bool lapsed = !m_downloads.leaseHeld();
+    try {
+        lookAndHold(lapsed);
+    } catch (...) {
+        // Held holds and a lease with the retirements looked at before: no
+        // other process removes what this one has not looked at. A lapsed
+        // lease is renewed only once the downloads it may have lost are ended.
+        if (!lapsed)
+            renewLease();
+        throw;
+    }
+    renewLease();
+}
+
+void StoreHousekeeper::lookAndHold(bool leaseLapsed)
+{
     const qint64 time = clockMs();
+    // Read before the downloads: one registered after this looks its document
+    // up later, and finds none of the retirements up to here.
+    const qint64 lookedAt = m_repository.lastRetirement();
     const QStringList reading = m_downloads.keys();
-    QHash<QString, qint64> retired;
+    QHash<QString, OpenDownloads::Retired> retired;
     for (qsizetype from = 0; from < reading.size(); from += keysAtOnceRead)
         retired.insert(m_repository.retiredAmong(reading.mid(from, keysAtOnceRead)));
+    if (leaseLapsed) {
+        // Taken for stopped meanwhile, this process may have lost any version
+        // it held nothing for: its downloads of those end here.
+        QStringList lost;
+        for (auto it = retired.cbegin(); it != retired.cend(); ++it)
+            if (!m_held.contains(it.key()))
+                lost << it.key();
+        for (const QString& key : std::as_const(lost))
+            retired.remove(key);
+        m_downloads.giveUp(lost);
+    }
     const QStringList kept = m_downloads.keepRetired(retired);
 
-    // New holds first (a retirement's grace is short), then those given
-    // back, then renewals (at half of their grace).
+    // New holds first (looking past a retirement waits for them), then those
+    // given back, then renewals (at half of their grace).
     const qint64 grace = StoreRepository::readHoldGrace.count();
     QList<StoreRepository::Hold> holds;
     QList<StoreRepository::Hold> renewals;
@@ -225,6 +253,7 @@ void StoreHousekeeper::syncHolds()
         else if (*held - time < grace / 2)
             renewals << StoreRepository::Hold{m_holdPrefix + key, key, time + grace};
     }
+    const bool allNew = holds.size() <= holdsAtOnce;
     for (auto it = m_held.cbegin(); it != m_held.cend(); ++it)
         if (!kept.contains(it.key()))
             holds << StoreRepository::Hold{m_holdPrefix + it.key(), it.key(), 0};
@@ -238,12 +267,24 @@ void StoreHousekeeper::syncHolds()
         else
             m_held.remove(hold.downloadKey);
     }
+    if (allNew)
+        m_lookedAt = lookedAt;
+}
+
+void StoreHousekeeper::renewLease()
+{
+    // Counted from before the statement: the database's lease ends later.
+    const auto sent = std::chrono::steady_clock::now();
+    m_repository.renewLease(m_processId, m_lookedAt, m_lease);
+    m_downloads.leaseRenewed(sent + m_lease / 2);
 }
 
 void StoreHousekeeper::releaseHolds()
 {
-    m_repository.releaseHolds(m_holdPrefix);
+    if (!m_held.isEmpty())
+        m_repository.releaseHolds(m_holdPrefix);
     m_held.clear();
+    m_repository.endLease(m_processId);
 }
 
 void StoreHousekeeper::checkpoint()

@@ -3,6 +3,7 @@
 #include <QHash>
 #include <QString>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -39,10 +40,15 @@ private:
     // Waits a moment between two steps; records holds when due, and checkpoints
     // the log when it grew; false once stopping.
     bool step();
+    // Looks at the retirements, records the holds its downloads need, and
+    // renews the lease with how far it looked.
     void syncHolds();
+    void lookAndHold(bool leaseLapsed);
+    void renewLease();
     // Writes again, one at a time, the values an older store kept compressed
     // on PostgreSQL, which a download reads slowly: never on a request's path.
     void uncompress();
+    // Gives back this process's holds and its lease.
     void releaseHolds();
     // False when `part` failed (logged; the next round tries again).
     bool attempt(const char* what, void (StoreHousekeeper::*part)());
@@ -52,7 +58,10 @@ private:
     StoreRepository& m_repository;
     OpenDownloads& m_downloads;
     const qint64 m_unpublishedLifetimeMs;
-    // Begins the id of each hold this process records.
+    const std::chrono::milliseconds m_lease;
+    // This process among those sharing the database; with a space, begins
+    // the id of each hold it records.
+    const QString m_processId;
     const QString m_holdPrefix;
 
     std::mutex m_mutex;
@@ -64,6 +73,8 @@ private:
     // Of the housekeeping thread only: holds recorded, until when; and when
     // the holds were last recorded and old uploads last looked for.
     QHash<QString, qint64> m_held;
+    // The retirements this process has looked past.
+    qint64 m_lookedAt = 0;
     qint64 m_lastHoldSync = 0;
     qint64 m_lastUploadSweep = 0;
     // Of the documents and the pictures: the key up to which no value is left

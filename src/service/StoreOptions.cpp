@@ -165,6 +165,7 @@ bool parseNumeric(const QString& option, const std::function<QString()>& value, 
         {"--storage-quota", &limits.storageQuotaBytes},
         {"--kept-bytes-per-network", &limits.keptBytesPerNetwork},
         {"--kept-bytes", &limits.keptBytes},
+        {"--process-lease", &limits.processLease},
         {"--publishes-per-account", &limits.publishesPerAccount},
         {"--publish-window", &limits.publishWindow},
         {"--max-small-body-bytes", &transport.smallBodyBytes},
@@ -276,6 +277,9 @@ StoreOptions StoreOptions::parse(const QStringList& arguments)
     // A read thread, a write thread and the housekeeping's.
     if (options.databaseConnections != 0 && options.databaseConnections < 3)
         fail(QStringLiteral("--database-connections needs at least 3"));
+    // Renewed about once a second, and given up by the process itself at half.
+    if (options.limits.processLease < std::chrono::seconds(4))
+        fail(QStringLiteral("--process-lease needs at least 4 seconds"));
 
     if (options.databaseUrl.isEmpty() && options.dataDirectory.isEmpty()) {
         options.dataDirectory = QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation))
@@ -378,7 +382,11 @@ QString StoreOptions::usage()
         "  --storage-quota N            bytes an account stores: documents, published or not [64M]\n"
         "  --kept-bytes-per-network N, --kept-bytes N\n"
         "                               bytes of replaced versions kept for the downloads under way,\n"
-        "                               per downloading network and in all [64M, 256M]\n"
+        "                               per downloading network and in all (each version once); past\n"
+        "                               it, the network or owner keeping most gives way [64M, 256M]\n"
+        "  --process-lease S            a process that renewed nothing for S counts as stopped for\n"
+        "                               the others on its database; it ends its own downloads of\n"
+        "                               replaced versions after half of it [120]\n"
         "  --publishes-per-account N    entries created or updated within --publish-window S [30, 3600]\n"
         "  --max-small-body-bytes N     body of an entry or a POST without one, and at most that of a\n"
         "                               sign-in or sign-up (8K) [256K]\n"

@@ -53,6 +53,14 @@ struct StoreLimits {
     // them under way, per downloading network and in all.
     qint64 keptBytesPerNetwork = 64 * 1024 * 1024;
     qint64 keptBytes = 256 * 1024 * 1024;
+    // How long a process counts as live for the others sharing its database
+    // once it last renewed its lease (about once a second). A replaced version
+    // waits for a live process to look past its replacement however long
+    // that takes; a process that died holds removals up for this long. A
+    // process ends its own downloads of replaced versions once half of it has
+    // passed without a renewal, so no process still reads what the others
+    // take as the version of a dead one.
+    std::chrono::milliseconds processLease{120 * 1000};
     // Bytes of documents one client (an address; IPv6: its /64) uploads within
     // the window, over all the accounts it uses.
     qint64 uploadBytesPerAddress = 256 * 1024 * 1024;

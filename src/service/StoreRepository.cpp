@@ -27,18 +27,21 @@ const QString served = QStringLiteral(
     "NOT EXISTS (SELECT 1 FROM retired_binaries r WHERE r.download_key = binaries.download_key)");
 
 // A retired document (`r` a row of retired_binaries) that may go: no download
-// holds it, or it was retired longer ago than any download may last. Binds
-// `now`, `now`, and `now` less the longest hold.
-QString unread(const QString& r)
+// holds it and every live process has looked past its retirement (and so
+// recorded the holds its downloads need), or it was retired longer ago than
+// any download may last. `now` is the database's clock, which leases are
+// taken on. Binds `now`, then `now` less the longest hold.
+QString unread(const QString& r, const QString& now)
 {
-    return QStringLiteral("%1.retired_until <= ? AND (NOT EXISTS (SELECT 1 FROM binary_reads h"
-                          " WHERE h.download_key = %1.download_key AND h.held_until >= ?) OR %1.retired_at < ?)")
-        .arg(r);
+    return QStringLiteral("((NOT EXISTS (SELECT 1 FROM binary_reads h WHERE h.download_key = %1.download_key"
+                          " AND h.held_until >= ?) AND NOT EXISTS (SELECT 1 FROM store_processes s"
+                          " WHERE s.looked_at < %1.retired_seq AND s.lease_until >= %2)) OR %1.retired_at < ?)")
+        .arg(r, now);
 }
 
 QVariantList unreadValues(qint64 now)
 {
-    return {now, now, now - StoreRepository::retiredHold.count()};
+    return {now, now - StoreRepository::retiredHold.count()};
 }
 
 const QString unpublished = QStringLiteral("NOT EXISTS (SELECT 1 FROM programs p WHERE p.download_key = %1.download_key)");
@@ -159,6 +162,18 @@ std::optional<QString> StoreRepository::binaryOwner(const QString& downloadKey)
     return q.value(0).toString();
 }
 
+bool StoreRepository::isServed(const QString& downloadKey)
+{
+    // Read as a download's pieces are: on SQLite through this thread's read connection.
+    static const QByteArray sql = "SELECT 1 FROM binaries WHERE download_key = ? AND " + served.toLatin1();
+    if (auto read = m_db.sqliteRead(sql.constData())) {
+        const QByteArray utf8 = downloadKey.toUtf8();
+        read->bind(1, utf8);
+        return read->next();
+    }
+    return m_db.run(QString::fromLatin1(sql), {downloadKey}).next();
+}
+
 std::optional<StoredValue> StoreRepository::binaryValue(const QString& downloadKey)
 {
     return value(binariesTable, downloadKey);
@@ -169,7 +184,7 @@ void StoreRepository::retireBinaryIfUnpublished(const QString& downloadKey, qint
     m_db.run(QStringLiteral("INSERT INTO retired_binaries (download_key, retired_at, retired_until)"
                             " SELECT b.download_key, ?, ? FROM binaries b WHERE b.download_key = ? AND %1"
                             " ON CONFLICT DO NOTHING").arg(unpublished.arg(QLatin1String("b"))),
-             {now, now + retiredGrace.count(), downloadKey});
+             {now, now, downloadKey});
 }
 
 void StoreRepository::deleteBinary(const QString& downloadKey)
@@ -202,14 +217,14 @@ int StoreRepository::retireUnpublishedBefore(qint64 time, qint64 now, int count)
                        " SELECT u.download_key, ?, ? FROM unpublished_uploads u WHERE u.created_at < ? AND %1"
                        " AND NOT EXISTS (SELECT 1 FROM retired_binaries r WHERE r.download_key = u.download_key)"
                        " LIMIT ? ON CONFLICT DO NOTHING").arg(unpublished.arg(QLatin1String("u"))),
-        {now, now + retiredGrace.count(), time, count});
+        {now, now, time, count});
     return q.numRowsAffected();
 }
 
 QStringList StoreRepository::unreadRetired(qint64 now, int count)
 {
     QSqlQuery q = m_db.run(QStringLiteral("SELECT r.download_key FROM retired_binaries r WHERE %1 LIMIT ?")
-                               .arg(unread(QStringLiteral("r"))),
+                               .arg(unread(QStringLiteral("r"), databaseNow())),
                            unreadValues(now) << count);
     QStringList keys;
     while (q.next())
@@ -224,7 +239,7 @@ void StoreRepository::removeRetiredIfUnread(const QString& downloadKey, qint64 n
     m_db.run(QStringLiteral("DELETE FROM binaries WHERE download_key = ? AND %1"
                             " AND EXISTS (SELECT 1 FROM retired_binaries r WHERE r.download_key = binaries.download_key"
                             " AND %2)")
-                 .arg(unpublished.arg(QLatin1String("binaries")), unread(QStringLiteral("r"))),
+                 .arg(unpublished.arg(QLatin1String("binaries")), unread(QStringLiteral("r"), databaseNow())),
              QVariantList{downloadKey} + unreadValues(now));
     // The retirement goes only with the document, or when an entry points at
     // it again: a hold released between the two statements leaves both for
@@ -232,7 +247,7 @@ void StoreRepository::removeRetiredIfUnread(const QString& downloadKey, qint64 n
     m_db.run(QStringLiteral("DELETE FROM retired_binaries WHERE download_key = ? AND %1"
                             " AND NOT EXISTS (SELECT 1 FROM binaries WHERE binaries.download_key ="
                             " retired_binaries.download_key AND %2)")
-                 .arg(unread(QStringLiteral("retired_binaries")), unpublished.arg(QLatin1String("binaries"))),
+                 .arg(unread(QStringLiteral("retired_binaries"), databaseNow()), unpublished.arg(QLatin1String("binaries"))),
              QVariantList{downloadKey} + unreadValues(now));
 }
 
@@ -241,6 +256,10 @@ void StoreRepository::forgetExpiredHolds(qint64 now)
     // Read first: most rounds find none, and a read takes no lock.
     if (m_db.run(QStringLiteral("SELECT 1 FROM binary_reads WHERE held_until < ? LIMIT 1"), {now}).next())
         m_db.run(QStringLiteral("DELETE FROM binary_reads WHERE held_until < ?"), {now});
+    // And the leases of processes that died: one that comes back renews its own.
+    const QString lapsed = QStringLiteral(" FROM store_processes WHERE lease_until < %1").arg(databaseNow());
+    if (m_db.run(QStringLiteral("SELECT 1") + lapsed + QStringLiteral(" LIMIT 1")).next())
+        m_db.run(QStringLiteral("DELETE") + lapsed);
 }
 
 std::optional<QString> StoreRepository::nextCompressed(const ValueTable& table, const QString& after)
@@ -264,9 +283,9 @@ void StoreRepository::uncompress(const ValueTable& table, const QString& key)
              {key});
 }
 
-QHash<QString, qint64> StoreRepository::retiredAmong(const QStringList& keys)
+QHash<QString, OpenDownloads::Retired> StoreRepository::retiredAmong(const QStringList& keys)
 {
-    QHash<QString, qint64> retired;
+    QHash<QString, OpenDownloads::Retired> retired;
     if (keys.isEmpty())
         return retired;
     QStringList marks;
@@ -275,11 +294,12 @@ QHash<QString, qint64> StoreRepository::retiredAmong(const QStringList& keys)
         marks << QStringLiteral("?");
         values << key;
     }
-    QSqlQuery q = m_db.run(QStringLiteral("SELECT download_key, retired_at FROM retired_binaries"
-                                          " WHERE download_key IN (%1)").arg(marks.join(QLatin1Char(','))),
+    QSqlQuery q = m_db.run(QStringLiteral("SELECT r.download_key, r.retired_at, b.owner FROM retired_binaries r"
+                                          " JOIN binaries b ON b.download_key = r.download_key"
+                                          " WHERE r.download_key IN (%1)").arg(marks.join(QLatin1Char(','))),
                            values);
     while (q.next())
-        retired.insert(q.value(0).toString(), q.value(1).toLongLong());
+        retired.insert(q.value(0).toString(), OpenDownloads::Retired{q.value(1).toLongLong(), q.value(2).toString()});
     return retired;
 }
 
@@ -297,6 +317,33 @@ void StoreRepository::recordHolds(const QList<Hold>& holds)
                             " ON CONFLICT (read_id) DO UPDATE SET held_until = excluded.held_until")
                  .arg(rows.join(QLatin1Char(','))),
              values);
+}
+
+QString StoreRepository::databaseNow() const
+{
+    if (m_db.settings().engine == DatabaseSettings::Engine::postgresql)
+        return QStringLiteral("CAST(EXTRACT(EPOCH FROM clock_timestamp()) * 1000 AS BIGINT)");
+    return QStringLiteral("CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER)");
+}
+
+qint64 StoreRepository::lastRetirement()
+{
+    QSqlQuery q = m_db.run(QStringLiteral("SELECT last FROM retirement_sequence"));
+    return q.next() ? q.value(0).toLongLong() : 0;
+}
+
+void StoreRepository::renewLease(const QString& processId, qint64 lookedAt, std::chrono::milliseconds lease)
+{
+    m_db.run(QStringLiteral("INSERT INTO store_processes (process_id, looked_at, lease_until) VALUES (?, ?, %1 + ?)"
+                            " ON CONFLICT (process_id) DO UPDATE SET looked_at = excluded.looked_at,"
+                            " lease_until = excluded.lease_until")
+                 .arg(databaseNow()),
+             {processId, lookedAt, qint64(lease.count())});
+}
+
+void StoreRepository::endLease(const QString& processId)
+{
+    m_db.run(QStringLiteral("DELETE FROM store_processes WHERE process_id = ?"), {processId});
 }
 
 void StoreRepository::releaseHolds(const QString& prefix)
@@ -442,8 +489,8 @@ namespace {
 // A value read a piece at a time, each piece in a short transaction of its
 // own, so that no download holds a snapshot (and SQLite's log) for its
 // length. Each read checks that the row is the version the download began
-// with (SQLite: its rowid, size and count of changes; PostgreSQL: its row
-// version).
+// with (SQLite: its rowid, size and count of changes; PostgreSQL: the
+// version of its bytes, which writing the same bytes again keeps).
 class StoredPieces : public ReplySource {
 public:
     StoredPieces(StoreDatabase& db, const ValueTable& table, QString key, qint64 size, QByteArray version,
@@ -457,7 +504,7 @@ public:
           m_rowid(rowid),
           m_sqlite(QByteArray("SELECT rowid, LENGTH(body), ") + versionColumn(table) + " FROM " + table.name
                    + " WHERE " + table.key + " = ?"),
-          m_postgres(QStringLiteral("SELECT SUBSTRING(body FROM ? FOR ?), xmin::text FROM %1 WHERE %2 = ?")
+          m_postgres(QStringLiteral("SELECT SUBSTRING(body FROM ? FOR ?), body_version::text FROM %1 WHERE %2 = ?")
                          .arg(QLatin1String(table.name), QLatin1String(table.key)))
     {
     }
@@ -538,7 +585,7 @@ std::optional<StoredValue> StoreRepository::value(const ValueTable& table, const
         }
         return found;
     }
-    const QString sizeSql = QString::fromLatin1("SELECT LENGTH(body), xmin::text" + type + where);
+    const QString sizeSql = QString::fromLatin1("SELECT LENGTH(body), body_version::text" + type + where);
     QSqlQuery q = m_db.run(sizeSql, {key});
     if (!q.next())
         return std::nullopt;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "service/OpenDownloads.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QList>
@@ -97,10 +99,6 @@ public:
     // they last and gives it back when they end, so a process that dies
     // leaves nothing held past this.
     static constexpr std::chrono::milliseconds readHoldGrace{10 * 60 * 1000};
-    // How long a retired document stays before it may go: a few rounds of
-    // every process's housekeeping, which records holds for the downloads of
-    // it under way.
-    static constexpr std::chrono::milliseconds retiredGrace{5000};
     // How long at most a retired document is kept for its downloads: one that
     // takes longer is cut short.
     static constexpr std::chrono::milliseconds retiredHold{2 * 60 * 60 * 1000};
@@ -121,10 +119,12 @@ public:
     // The owner of a document that is served (not retired).
     std::optional<QString> binaryOwner(const QString& downloadKey);
     std::optional<StoredValue> binaryValue(const QString& downloadKey);
+    // Whether a document is served (there and not retired).
+    bool isServed(const QString& downloadKey);
     // Retires a document no entry points at (a superseded one): no new
-    // download gets it. Removed by the housekeeping after retiredGrace unless
-    // a download of it holds it; kept (never counted in its owner's storage)
-    // until those have ended.
+    // download gets it. Removed by the housekeeping once every live process
+    // has looked past its retirement, unless a download of it holds it; kept
+    // (never counted in its owner's storage) until those have ended.
     void retireBinaryIfUnpublished(const QString& downloadKey, qint64 now);
     // Removes a document nobody was handed the key of yet.
     void deleteBinary(const QString& downloadKey);
@@ -141,15 +141,16 @@ public:
     // Removes a retired document (one statement, one document) unless a
     // download holds it; ends the retirement of one an entry points at again.
     void removeRetiredIfUnread(const QString& downloadKey, qint64 now);
-    // Forgets the holds of downloads that ended without giving them back.
+    // Forgets the holds of downloads that ended without giving them back,
+    // and the leases of processes that stopped without ending theirs.
     void forgetExpiredHolds(qint64 now);
     // PostgreSQL only: the first value after `after`, in key order, that an
     // older store kept compressed (a slice of it is unpacked from its start
     // each time it is read), and writing it again uncompressed.
     std::optional<QString> nextCompressed(const ValueTable& table, const QString& after);
     void uncompress(const ValueTable& table, const QString& key);
-    // Of `keys`, the documents retired, with when.
-    QHash<QString, qint64> retiredAmong(const QStringList& keys);
+    // Of `keys`, the documents retired (and still there), with when and whose.
+    QHash<QString, OpenDownloads::Retired> retiredAmong(const QStringList& keys);
     // Records, renews or gives back (`heldUntil` 0) holds, `id` each, in one statement.
     struct Hold {
         QString id;
@@ -157,6 +158,14 @@ public:
         qint64 heldUntil = 0;
     };
     void recordHolds(const QList<Hold>& holds);
+    // The place of the latest retirement: every retirement up to it is
+    // committed and seen by any read that starts after this one.
+    qint64 lastRetirement();
+    // Records that the process `processId` has looked at the retirements up
+    // to `lookedAt` and counts as live for `lease` more on the database's
+    // clock; endLease forgets it (a process that stops).
+    void renewLease(const QString& processId, qint64 lookedAt, std::chrono::milliseconds lease);
+    void endLease(const QString& processId);
     // Gives back every hold whose id starts with `prefix` (a process's).
     void releaseHolds(const QString& prefix);
 
@@ -182,6 +191,8 @@ public:
 
 private:
     void listingChanged();
+    // The database's clock in ms since 1970, as SQL: one clock for every process.
+    QString databaseNow() const;
     std::optional<StoredValue> value(const ValueTable& table, const QString& key);
 
     StoreDatabase& m_db;

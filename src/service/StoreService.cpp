@@ -23,17 +23,24 @@ namespace quillmarsh {
 namespace {
 
 // A document sent a piece at a time while its download is registered: ended
-// early, never mixed, once the version it reads was given up.
+// early, never mixed, once the version it reads was given up, or once this
+// process's lease lapsed and the version is no longer served (the other
+// processes may have removed it without waiting for this one).
 class RegisteredDownload : public ReplySource {
 public:
-    RegisteredDownload(std::shared_ptr<ReplySource> source, std::unique_ptr<OpenDownloads::Download> download)
-        : m_source(std::move(source)), m_download(std::move(download))
+    RegisteredDownload(std::shared_ptr<ReplySource> source, std::unique_ptr<OpenDownloads::Download> download,
+                       OpenDownloads& downloads, StoreRepository& repository, QString key)
+        : m_source(std::move(source)),
+          m_download(std::move(download)),
+          m_downloads(downloads),
+          m_repository(repository),
+          m_key(std::move(key))
     {
     }
     qint64 size() const override { return m_source->size(); }
     QByteArray read(qint64 offset, qint64 bytes) override
     {
-        if (m_download->givenUp())
+        if (m_download->givenUp() || (!m_downloads.leaseHeld() && !m_repository.isServed(m_key)))
             throw StoreError(StoreError::notFound, QStringLiteral("the version being sent was given up"));
         return m_source->read(offset, bytes);
     }
@@ -41,6 +48,9 @@ public:
 private:
     const std::shared_ptr<ReplySource> m_source;
     const std::unique_ptr<OpenDownloads::Download> m_download;
+    OpenDownloads& m_downloads;
+    StoreRepository& m_repository;
+    const QString m_key;
 };
 
 qint64 now()
@@ -618,13 +628,17 @@ StoreReply StoreService::file(const StoreRequest& request)
 {
     // A large document is read a piece at a time as it is sent, never whole.
     const QString key = pathKey(request);
+    // Registered before the look-up: see OpenDownloads::Download::setBytes.
+    auto download = m_downloads.open(key, 0, clientNetwork(request.clientAddress));
     const auto value = m_repository.binaryValue(key);
     if (!value)
         throw StoreError(StoreError::notFound, QStringLiteral("no such file"));
     StoreReply reply = StoreReply::bytes(QByteArrayLiteral("application/octet-stream"), value->bytes);
-    if (value->source)
-        reply.source = std::make_shared<RegisteredDownload>(
-            value->source, m_downloads.open(key, value->source->size(), clientNetwork(request.clientAddress)));
+    if (value->source) {
+        download->setBytes(value->source->size());
+        reply.source = std::make_shared<RegisteredDownload>(value->source, std::move(download), m_downloads,
+                                                            m_repository, key);
+    }
     reply.headers << qMakePair(QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-store"));
     return reply;
 }

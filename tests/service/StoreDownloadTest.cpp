@@ -65,6 +65,68 @@ protected:
         return QDir(QStringLiteral("/proc/%1/fd").arg(m_store->processId())).count() - 2;
     }
 
+    // A document of the same words `times` times over: it compresses.
+    static QByteArray repetitiveDocument(int times)
+    {
+        Program program;
+        program.title = QStringLiteral("Repetitive");
+        program.description = QStringLiteral("the same words again and again ").repeated(times);
+        return program.toData();
+    }
+
+    // Uploads `data` and stores it compressed, as an older store kept it (on
+    // PostgreSQL, written while no store runs); the store is stopped. Answers its key.
+    QString keptCompressedAsAnOlderStoreDid(const QByteArray& data)
+    {
+        const QString key = uploadDocument(signedInUser(QStringLiteral("ada@example.org")), data);
+        m_store.reset();
+        runOnDatabase(QStringLiteral("ALTER TABLE binaries ALTER COLUMN body SET STORAGE EXTENDED"), {}, -1);
+        runOnDatabase(QStringLiteral("UPDATE binaries SET body = body || ''::bytea WHERE download_key = ?"), {key});
+        runOnDatabase(QStringLiteral("ALTER TABLE binaries ALTER COLUMN body SET STORAGE EXTERNAL"), {}, -1);
+        EXPECT_TRUE(compressed(key));
+        return key;
+    }
+
+    bool compressed(const QString& key) const
+    {
+        return valueOnDatabase(QStringLiteral("SELECT COALESCE(pg_column_compression(body), 'none') FROM binaries"
+                                              " WHERE download_key = ?"),
+                               {key})
+                   .toString()
+               != QStringLiteral("none");
+    }
+
+    // Another program's lock on the row of a document, held while this lives.
+    class OutsideRowLock {
+    public:
+        OutsideRowLock(const StoreDownloadTest& test, const QString& key)
+            : m_db(test.databaseBesideTheStore(QStringLiteral("row-lock")))
+        {
+            QSqlQuery lock(m_db);
+            m_held = m_db.open() && m_db.transaction()
+                     && lock.prepare(QStringLiteral("SELECT 1 FROM binaries WHERE download_key = ? FOR UPDATE"));
+            lock.addBindValue(key);
+            m_held = m_held && lock.exec() && lock.next();
+        }
+        ~OutsideRowLock() { release(); }
+        OutsideRowLock(const OutsideRowLock&) = delete;
+        OutsideRowLock& operator=(const OutsideRowLock&) = delete;
+        bool held() const { return m_held; }
+        void release()
+        {
+            if (!m_db.isOpen())
+                return;
+            m_db.rollback();
+            m_db.close();
+            m_db = QSqlDatabase();
+            QSqlDatabase::removeDatabase(QStringLiteral("row-lock"));
+        }
+
+    private:
+        QSqlDatabase m_db;
+        bool m_held = false;
+    };
+
     // Runs one statement on the store's database beside the store; it changes `rows` rows (-1: any).
     void runOnDatabase(const QString& sql, const QVariantList& values, int rows = 1)
     {
@@ -320,6 +382,63 @@ TEST_P(StoreDownloadTest, ReplacedVersionsKeptForOneNetworksDownloadsAreBoundedO
     EXPECT_TRUE(firstElsewhere->readAll(64 * 1024, 0ms) && firstElsewhere->body() == firstData.toStdString());
 }
 
+TEST_P(StoreDownloadTest, OneAccountsReplacedVersionsReadFromManyAddressesNeverEndAnotherUsersDownload)
+{
+    restartWith({"--kept-bytes", "20M"});
+    const QByteArray stranger = signedInUser(QStringLiteral("stranger@example.org"));
+    const QByteArray owner = signedInUser(QStringLiteral("owner@example.org"));
+    const auto open = [&](const QString& key, const std::string& from) {
+        auto download = std::make_unique<PacedDownload>(port(), "/files/" + key.toStdString(), from);
+        EXPECT_EQ(download->readHeader(), 200);
+        EXPECT_TRUE(download->readSome(64 * 1024));
+        return download;
+    };
+    // The stranger's two versions of 8 MiB, each read slowly from three addresses of its own.
+    struct Read {
+        QString key;
+        QString uuid;
+        QByteArray data;
+        std::vector<std::unique_ptr<PacedDownload>> downloads;
+    };
+    std::vector<Read> strangers(2);
+    for (std::size_t v = 0; v < strangers.size(); ++v) {
+        Read& read = strangers[v];
+        std::tie(read.key, read.data) = upload(stranger, 8 * 1024 * 1024);
+        read.uuid = publishDownloadKey(m_store->baseUrl(), stranger, read.key);
+        for (std::size_t n = 0; n < 3; ++n)
+            read.downloads.push_back(open(read.key, "127.0.0." + std::to_string(2 + 3 * v + n)));
+    }
+    // A user reading someone else's document of 10 MiB.
+    const auto theirDocument = upload(owner, 10 * 1024 * 1024);
+    const QString& theirs = theirDocument.first;
+    const QByteArray& theirData = theirDocument.second;
+    const QString theirUuid = publishDownloadKey(m_store->baseUrl(), owner, theirs);
+    const auto user = open(theirs, "127.0.0.20");
+
+    // All three replaced, the user's last: 26 MiB kept, past the 20.
+    for (const Read& read : strangers)
+        publishDownloadKey(m_store->baseUrl(), stranger, upload(stranger, 1000).first, read.uuid);
+    publishDownloadKey(m_store->baseUrl(), owner, upload(owner, 1000).first, theirUuid);
+    const auto held = [&](const QString& key) {
+        return valueOnDatabase(QStringLiteral("SELECT COUNT(*) FROM binary_reads WHERE download_key = ?"), {key})
+                   .toInt()
+               == 1;
+    };
+    WAIT_FOR(held(theirs) && held(strangers[1].key));
+
+    // The stranger, keeping 16 MiB over its addresses, gives up its oldest
+    // version; the user, keeping 10, reads on to the end.
+    EXPECT_TRUE(user->readAll(64 * 1024, 0ms)) << user->body().size() << " bytes";
+    EXPECT_TRUE(user->body() == theirData.toStdString());
+    for (const auto& download : strangers[0].downloads) {
+        EXPECT_TRUE(download->readToEnd(30s));
+        EXPECT_FALSE(download->whole());
+        EXPECT_TRUE(strangers[0].data.toStdString().compare(0, download->body().size(), download->body()) == 0);
+    }
+    for (const auto& download : strangers[1].downloads)
+        EXPECT_TRUE(download->readAll(64 * 1024, 0ms) && download->body() == strangers[1].data.toStdString());
+}
+
 TEST_P(StoreDownloadTest, AnOutsideReaderHoldsUpNoWriteAndTheLogIsGivenBackOnceItLetsGo)
 {
     if (GetParam() != StoreEngine::sqlite)
@@ -418,43 +537,52 @@ TEST_P(StoreDownloadTest, ADocumentAnOlderStoreKeptCompressedIsServedWithoutAWri
 {
     if (GetParam() != StoreEngine::postgresql)
         GTEST_SKIP() << "SQLite does not compress";
-    const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
-    Program program;
-    program.title = QStringLiteral("Repetitive");
-    program.description = QStringLiteral("the same words again and again ").repeated(100000);
-    const QByteArray data = program.toData();
-    const QString key = uploadDocument(token, data);
-    const QString compression =
-        QStringLiteral("SELECT COALESCE(pg_column_compression(body), 'none') FROM binaries WHERE download_key = ?");
-    // As an older store kept it: compressed, written while no store runs.
-    m_store.reset();
-    runOnDatabase(QStringLiteral("ALTER TABLE binaries ALTER COLUMN body SET STORAGE EXTENDED"), {}, -1);
-    runOnDatabase(QStringLiteral("UPDATE binaries SET body = body || ''::bytea WHERE download_key = ?"), {key});
-    runOnDatabase(QStringLiteral("ALTER TABLE binaries ALTER COLUMN body SET STORAGE EXTERNAL"), {}, -1);
-    ASSERT_NE(valueOnDatabase(compression, {key}).toString(), QStringLiteral("none"));
+    const QByteArray data = repetitiveDocument(100000);
+    QString key;
+    ASSERT_NO_FATAL_FAILURE(key = keptCompressedAsAnOlderStoreDid(data));
     {
         // Another program keeps the row locked: a download that wrote it would wait.
-        QSqlDatabase outside = databaseBesideTheStore(QStringLiteral("row-lock"));
-        ASSERT_TRUE(outside.open());
-        ASSERT_TRUE(outside.transaction());
-        QSqlQuery lockRow(outside);
-        ASSERT_TRUE(lockRow.prepare(QStringLiteral("SELECT 1 FROM binaries WHERE download_key = ? FOR UPDATE")));
-        lockRow.addBindValue(key);
-        ASSERT_TRUE(lockRow.exec() && lockRow.next());
+        const OutsideRowLock lock(*this, key);
+        ASSERT_TRUE(lock.held());
         startStore();
         EXPECT_TRUE(get(QStringLiteral("/files/") + key).body == data);
         PacedDownload paced(port(), "/files/" + key.toStdString());
         ASSERT_EQ(paced.readHeader(), 200);
         EXPECT_TRUE(paced.readAll(64 * 1024, 0ms) && paced.body() == data.toStdString());
-        EXPECT_TRUE(outside.rollback());
-        outside.close();
     }
-    QSqlDatabase::removeDatabase(QStringLiteral("row-lock"));
     // Written again by the housekeeping once the row is free.
-    WAIT_FOR(valueOnDatabase(compression, {key}).toString() == QStringLiteral("none"));
+    WAIT_FOR(!compressed(key));
     PacedDownload again(port(), "/files/" + key.toStdString());
     ASSERT_EQ(again.readHeader(), 200);
     EXPECT_TRUE(again.readAll(64 * 1024, 0ms) && again.body() == data.toStdString());
+}
+
+TEST_P(StoreDownloadTest, WritingAgainUncompressedWhatAnOlderStoreKeptCompressedCutsNoDownloadOfAnyProcess)
+{
+    if (GetParam() != StoreEngine::postgresql)
+        GTEST_SKIP() << "SQLite does not compress";
+    // More than the sockets' buffers take: the downloads are under way when it is written again.
+    const QByteArray data = repetitiveDocument(400000);
+    QString key;
+    ASSERT_NO_FATAL_FAILURE(key = keptCompressedAsAnOlderStoreDid(data));
+    OutsideRowLock lock(*this, key);
+    ASSERT_TRUE(lock.held());
+    // Two processes, each with a download of it under way, while the lock keeps it compressed.
+    startStore();
+    StoreProcess other(m_options);
+    ASSERT_FALSE(other.baseUrl().isEmpty()) << other.errorText().toStdString();
+    const std::string target = "/files/" + key.toStdString();
+    PacedDownload here(port(), target);
+    PacedDownload there(quint16(other.baseUrl().port()), target);
+    for (PacedDownload* download : {&here, &there}) {
+        ASSERT_EQ(download->readHeader(), 200);
+        ASSERT_TRUE(download->readSome(256 * 1024));
+    }
+    lock.release();
+    WAIT_FOR(!compressed(key));
+    for (PacedDownload* download : {&here, &there})
+        EXPECT_TRUE(download->readAll(64 * 1024, 0ms) && download->body() == data.toStdString())
+            << download->body().size() << " bytes";
 }
 
 // The store's own connections leave the log to the housekeeping: a commit

@@ -1,0 +1,216 @@
+// Several processes on one database: a replaced version goes only once every
+// live process has looked past its replacement and recorded what its
+// downloads need, whatever the time that takes; a process taken for stopped
+// ends its own downloads of what may be gone, never mixing two versions.
+#include "RawHttpConnection.h"
+#include "PublishSupport.h"
+#include "StoreTestSupport.h"
+#include "support/GtestWait.h"
+
+#include <QDateTime>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+
+#include <csignal>
+#include <memory>
+#include <sys/types.h>
+
+using namespace quillmarsh;
+using namespace quillmarsh::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A process paused (SIGSTOP) while this lives, as a debugger, a swapped-out
+// machine or a long stall in the scheduler would pause it.
+class Paused {
+public:
+    explicit Paused(qint64 pid) : m_pid(pid) { ::kill(pid_t(m_pid), SIGSTOP); }
+    ~Paused() { resume(); }
+    Paused(const Paused&) = delete;
+    Paused& operator=(const Paused&) = delete;
+    void resume()
+    {
+        if (m_pid != 0)
+            ::kill(pid_t(m_pid), SIGCONT);
+        m_pid = 0;
+    }
+
+private:
+    qint64 m_pid;
+};
+
+class StoreHandOffTest : public StoreFixture {
+protected:
+    // A second process on the same database.
+    std::unique_ptr<StoreProcess> another()
+    {
+        StoreProcess::Options options = m_options;
+        options.extraArguments.clear();
+        auto process = std::make_unique<StoreProcess>(options);
+        EXPECT_FALSE(process->baseUrl().isEmpty()) << process->errorText().toStdString();
+        return process;
+    }
+
+    static QString uploadTo(const QUrl& base, const QByteArray& token, const QByteArray& data)
+    {
+        QUrl url = base;
+        url.setPath(QStringLiteral("/rest/programBinary"));
+        const HttpReply reply = httpRequest("POST", url, token, data, "application/octet-stream");
+        EXPECT_EQ(reply.code(), 200) << reply.body.left(300).toStdString();
+        return reply.data().toObject().value("downloadKey").toString();
+    }
+
+    int processes() const { return valueOnDatabase(QStringLiteral("SELECT COUNT(*) FROM store_processes")).toInt(); }
+
+    int count(const char* table, const QString& key) const
+    {
+        return valueOnDatabase(QStringLiteral("SELECT COUNT(*) FROM %1 WHERE download_key = ?").arg(table), {key})
+            .toInt();
+    }
+
+    // A published document of 12 MiB (more than the sockets' buffers take)
+    // whose download from this fixture's process is under way.
+    struct Reading {
+        QString uuid;
+        QString key;
+        QByteArray data;
+        std::unique_ptr<PacedDownload> download;
+    };
+    Reading readingFromTheFirstProcess(const QByteArray& token)
+    {
+        Reading reading;
+        reading.data = randomTextDocument(12 * 1024 * 1024);
+        reading.key = uploadTo(m_store->baseUrl(), token, reading.data);
+        reading.uuid = publishDownloadKey(m_store->baseUrl(), token, reading.key);
+        reading.download = std::make_unique<PacedDownload>(quint16(m_store->baseUrl().port()),
+                                                           "/files/" + reading.key.toStdString());
+        EXPECT_EQ(reading.download->readHeader(), 200);
+        EXPECT_TRUE(reading.download->readSome(256 * 1024));
+        return reading;
+    }
+
+    // A download under way from this fixture's process, and another process.
+    void readBesideAnotherProcess()
+    {
+        m_token = signedInUser(QStringLiteral("ada@example.org"));
+        m_reading = readingFromTheFirstProcess(m_token);
+        m_other = another();
+        ASSERT_FALSE(m_other->baseUrl().isEmpty());
+    }
+
+    // Publishes a new version of the entry being read through the other process.
+    void replaceFromTheOther()
+    {
+        const QString replacement = uploadTo(m_other->baseUrl(), m_token, randomTextDocument(1000));
+        publishDownloadKey(m_other->baseUrl(), m_token, replacement, m_reading.uuid);
+    }
+
+    // Waits until the processes that have looked past the retirement of `key`
+    // have housekept twice since (a removal round ran after they looked), and
+    // until more than the few seconds a retirement once waited have passed:
+    // the document is still there.
+    void waitForRemovalRoundsPast(const QString& key)
+    {
+        qint64 sequence = 0;
+        WAIT_FOR((sequence = valueOnDatabase(QStringLiteral("SELECT retired_seq FROM retired_binaries"
+                                                            " WHERE download_key = ?"),
+                                             {key})
+                                 .toLongLong())
+                 > 0);
+        const qint64 retiredAt = QDateTime::currentMSecsSinceEpoch();
+        const auto lookedPast = [&] {
+            return valueOnDatabase(QStringLiteral("SELECT COALESCE(MAX(lease_until), 0) FROM store_processes"
+                                                  " WHERE looked_at >= ?"),
+                                   {sequence})
+                .toLongLong();
+        };
+        qint64 first = 0;
+        WAIT_FOR((first = lookedPast()) > 0);
+        qint64 second = 0;
+        WAIT_FOR((second = lookedPast()) > first);
+        WAIT_FOR(lookedPast() > second && QDateTime::currentMSecsSinceEpoch() > retiredAt + 6000);
+        EXPECT_EQ(count("binaries", key), 1) << "removed while a live process reads it";
+    }
+
+    QByteArray m_token;
+    Reading m_reading;
+    std::unique_ptr<StoreProcess> m_other;
+
+    static void expectReadWhole(const Reading& reading)
+    {
+        ASSERT_TRUE(reading.download->readAll(64 * 1024, 0ms)) << reading.download->body().size() << " bytes";
+        EXPECT_TRUE(reading.download->body() == reading.data.toStdString());
+    }
+};
+
+} // namespace
+
+TEST_P(StoreHandOffTest, ADownloadingProcessPausedWhileAnotherReplacesAndRemovesFinishesWhole)
+{
+    ASSERT_NO_FATAL_FAILURE(readBesideAnotherProcess());
+    const Reading& reading = m_reading;
+    {
+        // Paused before it could see the replacement, for longer than the
+        // other's removal rounds take.
+        Paused paused(m_store->processId());
+        replaceFromTheOther();
+        waitForRemovalRoundsPast(reading.key);
+    }
+    expectReadWhole(reading);
+    // It goes once the download has ended.
+    WAIT_FOR(count("binaries", reading.key) == 0 && count("retired_binaries", reading.key) == 0);
+}
+
+TEST_P(StoreHandOffTest, AProcessThatCannotRecordItsHoldsKeepsWhatItReads)
+{
+    if (GetParam() != StoreEngine::postgresql)
+        GTEST_SKIP() << "PostgreSQL's table locks";
+    ASSERT_NO_FATAL_FAILURE(readBesideAnotherProcess());
+    const Reading& reading = m_reading;
+    {
+        // Another program holds the lock a plain CREATE INDEX takes: no hold can be recorded.
+        QSqlDatabase outside = databaseBesideTheStore(QStringLiteral("share-lock"));
+        ASSERT_TRUE(outside.open());
+        ASSERT_TRUE(outside.transaction());
+        ASSERT_TRUE(QSqlQuery(outside).exec(QStringLiteral("LOCK TABLE binary_reads IN SHARE MODE")));
+        replaceFromTheOther();
+        waitForRemovalRoundsPast(reading.key);
+        expectReadWhole(reading);
+        EXPECT_TRUE(outside.rollback());
+        outside.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("share-lock"));
+    WAIT_FOR(count("binaries", reading.key) == 0);
+}
+
+TEST_P(StoreHandOffTest, AProcessWhoseLeaseLapsedEndsItsDownloadOfAVersionRemovedMeanwhileNeverMixed)
+{
+    restartWith({"--process-lease", "4"});
+    ASSERT_NO_FATAL_FAILURE(readBesideAnotherProcess());
+    const Reading& reading = m_reading;
+    {
+        // Paused past its lease: the other process takes it for stopped and
+        // removes the replaced version, then writes more over its pages.
+        Paused paused(m_store->processId());
+        replaceFromTheOther();
+        WAIT_FOR(count("binaries", reading.key) == 0);
+        uploadTo(m_other->baseUrl(), m_token, randomTextDocument(12 * 1024 * 1024));
+        // Its lapsed lease is forgotten.
+        WAIT_FOR(processes() == 1);
+    }
+    ASSERT_TRUE(reading.download->readToEnd(60s));
+    const std::string& got = reading.download->body();
+    EXPECT_FALSE(reading.download->whole());
+    EXPECT_TRUE(reading.data.toStdString().compare(0, got.size(), got) == 0) << got.size() << " bytes, mixed";
+    // Renewed, the process serves whole downloads again.
+    WAIT_FOR(processes() == 2);
+    const QByteArray next = randomTextDocument(4 * 1024 * 1024);
+    const QString nextKey = uploadTo(m_store->baseUrl(), m_token, next);
+    PacedDownload again(quint16(m_store->baseUrl().port()), "/files/" + nextKey.toStdString());
+    ASSERT_EQ(again.readHeader(), 200);
+    EXPECT_TRUE(again.readAll(64 * 1024, 0ms) && again.body() == next.toStdString());
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, StoreHandOffTest, ::testing::Values(StoreEngine::sqlite, StoreEngine::postgresql),
+                         engineName);
