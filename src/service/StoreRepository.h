@@ -182,6 +182,8 @@ public:
 
 private:
     void listingChanged();
+    // The entry's search_grams.
+    QString grams(const StoredProgram& p) const;
     std::optional<StoredValue> value(const ValueTable& table, const QString& key);
 
     StoreDatabase& m_db;
