@@ -51,8 +51,17 @@ thread_local InlineState t_inline;
 // long texts passes the budget by little.
 constexpr int opcodesPerCheck = 16;
 
+// The caller this thread's reads are for, while a ReadsForCaller lives; and
+// whether one of them was stopped because it had gone.
+thread_local const CallerPresence* t_caller = nullptr;
+thread_local bool t_callerLeft = false;
+
 int stopOverlongInlineRead(void*)
 {
+    if (t_caller && t_caller->isGone()) {
+        t_callerLeft = true;
+        return 1;
+    }
     if (!t_inline.active || std::chrono::steady_clock::now() < t_inline.deadline)
         return 0;
     t_inline.stopped = true;
@@ -93,6 +102,8 @@ thread_local std::unordered_map<int, std::unique_ptr<ReadConnection>> t_readConn
 
 [[noreturn]] void readFailed(sqlite3* db, const QString& what)
 {
+    if (t_callerLeft)
+        throw StoreError(StoreError::internal, QStringLiteral("the read was stopped: its caller has gone"));
     if (t_inline.stopped)
         throw StoreError(StoreError::internal, QStringLiteral("the read is run again off the connection's thread"));
     Logger(QStringLiteral("Store")).error(
@@ -479,6 +490,18 @@ InlineReads::~InlineReads()
 bool InlineReads::stopped() const
 {
     return t_inline.stopped;
+}
+
+ReadsForCaller::ReadsForCaller(const CallerPresence& caller)
+{
+    t_caller = &caller;
+    t_callerLeft = false;
+}
+
+ReadsForCaller::~ReadsForCaller()
+{
+    t_caller = nullptr;
+    t_callerLeft = false;
 }
 
 SqliteRead::SqliteRead(SqliteRead&& other) noexcept

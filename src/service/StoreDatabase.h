@@ -1,6 +1,7 @@
 #pragma once
 
 #include "service/ReplySource.h"
+#include "service/StoreRequest.h"
 
 #include <QSqlDatabase>
 #include <QSet>
@@ -66,6 +67,17 @@ public:
     InlineReads& operator=(const InlineReads&) = delete;
 
     bool stopped() const;
+};
+
+// While one lives on a thread, the thread's SQLite reads stop and fail with
+// a StoreError as soon as `caller` has gone: what they would find has nobody
+// to go to, and a long search holds a read thread others wait for.
+class ReadsForCaller {
+public:
+    explicit ReadsForCaller(const CallerPresence& caller);
+    ~ReadsForCaller();
+    ReadsForCaller(const ReadsForCaller&) = delete;
+    ReadsForCaller& operator=(const ReadsForCaller&) = delete;
 };
 
 // The key of a value's row in value_changes (SQLite): the expression, over

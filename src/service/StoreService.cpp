@@ -448,6 +448,7 @@ StoreReply StoreService::programs(const StoreRequest& request)
         throw StoreError(StoreError::badRequest,
                          QStringLiteral("searchText is longer than %1 characters").arg(maximumSearchLength));
     const auto build = [&] {
+        const ReadsForCaller forCaller(request.caller);
         ListingWriter listing(m_limits.listingBytes);
         m_repository.programs(query, [&](const ProgramRow& row) { return listing.add(row, appendProgramRow); });
         return listing.take();

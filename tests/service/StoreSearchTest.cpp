@@ -1,9 +1,12 @@
 #include "StoreTestSupport.h"
 
 #include "service/StoreDatabase.h"
+#include "service/StoreError.h"
+#include "service/StoreRepository.h"
 
 #include <QJsonArray>
 #include <QSqlError>
+#include <QTemporaryDir>
 #include <QUrlQuery>
 
 using namespace quillmarsh;
@@ -164,6 +167,39 @@ TEST_P(StoreSearchTest, ASearchTextLongerThanTheBoundIsRefused)
     const HttpReply reply = get(QStringLiteral("/rest/program?") + query.toString(QUrl::FullyEncoded));
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(reply.errorMessage(), QStringLiteral("searchText is longer than 200 characters"));
+}
+
+// A read for a caller that has gone stops at once, with nothing read, rather
+// than run on to its end; one for a caller still there reads on.
+TEST(StoreSearchReadTest, AReadStopsOnceItsCallerHasGone)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    StoreDatabase database(DatabaseSettings::sqlite(folder.path()));
+    database.prepareSchema();
+    StoreRepository repository(database);
+    for (int i = 0; i < 50; ++i)
+        repository.insertProgram(StoredProgram{QStringLiteral("uuid-%1").arg(i), QStringLiteral("owner"),
+                                               QStringLiteral("lamp %1").arg(i), QStringLiteral("a lamp"), QString(),
+                                               QStringLiteral("key-%1").arg(i), i, i});
+    for (const auto& text : {std::optional<QString>(), std::optional<QString>(QStringLiteral("lamp")),
+                             std::optional<QString>(QStringLiteral("a"))}) {
+        ListingQuery query;
+        query.searchText = text;
+        const auto rowsFor = [&](const CallerPresence& caller) {
+            const ReadsForCaller forCaller(caller);
+            int rows = 0;
+            repository.programs(query, [&](const ProgramRow&) { return ++rows > 0; });
+            return rows;
+        };
+        const CallerPresence there;
+        EXPECT_EQ(rowsFor(there), 40);
+        const CallerPresence gone;
+        gone.markGone();
+        EXPECT_THROW(rowsFor(gone), StoreError) << text.value_or(QStringLiteral("(listing)")).toStdString();
+        // The thread's next read, for someone else, is not stopped.
+        EXPECT_EQ(rowsFor(there), 40);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoreSearchTest, ::testing::Values(StoreEngine::sqlite, StoreEngine::postgresql),
