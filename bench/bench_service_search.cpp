@@ -1,5 +1,6 @@
-// A search that finds nothing against the listing's first page, as the store
-// grows: both should cost what they return, not the number of entries.
+// Searches that find nothing, some or most entries against the listing's
+// first page, as the store grows: all should cost what they return, not the
+// number of entries nor the number of matches.
 //   bench_service_search [--benchmark_filter=...]
 // Entries: 10,000, 100,000 and 1,000,000 (QUILLMARSH_BENCH_MAX_ENTRIES lowers
 // the largest). The SQLite databases are made once in QUILLMARSH_BENCH_DIR
@@ -113,6 +114,12 @@ void SearchFindingNothingCold(benchmark::State& state) { run(state, QStringLiter
 void ShortSearchFindingNothing(benchmark::State& state) { run(state, QStringLiteral("zq"), false); }
 // A word in every ninth title.
 void SearchFindingSome(benchmark::State& state) { run(state, QStringLiteral("receipt"), false); }
+// Common texts: a word in about a fifth of the entries (a ninth of the titles
+// and a ninth of the descriptions), and one character in nearly all.
+void SearchFindingMany(benchmark::State& state) { run(state, QStringLiteral("faces"), false); }
+void SearchFindingManyCold(benchmark::State& state) { run(state, QStringLiteral("faces"), true); }
+void ShortSearchFindingAll(benchmark::State& state) { run(state, QStringLiteral("e"), false); }
+void ShortSearchFindingAllCold(benchmark::State& state) { run(state, QStringLiteral("e"), true); }
 
 void sizes(benchmark::internal::Benchmark* b)
 {
@@ -132,6 +139,10 @@ BENCHMARK(SearchFindingNothing)->Apply(sizes);
 BENCHMARK(SearchFindingNothingCold)->Apply(sizes);
 BENCHMARK(ShortSearchFindingNothing)->Apply(sizes);
 BENCHMARK(SearchFindingSome)->Apply(sizes);
+BENCHMARK(SearchFindingMany)->Apply(sizes);
+BENCHMARK(SearchFindingManyCold)->Apply(sizes);
+BENCHMARK(ShortSearchFindingAll)->Apply(sizes);
+BENCHMARK(ShortSearchFindingAllCold)->Apply(sizes);
 
 int main(int argc, char** argv)
 {

@@ -8,6 +8,8 @@
 #include <QSqlQuery>
 #include <QUuid>
 #include <QVariant>
+#include <algorithm>
+#include <cmath>
 
 namespace quillmarsh {
 
@@ -382,39 +384,74 @@ QString StoreRepository::grams(const StoredProgram& p) const
     return m_db.searchGrams({folded(p.title), folded(p.description)});
 }
 
+qint64 StoreRepository::searchedEntries()
+{
+    // The newest search_id: the entries ever indexed, read off its index.
+    auto read = m_db.sqliteRead("SELECT IFNULL(MAX(search_id), 0) FROM programs");
+    return read->next() ? read->integer(0) : 0;
+}
+
+qint64 StoreRepository::searchCandidates(bool trigrams, const QString& lookUp, qint64 most)
+{
+    auto read = m_db.sqliteRead(trigrams ? "SELECT COUNT(*) FROM (SELECT 1 FROM programs_search"
+                                           " WHERE programs_search MATCH ? LIMIT ?)"
+                                         : "SELECT COUNT(*) FROM (SELECT 1 FROM program_grams"
+                                           " WHERE program_grams MATCH ? LIMIT ?)");
+    const QByteArray key = lookUp.toUtf8();
+    read->bind(1, QByteArrayView(key));
+    read->bind(2, most);
+    return read->next() ? read->integer(0) : 0;
+}
+
 void StoreRepository::programs(const ListingQuery& query, const std::function<bool(const ProgramRow&)>& each)
 {
     const bool sqlite = m_db.settings().engine == DatabaseSettings::Engine::sqlite;
     const QString text = query.searchText ? folded(*query.searchText) : QString();
     const SearchIndex index = searchIndex(text);
-    // The statement text depends only on which conditions there are: one
-    // prepared statement per shape on SQLite. A search finds its candidates
-    // through an index, and only they are read: CROSS JOIN keeps SQLite from
-    // walking every entry in listing order instead. LIKE then keeps exactly
-    // the entries whose folded title or description contains the text.
-    QByteArray rest = " FROM programs p";
-    if (index == SearchIndex::trigrams && sqlite)
-        rest = " FROM programs_search CROSS JOIN programs p ON p.search_id = programs_search.rowid";
-    else if (index == SearchIndex::grams && sqlite)
-        rest = " FROM program_grams CROSS JOIN programs p ON p.search_id = program_grams.rowid";
-    QByteArrayList conditions;
-    if (query.uuid)
-        conditions << "p.program_uuid = ?";
-    if (index == SearchIndex::trigrams && sqlite)
-        conditions << "programs_search MATCH ?";
-    if (index == SearchIndex::grams)
-        conditions << (sqlite ? "program_grams MATCH ?" : "p.search_grams @> ARRAY[CAST(? AS TEXT)]");
-    if (index != SearchIndex::none)
-        conditions << "(p.title_folded LIKE ? ESCAPE '\\' OR p.description_folded LIKE ? ESCAPE '\\')";
-    if (!conditions.isEmpty())
-        rest += " WHERE " + conditions.join(" AND ");
-    rest += " ORDER BY p.created_at DESC, p.program_uuid DESC LIMIT ? OFFSET ?";
     // What the index is asked for: an FTS5 phrase, or the gram itself.
     QString lookUp;
     if (index == SearchIndex::trigrams && sqlite)
         lookUp = QLatin1Char('"') + QString(text).replace(QLatin1Char('"'), QStringLiteral("\"\"")) + QLatin1Char('"');
     else if (index == SearchIndex::grams)
         lookUp = m_db.gramLookUp(text);
+    // A text many entries contain is found sooner by walking the entries in
+    // listing order than by reading and sorting all its candidates: with C
+    // candidates among N entries the walk meets a match every N / C entries
+    // and stops after the page (P rows), reading about P * N / C entries. A
+    // candidate costs about five times an entry walked past, so the walk
+    // serves texts with more than sqrt(P * N / 5) candidates: either way a
+    // search reads at most that many rows, whatever its text.
+    bool walk = false;
+    if (sqlite && !lookUp.isNull() && !query.uuid) {
+        const qint64 page = qint64(std::max(query.start, 0)) + std::max(query.limit, 0);
+        const qint64 common = std::max<qint64>(
+            64, qint64(std::sqrt(double(page) * double(searchedEntries()) / 5.0)));
+        walk = searchCandidates(index == SearchIndex::trigrams, lookUp, common) >= common;
+    }
+    if (walk)
+        lookUp = QString();
+    // The statement text depends only on which conditions there are: one
+    // prepared statement per shape on SQLite. A search finds its candidates
+    // through an index, and only they are read: CROSS JOIN keeps SQLite from
+    // walking every entry in listing order instead. LIKE then keeps exactly
+    // the entries whose folded title or description contains the text.
+    QByteArray rest = " FROM programs p";
+    if (index == SearchIndex::trigrams && sqlite && !walk)
+        rest = " FROM programs_search CROSS JOIN programs p ON p.search_id = programs_search.rowid";
+    else if (index == SearchIndex::grams && sqlite && !walk)
+        rest = " FROM program_grams CROSS JOIN programs p ON p.search_id = program_grams.rowid";
+    QByteArrayList conditions;
+    if (query.uuid)
+        conditions << "p.program_uuid = ?";
+    if (index == SearchIndex::trigrams && sqlite && !walk)
+        conditions << "programs_search MATCH ?";
+    if (index == SearchIndex::grams && !walk)
+        conditions << (sqlite ? "program_grams MATCH ?" : "p.search_grams @> ARRAY[CAST(? AS TEXT)]");
+    if (index != SearchIndex::none)
+        conditions << "(p.title_folded LIKE ? ESCAPE '\\' OR p.description_folded LIKE ? ESCAPE '\\')";
+    if (!conditions.isEmpty())
+        rest += " WHERE " + conditions.join(" AND ");
+    rest += " ORDER BY p.created_at DESC, p.program_uuid DESC LIMIT ? OFFSET ?";
     const QString pattern = index != SearchIndex::none ? likeContaining(text) : QString();
 
     // On SQLite the texts are cut while they are read instead of copied by SUBSTR.

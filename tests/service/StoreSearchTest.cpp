@@ -169,15 +169,24 @@ TEST_P(StoreSearchTest, ASearchTextLongerThanTheBoundIsRefused)
     EXPECT_EQ(reply.errorMessage(), QStringLiteral("searchText is longer than 200 characters"));
 }
 
+// The store's reads on a SQLite file of their own.
+class StoreSearchReadTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(folder.isValid());
+        database.prepareSchema();
+    }
+
+    QTemporaryDir folder;
+    StoreDatabase database{DatabaseSettings::sqlite(folder.path())};
+    StoreRepository repository{database};
+};
+
 // A read for a caller that has gone stops at once, with nothing read, rather
 // than run on to its end; one for a caller still there reads on.
-TEST(StoreSearchReadTest, AReadStopsOnceItsCallerHasGone)
+TEST_F(StoreSearchReadTest, AReadStopsOnceItsCallerHasGone)
 {
-    QTemporaryDir folder;
-    ASSERT_TRUE(folder.isValid());
-    StoreDatabase database(DatabaseSettings::sqlite(folder.path()));
-    database.prepareSchema();
-    StoreRepository repository(database);
     for (int i = 0; i < 50; ++i)
         repository.insertProgram(StoredProgram{QStringLiteral("uuid-%1").arg(i), QStringLiteral("owner"),
                                                QStringLiteral("lamp %1").arg(i), QStringLiteral("a lamp"), QString(),
@@ -199,6 +208,68 @@ TEST(StoreSearchReadTest, AReadStopsOnceItsCallerHasGone)
         EXPECT_THROW(rowsFor(gone), StoreError) << text.value_or(QStringLiteral("(listing)")).toStdString();
         // The thread's next read, for someone else, is not stopped.
         EXPECT_EQ(rowsFor(there), 40);
+    }
+}
+
+// Texts that many entries contain and texts that few do both give the newest
+// entries that contain them, page by page, in the listing's order (by
+// creation, not by when an entry was written or last changed).
+TEST_F(StoreSearchReadTest, CommonAndRareTextsFindTheNewestEntriesInListingOrder)
+{
+    // Enough entries that a common text has thousands of candidates; written
+    // out of creation order, a few rare ones among the oldest and the newest.
+    constexpr int entries = 6000;
+    std::vector<StoredProgram> programs;
+    for (int n = 0; n < entries; ++n) {
+        const int i = int((qint64(n) * 3797) % entries);
+        const bool rare = i % 1000 == 7 || i == entries - 2;
+        programs.push_back(StoredProgram{
+            QStringLiteral("uuid-%1").arg(i % 3, 4, 10, QLatin1Char('0')) + QStringLiteral("-%1").arg(i),
+            QStringLiteral("owner"),
+            i % 4 == 3 ? QStringLiteral("Plain %1").arg(i) : QStringLiteral("Lamp %1").arg(i),
+            rare ? QStringLiteral("a heron_wing lamp") : QStringLiteral("entry number %1").arg(i), QString(),
+            QStringLiteral("key-%1").arg(i),
+            // Three entries to a millisecond: the uuid orders them.
+            i / 3, i});
+    }
+    database.run(QStringLiteral("BEGIN"));
+    for (const StoredProgram& p : programs)
+        repository.insertProgram(p);
+    database.run(QStringLiteral("COMMIT"));
+    // An entry changed later keeps its place.
+    programs[10].description = QStringLiteral("now a heron_wing too");
+    programs[10].updatedAt = entries + 1;
+    repository.updateProgram(programs[10]);
+
+    std::sort(programs.begin(), programs.end(), [](const StoredProgram& a, const StoredProgram& b) {
+        return std::pair(a.createdAt, a.programUuid) > std::pair(b.createdAt, b.programUuid);
+    });
+    const auto expected = [&](const QString& text, int start) {
+        QStringList uuids;
+        for (const StoredProgram& p : programs)
+            if (p.title.toLower().contains(text) || p.description.toLower().contains(text))
+                uuids << p.programUuid;
+        return uuids.mid(start, 40);
+    };
+    const struct {
+        QString text;
+        int start;
+    } cases[] = {
+        {QStringLiteral("lamp"), 0},       {QStringLiteral("lamp"), 40},  {QStringLiteral("LAMP 5"), 0},
+        {QStringLiteral("l"), 0},          {QStringLiteral("m"), 4000},   {QStringLiteral("heron_wing"), 0},
+        {QStringLiteral("heron_wing"), 3}, {QStringLiteral("n_"), 0},     {QStringLiteral("zz"), 0},
+        {QStringLiteral("number 59"), 0},
+    };
+    for (const auto& c : cases) {
+        ListingQuery query;
+        query.searchText = c.text;
+        query.start = c.start;
+        QStringList found;
+        repository.programs(query, [&](const ProgramRow& row) {
+            found << QString::fromUtf8(row.programUuid);
+            return true;
+        });
+        EXPECT_EQ(found, expected(c.text.toLower(), c.start)) << c.text.toStdString() << " from " << c.start;
     }
 }
 
