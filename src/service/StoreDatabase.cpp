@@ -55,8 +55,17 @@ thread_local QString t_openFailure;
 // long texts passes the budget by little.
 constexpr int opcodesPerCheck = 16;
 
+// The caller this thread's reads are for, while a ReadsForCaller lives; and
+// whether one of them was stopped because it had gone.
+thread_local const CallerPresence* t_caller = nullptr;
+thread_local bool t_callerLeft = false;
+
 int stopOverlongInlineRead(void*)
 {
+    if (t_caller && t_caller->isGone()) {
+        t_callerLeft = true;
+        return 1;
+    }
     if (!t_inline.active || std::chrono::steady_clock::now() < t_inline.deadline)
         return 0;
     t_inline.stopped = true;
@@ -106,6 +115,8 @@ thread_local std::unordered_map<int, std::unique_ptr<ReadConnection>> t_readConn
 
 [[noreturn]] void readFailed(sqlite3* db, const QString& what)
 {
+    if (t_callerLeft)
+        throw StoreError(StoreError::internal, QStringLiteral("the read was stopped: its caller has gone"));
     if (t_inline.stopped)
         throw StoreError(StoreError::internal, QStringLiteral("the read is run again off the connection's thread"));
     Logger(QStringLiteral("Store")).error(
@@ -212,6 +223,65 @@ QStringList upgradeToVersion2()
         // Counts changes to what listings show: a process keeps a listing while it is unchanged.
         QStringLiteral("CREATE TABLE listing_version (version BIGINT NOT NULL)"),
         QStringLiteral("INSERT INTO listing_version (version) VALUES (0)"),
+    };
+}
+
+// From schema version 2 to 3: the indexes that serve a search by what it
+// finds, whatever the size of the store. Texts of three characters or more:
+// the engine's trigram index (on SQLite an FTS5 table kept in step with the
+// entries by triggers, whoever changes them; its rows are keyed by search_id,
+// a number that VACUUM, unlike the rowid, leaves alone). Shorter texts have
+// no trigram to look up: each entry keeps its one- and two-character texts
+// (search_grams, written by the store with the texts), indexed by a GIN index
+// on PostgreSQL and an FTS5 table on SQLite, both of which keep a short
+// posting per gram and entry. Before the entries' grams are written:
+QStringList upgradeToVersion3(DatabaseSettings::Engine engine)
+{
+    if (engine == DatabaseSettings::Engine::postgresql)
+        return {
+            QStringLiteral("CREATE EXTENSION IF NOT EXISTS pg_trgm"),
+            QStringLiteral("CREATE INDEX programs_title_trigrams ON programs USING gin (title_folded gin_trgm_ops)"),
+            QStringLiteral("CREATE INDEX programs_description_trigrams ON programs"
+                           " USING gin (description_folded gin_trgm_ops)"),
+            QStringLiteral("ALTER TABLE programs ADD COLUMN search_grams TEXT[] NOT NULL DEFAULT '{}'"),
+        };
+    return {
+        QStringLiteral("ALTER TABLE programs ADD COLUMN search_id INTEGER"),
+        QStringLiteral("UPDATE programs SET search_id = rowid"),
+        QStringLiteral("CREATE UNIQUE INDEX programs_search_id ON programs (search_id)"),
+        QStringLiteral("ALTER TABLE programs ADD COLUMN search_grams TEXT NOT NULL DEFAULT ''"),
+    };
+}
+
+// And after.
+QStringList indexesOfVersion3(DatabaseSettings::Engine engine)
+{
+    if (engine == DatabaseSettings::Engine::postgresql)
+        return {QStringLiteral("CREATE INDEX programs_grams ON programs USING gin (search_grams)")};
+    const QString forget = QStringLiteral(
+        "INSERT INTO programs_search (programs_search, rowid, title_folded, description_folded)"
+        " VALUES ('delete', OLD.search_id, OLD.title_folded, OLD.description_folded);"
+        " INSERT INTO program_grams (program_grams, rowid, search_grams)"
+        " VALUES ('delete', OLD.search_id, OLD.search_grams);");
+    const QString index = QStringLiteral(
+        "INSERT INTO programs_search (rowid, title_folded, description_folded)"
+        " SELECT search_id, title_folded, description_folded FROM programs WHERE rowid = NEW.rowid;"
+        " INSERT INTO program_grams (rowid, search_grams)"
+        " SELECT search_id, search_grams FROM programs WHERE rowid = NEW.rowid;");
+    return {
+        QStringLiteral("CREATE VIRTUAL TABLE programs_search USING fts5(title_folded, description_folded,"
+                       " content='programs', content_rowid='search_id', tokenize='trigram')"),
+        // Grams as tokens of hex digits ("61x62" for "ab"), without positions.
+        QStringLiteral("CREATE VIRTUAL TABLE program_grams USING fts5(search_grams, content='programs',"
+                       " content_rowid='search_id', tokenize='ascii', detail='none')"),
+        QStringLiteral("INSERT INTO programs_search (programs_search) VALUES ('rebuild')"),
+        QStringLiteral("INSERT INTO program_grams (program_grams) VALUES ('rebuild')"),
+        QStringLiteral("CREATE TRIGGER programs_searched_insert AFTER INSERT ON programs BEGIN"
+                       " UPDATE programs SET search_id = (SELECT IFNULL(MAX(search_id), 0) + 1 FROM programs)"
+                       " WHERE rowid = NEW.rowid; %1 END").arg(index),
+        QStringLiteral("CREATE TRIGGER programs_searched_update AFTER UPDATE OF title_folded, description_folded,"
+                       " search_grams ON programs BEGIN %1 %2 END").arg(forget, index),
+        QStringLiteral("CREATE TRIGGER programs_searched_delete AFTER DELETE ON programs BEGIN %1 END").arg(forget),
     };
 }
 
@@ -542,6 +612,18 @@ InlineReads::~InlineReads()
 bool InlineReads::stopped() const
 {
     return t_inline.stopped;
+}
+
+ReadsForCaller::ReadsForCaller(const CallerPresence& caller)
+{
+    t_caller = &caller;
+    t_callerLeft = false;
+}
+
+ReadsForCaller::~ReadsForCaller()
+{
+    t_caller = nullptr;
+    t_callerLeft = false;
 }
 
 SqliteRead::SqliteRead(SqliteRead&& other) noexcept
@@ -976,6 +1058,87 @@ bool StoreDatabase::tryRun(const QString& sql, const QVariantList& values)
     return ok;
 }
 
+QSet<QString> shortGrams(const QStringList& foldedTexts)
+{
+    QSet<QString> grams;
+    for (const QString& text : foldedTexts) {
+        const QList<uint> points = text.toUcs4();
+        const auto* codes = reinterpret_cast<const char32_t*>(points.constData());
+        for (qsizetype i = 0; i < points.size(); ++i) {
+            grams.insert(QString::fromUcs4(codes + i, 1));
+            if (i + 1 < points.size())
+                grams.insert(QString::fromUcs4(codes + i, 2));
+        }
+    }
+    return grams;
+}
+
+namespace {
+
+QString gramToken(const QString& gram)
+{
+    QStringList points;
+    for (const uint point : gram.toUcs4())
+        points << QString::number(point, 16);
+    return points.join(QLatin1Char('x'));
+}
+
+} // namespace
+
+QString StoreDatabase::searchGrams(const QStringList& foldedTexts) const
+{
+    const QSet<QString> grams = shortGrams(foldedTexts);
+    QStringList items;
+    items.reserve(grams.size());
+    if (m_settings.engine == DatabaseSettings::Engine::sqlite) {
+        for (const QString& gram : grams)
+            items << gramToken(gram);
+        return items.join(QLatin1Char(' '));
+    }
+    // A PostgreSQL array literal.
+    for (QString gram : grams)
+        items << QLatin1Char('"')
+                     + gram.replace(QLatin1Char('\\'), QStringLiteral("\\\\")).replace(QLatin1Char('"'), QStringLiteral("\\\""))
+                     + QLatin1Char('"');
+    return QLatin1Char('{') + items.join(QLatin1Char(',')) + QLatin1Char('}');
+}
+
+QString StoreDatabase::gramLookUp(const QString& gram) const
+{
+    if (m_settings.engine == DatabaseSettings::Engine::sqlite)
+        return gramToken(gram);
+    return gram;
+}
+
+const char* StoreDatabase::gramsMark() const
+{
+    return m_settings.engine == DatabaseSettings::Engine::sqlite ? "?" : "CAST(? AS TEXT[])";
+}
+
+void StoreDatabase::writeGramsOfEveryEntry()
+{
+    // A batch at a time, read whole before its grams are written: a
+    // connection answers one statement at a time.
+    QString after = QStringLiteral(""); // not null: NULL compares with nothing
+    const QString write = QStringLiteral("UPDATE programs SET search_grams = %1 WHERE program_uuid = ?")
+                              .arg(QLatin1String(gramsMark()));
+    for (;;) {
+        QSqlQuery entries = run(QStringLiteral("SELECT program_uuid, title_folded, description_folded FROM programs"
+                                               " WHERE program_uuid > ? ORDER BY program_uuid LIMIT 256"),
+                                {after});
+        QList<std::pair<QString, QString>> batch;
+        while (entries.next())
+            batch.append({entries.value(0).toString(),
+                          searchGrams({entries.value(1).toString(), entries.value(2).toString()})});
+        entries.finish();
+        if (batch.isEmpty())
+            return;
+        for (const auto& [uuid, grams] : batch)
+            run(write, {grams, uuid});
+        after = batch.constLast().first;
+    }
+}
+
 void StoreDatabase::runStatements(QSqlDatabase& db, const QStringList& statements)
 {
     for (const QString& statement : statements) {
@@ -987,7 +1150,8 @@ void StoreDatabase::runStatements(QSqlDatabase& db, const QStringList& statement
 
 void StoreDatabase::createTables(QSqlDatabase& db)
 {
-    runStatements(db, schemaStatements(m_settings.engine) + upgradeToVersion2());
+    runStatements(db, schemaStatements(m_settings.engine) + upgradeToVersion2() + upgradeToVersion3(m_settings.engine)
+                          + indexesOfVersion3(m_settings.engine));
     QSqlQuery insert(db);
     insert.prepare(QStringLiteral("INSERT INTO schema_version (version) VALUES (?)"));
     insert.addBindValue(schemaVersion);
@@ -1031,10 +1195,16 @@ void StoreDatabase::prepareSchema()
                                         "quillmarsh-store knows; use a newer quillmarsh-store")
                              .arg(version)
                              .arg(schemaVersion));
-                if (version < 2) {
+                if (version < 2)
                     runStatements(db, upgradeToVersion2());
+                if (version < 3) {
+                    runStatements(db, upgradeToVersion3(m_settings.engine));
+                    writeGramsOfEveryEntry();
+                    runStatements(db, indexesOfVersion3(m_settings.engine));
+                }
+                if (version < schemaVersion) {
                     QSqlQuery update(db);
-                    if (!update.exec(QStringLiteral("UPDATE schema_version SET version = 2")))
+                    if (!update.exec(QStringLiteral("UPDATE schema_version SET version = %1").arg(schemaVersion)))
                         failQuery(QStringLiteral("cannot record the schema version: %1").arg(update.lastError().text()));
                 }
             }

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "service/ReplySource.h"
+#include "service/StoreRequest.h"
 
 #include <QSqlDatabase>
+#include <QSet>
 #include <QSqlQuery>
 #include <QString>
 #include <QVariantList>
@@ -72,10 +74,26 @@ public:
     bool stopped() const;
 };
 
+// While one lives on a thread, the thread's SQLite reads stop and fail with
+// a StoreError as soon as `caller` has gone: what they would find has nobody
+// to go to, and a long search holds a read thread others wait for.
+class ReadsForCaller {
+public:
+    explicit ReadsForCaller(const CallerPresence& caller);
+    ~ReadsForCaller();
+    ReadsForCaller(const ReadsForCaller&) = delete;
+    ReadsForCaller& operator=(const ReadsForCaller&) = delete;
+};
+
 // The key of a value's row in value_changes (SQLite): the expression, over
 // `keyColumn` ("OLD.download_key" in a trigger), that the triggers counting
 // changes and the downloads checking them both use.
 QByteArray valueChangeKey(QByteArrayView table, QByteArrayView keyColumn);
+
+// The one- and two-character texts (in code points, as LIKE counts them)
+// within each of `foldedTexts`: what answers a search too short for a
+// trigram index.
+QSet<QString> shortGrams(const QStringList& foldedTexts);
 
 // Where the store keeps its data: a SQLite file, or a PostgreSQL database
 // named by a postgresql:// URL.
@@ -108,7 +126,7 @@ struct DatabaseSettings {
 // may be shared by all threads.
 class StoreDatabase {
 public:
-    static constexpr int schemaVersion = 2;
+    static constexpr int schemaVersion = 3;
 
     explicit StoreDatabase(DatabaseSettings settings);
     ~StoreDatabase();
@@ -128,6 +146,11 @@ public:
     // As run(), but answers false instead of throwing when a constraint refuses
     // the statement (or anything else goes wrong); the query is left unused.
     bool tryRun(const QString& sql, const QVariantList& values = {});
+    // An entry's search_grams: the shortGrams() of its folded texts, bound
+    // to gramsMark(); gramLookUp() is what a search for one looks up.
+    QString searchGrams(const QStringList& foldedTexts) const;
+    QString gramLookUp(const QString& gram) const;
+    const char* gramsMark() const;
     // On SQLite: `sql` prepared on this thread's read connection (opened on
     // first use, kept for the thread's life, as are its statements). Nothing
     // on PostgreSQL: its reads go through run().
@@ -203,6 +226,8 @@ private:
     QSqlQuery execute(const QString& sql, const QVariantList& values, bool& ok);
     void createTables(QSqlDatabase& db);
     void runStatements(QSqlDatabase& db, const QStringList& statements);
+    // The grams of every entry, for a database made before program_grams.
+    void writeGramsOfEveryEntry();
 
     DatabaseSettings m_settings;
     QString m_connectionPrefix;

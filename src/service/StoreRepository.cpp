@@ -8,6 +8,8 @@
 #include <QSqlQuery>
 #include <QUuid>
 #include <QVariant>
+#include <algorithm>
+#include <cmath>
 
 namespace quillmarsh {
 
@@ -77,6 +79,18 @@ QString folded(const QString& text)
 QString text(const QString& value)
 {
     return value.isNull() ? QStringLiteral("") : value;
+}
+
+// How a search's folded text is looked up: every entry contains the empty
+// text; the trigram indexes serve three characters or more; shorter ones are
+// grams of their own.
+enum class SearchIndex { none, grams, trigrams };
+
+SearchIndex searchIndex(const QString& foldedText)
+{
+    if (foldedText.isEmpty())
+        return SearchIndex::none;
+    return foldedText.toUcs4().size() < 3 ? SearchIndex::grams : SearchIndex::trigrams;
 }
 
 QString likeContaining(const QString& text)
@@ -397,51 +411,114 @@ void StoreRepository::listingChanged()
 void StoreRepository::insertProgram(const StoredProgram& p)
 {
     m_db.run(QStringLiteral("INSERT INTO programs (program_uuid, owner, title, description, icon, download_key,"
-                            " title_folded, description_folded, created_at, updated_at)"
-                            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+                            " title_folded, description_folded, search_grams, created_at, updated_at)"
+                            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, %1, ?, ?)").arg(QLatin1String(m_db.gramsMark())),
              {p.programUuid, p.owner, text(p.title), text(p.description), text(p.icon), p.downloadKey,
-              text(folded(p.title)), text(folded(p.description)), p.createdAt, p.updatedAt});
+              text(folded(p.title)), text(folded(p.description)), grams(p), p.createdAt, p.updatedAt});
     listingChanged();
 }
 
 void StoreRepository::updateProgram(const StoredProgram& p)
 {
     m_db.run(QStringLiteral("UPDATE programs SET title = ?, description = ?, icon = ?, download_key = ?,"
-                            " title_folded = ?, description_folded = ?, updated_at = ?"
-                            " WHERE program_uuid = ? AND owner = ?"),
+                            " title_folded = ?, description_folded = ?, search_grams = %1, updated_at = ?"
+                            " WHERE program_uuid = ? AND owner = ?").arg(QLatin1String(m_db.gramsMark())),
              {text(p.title), text(p.description), text(p.icon), p.downloadKey, text(folded(p.title)),
-              text(folded(p.description)), p.updatedAt, p.programUuid, p.owner});
+              text(folded(p.description)), grams(p), p.updatedAt, p.programUuid, p.owner});
     listingChanged();
+}
+
+QString StoreRepository::grams(const StoredProgram& p) const
+{
+    return m_db.searchGrams({folded(p.title), folded(p.description)});
+}
+
+qint64 StoreRepository::searchedEntries()
+{
+    // The newest search_id: the entries ever indexed, read off its index.
+    auto read = m_db.sqliteRead("SELECT IFNULL(MAX(search_id), 0) FROM programs");
+    return read->next() ? read->integer(0) : 0;
+}
+
+qint64 StoreRepository::searchCandidates(bool trigrams, const QString& lookUp, qint64 most)
+{
+    auto read = m_db.sqliteRead(trigrams ? "SELECT COUNT(*) FROM (SELECT 1 FROM programs_search"
+                                           " WHERE programs_search MATCH ? LIMIT ?)"
+                                         : "SELECT COUNT(*) FROM (SELECT 1 FROM program_grams"
+                                           " WHERE program_grams MATCH ? LIMIT ?)");
+    const QByteArray key = lookUp.toUtf8();
+    read->bind(1, QByteArrayView(key));
+    read->bind(2, most);
+    return read->next() ? read->integer(0) : 0;
 }
 
 void StoreRepository::programs(const ListingQuery& query, const std::function<bool(const ProgramRow&)>& each)
 {
+    const bool sqlite = m_db.settings().engine == DatabaseSettings::Engine::sqlite;
+    const QString text = query.searchText ? folded(*query.searchText) : QString();
+    const SearchIndex index = searchIndex(text);
+    // What the index is asked for: an FTS5 phrase, or the gram itself.
+    QString lookUp;
+    if (index == SearchIndex::trigrams && sqlite)
+        lookUp = QLatin1Char('"') + QString(text).replace(QLatin1Char('"'), QStringLiteral("\"\"")) + QLatin1Char('"');
+    else if (index == SearchIndex::grams)
+        lookUp = m_db.gramLookUp(text);
+    // A text many entries contain is found sooner by walking the entries in
+    // listing order than by reading and sorting all its candidates: with C
+    // candidates among N entries the walk meets a match every N / C entries
+    // and stops after the page (P rows), reading about P * N / C entries. A
+    // candidate costs about five times an entry walked past, so the walk
+    // serves texts with more than sqrt(P * N / 5) candidates: either way a
+    // search reads at most that many rows, whatever its text.
+    bool walk = false;
+    if (sqlite && !lookUp.isNull() && !query.uuid) {
+        const qint64 page = qint64(std::max(query.start, 0)) + std::max(query.limit, 0);
+        const qint64 common = std::max<qint64>(
+            64, qint64(std::sqrt(double(page) * double(searchedEntries()) / 5.0)));
+        walk = searchCandidates(index == SearchIndex::trigrams, lookUp, common) >= common;
+    }
+    if (walk)
+        lookUp = QString();
     // The statement text depends only on which conditions there are: one
-    // prepared statement per shape on SQLite.
+    // prepared statement per shape on SQLite. A search finds its candidates
+    // through an index, and only they are read: CROSS JOIN keeps SQLite from
+    // walking every entry in listing order instead. LIKE then keeps exactly
+    // the entries whose folded title or description contains the text.
     QByteArray rest = " FROM programs p";
+    if (index == SearchIndex::trigrams && sqlite && !walk)
+        rest = " FROM programs_search CROSS JOIN programs p ON p.search_id = programs_search.rowid";
+    else if (index == SearchIndex::grams && sqlite && !walk)
+        rest = " FROM program_grams CROSS JOIN programs p ON p.search_id = program_grams.rowid";
     QByteArrayList conditions;
     if (query.uuid)
         conditions << "p.program_uuid = ?";
-    const QString pattern = query.searchText ? likeContaining(folded(*query.searchText)) : QString();
-    if (query.searchText)
+    if (index == SearchIndex::trigrams && sqlite && !walk)
+        conditions << "programs_search MATCH ?";
+    if (index == SearchIndex::grams && !walk)
+        conditions << (sqlite ? "program_grams MATCH ?" : "p.search_grams @> ARRAY[CAST(? AS TEXT)]");
+    if (index != SearchIndex::none)
         conditions << "(p.title_folded LIKE ? ESCAPE '\\' OR p.description_folded LIKE ? ESCAPE '\\')";
     if (!conditions.isEmpty())
         rest += " WHERE " + conditions.join(" AND ");
     rest += " ORDER BY p.created_at DESC, p.program_uuid DESC LIMIT ? OFFSET ?";
+    const QString pattern = index != SearchIndex::none ? likeContaining(text) : QString();
 
     // On SQLite the texts are cut while they are read instead of copied by SUBSTR.
     if (auto read = m_db.sqliteRead(("SELECT " + programColumns.toLatin1() + rest).constData())) {
         const QByteArray uuid = query.uuid ? query.uuid->toUtf8() : QByteArray();
         const QByteArray like = pattern.toUtf8();
-        int index = 0;
+        const QByteArray key = lookUp.toUtf8();
+        int marks = 0;
         if (query.uuid)
-            read->bind(++index, QByteArrayView(uuid));
-        if (query.searchText) {
-            read->bind(++index, QByteArrayView(like));
-            read->bind(++index, QByteArrayView(like));
+            read->bind(++marks, QByteArrayView(uuid));
+        if (!lookUp.isNull())
+            read->bind(++marks, QByteArrayView(key));
+        if (index != SearchIndex::none) {
+            read->bind(++marks, QByteArrayView(like));
+            read->bind(++marks, QByteArrayView(like));
         }
-        read->bind(++index, query.limit);
-        read->bind(++index, query.start);
+        read->bind(++marks, query.limit);
+        read->bind(++marks, query.start);
         while (read->next()) {
             const ProgramRow row{read->text(0),
                                  read->text(1),
@@ -460,7 +537,9 @@ void StoreRepository::programs(const ListingQuery& query, const std::function<bo
     QVariantList values = lengths(query);
     if (query.uuid)
         values << *query.uuid;
-    if (query.searchText)
+    if (!lookUp.isNull())
+        values << lookUp;
+    if (index != SearchIndex::none)
         values << pattern << pattern;
     values << query.limit << query.start;
     QSqlQuery q = m_db.run(QString::fromLatin1("SELECT " + listingColumns.toLatin1() + rest), values);

@@ -193,6 +193,13 @@ private:
     void listingChanged();
     // The database's clock in ms since 1970, as SQL: one clock for every process.
     QString databaseNow() const;
+    // The entry's search_grams.
+    QString grams(const StoredProgram& p) const;
+    // How many entries the SQLite search index offers for `lookUp`, counted
+    // up to `most`.
+    qint64 searchCandidates(bool trigrams, const QString& lookUp, qint64 most);
+    // About how many entries there are (SQLite), at the cost of one look-up.
+    qint64 searchedEntries();
     std::optional<StoredValue> value(const ValueTable& table, const QString& key);
 
     StoreDatabase& m_db;

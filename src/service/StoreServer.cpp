@@ -3,6 +3,7 @@
 #include "core/Logger.h"
 #include "service/HttpSession.h"
 #include "service/MessageBudget.h"
+#include "service/ReadQueue.h"
 #include "service/StoreAuthorizer.h"
 #include "service/StoreDatabase.h"
 #include "service/StoreError.h"
@@ -108,6 +109,17 @@ struct StoreServer::State {
     {
         return which == Pool::reads ? *reads : which == Pool::writes ? *writes : *accounts;
     }
+
+    // Sign-ins' and sign-ups' look-ups and the checks of tokens go `first`
+    // on the read threads: ahead of the searches and downloads waiting there.
+    void post(Pool which, std::function<void()> work, bool first = false)
+    {
+        if (which == Pool::reads)
+            readQueue.post(*reads, std::move(work), first);
+        else
+            net::post(pool(which), std::move(work));
+    }
+    ReadQueue readQueue;
 };
 
 namespace {
@@ -419,14 +431,14 @@ void StoreServer::openConnections(bool transportReads)
         // A step the pool drops as it stops breaks its promise, and so fails.
         auto done = std::make_shared<std::promise<void>>();
         std::future<void> finished = done->get_future();
-        net::post(m_state->pool(step == StoreService::Step::write ? Pool::writes : Pool::reads), [done, &work] {
+        m_state->post(step == StoreService::Step::write ? Pool::writes : Pool::reads, [done, &work] {
             try {
                 work();
                 done->set_value();
             } catch (...) {
                 done->set_exception(std::current_exception());
             }
-        });
+        }, true);
         finished.get();
     });
 }
@@ -528,7 +540,7 @@ void StoreServer::admit(Token token, QByteArray authorization,
     };
     if (m_readsInline)
         return check();
-    net::post(m_state->pool(Pool::reads), surviving(std::move(check)));
+    m_state->post(Pool::reads, surviving(std::move(check)), true);
 }
 
 void StoreServer::routeWebSocket(const QByteArray& path, WebSocketRoute route)
@@ -552,7 +564,7 @@ void StoreServer::setReadThreads(int threads)
 
 void StoreServer::run(Pool pool, std::function<void()> work)
 {
-    net::post(m_state->pool(pool), surviving(std::move(work)));
+    m_state->post(pool, surviving(std::move(work)));
 }
 
 StoreReply StoreServer::answer(const Handler& handler, const StoreRequest& request)
@@ -590,7 +602,7 @@ std::optional<StoreReply> StoreServer::dispatch(Method method, const QByteArray&
             if (!inlineReads.stopped())
                 return reply;
         }
-        net::post(m_state->pool(route.pool),
+        m_state->post(route.pool,
                   surviving([handler = &route.handler, request = std::move(request), done = std::move(done)]() mutable {
                       done(answer(*handler, request));
                   }));

@@ -454,7 +454,11 @@ StoreReply StoreService::programs(const StoreRequest& request)
     m_authorizer.authorize(request.authorization, m_repository);
     ListingQuery query = listing(request, QStringLiteral("programUuid"));
     query.searchText = queryText(request, QStringLiteral("searchText"));
+    if (query.searchText && characters(*query.searchText) > maximumSearchLength)
+        throw StoreError(StoreError::badRequest,
+                         QStringLiteral("searchText is longer than %1 characters").arg(maximumSearchLength));
     const auto build = [&] {
+        const ReadsForCaller forCaller(request.caller);
         ListingWriter listing(m_limits.listingBytes);
         m_repository.programs(query, [&](const ProgramRow& row) { return listing.add(row, appendProgramRow); });
         return listing.take();

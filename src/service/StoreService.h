@@ -27,6 +27,8 @@ public:
     static constexpr int maximumLimit = 500;
     static constexpr int defaultLimit = 40;
     static constexpr int minimumPasswordLength = 8;
+    // Characters of a search's text: as long as an entry's title.
+    static constexpr int maximumSearchLength = 200;
 
     StoreService(StoreDatabase& database, QByteArray clientKey, PasswordHashCost hashCost,
                  const StoreLimits& limits = {});

@@ -130,9 +130,24 @@ TEST_P(StoreAddressTest, AStoreOfTheFirstSchemaIsUpgradedAndKeepsItsEntries)
         // Back to what the first schema had (statements run unprepared: PostgreSQL prepares no DDL).
         QSqlDatabase db = databaseBesideTheStore("first-schema");
         ASSERT_TRUE(db.open());
+        // The search indexes came later still.
+        const std::vector<const char*> searchIndexes =
+            GetParam() == StoreEngine::sqlite
+                ? std::vector<const char*>{"DROP TRIGGER programs_searched_insert",
+                                           "DROP TRIGGER programs_searched_update",
+                                           "DROP TRIGGER programs_searched_delete", "DROP TABLE programs_search",
+                                           "DROP TABLE program_grams", "DROP INDEX programs_search_id",
+                                           "ALTER TABLE programs DROP COLUMN search_id",
+                                           "ALTER TABLE programs DROP COLUMN search_grams"}
+                : std::vector<const char*>{"DROP INDEX programs_title_trigrams",
+                                           "DROP INDEX programs_description_trigrams", "DROP INDEX programs_grams",
+                                           "ALTER TABLE programs DROP COLUMN search_grams"};
+        std::vector<const char*> statements(searchIndexes);
         for (const char* statement : {"DROP TABLE program_keys", "DROP TABLE listing_version",
                                       "DROP INDEX binaries_owner", "DROP INDEX binaries_created",
-                                      "UPDATE schema_version SET version = 1"}) {
+                                      "UPDATE schema_version SET version = 1"})
+            statements.push_back(statement);
+        for (const char* statement : statements) {
             QSqlQuery query(db);
             EXPECT_TRUE(query.exec(QString::fromLatin1(statement))) << statement;
         }

@@ -20,7 +20,8 @@ std::string request(const std::string& target, const QByteArray& token)
     return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + token.toStdString() + "\r\n\r\n";
 }
 
-// Searches that each read every text of long entries hold the one thread of
+// Searches that each find every one of many long entries (and read all they
+// find) hold the one thread of
 // the read pool, one after another, while more wait for it. A request that
 // needs no database is answered meanwhile: before half of the searches sent
 // ahead of it, though each transport thread has some of those searches'
@@ -30,8 +31,8 @@ TEST_P(StoreSlowReadTest, RequestsThatNeedNoSlowReadAreAnsweredWhileSearchesHold
 {
     restartWith({"--read-threads", "1"});
     {
-        // Written outside the store: a hundred entries of 20,000 characters, each
-        // of which a search reads all of (a word starting with its only letter).
+        // Written outside the store: a hundred entries of 20,000 characters,
+        // each of which a search for a run of its only letter finds throughout.
         StoreDatabase outside(DatabaseSettings::sqlite(m_options.dataDirectory));
         outside.run(QStringLiteral(
             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100)"
@@ -55,9 +56,9 @@ TEST_P(StoreSlowReadTest, RequestsThatNeedNoSlowReadAreAnsweredWhileSearchesHold
     std::vector<RawHttpConnection::Reply> searchReplies(searches);
     std::vector<std::thread> readers;
     for (int i = 0; i < searches; ++i) {
-        // Each word different, so none is kept from before.
+        // Each text different, so none is kept from before.
         ASSERT_TRUE(connections[std::size_t(i)]->send(
-            request("/rest/program?limit=40&start=0&searchText=ab" + std::to_string(i), token)));
+            request("/rest/program?limit=40&start=0&searchText=" + std::string(std::size_t(3 + i), 'a'), token)));
         readers.emplace_back([&, i] {
             searchReplies[std::size_t(i)] = connections[std::size_t(i)]->read(std::chrono::seconds(120));
             ++arrived;
@@ -76,7 +77,7 @@ TEST_P(StoreSlowReadTest, RequestsThatNeedNoSlowReadAreAnsweredWhileSearchesHold
     EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(kept.body))["data"].toArray().size(), 40);
     for (const RawHttpConnection::Reply& reply : searchReplies) {
         EXPECT_EQ(reply.status, 200) << reply.body;
-        EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(reply.body))["data"].toArray().size(), 0);
+        EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(reply.body))["data"].toArray().size(), 40);
     }
     EXPECT_LT(noSuchPathOrder, searches / 2);
 }

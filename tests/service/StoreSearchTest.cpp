@@ -1,0 +1,279 @@
+#include "StoreTestSupport.h"
+
+#include "service/StoreDatabase.h"
+#include "service/StoreError.h"
+#include "service/StoreRepository.h"
+
+#include <QJsonArray>
+#include <QSqlError>
+#include <QTemporaryDir>
+#include <QUrlQuery>
+
+using namespace quillmarsh;
+using namespace quillmarsh::test;
+
+namespace {
+
+class StoreSearchTest : public StoreFixture {
+protected:
+    // The titles a search finds, sorted (entries made within one millisecond
+    // have no fixed order).
+    QStringList found(const QString& text)
+    {
+        QUrlQuery query;
+        query.addQueryItem(QStringLiteral("searchText"), QString(text).replace(QLatin1Char('%'), QStringLiteral("%25")));
+        const HttpReply reply = get(QStringLiteral("/rest/program?limit=40&")
+                                    + query.toString(QUrl::FullyEncoded).replace(QLatin1Char('+'), QStringLiteral("%2B")));
+        EXPECT_EQ(reply.code(), 200) << text.toStdString() << ": " << reply.body.toStdString();
+        QStringList titles;
+        for (const QJsonValue& row : reply.data().toArray())
+            titles << row.toObject().value(QStringLiteral("programTitle")).toString();
+        titles.sort();
+        return titles;
+    }
+
+    void runOnDatabase(const QStringList& statements)
+    {
+        {
+            QSqlDatabase db = databaseBesideTheStore(QStringLiteral("search-test"));
+            ASSERT_TRUE(db.open());
+            for (const QString& sql : statements) {
+                QSqlQuery query(db);
+                EXPECT_TRUE(query.exec(sql)) << sql.toStdString() << ": " << query.lastError().text().toStdString();
+            }
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("search-test"));
+    }
+
+    void expectFound(const std::vector<std::pair<QString, QStringList>>& cases)
+    {
+        for (const auto& [text, titles] : cases)
+            EXPECT_EQ(found(text), titles) << "searching " << text.toStdString();
+    }
+};
+
+// A search finds what the entries' folded title or description contain, for
+// every length of text (the index serves three characters or more, shorter
+// texts have their own), and follows each change to the entries.
+TEST_P(StoreSearchTest, FindsEveryEntryWhoseTitleOrDescriptionContainsTheText)
+{
+    const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
+    ASSERT_EQ(publish(token, QString::fromUtf8("Über Lamp"), QString::fromUtf8("Lights the 😀 room 100% of_the time"))
+                  .code(),
+              200);
+    const HttpReply desk = publish(token, QStringLiteral("Desk"), QStringLiteral("A \"quoted\" back\\slash"));
+    ASSERT_EQ(desk.code(), 200);
+    ASSERT_EQ(publish(token, QStringLiteral("ab"), QStringLiteral("cd")).code(), 200);
+    const QString lamp = QString::fromUtf8("Über Lamp");
+
+    expectFound({
+        {QString::fromUtf8("üBER"), {lamp}},
+        {QStringLiteral("lAmP"), {lamp}},
+        {QString::fromUtf8("😀"), {lamp}},
+        {QString::fromUtf8("😀 r"), {lamp}},
+        {QStringLiteral("100%"), {lamp}},
+        {QStringLiteral("%"), {lamp}},
+        {QStringLiteral("_"), {lamp}},
+        {QStringLiteral("f_t"), {lamp}},
+        {QStringLiteral("o"), {QStringLiteral("Desk"), lamp}},
+        {QStringLiteral("e"), {QStringLiteral("Desk"), lamp}},
+        {QStringLiteral("ab"), {QStringLiteral("ab")}},
+        // Title and description are two texts: nothing spans them.
+        {QStringLiteral("bc"), {}},
+        {QStringLiteral("abc"), {}},
+        {QStringLiteral("\"quoted\""), {QStringLiteral("Desk")}},
+        {QStringLiteral("\""), {QStringLiteral("Desk")}},
+        {QStringLiteral("k\\s"), {QStringLiteral("Desk")}},
+        {QStringLiteral("\\"), {QStringLiteral("Desk")}},
+        {QStringLiteral("z"), {}},
+        {QStringLiteral("zzz"), {}},
+        {QString(), {QStringLiteral("Desk"), QStringLiteral("ab"), lamp}},
+    });
+
+    // The store's own update: the old texts are forgotten, the new ones found.
+    const QString deskUuid = desk.data().toObject().value(QStringLiteral("programUuid")).toString();
+    ASSERT_EQ(publish(token, QStringLiteral("Chair"), QStringLiteral("plain"), deskUuid).code(), 200);
+    expectFound({
+        {QStringLiteral("desk"), {}},
+        {QStringLiteral("quoted"), {}},
+        {QStringLiteral("\""), {}},
+        {QStringLiteral("chair"), {QStringLiteral("Chair")}},
+        {QStringLiteral("ch"), {QStringLiteral("Chair")}},
+        {QStringLiteral("o"), {lamp}},
+    });
+
+    // An operator's changes with another program are followed too.
+    runOnDatabase({QStringLiteral("UPDATE programs SET title = 'Table', title_folded = 'table' WHERE title = 'Chair'"),
+                   QStringLiteral("DELETE FROM programs WHERE title = 'ab'")});
+    expectFound({
+        {QStringLiteral("chair"), {}},
+        {QStringLiteral("table"), {QStringLiteral("Table")}},
+        {QStringLiteral("cd"), {}},
+    });
+}
+
+// A store made before the search indexes gets them on start, filled for the
+// entries it holds, and finds those entries by every length of text.
+TEST_P(StoreSearchTest, AnOlderDatabaseIsIndexedForSearchOnStart)
+{
+    const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
+    ASSERT_EQ(publish(token, QStringLiteral("Kept lamp"), QStringLiteral("older")).code(), 200);
+    m_store.reset();
+    // Back to the schema of the store before, with an entry it wrote itself.
+    const bool sqlite = GetParam() == StoreEngine::sqlite;
+    runOnDatabase(sqlite ? QStringList{"DROP TRIGGER programs_searched_insert", "DROP TRIGGER programs_searched_update",
+                                       "DROP TRIGGER programs_searched_delete", "DROP TABLE programs_search",
+                                       "DROP TABLE program_grams", "DROP INDEX programs_search_id",
+                                       "ALTER TABLE programs DROP COLUMN search_id",
+                                       "ALTER TABLE programs DROP COLUMN search_grams", "UPDATE schema_version SET version = 2"}
+                         : QStringList{"DROP INDEX programs_title_trigrams", "DROP INDEX programs_description_trigrams",
+                                       "DROP INDEX programs_grams", "ALTER TABLE programs DROP COLUMN search_grams",
+                                       "UPDATE schema_version SET version = 2"});
+    runOnDatabase({"INSERT INTO programs (program_uuid, owner, title, description, icon, download_key, title_folded,"
+                   " description_folded, created_at, updated_at)"
+                   " VALUES ('u2', 'o', 'Written', 'by hand', '', 'k2', 'written', 'by hand', 1, 1)"});
+    startStore();
+
+    EXPECT_EQ(valueOnDatabase(QStringLiteral("SELECT MAX(version) FROM schema_version")).toInt(), 3);
+    // The entries it held are indexed: both by trigram, "Written" by its gram "y" (hex 79).
+    const QString indexed = sqlite ? QStringLiteral("SELECT (SELECT COUNT(*) FROM programs_search"
+                                                    "  WHERE programs_search MATCH '\"lder\" OR \"hand\"')"
+                                                    " + (SELECT COUNT(*) FROM program_grams WHERE program_grams MATCH '79')")
+                                   : QStringLiteral("SELECT (SELECT COUNT(*) FROM pg_indexes WHERE tablename = 'programs'"
+                                                    "  AND indexdef LIKE '%gin_trgm_ops%')"
+                                                    " + (SELECT COUNT(*) FROM programs WHERE search_grams @> ARRAY['y'])");
+    EXPECT_EQ(valueOnDatabase(indexed).toInt(), 3);
+    expectFound({
+        {QStringLiteral("lamp"), {QStringLiteral("Kept lamp")}},
+        {QStringLiteral("y h"), {QStringLiteral("Written")}},
+        {QStringLiteral("ld"), {QStringLiteral("Kept lamp")}},
+        {QStringLiteral("y"), {QStringLiteral("Written")}},
+    });
+    // And keeps them in step from then on.
+    ASSERT_EQ(publish(token, QStringLiteral("New lamp"), QStringLiteral("young")).code(), 200);
+    expectFound({
+        {QStringLiteral("lamp"), {QStringLiteral("Kept lamp"), QStringLiteral("New lamp")}},
+        {QStringLiteral("y"), {QStringLiteral("New lamp"), QStringLiteral("Written")}},
+    });
+}
+
+// A search's text is bounded in characters (not UTF-16 units), with a clear refusal past it.
+TEST_P(StoreSearchTest, ASearchTextLongerThanTheBoundIsRefused)
+{
+    const QString longest = QString::fromUtf8("😀").repeated(200);
+    EXPECT_EQ(found(longest), QStringList());
+    QUrlQuery query;
+    query.addQueryItem(QStringLiteral("searchText"), longest + QLatin1Char('x'));
+    const HttpReply reply = get(QStringLiteral("/rest/program?") + query.toString(QUrl::FullyEncoded));
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.errorMessage(), QStringLiteral("searchText is longer than 200 characters"));
+}
+
+// The store's reads on a SQLite file of their own.
+class StoreSearchReadTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(folder.isValid());
+        database.prepareSchema();
+    }
+
+    QTemporaryDir folder;
+    StoreDatabase database{DatabaseSettings::sqlite(folder.path())};
+    StoreRepository repository{database};
+};
+
+// A read for a caller that has gone stops at once, with nothing read, rather
+// than run on to its end; one for a caller still there reads on.
+TEST_F(StoreSearchReadTest, AReadStopsOnceItsCallerHasGone)
+{
+    for (int i = 0; i < 50; ++i)
+        repository.insertProgram(StoredProgram{QStringLiteral("uuid-%1").arg(i), QStringLiteral("owner"),
+                                               QStringLiteral("lamp %1").arg(i), QStringLiteral("a lamp"), QString(),
+                                               QStringLiteral("key-%1").arg(i), i, i});
+    for (const auto& text : {std::optional<QString>(), std::optional<QString>(QStringLiteral("lamp")),
+                             std::optional<QString>(QStringLiteral("a"))}) {
+        ListingQuery query;
+        query.searchText = text;
+        const auto rowsFor = [&](const CallerPresence& caller) {
+            const ReadsForCaller forCaller(caller);
+            int rows = 0;
+            repository.programs(query, [&](const ProgramRow&) { return ++rows > 0; });
+            return rows;
+        };
+        const CallerPresence there;
+        EXPECT_EQ(rowsFor(there), 40);
+        const CallerPresence gone;
+        gone.markGone();
+        EXPECT_THROW(rowsFor(gone), StoreError) << text.value_or(QStringLiteral("(listing)")).toStdString();
+        // The thread's next read, for someone else, is not stopped.
+        EXPECT_EQ(rowsFor(there), 40);
+    }
+}
+
+// Texts that many entries contain and texts that few do both give the newest
+// entries that contain them, page by page, in the listing's order (by
+// creation, not by when an entry was written or last changed).
+TEST_F(StoreSearchReadTest, CommonAndRareTextsFindTheNewestEntriesInListingOrder)
+{
+    // Enough entries that a common text has thousands of candidates; written
+    // out of creation order, a few rare ones among the oldest and the newest.
+    constexpr int entries = 6000;
+    std::vector<StoredProgram> programs;
+    for (int n = 0; n < entries; ++n) {
+        const int i = int((qint64(n) * 3797) % entries);
+        const bool rare = i % 1000 == 7 || i == entries - 2;
+        programs.push_back(StoredProgram{
+            QStringLiteral("uuid-%1").arg(i % 3, 4, 10, QLatin1Char('0')) + QStringLiteral("-%1").arg(i),
+            QStringLiteral("owner"),
+            i % 4 == 3 ? QStringLiteral("Plain %1").arg(i) : QStringLiteral("Lamp %1").arg(i),
+            rare ? QStringLiteral("a heron_wing lamp") : QStringLiteral("entry number %1").arg(i), QString(),
+            QStringLiteral("key-%1").arg(i),
+            // Three entries to a millisecond: the uuid orders them.
+            i / 3, i});
+    }
+    database.run(QStringLiteral("BEGIN"));
+    for (const StoredProgram& p : programs)
+        repository.insertProgram(p);
+    database.run(QStringLiteral("COMMIT"));
+    // An entry changed later keeps its place.
+    programs[10].description = QStringLiteral("now a heron_wing too");
+    programs[10].updatedAt = entries + 1;
+    repository.updateProgram(programs[10]);
+
+    std::sort(programs.begin(), programs.end(), [](const StoredProgram& a, const StoredProgram& b) {
+        return std::pair(a.createdAt, a.programUuid) > std::pair(b.createdAt, b.programUuid);
+    });
+    const auto expected = [&](const QString& text, int start) {
+        QStringList uuids;
+        for (const StoredProgram& p : programs)
+            if (p.title.toLower().contains(text) || p.description.toLower().contains(text))
+                uuids << p.programUuid;
+        return uuids.mid(start, 40);
+    };
+    const struct {
+        QString text;
+        int start;
+    } cases[] = {
+        {QStringLiteral("lamp"), 0},       {QStringLiteral("lamp"), 40},  {QStringLiteral("LAMP 5"), 0},
+        {QStringLiteral("l"), 0},          {QStringLiteral("m"), 4000},   {QStringLiteral("heron_wing"), 0},
+        {QStringLiteral("heron_wing"), 3}, {QStringLiteral("n_"), 0},     {QStringLiteral("zz"), 0},
+        {QStringLiteral("number 59"), 0},
+    };
+    for (const auto& c : cases) {
+        ListingQuery query;
+        query.searchText = c.text;
+        query.start = c.start;
+        QStringList found;
+        repository.programs(query, [&](const ProgramRow& row) {
+            found << QString::fromUtf8(row.programUuid);
+            return true;
+        });
+        EXPECT_EQ(found, expected(c.text.toLower(), c.start)) << c.text.toStdString() << " from " << c.start;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, StoreSearchTest, ::testing::Values(StoreEngine::sqlite, StoreEngine::postgresql),
+                         engineName);
+
+} // namespace
