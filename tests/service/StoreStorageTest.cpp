@@ -17,6 +17,7 @@
 #include <QNetworkReply>
 #include <QProcess>
 #include <QStorageInfo>
+#include <optional>
 
 using namespace quillmarsh;
 using namespace quillmarsh::test;
@@ -162,9 +163,16 @@ TEST_P(StoreStorageTest, PublishesPastTheLimitPerAccountAreRefused)
 // housekeeping has something to write: the store still stops at once.
 TEST_P(StoreStorageTest, AnIdleStoreStopsAtOnceWhileAnotherProgramHoldsTheWriteLock)
 {
-    // An expired hold for the housekeeping to forget: its statement meets the lock.
-    valueOnDatabase("INSERT INTO binary_reads (read_id, download_key, held_until) VALUES ('gone', 'none', 1)");
-    const OutsideWriteLock lock(*this, QStringLiteral("binary_reads"));
+    // An expired hold for the housekeeping to forget: its statement meets the
+    // lock. A round may forget it before the lock is taken; then once more.
+    std::optional<OutsideWriteLock> lock;
+    for (int attempt = 0; attempt < 20 && !lock; ++attempt) {
+        valueOnDatabase("INSERT INTO binary_reads (read_id, download_key, held_until) VALUES ('gone', 'none', 1)");
+        lock.emplace(*this, QStringLiteral("binary_reads"));
+        if (valueOnDatabase("SELECT COUNT(*) FROM binary_reads WHERE read_id = 'gone'").toInt() == 0)
+            lock.reset();
+    }
+    ASSERT_TRUE(lock);
     // A round of the housekeeping has met the lock (and says so).
     WAIT_FOR(m_store->errorsSoFar().contains("did not finish"));
     QElapsedTimer stopping;
