@@ -229,17 +229,18 @@ TEST_P(StoreDownloadTest, ASlowReaderFinishesWhileAStalledOneIsClosed)
     // One connection per address: the stalled reader's address gets another
     // only once the store has closed the first. (Set once the document is up:
     // a request's connection is counted until the store has seen it close.)
-    restartWith({"--write-timeout", "4", "--connections-per-address", "1"});
+    restartWith({"--write-timeout", "8", "--connections-per-address", "1"});
     const std::string target = "/files/" + key.toStdString();
 
     PacedDownload stalled(port(), target, "127.0.0.7");
     ASSERT_EQ(stalled.readHeader(), 200);
 
-    // 64 KiB every 50 ms: longer than a write time-out in all, and far from one
-    // without progress however busy the machine.
+    // 64 KiB every 100 ms: longer than a write time-out in all, and far from
+    // one without progress however busy the machine (a sanitizer tree on a
+    // loaded machine has stalled for seconds).
     PacedDownload slow(port(), target, "127.0.0.8");
     ASSERT_EQ(slow.readHeader(), 200);
-    EXPECT_TRUE(slow.readAll(64 * 1024, 50ms)) << slow.body().size() << " of " << size << " bytes";
+    EXPECT_TRUE(slow.readAll(64 * 1024, 100ms)) << slow.body().size() << " of " << size << " bytes";
     EXPECT_TRUE(slow.body() == data.toStdString());
 
     // The stalled reader's connection ends, and with it its hold on its address.
