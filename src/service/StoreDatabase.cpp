@@ -285,6 +285,19 @@ QStringList indexesOfVersion3(DatabaseSettings::Engine engine)
     };
 }
 
+// From schema version 3 to 4: each hold names the process that owns it, and
+// a process gives its holds back by that name, not by a range of read_id,
+// whose order is the database's collation. Holds written by a store from
+// before name none and lapse at their end. A database without holds yet
+// gets the table with the column (valueVersionStatements).
+QStringList upgradeToVersion4(QSqlDatabase& db)
+{
+    if (!db.tables().contains(QStringLiteral("binary_reads"))
+        || db.record(QStringLiteral("binary_reads")).contains(QStringLiteral("process_id")))
+        return {};
+    return {QStringLiteral("ALTER TABLE binary_reads ADD COLUMN process_id TEXT")};
+}
+
 // Every change to what the listings show bumps listing_version, whoever makes
 // it (an operator's DELETE included), in the change's own transaction: a
 // process keeps a listing only while the version it was built at is current.
@@ -334,7 +347,8 @@ void storeBinariesUncompressed(QSqlDatabase& db, DatabaseSettings::Engine engine
 // Documents that are no longer served to new downloads (retired_binaries),
 // and the holds on those that downloads still read (binary_reads: one per
 // process and document, recorded by that process's housekeeping, until
-// `held_until`, ms since 1970, which it extends while its downloads last):
+// `held_until`, ms since 1970, which it extends while its downloads last;
+// `process_id` names the process, none for a store before schema version 4):
 // the database, not a process, tells every process sharing it when a
 // retired document may go, at the latest `retiredHold` after `retired_at`. And on SQLite, a count of in-place changes to a
 // value's bytes (by anyone, as an operator's UPDATE): a download reads each
@@ -347,11 +361,13 @@ QStringList valueVersionStatements(DatabaseSettings::Engine engine)
         QStringLiteral("CREATE TABLE IF NOT EXISTS retired_binaries ("
                        " download_key TEXT PRIMARY KEY, retired_at BIGINT NOT NULL, retired_until BIGINT NOT NULL)"),
         QStringLiteral("CREATE INDEX IF NOT EXISTS retired_binaries_until ON retired_binaries (retired_until)"),
-        QStringLiteral("CREATE TABLE IF NOT EXISTS binary_reads ("
-                       " read_id TEXT PRIMARY KEY, download_key TEXT NOT NULL, held_until BIGINT NOT NULL)"),
+        QStringLiteral("CREATE TABLE IF NOT EXISTS binary_reads (read_id TEXT PRIMARY KEY,"
+                       " download_key TEXT NOT NULL, held_until BIGINT NOT NULL, process_id TEXT)"),
         QStringLiteral("CREATE INDEX IF NOT EXISTS binary_reads_key ON binary_reads (download_key, held_until)"),
         // The housekeeping's expiry statement looks holds up by their end.
         QStringLiteral("CREATE INDEX IF NOT EXISTS binary_reads_until ON binary_reads (held_until)"),
+        // A process that stops gives its holds back by its id.
+        QStringLiteral("CREATE INDEX IF NOT EXISTS binary_reads_process ON binary_reads (process_id)"),
     };
     if (engine == DatabaseSettings::Engine::postgresql)
         return statements;
@@ -1202,6 +1218,8 @@ void StoreDatabase::prepareSchema()
                     writeGramsOfEveryEntry();
                     runStatements(db, indexesOfVersion3(m_settings.engine));
                 }
+                if (version < 4)
+                    runStatements(db, upgradeToVersion4(db));
                 if (version < schemaVersion) {
                     QSqlQuery update(db);
                     if (!update.exec(QStringLiteral("UPDATE schema_version SET version = %1").arg(schemaVersion)))

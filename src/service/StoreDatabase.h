@@ -126,7 +126,7 @@ struct DatabaseSettings {
 // may be shared by all threads.
 class StoreDatabase {
 public:
-    static constexpr int schemaVersion = 3;
+    static constexpr int schemaVersion = 4;
 
     explicit StoreDatabase(DatabaseSettings settings);
     ~StoreDatabase();

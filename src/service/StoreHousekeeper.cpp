@@ -259,7 +259,7 @@ void StoreHousekeeper::lookAndHold(bool leaseLapsed)
             holds << StoreRepository::Hold{m_holdPrefix + it.key(), it.key(), 0};
     holds << renewals;
     holds = holds.mid(0, holdsAtOnce);
-    m_repository.recordHolds(holds);
+    m_repository.recordHolds(m_processId, holds);
     m_lastHoldSync = time;
     for (const StoreRepository::Hold& hold : std::as_const(holds)) {
         if (hold.heldUntil > 0)
@@ -282,7 +282,7 @@ void StoreHousekeeper::renewLease()
 void StoreHousekeeper::releaseHolds()
 {
     if (!m_held.isEmpty())
-        m_repository.releaseHolds(m_holdPrefix);
+        m_repository.releaseHolds(m_processId);
     m_held.clear();
     m_repository.endLease(m_processId);
 }

@@ -317,17 +317,17 @@ QHash<QString, OpenDownloads::Retired> StoreRepository::retiredAmong(const QStri
     return retired;
 }
 
-void StoreRepository::recordHolds(const QList<Hold>& holds)
+void StoreRepository::recordHolds(const QString& processId, const QList<Hold>& holds)
 {
     if (holds.isEmpty())
         return;
     QStringList rows;
     QVariantList values;
     for (const Hold& hold : holds) {
-        rows << QStringLiteral("(?, ?, ?)");
-        values << hold.id << hold.downloadKey << hold.heldUntil;
+        rows << QStringLiteral("(?, ?, ?, ?)");
+        values << hold.id << hold.downloadKey << hold.heldUntil << processId;
     }
-    m_db.run(QStringLiteral("INSERT INTO binary_reads (read_id, download_key, held_until) VALUES %1"
+    m_db.run(QStringLiteral("INSERT INTO binary_reads (read_id, download_key, held_until, process_id) VALUES %1"
                             " ON CONFLICT (read_id) DO UPDATE SET held_until = excluded.held_until")
                  .arg(rows.join(QLatin1Char(','))),
              values);
@@ -360,10 +360,9 @@ void StoreRepository::endLease(const QString& processId)
     m_db.run(QStringLiteral("DELETE FROM store_processes WHERE process_id = ?"), {processId});
 }
 
-void StoreRepository::releaseHolds(const QString& prefix)
+void StoreRepository::releaseHolds(const QString& processId)
 {
-    m_db.run(QStringLiteral("DELETE FROM binary_reads WHERE read_id >= ? AND read_id < ?"),
-             {prefix, prefix + QChar(0xffff)});
+    m_db.run(QStringLiteral("DELETE FROM binary_reads WHERE process_id = ?"), {processId});
 }
 
 std::optional<StoredProgram> StoreRepository::program(const QString& programUuid)

@@ -151,13 +151,14 @@ public:
     void uncompress(const ValueTable& table, const QString& key);
     // Of `keys`, the documents retired (and still there), with when and whose.
     QHash<QString, OpenDownloads::Retired> retiredAmong(const QStringList& keys);
-    // Records, renews or gives back (`heldUntil` 0) holds, `id` each, in one statement.
+    // Records, renews or gives back (`heldUntil` 0) holds of the process
+    // `processId`, `id` each (unique among all processes), in one statement.
     struct Hold {
         QString id;
         QString downloadKey;
         qint64 heldUntil = 0;
     };
-    void recordHolds(const QList<Hold>& holds);
+    void recordHolds(const QString& processId, const QList<Hold>& holds);
     // The place of the latest retirement: every retirement up to it is
     // committed and seen by any read that starts after this one.
     qint64 lastRetirement();
@@ -166,8 +167,8 @@ public:
     // clock; endLease forgets it (a process that stops).
     void renewLease(const QString& processId, qint64 lookedAt, std::chrono::milliseconds lease);
     void endLease(const QString& processId);
-    // Gives back every hold whose id starts with `prefix` (a process's).
-    void releaseHolds(const QString& prefix);
+    // Gives back every hold of the process `processId`.
+    void releaseHolds(const QString& processId);
 
     std::optional<StoredProgram> program(const QString& programUuid);
     // The entry that any key it was ever published with belongs to, as it is now.

@@ -212,5 +212,35 @@ TEST_P(StoreHandOffTest, AProcessWhoseLeaseLapsedEndsItsDownloadOfAVersionRemove
     EXPECT_TRUE(again.readAll(64 * 1024, 0ms) && again.body() == next.toStdString());
 }
 
+// A process that stops gives back the holds of its downloads and leaves
+// those of the others, whatever order the database's collation puts their
+// ids in (libc's en_US, on PostgreSQL, passes over spaces and hyphens).
+TEST_P(StoreHandOffTest, AStoppingProcessGivesBackItsOwnHoldsAndOnlyThoseWhateverTheCollation)
+{
+    if (GetParam() == StoreEngine::postgresql) {
+        const QString sorted = PostgresCluster::shared().createDatabase(QStringLiteral("en_US.UTF-8"));
+        ASSERT_FALSE(sorted.isEmpty()) << PostgresCluster::shared().error().toStdString();
+        m_store.reset();
+        m_options.databaseUrl = sorted;
+        ASSERT_NO_FATAL_FAILURE(startStore());
+    }
+    ASSERT_NO_FATAL_FAILURE(readBesideAnotherProcess());
+    PacedDownload otherReading(quint16(m_other->baseUrl().port()), "/files/" + m_reading.key.toStdString());
+    ASSERT_EQ(otherReading.readHeader(), 200);
+    ASSERT_TRUE(otherReading.readSome(256 * 1024));
+    replaceFromTheOther();
+    WAIT_FOR(count("binary_reads", m_reading.key) == 2);
+
+    m_store->stop();
+    ASSERT_TRUE(m_store->exitedCleanly());
+    EXPECT_EQ(count("binary_reads", m_reading.key), 1) << "the stopped process's hold is left";
+    EXPECT_EQ(valueOnDatabase(QStringLiteral("SELECT COUNT(*) FROM binary_reads h"
+                                             " JOIN store_processes s ON s.process_id = h.process_id"))
+                  .toInt(),
+              1)
+        << "the live process's hold is gone";
+    EXPECT_TRUE(otherReading.readAll(64 * 1024, 0ms) && otherReading.body() == m_reading.data.toStdString());
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, StoreHandOffTest, ::testing::Values(StoreEngine::sqlite, StoreEngine::postgresql),
                          engineName);

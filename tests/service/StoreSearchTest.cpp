@@ -134,7 +134,8 @@ TEST_P(StoreSearchTest, AnOlderDatabaseIsIndexedForSearchOnStart)
                    " VALUES ('u2', 'o', 'Written', 'by hand', '', 'k2', 'written', 'by hand', 1, 1)"});
     startStore();
 
-    EXPECT_EQ(valueOnDatabase(QStringLiteral("SELECT MAX(version) FROM schema_version")).toInt(), 3);
+    EXPECT_EQ(valueOnDatabase(QStringLiteral("SELECT MAX(version) FROM schema_version")).toInt(),
+              StoreDatabase::schemaVersion);
     // The entries it held are indexed: both by trigram, "Written" by its gram "y" (hex 79).
     const QString indexed = sqlite ? QStringLiteral("SELECT (SELECT COUNT(*) FROM programs_search"
                                                     "  WHERE programs_search MATCH '\"lder\" OR \"hand\"')"

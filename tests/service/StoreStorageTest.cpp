@@ -3,6 +3,7 @@
 #include "support/GtestWait.h"
 
 #include "core/Program.h"
+#include "service/StoreDatabase.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -310,6 +311,63 @@ TEST_P(StoreStorageTest, TheExpiryOfHoldsUsesAnIndex)
     EXPECT_EQ(valueOnDatabase(QStringLiteral("SELECT indexdef FROM pg_indexes WHERE indexname = 'binary_reads_until'"))
                   .toString(),
               QStringLiteral("CREATE INDEX binary_reads_until ON public.binary_reads USING btree (held_until)"));
+}
+
+// A database from before holds named their process gets the column, and
+// its index. The holds an older store wrote name none: they stay to their
+// end, when the housekeeping forgets them, and no process's stop takes them;
+// the process's own go with it.
+TEST_P(StoreStorageTest, AnOlderDatabasesHoldsLapseAtTheirEndAndAStopGivesBackOnlyItsOwn)
+{
+    m_store->stop();
+    {
+        // Statements run unprepared: PostgreSQL prepares no DDL.
+        QSqlDatabase db = databaseBesideTheStore(QStringLiteral("older"));
+        ASSERT_TRUE(db.open());
+        for (const char* statement :
+             {"DROP INDEX binary_reads_process", "ALTER TABLE binary_reads DROP COLUMN process_id",
+              "UPDATE schema_version SET version = 3",
+              "INSERT INTO binary_reads (read_id, download_key, held_until) VALUES"
+              " ('0f6c2a9e-3c1d-4f7a-9b1e-5d2c8a7e4b10 lasting', 'lasting', 9000000000000),"
+              " ('0f6c2a9e-3c1d-4f7a-9b1e-5d2c8a7e4b10 ended', 'ended', 1)"})
+            EXPECT_TRUE(QSqlQuery(db).exec(QString::fromLatin1(statement))) << statement;
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("older"));
+    startStore();
+    EXPECT_EQ(valueOnDatabase("SELECT MAX(version) FROM schema_version").toInt(), StoreDatabase::schemaVersion);
+    if (GetParam() == StoreEngine::sqlite) {
+        const QString plan = sqlitePlan(QStringLiteral("DELETE FROM binary_reads WHERE process_id = 'p'"));
+        EXPECT_TRUE(plan.contains(QStringLiteral("INDEX binary_reads_process"))) << plan.toStdString();
+    } else {
+        EXPECT_EQ(valueOnDatabase("SELECT indexdef FROM pg_indexes WHERE indexname = 'binary_reads_process'").toString(),
+                  QStringLiteral("CREATE INDEX binary_reads_process ON public.binary_reads USING btree (process_id)"));
+    }
+    const auto holds = [&](const QString& key) {
+        return valueOnDatabase("SELECT COUNT(*) FROM binary_reads WHERE download_key = ?", {key}).toInt();
+    };
+    WAIT_FOR(holds(QStringLiteral("ended")) == 0);
+
+    // A download of a replaced version: this process holds it.
+    const QByteArray ada = signedInUser(QStringLiteral("ada@example.org"));
+    const QByteArray data = randomTextDocument(4 * 1024 * 1024);
+    const HttpReply uploaded = upload(ada, data);
+    const QString key = uploaded.data().toObject().value("downloadKey").toString();
+    const QString uuid = createEntry(ada, uploaded).data().toObject().value("programUuid").toString();
+    PacedDownload download(quint16(m_store->baseUrl().port()), "/files/" + key.toStdString());
+    ASSERT_EQ(download.readHeader(), 200);
+    ASSERT_TRUE(download.readSome(256 * 1024));
+    ASSERT_EQ(createEntry(ada, upload(ada, document(100)), uuid).code(), 200);
+    WAIT_FOR(valueOnDatabase("SELECT COUNT(*) FROM binary_reads h JOIN store_processes s ON s.process_id = h.process_id"
+                             " WHERE h.download_key = ?",
+                             {key})
+                 .toInt()
+             == 1);
+
+    m_store->stop();
+    ASSERT_TRUE(m_store->exitedCleanly());
+    EXPECT_EQ(holds(key), 0);
+    EXPECT_EQ(holds(QStringLiteral("lasting")), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoreStorageTest, ::testing::Values(StoreEngine::sqlite, StoreEngine::postgresql),

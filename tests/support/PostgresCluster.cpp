@@ -70,6 +70,8 @@ PostgresCluster::PostgresCluster()
     m_root = QString::fromLocal8Bit(pattern);
     m_socketDirectory = m_root + QStringLiteral("/socket");
     QDir().mkpath(m_socketDirectory);
+    m_localeDirectory = m_root + QStringLiteral("/locales");
+    QDir().mkpath(m_localeDirectory);
     m_asPostgresUser = ::geteuid() == 0;
     if (m_asPostgresUser && !run({QStringLiteral("chown"), QStringLiteral("-R"), QStringLiteral("postgres:postgres"), m_root}, false)) {
         m_error = QStringLiteral("cannot hand the cluster folder to the postgres user");
@@ -103,10 +105,15 @@ PostgresCluster::PostgresCluster()
                        "-c full_page_writes=off -c max_connections=100 -c shared_buffers=16MB")
             .arg(shellQuoted(m_socketDirectory))
             .arg(port);
-    if (!run({m_binDirectory + QStringLiteral("/pg_ctl"), QStringLiteral("-D"), data, QStringLiteral("-l"),
-              m_root + QStringLiteral("/server.log"), QStringLiteral("-w"), QStringLiteral("-t"), QStringLiteral("120"),
-              QStringLiteral("-o"), serverOptions, QStringLiteral("start")},
-             true))
+    QStringList start{m_binDirectory + QStringLiteral("/pg_ctl"), QStringLiteral("-D"), data, QStringLiteral("-l"),
+                      m_root + QStringLiteral("/server.log"), QStringLiteral("-w"), QStringLiteral("-t"),
+                      QStringLiteral("120"), QStringLiteral("-o"), serverOptions, QStringLiteral("start")};
+    // The server finds locales in the cluster's folder (and the system's
+    // folders beside it, not its archive): a test's locale is the same
+    // wherever it runs, and a machine without it (a container) gets it.
+    start = QStringList{QStringLiteral("env"), QStringLiteral("LOCPATH=%1:/usr/lib/locale").arg(m_localeDirectory)}
+            + start;
+    if (!run(start, true))
         return;
     m_running = true;
 }
@@ -137,14 +144,24 @@ bool PostgresCluster::run(const QStringList& command, bool asOwner)
     return true;
 }
 
-QString PostgresCluster::createDatabase()
+QString PostgresCluster::createDatabase(const QString& locale)
 {
     if (!m_running)
         return QString();
     const QString name = QStringLiteral("store%1").arg(++m_databases);
-    if (!run({m_binDirectory + QStringLiteral("/createdb"), QStringLiteral("-h"), m_socketDirectory,
-              QStringLiteral("-p"), QString::number(port), QStringLiteral("-U"), QStringLiteral("postgres"), name},
-             true))
+    QStringList command{m_binDirectory + QStringLiteral("/createdb"), QStringLiteral("-h"), m_socketDirectory,
+                        QStringLiteral("-p"), QString::number(port), QStringLiteral("-U"), QStringLiteral("postgres")};
+    if (!locale.isEmpty()) {
+        // localedef fails on warnings too; createdb tells whether the locale is there.
+        const QString compiled = m_localeDirectory + QLatin1Char('/') + locale;
+        if (!QFileInfo::exists(compiled))
+            run({QStringLiteral("localedef"), QStringLiteral("-i"), locale.section(QLatin1Char('.'), 0, 0),
+                 QStringLiteral("-f"), locale.section(QLatin1Char('.'), 1), compiled},
+                true);
+        // template1 sorts by the cluster's own locale.
+        command << QStringLiteral("--template=template0") << QStringLiteral("--locale=") + locale;
+    }
+    if (!run(command << name, true))
         return QString();
     return QStringLiteral("postgresql://postgres@/%1?host=%2&port=%3").arg(name, m_socketDirectory).arg(port);
 }

@@ -19,7 +19,9 @@ public:
     QString error() const { return m_error; }
 
     // A new empty database; answers its postgresql:// address (empty on failure).
-    QString createDatabase();
+    // With a `locale` ("en_US.UTF-8"), the database sorts text by it (libc's),
+    // compiled from the system's locale sources for the cluster.
+    QString createDatabase(const QString& locale = QString());
 
     ~PostgresCluster();
 
@@ -31,6 +33,8 @@ private:
     QString m_root;
     QString m_binDirectory;
     QString m_socketDirectory;
+    // Where the locales databases ask for are compiled for the server.
+    QString m_localeDirectory;
     bool m_running = false;
     bool m_asPostgresUser = false;
     int m_databases = 0;
