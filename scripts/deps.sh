@@ -14,7 +14,7 @@ PACKAGES=(
   libssl-dev libcjose-dev libjansson-dev qtkeychain-qt6-dev libsecret-1-dev libsecret-tools dbus gnome-keyring
   xvfb xauth xdotool curl
   clang-14 libclang-rt-14-dev hyperfine
-  libqt6sql6-sqlite libqt6sql6-psql postgresql libpq-dev libsodium-dev libssl-dev libcjose-dev libjansson-dev
+  libqt6sql6-sqlite libqt6sql6-psql postgresql locales libpq-dev libsodium-dev libssl-dev libcjose-dev libjansson-dev
   openbox wmctrl x11-utils libxcb1-dev imagemagick
 )
 missing=()
