@@ -4,20 +4,61 @@
 //   left_calls_memory FOLDER [CYCLES [STOP_MS]]
 // Each generation is stopped STOP_MS after it starts (default 500). Prints
 // the resident memory after the first and the last cycle, the peak, the most
-// network calls running at once (sampled at each look at the stop), and how
+// network calls running at once (sampled every 10 ms until the stop), and how
 // long the calls left ran on after the last cycle.
 #include "ProcessMemory.h"
 #include "core/CallsInFlight.h"
+#include "core/Continuation.h"
 #include "core/EvaluationError.h"
 #include "vision/DiffusionPipeline.h"
 
 #include <QGuiApplication>
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 
 using namespace quillmarsh;
 using namespace quillmarsh::bench;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Cancels a generation's token once `after` has passed since it started,
+// sampling the calls running meanwhile into `most`; ends early as it goes.
+class Stopper {
+public:
+    Stopper(Clock::duration after, int& most) : m_thread([this, deadline = Clock::now() + after, &most] {
+        std::unique_lock lock(m_mutex);
+        while (!m_finished && Clock::now() < deadline) {
+            most = std::max(most, CallsInFlight::instance().running());
+            m_changed.wait_for(lock, std::chrono::milliseconds(10));
+        }
+        if (!m_finished)
+            m_stop.cancel();
+    }) {}
+    ~Stopper() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_finished = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+    const CancellationToken* token() const { return &m_stop; }
+
+private:
+    CancellationToken m_stop;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_finished = false;
+    std::thread m_thread; // last: it uses the members above
+};
+
+} // namespace
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
@@ -30,7 +71,6 @@ int main(int argc, char** argv) {
     const QString folder = QString::fromLocal8Bit(argv[1]);
     const int cycles = argc > 2 ? std::atoi(argv[2]) : 20;
     const auto stopAfter = std::chrono::milliseconds(argc > 3 ? std::atoi(argv[3]) : 500);
-    using Clock = std::chrono::steady_clock;
     const auto mib = [](quint64 bytes) { return double(bytes) / (1024.0 * 1024.0); };
     PipelineConfiguration configuration;
     configuration.prompt = QStringLiteral("a cat");
@@ -41,13 +81,9 @@ int main(int argc, char** argv) {
     for (int cycle = 1; cycle <= cycles; ++cycle) {
         try {
             auto pipeline = DiffusionPipeline::load(folder, true, false);
-            const auto started = Clock::now();
+            const Stopper stopper(stopAfter, most);
             pipeline->generateImages(
-                configuration, [](const PipelineProgress&) { return true; },
-                [&] {
-                    most = std::max(most, CallsInFlight::instance().running());
-                    return Clock::now() - started >= stopAfter;
-                },
+                configuration, [](const PipelineProgress&) { return true; }, stopper.token(),
                 [&](bool waiting) { waited += waiting ? 1 : 0; });
             std::printf("cycle %d: the generation ended before its stop\n", cycle);
         } catch (const EvaluationError& error) {

@@ -20,14 +20,14 @@ CallsInFlight& CallsInFlight::instance() {
 CallsInFlight::~CallsInFlight() { joinAll(); }
 
 bool CallsInFlight::start(const QString& key, std::function<void()> work, std::function<void()> done,
-                          const std::function<bool()>& stopped, const std::function<void(bool)>& waiting) {
+                          const CancellationToken* stop, const std::function<void(bool)>& waiting) {
     std::unique_lock lock(m_mutex);
     // Another caller may take the turn between the wait and the lock: then it waits again.
     while (!mayStart(key)) {
         lock.unlock();
         if (waiting)
             waiting(true);
-        const bool free = waitForTurn(key, stopped);
+        const bool free = waitForTurn(key, stop);
         if (waiting)
             waiting(false);
         if (!free)
@@ -58,9 +58,9 @@ bool CallsInFlight::start(const QString& key, std::function<void()> work, std::f
     return true;
 }
 
-bool CallsInFlight::waitForTurn(const QString& key, const std::function<bool()>& stopped) {
+bool CallsInFlight::waitForTurn(const QString& key, const CancellationToken* stop) {
     std::unique_lock lock(m_mutex);
-    return waitUnlessStopped(m_freed, lock, [&] { return mayStart(key); }, stopped);
+    return waitUnlessStopped(m_freed, lock, [&] { return mayStart(key); }, stop);
 }
 
 bool CallsInFlight::mayStart(const QString& key) const {

@@ -12,6 +12,8 @@
 
 namespace quillmarsh {
 
+class CancellationToken;
+
 // Calls that run on threads of their own because nothing can interrupt them
 // (a network's forward pass in OpenCV): whoever started one may stop waiting
 // for it and leave it running. What such calls hold is bounded: at most one
@@ -27,13 +29,13 @@ public:
 
     // Runs `work` on a thread of its own once no other call under `key` runs
     // and fewer than `bound` run in all. `waiting` is told true when the call
-    // has to wait for that, and false once it may start; `stopped` is asked
-    // every stopPoll meanwhile, and when it answers true nothing starts and
+    // has to wait for that, and false once it may start; `stop` is looked at
+    // every stopPoll meanwhile, and once it is cancelled nothing starts and
     // false is returned. Once `work` has returned and been destroyed (with
     // what it holds), the call no longer counts and `done` runs, on the
     // call's thread. Throws std::system_error when no thread can be made.
     bool start(const QString& key, std::function<void()> work, std::function<void()> done,
-               const std::function<bool()>& stopped = {}, const std::function<void(bool)>& waiting = {});
+               const CancellationToken* stop = nullptr, const std::function<void(bool)>& waiting = {});
 
     // The calls counted now, in all and under `key`.
     int running() const;
@@ -56,7 +58,7 @@ private:
 
     bool mayStart(const QString& key) const;
     // Waits for the turn, looking at the stop; false when stopped first.
-    bool waitForTurn(const QString& key, const std::function<bool()>& stopped);
+    bool waitForTurn(const QString& key, const CancellationToken* stop);
     void joinEnded();
     void waitAtQuit();
 

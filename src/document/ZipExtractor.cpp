@@ -2,6 +2,7 @@
 
 #include "core/Continuation.h"
 #include "core/EvaluationError.h"
+#include "core/StopWait.h"
 
 #include <QDir>
 #include <QFile>
@@ -120,11 +121,6 @@ qint64 writeBudget(const QString& archivePath, const QString& destination, qint6
     return allowed;
 }
 
-void heed(const CancellationToken* stop) {
-    if (stop)
-        stop->check();
-}
-
 void extractEntry(zip_t* archive, const Entry& entry, const QString& target, const QString& archivePath,
                   qint64 allowed, qint64& left, const CancellationToken* stop) {
     std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file(zip_fopen_index(archive, entry.index, 0), zip_fclose);
@@ -136,7 +132,7 @@ void extractEntry(zip_t* archive, const Entry& entry, const QString& target, con
     QByteArray buffer(1 << 16, Qt::Uninitialized);
     qint64 written = 0;
     for (;;) {
-        heed(stop);
+        heedStop(stop);
         // libzip checks the CRC-32 when the last byte has been read.
         const zip_int64_t n = zip_fread(file.get(), buffer.data(), zip_uint64_t(buffer.size()));
         if (n < 0)
@@ -178,14 +174,14 @@ void ZipExtractor::extractAll(const QString& archivePath, const QString& destina
     qint64 declaredTotal = 0;
     const QList<Entry> entries = judgedEntries(archive.get(), archivePath, declaredTotal);
     const qint64 allowed = writeBudget(archivePath, destination, declaredTotal, entries.size());
-    heed(stop);
+    heedStop(stop);
 
     const QDir root(destination);
     if (!QDir().mkpath(destination))
         fail(archivePath, QStringLiteral("cannot create ") + destination);
     qint64 left = allowed;
     for (const Entry& entry : entries) {
-        heed(stop);
+        heedStop(stop);
         const QString target = QDir::cleanPath(root.filePath(entry.name));
         if (entry.name.endsWith(QLatin1Char('/'))) {
             if (!QDir().mkpath(target))

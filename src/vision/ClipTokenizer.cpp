@@ -1,6 +1,7 @@
 #include "vision/ClipTokenizer.h"
 
 #include "core/EvaluationError.h"
+#include "core/StopWait.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -54,7 +55,7 @@ ClipTokenizer ClipTokenizer::load(const QString& vocabularyPath, const QString& 
     return tokenizer;
 }
 
-QStringList ClipTokenizer::encodeWord(const QString& word, const StopRequest& stop) const {
+QStringList ClipTokenizer::encodeWord(const QString& word, const CancellationToken* stop) const {
     QStringList parts;
     for (QChar c : word)
         parts << QString(c);
@@ -91,7 +92,7 @@ QStringList ClipTokenizer::encodeWord(const QString& word, const StopRequest& st
     return parts;
 }
 
-QStringList ClipTokenizer::tokens(const QString& text, qsizetype limit, const StopRequest& stop) const {
+QStringList ClipTokenizer::tokens(const QString& text, qsizetype limit, const CancellationToken* stop) const {
     static const QRegularExpression pattern(
         QStringLiteral(R"(<\|startoftext\|>|<\|endoftext\|>|'s|'t|'re|'ve|'m|'ll|'d|\p{L}+|\p{N}|[^\s\p{L}\p{N}]+)"),
         QRegularExpression::CaseInsensitiveOption);
@@ -115,7 +116,7 @@ int ClipTokenizer::idOf(const QString& token) const {
     return m_vocabulary.value(token, m_vocabulary.value(endToken, 0));
 }
 
-QList<int> ClipTokenizer::tokenize(const QString& text, int length, const StopRequest& stop) const {
+QList<int> ClipTokenizer::tokenize(const QString& text, int length, const CancellationToken* stop) const {
     // Of exactly the length: an encoder may declare hundreds of millions of
     // ids, which a list grown as it is filled would hold twice over.
     QList<int> ids;

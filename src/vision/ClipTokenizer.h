@@ -5,7 +5,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "vision/StopRequest.h"
+#include "core/Continuation.h"
 
 namespace quillmarsh {
 
@@ -17,16 +17,16 @@ public:
     static ClipTokenizer load(const QString& vocabularyPath, const QString& mergesPath);
 
     // Start token, the text's tokens (truncated), end token, then padding to
-    // `length`. Throws userCancel once `stop` asks for it: a long text or
+    // `length`. Throws userCancel once `stop` is cancelled: a long text or
     // hundreds of millions of ids take seconds.
-    QList<int> tokenize(const QString& text, int length, const StopRequest& stop = {}) const;
+    QList<int> tokenize(const QString& text, int length, const CancellationToken* stop = nullptr) const;
     // The text's tokens alone.
-    QStringList tokens(const QString& text) const { return tokens(text, -1, {}); }
+    QStringList tokens(const QString& text) const { return tokens(text, -1, nullptr); }
 
 private:
     // The first `limit` tokens (all when negative).
-    QStringList tokens(const QString& text, qsizetype limit, const StopRequest& stop) const;
-    QStringList encodeWord(const QString& word, const StopRequest& stop) const;
+    QStringList tokens(const QString& text, qsizetype limit, const CancellationToken* stop) const;
+    QStringList encodeWord(const QString& word, const CancellationToken* stop) const;
     int idOf(const QString& token) const;
 
     QHash<QString, int> m_vocabulary;

@@ -39,7 +39,7 @@ constexpr float latentScale = 0.18215f;
 // pipeline, which a call left running keeps until it ends, the pipeline's
 // files, under which one call runs at a time, and whom to tell of a wait.
 struct CallContext {
-    const StopRequest& stop;
+    const CancellationToken* stop;
     std::shared_ptr<const void> hold;
     QString files;
     const DiffusionPipeline::WaitHandler& waiting;
@@ -292,7 +292,7 @@ struct Graph {
 };
 
 template <typename Values>
-cv::Mat tensor(std::vector<int> shape, const Values& values, const StopRequest& stop = {}) {
+cv::Mat tensor(std::vector<int> shape, const Values& values, const CancellationToken* stop = nullptr) {
     cv::Mat mat(int(shape.size()), shape.data(), CV_32F);
     if (mat.total() != size_t(values.size()))
         throw EvaluationError::unknownError(QStringLiteral("image generation failed: %1 values for a tensor of %2")
@@ -581,7 +581,7 @@ struct DiffusionPipeline::Gate {
 
     // Waits until the pipeline is free, looking at the stop every stopPoll;
     // `waiting` is told of a wait as it begins and as it ends.
-    static std::shared_ptr<const void> take(const std::shared_ptr<Gate>& gate, const StopRequest& stop = {},
+    static std::shared_ptr<const void> take(const std::shared_ptr<Gate>& gate, const CancellationToken* stop = nullptr,
                                             const WaitHandler& waiting = {}) {
         std::unique_lock lock(gate->mutex);
         if (gate->busy && waiting) {
@@ -664,12 +664,12 @@ void DiffusionPipeline::unloadResources() {
 
 QList<std::optional<QImage>> DiffusionPipeline::generateImages(const PipelineConfiguration& configuration,
                                                                const ProgressHandler& progress,
-                                                               const StopRequest& stopRequested,
+                                                               const CancellationToken* stop,
                                                                const WaitHandler& waiting) {
     // Looked at before every stage and while anything long runs, so that a
     // stop waits for none of them: a network still running is left to finish
     // on its own, holding the pipeline (the context's hold) until it ends.
-    const CallContext context{stopRequested, Gate::take(m_gate, stopRequested, waiting), m_files, waiting};
+    const CallContext context{stop, Gate::take(m_gate, stop, waiting), m_files, waiting};
     struct Release {
         DiffusionPipeline* pipeline;
         ~Release() {
@@ -677,7 +677,7 @@ QList<std::optional<QImage>> DiffusionPipeline::generateImages(const PipelineCon
                 pipeline->m_graphs.reset();
         }
     } release{this};
-    heedStop(stopRequested); // the graphs are loaded here when unloaded
+    heedStop(stop); // the graphs are loaded here when unloaded
     Graphs& g = graphs();
     if (configuration.startingImage && !g.encoder)
         throw EvaluationError::resourceNotFound(QStringLiteral("VAEEncoder.onnx is needed to start from a picture"));
@@ -686,9 +686,9 @@ QList<std::optional<QImage>> DiffusionPipeline::generateImages(const PipelineCon
                               g.runMemory(configuration));
     g.checkOutputs(configuration);
 
-    heedStop(stopRequested);
+    heedStop(stop);
     const cv::Mat conditioned = g.encodeText(configuration.prompt, context);
-    heedStop(stopRequested);
+    heedStop(stop);
     const cv::Mat unconditioned = g.encodeText(configuration.negativePrompt, context);
     const std::vector<int> shape = g.latentShape();
     const size_t latentSize = size_t(shape[1]) * size_t(shape[2]) * size_t(shape[3]);
@@ -698,7 +698,7 @@ QList<std::optional<QImage>> DiffusionPipeline::generateImages(const PipelineCon
     QList<std::vector<float>> latents;
     std::vector<float> start;
     if (configuration.startingImage) {
-        heedStop(stopRequested);
+        heedStop(stop);
         start = g.encodeImage(*configuration.startingImage, context);
     }
     qsizetype firstStep = 0;
@@ -719,9 +719,9 @@ QList<std::optional<QImage>> DiffusionPipeline::generateImages(const PipelineCon
     const int stepCount = int(timeSteps.size() - firstStep);
     for (qsizetype index = firstStep; index < timeSteps.size(); ++index) {
         for (qsizetype i = 0; i < latents.size(); ++i) {
-            heedStop(stopRequested);
+            heedStop(stop);
             const auto plain = g.predictNoise(latents[i], timeSteps[index], unconditioned, context);
-            heedStop(stopRequested);
+            heedStop(stop);
             const auto guided = g.predictNoise(latents[i], timeSteps[index], conditioned, context);
             std::vector<float> noise(plain.size());
             for (size_t k = 0; k < noise.size(); ++k)
@@ -734,11 +734,11 @@ QList<std::optional<QImage>> DiffusionPipeline::generateImages(const PipelineCon
 
     QList<std::optional<QImage>> images;
     for (const auto& latent : std::as_const(latents)) {
-        heedStop(stopRequested);
+        heedStop(stop);
         const QImage image = g.decode(latent, context);
         const bool checked = !configuration.disableSafety && g.safetyChecker;
         if (checked)
-            heedStop(stopRequested);
+            heedStop(stop);
         images << (checked && !g.isSafe(image, context) ? std::nullopt : std::optional<QImage>(image));
     }
     return images;

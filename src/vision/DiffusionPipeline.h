@@ -2,7 +2,6 @@
 
 #include "core/ProcessingInfo.h"
 #include "vision/OnnxModel.h"
-#include "vision/StopRequest.h"
 
 #include <QImage>
 #include <QList>
@@ -53,8 +52,6 @@ public:
                                                    const CancellationToken* stop = nullptr);
     ~DiffusionPipeline() override;
 
-    // True once the generation is to stop.
-    using StopRequest = quillmarsh::StopRequest;
     // Told true as a generation begins to wait for a network call still
     // running (one a stopped generation left, on this pipeline or on another
     // loaded from the same files, or others past the process's bound of
@@ -63,7 +60,7 @@ public:
 
     // One picture per requested image, in order; none where the safety
     // checker refused it. Throws userCancel when the handler stops it, or
-    // when `stopRequested` answers true: it is asked before each stage (the
+    // once `stop` is cancelled: it is looked at before each stage (the
     // graphs' loading, each text's encoding, each denoiser call, each
     // decoding and each check), every 100 ms while a network runs or while
     // another generation holds the pipeline, and between pieces of the
@@ -72,7 +69,7 @@ public:
     // next generation on these files waits for it, and says so (`waiting`).
     QList<std::optional<QImage>> generateImages(const PipelineConfiguration& configuration,
                                                 const ProgressHandler& progress,
-                                                const StopRequest& stopRequested = {},
+                                                const CancellationToken* stop = nullptr,
                                                 const WaitHandler& waiting = {});
     // What a generation of this configuration holds at once, every network
     // it starts counted, worked out from the graphs' shapes at the declared

@@ -5,6 +5,7 @@
 #include "core/GraphHead.h"
 #include "core/ModelLimits.h"
 #include "core/SizedFile.h"
+#include "core/StopWait.h"
 
 namespace quillmarsh {
 
@@ -19,8 +20,7 @@ QByteArray readGraph(const QString& path, const CancellationToken* stop) {
     QByteArray bytes(std::min(size, GraphHead::bytes), Qt::Uninitialized);
     const auto fill = [&] {
         while (file.readSoFar() < bytes.size()) {
-            if (stop)
-                stop->check();
+            heedStop(stop);
             file.readExactly(bytes.data() + file.readSoFar(), std::min(chunkBytes, bytes.size() - file.readSoFar()));
         }
     };

@@ -1,6 +1,7 @@
 #include "vision/ImageTensor.h"
 
 #include "core/EvaluationError.h"
+#include "core/StopWait.h"
 
 #include <algorithm>
 #include <cmath>
@@ -29,7 +30,7 @@ cv::Mat ImageTensor::fromImage(const QImage& image, cv::Size size, double scale,
     }
 }
 
-QImage ImageTensor::toImage(const cv::Mat& tensor, float scale, float offset, const StopRequest& stop) {
+QImage ImageTensor::toImage(const cv::Mat& tensor, float scale, float offset, const CancellationToken* stop) {
     if (!isPicture(std::vector<int>(tensor.size.p, tensor.size.p + tensor.dims)) || tensor.depth() != CV_32F ||
         tensor.channels() != 1)
         return QImage();

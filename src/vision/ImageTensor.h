@@ -1,6 +1,6 @@
 #pragma once
 
-#include "vision/StopRequest.h"
+#include "core/Continuation.h"
 
 #include <QImage>
 #include <opencv2/core.hpp>
@@ -20,9 +20,9 @@ public:
     // The picture of a [1, C, H, W] tensor (isPicture) whose values map to
     // 0 ... 1 by v · scale + offset; values beyond are clamped. One channel is
     // gray, four are RGB with alpha. A null picture when it cannot be made or
-    // the tensor is no float picture. Throws userCancel once `stop` asks for it.
+    // the tensor is no float picture. Throws userCancel once `stop` is cancelled.
     static QImage toImage(const cv::Mat& tensor, float scale = 1.0f, float offset = 0.0f,
-                          const StopRequest& stop = {});
+                          const CancellationToken* stop = nullptr);
     // The bytes of the picture toImage makes of a tensor this wide and high
     // with this many channels; none when no picture can be that large.
     static std::optional<quint64> pictureBytes(qint64 width, qint64 height, int channels = 3);

@@ -629,7 +629,6 @@ std::optional<QString> ModelReader::check(const QString& context, const QByteArr
                                           const CancellationToken* stop) {
     const QString reader = executable();
     const QString key = keyOf(bytes, inputShapes, reader);
-    const auto stopped = [&] { return stop && stop->isCancelled(); };
     const auto stoppedError = [&] {
         return EvaluationError::userCancel(context + QStringLiteral("the check of the graph was stopped"));
     };
@@ -646,7 +645,7 @@ std::optional<QString> ModelReader::check(const QString& context, const QByteArr
             attempt = *reading;
             ++k.waiting;
             const auto waited = qScopeGuard([&k] { --k.waiting; }); // under the lock, thrown or not
-            if (!waitUnlessStopped(k.changed, lock, [&] { return attempt->done; }, stopped))
+            if (!waitUnlessStopped(k.changed, lock, [&] { return attempt->done; }, stop))
                 throw stoppedError();
             if (attempt->stopped)
                 continue;

@@ -536,8 +536,7 @@ OnnxModel::CheckedSizes OnnxModel::readSizes(const QList<QSize>& sizes, const Ca
     Network& net = *m_net;
     {
         std::unique_lock lock(net.readerMutex);
-        if (!waitUnlessStopped(net.readerFreed, lock, [&] { return !net.reading; },
-                               [stop] { return stop && stop->isCancelled(); }))
+        if (!waitUnlessStopped(net.readerFreed, lock, [&] { return !net.reading; }, stop))
             throw EvaluationError::userCancel(QStringLiteral("user canceled"));
         net.reading = true;
     }
@@ -561,16 +560,14 @@ OnnxModel::CheckedSizes OnnxModel::readSizes(const QList<QSize>& sizes, const Ca
     }
     if (unread.isEmpty())
         return checked;
-    if (stop)
-        stop->check();
+    heedStop(stop);
     // Read back once, for every size, and let go before the pictures run. A
     // fixed-size graph keeps no copy: another size is refused as no graph.
     const QByteArray bytes = net.graph ? net.graph->bytes() : QByteArray();
     for (const QSize size : std::as_const(unread)) {
         // A verdict the reader remembers answers without looking at the stop,
         // after hashing the whole graph.
-        if (stop)
-            stop->check();
+        heedStop(stop);
         std::optional<QString> reason = ModelReader::check(runContext, bytes, {ModelReader::pictureShape(size)}, stop);
         checked.verdicts[sizeKey(size)] = reason;
         std::lock_guard lock(net.sizesMutex);

@@ -102,7 +102,7 @@ ValueList StableDiffusionGenerator::generateStableDiffusionImages(ProcessingInfo
             [&](const PipelineProgress& progress) {
                 return stableDiffusionProgressHandler(progress, processingInfo, cancellation);
             },
-            [cancellation] { return cancellation && cancellation->isCancelled(); },
+            cancellation,
             [&](bool waiting) {
                 if (!waiting) {
                     processingInfo.preloadState().send(interrupted);

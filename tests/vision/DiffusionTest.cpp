@@ -69,16 +69,17 @@ TEST(ClipTokenizer, MergesBytePairsAndPadsWithTheEndToken) {
 }
 
 TEST(ClipTokenizer, AStopIsHeededWhileTheIdsArePadded) {
-    // 2 x 10^8 ids, 800 MB of padding (an empty text makes no words to look
-    // between), stopped at the third look: the ids made by then are let go.
+    // 2 x 10^8 ids, 800 MB of padding, with the stop cancelled: an empty text
+    // makes no words to look between, so the padding's own look ends it.
     const auto tokenizer = ClipTokenizer::load(fixturePath("vision_diffusion/vocab.json"),
                                                fixturePath("vision_diffusion/merges.txt"));
-    int asked = 0;
-    const auto [error, grownKiB] = failureAndGrowth([&] { tokenizer.tokenize("", 200'000'000, [&] { return ++asked >= 3; }); });
+    CancellationToken stop;
+    stop.cancel();
+    const auto [error, grownKiB] = failureAndGrowth([&] { tokenizer.tokenize("", 200'000'000, &stop); });
     EXPECT_EQ(error.errorCase(), EvaluationError::Case::userCancel);
-    EXPECT_EQ(asked, 3);
     EXPECT_LT(grownKiB, 200L * 1024) << "the padding went on past the stop";
-    EXPECT_EQ(tokenizer.tokenize("", 5, [] { return false; }), (QList<int>{1, 2, 2, 2, 2}));
+    const CancellationToken live;
+    EXPECT_EQ(tokenizer.tokenize("", 5, &live), (QList<int>{1, 2, 2, 2, 2}));
 }
 
 TEST(DpmSolverScheduler, SpacesStepsOverTheTrainingRangeAndDenoises) {
@@ -237,50 +238,46 @@ TEST(StableDiffusion, ARefusedPictureFailsTheStep) {
 }
 
 TEST(StableDiffusion, AStopIsHeededBeforeEachStage) {
-    // Stopped at the n-th look (before the graphs' loading, the 2 texts, 2
-    // denoiser calls a step, the decoder and the checker, and more while
-    // tokens are made or a network runs): the run ends as a cancel, with no
-    // step published after it and nothing further asked.
+    // Cancelled before the run, or as a step is published (the next look is
+    // before the next step's denoiser calls, or after the last step before
+    // the decoder and the checker): the run ends as a cancel, with no step
+    // published after it.
     const auto pipeline = DiffusionPipeline::load(fixturePath("vision_diffusion_scalar_checker"), false, false);
     PipelineConfiguration configuration;
     configuration.prompt = QStringLiteral("a cat");
     configuration.stepCount = 2;
-    const int stages = 1 + 2 + 2 * configuration.stepCount + 2;
-    int n = 1;
-    for (;; ++n) {
-        int asked = 0;
+    for (int cancelledAt = -1; cancelledAt < configuration.stepCount; ++cancelledAt) {
+        SCOPED_TRACE(cancelledAt);
+        CancellationToken stop;
+        if (cancelledAt < 0)
+            stop.cancel();
         QList<int> steps;
-        qsizetype stepsWhenStopped = -1;
-        std::optional<EvaluationError> error;
-        try {
-            const auto images = pipeline->generateImages(
+        const auto error = thrownError([&] {
+            pipeline->generateImages(
                 configuration,
                 [&](const PipelineProgress& progress) {
                     steps << progress.step;
+                    if (progress.step == cancelledAt)
+                        stop.cancel();
                     return true;
                 },
-                [&] {
-                    if (++asked < n)
-                        return false;
-                    stepsWhenStopped = steps.size();
-                    return true;
-                });
-            EXPECT_EQ(images.size(), 1);
-            // Fewer than n looks: a network call that runs past a poll is
-            // looked at again, so a run may look fewer times than the one before.
-            EXPECT_LT(asked, n);
-            EXPECT_EQ(steps.size(), configuration.stepCount);
-            break;
-        } catch (const EvaluationError& e) {
-            error = e;
-        }
-        EXPECT_EQ(error->errorCase(), EvaluationError::Case::userCancel) << n;
-        EXPECT_EQ(asked, n);
-        EXPECT_EQ(steps.size(), stepsWhenStopped) << n;
-        // Each stage is looked at before it runs: by the n-th look no more steps can have ended.
-        EXPECT_LE(steps.size(), std::clamp((n - 4) / 2, 0, configuration.stepCount)) << n;
+                &stop);
+        });
+        EXPECT_EQ(error.errorCase(), EvaluationError::Case::userCancel);
+        EXPECT_EQ(steps.size(), cancelledAt + 1) << "a step ended after the stop";
     }
-    EXPECT_GT(n, stages) << "a stage ran without a look at the stop";
+    // Not cancelled, the same run makes its picture.
+    const CancellationToken live;
+    QList<int> steps;
+    const auto images = pipeline->generateImages(
+        configuration,
+        [&](const PipelineProgress& progress) {
+            steps << progress.step;
+            return true;
+        },
+        &live);
+    EXPECT_EQ(images.size(), 1);
+    EXPECT_EQ(steps.size(), configuration.stepCount);
 }
 
 TEST(StableDiffusion, LoadingFailsForAnIncompleteFolder) {

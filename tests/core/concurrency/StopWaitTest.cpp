@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <thread>
+#include <utility>
+#include <vector>
 
 using namespace quillmarsh;
 
@@ -9,6 +11,7 @@ TEST(StopWait, EndsWhenAnotherThreadMakesItReady) {
     std::mutex mutex;
     std::condition_variable changed;
     bool ready = false;
+    const CancellationToken stop;
     std::thread maker([&] {
         {
             std::lock_guard lock(mutex);
@@ -17,36 +20,61 @@ TEST(StopWait, EndsWhenAnotherThreadMakesItReady) {
         changed.notify_all();
     });
     std::unique_lock lock(mutex);
-    EXPECT_TRUE(waitUnlessStopped(changed, lock, [&] { return ready; }, [] { return false; }));
+    EXPECT_TRUE(waitUnlessStopped(changed, lock, [&] { return ready; }, &stop));
     EXPECT_TRUE(lock.owns_lock());
     lock.unlock();
     maker.join();
 }
 
-TEST(StopWait, AStopIsAskedWithoutTheLockAndEndsTheWaitWithItHeld) {
+TEST(StopWait, ACancelEndsTheWaitWithTheLockHeld) {
     std::mutex mutex;
     std::condition_variable changed;
+    CancellationToken stop;
+    std::thread canceller([&] { stop.cancel(); });
     std::unique_lock lock(mutex);
-    int asked = 0;
-    bool askedUnderLock = false;
-    const auto stopOnSecondAsk = [&] {
-        askedUnderLock |= lock.owns_lock();
-        return ++asked == 2;
-    };
-    EXPECT_FALSE(waitUnlessStopped(changed, lock, [] { return false; }, stopOnSecondAsk));
-    EXPECT_EQ(asked, 2) << "it waits on after a stop that answers false";
-    EXPECT_FALSE(askedUnderLock);
+    EXPECT_FALSE(waitUnlessStopped(changed, lock, [] { return false; }, &stop));
     EXPECT_TRUE(lock.owns_lock());
+    lock.unlock();
+    canceller.join();
 }
 
-TEST(StopWait, ReadyAtOnceAsksNoStopAndAnEmptyStopNeverStops) {
+TEST(StopWait, ReadinessComesBeforeTheStopAndATokenNotCancelledLetsTheWaitGoOn) {
     std::mutex mutex;
     std::condition_variable changed;
     std::unique_lock lock(mutex);
-    int asked = 0;
-    EXPECT_TRUE(waitUnlessStopped(changed, lock, [] { return true; }, [&] { return ++asked > 0; }));
-    EXPECT_EQ(asked, 0);
-    int polls = 0;
-    // Ready only after a few polls: an empty stop lets the wait go on.
-    EXPECT_TRUE(waitUnlessStopped(changed, lock, [&] { return ++polls > 3; }, {}));
+    CancellationToken cancelled;
+    cancelled.cancel();
+    EXPECT_TRUE(waitUnlessStopped(changed, lock, [] { return true; }, &cancelled));
+    // Ready on the third look at it, after a look at the stop.
+    const CancellationToken live;
+    for (const CancellationToken* stop : {static_cast<const CancellationToken*>(nullptr), &live}) {
+        int polls = 0;
+        EXPECT_TRUE(waitUnlessStopped(changed, lock, [&] { return ++polls > 2; }, stop));
+    }
+}
+
+TEST(StopWait, PiecesCoverTheRangeAndAStopEndsThemBetweenTwo) {
+    const struct {
+        size_t count, piece;
+        std::vector<std::pair<size_t, size_t>> pieces;
+    } cases[] = {{10, 4, {{0, 4}, {4, 8}, {8, 10}}}, {8, 4, {{0, 4}, {4, 8}}}, {0, 4, {}}, {3, 8, {{0, 3}}}};
+    for (const auto& c : cases) {
+        std::vector<std::pair<size_t, size_t>> done;
+        inPieces(c.count, c.piece, nullptr, [&](size_t from, size_t to) { done.emplace_back(from, to); });
+        EXPECT_EQ(done, c.pieces) << c.count << " by " << c.piece;
+    }
+    // Cancelled while the second piece runs: the third never starts.
+    CancellationToken stop;
+    int pieces = 0;
+    try {
+        inPieces(10, 2, &stop, [&](size_t, size_t) {
+            if (++pieces == 2)
+                stop.cancel();
+        });
+        ADD_FAILURE() << "the stop was not heeded";
+    } catch (const EvaluationError& error) {
+        EXPECT_EQ(error.errorCase(), EvaluationError::Case::userCancel);
+        EXPECT_EQ(error.message(), QStringLiteral("user canceled"));
+    }
+    EXPECT_EQ(pieces, 2);
 }

@@ -14,91 +14,6 @@
 using namespace quillmarsh;
 using namespace quillmarsh::test;
 
-TEST(DiffusionPipeline, AGenerationWaitingForThePipelineHeedsItsStop) {
-    const auto pipeline = DiffusionPipeline::load(fixturePath("vision_diffusion"), true, false);
-    PipelineConfiguration configuration;
-    configuration.prompt = QStringLiteral("a cat");
-    configuration.stepCount = 1;
-    configuration.disableSafety = true;
-    const auto always = [](const PipelineProgress&) { return true; };
-
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool holding = false, waiterEnded = false, firstEnded = false;
-    qsizetype firstImages = 0;
-    // The first generation, at its first look at the stop (it holds the
-    // pipeline then), keeps it until the second has ended; were the second
-    // to wait for it, for a minute.
-    std::thread first([&] {
-        bool looked = false;
-        const auto images = pipeline->generateImages(configuration, always, [&] {
-            std::unique_lock lock(mutex);
-            if (!looked) {
-                looked = true;
-                holding = true;
-                changed.notify_all();
-                changed.wait_for(lock, std::chrono::minutes(1), [&] { return waiterEnded; });
-            }
-            return false;
-        });
-        std::lock_guard lock(mutex);
-        firstImages = images.size();
-        firstEnded = true;
-    });
-    {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return holding; });
-    }
-    // Stopped at its second look: it has looked once while waiting already.
-    int asked = 0;
-    const EvaluationError error =
-        thrownError([&] { pipeline->generateImages(configuration, always, [&] { return ++asked >= 2; }); });
-    bool firstEndedBefore = false;
-    {
-        std::lock_guard lock(mutex);
-        firstEndedBefore = firstEnded;
-        waiterEnded = true;
-    }
-    changed.notify_all();
-    first.join();
-    EXPECT_EQ(error.errorCase(), EvaluationError::Case::userCancel);
-    EXPECT_EQ(asked, 2);
-    EXPECT_FALSE(firstEndedBefore) << "the stop was heeded only once the pipeline was free";
-    EXPECT_EQ(firstImages, 1);
-    EXPECT_FALSE(pipeline->isBusy());
-}
-
-TEST(DiffusionPipeline, AStopEndsTheRunWhileItsNetworkRuns) {
-    // The fixture's text encoder works for seconds. The run looks at the stop
-    // before the graphs, before the text, before its padding and its tensor
-    // (an empty prompt makes no words to look between), then once the
-    // encoding is under way: it is stopped there.
-    const auto pipeline = DiffusionPipeline::load(fixturePath("vision_diffusion_slow_text"), true, false);
-    PipelineConfiguration configuration;
-    configuration.stepCount = 1;
-    configuration.disableSafety = true;
-    const auto always = [](const PipelineProgress&) { return true; };
-    int asked = 0;
-    const StopRequest stopWhileEncoding = [&] { return ++asked > 4; };
-    const auto error = thrownError([&] { pipeline->generateImages(configuration, always, stopWhileEncoding); });
-    EXPECT_EQ(error.errorCase(), EvaluationError::Case::userCancel);
-    EXPECT_TRUE(pipeline->isBusy()) << "the run waited for its encoding to end";
-    // The next run waits for the encoding left running, then runs.
-    EXPECT_EQ(pipeline->generateImages(configuration, always).size(), 1);
-
-    // Stopped again, with the graphs let go as the run ends, then dropped as
-    // a closed document drops it: the encoding left running holds what it
-    // uses (the process waits for it before it ends).
-    auto dropped = DiffusionPipeline::load(fixturePath("vision_diffusion_slow_text"), true, true);
-    asked = 0;
-    EXPECT_EQ(thrownError([&] { dropped->generateImages(configuration, always, stopWhileEncoding); }).errorCase(),
-              EvaluationError::Case::userCancel);
-    EXPECT_TRUE(dropped->isBusy());
-    const std::weak_ptr<DiffusionPipeline> weak = dropped;
-    dropped.reset();
-    EXPECT_TRUE(weak.expired());
-}
-
 namespace {
 
 // A call that stands in for one a stopped generation left: it runs until released.
@@ -133,6 +48,101 @@ private:
 };
 
 } // namespace
+
+TEST(DiffusionPipeline, AGenerationWaitingForThePipelineHeedsItsStop) {
+    const auto pipeline = DiffusionPipeline::load(fixturePath("vision_diffusion"), true, false);
+    PipelineConfiguration configuration;
+    configuration.prompt = QStringLiteral("a cat");
+    configuration.stepCount = 1;
+    configuration.disableSafety = true;
+    const auto always = [](const PipelineProgress&) { return true; };
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false, waiterEnded = false, firstEnded = false;
+    qsizetype firstImages = 0;
+    // The first generation, as it publishes its step (it holds the pipeline
+    // then), keeps it until the second has ended; were the second to wait
+    // for it, for a minute.
+    std::thread first([&] {
+        const auto images = pipeline->generateImages(configuration, [&](const PipelineProgress&) {
+            std::unique_lock lock(mutex);
+            holding = true;
+            changed.notify_all();
+            changed.wait_for(lock, std::chrono::minutes(1), [&] { return waiterEnded; });
+            return true;
+        });
+        std::lock_guard lock(mutex);
+        firstImages = images.size();
+        firstEnded = true;
+    });
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return holding; });
+    }
+    // Cancelled as its wait for the pipeline begins.
+    CancellationToken stop;
+    QList<bool> told;
+    const EvaluationError error = thrownError([&] {
+        pipeline->generateImages(configuration, always, &stop, [&](bool waiting) {
+            told << waiting;
+            if (waiting)
+                stop.cancel();
+        });
+    });
+    bool firstEndedBefore = false;
+    {
+        std::lock_guard lock(mutex);
+        firstEndedBefore = firstEnded;
+        waiterEnded = true;
+    }
+    changed.notify_all();
+    first.join();
+    EXPECT_EQ(error.errorCase(), EvaluationError::Case::userCancel);
+    EXPECT_EQ(told, (QList<bool>{true, false}));
+    EXPECT_FALSE(firstEndedBefore) << "the stop was heeded only once the pipeline was free";
+    EXPECT_EQ(firstImages, 1);
+    EXPECT_FALSE(pipeline->isBusy());
+}
+
+TEST(DiffusionPipeline, AStopEndsTheRunWhileItsNetworkRuns) {
+    // The fixture's text encoder works for seconds. A call held on the
+    // pipeline's files makes the encoding wait for its turn; the run is
+    // stopped as the turn comes, so it looks at the stop once the encoding
+    // is under way, and is stopped there.
+    const auto pipeline = DiffusionPipeline::load(fixturePath("vision_diffusion_slow_text"), true, false);
+    PipelineConfiguration configuration;
+    configuration.stepCount = 1;
+    configuration.disableSafety = true;
+    const auto always = [](const PipelineProgress&) { return true; };
+    const auto stoppedWhileEncoding = [&](DiffusionPipeline& stopped) {
+        CallsInFlight::instance().joinAll(); // those earlier runs left
+        HeldCall held(stopped.files());
+        CancellationToken stop;
+        return thrownError([&] {
+            stopped.generateImages(configuration, always, &stop, [&](bool waiting) {
+                if (waiting)
+                    held.release();
+                else
+                    stop.cancel();
+            });
+        });
+    };
+    EXPECT_EQ(stoppedWhileEncoding(*pipeline).errorCase(), EvaluationError::Case::userCancel);
+    EXPECT_TRUE(pipeline->isBusy()) << "the run waited for its encoding to end";
+    // The next run waits for the encoding left running, then runs.
+    EXPECT_EQ(pipeline->generateImages(configuration, always).size(), 1);
+
+    // Stopped again, with the graphs let go as the run ends, then dropped as
+    // a closed document drops it: the encoding left running holds what it
+    // uses (the process waits for it before it ends).
+    auto dropped = DiffusionPipeline::load(fixturePath("vision_diffusion_slow_text"), true, true);
+    EXPECT_EQ(stoppedWhileEncoding(*dropped).errorCase(), EvaluationError::Case::userCancel);
+    EXPECT_TRUE(dropped->isBusy());
+    const std::weak_ptr<DiffusionPipeline> weak = dropped;
+    dropped.reset();
+    EXPECT_TRUE(weak.expired());
+}
 
 TEST(DiffusionPipeline, AGenerationWaitsForACallOnItsFilesOrPastTheBoundAndSaysSo) {
     const QString folder = fixturePath("vision_diffusion");
@@ -204,11 +214,15 @@ TEST(DiffusionPipeline, AGenerationWaitingForItsTurnHeedsItsStopAndStartsNoCall)
     configuration.prompt = QStringLiteral("a cat");
     configuration.stepCount = 1;
     configuration.disableSafety = true;
+    // Cancelled as the wait for its turn begins.
+    CancellationToken stop;
     bool waiting = false;
     const auto error = thrownError([&] {
-        pipeline->generateImages(
-            configuration, [](const PipelineProgress&) { return true; }, [&] { return waiting; },
-            [&](bool waits) { waiting = waits; });
+        pipeline->generateImages(configuration, [](const PipelineProgress&) { return true; }, &stop, [&](bool waits) {
+            waiting = waits;
+            if (waits)
+                stop.cancel();
+        });
     });
     EXPECT_EQ(error.errorCase(), EvaluationError::Case::userCancel);
     EXPECT_FALSE(waiting) << "the end of the wait was not told";
