@@ -118,10 +118,16 @@ void seedPostgres(StoreDatabase& database, qint64 entries)
                 << QStringLiteral("VACUUM ANALYZE programs"));
 }
 
-StoreDatabase& postgresStore(qint64 entries)
+// Closed before the cluster stops, while Qt's database drivers are still loaded.
+std::map<qint64, Store>& postgresStores()
 {
     static std::map<qint64, Store> stores;
-    Store& kept = stores[entries];
+    return stores;
+}
+
+StoreDatabase& postgresStore(qint64 entries)
+{
+    Store& kept = postgresStores()[entries];
     if (!kept.database) {
         test::PostgresCluster& cluster = test::PostgresCluster::shared();
         const QString url = cluster.createDatabase();
@@ -251,6 +257,7 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    postgresStores().clear();
     test::PostgresCluster::stopShared();
     return 0;
 }
