@@ -295,7 +295,9 @@ QStringList indexesOfVersion3(DatabaseSettings::Engine engine)
 // every entry in listing order for what is one entry or none; with 1000 such
 // a text stays on the trigram indexes up to a few million entries. Made so
 // once, the pending entries merged and the statistics gathered at once rather
-// than when autovacuum gets to them (an upgraded store has none for its grams).
+// than when autovacuum gets to them (an upgraded store has none for its grams),
+// by analyseForSearch() once the settings are committed: ALTER INDEX locks out
+// every read of the entries until then.
 constexpr int searchStatistics = 1000;
 const char* const searchIndexes[] = {"programs_title_trigrams", "programs_description_trigrams", "programs_grams"};
 
@@ -321,9 +323,15 @@ QStringList searchPlanStatements(QSqlDatabase& db, DatabaseSettings::Engine engi
         statements << QStringLiteral("ALTER TABLE programs ALTER COLUMN title_folded SET STATISTICS %1,"
                                      " ALTER COLUMN description_folded SET STATISTICS %1")
                           .arg(searchStatistics);
-    if (!statements.isEmpty())
-        statements << QStringLiteral("ANALYZE programs");
     return statements;
+}
+
+void analyseForSearch(QSqlDatabase& db)
+{
+    QSqlQuery query(db);
+    if (!query.exec(QStringLiteral("ANALYZE programs")))
+        Logger(QStringLiteral("Store")).warning(
+            QStringLiteral("cannot gather the statistics of searches: %1").arg(query.lastError().text()));
 }
 
 // Every change to what the listings show bumps listing_version, whoever makes
@@ -1257,9 +1265,12 @@ void StoreDatabase::prepareSchema()
             if (!hasTable(db, m_settings.engine, QStringLiteral("unpublished_uploads")))
                 runStatements(db, unpublishedUploadStatements(m_settings.engine));
             runStatements(db, handOffStatements(db, m_settings.engine));
-            runStatements(db, searchPlanStatements(db, m_settings.engine));
+            const QStringList searchPlan = searchPlanStatements(db, m_settings.engine);
+            runStatements(db, searchPlan);
             if (!db.commit())
                 failQuery(QStringLiteral("cannot commit the schema: %1").arg(db.lastError().text()));
+            if (!searchPlan.isEmpty())
+                analyseForSearch(db);
             return;
         } catch (const std::runtime_error&) {
             db.rollback();

@@ -143,6 +143,13 @@ TEST_P(StoreSearchTest, AnOlderDatabaseIsIndexedForSearchOnStart)
                                                     "  AND indexdef LIKE '%gin_trgm_ops%')"
                                                     " + (SELECT COUNT(*) FROM programs WHERE search_grams @> ARRAY['y'])");
     EXPECT_EQ(valueOnDatabase(indexed).toInt(), 3);
+    // PostgreSQL plans its searches with statistics of the grams at once, not once autovacuum gets to them.
+    if (!sqlite) {
+        EXPECT_EQ(valueOnDatabase(QStringLiteral("SELECT COUNT(*) FROM pg_stats WHERE tablename = 'programs'"
+                                                 " AND attname = 'search_grams'"))
+                      .toInt(),
+                  1);
+    }
     expectFound({
         {QStringLiteral("lamp"), {QStringLiteral("Kept lamp")}},
         {QStringLiteral("y h"), {QStringLiteral("Written")}},
