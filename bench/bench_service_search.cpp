@@ -5,14 +5,20 @@
 // Entries: 10,000, 100,000 and 1,000,000 (QUILLMARSH_BENCH_MAX_ENTRIES lowers
 // the largest). The SQLite databases are made once in QUILLMARSH_BENCH_DIR
 // (default: a temporary folder, removed at exit) and kept for the next run.
-// "Cold" reads go through a connection opened for the one read (an empty
-// page cache; the system's file cache stays as it is); "warm" ones through
-// one kept open.
+// The PostgreSQL ones (the benchmarks named Postgres…) live in a cluster the
+// benchmark starts, filled afresh on each run and analysed as autovacuum
+// would. "Cold" reads go through a connection opened for the one read (an
+// empty page cache on SQLite, a new server process with an empty plan and
+// catalogue cache on PostgreSQL; the system's file cache and PostgreSQL's
+// shared buffers stay as they are); "warm" ones through one kept open.
 #include "service/StoreDatabase.h"
 #include "service/StoreRepository.h"
+#include "support/PostgresCluster.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
 
@@ -55,6 +61,86 @@ void seed(StoreDatabase& database, qint64 from, qint64 to)
     }
 }
 
+// Statements the store's own connections would prepare, which PostgreSQL
+// does not for these, through a connection of the benchmark's own.
+void execute(const DatabaseSettings& settings, const QStringList& statements)
+{
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("seed"));
+        db.setHostName(settings.host);
+        db.setPort(settings.port);
+        db.setUserName(settings.user);
+        db.setDatabaseName(settings.name);
+        if (!db.open())
+            qFatal("%s", qPrintable(db.lastError().text()));
+        for (const QString& statement : statements) {
+            QSqlQuery query(db);
+            if (!query.exec(statement))
+                qFatal("%s: %s", qPrintable(statement), qPrintable(query.lastError().text()));
+        }
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("seed"));
+}
+
+// The same entries as seed(), written by the server itself: through the
+// store's statement one at a time a million take the best part of an hour.
+// The search indexes are built once the entries are in, as they would be
+// after an upgrade, then analysed as the store does at start. Folding is
+// lower() here: the texts are ASCII.
+void seedPostgres(StoreDatabase& database, qint64 entries)
+{
+    QStringList indexes, drops;
+    QSqlQuery search = database.run(QStringLiteral("SELECT indexname, indexdef FROM pg_indexes"
+                                                   " WHERE tablename = 'programs' AND indexdef LIKE '%USING gin%'"));
+    while (search.next()) {
+        drops << QStringLiteral("DROP INDEX %1").arg(search.value(0).toString());
+        indexes << search.value(1).toString();
+    }
+    search.finish();
+    const QString words = QStringLiteral("(ARRAY['text', 'faces', 'receipt', 'translate', 'label', 'sketch', 'count',"
+                                         " 'weather', 'scan'])");
+    execute(database.settings(),
+            drops
+                << QStringLiteral(
+                       "INSERT INTO programs (program_uuid, owner, title, description, icon, download_key, title_folded,"
+                       " description_folded, search_grams, created_at, updated_at)"
+                       " SELECT uuid, 'owner' || (i % 50), title, description, '', uuid, lower(title), lower(description),"
+                       "  ARRAY(SELECT DISTINCT substr(t, k, n) FROM unnest(ARRAY[lower(title), lower(description)]) t,"
+                       "   generate_series(1, length(t)) k, generate_series(1, 2) n WHERE k + n - 1 <= length(t)), i, i"
+                       " FROM (SELECT i, '00000000-0000-0320-0000-' || lpad(i::text, 12, '0') AS uuid,"
+                       "  'Snippet ' || i || ' ' || %1[i % 9 + 1] AS title,"
+                       "  'Reads the ' || %1[(i / 9) % 9 + 1] || ' of a picture and prints what it finds, number '"
+                       "   || i || '.' AS description"
+                       "  FROM generate_series(0, %2) i) s")
+                       .arg(words)
+                       .arg(entries - 1)
+                << QStringLiteral("SET maintenance_work_mem = '256MB'") << indexes
+                << QStringLiteral("VACUUM ANALYZE programs"));
+}
+
+// Closed before the cluster stops, while Qt's database drivers are still loaded.
+std::map<qint64, Store>& postgresStores()
+{
+    static std::map<qint64, Store> stores;
+    return stores;
+}
+
+StoreDatabase& postgresStore(qint64 entries)
+{
+    Store& kept = postgresStores()[entries];
+    if (!kept.database) {
+        test::PostgresCluster& cluster = test::PostgresCluster::shared();
+        const QString url = cluster.createDatabase();
+        if (url.isEmpty())
+            qFatal("%s", qPrintable(cluster.error()));
+        kept.database = std::make_unique<StoreDatabase>(DatabaseSettings::fromUrl(url));
+        kept.database->prepareSchema();
+        seedPostgres(*kept.database, entries);
+        kept.entries = entries;
+    }
+    return *kept.database;
+}
+
 StoreDatabase& store(qint64 entries)
 {
     static std::map<qint64, Store> stores;
@@ -86,9 +172,9 @@ int firstPage(StoreDatabase& database, const std::optional<QString>& searchText)
     return rows;
 }
 
-void run(benchmark::State& state, const std::optional<QString>& searchText, bool cold)
+void run(benchmark::State& state, const std::optional<QString>& searchText, bool cold, bool postgres = false)
 {
-    StoreDatabase& database = store(state.range(0));
+    StoreDatabase& database = postgres ? postgresStore(state.range(0)) : store(state.range(0));
     int rows = 0;
     for (auto _ : state) {
         if (cold) {
@@ -121,6 +207,17 @@ void SearchFindingManyCold(benchmark::State& state) { run(state, QStringLiteral(
 void ShortSearchFindingAll(benchmark::State& state) { run(state, QStringLiteral("e"), false); }
 void ShortSearchFindingAllCold(benchmark::State& state) { run(state, QStringLiteral("e"), true); }
 
+void PostgresListing(benchmark::State& state) { run(state, std::nullopt, false, true); }
+void PostgresListingCold(benchmark::State& state) { run(state, std::nullopt, true, true); }
+void PostgresSearchFindingNothing(benchmark::State& state) { run(state, QStringLiteral("zqxj"), false, true); }
+void PostgresSearchFindingNothingCold(benchmark::State& state) { run(state, QStringLiteral("zqxj"), true, true); }
+void PostgresShortSearchFindingNothing(benchmark::State& state) { run(state, QStringLiteral("zq"), false, true); }
+void PostgresSearchFindingSome(benchmark::State& state) { run(state, QStringLiteral("receipt"), false, true); }
+void PostgresSearchFindingMany(benchmark::State& state) { run(state, QStringLiteral("faces"), false, true); }
+void PostgresSearchFindingManyCold(benchmark::State& state) { run(state, QStringLiteral("faces"), true, true); }
+void PostgresShortSearchFindingAll(benchmark::State& state) { run(state, QStringLiteral("e"), false, true); }
+void PostgresShortSearchFindingAllCold(benchmark::State& state) { run(state, QStringLiteral("e"), true, true); }
+
 void sizes(benchmark::internal::Benchmark* b)
 {
     const qint64 largest = qEnvironmentVariableIsSet("QUILLMARSH_BENCH_MAX_ENTRIES")
@@ -143,6 +240,16 @@ BENCHMARK(SearchFindingMany)->Apply(sizes);
 BENCHMARK(SearchFindingManyCold)->Apply(sizes);
 BENCHMARK(ShortSearchFindingAll)->Apply(sizes);
 BENCHMARK(ShortSearchFindingAllCold)->Apply(sizes);
+BENCHMARK(PostgresListing)->Apply(sizes);
+BENCHMARK(PostgresListingCold)->Apply(sizes);
+BENCHMARK(PostgresSearchFindingNothing)->Apply(sizes);
+BENCHMARK(PostgresSearchFindingNothingCold)->Apply(sizes);
+BENCHMARK(PostgresShortSearchFindingNothing)->Apply(sizes);
+BENCHMARK(PostgresSearchFindingSome)->Apply(sizes);
+BENCHMARK(PostgresSearchFindingMany)->Apply(sizes);
+BENCHMARK(PostgresSearchFindingManyCold)->Apply(sizes);
+BENCHMARK(PostgresShortSearchFindingAll)->Apply(sizes);
+BENCHMARK(PostgresShortSearchFindingAllCold)->Apply(sizes);
 
 int main(int argc, char** argv)
 {
@@ -150,5 +257,7 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    postgresStores().clear();
+    test::PostgresCluster::stopShared();
     return 0;
 }

@@ -14,6 +14,7 @@
 #include <QUrl>
 #include <chrono>
 #include <condition_variable>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <libpq-fe.h>
@@ -296,6 +297,54 @@ QStringList upgradeToVersion4(QSqlDatabase& db)
         || db.record(QStringLiteral("binary_reads")).contains(QStringLiteral("process_id")))
         return {};
     return {QStringLiteral("ALTER TABLE binary_reads ADD COLUMN process_id TEXT")};
+}
+
+// How PostgreSQL serves a search. Its GIN indexes keep no list of pending
+// entries, which every search would read whole, however little it finds, and
+// which makes the planner price the indexes above walking every entry. And it
+// picks a search's plan by how many entries it expects to contain the text,
+// read off a histogram of the folded texts: with the default 100 values a
+// text found in one of them counts as 1% of the store, and the planner walks
+// every entry in listing order for what is one entry or none; with 1000 such
+// a text stays on the trigram indexes up to a few million entries. Made so
+// once, the pending entries merged and the statistics gathered at once rather
+// than when autovacuum gets to them (an upgraded store has none for its grams),
+// by analyseForSearch() once the settings are committed: ALTER INDEX locks out
+// every read of the entries until then.
+constexpr int searchStatistics = 1000;
+const char* const searchIndexes[] = {"programs_title_trigrams", "programs_description_trigrams", "programs_grams"};
+
+QStringList searchPlanStatements(QSqlDatabase& db, DatabaseSettings::Engine engine)
+{
+    if (engine != DatabaseSettings::Engine::postgresql)
+        return {};
+    QSqlQuery query(db);
+    if (!query.exec(QStringLiteral("SELECT (SELECT MIN(attstattarget) FROM pg_attribute WHERE attrelid = 'programs'::regclass"
+                                   "  AND attname IN ('title_folded', 'description_folded')),"
+                                   " (SELECT COUNT(*) FROM pg_class WHERE oid IN ('%1'::regclass, '%2'::regclass, '%3'::regclass)"
+                                   "  AND reloptions @> ARRAY['fastupdate=off'])")
+                        .arg(QLatin1String(searchIndexes[0]), QLatin1String(searchIndexes[1]),
+                             QLatin1String(searchIndexes[2])))
+        || !query.next())
+        failQuery(QStringLiteral("cannot read the schema: %1").arg(query.lastError().text()));
+    QStringList statements;
+    if (query.value(1).toInt() < int(std::size(searchIndexes)))
+        for (const char* index : searchIndexes)
+            statements << QStringLiteral("ALTER INDEX %1 SET (fastupdate = off)").arg(QLatin1String(index))
+                       << QStringLiteral("SELECT gin_clean_pending_list('%1'::regclass)").arg(QLatin1String(index));
+    if (query.value(0).toInt() < searchStatistics)
+        statements << QStringLiteral("ALTER TABLE programs ALTER COLUMN title_folded SET STATISTICS %1,"
+                                     " ALTER COLUMN description_folded SET STATISTICS %1")
+                          .arg(searchStatistics);
+    return statements;
+}
+
+void analyseForSearch(QSqlDatabase& db)
+{
+    QSqlQuery query(db);
+    if (!query.exec(QStringLiteral("ANALYZE programs")))
+        Logger(QStringLiteral("Store")).warning(
+            QStringLiteral("cannot gather the statistics of searches: %1").arg(query.lastError().text()));
 }
 
 // Every change to what the listings show bumps listing_version, whoever makes
@@ -1234,8 +1283,12 @@ void StoreDatabase::prepareSchema()
             if (!hasTable(db, m_settings.engine, QStringLiteral("unpublished_uploads")))
                 runStatements(db, unpublishedUploadStatements(m_settings.engine));
             runStatements(db, handOffStatements(db, m_settings.engine));
+            const QStringList searchPlan = searchPlanStatements(db, m_settings.engine);
+            runStatements(db, searchPlan);
             if (!db.commit())
                 failQuery(QStringLiteral("cannot commit the schema: %1").arg(db.lastError().text()));
+            if (!searchPlan.isEmpty())
+                analyseForSearch(db);
             return;
         } catch (const std::runtime_error&) {
             db.rollback();

@@ -144,6 +144,13 @@ TEST_P(StoreSearchTest, AnOlderDatabaseIsIndexedForSearchOnStart)
                                                     "  AND indexdef LIKE '%gin_trgm_ops%')"
                                                     " + (SELECT COUNT(*) FROM programs WHERE search_grams @> ARRAY['y'])");
     EXPECT_EQ(valueOnDatabase(indexed).toInt(), 3);
+    // PostgreSQL plans its searches with statistics of the grams at once, not once autovacuum gets to them.
+    if (!sqlite) {
+        EXPECT_EQ(valueOnDatabase(QStringLiteral("SELECT COUNT(*) FROM pg_stats WHERE tablename = 'programs'"
+                                                 " AND attname = 'search_grams'"))
+                      .toInt(),
+                  1);
+    }
     expectFound({
         {QStringLiteral("lamp"), {QStringLiteral("Kept lamp")}},
         {QStringLiteral("y h"), {QStringLiteral("Written")}},
@@ -272,6 +279,91 @@ TEST_F(StoreSearchReadTest, CommonAndRareTextsFindTheNewestEntriesInListingOrder
         });
         EXPECT_EQ(found, expected(c.text.toLower(), c.start)) << c.text.toStdString() << " from " << c.start;
     }
+}
+
+// The store's reads on a PostgreSQL database of their own.
+class StoreSearchPostgresTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        PostgresCluster& cluster = PostgresCluster::shared();
+        ASSERT_TRUE(cluster.isRunning()) << cluster.error().toStdString();
+        const QString url = cluster.createDatabase();
+        ASSERT_FALSE(url.isEmpty()) << cluster.error().toStdString();
+        database = std::make_unique<StoreDatabase>(DatabaseSettings::fromUrl(url));
+        database->prepareSchema();
+    }
+
+    void TearDown() override
+    {
+        if (database)
+            database->closeConnections();
+    }
+
+    QVariant value(const QString& sql)
+    {
+        QSqlQuery query = database->run(sql);
+        return query.next() ? query.value(0) : QVariant();
+    }
+
+    // Through a connection of its own: the store's prepare every statement.
+    void analyse()
+    {
+        {
+            const DatabaseSettings& settings = database->settings();
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("analyse"));
+            db.setHostName(settings.host);
+            db.setPort(settings.port);
+            db.setUserName(settings.user);
+            db.setDatabaseName(settings.name);
+            ASSERT_TRUE(db.open()) << db.lastError().text().toStdString();
+            QSqlQuery query(db);
+            EXPECT_TRUE(query.exec(QStringLiteral("ANALYZE programs"))) << query.lastError().text().toStdString();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("analyse"));
+    }
+
+    // Rows of programs this connection has read so far, through any index or none.
+    qint64 rowsRead()
+    {
+        database->run(QStringLiteral("SELECT pg_stat_force_next_flush()"));
+        return value(QStringLiteral("SELECT seq_tup_read + COALESCE(idx_tup_fetch, 0) FROM pg_stat_user_tables"
+                                    " WHERE relname = 'programs'"))
+            .toLongLong();
+    }
+
+    std::unique_ptr<StoreDatabase> database;
+};
+
+// A text that one of the entries the planner sampled contains is looked up
+// through the trigram indexes, not by walking every entry in listing order
+// as if a hundredth of the store contained it.
+TEST_F(StoreSearchPostgresTest, ATextOfASampledEntryIsReadThroughTheIndex)
+{
+    constexpr int entries = 20000;
+    database->run(QStringLiteral("INSERT INTO programs (program_uuid, owner, title, description, icon, download_key,"
+                                 " title_folded, description_folded, created_at, updated_at)"
+                                 " SELECT 'uuid-' || i, 'owner', 'Lamp ' || i, 'a lamp', '', 'key-' || i, 'lamp ' || i,"
+                                 " 'a lamp', i, i FROM generate_series(1, ?) i"),
+                  {entries});
+    analyse();
+    const QString text = value(QStringLiteral("SELECT (histogram_bounds::TEXT::TEXT[])[50] FROM pg_stats"
+                                              " WHERE tablename = 'programs' AND attname = 'title_folded'"))
+                             .toString();
+    ASSERT_TRUE(text.startsWith(QStringLiteral("lamp "))) << text.toStdString();
+
+    const qint64 before = rowsRead();
+    ListingQuery query;
+    query.searchText = text;
+    QStringList found;
+    StoreRepository(*database).programs(query, [&](const ProgramRow& row) {
+        found << QString::fromUtf8(row.title).toLower();
+        return true;
+    });
+    const qint64 read = rowsRead() - before;
+    ASSERT_FALSE(found.isEmpty());
+    EXPECT_TRUE(found.contains(text)) << found.join(QLatin1Char(',')).toStdString();
+    EXPECT_LT(read, entries / 100) << "read " << read << " entries to find " << found.size();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoreSearchTest, ::testing::Values(StoreEngine::sqlite, StoreEngine::postgresql),
