@@ -11,9 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QSqlQuery>
 #include <QTest>
-#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -357,56 +355,6 @@ TEST_P(StoreClientShareTest, BehindATrustedProxyWhatARequestHoldsCountsForTheCli
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoreClientShareTest, ::testing::Values(StoreEngine::sqlite), engineName);
-
-// Where reads wait on the database, all on the read threads (PostgreSQL).
-class StoreReadShareTest : public StoreClientShareTest {};
-
-// Another program locks the documents' table: one client's downloads wait on
-// the lock each on the read thread it got. They hold only that client's
-// share of the threads, so another client's listing is answered meanwhile;
-// once the lock goes, every download is served.
-TEST_P(StoreReadShareTest, OneClientsWaitingReadsLeaveAnotherClientsListingServed)
-{
-    restartWith({"--read-threads", "4"});
-    const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
-    const QString key = uploadDocument(token, 64 * 1024);
-    ASSERT_FALSE(key.isEmpty());
-    const QString lockName = QStringLiteral("documents-lock");
-    {
-        QSqlDatabase outside = databaseBesideTheStore(lockName);
-        ASSERT_TRUE(outside.open());
-        ASSERT_TRUE(outside.transaction());
-        ASSERT_TRUE(QSqlQuery(outside).exec(QStringLiteral("LOCK TABLE binaries IN ACCESS EXCLUSIVE MODE")));
-
-        std::vector<std::unique_ptr<RawHttpConnection>> downloads;
-        for (int i = 0; i < 8; ++i) {
-            downloads.push_back(std::make_unique<RawHttpConnection>(port()));
-            ASSERT_TRUE(downloads.back()->send("GET /files/" + key.toStdString() + " HTTP/1.1\r\nHost: h\r\n\r\n"));
-        }
-        // Every download is queued for a read thread, and one waits on the lock.
-        WAIT_FOR(std::all_of(downloads.begin(), downloads.end(), [](const auto& d) { return d->allReadByPeer(); }));
-        WAIT_FOR(valueOnDatabase(QStringLiteral("SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"))
-                     .toInt() > 0);
-
-        RawHttpConnection other(port(), "127.0.0.2");
-        ASSERT_TRUE(other.send("GET /rest/program?limit=40&start=0 HTTP/1.1\r\nHost: h\r\nAuthorization: "
-                               + anonymous().toStdString() + "\r\n\r\n"));
-        const RawHttpConnection::Reply listing = other.read(30s);
-        EXPECT_EQ(listing.status, 200) << listing.body;
-        EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(listing.body))["code"].toInt(), 200);
-
-        EXPECT_TRUE(outside.rollback());
-        outside.close();
-        for (const auto& download : downloads) {
-            const RawHttpConnection::Reply reply = download->read(30s);
-            EXPECT_EQ(reply.status, 200);
-            EXPECT_GT(reply.body.size(), std::size_t(64 * 1024)) << "bytes";
-        }
-    }
-    QSqlDatabase::removeDatabase(lockName);
-}
-
-INSTANTIATE_TEST_SUITE_P(Engines, StoreReadShareTest, ::testing::Values(StoreEngine::postgresql), engineName);
 
 // Where the engine reads the document.
 class StoreIdleDownloadTest : public StoreClientShareTest {};

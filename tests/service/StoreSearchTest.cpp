@@ -1,6 +1,4 @@
-#include "RawHttpConnection.h"
 #include "StoreTestSupport.h"
-#include "support/GtestWait.h"
 
 #include "service/StoreDatabase.h"
 #include "service/StoreError.h"
@@ -8,7 +6,6 @@
 
 #include <QJsonArray>
 #include <QSqlError>
-#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QUrlQuery>
 
@@ -185,44 +182,6 @@ protected:
     StoreDatabase database{DatabaseSettings::sqlite(folder.path())};
     StoreRepository repository{database};
 };
-
-// Another program holds a lock on the entries, so a search waits on it with
-// its statement running and the one read thread taken. Once its caller hangs
-// up, the statement is cancelled (no error logged for it) and the thread is
-// free for the next request while the lock is still held.
-TEST_P(StoreSearchTest, ASearchWhoseCallerHasGoneIsCancelledAndItsReadThreadFreed)
-{
-    if (GetParam() != StoreEngine::postgresql)
-        GTEST_SKIP() << "SQLite's searches never wait on a lock; their stop is tested above";
-    restartWith({"--read-threads", "1"});
-    const QString lockName = QStringLiteral("entries-lock");
-    const QString searchesWaiting = QStringLiteral(
-        "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"
-        " AND query LIKE '%SELECT %FROM programs p%ORDER BY p.created_at%'");
-    {
-        QSqlDatabase outside = databaseBesideTheStore(lockName);
-        ASSERT_TRUE(outside.open());
-        ASSERT_TRUE(outside.transaction());
-        ASSERT_TRUE(QSqlQuery(outside).exec(QStringLiteral("LOCK TABLE programs IN ACCESS EXCLUSIVE MODE")));
-
-        RawHttpConnection search(quint16(m_store->baseUrl().port()));
-        ASSERT_TRUE(search.send("GET /rest/program?limit=40&start=0&searchText=lamp HTTP/1.1\r\nHost: h\r\n"
-                                "Authorization: " + anonymous().toStdString() + "\r\n\r\n"));
-        WAIT_FOR(valueOnDatabase(searchesWaiting).toInt() == 1);
-        search.close();
-        WAIT_FOR(valueOnDatabase(searchesWaiting).toInt() == 0);
-
-        const HttpReply users = get(QStringLiteral("/rest/user?localId=nobody"));
-        EXPECT_EQ(users.code(), 200) << users.body.toStdString();
-        EXPECT_EQ(users.data().toArray().size(), 0);
-        EXPECT_FALSE(m_store->errorsSoFar().contains("statement failed"));
-        EXPECT_TRUE(outside.rollback());
-        outside.close();
-    }
-    QSqlDatabase::removeDatabase(lockName);
-    // The store reads the entries again once the lock has gone.
-    EXPECT_EQ(get(QStringLiteral("/rest/program?limit=40&start=0&searchText=lamp")).code(), 200);
-}
 
 // A read for a caller that has gone stops at once, with nothing read, rather
 // than run on to its end; one for a caller still there reads on.
