@@ -192,7 +192,7 @@ void ChatRelay::opened(const std::shared_ptr<Client>& client, const QByteArray& 
             c->signedIn = !account.isEmpty();
             self->authorized(c, account.isEmpty() ? QStringLiteral("address ") + c->address : account);
         });
-    });
+    }, client->address);
 }
 
 void ChatRelay::authorized(const std::shared_ptr<Client>& client, const QString& account) {

@@ -485,7 +485,7 @@ void HttpSession::readPiece()
         net::post(executor, [self = std::move(self), source = std::move(source), piece = std::move(piece)]() mutable {
             self->pieceRead(source.get(), std::move(piece));
         });
-    });
+    }, m_clientKey);
 }
 
 void HttpSession::pieceRead(const void* source, std::optional<QByteArray> piece)

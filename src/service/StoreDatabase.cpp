@@ -114,10 +114,17 @@ struct ReadConnection {
 // By StoreDatabase instance; closed when the thread ends.
 thread_local std::unordered_map<int, std::unique_ptr<ReadConnection>> t_readConnections;
 
+// Not logged: a caller hanging up is no fault of the store's.
+[[noreturn]] void callerLeft()
+{
+    t_callerLeft = true;
+    throw StoreError(StoreError::internal, QStringLiteral("the read was stopped: its caller has gone"));
+}
+
 [[noreturn]] void readFailed(sqlite3* db, const QString& what)
 {
     if (t_callerLeft)
-        throw StoreError(StoreError::internal, QStringLiteral("the read was stopped: its caller has gone"));
+        callerLeft();
     if (t_inline.stopped)
         throw StoreError(StoreError::internal, QStringLiteral("the read is run again off the connection's thread"));
     Logger(QStringLiteral("Store")).error(
@@ -687,8 +694,18 @@ ReadsForCaller::ReadsForCaller(const CallerPresence& caller)
 
 ReadsForCaller::~ReadsForCaller()
 {
+    if (StoreDatabase::t_callerDatabase)
+        StoreDatabase::t_callerDatabase->forgetCaller(*StoreDatabase::t_callerCancel);
+    StoreDatabase::t_callerDatabase = nullptr;
+    StoreDatabase::t_callerCancel = nullptr;
     t_caller = nullptr;
     t_callerLeft = false;
+}
+
+void ReadsForCaller::stopIfGone()
+{
+    if (t_caller && t_caller->isGone())
+        callerLeft();
 }
 
 SqliteRead::SqliteRead(SqliteRead&& other) noexcept
@@ -808,8 +825,18 @@ StoreDatabase::StoreDatabase(DatabaseSettings settings)
     m_logFile = QFile::encodeName(m_settings.sqliteFile + QStringLiteral("-wal"));
 }
 
+thread_local StoreDatabase::Cancel* StoreDatabase::t_callerCancel = nullptr;
+thread_local StoreDatabase* StoreDatabase::t_callerDatabase = nullptr;
+
 StoreDatabase::~StoreDatabase()
 {
+    {
+        const std::lock_guard lock(m_cancelMutex);
+        m_stopWatching = true;
+    }
+    m_callersChanged.notify_all();
+    if (m_callerWatch.joinable())
+        m_callerWatch.join();
     closeConnections();
     for (const auto& [name, cancel] : m_cancels)
         PQfreeCancel(cancel.handle);
@@ -858,8 +885,54 @@ void StoreDatabase::cancelRunningStatements()
     }
 }
 
+void StoreDatabase::readForCaller(Cancel& cancel)
+{
+    cancel.caller = t_caller;
+    cancel.cancelledForCaller = false;
+    t_callerCancel = &cancel;
+    t_callerDatabase = this;
+    if (m_callerReads++ > 0)
+        return;
+    if (!m_callerWatch.joinable())
+        m_callerWatch = std::thread([this] { watchCallers(); });
+    m_callersChanged.notify_all();
+}
+
+void StoreDatabase::forgetCaller(Cancel& cancel)
+{
+    // Waits for a cancel under way: none reaches the connection's next statement.
+    const std::lock_guard lock(m_cancelMutex);
+    cancel.caller = nullptr;
+    --m_callerReads;
+}
+
+void StoreDatabase::watchCallers()
+{
+    // A caller that has gone is noticed within this.
+    constexpr auto interval = std::chrono::milliseconds(100);
+    std::unique_lock lock(m_cancelMutex);
+    while (!m_stopWatching) {
+        if (m_callerReads == 0) {
+            m_callersChanged.wait(lock);
+            continue;
+        }
+        m_callersChanged.wait_for(lock, interval);
+        for (auto& [name, cancel] : m_cancels) {
+            if (!cancel.caller || cancel.cancelledForCaller || !cancel.handle || !cancel.caller->isGone())
+                continue;
+            // Under the lock, so that the connection's caller cannot change
+            // before the server has the cancel. One that lands between two
+            // statements is ignored by the server, and the next one does not
+            // start (RunningStatement); one that failed is tried again.
+            char error[256];
+            cancel.cancelledForCaller = PQcancel(cancel.handle, error, int(sizeof error)) == 1;
+        }
+    }
+}
+
 // Marks the statement of this thread's PostgreSQL connection as running, for
-// a cancel to find.
+// a cancel to find; and as read for this thread's caller, if any, unless
+// that caller has gone already.
 class StoreDatabase::RunningStatement {
 public:
     RunningStatement(StoreDatabase& database, const QString& name) : m_database(database)
@@ -870,6 +943,12 @@ public:
         const auto found = m_database.m_cancels.find(name.toStdString());
         if (found == m_database.m_cancels.end())
             return;
+        if (t_caller) {
+            if (t_caller->isGone())
+                callerLeft();
+            if (!t_callerDatabase)
+                m_database.readForCaller(found->second);
+        }
         m_cancel = &found->second;
         m_cancel->running = true;
     }
@@ -1096,6 +1175,8 @@ QSqlQuery StoreDatabase::execute(const QString& sql, const QVariantList& values,
     }
     if (!ok && query.lastError().type() == QSqlError::ConnectionError)
         db.close(); // reopened by the next statement
+    if (!ok && t_caller && t_caller->isGone())
+        t_callerLeft = true;
     return query;
 }
 
@@ -1104,6 +1185,8 @@ QSqlQuery StoreDatabase::run(const QString& sql, const QVariantList& values)
     bool ok = false;
     QSqlQuery query = execute(sql, values, ok);
     if (!ok) {
+        if (t_callerLeft)
+            callerLeft();
         Logger(QStringLiteral("Store")).error(
             QStringLiteral("statement failed: %1: %2").arg(sql.left(80), query.lastError().text()));
         throwIfOutOfSpace(query.lastError());

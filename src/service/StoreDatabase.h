@@ -74,15 +74,21 @@ public:
     bool stopped() const;
 };
 
-// While one lives on a thread, the thread's SQLite reads stop and fail with
-// a StoreError as soon as `caller` has gone: what they would find has nobody
-// to go to, and a long search holds a read thread others wait for.
+// While one lives on a thread, the thread's reads stop and fail with a
+// StoreError once `caller` has gone: what they would find has nobody to go
+// to, and a long search holds a read thread others wait for. SQLite's stop
+// at once; PostgreSQL's statement is cancelled within about a tenth of a
+// second, and no other starts.
 class ReadsForCaller {
 public:
     explicit ReadsForCaller(const CallerPresence& caller);
     ~ReadsForCaller();
     ReadsForCaller(const ReadsForCaller&) = delete;
     ReadsForCaller& operator=(const ReadsForCaller&) = delete;
+
+    // Fails as a stopped read would when this thread's caller has gone: rows
+    // a cancelled statement cut short are no answer (nor a page to keep).
+    static void stopIfGone();
 };
 
 // The key of a value's row in value_changes (SQLite): the expression, over
@@ -242,14 +248,33 @@ private:
     struct Cancel {
         pg_cancel* handle = nullptr;
         bool running = false;
+        // Whom the connection reads for, while a ReadsForCaller lives on its
+        // thread; and whether it was cancelled since that caller went.
+        const CallerPresence* caller = nullptr;
+        bool cancelledForCaller = false;
     };
     class RunningStatement;
+    friend class ReadsForCaller;
     void registerCancel(const QString& name, const QSqlDatabase& db);
     void forgetCancel(const QString& name);
     void cancelRunningStatements();
+    // Under m_cancelMutex: the connection of `cancel` reads for this thread's caller.
+    void readForCaller(Cancel& cancel);
+    void forgetCaller(Cancel& cancel);
+    // The watch's thread: cancels the statements of callers that have gone.
+    void watchCallers();
     std::atomic<bool> m_abandoning = false;
     std::mutex m_cancelMutex;
     std::unordered_map<std::string, Cancel> m_cancels;
+    // Guarded by m_cancelMutex: connections reading for a caller, and the
+    // watch (started with the first, asleep while there are none).
+    int m_callerReads = 0;
+    bool m_stopWatching = false;
+    std::condition_variable m_callersChanged;
+    std::thread m_callerWatch;
+    // The entry this thread's ReadsForCaller marked, and its database.
+    static thread_local Cancel* t_callerCancel;
+    static thread_local StoreDatabase* t_callerDatabase;
 };
 
 } // namespace quillmarsh

@@ -549,6 +549,7 @@ void StoreRepository::programs(const ListingQuery& query, const std::function<bo
         if (!each(ProgramRow{texts[0], texts[1], texts[2], texts[3], texts[4], texts[5], p.createdAt, p.updatedAt}))
             break;
     }
+    ReadsForCaller::stopIfGone();
 }
 
 void StoreRepository::insertImage(const QString& imageKey, const QString& contentType, const QByteArray& body)

@@ -112,14 +112,17 @@ struct StoreServer::State {
 
     // Sign-ins' and sign-ups' look-ups and the checks of tokens go `first`
     // on the read threads: ahead of the searches and downloads waiting there.
-    void post(Pool which, std::function<void()> work, bool first = false)
+    // The rest take turns by the client's network (an IPv6 /48), so that
+    // taking more addresses of one network buys no more turns.
+    void post(Pool which, std::function<void()> work, bool first = false, const QString& client = {})
     {
         if (which == Pool::reads)
-            readQueue.post(*reads, std::move(work), first);
+            readQueue->post(*reads, std::move(work), first, clientNetwork(client));
         else
             net::post(pool(which), std::move(work));
     }
-    ReadQueue readQueue;
+    // Made with the read pool.
+    std::optional<ReadQueue> readQueue;
 };
 
 namespace {
@@ -397,6 +400,7 @@ void StoreServer::openConnections(bool transportReads)
             });
     };
     state.reads.emplace(state.readThreads);
+    state.readQueue.emplace(state.readThreads);
     state.writes.emplace(state.writeThreads);
     openOnEach(*state.reads, state.readThreads);
     openOnEach(*state.writes, state.writeThreads);
@@ -562,9 +566,9 @@ void StoreServer::setReadThreads(int threads)
         m_state->readThreads = threads;
 }
 
-void StoreServer::run(Pool pool, std::function<void()> work)
+void StoreServer::run(Pool pool, std::function<void()> work, const QString& client)
 {
-    m_state->post(pool, surviving(std::move(work)));
+    m_state->post(pool, surviving(std::move(work)), false, client);
 }
 
 StoreReply StoreServer::answer(const Handler& handler, const StoreRequest& request)
@@ -602,10 +606,11 @@ std::optional<StoreReply> StoreServer::dispatch(Method method, const QByteArray&
             if (!inlineReads.stopped())
                 return reply;
         }
+        const QString client = request.clientAddress;
         m_state->post(route.pool,
                   surviving([handler = &route.handler, request = std::move(request), done = std::move(done)]() mutable {
                       done(answer(*handler, request));
-                  }));
+                  }), false, client);
         return std::nullopt;
     }
     return noRoute(path);

@@ -111,8 +111,9 @@ public:
     // Descriptors an extension holds for itself (its own sockets), kept from
     // those of requests; before listen().
     void reserveDescriptors(int descriptors);
-    // Runs blocking work (a database look-up) on a pool.
-    void run(Pool pool, std::function<void()> work);
+    // Runs blocking work (a database look-up) on a pool; on the read pool
+    // as a turn of `client` (a client key, as StoreRequest::clientAddress).
+    void run(Pool pool, std::function<void()> work, const QString& client = {});
     // The io_context of the transport's threads, for non-blocking work that
     // belongs with the sockets (the chat relay). It outlives every extension.
     boost::asio::io_context& ioContext();
