@@ -88,7 +88,10 @@ TEST_P(StoreClientShareTest, DownloadsThatAreNotReadHoldNoCopyOfTheirDocuments)
     const QString key = uploadDocument(token, 6 * 1024 * 1024);
     ASSERT_FALSE(key.isEmpty());
     const std::string request = "GET /files/" + key.toStdString() + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
-    const qint64 before = residentKiB(m_store->processId());
+    // Memory not a mapped file's: the read connections map the database, and
+    // the pages of it that each connection touches count towards the whole
+    // resident size once per mapping, though they are the page cache, no copy.
+    const qint64 before = residentKiB(m_store->processId(), "RssAnon:");
     ASSERT_GT(before, 0);
 
     // 64 readers that take the header of their reply and nothing more: each
@@ -100,7 +103,7 @@ TEST_P(StoreClientShareTest, DownloadsThatAreNotReadHoldNoCopyOfTheirDocuments)
     addReaders(readers, 64, {request}, served, refused);
     EXPECT_EQ(served, 64);
     EXPECT_EQ(refused, 0);
-    const qint64 grown = residentKiB(m_store->processId()) - before;
+    const qint64 grown = residentKiB(m_store->processId(), "RssAnon:") - before;
     RecordProperty("grownKiB", std::to_string(grown));
     if (residentMemoryTells) {
         EXPECT_LT(grown, 48 * 1024) << "KiB";
