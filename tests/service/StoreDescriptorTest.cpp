@@ -124,11 +124,11 @@ TEST_P(StoreDescriptorLoadTest, AFullStoreRefusesWith503AndNeverFailsASignInForW
 
 TEST_P(StoreDescriptorTest, AStoreWhoseLimitCannotHoldItsOwnThreadsRefusesToStartAndNamesWhatLetsItStart)
 {
+    m_store.reset();
     // Each SQLite thread holds a few descriptors; a PostgreSQL thread one (and
     // the connections named must fit the test cluster's 100).
     m_options.descriptorLimit = GetParam() == StoreEngine::sqlite ? 1024 : 160;
     m_options.extraArguments = {"--read-threads", "256"};
-    m_store.reset();
     m_store = std::make_unique<StoreProcess>(m_options);
     EXPECT_FALSE(m_store->isRunning());
     const std::string error = m_store->errorText().toStdString();

@@ -174,7 +174,10 @@ TEST_P(StoreSignInTest, SignInsAndSignUpsPastTheQueueAreRefusedNotKeptWaiting)
 
 TEST_P(StoreSignInTest, SignInsOfCallersThatHaveGoneAreNotChecked)
 {
-    m_options.extraArguments = {"--hash-cost", "moderate", "--sign-in-concurrency", "1", "--sign-in-queue", "16"};
+    // The kept sign-in may queue behind a dropped one whose hang-up was not
+    // seen yet: its wait outlasts a few checks on a starved processor.
+    m_options.extraArguments = {"--hash-cost", "moderate", "--sign-in-concurrency", "1", "--sign-in-queue", "16",
+                                "--sign-in-wait", "120"};
     restartStore();
     signedInUser(QStringLiteral("ada@example.org"));
     const qint64 before = sessions();

@@ -108,7 +108,7 @@ void StoreFixture::SetUp()
     } else {
         m_options.dataDirectory = m_folder.path();
     }
-    startStore();
+    m_store.startOnUse();
 }
 
 void StoreFixture::startStore()
@@ -119,7 +119,8 @@ void StoreFixture::startStore()
 
 void StoreFixture::restartStore()
 {
-    m_store.reset();
+    // One the test has not used yet never starts with the options before.
+    m_store = nullptr;
     startStore();
 }
 
@@ -176,6 +177,8 @@ HttpReply StoreFixture::publish(const QByteArray& token, const QString& title, c
 
 QSqlDatabase StoreFixture::databaseBesideTheStore(const QString& name) const
 {
+    // The store makes the schema a test's own statements expect.
+    m_store.get();
     const DatabaseSettings settings = m_options.databaseUrl.isEmpty() ? DatabaseSettings::sqlite(m_options.dataDirectory)
                                                                       : DatabaseSettings::fromUrl(m_options.databaseUrl);
     const bool sqlite = settings.engine == DatabaseSettings::Engine::sqlite;
@@ -229,6 +232,7 @@ StoreFixture::OutsideWriteLock::~OutsideWriteLock()
 
 QStringList StoreFixture::databaseArguments() const
 {
+    m_store.get();
     return StoreProcess::databaseArguments(m_options);
 }
 

@@ -55,6 +55,7 @@ class StoreFixture : public ::testing::TestWithParam<StoreEngine> {
 protected:
     static const QByteArray clientKey;
 
+    // Prepares the database; the store starts when the test first uses it.
     void SetUp() override;
 
     void startStore();
@@ -99,9 +100,55 @@ protected:
         const bool m_sqlite;
     };
 
+    // The fixture's store process, started with m_options on first use: a
+    // test that begins by choosing options of its own (restartWith) starts one
+    // store, not one with the defaults and then another.
+    class StoreHandle {
+    public:
+        explicit StoreHandle(StoreFixture& fixture) : m_fixture(fixture) {}
+        StoreHandle(const StoreHandle&) = delete;
+        StoreHandle& operator=(const StoreHandle&) = delete;
+        StoreHandle& operator=(std::unique_ptr<StoreProcess> process)
+        {
+            m_process = std::move(process);
+            m_pending = false;
+            return *this;
+        }
+
+        StoreProcess* get() const
+        {
+            if (m_pending) {
+                m_pending = false;
+                m_fixture.startStore();
+            }
+            return m_process.get();
+        }
+        StoreProcess* operator->() const { return get(); }
+        StoreProcess& operator*() const { return *get(); }
+        // Stops it; one the test has not used yet starts first, so what it
+        // leaves behind (its schema) is there as before. Stays stopped until
+        // the test starts it again.
+        void reset()
+        {
+            get();
+            m_process.reset();
+        }
+        // Started when first used.
+        void startOnUse()
+        {
+            m_process.reset();
+            m_pending = true;
+        }
+
+    private:
+        StoreFixture& m_fixture;
+        mutable bool m_pending = false;
+        std::unique_ptr<StoreProcess> m_process;
+    };
+
     QTemporaryDir m_folder;
     StoreProcess::Options m_options;
-    std::unique_ptr<StoreProcess> m_store;
+    StoreHandle m_store{*this};
 };
 
 } // namespace quillmarsh::test
