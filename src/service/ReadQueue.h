@@ -17,18 +17,19 @@ namespace quillmarsh {
 // token's) never queues behind a burst of searches and downloads, only
 // behind the work already running. The rest waits per client and clients
 // take turns, so one client's burst never queues another's read behind all
-// of it; and a client runs at most a share of the threads at once, so a
-// burst of slow reads cannot take every thread before others arrive. Each
-// post hands the pool one runner, each runner runs whichever work is due
-// then, and each end of a client's work hands one more while that client has
-// work waiting (work its share held back finds a runner once it may run).
+// of it. A client may always run up to its share of the threads; past it,
+// only while a share of them stays free for others. So a client alone has
+// most of the threads, yet a burst of slow reads (each waiting on a lock)
+// cannot take every thread before others arrive. Each post hands the pool
+// one runner, each runner runs whichever work is due then, and each end of
+// work hands one more while work waits (work held back finds a runner once
+// it may run).
 class ReadQueue {
 public:
-    explicit ReadQueue(int threads) : m_share(shareOf(threads)) {}
+    explicit ReadQueue(int threads) : m_threads(std::max(1, threads)), m_share(shareOf(threads)) {}
 
-    // The most threads of `threads` one client's work holds at once: a
-    // quarter, so that a client arriving finds a thread free unless four
-    // others each hold their whole share; at least one.
+    // The threads of `threads` a client may always take, and that stay free
+    // for others while one runs past it: a quarter, at least one.
     static int shareOf(int threads) { return std::max(1, threads / 4); }
 
     template <typename Pool>
@@ -70,20 +71,24 @@ private:
             if (!takeDue(due))
                 return;
         }
-        if (due.first)
-            return due.work();
-        // Ends the client's turn however the work ends.
+        // Ends the work's hold on its thread however the work ends.
         struct Ended {
             ReadQueue& queue;
             Pool& pool;
-            const QString& client;
+            const Due& due;
             ~Ended()
             {
-                if (queue.ended(client))
+                if (queue.ended(due))
                     queue.handRunner(pool);
             }
-        } ended{*this, pool, due.client};
+        } ended{*this, pool, due};
         due.work();
+    }
+
+    // Whether `client` may start one more read now; under the lock.
+    bool mayStart(const QString& client) const
+    {
+        return m_running.value(client) < m_share || m_threads - m_busy - 1 >= m_share;
     }
 
     // The first work due, if any may run now; under the lock.
@@ -93,12 +98,11 @@ private:
             due.work = std::move(m_first.front());
             m_first.pop_front();
             due.first = true;
+            ++m_busy;
             return true;
         }
-        // Only clients holding their whole share are passed over: at most
-        // threads / share of them.
-        const auto turn = std::find_if(m_turns.begin(), m_turns.end(),
-                                       [this](const QString& client) { return m_running.value(client) < m_share; });
+        const auto turn =
+            std::find_if(m_turns.begin(), m_turns.end(), [this](const QString& client) { return mayStart(client); });
         if (turn == m_turns.end())
             return false;
         due.client = *turn;
@@ -111,19 +115,24 @@ private:
         else
             m_turns.push_back(due.client);
         ++m_running[due.client];
+        ++m_busy;
         return true;
     }
 
-    // Whether the client has work waiting, that may run now.
-    bool ended(const QString& client)
+    // Whether work waits, which the thread given back may let run.
+    bool ended(const Due& due)
     {
         const std::lock_guard lock(m_mutex);
-        const auto running = m_running.find(client);
-        if (--*running == 0)
-            m_running.erase(running);
-        return m_waiting.contains(client);
+        --m_busy;
+        if (!due.first) {
+            const auto running = m_running.find(due.client);
+            if (--*running == 0)
+                m_running.erase(running);
+        }
+        return !m_turns.empty();
     }
 
+    const int m_threads;
     const int m_share;
     std::mutex m_mutex;
     std::deque<std::function<void()>> m_first;
@@ -132,6 +141,8 @@ private:
     QHash<QString, std::deque<std::function<void()>>> m_waiting;
     // Work of each client running now; a client running none is forgotten.
     QHash<QString, int> m_running;
+    // Work running now, first work included.
+    int m_busy = 0;
 };
 
 } // namespace quillmarsh

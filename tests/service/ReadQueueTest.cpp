@@ -79,8 +79,8 @@ private:
 };
 
 // One client's burst, posted ahead of the others' reads: those are not
-// queued behind all of it, and the burst never runs on more than its share
-// of the threads, however many wait.
+// queued behind all of it, and the burst never takes the quarter of the
+// threads kept free for others, however many wait.
 TEST(ReadQueueTest, AClientsBurstNeitherStarvesOthersNorTakesEveryThread)
 {
     struct Case {
@@ -88,7 +88,7 @@ TEST(ReadQueueTest, AClientsBurstNeitherStarvesOthersNorTakesEveryThread)
         std::string posted;
         // The order in which the reads start.
         std::string started;
-        int burstShare;
+        int burstMost;
     };
     const Case cases[] = {
         // Turns go round the clients with reads waiting.
@@ -96,12 +96,13 @@ TEST(ReadQueueTest, AClientsBurstNeitherStarvesOthersNorTakesEveryThread)
         {1, "AAAABBC", "ABCABAA", 1},
         // Look-ups posted first still pass every client.
         {1, "AAAB!", "!ABAA", 1},
-        // A quarter of the threads each: the others start while the burst holds its share.
-        {4, "AAAAAAB", "ABAAAAA", 1},
-        {8, "AAAAAAAAAABC", "ABCAAAAAAAAA", 2},
-        {16, "AAAAAAAAAAAAAAAABBBBBBBBC", "ABCABABABBBBBAAAAAAAAAAAA", 4},
-        // Alone, a client still runs all its share allows.
-        {8, "AAAAAA", "AAAAAA", 2},
+        // Past its quarter a burst runs only while a quarter stays free: the
+        // others start while it holds what it may.
+        {4, "AAAAAAB", "ABAAAAA", 2},
+        {8, "AAAAAAAAAABC", "ABCAAAAAAAAA", 4},
+        {16, "AAAAAAAAAAAAAAAABBBBBBBBC", "ABCABABABABABABABAAAAAAAA", 6},
+        // Alone, a client runs all but a quarter of the threads.
+        {8, "AAAAAA", "AAAAAA", 6},
     };
     for (const Case& c : cases) {
         PlayedPool pool(c.threads);
@@ -109,7 +110,7 @@ TEST(ReadQueueTest, AClientsBurstNeitherStarvesOthersNorTakesEveryThread)
             pool.post(client);
         pool.run();
         EXPECT_EQ(pool.started(), c.started) << c.threads << " threads, " << c.posted;
-        EXPECT_EQ(pool.most('A'), c.burstShare) << c.threads << " threads, " << c.posted;
+        EXPECT_EQ(pool.most('A'), c.burstMost) << c.threads << " threads, " << c.posted;
     }
 }
 
