@@ -58,6 +58,9 @@ test-tsan: build-tsan
 	  ctest --output-on-failure -L concurrency -j $(JOBS) --timeout 1200; \
 	else echo "no concurrency tests"; fi
 
+# Compiled unoptimised (see CMakePresets.json): instrumented and optimised, this
+# tree cost more to build than the plain one, while its tests spend most of
+# their time waiting on processes, sockets and timers, not computing.
 build-asan: deps
 	@cmake --preset asan >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
