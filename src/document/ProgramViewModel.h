@@ -30,6 +30,11 @@ class QUndoStack;
 
 namespace quillmarsh {
 
+class Logger;
+
+// The "Program" log: a document's runs and the screens that show them.
+const Logger& programLogger();
+
 // The block that failed in the last run, with its error.
 using RuntimeErrorResult = std::optional<std::pair<Expression, EvaluationError>>;
 

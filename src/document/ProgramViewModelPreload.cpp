@@ -22,12 +22,12 @@
 
 namespace quillmarsh {
 
-namespace {
-
 const Logger& programLogger() {
     static const Logger logger(QStringLiteral("Program"));
     return logger;
 }
+
+namespace {
 
 void print(const QStringList& items) { StandardOutput::printLine(items.join(QLatin1Char(' '))); }
 

@@ -21,11 +21,6 @@ ProgramView::FunctionSheetFactory& sheetFactory() {
     return factory;
 }
 
-const Logger& programLogger() {
-    static const Logger logger(QStringLiteral("Program"));
-    return logger;
-}
-
 } // namespace
 
 static ProgramView::EmptyPlaceholderFactory& placeholderFactory() {

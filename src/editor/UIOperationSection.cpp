@@ -46,11 +46,6 @@ std::function<QWidget*(QWidget*)>& gaugeFactory() {
     return factory;
 }
 
-const Logger& programLogger() {
-    static const Logger logger(QStringLiteral("Program"));
-    return logger;
-}
-
 bool isBusy(const StatusState& status) {
     using C = StatusState::Case;
     return status.state == C::downloading || status.state == C::processing || status.state == C::uncompressing ||
