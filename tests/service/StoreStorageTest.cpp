@@ -481,6 +481,7 @@ class StoreFullDiskTest : public StoreStorageTest {
 protected:
     void TearDown() override
     {
+        StoreStorageTest::TearDown();
         // The store goes before its disk does.
         m_store.reset();
         if (m_mounted)

@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <cjose/cjose.h>
 #include <cstdlib>
+#include <iostream>
 
 namespace quillmarsh::test {
 
@@ -109,6 +110,17 @@ void StoreFixture::SetUp()
         m_options.dataDirectory = m_folder.path();
     }
     m_store.startOnUse();
+}
+
+void StoreFixture::TearDown()
+{
+    StoreProcess* store = m_store.started();
+    if (!HasFailure() || !store)
+        return;
+    constexpr qsizetype shown = 8 * 1024;
+    const QByteArray log = store->errorsSoFar();
+    std::cerr << "The store's log" << (log.size() > shown ? " (its end)" : "") << ":\n"
+              << log.right(shown).toStdString() << std::endl;
 }
 
 void StoreFixture::startStore()

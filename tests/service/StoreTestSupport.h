@@ -57,6 +57,8 @@ protected:
 
     // Prepares the database; the store starts when the test first uses it.
     void SetUp() override;
+    // A failed test shows the end of its store's log.
+    void TearDown() override;
 
     void startStore();
     void restartStore();
@@ -133,6 +135,8 @@ protected:
             get();
             m_process.reset();
         }
+        // The process if it has started; never starts it.
+        StoreProcess* started() const { return m_process.get(); }
         // Started when first used.
         void startOnUse()
         {
