@@ -8,10 +8,14 @@
 #include "support/GtestWait.h"
 
 #include <QDateTime>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 
 #include <csignal>
+#include <functional>
 #include <memory>
 #include <sys/types.h>
 
@@ -21,11 +25,46 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Whether every thread of the process has stopped.
+bool allThreadsStopped(qint64 pid)
+{
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    const QStringList ids = tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& id : ids) {
+        QFile stat(tasks.filePath(id + QStringLiteral("/stat")));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue; // the thread has ended
+        // "pid (comm) S ...": the state follows the last ')'.
+        const QByteArray line = stat.readAll();
+        const qsizetype close = line.lastIndexOf(')');
+        if (close < 0 || close + 2 >= line.size() || (line[close + 2] != 'T' && line[close + 2] != 't'))
+            return false;
+    }
+    return !ids.isEmpty();
+}
+
 // A process paused (SIGSTOP) while this lives, as a debugger, a swapped-out
-// machine or a long stall in the scheduler would pause it.
+// machine or a long stall in the scheduler would pause it. The pause is taken
+// again until it falls where `writable` holds: a process paused inside a
+// write of its own holds every other writer of its SQLite file back,
+// whatever the store does.
 class Paused {
 public:
-    explicit Paused(qint64 pid) : m_pid(pid) { ::kill(pid_t(m_pid), SIGSTOP); }
+    Paused(qint64 pid, const std::function<bool()>& writable) : m_pid(pid)
+    {
+        QDeadlineTimer deadline(30000);
+        for (;;) {
+            ::kill(pid_t(m_pid), SIGSTOP);
+            EXPECT_TRUE(QTest::qWaitFor([&] { return allThreadsStopped(m_pid); }, 30000)) << "not stopped";
+            if (writable())
+                return;
+            if (deadline.hasExpired())
+                break;
+            ::kill(pid_t(m_pid), SIGCONT);
+            QTest::qWait(20);
+        }
+        ADD_FAILURE() << "paused inside a write each time";
+    }
     ~Paused() { resume(); }
     Paused(const Paused&) = delete;
     Paused& operator=(const Paused&) = delete;
@@ -59,6 +98,35 @@ protected:
         const HttpReply reply = httpRequest("POST", url, token, data, "application/octet-stream");
         EXPECT_EQ(reply.code(), 200) << reply.body.left(300).toStdString();
         return reply.data().toObject().value("downloadKey").toString();
+    }
+
+    // The fixture's process, paused where it holds no write lock.
+    std::unique_ptr<Paused> pauseTheFirst()
+    {
+        return std::make_unique<Paused>(m_store->processId(), [this] { return databaseTakesAWrite(); });
+    }
+
+    // Whether a write could start on the database now: on SQLite, whether
+    // nobody holds its write lock (PostgreSQL's writers lock rows and tables
+    // of their own).
+    bool databaseTakesAWrite() const
+    {
+        if (GetParam() != StoreEngine::sqlite)
+            return true;
+        bool free = false;
+        {
+            QSqlDatabase db = databaseBesideTheStore(QStringLiteral("write-probe"));
+            db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=0"));
+            if (db.open()) {
+                QSqlQuery begin(db);
+                free = begin.exec(QStringLiteral("BEGIN IMMEDIATE"));
+                if (free)
+                    QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+            }
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("write-probe"));
+        return free;
     }
 
     int processes() const { return valueOnDatabase(QStringLiteral("SELECT COUNT(*) FROM store_processes")).toInt(); }
@@ -153,7 +221,7 @@ TEST_P(StoreHandOffTest, ADownloadingProcessPausedWhileAnotherReplacesAndRemoves
     {
         // Paused before it could see the replacement, for longer than the
         // other's removal rounds take.
-        Paused paused(m_store->processId());
+        const auto paused = pauseTheFirst();
         replaceFromTheOther();
         waitForRemovalRoundsPast(reading.key);
     }
@@ -192,7 +260,7 @@ TEST_P(StoreHandOffTest, AProcessWhoseLeaseLapsedEndsItsDownloadOfAVersionRemove
     {
         // Paused past its lease: the other process takes it for stopped and
         // removes the replaced version, then writes more over its pages.
-        Paused paused(m_store->processId());
+        const auto paused = pauseTheFirst();
         replaceFromTheOther();
         WAIT_FOR(count("binaries", reading.key) == 0);
         uploadTo(m_other->baseUrl(), m_token, randomTextDocument(12 * 1024 * 1024));
