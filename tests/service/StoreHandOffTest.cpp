@@ -16,6 +16,7 @@
 
 #include <csignal>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <sys/types.h>
 
@@ -199,6 +200,13 @@ protected:
         WAIT_FOR((second = lookedPast()) > first);
         WAIT_FOR(lookedPast() > second && QDateTime::currentMSecsSinceEpoch() > retiredAt + 6000);
         EXPECT_EQ(count("binaries", key), 1) << "removed while a live process reads it";
+    }
+
+    void TearDown() override
+    {
+        StoreFixture::TearDown();
+        if (HasFailure() && m_other)
+            std::cerr << "The other store's log:\n" << m_other->errorsSoFar().right(8 * 1024).toStdString() << std::endl;
     }
 
     QByteArray m_token;
