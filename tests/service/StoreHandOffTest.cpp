@@ -16,7 +16,6 @@
 
 #include <csignal>
 #include <functional>
-#include <iostream>
 #include <memory>
 #include <sys/types.h>
 
@@ -206,7 +205,7 @@ protected:
     {
         StoreFixture::TearDown();
         if (HasFailure() && m_other)
-            std::cerr << "The other store's log:\n" << m_other->errorsSoFar().right(8 * 1024).toStdString() << std::endl;
+            showLog("other store", *m_other);
     }
 
     QByteArray m_token;

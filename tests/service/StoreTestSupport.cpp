@@ -114,12 +114,15 @@ void StoreFixture::SetUp()
 
 void StoreFixture::TearDown()
 {
-    StoreProcess* store = m_store.started();
-    if (!HasFailure() || !store)
-        return;
+    if (StoreProcess* store = m_store.started(); store && HasFailure())
+        showLog("store", *store);
+}
+
+void StoreFixture::showLog(const char* whose, StoreProcess& store)
+{
     constexpr qsizetype shown = 8 * 1024;
-    const QByteArray log = store->errorsSoFar();
-    std::cerr << "The store's log" << (log.size() > shown ? " (its end)" : "") << ":\n"
+    const QByteArray log = store.errorsSoFar();
+    std::cerr << "The " << whose << "'s log" << (log.size() > shown ? " (its end)" : "") << ":\n"
               << log.right(shown).toStdString() << std::endl;
 }
 

@@ -59,6 +59,7 @@ protected:
     void SetUp() override;
     // A failed test shows the end of its store's log.
     void TearDown() override;
+    static void showLog(const char* whose, StoreProcess& store);
 
     void startStore();
     void restartStore();
