@@ -372,9 +372,24 @@ TEST_P(StoreIdleDownloadTest, ReadersThatReadNothingOfLargeDocumentsHoldNoCopyOf
     ASSERT_FALSE(keys[0].isEmpty());
     ASSERT_FALSE(keys[1].isEmpty());
     // Pages still in SQLite's log are read into each connection's page cache;
-    // once the housekeeping has checkpointed the log they are the file's.
+    // once the log is all copied back they are the file's. (A log copied back
+    // and started over by the next write keeps its 16 MiB: its size says nothing.)
     if (GetParam() == StoreEngine::sqlite) {
-        WAIT_FOR(QFileInfo(m_folder.filePath(QStringLiteral("store.sqlite-wal"))).size() == 0);
+        {
+            QSqlDatabase db = databaseBesideTheStore(QStringLiteral("log-copied-back"));
+            ASSERT_TRUE(db.open());
+            QSqlQuery checkpoint(db);
+            // A passive checkpoint waits for nobody; it answers busy, frames, frames copied.
+            const auto copiedBack = [&] {
+                const bool all = checkpoint.exec(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE)"))
+                                 && checkpoint.next() && checkpoint.value(0).toInt() == 0
+                                 && checkpoint.value(1).toInt() == checkpoint.value(2).toInt();
+                checkpoint.finish();
+                return all;
+            };
+            WAIT_FOR(copiedBack());
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("log-copied-back"));
     }
     // Memory of the process's own: the database file's pages it maps are the
     // system's file cache, shared and given back under pressure, not a copy.

@@ -468,8 +468,9 @@ TEST_P(StoreDownloadTest, AnOutsideReaderHoldsUpNoWriteAndTheLogIsGivenBackOnceI
         reader.close();
     }
     QSqlDatabase::removeDatabase(QStringLiteral("outside-reader"));
-    // Given back once the reader has let go, without another write.
-    WAIT_FOR(QFileInfo(log).size() == 0);
+    // Given back once the reader has let go, without another write: truncated,
+    // or, had a write of the housekeeping's started it over first, cut to 16 MiB.
+    WAIT_FOR(QFileInfo(log).size() <= 16 * 1024 * 1024);
 }
 
 TEST_P(StoreDownloadTest, TheLogIsCutBackWhileADownloadIsOpen)
