@@ -531,8 +531,10 @@ TEST_P(StoreChatSocketTest, RepliesNotReadHoldNoMoreMemoryThanTheirBoundPerNetwo
     // the kernel's send buffer takes at most 4 MiB; 96 MiB or more in all
     // without the bound.
     AnsweringAssistant assistant(512 * 1024);
+    // The sockets that keep their replies send nothing more after the last round
+    // until all are read: the idle time-out is out of the way.
     restartWith({"--assistant-url", assistant.url(), "--assistant-concurrency", "16", "--header-timeout", "60",
-                 "--write-timeout", "600", "--websocket-unread-bytes", "16M",
+                 "--write-timeout", "600", "--idle-timeout", "3600", "--websocket-unread-bytes", "16M",
                  "--websocket-unread-bytes-per-network", "8M"});
     constexpr int addresses = 4;
     constexpr int perAddress = 4;
@@ -864,7 +866,11 @@ TEST_P(StoreChatSocketTest, ANewcomerAskingForItsEqualPartOfAFullQueueIsServedAn
 TEST_P(StoreChatSocketTest, UnfinishedMessagesHoldNoMoreMemoryThanTheirBoundPerNetworkAndInAll)
 {
     // Without the bound, 160 unfinished messages of 960 KiB would hold 150 MiB.
-    restartWith({"--websocket-receiving-bytes", "8M", "--websocket-receiving-bytes-per-network", "4M"});
+    // The sockets wait, reading nothing, until every one has sent: on a slow
+    // machine longer than the store lets a silent client, an unfinished message
+    // or an unanswered close be, so those time-outs are out of the way.
+    restartWith({"--websocket-receiving-bytes", "8M", "--websocket-receiving-bytes-per-network", "4M",
+                 "--idle-timeout", "3600", "--body-timeout", "3600", "--header-timeout", "3600"});
     constexpr int addresses = 4;
     constexpr int perAddress = 40;
     std::vector<std::unique_ptr<RawChat>> chats;
@@ -895,7 +901,7 @@ TEST_P(StoreChatSocketTest, UnfinishedMessagesHoldNoMoreMemoryThanTheirBoundPerN
         }
     }
     EXPECT_EQ(refused, int(chats.size()) - kept);
-    // The newest hold the room: 8 MiB is eight messages with room for 1 MiB each.
+    // Some hold the room: 8 MiB is eight messages with room for 1 MiB each.
     EXPECT_GE(kept, 4);
     EXPECT_LE(kept, 8);
 }
