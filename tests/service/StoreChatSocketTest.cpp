@@ -505,15 +505,20 @@ TEST_P(StoreChatSocketTest, RepliesWaitingForAClientThatDoesNotReadAreBoundedByI
     // socket may have waiting. A small buffer cap takes no part in it.
     // The replies come once the store has read every prompt: a socket closed
     // over its replies reads no further prompts.
+    // The client sends nothing after its prompts and reads nothing until the
+    // store has all 32 MiB of replies, which on a slow machine takes longer
+    // than the store lets a silent client or a stalled write be: those
+    // time-outs are out of the way, and the wait for the replies is long.
     constexpr int prompts = 32;
     AnsweringAssistant assistant(1024 * 1024);
     assistant.answerTogether = prompts;
-    restartWith({"--assistant-url", assistant.url(), "--assistant-concurrency", "32", "--header-timeout", "60"});
+    restartWith({"--assistant-url", assistant.url(), "--assistant-concurrency", "32", "--header-timeout", "60",
+                 "--idle-timeout", "3600", "--write-timeout", "600"});
     StalledChat chat(quint16(m_store->baseUrl().port()), anonymous());
     chat.ping();
     for (int i = 0; i < prompts; ++i)
         chat.send(QStringLiteral(R"({"messageId":"M%1","prompt":"q"})").arg(i).toStdString());
-    WAIT_EQ(assistant.ended, prompts);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return assistant.ended == prompts; }, 600000)) << assistant.ended;
     const auto [frames, closeCode] = chat.readToEnd(60s);
     EXPECT_LT(frames, prompts);
     EXPECT_EQ(closeCode, int(websocket::close_code::policy_error));
