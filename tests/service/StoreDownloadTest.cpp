@@ -385,7 +385,9 @@ TEST_P(StoreDownloadTest, ReplacedVersionsKeptForOneNetworksDownloadsAreBoundedO
 
 TEST_P(StoreDownloadTest, OneAccountsReplacedVersionsReadFromManyAddressesNeverEndAnotherUsersDownload)
 {
-    restartWith({"--kept-bytes", "20M"});
+    // The first downloads read nothing while 26 MiB more are uploaded: on a
+    // slow machine longer than the store lets a reply make no progress.
+    restartWith({"--kept-bytes", "20M", "--write-timeout", "600"});
     const QByteArray stranger = signedInUser(QStringLiteral("stranger@example.org"));
     const QByteArray owner = signedInUser(QStringLiteral("owner@example.org"));
     const auto open = [&](const QString& key, const std::string& from) {
@@ -477,6 +479,9 @@ TEST_P(StoreDownloadTest, TheLogIsCutBackWhileADownloadIsOpen)
 {
     if (GetParam() != StoreEngine::sqlite)
         GTEST_SKIP() << "SQLite's write-ahead log";
+    // The download reads nothing while 30 MiB are uploaded: on a slow machine
+    // longer than the store lets a reply make no progress.
+    restartWith({"--write-timeout", "600"});
     const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
     const auto document = upload(token, 4 * 1024 * 1024);
     const QString& key = document.first;
