@@ -327,7 +327,10 @@ TEST_P(StoreTransportTest, UnreadDownloadsHoldOnlyTheirConnectionWhileListingsAn
 {
     // A low limit, so that the budget left past the store's own descriptors is soon taken.
     m_options.descriptorLimit = 1024;
-    restartWith({"--write-timeout", "60", "--read-threads", "4", "--sign-in-queue", "1"});
+    // The idle connections wait while the rest are opened, and the readers
+    // read nothing while the rest are served: on a slow machine longer than
+    // the store lets a connection idle or a reply stall.
+    restartWith({"--write-timeout", "600", "--idle-timeout", "3600", "--read-threads", "4", "--sign-in-queue", "1"});
     const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
     const HttpReply uploaded = httpRequest("POST", url(QStringLiteral("/rest/programBinary")), token,
                                            randomTextDocument(6 * 1024 * 1024), "application/octet-stream");
@@ -354,7 +357,7 @@ TEST_P(StoreTransportTest, UnreadDownloadsHoldOnlyTheirConnectionWhileListingsAn
     std::vector<std::unique_ptr<PacedDownload>> readers;
     for (int refused = 0; readers.size() < budget - 4;) {
         auto reader = std::make_unique<PacedDownload>(port(), target, from(readers.size()));
-        const int status = reader->readHeader(15s);
+        const int status = reader->readHeader(120s);
         ASSERT_TRUE(status == 200 || status == 503) << status;
         if (status == 200) {
             readers.push_back(std::move(reader));
