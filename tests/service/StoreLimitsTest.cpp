@@ -1,11 +1,11 @@
 #include "StoreTestSupport.h"
+#include "support/GtestWait.h"
 
 #include "core/Program.h"
 
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QThread>
 
 using namespace quillmarsh;
 using namespace quillmarsh::test;
@@ -152,21 +152,26 @@ TEST_P(StoreLimitsTest, UnpublishedUploadsPastTheQuotaAreRefusedUntilOneIsPublis
 
 TEST_P(StoreLimitsTest, UnpublishedUploadsOlderThanTheirLifetimeAreRemoved)
 {
-    restartWith({"--unpublished-lifetime", "1"});
+    // An upload made two hours ago rather than a short lifetime waited out: an
+    // upload of a moment ago is looked at well within its lifetime however
+    // slow the machine, by the same sweep that removes the old one.
+    restartWith({"--unpublished-lifetime", "3600"});
     const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
-    const QString abandoned = upload(token, {}).first;
     const QString published = upload(token, {}).first;
     ASSERT_EQ(createEntry(token, published, "Kept", "", "brain.head.profile").code(), 200);
-    EXPECT_EQ(httpRequest("GET", url("/files/" + abandoned)).status, 200);
-
-    // The lifetime has to pass; the store's housekeeping then removes it.
-    QThread::msleep(2100);
+    const QString abandoned = upload(token, {}).first;
     const QString fresh = upload(token, {}).first;
     ASSERT_FALSE(fresh.isEmpty());
+    EXPECT_EQ(httpRequest("GET", url("/files/" + abandoned)).status, 200);
+    for (const QString table : {"binaries", "unpublished_uploads"})
+        valueOnDatabase(QStringLiteral("UPDATE %1 SET created_at = created_at - 7200000 WHERE download_key = ?").arg(table),
+                        {abandoned});
 
-    EXPECT_EQ(httpRequest("GET", url("/files/" + abandoned)).status, 404);
-    EXPECT_EQ(httpRequest("GET", url("/files/" + published)).status, 200);
+    // A store's housekeeping sweeps as it starts, then once a minute at most.
+    restartStore();
+    WAIT_FOR(httpRequest("GET", url("/files/" + abandoned)).status == 404);
     EXPECT_EQ(httpRequest("GET", url("/files/" + fresh)).status, 200);
+    EXPECT_EQ(httpRequest("GET", url("/files/" + published)).status, 200);
 }
 
 TEST_P(StoreLimitsTest, TextParametersWithNulAreRefused)
