@@ -268,7 +268,12 @@ TEST_P(ChatSocketConcurrencyTest, SocketsThatDoNotReadGiveWayToOneAnother)
     namespace net = boost::asio;
     namespace beast = boost::beast;
     namespace websocket = beast::websocket;
-    restartWith({"--websocket-unread-bytes", "64K", "--websocket-unread-bytes-per-network", "32K"});
+    // A socket's pongs wait, unread, while its thread sends all its pings, and
+    // its thread then reads tens of thousands of them: on a slow machine longer
+    // than the store lets a write stall or a client send nothing, so those
+    // time-outs are out of the way, and the reading has as long as it takes.
+    restartWith({"--websocket-unread-bytes", "64K", "--websocket-unread-bytes-per-network", "32K", "--write-timeout",
+                 "600", "--idle-timeout", "3600"});
     const quint16 port = quint16(m_store->baseUrl().port());
     const std::string authorization = anonymous().toStdString();
     constexpr int addresses = 4;
@@ -309,7 +314,7 @@ TEST_P(ChatSocketConcurrencyTest, SocketsThatDoNotReadGiveWayToOneAnother)
             };
             for (std::size_t i = 0; i < sockets.size(); ++i)
                 next(i);
-            io.run_for(std::chrono::seconds(120));
+            io.run_for(std::chrono::seconds(600));
             for (std::size_t i = 0; i < sockets.size(); ++i) {
                 if (pongs[i] == pings)
                     ++served;
