@@ -59,8 +59,10 @@ TEST_P(StoreSlowReadTest, RequestsThatNeedNoSlowReadAreAnsweredWhileSearchesHold
         // Each text different, so none is kept from before.
         ASSERT_TRUE(connections[std::size_t(i)]->send(
             request("/rest/program?limit=40&start=0&searchText=" + std::string(std::size_t(3 + i), 'a'), token)));
+        // The searches are handled one after another on the one read thread:
+        // the last waits for all the others, on a slow machine for minutes.
         readers.emplace_back([&, i] {
-            searchReplies[std::size_t(i)] = connections[std::size_t(i)]->read(std::chrono::seconds(120));
+            searchReplies[std::size_t(i)] = connections[std::size_t(i)]->read(std::chrono::seconds(900));
             ++arrived;
         });
     }
