@@ -100,11 +100,12 @@ protected:
         return reply.data().toObject().value("downloadKey").toString();
     }
 
-    // The fixture's process, paused where it holds no write lock.
-    std::unique_ptr<Paused> pauseTheFirst()
+    // A process, paused where it holds no write lock.
+    std::unique_ptr<Paused> pause(const StoreProcess& process)
     {
-        return std::make_unique<Paused>(m_store->processId(), [this] { return databaseTakesAWrite(); });
+        return std::make_unique<Paused>(process.processId(), [this] { return databaseTakesAWrite(); });
     }
+    std::unique_ptr<Paused> pauseTheFirst() { return pause(*m_store); }
 
     // Whether a write could start on the database now: on SQLite, whether
     // nobody holds its write lock (PostgreSQL's writers lock rows and tables
@@ -306,7 +307,12 @@ TEST_P(StoreHandOffTest, AStoppingProcessGivesBackItsOwnHoldsAndOnlyThoseWhateve
     replaceFromTheOther();
     WAIT_FOR(count("binary_reads", m_reading.key) == 2);
 
-    m_store->stop();
+    {
+        // A stop gives its holds back without waiting for a lock: the other
+        // process, which writes every round, is kept out of its way.
+        const auto paused = pause(*m_other);
+        m_store->stop();
+    }
     ASSERT_TRUE(m_store->exitedCleanly());
     EXPECT_EQ(count("binary_reads", m_reading.key), 1) << "the stopped process's hold is left";
     EXPECT_EQ(valueOnDatabase(QStringLiteral("SELECT COUNT(*) FROM binary_reads h"
