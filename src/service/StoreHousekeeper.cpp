@@ -13,6 +13,7 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <thread>
 #include <utility>
 
 namespace quillmarsh {
@@ -31,6 +32,9 @@ constexpr std::chrono::milliseconds roundInterval{1000};
 constexpr qsizetype holdsAtOnce = 200;
 // Documents looked up in one read at most.
 constexpr qsizetype keysAtOnceRead = 500;
+// How long a starting store tries to record its lease before it gives up,
+// as long as a request waits for a lock.
+constexpr std::chrono::seconds firstLeaseWait{30};
 
 } // namespace
 
@@ -51,6 +55,7 @@ StoreHousekeeper::StoreHousekeeper(StoreService& service)
         std::exception_ptr error;
         try {
             m_database.waitBrieflyOnThisThread(m_stopping);
+            recordFirstLease();
         } catch (...) {
             error = std::current_exception();
         }
@@ -116,6 +121,20 @@ void StoreHousekeeper::run()
     // What the downloads of a process that stops hold goes with it, and so
     // does its lease (tried once, without waiting for a lock: else they lapse).
     attempt("the holds", &StoreHousekeeper::releaseHolds);
+}
+
+void StoreHousekeeper::recordFirstLease()
+{
+    // Before the store serves anything: a download begun earlier is known to
+    // no other process, which may remove what it reads, and the first round
+    // would end it as one whose lease lapsed.
+    const auto deadline = std::chrono::steady_clock::now() + firstLeaseWait;
+    while (!attempt("the holds", &StoreHousekeeper::syncHolds)) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw StoreError(StoreError::busy, QStringLiteral("cannot record this process's lease on %1")
+                                                   .arg(m_database.settings().description()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 bool StoreHousekeeper::attempt(const char* what, void (StoreHousekeeper::*part)())

@@ -25,7 +25,8 @@ class StoreService;
 // does not wait for a lock at all.
 class StoreHousekeeper {
 public:
-    // Starts it. Throws StoreError when its connection cannot be opened.
+    // Starts it once this process's lease is recorded. Throws StoreError when
+    // its connection cannot be opened or the lease not recorded.
     explicit StoreHousekeeper(StoreService& service);
     // Stops it, waiting for the statement under way, and gives back this
     // process's holds (those that cannot be given back lapse).
@@ -44,6 +45,8 @@ private:
     // renews the lease with how far it looked.
     void syncHolds();
     void lookAndHold(bool leaseLapsed);
+    // Records the lease, trying again for a while; throws StoreError past that.
+    void recordFirstLease();
     void renewLease();
     // Writes again, one at a time, the values an older store kept compressed
     // on PostgreSQL, which a download reads slowly: never on a request's path.

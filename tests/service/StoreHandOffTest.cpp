@@ -11,6 +11,8 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 
@@ -100,11 +102,12 @@ protected:
         return reply.data().toObject().value("downloadKey").toString();
     }
 
-    // The fixture's process, paused where it holds no write lock.
-    std::unique_ptr<Paused> pauseTheFirst()
+    // A process, paused where it holds no write lock.
+    std::unique_ptr<Paused> pause(const StoreProcess& process)
     {
-        return std::make_unique<Paused>(m_store->processId(), [this] { return databaseTakesAWrite(); });
+        return std::make_unique<Paused>(process.processId(), [this] { return databaseTakesAWrite(); });
     }
+    std::unique_ptr<Paused> pauseTheFirst() { return pause(*m_store); }
 
     // Whether a write could start on the database now: on SQLite, whether
     // nobody holds its write lock (PostgreSQL's writers lock rows and tables
@@ -306,7 +309,12 @@ TEST_P(StoreHandOffTest, AStoppingProcessGivesBackItsOwnHoldsAndOnlyThoseWhateve
     replaceFromTheOther();
     WAIT_FOR(count("binary_reads", m_reading.key) == 2);
 
-    m_store->stop();
+    {
+        // A stop gives its holds back without waiting for a lock: the other
+        // process, which writes every round, is kept out of its way.
+        const auto paused = pause(*m_other);
+        m_store->stop();
+    }
     ASSERT_TRUE(m_store->exitedCleanly());
     EXPECT_EQ(count("binary_reads", m_reading.key), 1) << "the stopped process's hold is left";
     EXPECT_EQ(valueOnDatabase(QStringLiteral("SELECT COUNT(*) FROM binary_reads h"
@@ -315,6 +323,37 @@ TEST_P(StoreHandOffTest, AStoppingProcessGivesBackItsOwnHoldsAndOnlyThoseWhateve
               1)
         << "the live process's hold is gone";
     EXPECT_TRUE(otherReading.readAll(64 * 1024, 0ms) && otherReading.body() == m_reading.data.toStdString());
+}
+
+// A starting process records its lease before it serves: a download begun
+// before that is known to no other process, which may remove what it reads,
+// and the process's first look would end it as one whose lease had lapsed.
+TEST_P(StoreHandOffTest, AStartingProcessServesOnlyOnceItsLeaseIsRecorded)
+{
+    ASSERT_FALSE(m_store->baseUrl().isEmpty());
+    WAIT_FOR(processes() == 1);
+    QProcess starting;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QUILLMARSH_CLIENT_KEY"), QString::fromLatin1(m_options.clientKey));
+    starting.setProcessEnvironment(environment);
+    starting.setProgram(StoreProcess::executable());
+    starting.setArguments(QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")}
+                          + StoreProcess::databaseArguments(m_options));
+    QByteArray log;
+    {
+        // No lease can be recorded meanwhile.
+        const OutsideWriteLock lock(*this, QStringLiteral("store_processes"));
+        starting.start();
+        WAIT_FOR((log += starting.readAllStandardError()).contains("did not finish"));
+        EXPECT_FALSE(starting.canReadLine()) << "serving at " << starting.peek(100).toStdString()
+                                             << " with no lease recorded";
+    }
+    WAIT_FOR(starting.canReadLine() || starting.state() == QProcess::NotRunning);
+    EXPECT_TRUE(starting.canReadLine()) << (log + starting.readAllStandardError()).toStdString();
+    EXPECT_EQ(processes(), 2);
+    starting.terminate();
+    EXPECT_TRUE(starting.waitForFinished(30000));
+    EXPECT_EQ(starting.exitCode(), 0) << (log + starting.readAllStandardError()).toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoreHandOffTest, ::testing::Values(StoreEngine::sqlite, StoreEngine::postgresql),
