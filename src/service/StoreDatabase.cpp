@@ -73,14 +73,12 @@ int stopOverlongInlineRead(void*)
     return 1;
 }
 
-constexpr int busyTimeoutMs = 30000;
-
-// As sqlite3_busy_timeout(busyTimeoutMs), but not once the store abandons
+// As sqlite3_busy_timeout(StoreDatabase::lockWaitMs), but not once the store abandons
 // the work of its requests.
 int waitUnlessAbandoned(void* database, int count)
 {
     constexpr int sleepMs = 5;
-    if (count >= busyTimeoutMs / sleepMs || static_cast<const StoreDatabase*>(database)->abandoning())
+    if (count >= StoreDatabase::lockWaitMs / sleepMs || static_cast<const StoreDatabase*>(database)->abandoning())
         return 0;
     sqlite3_sleep(count < sleepMs ? 1 : sleepMs);
     return 1;

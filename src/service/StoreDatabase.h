@@ -133,6 +133,8 @@ struct DatabaseSettings {
 class StoreDatabase {
 public:
     static constexpr int schemaVersion = 4;
+    // How long a request's statement waits for a lock another holds.
+    static constexpr int lockWaitMs = 30000;
 
     explicit StoreDatabase(DatabaseSettings settings);
     ~StoreDatabase();

@@ -32,9 +32,6 @@ constexpr std::chrono::milliseconds roundInterval{1000};
 constexpr qsizetype holdsAtOnce = 200;
 // Documents looked up in one read at most.
 constexpr qsizetype keysAtOnceRead = 500;
-// How long a starting store tries to record its lease before it gives up,
-// as long as a request waits for a lock.
-constexpr std::chrono::seconds firstLeaseWait{30};
 
 } // namespace
 
@@ -128,7 +125,8 @@ void StoreHousekeeper::recordFirstLease()
     // Before the store serves anything: a download begun earlier is known to
     // no other process, which may remove what it reads, and the first round
     // would end it as one whose lease lapsed.
-    const auto deadline = std::chrono::steady_clock::now() + firstLeaseWait;
+    // It waits as long as a request would for a lock.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(StoreDatabase::lockWaitMs);
     while (!attempt("the holds", &StoreHousekeeper::syncHolds)) {
         if (std::chrono::steady_clock::now() >= deadline)
             throw StoreError(StoreError::busy, QStringLiteral("cannot record this process's lease on %1")

@@ -12,7 +12,6 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QProcessEnvironment>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 
@@ -333,10 +332,7 @@ TEST_P(StoreHandOffTest, AStartingProcessServesOnlyOnceItsLeaseIsRecorded)
     ASSERT_FALSE(m_store->baseUrl().isEmpty());
     WAIT_FOR(processes() == 1);
     QProcess starting;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("QUILLMARSH_CLIENT_KEY"), QString::fromLatin1(m_options.clientKey));
-    starting.setProcessEnvironment(environment);
-    starting.setProgram(StoreProcess::executable());
+    StoreProcess::configure(starting, m_options.clientKey);
     starting.setArguments(QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")}
                           + StoreProcess::databaseArguments(m_options));
     QByteArray log;

@@ -7,9 +7,7 @@
 
 namespace quillmarsh::test {
 
-namespace {
-
-void configure(QProcess& process, const QByteArray& clientKey)
+void StoreProcess::configure(QProcess& process, const QByteArray& clientKey)
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     if (!clientKey.isEmpty())
@@ -17,8 +15,6 @@ void configure(QProcess& process, const QByteArray& clientKey)
     process.setProcessEnvironment(environment);
     process.setProgram(StoreProcess::executable());
 }
-
-} // namespace
 
 QStringList StoreProcess::databaseArguments(const Options& options)
 {

@@ -45,6 +45,8 @@ public:
     void kill();
 
     static QString executable();
+    // Points a process of one's own at the executable, with the options' client key.
+    static void configure(QProcess& process, const QByteArray& clientKey);
     // The arguments that point the service or an admin command at the options' database.
     static QStringList databaseArguments(const Options& options);
     // Runs an admin command (import, recommend) to its end; answers exit code, output and errors.
