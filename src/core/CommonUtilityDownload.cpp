@@ -9,6 +9,7 @@
 #include "core/ProcessingInfo.h"
 #include "core/StandardOutput.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>

@@ -1,5 +1,7 @@
 #include "core/ProgramJsonWriter.h"
 
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QLocale>
 #include <cmath>
 

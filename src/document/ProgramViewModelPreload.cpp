@@ -3,6 +3,7 @@
 #include "core/CommonUtility.h"
 #include "core/Logger.h"
 #include "core/ModelLimits.h"
+#include "core/Post.h"
 #include "core/RuntimeUtils.h"
 #include "core/StandardOutput.h"
 #include "document/ExpressionDescription.h"

@@ -33,6 +33,7 @@
 #include <optional>
 #include <sys/stat.h>
 #include <opencv2/dnn.hpp>
+#include <opencv2/dnn/shape_utils.hpp>
 #include <opencv2/imgproc.hpp>
 #include <vector>
 

@@ -3,6 +3,8 @@
 #include "chat/ChatModel.h"
 #include "support/GtestWait.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QList>
 #include <QNetworkRequest>

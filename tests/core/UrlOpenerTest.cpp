@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QJsonDocument>
 #include <QJSEngine>
 #include <QJsonArray>
 #include <QJsonObject>
