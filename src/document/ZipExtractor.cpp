@@ -39,9 +39,9 @@ std::atomic<qint64> limit{ZipExtractor::defaultSizeLimit};
 
 const QString asidePrefix = QStringLiteral(".removing-");
 
-// A name as a message quotes it: an archive may give one of 65,535 bytes.
-QString cut(const QString& name) {
-    constexpr qsizetype shown = 120;
+// A name as a message quotes it: an archive may give one of 65,535 bytes,
+// and an address may be as long.
+QString cut(const QString& name, qsizetype shown = 120) {
     if (name.size() <= shown)
         return name;
     const qsizetype at = name.at(shown - 1).isHighSurrogate() ? shown - 1 : shown;
@@ -213,7 +213,7 @@ public:
     Unpacking(const QString& archivePath, const QString& destination, const CancellationToken* stop,
               const QString& shownAs)
         : m_path(archivePath), m_destination(destination), m_stop(stop),
-          m_shown(cut(shownAs.isEmpty() ? archivePath : shownAs)) {}
+          m_shown(cut(shownAs.isEmpty() ? archivePath : shownAs, 500)) {}
 
     void run() {
         heedStop(m_stop);
@@ -240,8 +240,10 @@ private:
     Archive open() const {
         FileDescriptor file(::open(QFile::encodeName(m_path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
         struct stat status {};
-        if (file.get() < 0 || ::fstat(file.get(), &status) != 0)
-            fail(qt_error_string(errno));
+        if (file.get() < 0 || ::fstat(file.get(), &status) != 0) {
+            const int error = errno;
+            fail(qt_error_string(error));
+        }
         if (!S_ISREG(status.st_mode))
             fail(QStringLiteral("it is not a regular file"));
         const Declared declared = declaredByEndRecords(file.get(), qint64(status.st_size));
@@ -279,20 +281,20 @@ private:
     // Adds what the entry costs on disk, refusing the archive past the size limit.
     void addCost(qint64 bytes) {
         const qint64 sizeLimit = ZipExtractor::sizeLimit();
-        // Each term stays below the limit, so the sum cannot overflow.
-        m_declaredTotal += std::max(bytes > sizeLimit ? sizeLimit + 1 : bytes, ZipExtractor::entryCost);
-        if (m_declaredTotal > sizeLimit)
+        const qint64 cost = std::max(bytes, ZipExtractor::entryCost);
+        // The total stays within the limit, so this cannot overflow.
+        if (cost > sizeLimit - m_declaredTotal)
             fail(QStringLiteral("the entries declare more than the size limit of %1 bytes unpacked "
                                 "(each file and folder costing at least %2 bytes)")
                      .arg(sizeLimit)
                      .arg(ZipExtractor::entryCost));
+        m_declaredTotal += cost;
     }
 
     // Counts the folders on the path not counted yet, deepest first: a
     // folder counted means its parents are.
     void addFolders(const QString& folder) {
-        for (QString at = folder; !at.isEmpty() && !m_folders.contains(at);
-             at = parentOf(at)) {
+        for (QString at = folder; !at.isEmpty() && !m_folders.contains(at); at = parentOf(at)) {
             m_folders.insert(at);
             requireEntriesWithinLimit();
             addCost(0);
@@ -401,9 +403,10 @@ private:
             return;
         makeFolder(parentOf(folder));
         const QString path = m_destination + QLatin1Char('/') + folder;
-        if (::mkdir(QFile::encodeName(path).constData(), 0755) != 0 && errno != EEXIST)
-            fail(QStringLiteral("cannot create ") + cut(folder) + QStringLiteral(": ") +
-                 FileDescriptor::writeFailure(errno));
+        if (::mkdir(QFile::encodeName(path).constData(), 0755) != 0 && errno != EEXIST) {
+            const int error = errno;
+            fail(QStringLiteral("cannot create ") + cut(folder) + QStringLiteral(": ") + FileDescriptor::writeFailure(error));
+        }
         m_made.insert(folder);
     }
 
@@ -428,9 +431,11 @@ private:
             fail(cut(entry.name) + QStringLiteral(": ") + archiveError(archive));
         const QString target = m_destination + QLatin1Char('/') + entry.name;
         FileDescriptor out(::open(QFile::encodeName(target).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-        if (out.get() < 0)
+        if (out.get() < 0) {
+            const int error = errno;
             fail(QStringLiteral("cannot create ") + cut(entry.name) + QStringLiteral(": ") +
-                 FileDescriptor::writeFailure(errno));
+                 FileDescriptor::writeFailure(error));
+        }
         QByteArray buffer(1 << 16, Qt::Uninitialized);
         qint64 written = 0;
         for (;;) {

@@ -157,6 +157,14 @@ TEST_F(ZipExtractorTest, AnArchivePastItsBoundsIsRefusedBeforeAnythingIsWritten)
          std::numeric_limits<qint64>::max(),
          QStringLiteral("the entries need %1 MB unpacked; the cache's disk has ")
              .arg(QLocale(QLocale::English).toString(qlonglong(std::ceil(double(room + (qint64(1) << 30)) / 1e6))))},
+        {"declared sizes whose sum no number holds",
+         [](const QString& path) {
+             const qint64 huge = qint64(7) << 60;
+             writeRawZip(path, {storedRawEntry(QStringLiteral("a.bin"), "a", huge),
+                                storedRawEntry(QStringLiteral("b.bin"), "b", huge)});
+         },
+         std::numeric_limits<qint64>::max(),
+         QStringLiteral("the entries declare more than the size limit of 9223372036854775807 bytes unpacked")},
         {"folders each costing a disk block",
          [](const QString& path) { writeZip(path, {{nested(QStringLiteral("f"), 4), "x"}}); }, 4 * 4096,
          QStringLiteral("the entries declare more than the size limit of 16384 bytes unpacked")},
