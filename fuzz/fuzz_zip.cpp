@@ -23,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         ZipExtractor::extractAll(archive, destination);
     } catch (const std::exception&) {
+        ZipExtractor::waitForDiscards(); // a failure's leftovers go in the background
     }
     QDir(destination).removeRecursively();
     return 0;

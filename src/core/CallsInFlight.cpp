@@ -13,10 +13,12 @@ CallsInFlight& CallsInFlight::instance() {
     return calls;
 }
 
-// Threads left are joined before the process tears its statics down (as the
-// application object goes, or failing that here): a call's thread uses
-// OpenCV's statics, and so does its end, as OpenCV and TBB let go of what the
-// thread kept.
+// The application never gets here with a call running: its `main` ends the
+// process first (endProcessIfRunning). A program that returns normally
+// instead (a test, a benchmark) has threads left joined before its statics
+// are torn down, as the application object goes or failing that here: a
+// call's thread uses OpenCV's statics, and so does its end, as OpenCV and TBB
+// let go of what the thread kept.
 CallsInFlight::~CallsInFlight() { joinAll(); }
 
 bool CallsInFlight::start(const QString& key, std::function<void()> work, std::function<void()> done,

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QString>
+#include <cerrno>
 #include <unistd.h>
 #include <utility>
 
@@ -25,6 +27,30 @@ public:
         if (m_fd >= 0)
             ::close(m_fd);
         m_fd = -1;
+    }
+    // Closes and says how: 0, or the errno of the close, which is where some
+    // file systems first report a write that failed.
+    int closeChecked() {
+        const int fd = std::exchange(m_fd, -1);
+        return fd >= 0 && ::close(fd) != 0 ? errno : 0;
+    }
+    // Writes all `count` bytes: 0, or the errno of the write that failed (a
+    // write that takes nothing counts as a full disk).
+    static int writeAll(int fd, const char* bytes, qint64 count) {
+        while (count > 0) {
+            const ssize_t wrote = ::write(fd, bytes, size_t(count));
+            if (wrote < 0 && errno == EINTR)
+                continue;
+            if (wrote <= 0)
+                return wrote < 0 ? errno : ENOSPC;
+            bytes += wrote;
+            count -= wrote;
+        }
+        return 0;
+    }
+    // What a failed write's errno means to a person.
+    static QString writeFailure(int error) {
+        return error == ENOSPC || error == EDQUOT ? QStringLiteral("the disk is full") : qt_error_string(error);
     }
 
 private:

@@ -2,14 +2,13 @@
 // with a file URL as its source).
 
 #include "core/DownloadParts.h"
+#include "core/FileDescriptor.h"
 #include "core/GraphHead.h"
 #include "core/ProcessingInfo.h"
 #include "core/SizedFile.h"
 
 #include <QFileInfo>
 #include <atomic>
-#include <cerrno>
-#include <unistd.h>
 
 namespace quillmarsh {
 
@@ -30,18 +29,8 @@ constexpr qint64 localChunkBytes = 1 << 20;
 // Written through the descriptor, so that a failure says why: the disk can
 // fill while the copy runs, whatever room it had before.
 void writeAll(QFile& part, const QUrl& to, const char* bytes, qint64 count) {
-    while (count > 0) {
-        const ssize_t wrote = ::write(part.handle(), bytes, size_t(count));
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote <= 0) {
-            const int error = wrote < 0 ? errno : ENOSPC;
-            throw downloads::writeError(to, error == ENOSPC || error == EDQUOT ? QStringLiteral("the disk is full")
-                                                                               : qt_error_string(error));
-        }
-        bytes += wrote;
-        count -= wrote;
-    }
+    if (const int error = FileDescriptor::writeAll(part.handle(), bytes, count))
+        throw downloads::writeError(to, FileDescriptor::writeFailure(error));
 }
 
 } // namespace

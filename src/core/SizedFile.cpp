@@ -35,14 +35,6 @@ void requireRegularFile(const QString& named, mode_t mode) {
                                             QStringLiteral(", not a regular file"));
 }
 
-// Whole megabytes (10^6 bytes), rounded up or down so that a file one byte
-// past a bound never reads as the bound.
-QString megabytes(qint64 bytes, bool up) {
-    const double count = double(bytes) / 1e6;
-    return QLocale(QLocale::English).toString(qlonglong(up ? std::ceil(count) : std::floor(count))) +
-           QStringLiteral(" MB");
-}
-
 
 // The kernel's own files, made as they are read: their size says nothing of
 // what they give.
@@ -117,6 +109,12 @@ void SizedFile::requireEnd() {
         throw EvaluationError::unknownError(
             QStringLiteral("%1 reads past the %2 bytes it gave when opened: ").arg(m_named).arg(m_size) +
             whyNotAsItSaid());
+}
+
+QString SizedFile::megabytes(qint64 bytes, bool up) {
+    const double count = double(bytes) / 1e6;
+    return QLocale(QLocale::English).toString(qlonglong(up ? std::ceil(count) : std::floor(count))) +
+           QStringLiteral(" MB");
 }
 
 void SizedFile::requireAtMost(const QString& named, qint64 size, qint64 largest) {

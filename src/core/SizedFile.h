@@ -25,6 +25,9 @@ public:
 
     // Throws the highMemoryUsage above when `size` passes `largest`.
     static void requireAtMost(const QString& named, qint64 size, qint64 largest);
+    // Whole megabytes (10^6 bytes) with the unit, rounded up or down so that
+    // a size one byte past a bound never reads as the bound.
+    static QString megabytes(qint64 bytes, bool up);
 
     qint64 size() const { return m_size; }
     qint64 readSoFar() const { return m_read; }

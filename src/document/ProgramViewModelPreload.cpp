@@ -437,7 +437,7 @@ bool ProgramViewModel::prepareCacheEntry(const Expression& block, const QByteArr
             throw EvaluationError::unknownError(QStringLiteral("cannot create unzip path"));
         const QString unzipFolder = QFileInfo(plainPath).dir().filePath(QStringLiteral("unzip-") + newUuidText());
         try {
-            ZipExtractor::extractAll(plainPath, unzipFolder, &stop);
+            ZipExtractor::extractAll(plainPath, unzipFolder, &stop, url);
             removeItem(plainPath);
             const std::optional<QUrl> unet = CommonUtility::findFile(QUrl::fromLocalFile(unzipFolder), QStringLiteral("Unet"));
             if (block.modelType == ModelType::stableDiffusion && unet) {
@@ -445,14 +445,13 @@ bool ProgramViewModel::prepareCacheEntry(const Expression& block, const QByteArr
                 print({QStringLiteral("moving stable diffusion files:"), fileUrl(resources), cacheUrl.toString()});
                 moveItem(resources, plainPath);
                 // What the archive held around the pipeline's folder is not used.
-                removeQuietly(unzipFolder);
+                ZipExtractor::discard(unzipFolder);
             } else {
                 print({QStringLiteral("moving normal files:"), fileUrl(unzipFolder), cacheUrl.toString()});
                 moveItem(unzipFolder, plainPath);
             }
         } catch (...) {
-            if (QFileInfo::exists(unzipFolder))
-                removeItem(unzipFolder);
+            ZipExtractor::discard(unzipFolder);
             throw;
         }
         if (!sourceStamp.isEmpty())

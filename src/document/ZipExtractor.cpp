@@ -2,153 +2,482 @@
 
 #include "core/Continuation.h"
 #include "core/EvaluationError.h"
+#include "core/FileDescriptor.h"
+#include "core/ModelLimits.h"
+#include "core/SizedFile.h"
 #include "core/StopWait.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
+#include <QUuid>
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <ftw.h>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <thread>
 #include <zip.h>
 
 namespace quillmarsh {
 
 namespace {
 
-[[noreturn]] void fail(const QString& archive, const QString& reason) {
-    throw EvaluationError::cachingFailure(QStringLiteral("cannot unzip ") + archive + QStringLiteral(": ") + reason);
-}
-
-QString archiveError(zip_t* archive) { return QString::fromUtf8(zip_strerror(archive)); }
-
-bool isSymbolicLink(zip_t* archive, zip_uint64_t index) {
-    zip_uint8_t opsys = 0;
-    zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) != 0)
-        return false;
-    return opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & S_IFMT) == S_IFLNK;
-}
-
 std::atomic<qint64> limit{ZipExtractor::defaultSizeLimit};
+
+const QString asidePrefix = QStringLiteral(".removing-");
+
+// A name as a message quotes it: an archive may give one of 65,535 bytes,
+// and an address may be as long.
+QString cut(const QString& name, qsizetype shown = 120) {
+    if (name.size() <= shown)
+        return name;
+    const qsizetype at = name.at(shown - 1).isHighSurrogate() ? shown - 1 : shown;
+    return name.left(at) + QStringLiteral("…");
+}
+
+// The folder a relative path lies in; empty for one at the top.
+QString parentOf(const QString& path) { return path.left(std::max<qsizetype>(path.lastIndexOf(QLatin1Char('/')), 0)); }
+
+QString bytesInMegabytes(qint64 bytes) { return SizedFile::megabytes(bytes, true); }
+
+// Little-endian fields of the archive's records.
+quint64 field(const uchar* at, int bytes) {
+    quint64 value = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+        value = (value << 8) | at[i];
+    return value;
+}
+
+bool readAt(int fd, uchar* into, qint64 count, qint64 offset) {
+    while (count > 0) {
+        const ssize_t got = ::pread(fd, into, size_t(count), off_t(offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        into += got;
+        count -= got;
+        offset += got;
+    }
+    return true;
+}
+
+// What the archive's end records declare: the most entries and the largest
+// directory any of them gives.
+struct Declared {
+    quint64 entries = 0;
+    quint64 directoryBytes = 0;
+};
+
+constexpr qint64 endRecordBytes = 22;
+constexpr qint64 zip64LocatorBytes = 20;
+constexpr qint64 zip64RecordBytes = 56;
+constexpr qint64 commentLimit = 0xffff;
+
+// The ZIP64 record the locator points at, when there is one: libzip refuses
+// an archive whose locator points at none.
+std::optional<Declared> zip64Record(int fd, const uchar* locator) {
+    uchar record[zip64RecordBytes];
+    const quint64 offset = field(locator + 8, 8);
+    if (offset > quint64(std::numeric_limits<qint64>::max()) ||
+        !readAt(fd, record, zip64RecordBytes, qint64(offset)) || std::memcmp(record, "PK\6\6", 4) != 0)
+        return std::nullopt;
+    return Declared{std::max(field(record + 24, 8), field(record + 32, 8)), field(record + 40, 8)};
+}
+
+// The end record sits in the file's last 64 KiB, behind a comment of up to
+// 65,535 bytes; libzip tries every candidate there, so every one is judged.
+// A field at its largest value stands for the ZIP64 record's where there is
+// one. Reads a fixed tail however much the archive declares.
+Declared declaredByEndRecords(int fd, qint64 fileSize) {
+    Declared declared;
+    const qint64 tailBytes = std::min(fileSize, endRecordBytes + zip64LocatorBytes + commentLimit);
+    QByteArray tail(tailBytes, Qt::Uninitialized);
+    auto* bytes = reinterpret_cast<uchar*>(tail.data());
+    if (!readAt(fd, bytes, tailBytes, fileSize - tailBytes))
+        return declared;
+    for (qint64 at = tailBytes - endRecordBytes; at >= 0; --at) {
+        const uchar* record = bytes + at;
+        if (std::memcmp(record, "PK\5\6", 4) != 0)
+            continue;
+        Declared here{std::max(field(record + 8, 2), field(record + 10, 2)), field(record + 12, 4)};
+        const std::optional<Declared> zip64 =
+            at >= zip64LocatorBytes && std::memcmp(record - zip64LocatorBytes, "PK\6\7", 4) == 0
+                ? zip64Record(fd, record - zip64LocatorBytes)
+                : std::nullopt;
+        if (zip64) {
+            here.entries = std::max(zip64->entries, here.entries == 0xffff ? 0 : here.entries);
+            here.directoryBytes =
+                std::max(zip64->directoryBytes, here.directoryBytes == 0xffffffff ? 0 : here.directoryBytes);
+        }
+        declared.entries = std::max(declared.entries, here.entries);
+        declared.directoryBytes = std::max(declared.directoryBytes, here.directoryBytes);
+    }
+    return declared;
+}
 
 using Archive = std::unique_ptr<zip_t, void (*)(zip_t*)>;
 
-Archive openArchive(const QString& archivePath) {
-    int error = 0;
-    Archive archive(zip_open(QFile::encodeName(archivePath).constData(), ZIP_RDONLY | ZIP_CHECKCONS, &error), zip_discard);
-    if (!archive) {
-        zip_error_t details;
-        zip_error_init_with_code(&details, error);
-        const QString reason = QString::fromUtf8(zip_error_strerror(&details));
-        zip_error_fini(&details);
-        fail(archivePath, reason);
-    }
-    return archive;
-}
-
 struct Entry {
     zip_uint64_t index;
-    QString name;
+    QString name; // cleaned, relative to the destination
     qint64 declared; // unpacked bytes, as its headers say
+    bool folder;
 };
 
-// Every entry's name, kind and declared size, refusing the archive on the
-// first that may not be unpacked; `declaredTotal` is what they cost on disk.
-QList<Entry> judgedEntries(zip_t* archive, const QString& archivePath, qint64& declaredTotal) {
-    const zip_int64_t count = zip_get_num_entries(archive, 0);
-    if (count > ZipExtractor::entryLimit)
-        fail(archivePath, QStringLiteral("the archive holds %1 entries; at most %2 are unpacked")
-                              .arg(count)
-                              .arg(ZipExtractor::entryLimit));
-    const qint64 sizeLimit = ZipExtractor::sizeLimit();
-    QList<Entry> entries;
-    entries.reserve(qsizetype(std::max<zip_int64_t>(count, 0)));
-    declaredTotal = 0;
-    for (zip_int64_t i = 0; i < count; ++i) {
-        const auto index = zip_uint64_t(i);
-        const char* rawName = zip_get_name(archive, index, ZIP_FL_ENC_GUESS);
-        if (!rawName)
-            fail(archivePath, archiveError(archive));
+int removeVisited(const char* item, const struct stat*, int, FTW*) {
+    ::remove(item);
+    return 0; // on to the next: what cannot be removed stays, and so do its folders
+}
+
+void removeTree(const std::string& path) { ::nftw(path.c_str(), removeVisited, 16, FTW_DEPTH | FTW_PHYS); }
+
+// Removes discarded folders one after another on a thread that nobody joins:
+// Quit does not wait for it, and what it leaves is found again by name.
+class Discards {
+public:
+    void add(const QString& path) {
+        const std::string name = QFile::encodeName(path).toStdString();
+        std::unique_lock lock(m_mutex);
+        if (!m_known.insert(name).second)
+            return;
+        if (!m_started) {
+            try {
+                std::thread([this] { run(); }).detach();
+                m_started = true;
+            } catch (const std::system_error&) {
+                // No thread to be had: removed here, late rather than never.
+                m_known.erase(name);
+                lock.unlock();
+                removeTree(name);
+                return;
+            }
+        }
+        m_queue.push_back(name);
+        m_changed.notify_all();
+    }
+
+    void waitIdle() {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_queue.empty() && !m_busy; });
+    }
+
+private:
+    [[noreturn]] void run() {
+        for (;;) {
+            std::string path;
+            {
+                std::unique_lock lock(m_mutex);
+                m_changed.wait(lock, [this] { return !m_queue.empty(); });
+                path = std::move(m_queue.front());
+                m_queue.pop_front();
+                m_busy = true;
+            }
+            removeTree(path);
+            std::lock_guard lock(m_mutex);
+            m_known.erase(path);
+            m_busy = false;
+            m_changed.notify_all();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<std::string> m_queue;
+    std::set<std::string> m_known;
+    bool m_busy = false;
+    bool m_started = false;
+};
+
+// Never destroyed: its thread may still run as the process ends.
+Discards& discards() {
+    static auto* instance = new Discards;
+    return *instance;
+}
+
+class Unpacking {
+public:
+    Unpacking(const QString& archivePath, const QString& destination, const CancellationToken* stop,
+              const QString& shownAs)
+        : m_path(archivePath), m_destination(destination), m_stop(stop),
+          m_shown(cut(shownAs.isEmpty() ? archivePath : shownAs, 500)) {}
+
+    void run() {
+        heedStop(m_stop);
+        const Archive archive = open();
+        const QList<Entry> entries = judgedEntries(archive.get());
+        const qint64 allowed = writeBudget();
+        heedStop(m_stop);
+        if (!QDir().mkpath(m_destination))
+            fail(QStringLiteral("cannot create ") + m_destination);
+        try {
+            unpack(archive.get(), entries, allowed);
+        } catch (...) {
+            ZipExtractor::discard(m_destination);
+            throw;
+        }
+    }
+
+private:
+    [[noreturn]] void fail(const QString& reason) const {
+        throw EvaluationError::cachingFailure(QStringLiteral("cannot unzip ") + m_shown + QStringLiteral(": ") + reason);
+    }
+
+    // Judges the end records, and only then lets libzip read the directory.
+    Archive open() const {
+        FileDescriptor file(::open(QFile::encodeName(m_path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        struct stat status {};
+        if (file.get() < 0 || ::fstat(file.get(), &status) != 0) {
+            const int error = errno;
+            fail(qt_error_string(error));
+        }
+        if (!S_ISREG(status.st_mode))
+            fail(QStringLiteral("it is not a regular file"));
+        const Declared declared = declaredByEndRecords(file.get(), qint64(status.st_size));
+        heedStop(m_stop);
+        if (declared.entries > quint64(ZipExtractor::entryLimit))
+            fail(QStringLiteral("the archive holds %1 entries; at most %2 are unpacked")
+                     .arg(declared.entries)
+                     .arg(ZipExtractor::entryLimit));
+        if (declared.directoryBytes > quint64(ZipExtractor::directoryLimit))
+            fail(QStringLiteral("the archive's directory is %1; at most %2 are read")
+                     .arg(bytesInMegabytes(qint64(std::min<quint64>(declared.directoryBytes, quint64(1) << 62))),
+                          SizedFile::megabytes(ZipExtractor::directoryLimit, false)));
+        int error = 0;
+        Archive archive(zip_open(QFile::encodeName(m_path).constData(), ZIP_RDONLY | ZIP_CHECKCONS, &error), zip_discard);
+        if (!archive) {
+            zip_error_t details;
+            zip_error_init_with_code(&details, error);
+            const QString reason = QString::fromUtf8(zip_error_strerror(&details));
+            zip_error_fini(&details);
+            fail(reason);
+        }
+        return archive;
+    }
+
+    QString archiveError(zip_t* archive) const { return QString::fromUtf8(zip_strerror(archive)); }
+
+    static bool isSymbolicLink(zip_t* archive, zip_uint64_t index) {
+        zip_uint8_t opsys = 0;
+        zip_uint32_t attributes = 0;
+        if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) != 0)
+            return false;
+        return opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & S_IFMT) == S_IFLNK;
+    }
+
+    // Adds what the entry costs on disk, refusing the archive past the size limit.
+    void addCost(qint64 bytes) {
+        const qint64 sizeLimit = ZipExtractor::sizeLimit();
+        const qint64 cost = std::max(bytes, ZipExtractor::entryCost);
+        // The total stays within the limit, so this cannot overflow.
+        if (cost > sizeLimit - m_declaredTotal)
+            fail(QStringLiteral("the entries declare more than the size limit of %1 bytes unpacked "
+                                "(each file and folder costing at least %2 bytes)")
+                     .arg(sizeLimit)
+                     .arg(ZipExtractor::entryCost));
+        m_declaredTotal += cost;
+    }
+
+    // Counts the folders on the path not counted yet, deepest first: a
+    // folder counted means its parents are.
+    void addFolders(const QString& folder) {
+        for (QString at = folder; !at.isEmpty() && !m_folders.contains(at); at = parentOf(at)) {
+            m_folders.insert(at);
+            requireEntriesWithinLimit();
+            addCost(0);
+        }
+    }
+
+    void requireEntriesWithinLimit() const {
+        const qint64 made = m_files + m_folders.size();
+        if (made > ZipExtractor::entryLimit)
+            fail(QStringLiteral("the archive makes more than %1 files and folders").arg(ZipExtractor::entryLimit));
+    }
+
+    // The entry's name as a path below the destination, refusing one that may not be unpacked.
+    QString judgedName(const char* rawName, zip_uint64_t index, zip_t* archive) const {
         const QString name = QString::fromUtf8(rawName);
+        if (std::strlen(rawName) > size_t(ZipExtractor::nameLimit))
+            fail(QStringLiteral("an entry's name is longer than %1 bytes: %2").arg(ZipExtractor::nameLimit).arg(cut(name)));
         if (!ZipExtractor::isSafeEntryName(name))
-            fail(archivePath, QStringLiteral("unsafe entry name: ") + name);
+            fail(QStringLiteral("unsafe entry name: ") + cut(name));
         if (isSymbolicLink(archive, index))
-            fail(archivePath, QStringLiteral("symbolic link entry: ") + name);
-        zip_stat_t stat;
-        zip_stat_init(&stat);
-        if (zip_stat_index(archive, index, 0, &stat) != 0 || !(stat.valid & ZIP_STAT_SIZE))
-            fail(archivePath, archiveError(archive));
-        // Each term stays below the limit, so the sum cannot overflow.
-        const qint64 declared = stat.size > quint64(sizeLimit) ? sizeLimit + 1 : qint64(stat.size);
-        declaredTotal += std::max(declared, ZipExtractor::entryCost);
-        if (declaredTotal > sizeLimit)
-            fail(archivePath, QStringLiteral("the entries declare more than the size limit of %1 bytes unpacked "
-                                             "(each costing at least %2 bytes)")
-                                  .arg(sizeLimit)
-                                  .arg(ZipExtractor::entryCost));
-        entries.append({index, name, qint64(stat.size)});
+            fail(QStringLiteral("symbolic link entry: ") + cut(name));
+        const QString clean = QDir::cleanPath(name);
+        const bool folder = name.endsWith(QLatin1Char('/'));
+        if (clean.count(QLatin1Char('/')) + (folder ? 1 : 0) > ZipExtractor::depthLimit)
+            fail(QStringLiteral("the entry %1 lies more than %2 folders deep").arg(cut(name)).arg(ZipExtractor::depthLimit));
+        return clean;
     }
-    return entries;
-}
 
-// What the archive may write: the size limit, or less when the destination's
-// disk has less room (keeping a margin free); refused when the declared
-// entries do not fit it.
-qint64 writeBudget(const QString& archivePath, const QString& destination, qint64 declaredTotal, qsizetype entries) {
-    qint64 allowed = ZipExtractor::sizeLimit();
-    struct statvfs disk {};
-    const QByteArray folder = QFile::encodeName(QFileInfo(destination).absolutePath());
-    if (::statvfs(folder.constData(), &disk) != 0)
-        return allowed; // creating the destination says what is wrong with the folder
-    const qint64 free = qint64(std::min<quint64>(quint64(disk.f_bavail) * disk.f_frsize,
-                                                 quint64(std::numeric_limits<qint64>::max())));
-    allowed = std::min(allowed, std::max<qint64>(0, free - ZipExtractor::freeSpaceMargin));
-    if (declaredTotal > allowed)
-        fail(archivePath, QStringLiteral("the entries need %1 bytes unpacked; the cache's disk has %2 bytes free, "
-                                         "of which %3 are kept free")
-                              .arg(declaredTotal)
-                              .arg(free)
-                              .arg(ZipExtractor::freeSpaceMargin));
-    // A file system that counts its files (btrfs does not) can run out of them first.
-    if (disk.f_files > 0 && quint64(entries) > quint64(disk.f_favail))
-        fail(archivePath, QStringLiteral("the archive holds %1 entries; the cache's disk has room for %2 more files")
-                              .arg(entries)
-                              .arg(quint64(disk.f_favail)));
-    return allowed;
-}
-
-void extractEntry(zip_t* archive, const Entry& entry, const QString& target, const QString& archivePath,
-                  qint64 allowed, qint64& left, const CancellationToken* stop) {
-    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file(zip_fopen_index(archive, entry.index, 0), zip_fclose);
-    if (!file)
-        fail(archivePath, archiveError(archive));
-    QFile out(target);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-        fail(archivePath, QStringLiteral("cannot create ") + target + QStringLiteral(": ") + out.errorString());
-    QByteArray buffer(1 << 16, Qt::Uninitialized);
-    qint64 written = 0;
-    for (;;) {
-        heedStop(stop);
-        // libzip checks the CRC-32 when the last byte has been read.
-        const zip_int64_t n = zip_fread(file.get(), buffer.data(), zip_uint64_t(buffer.size()));
-        if (n < 0)
-            fail(archivePath, QString::fromUtf8(zip_file_strerror(file.get())));
-        if (n == 0)
-            break;
-        // libzip reads a compressed entry to its end, not to its declared size.
-        if (n > entry.declared - written)
-            fail(archivePath, QStringLiteral("%1 unpacks past the %2 bytes it declares").arg(entry.name).arg(entry.declared));
-        if (n > left)
-            fail(archivePath, QStringLiteral("the unpacked files exceed the size limit of %1 bytes").arg(allowed));
-        written += n;
-        left -= n;
-        if (out.write(buffer.constData(), n) != n)
-            fail(archivePath, QStringLiteral("cannot write ") + target + QStringLiteral(": ") + out.errorString());
+    void judgeKind(const zip_stat_t& stat, const QString& name) const {
+        if ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) && stat.encryption_method != ZIP_EM_NONE)
+            fail(QStringLiteral("the entry %1 is encrypted, and encrypted entries are not unpacked").arg(cut(name)));
+        if ((stat.valid & ZIP_STAT_COMP_METHOD) && !zip_compression_method_supported(stat.comp_method, 0))
+            fail(QStringLiteral("the entry %1 is compressed with method %2, which is not unpacked")
+                     .arg(cut(name))
+                     .arg(stat.comp_method));
+        // No run holds a graph past the bound, so no archive's graph is unpacked past it.
+        if (name.endsWith(QStringLiteral(".onnx"), Qt::CaseInsensitive) &&
+            stat.size > quint64(ModelLimits::largestGraphBytes))
+            fail(QStringLiteral("the graph %1 declares %2, larger than a run can hold: a graph may be at most %3")
+                     .arg(cut(name), bytesInMegabytes(qint64(std::min<quint64>(stat.size, quint64(1) << 62))),
+                          SizedFile::megabytes(ModelLimits::largestGraphBytes, false)));
     }
+
+    // Every entry's name, kind and declared size, refusing the archive on the
+    // first that may not be unpacked; counts the files and folders they make
+    // and what they cost on disk.
+    QList<Entry> judgedEntries(zip_t* archive) {
+        const zip_int64_t count = zip_get_num_entries(archive, 0);
+        QList<Entry> entries;
+        entries.reserve(qsizetype(std::clamp<zip_int64_t>(count, 0, ZipExtractor::entryLimit)));
+        for (zip_int64_t i = 0; i < count; ++i) {
+            heedStop(m_stop);
+            const auto index = zip_uint64_t(i);
+            const char* rawName = zip_get_name(archive, index, ZIP_FL_ENC_GUESS);
+            if (!rawName)
+                fail(archiveError(archive));
+            const QString name = judgedName(rawName, index, archive);
+            zip_stat_t stat;
+            zip_stat_init(&stat);
+            if (zip_stat_index(archive, index, 0, &stat) != 0 || !(stat.valid & ZIP_STAT_SIZE))
+                fail(archiveError(archive));
+            const bool folder = rawName[std::strlen(rawName) - 1] == '/';
+            const qint64 declared = qint64(std::min<quint64>(stat.size, quint64(std::numeric_limits<qint64>::max())));
+            if (folder) {
+                addFolders(name);
+            } else {
+                judgeKind(stat, name);
+                ++m_files;
+                requireEntriesWithinLimit();
+                addCost(declared);
+                addFolders(parentOf(name));
+            }
+            entries.append({index, name, declared, folder});
+        }
+        return entries;
+    }
+
+    // What the archive may write: the size limit, or less when the
+    // destination's disk has less room (keeping a margin free); refused when
+    // the declared entries, or the files and folders they make, do not fit.
+    qint64 writeBudget() const {
+        qint64 allowed = ZipExtractor::sizeLimit();
+        struct statvfs disk {};
+        const QByteArray folder = QFile::encodeName(QFileInfo(m_destination).absolutePath());
+        if (::statvfs(folder.constData(), &disk) != 0)
+            return allowed; // creating the destination says what is wrong with the folder
+        const qint64 free = qint64(std::min<quint64>(quint64(disk.f_bavail) * disk.f_frsize,
+                                                     quint64(std::numeric_limits<qint64>::max())));
+        allowed = std::min(allowed, std::max<qint64>(0, free - ZipExtractor::freeSpaceMargin));
+        if (m_declaredTotal > allowed)
+            fail(QStringLiteral("the entries need %1 unpacked; the cache's disk has %2 free, and no archive is "
+                                "unpacked on a disk left with less than %3 free")
+                     .arg(bytesInMegabytes(m_declaredTotal), SizedFile::megabytes(free, false),
+                          SizedFile::megabytes(ZipExtractor::freeSpaceMargin, false)));
+        // A file system that counts its files (btrfs does not) can run out of them first.
+        const qint64 made = m_files + m_folders.size();
+        if (disk.f_files > 0 && quint64(made) > quint64(disk.f_favail))
+            fail(QStringLiteral("the archive makes %1 files and folders; the cache's disk has room for %2 more")
+                     .arg(made)
+                     .arg(quint64(disk.f_favail)));
+        return allowed;
+    }
+
+    void makeFolder(const QString& folder) {
+        if (folder.isEmpty() || m_made.contains(folder))
+            return;
+        makeFolder(parentOf(folder));
+        const QString path = m_destination + QLatin1Char('/') + folder;
+        if (::mkdir(QFile::encodeName(path).constData(), 0755) != 0 && errno != EEXIST) {
+            const int error = errno;
+            fail(QStringLiteral("cannot create ") + cut(folder) + QStringLiteral(": ") + FileDescriptor::writeFailure(error));
+        }
+        m_made.insert(folder);
+    }
+
+    void unpack(zip_t* archive, const QList<Entry>& entries, qint64 allowed) {
+        qint64 left = allowed;
+        for (const Entry& entry : entries) {
+            heedStop(m_stop);
+            if (entry.folder) {
+                makeFolder(entry.name);
+                continue;
+            }
+            makeFolder(parentOf(entry.name));
+            extractEntry(archive, entry, allowed, left);
+        }
+    }
+
+    // Written through a descriptor of its own: a buffered write that fails
+    // only as the file is closed would leave a short file reported whole.
+    void extractEntry(zip_t* archive, const Entry& entry, qint64 allowed, qint64& left) {
+        std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file(zip_fopen_index(archive, entry.index, 0), zip_fclose);
+        if (!file)
+            fail(cut(entry.name) + QStringLiteral(": ") + archiveError(archive));
+        const QString target = m_destination + QLatin1Char('/') + entry.name;
+        FileDescriptor out(::open(QFile::encodeName(target).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        if (out.get() < 0) {
+            const int error = errno;
+            fail(QStringLiteral("cannot create ") + cut(entry.name) + QStringLiteral(": ") +
+                 FileDescriptor::writeFailure(error));
+        }
+        QByteArray buffer(1 << 16, Qt::Uninitialized);
+        qint64 written = 0;
+        for (;;) {
+            heedStop(m_stop);
+            // libzip checks the CRC-32 when the last byte has been read.
+            const zip_int64_t n = zip_fread(file.get(), buffer.data(), zip_uint64_t(buffer.size()));
+            if (n < 0)
+                fail(cut(entry.name) + QStringLiteral(": ") + QString::fromUtf8(zip_file_strerror(file.get())));
+            if (n == 0)
+                break;
+            // libzip reads a compressed entry to its end, not to its declared size.
+            if (n > entry.declared - written)
+                fail(QStringLiteral("%1 unpacks past the %2 bytes it declares").arg(cut(entry.name)).arg(entry.declared));
+            if (n > left)
+                fail(QStringLiteral("the unpacked files exceed the size limit of %1 bytes").arg(allowed));
+            written += n;
+            left -= n;
+            if (const int error = FileDescriptor::writeAll(out.get(), buffer.constData(), n))
+                fail(QStringLiteral("cannot write ") + cut(entry.name) + QStringLiteral(": ") +
+                     FileDescriptor::writeFailure(error));
+        }
+        if (const int error = out.closeChecked())
+            fail(QStringLiteral("cannot write ") + cut(entry.name) + QStringLiteral(": ") +
+                 FileDescriptor::writeFailure(error));
+    }
+
+    const QString m_path;
+    const QString m_destination;
+    const CancellationToken* const m_stop;
+    const QString m_shown;
+    qint64 m_declaredTotal = 0;
+    qint64 m_files = 0;
+    QSet<QString> m_folders; // at most the entry limit's worth
+    QSet<QString> m_made;
+};
+
+// Folders a Quit left half removed, found by the name they were moved aside to.
+void discardLeftovers(const QString& folder) {
+    const QDir dir(folder);
+    for (const QString& name :
+         dir.entryList({asidePrefix + QLatin1Char('*')}, QDir::AllEntries | QDir::Hidden | QDir::System))
+        discards().add(dir.filePath(name));
 }
 
 } // namespace
@@ -169,29 +498,23 @@ bool ZipExtractor::isSafeEntryName(const QString& name) {
     return !parts.contains(QStringLiteral(".."));
 }
 
-void ZipExtractor::extractAll(const QString& archivePath, const QString& destination, const CancellationToken* stop) {
-    const Archive archive = openArchive(archivePath);
-    qint64 declaredTotal = 0;
-    const QList<Entry> entries = judgedEntries(archive.get(), archivePath, declaredTotal);
-    const qint64 allowed = writeBudget(archivePath, destination, declaredTotal, entries.size());
-    heedStop(stop);
+void ZipExtractor::extractAll(const QString& archivePath, const QString& destination, const CancellationToken* stop,
+                              const QString& shownAs) {
+    discardLeftovers(QFileInfo(destination).absolutePath());
+    Unpacking(archivePath, destination, stop, shownAs).run();
+}
 
-    const QDir root(destination);
-    if (!QDir().mkpath(destination))
-        fail(archivePath, QStringLiteral("cannot create ") + destination);
-    qint64 left = allowed;
-    for (const Entry& entry : entries) {
-        heedStop(stop);
-        const QString target = QDir::cleanPath(root.filePath(entry.name));
-        if (entry.name.endsWith(QLatin1Char('/'))) {
-            if (!QDir().mkpath(target))
-                fail(archivePath, QStringLiteral("cannot create ") + target);
-            continue;
-        }
-        if (!QDir().mkpath(QFileInfo(target).path()))
-            fail(archivePath, QStringLiteral("cannot create ") + QFileInfo(target).path());
-        extractEntry(archive.get(), entry, target, archivePath, allowed, left, stop);
-    }
+void ZipExtractor::discard(const QString& path) {
+    const QFileInfo info(path);
+    const QString aside = info.dir().filePath(asidePrefix + QUuid::createUuid().toString(QUuid::WithoutBraces));
+    // A folder that cannot be moved (a mount point) is emptied where it is.
+    const bool moved = ::rename(QFile::encodeName(path).constData(), QFile::encodeName(aside).constData()) == 0;
+    if (moved || info.exists())
+        discards().add(moved ? aside : path);
+}
+
+void ZipExtractor::waitForDiscards() {
+    discards().waitIdle();
 }
 
 } // namespace quillmarsh

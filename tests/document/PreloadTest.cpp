@@ -102,7 +102,10 @@ class PreloadTest : public ::testing::Test {
 protected:
     // Model files are checked by the vision runtime, as in the application.
     PreloadTest() { installVisionRuntime(); }
-    ~PreloadTest() override { VisionRuntime::setShared(m_previousRuntime); }
+    ~PreloadTest() override {
+        VisionRuntime::setShared(m_previousRuntime);
+        ZipExtractor::waitForDiscards(); // what a failed unpacking made, before the cache folder goes
+    }
 
     std::unique_ptr<ProgramViewModel> document(const QList<Expression>& blocks) {
         return std::make_unique<ProgramViewModel>(programOf(blocks));
@@ -610,6 +613,9 @@ TEST_F(PreloadTest, UnpacksArchivesIntoTheCacheEntry) {
             const EvaluationError error = preloadError(*vm);
             EXPECT_EQ(error.errorCase(), EvaluationError::Case::cachingFailure);
             EXPECT_TRUE(error.message().endsWith(QString::fromLatin1(c.refusal))) << error.message().toStdString();
+            // as the person knows the archive, not by its name in the cache
+            EXPECT_TRUE(error.message().startsWith(QStringLiteral("cannot unzip ") + *block.url + QStringLiteral(": ")))
+                << error.message().toStdString();
             EXPECT_EQ(readFile(entry), archive); // the archive stays
             EXPECT_FALSE(QFileInfo::exists(m_cache.cachePath() + QStringLiteral("/../evil")));
             EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/tmp/evil")));
