@@ -89,12 +89,16 @@ void SenderBar::setOwner(const QString& nameSpace) {
     followOwner();
 }
 
+bool SenderBar::displaced() const {
+    return m_everOwned && m_owner && !m_chatModel.holdsConversationOf(*m_owner);
+}
+
 void SenderBar::followOwner() {
     const bool owned = !m_owner || m_chatModel.holdsConversationOf(*m_owner);
     // Bound again after another snippet's chat held the client: the input is this bar's text.
-    if (owned && m_displaced)
+    if (owned && m_wasDisplaced)
         m_chatModel.setInputContent(m_written);
-    m_displaced = !owned && m_everOwned;
+    m_wasDisplaced = !owned && m_everOwned;
     m_everOwned = m_everOwned || owned;
     refreshButton();
 }

@@ -52,8 +52,8 @@ private:
     void setInputBarText(const QString& text);
     void refreshButton();
     void followOwner();
-    // Another snippet's chat took the client over after this bar's was bound.
-    bool displaced() const { return m_displaced; }
+    // Another snippet's chat holds the client, after this bar's was bound.
+    bool displaced() const;
 
     ChatModel& m_chatModel;
     QString m_inputBarText;
@@ -61,7 +61,7 @@ private:
     QString m_after;
     std::optional<QString> m_owner;
     bool m_everOwned = false;
-    bool m_displaced = false;
+    bool m_wasDisplaced = false;
     QString m_written; // what the bar itself last wrote into the model's input
     MultilineTextField* m_field;
     QPushButton* m_send;

@@ -242,6 +242,43 @@ TEST_F(ChatViewTest, ASecondSnippetsChatEndsTheFirstsAndNothingCrosses) {
     EXPECT_EQ(bStored[3], "R-b2");
 }
 
+TEST_F(ChatViewTest, ReconnectOnAScreenWhoseChatWasTakenOverTakesItBack) {
+    peer.script = [](QWebSocket& socket, const QJsonObject& frame) {
+        const QString prompt = frame.value("prompt").toString();
+        socket.sendTextMessage(
+            QString(R"({"payload":{"role":"assistant","parentMessageId":"P","id":"R-%1","conversationId":"C","text":"to %1"}})")
+                .arg(prompt));
+    };
+    auto a = openScreen("snippet-a");
+    waitOnline();
+    SenderBar* aBar = a->chatContent()->senderBar();
+    QTest::keyClicks(aBar->textField()->textView(), "half typed in a");
+    auto b = openScreen("snippet-b");
+    WAIT_EQ(b->status(), ChatView::Status::online);
+    SenderBar* bBar = b->chatContent()->senderBar();
+    bBar->textField()->setText("typed in b");
+    EXPECT_EQ(model.inputContent(), M + "typed in b" + M);
+    EXPECT_EQ(aBar->textField()->text(), "half typed in a");
+    EXPECT_FALSE(aBar->textField()->isEnabled());
+
+    // a takes the chat back: b's ends, a's own text and conversation go on.
+    QTest::mouseClick(a->reconnectButton(), Qt::LeftButton);
+    WAIT_EQ(a->status(), ChatView::Status::online);
+    EXPECT_EQ(b->status(), ChatView::Status::disconnected);
+    EXPECT_FALSE(bBar->sendButton()->isEnabled());
+    EXPECT_EQ(model.nameSpace(), "snippet-a");
+    EXPECT_EQ(model.inputContent(), M + "half typed in a" + M);
+    QTest::mouseClick(aBar->sendButton(), Qt::LeftButton);
+    WAIT_EQ(a->chatContent()->rows().size(), 2);
+    EXPECT_EQ(peer.prompts().last().value("prompt").toString(), "half typed in a");
+    EXPECT_TRUE(b->chatContent()->rows().isEmpty());
+    EXPECT_EQ(bBar->textField()->text(), "typed in b");
+    // Closing b, whose chat was taken over, leaves a's connection alone.
+    b.reset();
+    EXPECT_TRUE(model.isConnected());
+    EXPECT_EQ(a->status(), ChatView::Status::online);
+}
+
 TEST_F(ChatViewTest, TheSenderBarSplitsHandedOverText) {
     struct Case {
         QString input;
