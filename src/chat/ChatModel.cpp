@@ -176,22 +176,32 @@ void ChatModel::setAuthorizer(Authorizer value) {
 void ChatModel::setNamespace(const std::optional<QString>& nameSpace) {
     if (nameSpace == m_namespace)
         return;
-    if (nameSpace && m_conversationNamespace && *nameSpace != *m_conversationNamespace) {
-        // Another snippet: nothing of the last one's conversation may reach the
-        // assistant with its prompts. Its own history sets the state again.
+    const bool otherSnippet = nameSpace && m_conversationNamespace && *nameSpace != *m_conversationNamespace;
+    if (otherSnippet) {
+        // Another snippet: the last one's chat ends here, saved, and its
+        // connection with it, so that nothing still on its way (a reply, a
+        // waiting prompt) is shown, stored or sent under this one. Its own
+        // history sets the conversation state again.
         finalSave();
+        dropSocket();
         m_transcriptNamespace.reset();
         m_parentMessageId.reset();
         m_conversationId.reset();
         m_copiedContent.reset();
         if (m_ticket)
             setTicket(std::nullopt);
-        setMessages({});
+        if (m_isLoading)
+            setIsLoading(false);
     }
+    const bool changed = nameSpace && nameSpace != m_conversationNamespace;
     if (nameSpace)
         m_conversationNamespace = nameSpace;
     m_namespace = nameSpace;
     ++m_session;
+    if (otherSnippet)
+        setMessages({});
+    if (changed)
+        emit conversationChanged();
 }
 
 void ChatModel::setMessages(const QList<ChatMessage>& messages) {

@@ -70,9 +70,13 @@ public:
 
     // --- state (GUI thread) ---
     const std::optional<QString>& nameSpace() const { return m_namespace; }
-    // A namespace other than the transcript's empties the transcript (after a
-    // final save of it) and ends the running save loop.
+    // A namespace other than the conversation's ends that snippet's chat: its
+    // transcript is saved, its connection dropped and the transcript emptied.
     void setNamespace(const std::optional<QString>& nameSpace);
+    // The snippet whose conversation, transcript and connection the client holds:
+    // the last namespace set (disconnect() keeps it, so late replies stay its own).
+    const std::optional<QString>& conversationNamespace() const { return m_conversationNamespace; }
+    bool holdsConversationOf(const QString& nameSpace) const { return m_conversationNamespace == nameSpace; }
     void setOnMessage(OnMessage onMessage) { m_onMessage = std::move(onMessage); }
     const std::optional<QString>& parentMessageId() const { return m_parentMessageId; }
     const std::optional<QString>& conversationId() const { return m_conversationId; }
@@ -116,6 +120,8 @@ signals:
     void savePassFinished(int written);
     // The history of the namespace has been loaded into messages.
     void historyLoaded();
+    // The client now holds another snippet's conversation.
+    void conversationChanged();
 
 private:
     struct Worker;

@@ -68,12 +68,25 @@ ChatTranscript::ChatTranscript(ChatModel& chatModel, QWidget* parent)
     layout->addWidget(input);
 
     rebuildRows();
-    connect(&chatModel, &ChatModel::messagesChanged, this, [this] {
+    const auto follow = [this] {
+        if (!follows())
+            return;
         rebuildRows();
         scrollToBottom();
-    });
+    };
+    connect(&chatModel, &ChatModel::messagesChanged, this, follow);
+    connect(&chatModel, &ChatModel::conversationChanged, this, follow);
     connect(&chatModel, &ChatModel::inputContentChanged, this, &ChatTranscript::scrollToBottom);
 }
+
+void ChatTranscript::setOwner(const QString& nameSpace) {
+    m_owner = nameSpace;
+    m_senderBar->setOwner(nameSpace);
+    if (follows())
+        rebuildRows();
+}
+
+bool ChatTranscript::follows() const { return !m_owner || m_chatModel.holdsConversationOf(*m_owner); }
 
 QList<MessageRow*> ChatTranscript::rows() const { return m_rows; }
 

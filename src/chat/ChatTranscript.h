@@ -2,6 +2,7 @@
 
 #include <QHash>
 #include <QWidget>
+#include <optional>
 
 class QScrollArea;
 class QVBoxLayout;
@@ -20,6 +21,10 @@ class ChatTranscript : public QWidget {
     Q_OBJECT
 public:
     explicit ChatTranscript(ChatModel& chatModel, QWidget* parent = nullptr);
+    // Follows the client only while it holds this snippet's conversation: when
+    // another snippet's chat takes it over, the rows stay as they were and the
+    // sender bar sends nothing.
+    void setOwner(const QString& nameSpace);
 
     QList<MessageRow*> rows() const;
     SenderBar* senderBar() const { return m_senderBar; }
@@ -32,6 +37,7 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    bool follows() const;
     void rebuildRows();
     void scrollToBottom();
 
@@ -40,6 +46,7 @@ private:
     QVBoxLayout* m_rowsLayout;
     SenderBar* m_senderBar;
     QList<MessageRow*> m_rows;
+    std::optional<QString> m_owner;
     bool m_scrolledFirstTime = false;
     bool m_firstScrollPending = false;
     int m_scrollCount = 0;

@@ -111,6 +111,8 @@ ChatView::ChatView(ChatModel& chatModel, QString nameSpace, QWidget* parent)
     for (auto signal : {&ChatModel::isConnectedChanged, &ChatModel::isLoadingChanged})
         connect(&chatModel, signal, this, &ChatView::refreshStatus);
     connect(&chatModel, &ChatModel::ticketChanged, this, &ChatView::refreshStatus);
+    connect(&chatModel, &ChatModel::conversationChanged, this, &ChatView::refreshStatus);
+    m_content->setOwner(m_namespace);
     refreshStatus();
 }
 
@@ -121,8 +123,11 @@ ChatView::~ChatView() {
 
 bool ChatView::isOpen() { return openScreens() > 0; }
 
+bool ChatView::ownsChat() const { return m_chatModel.holdsConversationOf(m_namespace); }
+
 ChatView::Status ChatView::status() const {
-    if (!m_chatModel.isConnected())
+    // Another snippet's chat took the client over: this one is no longer connected.
+    if (!ownsChat() || !m_chatModel.isConnected())
         return Status::disconnected;
     if (m_chatModel.ticket())
         return Status::queued;
@@ -211,11 +216,20 @@ void ChatView::hideEvent(QHideEvent* event) {
 }
 
 void ChatView::appear() {
+    bind();
+    m_chatModel.connect([](const std::optional<EvaluationError>& error) {
+        if (error)
+            viewLogger().error(error->message().left(2000), toConsole);
+    });
+}
+
+void ChatView::bind() {
     m_chatModel.setNamespace(m_namespace);
     QPointer<ChatView> self(this);
     ChatModel* model = &m_chatModel;
-    m_chatModel.setOnMessage([self, model](const std::optional<EvaluationError>& error,
-                                           const std::optional<MessageRespPayload>& payload) {
+    const QString nameSpace = m_namespace;
+    m_chatModel.setOnMessage([self, model, nameSpace](const std::optional<EvaluationError>& error,
+                                                      const std::optional<MessageRespPayload>& payload) {
         if (error) {
             viewLogger().error(error->fullDescription().left(2000), toConsole);
             QTimer::singleShot(0, model, [self] {
@@ -225,18 +239,22 @@ void ChatView::appear() {
         }
         if (payload) {
             const ChatMessage message = assistantMessage(*payload);
-            QTimer::singleShot(0, model, [model, message] { upsertMessage(*model, message); });
+            QTimer::singleShot(0, model, [model, message, nameSpace] {
+                // Never into the transcript of a snippet that took the client over meanwhile.
+                if (model->holdsConversationOf(nameSpace))
+                    upsertMessage(*model, message);
+            });
         }
-    });
-    m_chatModel.connect([](const std::optional<EvaluationError>& error) {
-        if (error)
-            viewLogger().error(error->message().left(2000), toConsole);
     });
 }
 
 void ChatView::reconnect() {
-    // The pong time-out cleared the namespace: bind the snippet again.
-    m_chatModel.setNamespace(m_namespace);
+    // The pong time-out cleared the namespace, or another snippet's chat took
+    // the client over (with its own handler): bind this snippet again.
+    if (ownsChat())
+        m_chatModel.setNamespace(m_namespace);
+    else
+        bind();
     m_chatModel.connect();
 }
 
@@ -244,9 +262,12 @@ void ChatView::disappear() {
     if (m_disappeared || !m_appeared)
         return;
     m_disappeared = true;
-    m_chatModel.disconnect();
-    ChatModel* model = &m_chatModel;
-    QTimer::singleShot(0, model, [model] { model->setInputContent(QString()); });
+    // A connection that another snippet's chat took over is not this screen's to drop.
+    if (ownsChat()) {
+        m_chatModel.disconnect();
+        ChatModel* model = &m_chatModel;
+        QTimer::singleShot(0, model, [model] { model->setInputContent(QString()); });
+    }
     if (m_onDisappear)
         m_onDisappear();
 }

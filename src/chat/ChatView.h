@@ -73,6 +73,10 @@ protected:
 
 private:
     void appear();
+    // Binds the client to this snippet and installs the reply handler.
+    void bind();
+    // The client holds this snippet's conversation (no other chat took it over).
+    bool ownsChat() const;
     void disappear();
     void reconnect();
     void refreshStatus();

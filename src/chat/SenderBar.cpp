@@ -45,10 +45,11 @@ SenderBar::SenderBar(ChatModel& chatModel, QWidget* parent)
     connect(m_field, &MultilineTextField::textChanged, this, &SenderBar::setInputBarText);
     connect(&m_chatModel, &ChatModel::inputContentChanged, this, [this](const QString& text) {
         // Text handed over from outside (a talk-to-assistant block) is split anew.
-        if (text != m_written)
+        if (text != m_written && !displaced())
             takeInput(text);
     });
     connect(&m_chatModel, &ChatModel::isConnectedChanged, this, &SenderBar::refreshButton);
+    connect(&m_chatModel, &ChatModel::conversationChanged, this, &SenderBar::followOwner);
     connect(m_send, &QPushButton::clicked, this, &SenderBar::sendMessage);
     refreshButton();
 }
@@ -83,13 +84,33 @@ QString SenderBar::displayText() const {
     return text;
 }
 
+void SenderBar::setOwner(const QString& nameSpace) {
+    m_owner = nameSpace;
+    followOwner();
+}
+
+bool SenderBar::displaced() const {
+    return m_everOwned && m_owner && !m_chatModel.holdsConversationOf(*m_owner);
+}
+
+void SenderBar::followOwner() {
+    const bool owned = !m_owner || m_chatModel.holdsConversationOf(*m_owner);
+    // Bound again after another snippet's chat held the client: the input is this bar's text.
+    if (owned && m_wasDisplaced)
+        m_chatModel.setInputContent(m_written);
+    m_wasDisplaced = !owned && m_everOwned;
+    m_everOwned = m_everOwned || owned;
+    refreshButton();
+}
+
 void SenderBar::setInputBarText(const QString& text) {
     if (text == m_inputBarText)
         return;
     m_inputBarText = text;
     m_field->setText(text);
     m_written = composedText();
-    m_chatModel.setInputContent(m_written);
+    if (!displaced())
+        m_chatModel.setInputContent(m_written);
 }
 
 void SenderBar::clear() {
@@ -110,10 +131,14 @@ bool SenderBar::showsPaperclip() const { return !m_before.isEmpty() || !m_after.
 void SenderBar::refreshButton() {
     m_send->setIcon(showsPaperclip() ? IconMap::icon(QStringLiteral("paperclip.circle.fill"), Palette::color(QStringLiteral("blue")))
                                      : QIcon());
-    m_send->setEnabled(m_chatModel.isConnected());
+    m_send->setEnabled(m_chatModel.isConnected() && !displaced());
+    m_field->setEnabled(!displaced());
 }
 
 void SenderBar::sendMessage() {
+    // Another snippet's chat holds the client: nothing is said under it.
+    if (displaced())
+        return;
     const QString input = m_chatModel.inputContent();
     const QString prompt = displayText();
     // Nothing typed and nothing handed over: nothing to say.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QWidget>
+#include <optional>
 
 class QPushButton;
 
@@ -19,6 +20,9 @@ public:
     static inline const QString splitter = QStringLiteral("---VornSplitter---");
 
     SenderBar(ChatModel& chatModel, QWidget* parent = nullptr);
+    // Once bound to this snippet, sends and edits only while the client holds
+    // its conversation (until then it takes what is handed over, as without an owner).
+    void setOwner(const QString& nameSpace);
 
     const QString& inputBarText() const { return m_inputBarText; }
     const QString& before() const { return m_before; }
@@ -47,11 +51,17 @@ private:
     void takeInput(const QString& text);
     void setInputBarText(const QString& text);
     void refreshButton();
+    void followOwner();
+    // Another snippet's chat holds the client, after this bar's was bound.
+    bool displaced() const;
 
     ChatModel& m_chatModel;
     QString m_inputBarText;
     QString m_before;
     QString m_after;
+    std::optional<QString> m_owner;
+    bool m_everOwned = false;
+    bool m_wasDisplaced = false;
     QString m_written; // what the bar itself last wrote into the model's input
     MultilineTextField* m_field;
     QPushButton* m_send;

@@ -12,15 +12,43 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QUndoStack>
 #include <QVBoxLayout>
 
 namespace quillmarsh {
 
+QRect TitleField::textRect() const {
+    QStyleOptionFrame option;
+    initStyleOption(&option);
+    // The same inner margin QLineEdit keeps around its text.
+    return style()->subElementRect(QStyle::SE_LineEditContents, &option, this).marginsRemoved(textMargins()).adjusted(2, 1, -2, -1);
+}
+
+QString TitleField::shownText() const {
+    if (hasFocus())
+        return text();
+    return fontMetrics().elidedText(text(), Qt::ElideRight, textRect().width());
+}
+
+void TitleField::paintEvent(QPaintEvent* event) {
+    const QString shown = shownText();
+    if (shown == text())
+        return QLineEdit::paintEvent(event);
+    // Not being edited and too wide: the elided text in the field's place (the
+    // field draws no frame and no background of its own).
+    QPainter painter(this);
+    painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::Text));
+    painter.setFont(font());
+    painter.drawText(textRect(), int(Qt::AlignLeft | Qt::AlignVCenter) | Qt::TextSingleLine, shown);
+}
+
 ProgramDescriptionView::ProgramDescriptionView(ProgramViewModel* viewModel, QUndoStack* undoManager, QWidget* parent)
     : QWidget(parent), m_viewModel(viewModel), m_undoManager(undoManager), m_iconButton(new QPushButton(this)),
-      m_title(new QLineEdit(this)), m_descLabel(new QLabel(this)), m_more(new QPushButton(tr("More"), this)),
+      m_title(new TitleField(this)), m_descLabel(new QLabel(this)), m_more(new QPushButton(tr("More"), this)),
       m_addDescription(new QPushButton(tr("Add Description"), this)) {
     const Program program = viewModel->program();
     m_icon = m_seenIcon = program.icon;

@@ -2,11 +2,11 @@
 
 #include "ui/SheetDialog.h"
 
+#include <QLineEdit>
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
 
-class QLineEdit;
 class QLabel;
 class QPushButton;
 class QUndoStack;
@@ -14,6 +14,22 @@ class QUndoStack;
 namespace quillmarsh {
 
 class ProgramViewModel;
+
+// The title as the header shows it: while it is not being edited, a title
+// wider than the field ends in an ellipsis rather than at the field's edge.
+class TitleField : public QLineEdit {
+    Q_OBJECT
+public:
+    using QLineEdit::QLineEdit;
+    // What the field shows now: the text, elided to the field's width unless it has the focus.
+    QString shownText() const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QRect textRect() const;
+};
 
 // The head of the program screen: the snippet's icon tile (opens a symbol
 // picker), its title and the first line of its description (opens the
@@ -34,7 +50,7 @@ public:
     // Commits the pending title and description now.
     void commitPendingEdits();
 
-    QLineEdit* titleField() const { return m_title; }
+    TitleField* titleField() const { return m_title; }
     QPushButton* iconButton() const { return m_iconButton; }
     QPushButton* addDescriptionButton() const { return m_addDescription; }
     QPushButton* moreButton() const { return m_more; }
@@ -63,7 +79,7 @@ private:
     QTimer m_titleDebounce;
     QTimer m_descDebounce;
     QPushButton* m_iconButton;
-    QLineEdit* m_title;
+    TitleField* m_title;
     QLabel* m_descLabel;
     QPushButton* m_more;
     QPushButton* m_addDescription;

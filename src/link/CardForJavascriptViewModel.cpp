@@ -30,13 +30,17 @@ QString locationText(const QString& path) {
 QByteArray takeFile(const QString& path) {
     QFile file(path);
     const bool opened = file.open(QIODevice::ReadOnly);
-    const QByteArray data = opened ? file.readAll() : QByteArray();
+    // The download holds a file to the bound; read no more than that whatever it holds now.
+    const QByteArray data = opened ? file.read(ConnectionManager::maxDownloadBytes + 1) : QByteArray();
     const QString error = file.errorString();
     const bool failed = !opened || file.error() != QFileDevice::NoError;
     file.close();
     QFile::remove(path);
     if (failed)
         throw ConnectionError::invalidResponse(QStringLiteral("cannot read ") + path + QStringLiteral(": ") + error);
+    if (data.size() > ConnectionManager::maxDownloadBytes)
+        throw ConnectionError::invalidResponse(path + QStringLiteral(" is larger than %1 MiB; it was not taken")
+                                                   .arg(ConnectionManager::maxDownloadBytes / (1024 * 1024)));
     return data;
 }
 

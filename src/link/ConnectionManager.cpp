@@ -36,6 +36,12 @@ constexpr int requestTimeoutMs = 60 * 1000;
 const QString forTick = QStringLiteral("not connected for tick");
 const QString forEdition = QStringLiteral("not connected for starting edition");
 
+QString tooLargeMessage(const QString& what) {
+    return QStringLiteral("the %1 from the editor is larger than %2 MiB; it was not taken")
+        .arg(what)
+        .arg(ConnectionManager::maxDownloadBytes / (1024 * 1024));
+}
+
 bool isLoopbackHost(const QString& host) {
     const QString h = host.toLower();
     return h == QLatin1String("127.0.0.1") || h == QLatin1String("::1") || h == QLatin1String("localhost");
@@ -255,14 +261,14 @@ QFuture<void> ConnectionManager::startEdition(const QString& uuid, const std::op
 }
 
 QFuture<QString> ConnectionManager::downloadCodePack() {
-    return download(QStringLiteral("/codePack"));
+    return download(QStringLiteral("/codePack"), QStringLiteral("code pack"));
 }
 
 QFuture<QString> ConnectionManager::downloadCompilationResult() {
-    return download(QStringLiteral("/compilationResult"));
+    return download(QStringLiteral("/compilationResult"), QStringLiteral("compilation result"));
 }
 
-QFuture<QString> ConnectionManager::download(const QString& path) {
+QFuture<QString> ConnectionManager::download(const QString& path, const QString& what) {
     const std::optional<Session> s = session(path);
     if (!s)
         return failedFuture<QString>(std::make_exception_ptr(ConnectionError::notConnected(forEdition)));
@@ -274,15 +280,42 @@ QFuture<QString> ConnectionManager::download(const QString& path) {
     if (!file->open())
         return failedFuture<QString>(std::make_exception_ptr(
             EvaluationError::cachingFailure("cannot create a temporary file: " + file->errorString())));
+    // Why the transfer was given up, when it was: it wins over the abort's own error.
+    auto refusal = std::make_shared<std::optional<ConnectionError>>();
+    auto received = std::make_shared<qint64>(0);
     QNetworkReply* reply = m_network->get(request(*s, path));
-    QObject::connect(reply, &QNetworkReply::readyRead, this, [reply, file] { file->write(reply->readAll()); });
-    return whenFinished<QString>(reply, this, [file](QNetworkReply* r) {
-        file->write(r->readAll());
-        const bool written = file->flush();
+    // Taken as it arrives and counted: never more than the bound is held or written.
+    const auto take = [reply, file, refusal, received, what] {
+        if (*refusal)
+            return;
+        const QVariant declared = reply->header(QNetworkRequest::ContentLengthHeader);
+        const qint64 incoming = reply->bytesAvailable();
+        if ((declared.isValid() && declared.toLongLong() > maxDownloadBytes) || *received + incoming > maxDownloadBytes) {
+            *refusal = ConnectionError::invalidResponse(tooLargeMessage(what));
+            reply->abort();
+            return;
+        }
+        const QByteArray chunk = reply->read(incoming);
+        *received += chunk.size();
+        if (file->write(chunk) != chunk.size()) {
+            *refusal = ConnectionError::invalidResponse(QStringLiteral("cannot write the %1 to %2: %3")
+                                                            .arg(what, file->fileName(), file->errorString()));
+            reply->abort();
+        }
+    };
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, this, take);
+    QObject::connect(reply, &QNetworkReply::readyRead, this, take);
+    return whenFinished<QString>(reply, this, [file, refusal, take](QNetworkReply* r) {
+        if (!*refusal && r->bytesAvailable() > 0)
+            take();
+        const bool written = !*refusal && file->flush();
         file->close();
         const QString name = file->fileName();
-        if (!isHttpReply(r) || r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200 || !written) {
+        if (*refusal || !isHttpReply(r) || r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200 ||
+            !written) {
             QFile::remove(name);
+            if (*refusal)
+                throw **refusal;
             if (!isHttpReply(r))
                 throw EvaluationError::networkFailure(r->errorString());
             throw ConnectionError::invalidResponse(QStringLiteral("download failure"));

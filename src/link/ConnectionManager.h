@@ -60,6 +60,11 @@ public:
     // One tick exchange; the tick timer calls it.
     QFuture<void> tick();
     QFuture<void> startEdition(const QString& uuid, const std::optional<QByteArray>& pack);
+    // The most a code pack or a compilation result from the editor may hold: a
+    // larger one is refused (by its declared length, or as its bytes arrive)
+    // and nothing of it is kept.
+    static constexpr qint64 maxDownloadBytes = 16 * 1024 * 1024;
+
     // Each yields the path of a new temporary file (mode 0600) holding the body;
     // the caller reads and removes it.
     QFuture<QString> downloadCodePack();
@@ -82,7 +87,7 @@ private:
 
     std::optional<Session> session(const QString& path) const;
     QNetworkRequest request(const Session& s, const QString& path) const;
-    QFuture<QString> download(const QString& path);
+    QFuture<QString> download(const QString& path, const QString& what);
     void startTimer();
     void runTick();
     void setConnected(bool connected);

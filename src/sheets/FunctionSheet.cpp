@@ -14,6 +14,7 @@
 #include "ui/SheetDialog.h"
 
 #include <QEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -145,6 +146,18 @@ void FunctionSheet::reject() {
     case FunctionSheetType::vnObservationConfirmer:
         break; // only their Cancel and Submit / OK / Ok answer
     }
+}
+
+void FunctionSheet::keyPressEvent(QKeyEvent* event) {
+    // Escape answers a form or a table as its Cancel does; the window's close
+    // button still leaves them to their own buttons.
+    if (event->matches(QKeySequence::Cancel) && !requestEnded()) {
+        if (auto* form = qobject_cast<DialogInput*>(m_content); form && form->model())
+            return form->model()->cancel();
+        if (auto* table = qobject_cast<TableView*>(m_content); table && table->model())
+            return table->model()->cancel();
+    }
+    QDialog::keyPressEvent(event);
 }
 
 bool FunctionSheet::eventFilter(QObject* watched, QEvent* event) {

@@ -2,6 +2,7 @@
 #include "support/LogCapture.h"
 #include "support/TempCache.h"
 
+#include "chat/ChatHistoryStore.h"
 #include "chat/ChatTranscript.h"
 #include "chat/ChatView.h"
 #include "chat/DetailMessageView.h"
@@ -157,6 +158,125 @@ TEST_F(ChatViewTest, OnlyOneChatScreenAtATime) {
     EXPECT_TRUE(log.contains("already open"));
     view.reset();
     EXPECT_FALSE(ChatView::isOpen());
+}
+
+TEST_F(ChatViewTest, ASecondSnippetsChatEndsTheFirstsAndNothingCrosses) {
+    // Each prompt is answered on the socket that sent it, in a conversation named
+    // after it; the answer to "a2" waits until the test lets it go.
+    QPointer<QWebSocket> heldSocket;
+    const auto answer = [](QWebSocket& socket, const QString& prompt) {
+        socket.sendTextMessage(
+            QString(R"({"payload":{"role":"assistant","parentMessageId":"P","id":"R-%1","conversationId":"C-%1","text":"to %1"}})")
+                .arg(prompt));
+    };
+    peer.script = [&](QWebSocket& socket, const QJsonObject& frame) {
+        const QString prompt = frame.value("prompt").toString();
+        if (prompt == "a2")
+            heldSocket = &socket;
+        else
+            answer(socket, prompt);
+    };
+    const auto say = [](ChatView& view, const QString& text) {
+        SenderBar* bar = view.chatContent()->senderBar();
+        QTest::keyClicks(bar->textField()->textView(), text);
+        QTest::mouseClick(bar->sendButton(), Qt::LeftButton);
+    };
+    const auto ids = [](ChatView& view) {
+        QStringList out;
+        for (MessageRow* row : view.chatContent()->rows())
+            out << row->currentMessage().messageId;
+        return out;
+    };
+
+    auto a = openScreen("snippet-a");
+    waitOnline();
+    say(*a, "a1");
+    WAIT_EQ(a->chatContent()->rows().size(), 2);
+    say(*a, "a2");
+    WAIT_EQ(peer.prompts().size(), 2);
+    WAIT_EQ(a->chatContent()->rows().size(), 3);
+    const QStringList aShown = ids(*a);
+
+    // b's chat ends a's (saved, shown as no longer connected) and connects for b.
+    auto b = openScreen("snippet-b");
+    EXPECT_EQ(a->status(), ChatView::Status::disconnected);
+    EXPECT_FALSE(a->chatContent()->senderBar()->sendButton()->isEnabled());
+    WAIT_EQ(b->status(), ChatView::Status::online);
+    EXPECT_EQ(a->status(), ChatView::Status::disconnected);
+    ASSERT_TRUE(heldSocket);
+    answer(*heldSocket, "a2"); // a's answer, still on its way
+    say(*b, "b1");
+    WAIT_FOR(ids(*b).contains("R-b1"));
+    EXPECT_EQ(ids(*b).size(), 2);
+    EXPECT_FALSE(ids(*b).contains("R-a2"));
+    EXPECT_EQ(model.messages().size(), 2);
+    // b's first prompt starts its own conversation.
+    EXPECT_FALSE(peer.prompts().last().contains("conversationId"));
+    EXPECT_EQ(peer.prompts().last().value("prompt").toString(), "b1");
+    // a's screen keeps a's transcript.
+    EXPECT_EQ(ids(*a), aShown);
+
+    // Closing a's screen leaves b's connection alone.
+    a.reset();
+    EXPECT_TRUE(model.isConnected());
+    EXPECT_EQ(model.nameSpace(), "snippet-b");
+    EXPECT_EQ(b->status(), ChatView::Status::online);
+    say(*b, "b2");
+    WAIT_FOR(ids(*b).contains("R-b2"));
+    EXPECT_EQ(peer.prompts().last().value("conversationId").toString(), "C-b1");
+    b.reset();
+    model.waitForHistory();
+
+    // Each transcript is in its own snippet's file, whole.
+    const auto idsIn = [](const QString& nameSpace) {
+        const auto loaded = ChatHistoryStore().openDatabase(nameSpace);
+        QStringList out;
+        for (const ChatMessage& m : loaded->messages)
+            out << m.messageId;
+        return out;
+    };
+    EXPECT_EQ(idsIn("snippet-a"), aShown);
+    const QStringList bStored = idsIn("snippet-b");
+    ASSERT_EQ(bStored.size(), 4);
+    EXPECT_EQ(bStored[1], "R-b1");
+    EXPECT_EQ(bStored[3], "R-b2");
+}
+
+TEST_F(ChatViewTest, ReconnectOnAScreenWhoseChatWasTakenOverTakesItBack) {
+    peer.script = [](QWebSocket& socket, const QJsonObject& frame) {
+        const QString prompt = frame.value("prompt").toString();
+        socket.sendTextMessage(
+            QString(R"({"payload":{"role":"assistant","parentMessageId":"P","id":"R-%1","conversationId":"C","text":"to %1"}})")
+                .arg(prompt));
+    };
+    auto a = openScreen("snippet-a");
+    waitOnline();
+    SenderBar* aBar = a->chatContent()->senderBar();
+    QTest::keyClicks(aBar->textField()->textView(), "half typed in a");
+    auto b = openScreen("snippet-b");
+    WAIT_EQ(b->status(), ChatView::Status::online);
+    SenderBar* bBar = b->chatContent()->senderBar();
+    bBar->textField()->setText("typed in b");
+    EXPECT_EQ(model.inputContent(), M + "typed in b" + M);
+    EXPECT_EQ(aBar->textField()->text(), "half typed in a");
+    EXPECT_FALSE(aBar->textField()->isEnabled());
+
+    // a takes the chat back: b's ends, a's own text and conversation go on.
+    QTest::mouseClick(a->reconnectButton(), Qt::LeftButton);
+    WAIT_EQ(a->status(), ChatView::Status::online);
+    EXPECT_EQ(b->status(), ChatView::Status::disconnected);
+    EXPECT_FALSE(bBar->sendButton()->isEnabled());
+    EXPECT_EQ(model.nameSpace(), "snippet-a");
+    EXPECT_EQ(model.inputContent(), M + "half typed in a" + M);
+    QTest::mouseClick(aBar->sendButton(), Qt::LeftButton);
+    WAIT_EQ(a->chatContent()->rows().size(), 2);
+    EXPECT_EQ(peer.prompts().last().value("prompt").toString(), "half typed in a");
+    EXPECT_TRUE(b->chatContent()->rows().isEmpty());
+    EXPECT_EQ(bBar->textField()->text(), "typed in b");
+    // Closing b, whose chat was taken over, leaves a's connection alone.
+    b.reset();
+    EXPECT_TRUE(model.isConnected());
+    EXPECT_EQ(a->status(), ChatView::Status::online);
 }
 
 TEST_F(ChatViewTest, TheSenderBarSplitsHandedOverText) {

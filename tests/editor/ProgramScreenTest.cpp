@@ -534,6 +534,37 @@ TEST(ProgramDescriptionViewTest, ALongTitleReadsFromItsStartWhenNotBeingEdited) 
     EXPECT_EQ(title->cursorPosition(), 0) << "after an outside change";
 }
 
+TEST(ProgramDescriptionViewTest, ATitleWiderThanTheFieldEndsInAnEllipsisUntilEdited) {
+    Program program;
+    program.title = QString("Quarterly marsh survey of the northern reed beds ").repeated(3).trimmed();
+    Screen s(program);
+    TitleField* title = s.view.header()->titleField();
+    s.view.resize(420, s.view.height());
+    QCoreApplication::processEvents();
+    ASSERT_LT(title->width(), title->fontMetrics().horizontalAdvance(program.title));
+    const QString shown = title->shownText();
+    EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+    EXPECT_TRUE(program.title.startsWith(shown.chopped(1))) << shown.toStdString();
+    EXPECT_LE(title->fontMetrics().horizontalAdvance(shown), title->contentsRect().width());
+    // What is painted is the elided text: the field looks as a plain line edit holding it would.
+    QLineEdit plain(shown);
+    plain.setFont(title->font());
+    plain.setFrame(false);
+    plain.setStyleSheet(title->styleSheet());
+    plain.setCursorPosition(0);
+    plain.resize(title->size());
+    EXPECT_EQ(title->grab().toImage(), plain.grab().toImage());
+
+    // Being edited, the whole title is there; a title that fits is shown whole.
+    title->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return title->hasFocus(); }, 2000));
+    EXPECT_EQ(title->shownText(), program.title);
+    title->clearFocus();
+    s.model->updateTitle("Short", "updateTitle");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(title->shownText(), "Short");
+}
+
 TEST(ProgramDescriptionViewTest, TitleCommitsOnFocusOutAsOneUndoStepAndUndoFlowsBack) {
     Screen s(programOf({}));
     ProgramDescriptionView* header = s.view.header();

@@ -264,3 +264,52 @@ TEST(ConnectionManager, DownloadsGoToPrivateTemporaryFiles) {
     EXPECT_EQ(errorOf(link.manager.deleteCompilationResult()), QString());
     ASSERT_TRUE(waitFor([&] { return !link.manager.compilationResultReady(); }));
 }
+
+TEST(ConnectionManager, AFileFromTheEditorPastTheBoundIsRefusedWithNothingKept) {
+    PairedLink link;
+    link.peer.setCompilationResultReady(true);
+    ASSERT_EQ(link.pair(), QString());
+    ASSERT_TRUE(waitFor([&] { return link.manager.compilationResultReady(); }));
+    const qint64 bound = 16 * 1024 * 1024; // the bound the README states
+    const qint64 beyond = bound + 4 * 1024 * 1024;
+    struct Case {
+        QString exchange;
+        Fault fault;
+        qint64 size;
+        bool taken;
+    };
+    const QList<Case> cases{
+        {"codePack", Fault::none, bound, true},
+        {"codePack", Fault::undeclaredLength, bound, true},
+        {"codePack", Fault::none, bound + 1, false},
+        // Counted as the bytes arrive when no length is declared.
+        {"codePack", Fault::undeclaredLength, beyond, false},
+        // Refused from the declared length, without waiting for the bytes.
+        {"codePack", Fault::declaredOnly, beyond, false},
+        {"compilationResult", Fault::undeclaredLength, beyond, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.exchange.toStdString() + " " + std::to_string(int(c.fault)) + " " + std::to_string(c.size));
+        const QByteArray body(c.size, 'p');
+        link.peer.setCodePack(body);
+        link.peer.setCompilationResult(body);
+        link.peer.setFault(c.exchange, c.fault);
+        QFuture<QString> download = c.exchange == "codePack" ? link.manager.downloadCodePack()
+                                                             : link.manager.downloadCompilationResult();
+        if (!waitFor([&] { return download.isFinished(); })) {
+            ADD_FAILURE() << "the download did not end";
+            continue;
+        }
+        const QString error = errorOf(download);
+        if (c.taken) {
+            ASSERT_EQ(error, QString());
+            QFile file(download.result());
+            EXPECT_EQ(file.size(), c.size);
+            file.remove();
+        } else {
+            const QString what = c.exchange == "codePack" ? "code pack" : "compilation result";
+            EXPECT_EQ(error, "invalidResponse(\"the " + what + " from the editor is larger than 16 MiB; it was not taken\")");
+        }
+        EXPECT_EQ(link.tempFiles(), QStringList());
+    }
+}

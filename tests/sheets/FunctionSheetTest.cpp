@@ -185,23 +185,45 @@ TEST_F(FunctionSheetTest, TableAnswersOkOrCancel) {
     }
 }
 
-TEST_F(FunctionSheetTest, EscapeAndWindowCloseDoNotDismissFormTableOrReview) {
+TEST_F(FunctionSheetTest, EscapeCancelsFormAndTableAsTheirCancelDoes) {
     viewModel->evaluator()->setHolding({});
-    const std::function<void()> calls[] = {[&] { viewModel->showForm(nameForm()); },
-                                           [&] { viewModel->showTable(TableRecord()); },
-                                           [&] { viewModel->showVNObservationConfirmer(0.5); }};
-    const Type types[] = {Type::form, Type::table, Type::vnObservationConfirmer};
-    const char* cancelButtons[] = {"cancelButton", "cancelButton", "cancelButton"};
-    for (int i = 0; i < 3; ++i) {
-        Request request(stop, calls[i]);
-        FunctionSheet* sheet = waitForSheet(types[i]);
-        QTest::keyClick(sheet, Qt::Key_Escape);
+    FormRecord untitled = nameForm();
+    untitled.title.clear(); // no bar, so no Cancel button shown
+    struct Case {
+        Type type;
+        std::function<void()> call;
+        QString escape; // what Escape answers; empty: it leaves the sheet to its buttons
+    };
+    const Case cases[] = {
+        {Type::form, [&] { viewModel->showForm(nameForm()); },
+         QStringLiteral("userCancel(\"the user canceled form submission\")")},
+        {Type::form, [&] { viewModel->showForm(untitled); },
+         QStringLiteral("userCancel(\"the user canceled form submission\")")},
+        {Type::table, [&] { viewModel->showTable(TableRecord()); },
+         QStringLiteral("userCancel(\"user clicked cancel in table view\")")},
+        {Type::vnObservationConfirmer, [&] { viewModel->showVNObservationConfirmer(0.5); }, QString()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.type));
+        Request request(stop, c.call);
+        FunctionSheet* sheet = waitForSheet(c.type);
+        // The window's close button leaves each of them to its own buttons.
         sheet->close();
         QTest::qWait(50);
-        EXPECT_FALSE(request.done()) << i;
+        EXPECT_FALSE(request.done());
         EXPECT_EQ(presenter->sheet(), sheet);
-        click(sheet->content(), cancelButtons[i]);
+        // Escape from wherever the focus is in the sheet.
+        QWidget* focus = sheet->focusWidget() ? sheet->focusWidget() : sheet;
+        QTest::keyClick(focus, Qt::Key_Escape);
+        if (c.escape.isEmpty()) {
+            QTest::qWait(50);
+            EXPECT_FALSE(request.done());
+            click(sheet->content(), "cancelButton");
+        }
         ASSERT_TRUE(request.waitDone());
+        if (!c.escape.isEmpty()) {
+            EXPECT_EQ(request.errorText(), c.escape);
+        }
         EXPECT_TRUE(waitForNoSheet());
     }
 }

@@ -31,6 +31,21 @@ void reply(QTcpSocket* socket, int status, const QByteArray& body,
     socket->disconnectFromHost();
 }
 
+// A download's body, whole or as the fault has it.
+void sendFile(QTcpSocket* socket, const QByteArray& body, const QByteArray& contentType, EditorLinkPeer::Fault fault) {
+    using Fault = EditorLinkPeer::Fault;
+    if (fault != Fault::undeclaredLength && fault != Fault::declaredOnly)
+        return reply(socket, 200, body, contentType);
+    QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: " + contentType + "\r\n";
+    if (fault == Fault::declaredOnly) {
+        head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n";
+        socket->write(head + body.left(1024));
+        return;
+    }
+    socket->write(head + "Connection: close\r\n\r\n" + body);
+    socket->disconnectFromHost();
+}
+
 QByteArray json(const QJsonObject& object) {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
@@ -166,9 +181,9 @@ void EditorLinkPeer::answer(QTcpSocket* socket, const Request& request) {
         m_editionBodyValid = parseForm(request);
         reply(socket, 200, json({{"code", m_editionBodyValid ? 200 : 400}}));
     } else if (exchange == QLatin1String("codePack")) {
-        reply(socket, 200, m_codePack, "application/zip");
+        sendFile(socket, m_codePack, "application/zip", fault);
     } else if (exchange == QLatin1String("compilationResult")) {
-        reply(socket, 200, m_result, "application/javascript");
+        sendFile(socket, m_result, "application/javascript", fault);
     } else if (exchange == QLatin1String("delete")) {
         m_ready = false;
         reply(socket, 200, json({{"code", 200}}));

@@ -26,6 +26,9 @@ public:
         noAnswer,     // the connection closes without a reply
         hang,         // the request is never answered
         notFound,     // HTTP 404 with a body
+        // Downloads only:
+        undeclaredLength, // the file's bytes with no Content-Length, ended by closing
+        declaredOnly,     // the file's Content-Length, then its first KiB, and the connection kept open
     };
 
     struct Request {
