@@ -19,6 +19,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <limits>
+#include <cerrno>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/statvfs.h>
 
 namespace quillmarsh {
@@ -107,18 +110,37 @@ EvaluationError downloads::writeError(const QUrl& to, const QString& description
                                            QStringLiteral(" with error: ") + description);
 }
 
+std::error_code downloads::putInPlace(const QString& from, const QString& to) {
+    namespace fs = std::filesystem;
+    const QByteArray source = QFile::encodeName(from);
+    const QByteArray target = QFile::encodeName(to);
+    std::error_code error;
+    if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0)
+        return error;
+    if (errno == EEXIST &&
+        ::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_EXCHANGE) == 0) {
+        fs::remove_all(fs::path(source.toStdString()), error); // the old item, now aside
+        return {};
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+        return std::error_code(errno, std::generic_category());
+    // No swap on this file system.
+    fs::remove_all(fs::path(target.toStdString()), error);
+    if (!error)
+        fs::rename(fs::path(source.toStdString()), fs::path(target.toStdString()), error);
+    return error;
+}
+
 void downloads::moveIntoPlace(const QString& temporary, const QUrl& to, bool replaceExisting) {
     namespace fs = std::filesystem;
     const fs::path source(QFile::encodeName(temporary).toStdString());
     const fs::path target(QFile::encodeName(to.toLocalFile()).toStdString());
     std::error_code error;
-    if (fs::exists(fs::symlink_status(target))) {
-        if (replaceExisting)
-            fs::remove_all(target, error);
-        else
-            error = std::make_error_code(std::errc::file_exists);
-    }
-    if (!error)
+    if (replaceExisting)
+        error = putInPlace(temporary, to.toLocalFile());
+    else if (fs::exists(fs::symlink_status(target)))
+        error = std::make_error_code(std::errc::file_exists);
+    else
         fs::rename(source, target, error);
     if (error) {
         fs::remove(source);
