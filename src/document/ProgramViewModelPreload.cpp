@@ -473,6 +473,10 @@ bool ProgramViewModel::prepareCacheEntry(const Expression& block, QByteArray sou
         } catch (...) {
             if (QFileInfo::exists(unzipFolder))
                 removeItem(unzipFolder);
+            // A refused archive would be found again by every later preload,
+            // which would then not fetch it; a stopped unpacking said nothing of it.
+            if (!stop.isCancelled() && QFileInfo(plainPath).isFile())
+                removeQuietly(plainPath);
             throw;
         }
         if (!sourceStamp.isEmpty())
