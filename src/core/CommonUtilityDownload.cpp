@@ -439,6 +439,8 @@ void startTransfer(QNetworkAccessManager& manager, const QUrl& from, const QUrl&
             if (!writeHead(*file, *transfer) || !writeAvailable(*reply, *file, *transfer) || !file->flush())
                 throw writeError(to, transfer->writeFailed.isEmpty() ? file->errorString() : transfer->writeFailed);
             file->close();
+            if (file->error() != QFileDevice::NoError)
+                throw writeError(to, file->errorString());
             report(transfer->received); // complete, also when the length was not announced
             moveIntoPlace(file->fileName(), to, replaceExisting);
             done.resume(std::nullopt);
