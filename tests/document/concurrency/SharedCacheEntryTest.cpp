@@ -138,6 +138,11 @@ TEST_F(SharedCacheEntry, TwoDocumentsPreloadingOneModelAtOnceBothGetIt) {
 // round by round in step with this one: each round starts when a file says
 // so, and the other's outcome comes back in a file.
 TEST_F(SharedCacheEntry, TwoProcessesPreloadingOneModelAtOnceBothGetIt) {
+#if defined(__SANITIZE_THREAD__)
+    // QProcess forks this threaded process, which ThreadSanitizer ends; and
+    // what two processes share is no race it could see.
+    GTEST_SKIP() << "a second process is not started under ThreadSanitizer";
+#endif
     const QString steps = m_cache.root() + QStringLiteral("/steps");
     ASSERT_TRUE(QDir().mkpath(steps));
     QProcess other;
