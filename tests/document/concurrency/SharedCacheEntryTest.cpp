@@ -1,14 +1,11 @@
 #include "../DocumentTestSupport.h"
 
 #include "core/CacheEntryLock.h"
-#include "core/Continuation.h"
 #include "core/StatusState.h"
 #include "document/ProgramViewModel.h"
 #include "support/TempCache.h"
-#include "vision/OnnxModel.h"
 #include "vision/VisionRuntimeImplementation.h"
 
-#include <QDirIterator>
 #include <QProcess>
 #include <QSaveFile>
 #include <QScopeGuard>
