@@ -98,13 +98,20 @@ public:
     // that reads past it, or ends short of it, throws unknownError), and
     // only when it holds at most `largestFile` bytes (highMemoryUsage) and
     // the destination's disk has room for it (cachingFailure), both before any
-    // of it is copied; and only when `localHead`, given, finds nothing wrong
+    // of it is copied; and only when `head`, given, finds nothing wrong
     // with its first bytes (unknownError), before the copy begins. A download
-    // over the network is held to the same `largestFile` and disk room.
+    // over the network is held to the same `largestFile`, disk room and
+    // `head` (judged before any of the body is written). It asks for the body
+    // unencoded and refuses an encoded one; it follows redirects only to http
+    // or https (never down from https), never back to an address seen and at
+    // most ten times; a length that is no count of bytes is refused; a
+    // transfer that gets no data for the idle time-out (60 s) fails saying so.
     static void downloadAndSaveFile(const QString& source, const QString& destination,
                                     DownloadProgressCallback progressCallback, DownloadTaskCallback capturingTask,
                                     qint64 largestFile = std::numeric_limits<qint64>::max(),
-                                    const FileHeadCheck& localHead = {});
+                                    const FileHeadCheck& head = {});
+    // Sets how long a network download may get no data; returns the previous.
+    static int setDownloadIdleTimeout(int milliseconds);
     // The same with parsed URLs, failing instead of replacing an existing item, and
     // without the success record.
     static void downloadFromURLtoDestURL(const QUrl& from, const QUrl& to, DownloadProgressCallback progressCallback,

@@ -1,5 +1,6 @@
 #include "core/CommonUtility.h"
 #include "core/DownloadParts.h"
+#include "core/GraphHead.h"
 #include "core/SizedFile.h"
 
 #include "core/Continuation.h"
@@ -17,15 +18,22 @@
 #include <QPointer>
 #include <QUuid>
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <limits>
+#include <cerrno>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/statvfs.h>
 
 namespace quillmarsh {
 
 namespace {
 
-constexpr int transferTimeoutMs = 60000;
+// How long a transfer may go without any data before it is given up.
+std::atomic<int> idleTimeoutMs{60000};
+// Redirects followed for one download; more is taken as a loop.
+constexpr int mostRedirects = 10;
 // What Qt's transfer thread may hold for us: smaller means more thread
 // wake-ups per download, larger means fresh memory pages for every chunk.
 // Chunks of this size stay under malloc's mmap threshold, so the memory of
@@ -107,18 +115,37 @@ EvaluationError downloads::writeError(const QUrl& to, const QString& description
                                            QStringLiteral(" with error: ") + description);
 }
 
+std::error_code downloads::putInPlace(const QString& from, const QString& to) {
+    namespace fs = std::filesystem;
+    const QByteArray source = QFile::encodeName(from);
+    const QByteArray target = QFile::encodeName(to);
+    std::error_code error;
+    if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0)
+        return error;
+    if (errno == EEXIST &&
+        ::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_EXCHANGE) == 0) {
+        fs::remove_all(fs::path(source.toStdString()), error); // the old item, now aside
+        return {};
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+        return std::error_code(errno, std::generic_category());
+    // No swap on this file system.
+    fs::remove_all(fs::path(target.toStdString()), error);
+    if (!error)
+        fs::rename(fs::path(source.toStdString()), fs::path(target.toStdString()), error);
+    return error;
+}
+
 void downloads::moveIntoPlace(const QString& temporary, const QUrl& to, bool replaceExisting) {
     namespace fs = std::filesystem;
     const fs::path source(QFile::encodeName(temporary).toStdString());
     const fs::path target(QFile::encodeName(to.toLocalFile()).toStdString());
     std::error_code error;
-    if (fs::exists(fs::symlink_status(target))) {
-        if (replaceExisting)
-            fs::remove_all(target, error);
-        else
-            error = std::make_error_code(std::errc::file_exists);
-    }
-    if (!error)
+    if (replaceExisting)
+        error = putInPlace(temporary, to.toLocalFile());
+    else if (fs::exists(fs::symlink_status(target)))
+        error = std::make_error_code(std::errc::file_exists);
+    else
         fs::rename(source, target, error);
     if (error) {
         fs::remove(source);
@@ -188,7 +215,21 @@ struct Transfer {
     std::optional<EvaluationError> refused; // the body is not to be taken
     bool headersJudged = false;
     qint64 received = 0;
+    CommonUtility::FileHeadCheck headCheck; // none once the head was judged
+    QByteArray head;                        // the body's start, held until judged
+    QList<QUrl> visited;                    // the source and every redirect followed
 };
+
+// A length that is no plain count of bytes (negative, two values, words)
+// says nothing the body can be held to.
+std::optional<qint64> declaredLength(const QNetworkReply& reply) {
+    const QByteArray text = reply.rawHeader("Content-Length").trimmed();
+    bool ok = !text.isEmpty() && std::all_of(text.cbegin(), text.cend(), [](char c) { return c >= '0' && c <= '9'; });
+    const qint64 length = ok ? text.toLongLong(&ok) : -1;
+    if (!ok)
+        return std::nullopt;
+    return length;
+}
 
 // A declared length the run could not hold, or the disk has no room for, is
 // refused before any of the body is written.
@@ -196,15 +237,75 @@ void judgeHeaders(QNetworkReply& reply, const QUrl& from, const QUrl& to, qint64
     if (transfer.headersJudged || !isSuccessStatus(&reply))
         return; // a redirection's or an error page's length says nothing of the file
     transfer.headersJudged = true;
-    const QVariant length = reply.header(QNetworkRequest::ContentLengthHeader);
-    if (!length.isValid())
+    // Only an unencoded body was asked for: an encoded one could unpack to
+    // any size, and its length says nothing of the file's.
+    const QByteArray encoding = reply.rawHeader("Content-Encoding").trimmed().toLower();
+    if (!encoding.isEmpty() && encoding != "identity") {
+        transfer.refused = transportError(from, QStringLiteral("the server sent the file encoded as %1, which was not asked for")
+                                                    .arg(QString::fromLatin1(encoding.left(64))));
         return;
+    }
+    if (!reply.hasRawHeader("Content-Length"))
+        return;
+    const std::optional<qint64> length = declaredLength(reply);
+    if (!length) {
+        transfer.refused = transportError(from, QStringLiteral("a malformed length: Content-Length: %1")
+                                                    .arg(QString::fromLatin1(reply.rawHeader("Content-Length").left(64))));
+        return;
+    }
     try {
-        requireAtMost(from.toString(), length.toLongLong(), largestFile);
-        requireRoom(to, length.toLongLong());
+        requireAtMost(from.toString(), *length, largestFile);
+        requireRoom(to, *length);
     } catch (const EvaluationError& error) {
         transfer.refused = error;
     }
+}
+
+// A redirect is followed only to http or https, never from https to http,
+// and never back to an address seen.
+std::optional<QString> whyNotFollowed(const Transfer& transfer, const QUrl& target) {
+    const QString scheme = target.scheme().toLower();
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+        return QStringLiteral("a refused redirect to %1: only http and https are followed").arg(target.toString());
+    if (transfer.visited.last().scheme().toLower() == QLatin1String("https") && scheme == QLatin1String("http"))
+        return QStringLiteral("a refused redirect from https to %1").arg(target.toString());
+    if (transfer.visited.contains(target))
+        return QStringLiteral("a redirect loop: %1 redirects back to %2")
+            .arg(transfer.visited.last().toString(), target.toString());
+    return std::nullopt;
+}
+
+// The body's first bytes, judged before any of it is written: true once
+// they were and passed (or nothing judges them), false to wait for more or
+// when refused (`transfer.refused` set). `ended`: the body has no more.
+bool judgeHead(QNetworkReply& reply, const QUrl& from, qint64 largestFile, Transfer& transfer, bool ended) {
+    if (!transfer.headCheck)
+        return true;
+    transfer.head += reply.read(GraphHead::bytes - transfer.head.size());
+    if (transfer.head.size() < GraphHead::bytes && !ended)
+        return false;
+    const std::optional<qint64> length = declaredLength(reply);
+    const qint64 size = ended ? transfer.head.size() : length ? *length : largestFile;
+    if (const std::optional<QString> why = transfer.headCheck(transfer.head, size)) {
+        transfer.refused = EvaluationError::unknownError(QStringLiteral("cannot download the file ") + from.toString() +
+                                                         QStringLiteral(": ") + *why);
+        return false;
+    }
+    transfer.headCheck = {};
+    return true;
+}
+
+// Writes the judged head into the file, once.
+bool writeHead(QFile& file, Transfer& transfer) {
+    if (transfer.head.isEmpty())
+        return true;
+    if (file.write(transfer.head) != transfer.head.size()) {
+        transfer.writeFailed = file.errorString();
+        return false;
+    }
+    transfer.received += transfer.head.size();
+    transfer.head.clear();
+    return true;
 }
 
 // A body that declared no length is cut once it would pass the bound.
@@ -228,7 +329,8 @@ bool writeAvailable(QNetworkReply& reply, QFile& file, Transfer& transfer) {
 }
 
 void startTransfer(QNetworkAccessManager& manager, const QUrl& from, const QUrl& to, bool replaceExisting,
-                   qint64 largestFile, const CommonUtility::DownloadProgressCallback& progressCallback,
+                   qint64 largestFile, const CommonUtility::FileHeadCheck& headCheck,
+                   const CommonUtility::DownloadProgressCallback& progressCallback,
                    const CommonUtility::DownloadTaskCallback& capturingTask, const Outcome& done) {
     std::shared_ptr<QFile> file;
     try {
@@ -239,16 +341,36 @@ void startTransfer(QNetworkAccessManager& manager, const QUrl& from, const QUrl&
     }
 
     QNetworkRequest request(from);
-    request.setTransferTimeout(transferTimeoutMs);
+    const int idleMs = idleTimeoutMs;
+    request.setTransferTimeout(idleMs);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    request.setMaximumRedirectsAllowed(mostRedirects);
+    // Set here, it also keeps Qt from unpacking a body on its own.
+    request.setRawHeader("Accept-Encoding", "identity");
     QNetworkReply* reply = manager.get(request);
     reply->setReadBufferSize(readBufferBytes);
 
     // Progress is counted here, per chunk, rather than from downloadProgress,
     // which Qt throttles to one signal per 100 ms.
     auto transfer = std::make_shared<Transfer>(from.toString(), progressCallback);
+    transfer->headCheck = headCheck;
+    transfer->visited << from;
     auto state = std::make_shared<NetworkDownloadTask::State>();
     state->reply = reply;
     auto report = [transfer](qint64 total) { transfer->report(transfer->received, total); };
+    // Qt follows what it may (and refuses the rest); a loop is ended at its
+    // first turn rather than after the most redirects. Qt may tell of one
+    // redirect more than once.
+    QObject::connect(reply, &QNetworkReply::redirected, reply, [reply, transfer, from](const QUrl& target) {
+        if (target == transfer->visited.last() && transfer->visited.size() > 1)
+            return;
+        if (transfer->visited.contains(target)) {
+            transfer->refused = transportError(from, *whyNotFollowed(*transfer, target));
+            reply->abort();
+            return;
+        }
+        transfer->visited << target;
+    });
     QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, transfer, from, to, largestFile] {
         judgeHeaders(*reply, from, to, largestFile, *transfer);
         if (transfer->refused)
@@ -268,15 +390,20 @@ void startTransfer(QNetworkAccessManager& manager, const QUrl& from, const QUrl&
             reply->abort();
             return;
         }
-        if (!writeAvailable(*reply, *file, *transfer)) {
+        if (!judgeHead(*reply, from, largestFile, *transfer, false)) {
+            if (transfer->refused)
+                reply->abort();
+            return;
+        }
+        if (!writeHead(*file, *transfer) || !writeAvailable(*reply, *file, *transfer)) {
             reply->abort();
             return;
         }
-        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        report(length.isValid() ? length.toLongLong() : -1);
+        const std::optional<qint64> length = declaredLength(*reply);
+        report(length ? *length : -1);
     });
     QObject::connect(reply, &QNetworkReply::finished, reply,
-                     [reply, file, transfer, state, report, from, to, largestFile, replaceExisting, done] {
+                     [reply, file, transfer, state, report, from, to, largestFile, replaceExisting, idleMs, done] {
         reply->deleteLater();
         try {
             if (transfer->refused)
@@ -286,6 +413,19 @@ void startTransfer(QNetworkAccessManager& manager, const QUrl& from, const QUrl&
             if (state->cancelled)
                 throw EvaluationError::userCancel(QStringLiteral("the download of ") + from.toString() +
                                                   QStringLiteral(" was stopped"));
+            // Nobody else aborts a transfer: Qt's own time-out did.
+            if (reply->error() == QNetworkReply::OperationCanceledError)
+                throw transportError(from, QStringLiteral("no data came for %1 s").arg(double(idleMs) / 1000.0));
+            if (reply->error() == QNetworkReply::TooManyRedirectsError)
+                throw transportError(from, QStringLiteral("more than %1 redirects").arg(mostRedirects));
+            // A redirect Qt itself would not follow (to another scheme) ends
+            // with its status and an error, without asking.
+            const QByteArray location = reply->rawHeader("Location");
+            if (reply->error() != QNetworkReply::NoError && !location.isEmpty()) {
+                const QUrl target = transfer->visited.last().resolved(QUrl::fromEncoded(location));
+                throw transportError(from, whyNotFollowed(*transfer, target)
+                                               .value_or(QStringLiteral("a refused redirect to ") + target.toString()));
+            }
             // An error page is no model: a non-2xx status fails like a transport error.
             if (!isSuccessStatus(reply))
                 throw transportError(from, QStringLiteral("HTTP ") +
@@ -294,9 +434,13 @@ void startTransfer(QNetworkAccessManager& manager, const QUrl& from, const QUrl&
                 throw transportError(from, reply->errorString());
             if (exceedsBound(*reply, from, largestFile, *transfer))
                 throw *transfer->refused;
-            if (!writeAvailable(*reply, *file, *transfer) || !file->flush())
-                throw writeError(to, file->errorString());
+            if (!judgeHead(*reply, from, largestFile, *transfer, true))
+                throw *transfer->refused;
+            if (!writeHead(*file, *transfer) || !writeAvailable(*reply, *file, *transfer) || !file->flush())
+                throw writeError(to, transfer->writeFailed.isEmpty() ? file->errorString() : transfer->writeFailed);
             file->close();
+            if (file->error() != QFileDevice::NoError)
+                throw writeError(to, file->errorString());
             report(transfer->received); // complete, also when the length was not announced
             moveIntoPlace(file->fileName(), to, replaceExisting);
             done.resume(std::nullopt);
@@ -319,16 +463,16 @@ QUrl parsedUrl(const QString& text) {
 }
 
 void transfer(const QUrl& from, const QUrl& to, bool replaceExisting, qint64 largestFile,
-              const CommonUtility::FileHeadCheck& localHead, CommonUtility::DownloadProgressCallback progressCallback,
+              const CommonUtility::FileHeadCheck& head, CommonUtility::DownloadProgressCallback progressCallback,
               CommonUtility::DownloadTaskCallback capturingTask) {
     if (!to.isLocalFile())
         throw EvaluationError::invalidExpression(QStringLiteral("url is not valid"));
     if (from.isLocalFile()) {
-        copyLocalFile(from, to, replaceExisting, largestFile, localHead, progressCallback, capturingTask);
+        copyLocalFile(from, to, replaceExisting, largestFile, head, progressCallback, capturingTask);
     } else {
         const Outcome done;
         NetworkThread::instance().run([=](QNetworkAccessManager& manager) {
-            startTransfer(manager, from, to, replaceExisting, largestFile, progressCallback, capturingTask, done);
+            startTransfer(manager, from, to, replaceExisting, largestFile, head, progressCallback, capturingTask, done);
         });
         if (const std::optional<EvaluationError> error = done.wait())
             throw *error;
@@ -350,6 +494,8 @@ bool CommonUtility::writeAvailable(QIODevice& reply, QIODevice& file,
     }
     return true;
 }
+
+int CommonUtility::setDownloadIdleTimeout(int milliseconds) { return idleTimeoutMs.exchange(milliseconds); }
 
 double CommonUtility::DownloadProgress::fractionCompleted() const {
     if (totalUnitCount <= 0)
@@ -374,10 +520,10 @@ void CommonUtility::downloadFromURLtoDestURL(const QUrl& from, const QUrl& to,
 void CommonUtility::downloadAndSaveFile(const QString& source, const QString& destination,
                                         DownloadProgressCallback progressCallback,
                                         DownloadTaskCallback capturingTask, qint64 largestFile,
-                                        const FileHeadCheck& localHead) {
+                                        const FileHeadCheck& head) {
     const QUrl from = parsedUrl(source);
     const QUrl to = parsedUrl(destination);
-    transfer(from, to, true, largestFile, localHead, std::move(progressCallback), std::move(capturingTask));
+    transfer(from, to, true, largestFile, head, std::move(progressCallback), std::move(capturingTask));
     static const Logger logger(QStringLiteral("Global"));
     logger.info(QStringLiteral("saved content from ") + source + QStringLiteral(" to ") + destination,
                 {{QStringLiteral("showInConsole"), QStringLiteral("true")}});

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QUrl>
 #include <memory>
+#include <system_error>
 
 namespace quillmarsh::downloads {
 
@@ -26,6 +27,12 @@ void requireRoom(const QUrl& to, qint64 size);
 
 // Renames the finished temporary file into place. Throws cachingFailure.
 void moveIntoPlace(const QString& temporary, const QUrl& to, bool replaceExisting);
+
+// Puts the item at `from` (a file or a folder) at `to` in one step: what was
+// at `to` is swapped out to `from` and then removed, so that whoever looks at
+// `to` meanwhile finds the old item or the new one, never neither. Where the
+// file system cannot swap, the old item is removed first.
+std::error_code putInPlace(const QString& from, const QString& to);
 
 // Hands a transfer's progress on while it is the latest transfer of its
 // source URL, once per change of the fraction done.

@@ -38,10 +38,18 @@ public:
 
     // What the first bytes of a model file of this URL must show, for
     // CommonUtility::downloadAndSaveFile: a graph's that they can start an
-    // ONNX graph. An archive is judged by its entries.
+    // ONNX graph, an archive's that they start a ZIP archive (its entries are
+    // judged when it is unpacked).
     static std::function<std::optional<QString>(QByteArrayView, qint64)> modelFileHead(const QString& url) {
         if (isArchive(url))
-            return {};
+            return [](QByteArrayView head, qint64 size) -> std::optional<QString> {
+                if (size == 0)
+                    return QStringLiteral("it is not a ZIP archive: the file is empty");
+                // An entry's header, or the end record of an archive without entries.
+                if (!head.startsWith(QByteArrayView("PK\x03\x04", 4)) && !head.startsWith(QByteArrayView("PK\x05\x06", 4)))
+                    return QStringLiteral("it is not a ZIP archive: it does not start as one");
+                return std::nullopt;
+            };
         return [](QByteArrayView head, qint64 size) -> std::optional<QString> {
             if (const std::optional<QString> why = GraphHead::whyNoStart(head, size))
                 return QStringLiteral("it is not an ONNX graph: ") + *why;

@@ -228,11 +228,16 @@ private:
     void preloadIfModelsChanged();
     // `stop` is the preload's: the person's stop cancels it.
     ModelDownload preloadModel(const Expression& block, const std::shared_ptr<CancellationToken>& stop);
+    // With the cache entry held: fetches the block's model unless the entry
+    // holds it already; the stamp of the local file copied, if one was.
+    QByteArray fetchModel(const Expression& block, const QString& entryPath,
+                          const std::shared_ptr<CancellationToken>& stop);
     // `working` names the block whose model is being prepared, for its failure.
     void prepareModels(const QList<Expression>& blocks, const QHash<QString, QByteArray>& sourceStamps,
-                       std::optional<Expression>& working, const CancellationToken& stop);
+                       std::optional<Expression>& working, const std::shared_ptr<CancellationToken>& stop);
     // True when the entry was prepared now (not found prepared).
-    bool prepareCacheEntry(const Expression& block, const QByteArray& sourceStamp, const CancellationToken& stop);
+    bool prepareCacheEntry(const Expression& block, QByteArray sourceStamp,
+                           const std::shared_ptr<CancellationToken>& stop);
     void loadPipeline(const Expression& block, bool entryPreparedNow, const CancellationToken& stop);
     // A model that failed to preload is shown at its block, as a run's error
     // is; a later preload that succeeds takes it away again.

@@ -1,6 +1,8 @@
 #include "document/ProgramViewModel.h"
 
+#include "core/CacheEntryLock.h"
 #include "core/CommonUtility.h"
+#include "core/DownloadParts.h"
 #include "core/Logger.h"
 #include "core/ModelLimits.h"
 #include "core/Post.h"
@@ -61,13 +63,20 @@ QString downloadStatusText(const ProcessingInfo& info) {
 
 QString fileUrl(const QString& path) { return QUrl::fromLocalFile(path).toString(); }
 
+void removeQuietly(const QString& path) {
+    std::error_code ignored;
+    std::filesystem::remove_all(QFile::encodeName(path).toStdString(), ignored);
+}
+
+// Whatever was at `to` is replaced in one step and removed.
 void moveItem(const QString& from, const QString& to) {
-    std::error_code error;
-    std::filesystem::rename(QFile::encodeName(from).toStdString(), QFile::encodeName(to).toStdString(), error);
-    if (error)
+    const std::error_code error = downloads::putInPlace(from, to);
+    if (error) {
+        removeQuietly(from);
         throw EvaluationError::cachingFailure(QStringLiteral("cannot move file from ") + fileUrl(from) +
                                               QStringLiteral(" to ") + fileUrl(to) + QStringLiteral(" with error: ") +
                                               QString::fromStdString(error.message()));
+    }
 }
 
 void removeItem(const QString& path) {
@@ -79,12 +88,17 @@ void removeItem(const QString& path) {
     }
 }
 
-void removeQuietly(const QString& path) {
-    std::error_code ignored;
-    std::filesystem::remove_all(QFile::encodeName(path).toStdString(), ignored);
-}
-
 QString newUuidText() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(); }
+
+// Another document or process prepares the same entry: said, as what the
+// preload waits for, until the entry is free.
+void announceWait(ProcessingInfo& info, const QString& url) {
+    print({QStringLiteral("waiting for"), url});
+    info.preloadState().send(StatusState::processing(
+        QStringLiteral("waiting for model: ") + QUrl(url).fileName() +
+            QStringLiteral(" (another window or instance is preparing it)"),
+        0.0));
+}
 
 // Progress of one download counts only while that download runs: a report
 // that comes after it (or the whole preload) ended is dropped.
@@ -233,7 +247,7 @@ void ProgramViewModel::preload() {
 
     std::optional<Expression> working;
     try {
-        prepareModels(blocks, sourceStamps, working, *stop);
+        prepareModels(blocks, sourceStamps, working, stop);
     } catch (...) {
         // A model that does not compile or unpack ends the preload as a failure,
         // so that the status row and the run control are given back.
@@ -315,41 +329,10 @@ ProgramViewModel::ModelDownload ProgramViewModel::preloadModel(const Expression&
     ModelDownload result{url, std::nullopt, false, {}};
     try {
         programLogger().info(QStringLiteral("preloading: ") + ExpressionDescription::describe(block));
-        const QString cachePath = RuntimeUtils::cachePath(url);
-        const QString entryPath = QUrl(cachePath).toLocalFile();
-        // Taken before the copy: a file written meanwhile is copied again next time.
-        const QByteArray stamp = isLocalModel(url) ? sourceStamp(url) : QByteArray();
-        const bool existed = QFileInfo::exists(entryPath);
-        if (existed && (!isLocalModel(url) || (!stamp.isEmpty() && recordedStamp(entryPath) == stamp))) {
-            print({QStringLiteral("file existed"), url});
-        } else {
-            if (existed)
-                print({QStringLiteral("file changed"), url});
-            auto gate = std::make_shared<ProgressGate>();
-            auto closeGate = [gate] {
-                std::lock_guard lock(gate->mutex);
-                gate->open = false;
-            };
-            auto infoRef = m_processingInfo;
-            try {
-                CommonUtility::downloadAndSaveFile(
-                    url, cachePath,
-                    [infoRef, block, gate](const CommonUtility::DownloadProgress& progress) {
-                        reportProgress(*infoRef, block, progress, *gate);
-                    },
-                    [infoRef, url, stop](std::shared_ptr<DownloadTask> task) {
-                        infoRef->setDownloadTask(url, std::make_shared<StoppableDownload>(task, stop));
-                        // A stop that came before this download did.
-                        if (stop->isCancelled())
-                            task->cancel();
-                    },
-                    ModelLimits::largestModelFile(url), ModelLimits::modelFileHead(url));
-            } catch (...) {
-                closeGate();
-                throw;
-            }
-            closeGate();
-            result.sourceStamp = stamp;
+        const QString entryPath = QUrl(RuntimeUtils::cachePath(url)).toLocalFile();
+        {
+            const CacheEntryLock held(entryPath, stop.get(), [this, url] { announceWait(*m_processingInfo, url); });
+            result.sourceStamp = fetchModel(block, entryPath, stop);
         }
         programLogger().info(QStringLiteral("done preloading: ") + ExpressionDescription::describe(block));
         info.setDownloadState(url, 1.0);
@@ -363,25 +346,66 @@ ProgramViewModel::ModelDownload ProgramViewModel::preloadModel(const Expression&
     return result;
 }
 
+QByteArray ProgramViewModel::fetchModel(const Expression& block, const QString& entryPath,
+                                        const std::shared_ptr<CancellationToken>& stop) {
+    const QString url = *block.url;
+    // Taken before the copy: a file written meanwhile is copied again next time.
+    const QByteArray stamp = isLocalModel(url) ? sourceStamp(url) : QByteArray();
+    const bool existed = QFileInfo::exists(entryPath);
+    if (existed && (!isLocalModel(url) || (!stamp.isEmpty() && recordedStamp(entryPath) == stamp))) {
+        print({QStringLiteral("file existed"), url});
+        return {};
+    }
+    if (existed)
+        print({QStringLiteral("file changed"), url});
+    auto gate = std::make_shared<ProgressGate>();
+    auto closeGate = [gate] {
+        std::lock_guard lock(gate->mutex);
+        gate->open = false;
+    };
+    auto infoRef = m_processingInfo;
+    try {
+        CommonUtility::downloadAndSaveFile(
+            url, RuntimeUtils::cachePath(url),
+            [infoRef, block, gate](const CommonUtility::DownloadProgress& progress) {
+                reportProgress(*infoRef, block, progress, *gate);
+            },
+            [infoRef, url, stop](std::shared_ptr<DownloadTask> task) {
+                infoRef->setDownloadTask(url, std::make_shared<StoppableDownload>(task, stop));
+                // A stop that came before this download did.
+                if (stop->isCancelled())
+                    task->cancel();
+            },
+            ModelLimits::largestModelFile(url), ModelLimits::modelFileHead(url));
+    } catch (...) {
+        closeGate();
+        throw;
+    }
+    closeGate();
+    return stamp;
+}
+
 void ProgramViewModel::prepareModels(const QList<Expression>& blocks, const QHash<QString, QByteArray>& sourceStamps,
-                                     std::optional<Expression>& working, const CancellationToken& stop) {
+                                     std::optional<Expression>& working,
+                                     const std::shared_ptr<CancellationToken>& stop) {
     QSet<QString> preparedNow;
     for (const Expression& block : blocks) {
         working = block;
-        stop.check();
+        stop->check();
         if (prepareCacheEntry(block, sourceStamps.value(*block.url), stop))
             preparedNow.insert(*block.url);
     }
     for (const Expression& block : blocks) {
         working = block;
-        loadPipeline(block, preparedNow.contains(*block.url), stop);
+        loadPipeline(block, preparedNow.contains(*block.url), *stop);
     }
     working.reset();
 }
 
-bool ProgramViewModel::prepareCacheEntry(const Expression& block, const QByteArray& sourceStamp,
-                                         const CancellationToken& stop) {
+bool ProgramViewModel::prepareCacheEntry(const Expression& block, QByteArray sourceStamp,
+                                         const std::shared_ptr<CancellationToken>& stopToken) {
     ProcessingInfo& info = *m_processingInfo;
+    const CancellationToken& stop = *stopToken;
     const QString url = *block.url;
     const QString cachePathText = RuntimeUtils::cachePath(url);
     const QUrl modelUrl(url, QUrl::StrictMode);
@@ -389,9 +413,11 @@ bool ProgramViewModel::prepareCacheEntry(const Expression& block, const QByteArr
     if (!modelUrl.isValid() || !cacheUrl.isValid())
         throw EvaluationError::invalidExpression(QStringLiteral("url is not valid"));
     const QString plainPath = cacheUrl.toLocalFile();
+    // What another document or process does with the entry meanwhile is
+    // waited for; one that refused the file took it away, and it is fetched again.
+    const CacheEntryLock held(plainPath, &stop, [this, url] { announceWait(*m_processingInfo, url); });
     if (!QFileInfo::exists(plainPath))
-        throw EvaluationError::resourceNotFound(QStringLiteral("file is not downloaded: ") +
-                                                ExpressionDescription::describe(block));
+        sourceStamp = fetchModel(block, plainPath, stopToken);
 
     // A ".onnx" file is one graph, compiled and kept as a ".mlmodel" file is;
     // endings compare without regard to case, as the static check does.
@@ -413,13 +439,8 @@ bool ProgramViewModel::prepareCacheEntry(const Expression& block, const QByteArr
                 removeQuietly(plainPath);
             throw;
         }
-        try {
-            removeItem(plainPath);
-            moveItem(compiled, plainPath);
-        } catch (...) {
-            removeQuietly(compiled);
-            throw;
-        }
+        // The model file is swapped out for the folder, and removed with what is left of the folder.
+        moveItem(compiled, plainPath);
         if (!sourceStamp.isEmpty())
             recordStamp(plainPath, sourceStamp);
         return true;
@@ -438,7 +459,6 @@ bool ProgramViewModel::prepareCacheEntry(const Expression& block, const QByteArr
         const QString unzipFolder = QFileInfo(plainPath).dir().filePath(QStringLiteral("unzip-") + newUuidText());
         try {
             ZipExtractor::extractAll(plainPath, unzipFolder, &stop, url);
-            removeItem(plainPath);
             const std::optional<QUrl> unet = CommonUtility::findFile(QUrl::fromLocalFile(unzipFolder), QStringLiteral("Unet"));
             if (block.modelType == ModelType::stableDiffusion && unet) {
                 const QString resources = QFileInfo(unet->toLocalFile()).path();
@@ -452,6 +472,10 @@ bool ProgramViewModel::prepareCacheEntry(const Expression& block, const QByteArr
             }
         } catch (...) {
             ZipExtractor::discard(unzipFolder);
+            // A refused archive would be found again by every later preload,
+            // which would then not fetch it; a stopped unpacking said nothing of it.
+            if (!stop.isCancelled() && QFileInfo(plainPath).isFile())
+                removeQuietly(plainPath);
             throw;
         }
         if (!sourceStamp.isEmpty())

@@ -1,5 +1,6 @@
 #include "vision/OnnxModelRunner.h"
 
+#include "core/CacheEntryLock.h"
 #include "core/CommonUtility.h"
 #include "core/Continuation.h"
 #include "core/ModelLimits.h"
@@ -200,6 +201,8 @@ QString OnnxModelRunner::modelFileInCacheEntry(const QString& entryPath) {
 }
 
 bool OnnxModelRunner::ensureModelInCache(const QString& url, const QString& cachePath, const CancellationToken* stop) {
+    // A preload of another document or process may be preparing the entry.
+    const CacheEntryLock held(QUrl(cachePath).toLocalFile(), stop);
     if (QFileInfo::exists(QUrl(cachePath).toLocalFile())) {
         StandardOutput::printLine(QStringLiteral("file existed ") + url);
         return false;

@@ -125,17 +125,17 @@ private:
     QTcpServer m_server;
 };
 
-// Answers every connection with a body of `total` bytes that declares no
+// Answers every connection with a body of `total` bytes of `fill` that declares no
 // length (it ends when the connection closes), sent as fast as the client
 // takes it; remembers how much it had sent when the client went away.
 class UnboundedServer {
 public:
-    explicit UnboundedServer(qint64 total) {
-        QObject::connect(&m_server, &QTcpServer::newConnection, [this, total] {
+    explicit UnboundedServer(qint64 total, char fill = 'x') {
+        QObject::connect(&m_server, &QTcpServer::newConnection, [this, total, fill] {
             QTcpSocket* socket = m_server.nextPendingConnection();
             auto sent = std::make_shared<qint64>(0);
-            const auto pump = [this, socket, sent, total] {
-                const QByteArray chunk(64 << 10, 'x');
+            const auto pump = [this, socket, sent, total, fill] {
+                const QByteArray chunk(64 << 10, fill);
                 while (*sent < total && socket->bytesToWrite() < (256 << 10) &&
                        socket->state() == QAbstractSocket::ConnectedState) {
                     socket->write(chunk);
@@ -169,6 +169,41 @@ public:
 private:
     QTcpServer m_server;
     qint64 m_sentAtClose = -1;
+};
+
+// Answers each request with the raw bytes `answer` gives for its first line
+// and headers (nothing: the connection stays silent), then closes; keeps what
+// each request sent.
+class RawHttpServer {
+public:
+    explicit RawHttpServer(std::function<QByteArray(const QByteArray& request)> answer) {
+        QObject::connect(&m_server, &QTcpServer::newConnection, [this, answer] {
+            QTcpSocket* socket = m_server.nextPendingConnection();
+            auto received = std::make_shared<QByteArray>();
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, received, answer] {
+                *received += socket->readAll();
+                if (!received->contains("\r\n\r\n"))
+                    return;
+                m_requests << *received;
+                const QByteArray response = answer(*received);
+                received->clear();
+                if (response.isEmpty())
+                    return;
+                socket->write(response);
+                socket->disconnectFromHost();
+            });
+            QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        });
+        m_server.listen(QHostAddress::LocalHost, 0);
+    }
+    QString url(const QString& path) const {
+        return QStringLiteral("http://127.0.0.1:%1%2").arg(m_server.serverPort()).arg(path);
+    }
+    QList<QByteArray> requests() const { return m_requests; }
+
+private:
+    QTcpServer m_server;
+    QList<QByteArray> m_requests;
 };
 
 inline QString fixturePath(const QString& name) {

@@ -186,6 +186,105 @@ TEST_F(DownloadTest, ABodyWithoutALengthIsCutAtTheBoundAndRemoved) {
     EXPECT_LT(server.sentAtClose(), total); // the client went away mid-body
 }
 
+// What a server does wrong is named in the failure, never shown as a cancel
+// or a bare status: silence, redirects that loop or leave http, a length that
+// is no length, an encoding that was not asked for.
+TEST_F(DownloadTest, AServersFaultIsNamedInTheFailure) {
+    const int previousTimeout = CommonUtility::setDownloadIdleTimeout(300);
+    const auto restore = qScopeGuard([&] { CommonUtility::setDownloadIdleTimeout(previousTimeout); });
+    const auto answer = [](const QByteArray& head, const QByteArray& body = "model") {
+        return "HTTP/1.1 " + head + "\r\nConnection: close\r\n\r\n" + body;
+    };
+    RawHttpServer server([&](const QByteArray& request) -> QByteArray {
+        const QByteArray path = request.split(' ').value(1);
+        if (path == "/silent.onnx")
+            return {};
+        if (path == "/loop-a.onnx")
+            return answer("302 Found\r\nContent-Length: 0\r\nLocation: /loop-b.onnx", {});
+        if (path == "/loop-b.onnx")
+            return answer("302 Found\r\nContent-Length: 0\r\nLocation: /loop-a.onnx", {});
+        if (path == "/to-file.onnx")
+            return answer("302 Found\r\nContent-Length: 0\r\nLocation: file:///etc/passwd", {});
+        if (path.startsWith("/hop-")) // a new address each time
+            return answer("302 Found\r\nContent-Length: 0\r\nLocation: /hop-" +
+                              QByteArray::number(path.mid(5, path.indexOf('-', 5) - 5).toInt() + 1) + "-.onnx",
+                          {});
+        if (path == "/negative.onnx")
+            return answer("200 OK\r\nContent-Length: -1");
+        if (path == "/gzip.onnx")
+            return answer("200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 5");
+        return answer("404 Not Found\r\nContent-Length: 5");
+    });
+    const struct {
+        QString path;
+        QString cause;
+    } cases[] = {
+        {QStringLiteral("/silent.onnx"), QStringLiteral("no data came for 0.3 s")},
+        {QStringLiteral("/loop-a.onnx"),
+         QStringLiteral("a redirect loop: %1 redirects back to %2")
+             .arg(server.url(QStringLiteral("/loop-b.onnx")), server.url(QStringLiteral("/loop-a.onnx")))},
+        {QStringLiteral("/to-file.onnx"),
+         QStringLiteral("a refused redirect to file:///etc/passwd: only http and https are followed")},
+        {QStringLiteral("/hop-0-.onnx"), QStringLiteral("more than 10 redirects")},
+        {QStringLiteral("/negative.onnx"), QStringLiteral("a malformed length: Content-Length: -1")},
+        {QStringLiteral("/gzip.onnx"), QStringLiteral("the server sent the file encoded as gzip, which was not asked for")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        const QString url = server.url(c.path);
+        const EvaluationError error = thrownError([&] {
+            offGui([&] { CommonUtility::downloadAndSaveFile(url, destination(), {}, {}); }, 30000);
+        });
+        EXPECT_EQ(error.fullDescription(), QStringLiteral("networkFailure(\"cannot download file with url: ") + url +
+                                               QStringLiteral(" with error: ") + c.cause + QStringLiteral("\")"));
+        EXPECT_TRUE(leftovers().isEmpty());
+    }
+    // The body is asked for as it is, which Qt then does not unpack on its own.
+    ASSERT_FALSE(server.requests().isEmpty());
+    for (const QByteArray& request : server.requests())
+        EXPECT_TRUE(request.toLower().contains("\r\naccept-encoding: identity\r\n")) << request.toStdString();
+}
+
+// A network model file is judged by its first bytes as a local one is,
+// before any of it is written: the rest is not taken.
+TEST_F(DownloadTest, ANetworkModelFileIsJudgedByItsHead) {
+    const struct {
+        QString name;
+        QString why;
+    } cases[] = {
+        {QStringLiteral("zeros.onnx"), QStringLiteral("it is not an ONNX graph: byte 0 starts no field of a graph")},
+        {QStringLiteral("zeros.zip"), QStringLiteral("it is not a ZIP archive: it does not start as one")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        const qint64 total = qint64(256) << 20;
+        UnboundedServer server(total, '\0'); // sent as fast as it is taken
+        const QString url = server.url(c.name);
+        std::atomic<int> reports{0};
+        const EvaluationError error = thrownError([&] {
+            offGui([&] {
+                CommonUtility::downloadAndSaveFile(
+                    url, destination(), [&](const CommonUtility::DownloadProgress&) { ++reports; }, {},
+                    ModelLimits::largestModelFile(url), ModelLimits::modelFileHead(url));
+            });
+        });
+        EXPECT_EQ(error.fullDescription(),
+                  QStringLiteral("unknownError(\"cannot download the file ") + url + QStringLiteral(": ") + c.why + '"' + ')');
+        EXPECT_EQ(reports.load(), 0);
+        EXPECT_TRUE(leftovers().isEmpty());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return server.sentAtClose() >= 0; }, 30000));
+        EXPECT_LT(server.sentAtClose(), total);
+    }
+    // A sound graph shorter than the head passes.
+    m_server.serve(QStringLiteral("tiny.onnx"), readFile(fixturePath(QStringLiteral("document_tiny.onnx"))));
+    const QString url = m_server.url(QStringLiteral("tiny.onnx"));
+    offGui([&] {
+        CommonUtility::downloadAndSaveFile(url, destination(), {}, {}, ModelLimits::largestModelFile(url),
+                                           ModelLimits::modelFileHead(url));
+    });
+    EXPECT_EQ(readFile(destinationPath()), readFile(fixturePath(QStringLiteral("document_tiny.onnx"))));
+}
+
 TEST_F(DownloadTest, RefusesTextsThatAreNoUrls) {
     for (const auto& [source, target] : QList<std::pair<QString, QString>>{
              {QString(), destination()},
@@ -380,7 +479,7 @@ TEST_F(DownloadTest, ALocalFileIsCopiedOnlyAsFarAsItSaysAndOnlyWhenARunCouldHold
     const QString graphUrl = QStringLiteral("file:///m.onnx");
     const qint64 graphBound = ModelLimits::largestModelFile(graphUrl);
     const CommonUtility::FileHeadCheck graphHead = ModelLimits::modelFileHead(graphUrl);
-    ASSERT_FALSE(ModelLimits::modelFileHead(QStringLiteral("file:///m.ZIP")));
+    const CommonUtility::FileHeadCheck archiveHead = ModelLimits::modelFileHead(QStringLiteral("file:///m.ZIP"));
     const QString tooLarge = sparse(QStringLiteral("large.onnx"), qint64(2047) << 20);
     const QString roomless = sparse(QStringLiteral("roomless.zip"), room + (qint64(1) << 30));
     const QString zeros = sparse(QStringLiteral("zeros.onnx"), qint64(1) << 30);
@@ -410,6 +509,8 @@ TEST_F(DownloadTest, ALocalFileIsCopiedOnlyAsFarAsItSaysAndOnlyWhenARunCouldHold
              QStringLiteral(": it is not an ONNX graph: byte 0 starts no field of a graph")},
         {text, graphBound, graphHead, EvaluationError::Case::unknownError,
          QStringLiteral("cannot copy the file ") + text + QStringLiteral(": it is not an ONNX graph: byte 0 starts no field of a graph")},
+        {zeros, graphBound, archiveHead, EvaluationError::Case::unknownError,
+         QStringLiteral("cannot copy the file ") + zeros + QStringLiteral(": it is not a ZIP archive: it does not start as one")},
         {pagemap, graphBound, {}, EvaluationError::Case::unknownError,
          QStringLiteral("the file ") + pagemap + QStringLiteral(" reads past the 0 bytes it gave when opened") + kernel},
         // Not judged empty from the size it says.

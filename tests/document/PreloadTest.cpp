@@ -264,13 +264,13 @@ TEST_F(PreloadTest, AnOnnxFileServedOrChosenLocallyIsCompiledAndRuns) {
     }
     EXPECT_EQ(m_server.requests(QStringLiteral("net.onnx")), 1);
 
-    // A ".onnx" file that is no graph fails the same check and is not kept.
+    // A ".onnx" file that is no graph is refused from its first bytes and is not kept.
     m_server.serve(QStringLiteral("bad.onnx"), readFile(fixturePath(QStringLiteral("document_not_a_model.onnx"))));
     auto vm = document({modelBlock(m_server.url(QStringLiteral("bad.onnx")))});
     const EvaluationError error = preloadError(*vm);
     // Its cause said once.
-    EXPECT_EQ(error.message(),
-              QStringLiteral("cannot compile model bad.onnx: the file is not an ONNX graph: byte 0 starts no field of a graph"));
+    EXPECT_EQ(error.message(), QStringLiteral("cannot download the file ") + m_server.url(QStringLiteral("bad.onnx")) +
+                                   QStringLiteral(": it is not an ONNX graph: byte 0 starts no field of a graph"));
     EXPECT_FALSE(QFileInfo::exists(cacheEntry(m_server.url(QStringLiteral("bad.onnx")))));
 }
 
@@ -280,7 +280,8 @@ TEST_F(PreloadTest, AFileThatIsNoOnnxGraphFailsClearlyAndIsNotKept) {
     auto vm = document({block});
     const EvaluationError error = preloadError(*vm);
     EXPECT_EQ(error.errorCase(), EvaluationError::Case::unknownError);
-    EXPECT_TRUE(error.message().startsWith(QStringLiteral("cannot compile model m.mlmodel: the file is not an ONNX graph")))
+    EXPECT_TRUE(error.message().startsWith(QStringLiteral("cannot download the file ") + *block.url +
+                                           QStringLiteral(": it is not an ONNX graph")))
         << error.message().toStdString();
     EXPECT_FALSE(QFileInfo::exists(cacheEntry(*block.url)));
 
@@ -616,7 +617,7 @@ TEST_F(PreloadTest, UnpacksArchivesIntoTheCacheEntry) {
             // as the person knows the archive, not by its name in the cache
             EXPECT_TRUE(error.message().startsWith(QStringLiteral("cannot unzip ") + *block.url + QStringLiteral(": ")))
                 << error.message().toStdString();
-            EXPECT_EQ(readFile(entry), archive); // the archive stays
+            EXPECT_FALSE(QFileInfo::exists(entry)); // refused: not kept to be found again
             EXPECT_FALSE(QFileInfo::exists(m_cache.cachePath() + QStringLiteral("/../evil")));
             EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/tmp/evil")));
         } else {
@@ -686,7 +687,7 @@ TEST_F(PreloadTest, StoppingThePreloadWhileAnArchiveUnpacksEndsAsACancelAndLeave
     EXPECT_FALSE(vm->runtimeError());
 }
 
-TEST_F(PreloadTest, AnArchiveWithABadChecksumFailsAndStays) {
+TEST_F(PreloadTest, AnArchiveWithABadChecksumFailsAndIsNotKept) {
     const Expression block = modelBlock(QStringLiteral("https://models.test/crc.zip"));
     const QString entry = cacheEntry(*block.url);
     const QByteArray content("model bytes that will be damaged");
@@ -702,13 +703,45 @@ TEST_F(PreloadTest, AnArchiveWithABadChecksumFailsAndStays) {
     const EvaluationError error = preloadError(*vm);
     EXPECT_EQ(error.errorCase(), EvaluationError::Case::cachingFailure);
     EXPECT_TRUE(error.message().contains(QStringLiteral("CRC"))) << error.message().toStdString();
-    EXPECT_EQ(readFile(entry), archive);
+    EXPECT_FALSE(QFileInfo::exists(entry));
     EXPECT_TRUE(unzipLeftovers().isEmpty());
     // Unpacking was shown, and its failure ends the preload (the status is not left on it).
     const QStringList states = recorder.states();
     ASSERT_GE(states.size(), 2);
     EXPECT_TRUE(states.at(states.size() - 2).startsWith(QStringLiteral("uncompressing(decompressing model: Expression(")));
     EXPECT_TRUE(states.last().startsWith(QStringLiteral("failed(cachingFailure("))) << states.last().toStdString();
+}
+
+// A file that is no archive is refused from its first bytes, before it is
+// copied; an archive refused when unpacked is not kept, and the next preload
+// fetches it again.
+TEST_F(PreloadTest, ARefusedArchiveLeavesNothingAndIsFetchedAgain) {
+    VisionRuntime::setShared(nullptr); // only the unpacking
+    const QString junk = m_cache.root() + QStringLiteral("/junk.zip");
+    writeFile(junk, QByteArray(64 << 10, 't'));
+    const Expression local = modelBlock(QUrl::fromLocalFile(junk).toString(QUrl::FullyEncoded));
+    auto vm = document({local});
+    EXPECT_EQ(preloadError(*vm).fullDescription(),
+              QStringLiteral("unknownError(\"cannot copy the file ") + junk +
+                  QStringLiteral(": it is not a ZIP archive: it does not start as one\")"));
+    EXPECT_FALSE(QFileInfo::exists(cacheEntry(*local.url)));
+
+    const QString sound = m_cache.root() + QStringLiteral("/sound.zip");
+    writeZip(sound, {{QStringLiteral("model.onnx"), "model bytes that will be damaged"}});
+    QByteArray damaged = readFile(sound);
+    damaged[damaged.indexOf("model bytes")] = 'M';
+    m_server.serve(QStringLiteral("a.zip"), damaged);
+    const Expression network = modelBlock(m_server.url(QStringLiteral("a.zip")));
+    vm = document({network});
+    EXPECT_TRUE(preloadError(*vm).message().contains(QStringLiteral("CRC")));
+    EXPECT_FALSE(QFileInfo::exists(cacheEntry(*network.url)));
+    m_server.serve(QStringLiteral("a.zip"), readFile(sound)); // mended
+    preload(*vm);
+    EXPECT_EQ(m_server.requests(QStringLiteral("a.zip")), 2);
+    EXPECT_EQ(readFile(cacheEntry(*network.url) + QStringLiteral("/model.onnx")), "model bytes that will be damaged");
+    const QStringList parts = QDir(m_cache.cachePath()).entryList({QStringLiteral("*.part")}, QDir::Files | QDir::Hidden);
+    EXPECT_TRUE(parts.isEmpty()) << parts.join(' ').toStdString();
+    EXPECT_TRUE(unzipLeftovers().isEmpty());
 }
 
 TEST_F(PreloadTest, LoadsEachPipelineOnceAndUnloadsWithoutForgettingIt) {
