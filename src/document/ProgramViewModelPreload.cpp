@@ -79,15 +79,6 @@ void moveItem(const QString& from, const QString& to) {
     }
 }
 
-void removeItem(const QString& path) {
-    try {
-        CommonUtility::removeItem(QUrl::fromLocalFile(path));
-    } catch (const std::filesystem::filesystem_error& e) {
-        throw EvaluationError::cachingFailure(QStringLiteral("cannot remove item at ") + fileUrl(path) +
-                                              QStringLiteral(" with error: ") + QString::fromLocal8Bit(e.what()));
-    }
-}
-
 QString newUuidText() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(); }
 
 // Another document or process prepares the same entry: said, as what the
