@@ -1,0 +1,120 @@
+#include "ScriptTestSupport.h"
+#include "support/GtestWait.h"
+#include "support/TempCache.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <gtest/gtest.h>
+
+using namespace quillmarsh;
+using namespace quillmarsh::test;
+
+namespace {
+
+const QString engineFailed =
+    QStringLiteral(R"(unknownError("the script engine failed on this script (a stack or memory fault) and was stopped"))");
+
+int threadsNamed(const QString& name) {
+    int count = 0;
+    for (const QFileInfo& task : QDir("/proc/self/task").entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(task.filePath() + "/comm");
+        if (comm.open(QIODevice::ReadOnly) && QString::fromUtf8(comm.readAll()).trimmed() == name)
+            ++count;
+    }
+    return count;
+}
+
+JavascriptEvaluator& evaluatorOf(const std::shared_ptr<ScriptRuntime>& runtime) {
+    return static_cast<JavascriptEvaluator&>(*runtime);
+}
+
+// Native recursion the engine does not bound runs off the script thread's
+// stack. The run fails with the reason, the process lives on, and the next
+// run of the same document gets a fresh engine.
+TEST(ScriptEngineFault, AFaultOfTheEngineFailsItsRunAndTheDocumentRunsOn) {
+    TempCache cache;
+    const struct {
+        const char* name;
+        QString script;
+    } cases[] = {
+        {"an array nested 100,000 deep turned into text",
+         "var a = []; for (var i = 0; i < 100000; ++i) a = [a]; NativeCommunication.done([String(a)]);"},
+        {"a property read through 100,000 nested proxies",
+         "var t = {x: 1}; for (var i = 0; i < 100000; ++i) t = new Proxy(t, {}); NativeCommunication.done([String(t.x)]);"},
+        {"a regular expression of 100,000 nested groups",
+         "var p = ''; for (var i = 0; i < 100000; ++i) p += '('; p += 'a'; for (var i = 0; i < 100000; ++i) p += ')';"
+         "NativeCommunication.done([String(new RegExp(p).test('a'))]);"},
+        {"a local-storage key nested 100,000 deep",
+         "var a = []; for (var i = 0; i < 100000; ++i) a = [a];"
+         "NativeCommunication.setUpLocalStorage(function (e) {"
+         "  NativeCommunication.setLocalStorage(a, 'v', function (e) { NativeCommunication.done(['stored']); });"
+         "});"},
+    };
+    auto context = makeScriptContext();
+    auto runtime = context->javascriptEvaluator;
+    int faults = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScriptOutcome failed = runScript(runtime, "var before = 'kept';" + c.script, 60000);
+        EXPECT_EQ(failed.errorText(), engineFailed);
+        EXPECT_EQ(evaluatorOf(runtime).faulted(), ++faults);
+        // A fresh engine: what the faulted one held is gone with it.
+        const ScriptOutcome next = runScript(runtime, "NativeCommunication.done([typeof before, 'next']);");
+        ASSERT_TRUE(next.ok()) << next.errorText().toStdString();
+        EXPECT_EQ(texts(next.values), (QStringList{"undefined", "next"}));
+    }
+    // Each faulted engine's thread stays parked; none of them runs scripts.
+    EXPECT_GE(threadsNamed("ScriptFaulted"), faults);
+}
+
+// A document whose script thread faulted can still be stopped and closed.
+TEST(ScriptEngineFault, AFaultedDocumentStopsAndClosesWithoutWaiting) {
+    auto context = makeScriptContext();
+    auto runtime = context->javascriptEvaluator;
+    const ScriptOutcome failed = runScript(
+        runtime, "var t = {x: 1}; for (var i = 0; i < 100000; ++i) t = new Proxy(t, {}); t.x;", 60000);
+    EXPECT_EQ(failed.errorText(), engineFailed);
+    runtime->resetJavascriptContext();
+    runtime->cancelPending(EvaluationError::userCancel(QStringLiteral("user canceled")));
+    context->javascriptEvaluator.reset();
+    context->evalJavascript = nullptr;
+    runtime.reset(); // must not wait for the parked thread
+    SUCCEED();
+}
+
+// A stop that finds the engine busy in one of its own long calls (a sort that
+// no interrupt reaches) leaves it to finish: the next run starts at once on a
+// fresh engine, and closing the document does not wait for either.
+TEST(ScriptEngineLeft, AStoppedLongCallKeepsNeitherTheNextRunNorTheCloseWaiting) {
+    WAIT_EQ(threadsNamed("JavascriptVM"), 0);
+    auto context = makeScriptContext();
+    auto runtime = context->javascriptEvaluator;
+    JavascriptEvaluator& evaluator = evaluatorOf(runtime);
+    // The block completes first; the sort then keeps its engine busy for seconds.
+    const QString longSort = QStringLiteral(
+        "var kept = 'old'; var a = []; for (var i = 0; i < 100000; ++i) a.push(Math.random());"
+        "NativeCommunication.done(['sorting']); a.sort();");
+    ASSERT_EQ(texts(runScript(runtime, longSort).values), QStringList{"sorting"});
+    runtime->resetJavascriptContext();
+    EXPECT_EQ(evaluator.leftRunning(), 1);
+
+    const ScriptOutcome next = runScript(runtime, "NativeCommunication.done([typeof kept, 'next']);");
+    ASSERT_TRUE(next.ok()) << next.errorText().toStdString();
+    EXPECT_EQ(texts(next.values), (QStringList{"undefined", "next"}));
+    // The run completed while the stopped sort still runs.
+    EXPECT_EQ(evaluator.leftRunning(), 1);
+    EXPECT_EQ(threadsNamed("JavascriptVM"), 2);
+
+    // Busy again, and closed: the close returns with both threads still at work.
+    ASSERT_EQ(texts(runScript(runtime, longSort).values), QStringList{"sorting"});
+    context->javascriptEvaluator.reset();
+    context->evalJavascript = nullptr;
+    runtime.reset();
+    EXPECT_EQ(threadsNamed("JavascriptVM"), 2);
+    // They end on their own once their sorts return.
+    EXPECT_TRUE(QTest::qWaitFor([] { return threadsNamed("JavascriptVM") == 0; }, 600000));
+}
+
+} // namespace
