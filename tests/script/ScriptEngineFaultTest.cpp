@@ -118,3 +118,36 @@ TEST(ScriptEngineLeft, AStoppedLongCallKeepsNeitherTheNextRunNorTheCloseWaiting)
 }
 
 } // namespace
+
+namespace {
+
+// Run in a process of its own by the test below: the faulted engine keeps the
+// gigabytes its string took for as long as the process lives.
+TEST(ScriptEngineFault, DISABLED_AStringLongerThanTheEngineCountsFailsItsRun) {
+    auto context = makeScriptContext();
+    auto runtime = context->javascriptEvaluator;
+    // 2^31 characters: the engine's length reads negative and its copy writes
+    // into read-only memory.
+    const ScriptOutcome failed = runScript(
+        runtime, "var s = 'x'; for (var i = 0; i < 31; ++i) s = s + s;"
+                 "NativeCommunication.done([String(s.length), s.charAt(5)]);",
+        600000);
+    EXPECT_EQ(failed.errorText(), engineFailed);
+    const ScriptOutcome next = runScript(runtime, "NativeCommunication.done(['next']);");
+    EXPECT_EQ(texts(next.values), QStringList{"next"});
+}
+
+TEST(ScriptEngineFault, AStringLongerThanTheEngineCountsFailsItsRunInAProcessOfItsOwn) {
+    QProcess child;
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {"--gtest_also_run_disabled_tests",
+                 "--gtest_filter=ScriptEngineFault.DISABLED_AStringLongerThanTheEngineCountsFailsItsRun"});
+    ASSERT_TRUE(child.waitForFinished(900000));
+    const QByteArray output = child.readAll();
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+}
+
+} // namespace
