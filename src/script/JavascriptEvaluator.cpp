@@ -20,6 +20,11 @@ namespace {
 
 const QString engineFailed = QStringLiteral("the script engine failed on this script (a stack or memory fault) and was stopped");
 
+QString tooManyFaults(int faults) {
+    return QStringLiteral("the script engine failed %1 times on this document's scripts; reopen the document to run them again")
+        .arg(faults);
+}
+
 } // namespace
 
 struct JavascriptEvaluator::ScriptThread {
@@ -187,6 +192,9 @@ int JavascriptEvaluator::faulted() const {
 
 void JavascriptEvaluator::waitForRoom(const CancellationToken* cancellation) {
     std::unique_lock lock(m_left->mutex);
+    // A faulted engine keeps what it held for good.
+    if (m_left->faulted >= faultBound)
+        throw EvaluationError::unknownError(tooManyFaults(m_left->faulted));
     while (m_left->running >= leftBound) {
         if (cancellation)
             cancellation->check();

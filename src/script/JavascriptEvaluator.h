@@ -48,6 +48,9 @@ public:
     // At most this many left threads still run per document; a further run
     // waits until one has ended (or is stopped meanwhile).
     static constexpr int leftBound = 3;
+    // After this many faults a document runs no more scripts: each faulted
+    // engine keeps its memory for as long as the process lives.
+    static constexpr int faultBound = 4;
 
     struct ScriptThread;
     struct LeftThreads;
@@ -63,7 +66,7 @@ private:
     // caller deletes the thread's object once it has ended. Under m_startMutex.
     std::shared_ptr<ThreadEnding> leaveCurrent(bool ownerWaits);
     // Waits while leftBound left threads still run; throws userCancel when
-    // the run is stopped meanwhile.
+    // the run is stopped meanwhile, unknownError after faultBound faults.
     void waitForRoom(const CancellationToken* cancellation);
     // Ends the fetch transfers of the current script context (a stop).
     void stopTransfers();

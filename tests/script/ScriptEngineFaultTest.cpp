@@ -60,6 +60,8 @@ TEST(ScriptEngineFault, AFaultOfTheEngineFailsItsRunAndTheDocumentRunsOn) {
         const ScriptOutcome failed = runScript(runtime, "var before = 'kept';" + c.script, 60000);
         EXPECT_EQ(failed.errorText(), engineFailed);
         EXPECT_EQ(evaluatorOf(runtime).faulted(), ++faults);
+        if (faults == JavascriptEvaluator::faultBound)
+            break;
         // A fresh engine: what the faulted one held is gone with it.
         const ScriptOutcome next = runScript(runtime, "NativeCommunication.done([typeof before, 'next']);");
         ASSERT_TRUE(next.ok()) << next.errorText().toStdString();
@@ -67,6 +69,10 @@ TEST(ScriptEngineFault, AFaultOfTheEngineFailsItsRunAndTheDocumentRunsOn) {
     }
     // Each faulted engine's thread stays parked; none of them runs scripts.
     EXPECT_GE(threadsNamed("ScriptFaulted"), faults);
+    ASSERT_EQ(faults, JavascriptEvaluator::faultBound);
+    // What they hold is bounded per document: past the bound it runs no scripts.
+    EXPECT_EQ(runScript(runtime, "NativeCommunication.done(['more']);").errorText(),
+              QStringLiteral(R"(unknownError("the script engine failed 4 times on this document's scripts; reopen the document to run them again"))"));
 }
 
 // A document whose script thread faulted can still be stopped and closed.
