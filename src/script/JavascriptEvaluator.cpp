@@ -35,6 +35,8 @@ struct JavascriptEvaluator::ScriptThread {
     std::shared_ptr<ScriptFaults::Watch> watch;
     // False while the thread runs anything: a script, an answer, a promise job.
     std::shared_ptr<std::atomic<bool>> idle;
+    // Left to end on its own; guarded by LeftThreads::mutex.
+    std::shared_ptr<bool> wasLeft = std::make_shared<bool>(false);
 
     bool hasFaulted() const { return watch->faulted.load(); }
 };
@@ -86,12 +88,21 @@ std::shared_ptr<JavascriptEvaluator::ScriptThread> JavascriptEvaluator::current(
         made->host = new ScriptHost(environment);
         made->host->moveToThread(made->thread);
         // A fault fails the run waiting for this engine; nothing answers its scripts any more.
-        made->watch->onFault = [pendingRun = m_environment->pendingRun, gate = made->host->gate(), left = m_left] {
+        made->watch->onFault = [pendingRun = m_environment->pendingRun, gate = made->host->gate(), counts = m_left,
+                                wasLeft = made->wasLeft] {
             gate->close();
+            bool itWasLeft;
             {
-                std::lock_guard lock(left->mutex);
-                ++left->faulted;
+                std::lock_guard lock(counts->mutex);
+                ++counts->faulted;
+                itWasLeft = *wasLeft;
+                // It never ends: it no longer counts as one that will.
+                if (itWasLeft)
+                    --counts->running;
             }
+            counts->ended.notify_all();
+            if (itWasLeft)
+                return; // counted at quit already, and no run waits for it
             CallsInFlight::leftThreadStarted();
             pendingRun->cancel(EvaluationError::unknownError(engineFailed));
         };
@@ -131,6 +142,10 @@ std::shared_ptr<ThreadEnding> JavascriptEvaluator::leaveCurrent(bool ownerWaits)
     left->core->releasePartner();
     {
         std::lock_guard lock(m_left->mutex);
+        // Faulted meanwhile: parked for good, counted by its fault.
+        if (left->hasFaulted())
+            return nullptr;
+        *left->wasLeft = true;
         ++m_left->running;
     }
     CallsInFlight::leftThreadStarted();
