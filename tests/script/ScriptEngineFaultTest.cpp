@@ -2,6 +2,8 @@
 #include "support/GtestWait.h"
 #include "support/TempCache.h"
 
+#include "core/CallsInFlight.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -154,6 +156,37 @@ TEST(ScriptEngineFault, AStringLongerThanTheEngineCountsFailsItsRunInAProcessOfI
     EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
     EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
     EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+}
+
+} // namespace
+
+namespace {
+
+// Run in a process of its own by the test below: it ends the process.
+TEST(ScriptEngineLeft, DISABLED_QuittingWithAnEngineLeftRunningEndsTheProcess) {
+    auto context = makeScriptContext();
+    auto runtime = context->javascriptEvaluator;
+    ASSERT_EQ(texts(runScript(runtime, "var a = []; for (var i = 0; i < 100000; ++i) a.push(Math.random());"
+                                       "NativeCommunication.done(['sorting']); a.sort();")
+                        .values),
+              QStringList{"sorting"});
+    runtime->resetJavascriptContext();
+    ASSERT_EQ(evaluatorOf(runtime).leftRunning(), 1);
+    // As the application's main does once its windows are gone.
+    CallsInFlight::endProcessIfRunning(3);
+    FAIL() << "the process went on with a script engine left running";
+}
+
+TEST(ScriptEngineLeft, QuittingDoesNotWaitForAnEngineLeftRunning) {
+    QProcess child;
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {"--gtest_also_run_disabled_tests",
+                 "--gtest_filter=ScriptEngineLeft.DISABLED_QuittingWithAnEngineLeftRunningEndsTheProcess"});
+    ASSERT_TRUE(child.waitForFinished(600000));
+    const QByteArray output = child.readAll();
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
+    EXPECT_EQ(child.exitCode(), 3) << output.toStdString();
 }
 
 } // namespace
