@@ -13,6 +13,7 @@
 #include <QDeadlineTimer>
 #include <QThread>
 #include <condition_variable>
+#include <thread>
 
 namespace quillmarsh {
 
@@ -65,8 +66,12 @@ JavascriptEvaluator::JavascriptEvaluator(const std::shared_ptr<EvaluatorContext>
 
 std::shared_ptr<JavascriptEvaluator::ScriptThread> JavascriptEvaluator::current() {
     std::lock_guard lock(m_startMutex);
-    if (m_current && m_current->hasFaulted())
+    if (m_current && m_current->hasFaulted()) {
+        // Its report fails the run that was waiting for it, not the one now parked.
+        while (!m_current->watch->reported)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         m_current.reset(); // parked for good: nothing of it is touched again
+    }
     if (!m_current) {
         // A document that never runs a script never pays for a thread and a
         // script engine; opening one stays quick.
@@ -223,10 +228,11 @@ ValueList JavascriptEvaluator::evalJavascript(const QString& program, const Valu
         cancellation = context->cancellation();
     // Engines that a stop left running are bounded.
     waitForRoom(cancellation.get());
+    // Before the run is parked: a fault's report fails only the runs before it.
+    const std::shared_ptr<ScriptThread> thread = current();
     const Continuation<ValueList> run;
     // Parked before the script runs: a script may call done at its top level.
     const quint64 turn = m_environment->pendingRun->park(run);
-    const std::shared_ptr<ScriptThread> thread = current();
     ScriptHost* target = thread->host;
     SharedCore& core = *thread->core;
     std::optional<EvaluationError> failure;

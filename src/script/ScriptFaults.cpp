@@ -91,6 +91,7 @@ void reportFaults() {
         // The parked thread keeps its watch alive for good.
         if (watch->onFault)
             watch->onFault();
+        watch->reported = true;
     }
 }
 

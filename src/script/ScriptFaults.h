@@ -23,6 +23,8 @@ public:
         // Called once, on a thread of its own, after the thread faulted.
         std::function<void()> onFault;
         std::atomic<bool> faulted{false};
+        // Set once onFault has returned.
+        std::atomic<bool> reported{false};
     };
 
     // Installs the handler and its reporting thread, once per process; on a
