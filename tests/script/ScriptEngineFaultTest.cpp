@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QSet>
 #include <gtest/gtest.h>
 
 using namespace quillmarsh;
@@ -18,14 +19,55 @@ namespace {
 const QString engineFailed =
     QStringLiteral(R"(unknownError("the script engine failed on this script (a stack or memory fault) and was stopped"))");
 
-int threadsNamed(const QString& name) {
-    int count = 0;
+QSet<QString> threadIdsNamed(const QString& name) {
+    QSet<QString> ids;
     for (const QFileInfo& task : QDir("/proc/self/task").entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         QFile comm(task.filePath() + "/comm");
         if (comm.open(QIODevice::ReadOnly) && QString::fromUtf8(comm.readAll()).trimmed() == name)
-            ++count;
+            ids << task.fileName();
     }
-    return count;
+    return ids;
+}
+
+int threadsNamed(const QString& name) {
+    return int(threadIdsNamed(name).size());
+}
+
+// The processor time a thread of this process has used, in clock ticks.
+qint64 processorTicks(const QString& threadId) {
+    QFile stat("/proc/self/task/" + threadId + "/stat");
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray line = stat.readAll();
+    // After the name in parentheses: state is field 3, user and system time 14 and 15.
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    return fields.size() > 12 ? fields[11].toLongLong() + fields[12].toLongLong() : -1;
+}
+
+// Waits until the thread has worked a fifth of a second more: past a done()
+// whose only remaining work is a sort, it is sorting.
+bool isWorking(const QString& threadId) {
+    const qint64 start = processorTicks(threadId);
+    return QTest::qWaitFor([&] { return processorTicks(threadId) >= start + 20; }, 600000);
+}
+
+// Runs one disabled test of this binary in a process of its own: a faulted
+// engine keeps what it held for as long as its process lives, which leak
+// checkers would report at that process's end.
+void runInAProcessOfItsOwn(const QString& test, int expectedExitCode = 0) {
+    QProcess child;
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("ASAN_OPTIONS", environment.value("ASAN_OPTIONS") + " detect_leaks=0");
+    child.setProcessEnvironment(environment);
+    child.start(QCoreApplication::applicationFilePath(), {"--gtest_also_run_disabled_tests", "--gtest_filter=" + test});
+    ASSERT_TRUE(child.waitForFinished(900000));
+    const QByteArray output = child.readAll();
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
+    EXPECT_EQ(child.exitCode(), expectedExitCode) << output.toStdString();
+    if (expectedExitCode == 0) {
+        EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+    }
 }
 
 JavascriptEvaluator& evaluatorOf(const std::shared_ptr<ScriptRuntime>& runtime) {
@@ -35,7 +77,7 @@ JavascriptEvaluator& evaluatorOf(const std::shared_ptr<ScriptRuntime>& runtime) 
 // Native recursion the engine does not bound runs off the script thread's
 // stack. The run fails with the reason, the process lives on, and the next
 // run of the same document gets a fresh engine.
-TEST(ScriptEngineFault, AFaultOfTheEngineFailsItsRunAndTheDocumentRunsOn) {
+TEST(ScriptEngineFault, DISABLED_AFaultOfTheEngineFailsItsRunAndTheDocumentRunsOn) {
     TempCache cache;
     const struct {
         const char* name;
@@ -78,7 +120,7 @@ TEST(ScriptEngineFault, AFaultOfTheEngineFailsItsRunAndTheDocumentRunsOn) {
 }
 
 // A document whose script thread faulted can still be stopped and closed.
-TEST(ScriptEngineFault, AFaultedDocumentStopsAndClosesWithoutWaiting) {
+TEST(ScriptEngineFault, DISABLED_AFaultedDocumentStopsAndClosesWithoutWaiting) {
     auto context = makeScriptContext();
     auto runtime = context->javascriptEvaluator;
     const ScriptOutcome failed = runScript(
@@ -90,6 +132,14 @@ TEST(ScriptEngineFault, AFaultedDocumentStopsAndClosesWithoutWaiting) {
     context->evalJavascript = nullptr;
     runtime.reset(); // must not wait for the parked thread
     SUCCEED();
+}
+
+TEST(ScriptEngineFault, AFaultOfTheEngineFailsItsRunAndTheDocumentRunsOnInAProcessOfItsOwn) {
+    runInAProcessOfItsOwn("ScriptEngineFault.DISABLED_AFaultOfTheEngineFailsItsRunAndTheDocumentRunsOn");
+}
+
+TEST(ScriptEngineFault, AFaultedDocumentStopsAndClosesWithoutWaitingInAProcessOfItsOwn) {
+    runInAProcessOfItsOwn("ScriptEngineFault.DISABLED_AFaultedDocumentStopsAndClosesWithoutWaiting");
 }
 
 // A stop that finds the engine busy in one of its own long calls (a sort that
@@ -105,6 +155,9 @@ TEST(ScriptEngineLeft, AStoppedLongCallKeepsNeitherTheNextRunNorTheCloseWaiting)
         "var kept = 'old'; var a = []; for (var i = 0; i < 100000; ++i) a.push(Math.random());"
         "NativeCommunication.done(['sorting']); a.sort();");
     ASSERT_EQ(texts(runScript(runtime, longSort).values), QStringList{"sorting"});
+    const QSet<QString> first = threadIdsNamed("JavascriptVM");
+    ASSERT_EQ(first.size(), 1);
+    ASSERT_TRUE(isWorking(*first.begin()));
     runtime->resetJavascriptContext();
     EXPECT_EQ(evaluator.leftRunning(), 1);
 
@@ -117,6 +170,9 @@ TEST(ScriptEngineLeft, AStoppedLongCallKeepsNeitherTheNextRunNorTheCloseWaiting)
 
     // Busy again, and closed: the close returns with both threads still at work.
     ASSERT_EQ(texts(runScript(runtime, longSort).values), QStringList{"sorting"});
+    const QSet<QString> second = threadIdsNamed("JavascriptVM") - first;
+    ASSERT_EQ(second.size(), 1);
+    ASSERT_TRUE(isWorking(*second.begin()));
     context->javascriptEvaluator.reset();
     context->evalJavascript = nullptr;
     runtime.reset();
@@ -125,12 +181,7 @@ TEST(ScriptEngineLeft, AStoppedLongCallKeepsNeitherTheNextRunNorTheCloseWaiting)
     EXPECT_TRUE(QTest::qWaitFor([] { return threadsNamed("JavascriptVM") == 0; }, 600000));
 }
 
-} // namespace
-
-namespace {
-
-// Run in a process of its own by the test below: the faulted engine keeps the
-// gigabytes its string took for as long as the process lives.
+// The faulted engine keeps the gigabytes its string took.
 TEST(ScriptEngineFault, DISABLED_AStringLongerThanTheEngineCountsFailsItsRun) {
     auto context = makeScriptContext();
     auto runtime = context->javascriptEvaluator;
@@ -146,21 +197,8 @@ TEST(ScriptEngineFault, DISABLED_AStringLongerThanTheEngineCountsFailsItsRun) {
 }
 
 TEST(ScriptEngineFault, AStringLongerThanTheEngineCountsFailsItsRunInAProcessOfItsOwn) {
-    QProcess child;
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(),
-                {"--gtest_also_run_disabled_tests",
-                 "--gtest_filter=ScriptEngineFault.DISABLED_AStringLongerThanTheEngineCountsFailsItsRun"});
-    ASSERT_TRUE(child.waitForFinished(900000));
-    const QByteArray output = child.readAll();
-    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
-    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
-    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+    runInAProcessOfItsOwn("ScriptEngineFault.DISABLED_AStringLongerThanTheEngineCountsFailsItsRun");
 }
-
-} // namespace
-
-namespace {
 
 // Run in a process of its own by the test below: it ends the process.
 TEST(ScriptEngineLeft, DISABLED_QuittingWithAnEngineLeftRunningEndsTheProcess) {
@@ -170,6 +208,9 @@ TEST(ScriptEngineLeft, DISABLED_QuittingWithAnEngineLeftRunningEndsTheProcess) {
                                        "NativeCommunication.done(['sorting']); a.sort();")
                         .values),
               QStringList{"sorting"});
+    const QSet<QString> sorting = threadIdsNamed("JavascriptVM");
+    ASSERT_EQ(sorting.size(), 1);
+    ASSERT_TRUE(isWorking(*sorting.begin()));
     runtime->resetJavascriptContext();
     ASSERT_EQ(evaluatorOf(runtime).leftRunning(), 1);
     // As the application's main does once its windows are gone.
@@ -178,15 +219,7 @@ TEST(ScriptEngineLeft, DISABLED_QuittingWithAnEngineLeftRunningEndsTheProcess) {
 }
 
 TEST(ScriptEngineLeft, QuittingDoesNotWaitForAnEngineLeftRunning) {
-    QProcess child;
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(),
-                {"--gtest_also_run_disabled_tests",
-                 "--gtest_filter=ScriptEngineLeft.DISABLED_QuittingWithAnEngineLeftRunningEndsTheProcess"});
-    ASSERT_TRUE(child.waitForFinished(600000));
-    const QByteArray output = child.readAll();
-    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
-    EXPECT_EQ(child.exitCode(), 3) << output.toStdString();
+    runInAProcessOfItsOwn("ScriptEngineLeft.DISABLED_QuittingWithAnEngineLeftRunningEndsTheProcess", 3);
 }
 
 } // namespace
