@@ -58,7 +58,9 @@ void runInAProcessOfItsOwn(const QString& test, int expectedExitCode = 0) {
     QProcess child;
     child.setProcessChannelMode(QProcess::MergedChannels);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("ASAN_OPTIONS", environment.value("ASAN_OPTIONS") + " detect_leaks=0");
+    // Under AddressSanitizer the engine's own copy into read-only memory is
+    // checked, and reported, before it faults; here the fault is what is tested.
+    environment.insert("ASAN_OPTIONS", environment.value("ASAN_OPTIONS") + " detect_leaks=0 replace_intrin=0");
     child.setProcessEnvironment(environment);
     child.start(QCoreApplication::applicationFilePath(), {"--gtest_also_run_disabled_tests", "--gtest_filter=" + test});
     ASSERT_TRUE(child.waitForFinished(900000));
