@@ -237,8 +237,15 @@ ValueList JavascriptEvaluator::evalJavascript(const QString& program, const Valu
     SharedCore& core = *thread->core;
     std::optional<EvaluationError> failure;
     try {
-        core.holdBeforeHandOff();
-        post(target, [target, program, run, turn] { target->evaluate(program, run, turn); });
+        {
+            // Not while a stop leaves the thread: a stop that came since it was
+            // started has left it, and stopped this run with it.
+            std::lock_guard lock(m_startMutex);
+            if (m_current != thread)
+                throw EvaluationError::userCancel(QStringLiteral("user canceled"));
+            core.holdBeforeHandOff();
+            post(target, [target, program, run, turn] { target->evaluate(program, run, turn); });
+        }
         // Past a moment the script is real work: it may use any core.
         return run.wait(cancellation.get(), std::chrono::milliseconds(1), [&core] { core.releasePartner(); });
     } catch (...) {
