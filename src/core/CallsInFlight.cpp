@@ -115,13 +115,25 @@ void CallsInFlight::endProcessIfRunning(int status) {
     {
         std::lock_guard lock(calls.m_mutex);
         calls.joinEnded();
-        if (calls.m_calls.empty())
+        if (calls.m_calls.empty() && calls.m_leftThreads == 0)
             return;
     }
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
     std::_Exit(status);
+}
+
+void CallsInFlight::leftThreadStarted() {
+    CallsInFlight& calls = instance();
+    std::lock_guard lock(calls.m_mutex);
+    ++calls.m_leftThreads;
+}
+
+void CallsInFlight::leftThreadEnded() {
+    CallsInFlight& calls = instance();
+    std::lock_guard lock(calls.m_mutex);
+    --calls.m_leftThreads;
 }
 
 } // namespace quillmarsh

@@ -48,7 +48,11 @@ public:
     // the process with `status` at once. Waiting could take minutes, and the
     // statics torn down by a normal exit are still used by that thread.
     // Returns when no call runs.
+    // Also counts other threads left running on their own (a stopped script
+    // engine busy in a call it cannot leave, or one parked after a fault).
     static void endProcessIfRunning(int status);
+    static void leftThreadStarted();
+    static void leftThreadEnded();
 
 private:
     struct Call {
@@ -67,6 +71,7 @@ private:
     std::set<QString> m_running;
     std::vector<Call> m_calls;
     const void* m_waitingApplication = nullptr;
+    int m_leftThreads = 0; // guarded by m_mutex
 };
 
 } // namespace quillmarsh

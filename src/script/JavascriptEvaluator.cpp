@@ -1,85 +1,251 @@
 #include "script/JavascriptEvaluator.h"
 
+#include "core/CallsInFlight.h"
 #include "core/Post.h"
 #include "script/PendingScriptRun.h"
+#include "script/ScriptFaults.h"
 #include "script/ScriptHost.h"
 #include "script/SharedCore.h"
 
+#include <QAbstractEventDispatcher>
+#include <private/qeventdispatcher_unix_p.h>
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QThread>
+#include <condition_variable>
+#include <thread>
 
 namespace quillmarsh {
 
+namespace {
+
+const QString engineFailed = QStringLiteral("the script engine failed on this script (a stack or memory fault) and was stopped");
+
+QString tooManyFaults(int faults) {
+    return QStringLiteral("the script engine failed %1 times on this document's scripts; reopen the document to run them again")
+        .arg(faults);
+}
+
+} // namespace
+
+struct JavascriptEvaluator::ScriptThread {
+    QThread* thread = nullptr;
+    ScriptHost* host = nullptr;
+    // Its own: a left thread may still be held on a core when the next one starts.
+    std::shared_ptr<SharedCore> core;
+    std::shared_ptr<ScriptFaults::Watch> watch;
+    // False while the thread runs anything: a script, an answer, a promise job.
+    std::shared_ptr<std::atomic<bool>> idle;
+    // Left to end on its own; guarded by LeftThreads::mutex.
+    std::shared_ptr<bool> wasLeft = std::make_shared<bool>(false);
+
+    bool hasFaulted() const { return watch->faulted.load(); }
+};
+
+// Who deletes a left thread's object: the closing evaluator when it waited
+// for the thread to end, else the thread as it ends.
+struct ThreadEnding {
+    std::mutex mutex;
+    bool ownerWaits = false;
+    bool ended = false;
+};
+
+struct JavascriptEvaluator::LeftThreads {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int running = 0;
+    int faulted = 0;
+};
+
 JavascriptEvaluator::JavascriptEvaluator(const std::shared_ptr<EvaluatorContext>& context)
-    : m_environment(std::make_shared<ScriptEnvironment>()) {
+    : m_environment(std::make_shared<ScriptEnvironment>()), m_left(std::make_shared<LeftThreads>()) {
     m_environment->nameSpace = context ? context->nameSpace : QString();
     m_environment->context = context;
     m_environment->pendingRun = std::make_shared<PendingScriptRun>();
-    m_environment->core = std::make_shared<SharedCore>();
 }
 
-ScriptHost* JavascriptEvaluator::host() {
+std::shared_ptr<JavascriptEvaluator::ScriptThread> JavascriptEvaluator::current() {
     std::lock_guard lock(m_startMutex);
-    if (!m_host) {
+    if (m_current && m_current->hasFaulted()) {
+        // Its report fails the run that was waiting for it, not the one now parked.
+        while (!m_current->watch->reported)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        m_current.reset(); // parked for good: nothing of it is touched again
+    }
+    if (!m_current) {
         // A document that never runs a script never pays for a thread and a
         // script engine; opening one stays quick.
-        m_thread = new QThread;
-        m_thread->setObjectName(QStringLiteral("JavascriptVM"));
+        ScriptFaults::prepare();
+        auto made = std::make_shared<ScriptThread>();
+        auto environment = std::make_shared<ScriptEnvironment>(*m_environment);
+        environment->core = made->core = std::make_shared<SharedCore>();
+        made->idle = std::make_shared<std::atomic<bool>>(false);
+        made->watch = std::make_shared<ScriptFaults::Watch>();
+        made->thread = new QThread;
+        made->thread->setObjectName(QStringLiteral("JavascriptVM"));
+        // It says when it wakes before it delivers anything, which tells a busy
+        // thread from an idle one (GLib's says so only between its iterations).
+        made->thread->setEventDispatcher(new QEventDispatcherUNIX);
         // Usually made on a run's worker thread: its deferred deletion must
         // not depend on that thread's event loop.
         if (QCoreApplication* app = QCoreApplication::instance())
-            m_thread->moveToThread(app->thread());
-        QObject::connect(m_thread, &QThread::started, [core = m_environment->core] { core->setPartnerToCurrentThread(); });
-        m_host = new ScriptHost(m_environment);
-        m_host->moveToThread(m_thread);
+            made->thread->moveToThread(app->thread());
+        made->host = new ScriptHost(environment);
+        made->host->moveToThread(made->thread);
+        // A fault fails the run waiting for this engine; nothing answers its scripts any more.
+        made->watch->onFault = [pendingRun = m_environment->pendingRun, gate = made->host->gate(), counts = m_left,
+                                wasLeft = made->wasLeft] {
+            gate->close();
+            bool itWasLeft;
+            {
+                std::lock_guard lock(counts->mutex);
+                ++counts->faulted;
+                itWasLeft = *wasLeft;
+                // It never ends: it no longer counts as one that will.
+                if (itWasLeft)
+                    --counts->running;
+            }
+            counts->ended.notify_all();
+            if (itWasLeft)
+                return; // counted at quit already, and no run waits for it
+            CallsInFlight::leftThreadStarted();
+            pendingRun->cancel(EvaluationError::unknownError(engineFailed));
+        };
+        QObject::connect(made->thread, &QThread::started,
+                         [core = made->core, watch = made->watch, idle = made->idle] {
+                             core->setPartnerToCurrentThread();
+                             ScriptFaults::watchCurrentThread(watch);
+                             QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+                             QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock,
+                                              [idle] { idle->store(true); });
+                             QObject::connect(dispatcher, &QAbstractEventDispatcher::awake,
+                                              [idle] { idle->store(false); });
+                         });
         // The first script's evaluation sets up its context.
-        m_thread->start();
+        made->thread->start();
+        m_current = std::move(made);
     }
-    return m_host;
+    return m_current;
 }
 
-ScriptHost* JavascriptEvaluator::startedHost() const {
+std::shared_ptr<JavascriptEvaluator::ScriptThread> JavascriptEvaluator::started() const {
     std::lock_guard lock(m_startMutex);
-    return m_host;
+    if (m_current && m_current->hasFaulted())
+        return nullptr;
+    return m_current;
+}
+
+std::shared_ptr<ThreadEnding> JavascriptEvaluator::leaveCurrent(bool ownerWaits) {
+    const std::shared_ptr<ScriptThread> left = std::exchange(m_current, nullptr);
+    if (!left || left->hasFaulted())
+        return nullptr;
+    auto ending = std::make_shared<ThreadEnding>();
+    ending->ownerWaits = ownerWaits;
+    left->host->gate()->close();
+    left->host->interrupt();
+    // Whatever it still does may use any core.
+    left->core->releasePartner();
+    {
+        std::lock_guard lock(m_left->mutex);
+        // Faulted meanwhile: parked for good, counted by its fault.
+        if (left->hasFaulted())
+            return nullptr;
+        *left->wasLeft = true;
+        ++m_left->running;
+    }
+    CallsInFlight::leftThreadStarted();
+    QThread* thread = left->thread;
+    // Direct: runs on the ending thread, whose object goes on the application's.
+    QObject::connect(thread, &QThread::finished, [thread, counts = m_left, ending] {
+        {
+            std::lock_guard lock(counts->mutex);
+            --counts->running;
+        }
+        counts->ended.notify_all();
+        CallsInFlight::leftThreadEnded();
+        std::lock_guard lock(ending->mutex);
+        ending->ended = true;
+        if (!ending->ownerWaits)
+            thread->deleteLater();
+    });
+    post(left->host, [host = left->host] {
+        delete host;
+        QThread::currentThread()->quit();
+    });
+    return ending;
 }
 
 JavascriptEvaluator::~JavascriptEvaluator() {
     m_environment->pendingRun->cancel(EvaluationError::userCancel(QStringLiteral("user canceled")));
-    if (!m_host)
+    std::lock_guard lock(m_startMutex);
+    if (!m_current || m_current->hasFaulted())
         return;
-    m_host->gate()->close();
-    m_host->interrupt();
-    post(m_host, [host = m_host] {
-        delete host;
-        QThread::currentThread()->quit();
-    });
-    if (QThread::currentThread() == m_thread) {
-        // The last owner let go on the script thread itself: it cannot wait
-        // for itself, so the thread object goes once the loop has ended.
-        QObject::connect(m_thread, &QThread::finished, m_thread, &QObject::deleteLater);
+    QThread* thread = m_current->thread;
+    // Closing a document never waits for a busy engine; an idle one is gone
+    // in a moment, and waiting for it keeps tests and quitting tidy.
+    const bool wait = m_current->idle->load() && QThread::currentThread() != thread;
+    const std::shared_ptr<ThreadEnding> ending = leaveCurrent(wait);
+    if (!ending || !wait)
         return;
-    }
-    m_thread->wait();
-    delete m_thread;
+    const bool ended = thread->wait(QDeadlineTimer(2000));
+    std::lock_guard endingLock(ending->mutex);
+    ending->ownerWaits = false;
+    if (ended && ending->ended)
+        delete thread;
+    else if (ending->ended)
+        thread->deleteLater();
 }
 
 const QString& JavascriptEvaluator::nameSpace() const {
     return m_environment->nameSpace;
 }
 
+int JavascriptEvaluator::leftRunning() const {
+    std::lock_guard lock(m_left->mutex);
+    return m_left->running;
+}
+
+int JavascriptEvaluator::faulted() const {
+    std::lock_guard lock(m_left->mutex);
+    return m_left->faulted;
+}
+
+void JavascriptEvaluator::waitForRoom(const CancellationToken* cancellation) {
+    std::unique_lock lock(m_left->mutex);
+    // A faulted engine keeps what it held for good.
+    if (m_left->faulted >= faultBound)
+        throw EvaluationError::unknownError(tooManyFaults(m_left->faulted));
+    while (m_left->running >= leftBound) {
+        if (cancellation)
+            cancellation->check();
+        m_left->ended.wait_for(lock, std::chrono::milliseconds(20));
+    }
+}
+
 ValueList JavascriptEvaluator::evalJavascript(const QString& program, const ValueList&) {
-    const Continuation<ValueList> run;
-    // Parked before the script runs: a script may call done at its top level.
-    const quint64 turn = m_environment->pendingRun->park(run);
-    ScriptHost* target = host();
     std::shared_ptr<CancellationToken> cancellation;
     if (auto context = m_environment->context.lock())
         cancellation = context->cancellation();
-    SharedCore& core = *m_environment->core;
+    // Engines that a stop left running are bounded.
+    waitForRoom(cancellation.get());
+    // Before the run is parked: a fault's report fails only the runs before it.
+    const std::shared_ptr<ScriptThread> thread = current();
+    const Continuation<ValueList> run;
+    // Parked before the script runs: a script may call done at its top level.
+    const quint64 turn = m_environment->pendingRun->park(run);
+    ScriptHost* target = thread->host;
+    SharedCore& core = *thread->core;
     std::optional<EvaluationError> failure;
     try {
-        core.holdBeforeHandOff();
-        post(target, [target, program, run, turn] { target->evaluate(program, run, turn); });
+        {
+            // Not while a stop leaves the thread: a stop that came since it was
+            // started has left it, and stopped this run with it.
+            std::lock_guard lock(m_startMutex);
+            if (m_current != thread)
+                throw EvaluationError::userCancel(QStringLiteral("user canceled"));
+            core.holdBeforeHandOff();
+            post(target, [target, program, run, turn] { target->evaluate(program, run, turn); });
+        }
         // Past a moment the script is real work: it may use any core.
         return run.wait(cancellation.get(), std::chrono::milliseconds(1), [&core] { core.releasePartner(); });
     } catch (...) {
@@ -96,11 +262,22 @@ ValueList JavascriptEvaluator::evalJavascript(const QString& program, const Valu
 
 void JavascriptEvaluator::resetJavascriptContext() {
     m_environment->pendingRun->cancel(EvaluationError::userCancel(QStringLiteral("user canceled")));
+    std::lock_guard lock(m_startMutex);
     // Not started yet: the first script gets a fresh context anyway.
-    if (ScriptHost* started = startedHost()) {
-        started->interrupt();
-        post(started, [started] { started->setUpJavascriptContext(); });
+    if (!m_current)
+        return;
+    if (m_current->hasFaulted()) {
+        m_current.reset();
+        return;
     }
+    ScriptHost* host = m_current->host;
+    host->interrupt();
+    // Busy in a call the interrupt cannot reach: the next run must not wait for it.
+    if (!m_current->idle->load()) {
+        leaveCurrent(false);
+        return;
+    }
+    post(host, [host] { host->setUpJavascriptContext(); });
 }
 
 void JavascriptEvaluator::cancelPending(const EvaluationError& error) {
@@ -109,8 +286,8 @@ void JavascriptEvaluator::cancelPending(const EvaluationError& error) {
 }
 
 void JavascriptEvaluator::stopTransfers() {
-    if (ScriptHost* started = startedHost())
-        post(started, [started] { started->stopTransfers(); });
+    if (const std::shared_ptr<ScriptThread> thread = started())
+        post(thread->host, [host = thread->host] { host->stopTransfers(); });
 }
 
 bool JavascriptEvaluator::isWaiting() const {

@@ -86,8 +86,11 @@ public:
     // (none when the evaluator context is gone).
     void setUpJavascriptContext();
     // Runs the program in the current context for `run`, parked as `turn`,
-    // unless `run` has ended already. A throw, a syntax error or an interrupt
-    // fails `run` at once, if it is still the parked run.
+    // unless `run` has ended already. A syntax error, an interrupt, or a
+    // top-level throw of an Error (a TypeError, RangeError, ... included)
+    // fails `run` at once, if it is still the parked run. A top-level throw of
+    // anything else (a string, a number, null, a plain object) is not reported:
+    // the run keeps waiting for done until it is stopped.
     void evaluate(const QString& program, const Continuation<ValueList>& run, quint64 turn);
     // Any thread: stops the script that is executing now, in any context.
     void interrupt();
