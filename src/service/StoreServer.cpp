@@ -609,8 +609,9 @@ std::optional<StoreReply> StoreServer::dispatch(Method method, const QByteArray&
         // switches cost more than it does (a kept page, an entry by id). One
         // that would wait or run long is stopped and run again on the read
         // pool, so it never holds up the thread's other connections; a search
-        // that is not kept goes there before it reads what it finds. Files and pictures are read whole in one step, which
-        // no budget can stop: always on the pool.
+        // that is not kept goes there before it reads what it finds. Files
+        // and pictures are read whole in one step, which no budget can stop:
+        // always on the pool.
         if (route.pool == Pool::reads && m_readsInline && !route.withKey) {
             const InlineReads inlineReads(inlineReadBudget);
             StoreReply reply = answer(route.handler, request);
