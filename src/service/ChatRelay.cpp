@@ -166,7 +166,7 @@ void ChatRelay::opened(const std::shared_ptr<Client>& client, const QByteArray& 
     // The same check as every REST request: a session token or a fresh signed-out token.
     StoreService* service = &m_server.service();
     std::weak_ptr<Client> weak = client;
-    m_server.run(StoreServer::Pool::reads, [self = this, service, authorization, weak] {
+    m_server.run(StoreServer::Pool::lookUps, [self = this, service, authorization, weak] {
         QString refusal;
         QString account;
         try {

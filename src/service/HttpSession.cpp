@@ -173,7 +173,7 @@ void HttpSession::headerRead(const beast::error_code& error)
     m_parser->body_limit(m_bodyLimit);
     if (admission.token == StoreServer::Token::none)
         return admitted(std::nullopt, {});
-    m_server.admit(admission.token, headerValue(request, http::field::authorization),
+    m_server.admit(admission.token, headerValue(request, http::field::authorization), m_clientKey,
                    [self = shared_from_this()](std::optional<StoreReply> refusal, QString account) {
                        net::post(self->m_stream.get_executor(),
                                  [self, refusal = std::move(refusal), account = std::move(account)]() mutable {

@@ -8,52 +8,100 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <utility>
 
 namespace quillmarsh {
 
-// The work waiting for a pool's threads. Work posted `first` runs before any
-// other still waiting, so a short look-up someone waits on (a sign-in's, a
-// token's) never queues behind a burst of searches and downloads, only
-// behind the work already running. The rest waits per client and clients
-// take turns, so one client's burst never queues another's read behind all
-// of it. A client may always run up to its share of the threads; past it,
-// only while a share of them stays free for others. So a client alone has
-// most of the threads, yet a burst of slow reads (each waiting on a lock)
-// cannot take every thread before others arrive. Each post hands the pool
-// one runner, each runner runs whichever work is due then, and each end of
-// work hands one more while work waits (work held back finds a runner once
-// it may run).
+// The work waiting for a pool's threads, of three kinds. A sign-in's,
+// sign-up's or token's look-up (`lookUp`) runs before any read still
+// waiting, and some threads are kept for it that no read may take, so it
+// never waits behind reads however many clients send them. Reads that may be
+// slow together (`search`) take at most a stated part of the threads, so the
+// rest stays free for listings and downloads (`read`) however many networks
+// search. Within each kind work waits per client and clients take turns, so
+// one client's burst never queues another's behind all of it: a client may
+// always run up to its share of the reads' threads, past it only while a
+// share of them stays free for others; its look-ups run at most half the kept
+// threads (at least one) at once. Each post hands the pool one runner, each
+// runner runs whichever work is due then, and each end of work hands one
+// more while work waits (work held back finds a runner once it may run).
 class ReadQueue {
 public:
-    explicit ReadQueue(int threads) : m_threads(std::max(1, threads)), m_share(shareOf(threads)) {}
+    enum class Kind { lookUp, search, read };
 
-    // The threads of `threads` a client may always take, and that stay free
-    // for others while one runs past it: a quarter, at least one.
+    explicit ReadQueue(int threads)
+        : m_share(shareOf(threads)),
+          m_readThreads(std::max(1, threads) - keptForLookUps(threads)),
+          m_searchThreads(searchThreadsOf(threads)),
+          m_lookUpShare(std::max(1, keptForLookUps(threads) / 2))
+    {
+    }
+
+    // The threads of `threads` a client may always take for reads, and that
+    // stay free for others while one runs past it: a quarter, at least one.
     static int shareOf(int threads) { return std::max(1, threads / 4); }
+    // Threads no read may take, kept for look-ups: an eighth, at least one
+    // (none when there is only one thread).
+    static int keptForLookUps(int threads) { return threads < 2 ? 0 : std::max(1, threads / 8); }
+    // The most searches at once: the reads' threads less a share kept for
+    // listings and downloads (at least one search).
+    static int searchThreadsOf(int threads)
+    {
+        return std::max(1, std::max(1, threads) - keptForLookUps(threads) - shareOf(threads));
+    }
 
     template <typename Pool>
-    void post(Pool& pool, std::function<void()> work, bool first, const QString& client = {})
+    void post(Pool& pool, std::function<void()> work, Kind kind, const QString& client = {})
     {
         {
             const std::lock_guard lock(m_mutex);
-            if (first) {
-                m_first.push_back(std::move(work));
-            } else {
-                auto& waiting = m_waiting[client];
-                if (waiting.empty())
-                    m_turns.push_back(client);
-                waiting.push_back(std::move(work));
-            }
+            (kind == Kind::lookUp ? m_lookUps : m_reads).push({kind, client}, std::move(work));
         }
         handRunner(pool);
     }
 
 private:
+    using Key = std::pair<Kind, QString>;
+
+    // Work of one kind's clients, waiting by turns.
+    struct Turns {
+        // Keys with work waiting, in the order of their turns; each once.
+        std::deque<Key> order;
+        std::map<Key, std::deque<std::function<void()>>> waiting;
+
+        bool empty() const { return order.empty(); }
+        void push(const Key& key, std::function<void()> work)
+        {
+            auto& queued = waiting[key];
+            if (queued.empty())
+                order.push_back(key);
+            queued.push_back(std::move(work));
+        }
+        // The work of the first key in turn that `may` start, if any.
+        template <typename May>
+        bool take(May may, Key& key, std::function<void()>& work)
+        {
+            const auto turn = std::find_if(order.begin(), order.end(), may);
+            if (turn == order.end())
+                return false;
+            key = *turn;
+            order.erase(turn);
+            const auto queued = waiting.find(key);
+            work = std::move(queued->second.front());
+            queued->second.pop_front();
+            if (queued->second.empty())
+                waiting.erase(queued);
+            else
+                order.push_back(key);
+            return true;
+        }
+    };
+
     struct Due {
         std::function<void()> work;
-        bool first = false;
-        QString client;
+        Key key;
     };
 
     template <typename Pool>
@@ -85,37 +133,31 @@ private:
         due.work();
     }
 
-    // Whether `client` may start one more read now; under the lock.
-    bool mayStart(const QString& client) const
+    // Whether work of `key` may start now; under the lock.
+    bool mayStart(const Key& key) const
     {
-        return m_running.value(client) < m_share || m_threads - m_busy - 1 >= m_share;
+        const auto& [kind, client] = key;
+        if (kind == Kind::lookUp)
+            return m_looking.value(client) < m_lookUpShare;
+        if (m_readsRunning >= m_readThreads || (kind == Kind::search && m_searchesRunning >= m_searchThreads))
+            return false;
+        return m_reading.value(client) < m_share || m_readThreads - m_readsRunning - 1 >= m_share;
     }
 
     // The first work due, if any may run now; under the lock.
     bool takeDue(Due& due)
     {
-        if (!m_first.empty()) {
-            due.work = std::move(m_first.front());
-            m_first.pop_front();
-            due.first = true;
-            ++m_busy;
+        const auto may = [this](const Key& key) { return mayStart(key); };
+        if (!m_lookUps.take(may, due.key, due.work) && !m_reads.take(may, due.key, due.work))
+            return false;
+        const auto& [kind, client] = due.key;
+        if (kind == Kind::lookUp) {
+            ++m_looking[client];
             return true;
         }
-        const auto turn =
-            std::find_if(m_turns.begin(), m_turns.end(), [this](const QString& client) { return mayStart(client); });
-        if (turn == m_turns.end())
-            return false;
-        due.client = *turn;
-        m_turns.erase(turn);
-        const auto waiting = m_waiting.find(due.client);
-        due.work = std::move(waiting->front());
-        waiting->pop_front();
-        if (waiting->empty())
-            m_waiting.erase(waiting);
-        else
-            m_turns.push_back(due.client);
-        ++m_running[due.client];
-        ++m_busy;
+        ++m_reading[client];
+        ++m_readsRunning;
+        m_searchesRunning += kind == Kind::search;
         return true;
     }
 
@@ -123,26 +165,30 @@ private:
     bool ended(const Due& due)
     {
         const std::lock_guard lock(m_mutex);
-        --m_busy;
-        if (!due.first) {
-            const auto running = m_running.find(due.client);
-            if (--*running == 0)
-                m_running.erase(running);
+        const auto& [kind, client] = due.key;
+        auto& running = kind == Kind::lookUp ? m_looking : m_reading;
+        const auto counted = running.find(client);
+        if (--*counted == 0)
+            running.erase(counted);
+        if (kind != Kind::lookUp) {
+            --m_readsRunning;
+            m_searchesRunning -= kind == Kind::search;
         }
-        return !m_turns.empty();
+        return !m_lookUps.empty() || !m_reads.empty();
     }
 
-    const int m_threads;
     const int m_share;
+    const int m_readThreads;
+    const int m_searchThreads;
+    const int m_lookUpShare;
     std::mutex m_mutex;
-    std::deque<std::function<void()>> m_first;
-    // Clients with work waiting, in the order of their turns; each once.
-    std::deque<QString> m_turns;
-    QHash<QString, std::deque<std::function<void()>>> m_waiting;
-    // Work of each client running now; a client running none is forgotten.
-    QHash<QString, int> m_running;
-    // Work running now, first work included.
-    int m_busy = 0;
+    Turns m_lookUps;
+    Turns m_reads;
+    // Reads and look-ups of each client running now; a client running none is forgotten.
+    QHash<QString, int> m_reading;
+    QHash<QString, int> m_looking;
+    int m_readsRunning = 0;
+    int m_searchesRunning = 0;
 };
 
 } // namespace quillmarsh

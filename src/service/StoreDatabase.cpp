@@ -684,6 +684,14 @@ bool InlineReads::stopped() const
     return t_inline.stopped;
 }
 
+void InlineReads::moveOff()
+{
+    if (!t_inline.active)
+        return;
+    t_inline.stopped = true;
+    readFailed(nullptr, {});
+}
+
 ReadsForCaller::ReadsForCaller(const CallerPresence& caller)
 {
     t_caller = &caller;

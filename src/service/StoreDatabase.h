@@ -72,6 +72,10 @@ public:
     InlineReads& operator=(const InlineReads&) = delete;
 
     bool stopped() const;
+    // Stops the work here when it runs under one (a search about to read
+    // what it finds, which no budget can stop within one step of the
+    // database): it is run again where it holds up no other connection.
+    static void moveOff();
 };
 
 // While one lives on a thread, the thread's reads stop and fail with a

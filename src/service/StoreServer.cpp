@@ -110,14 +110,18 @@ struct StoreServer::State {
         return which == Pool::reads ? *reads : which == Pool::writes ? *writes : *accounts;
     }
 
-    // Sign-ins' and sign-ups' look-ups and the checks of tokens go `first`
-    // on the read threads: ahead of the searches and downloads waiting there.
-    // The rest take turns by the client's network (an IPv6 /48), so that
-    // taking more addresses of one network buys no more turns.
-    void post(Pool which, std::function<void()> work, bool first = false, const QString& client = {})
+    // On the read threads, sign-ins' and sign-ups' look-ups and the checks
+    // of tokens (Pool::lookUps) run on threads no read takes, ahead of the
+    // reads waiting there; searches leave a share of the threads to listings
+    // and downloads. Each kind takes turns by the client's network (an IPv6
+    // /48), so that taking more addresses of one network buys no more turns.
+    void post(Pool which, std::function<void()> work, const QString& client = {}, bool search = false)
     {
-        if (which == Pool::reads)
-            readQueue->post(*reads, std::move(work), first, clientNetwork(client));
+        using Kind = ReadQueue::Kind;
+        if (which == Pool::reads || which == Pool::lookUps)
+            readQueue->post(*reads, std::move(work),
+                            which == Pool::lookUps ? Kind::lookUp : search ? Kind::search : Kind::read,
+                            clientNetwork(client));
         else
             net::post(pool(which), std::move(work));
     }
@@ -192,6 +196,13 @@ auto surviving(Work work)
             logger().error(QStringLiteral("background work failed"));
         }
     };
+}
+
+// A read that may be slow together with others of its kind: what a search
+// costs depends on the texts it finds, not on what it returns.
+bool searches(const StoreRequest& request)
+{
+    return !request.query.queryItemValue(QStringLiteral("searchText")).isEmpty();
 }
 
 } // namespace
@@ -431,18 +442,18 @@ void StoreServer::openConnections(bool transportReads)
                                      .arg(opening->failure, fewer)
                                      .toStdString());
     }
-    m_service.setDatabaseSteps([this](StoreService::Step step, const std::function<void()>& work) {
+    m_service.setDatabaseSteps([this](StoreService::Step step, const QString& client, const std::function<void()>& work) {
         // A step the pool drops as it stops breaks its promise, and so fails.
         auto done = std::make_shared<std::promise<void>>();
         std::future<void> finished = done->get_future();
-        m_state->post(step == StoreService::Step::write ? Pool::writes : Pool::reads, [done, &work] {
+        m_state->post(step == StoreService::Step::write ? Pool::writes : Pool::lookUps, [done, &work] {
             try {
                 work();
                 done->set_value();
             } catch (...) {
                 done->set_exception(std::current_exception());
             }
-        }, true);
+        }, client);
         finished.get();
     });
 }
@@ -523,7 +534,7 @@ StoreReply StoreServer::noRoute(const QByteArray& path) const
     return reply;
 }
 
-void StoreServer::admit(Token token, QByteArray authorization,
+void StoreServer::admit(Token token, QByteArray authorization, const QString& client,
                         std::function<void(std::optional<StoreReply>, QString account)> done)
 {
     auto check = [this, token, authorization = std::move(authorization), done = std::move(done)] {
@@ -544,7 +555,7 @@ void StoreServer::admit(Token token, QByteArray authorization,
     };
     if (m_readsInline)
         return check();
-    m_state->post(Pool::reads, surviving(std::move(check)), true);
+    m_state->post(Pool::lookUps, surviving(std::move(check)), client);
 }
 
 void StoreServer::routeWebSocket(const QByteArray& path, WebSocketRoute route)
@@ -568,7 +579,7 @@ void StoreServer::setReadThreads(int threads)
 
 void StoreServer::run(Pool pool, std::function<void()> work, const QString& client)
 {
-    m_state->post(pool, surviving(std::move(work)), false, client);
+    m_state->post(pool, surviving(std::move(work)), client);
 }
 
 StoreReply StoreServer::answer(const Handler& handler, const StoreRequest& request)
@@ -596,10 +607,11 @@ std::optional<StoreReply> StoreServer::dispatch(Method method, const QByteArray&
             request.pathKey = QString::fromUtf8(path.mid(route.path.size()));
         // A quick read is answered on the connection's thread: two thread
         // switches cost more than it does (a kept page, an entry by id). One
-        // that would wait or run long (a search of long texts) is stopped and
-        // run again on the read pool, so it never holds up the thread's other
-        // connections. Files and pictures are read whole in one step, which
-        // no budget can stop: always on the pool.
+        // that would wait or run long is stopped and run again on the read
+        // pool, so it never holds up the thread's other connections; a search
+        // that is not kept goes there before it reads what it finds. Files
+        // and pictures are read whole in one step, which no budget can stop:
+        // always on the pool.
         if (route.pool == Pool::reads && m_readsInline && !route.withKey) {
             const InlineReads inlineReads(inlineReadBudget);
             StoreReply reply = answer(route.handler, request);
@@ -607,10 +619,11 @@ std::optional<StoreReply> StoreServer::dispatch(Method method, const QByteArray&
                 return reply;
         }
         const QString client = request.clientAddress;
+        const bool search = searches(request);
         m_state->post(route.pool,
                   surviving([handler = &route.handler, request = std::move(request), done = std::move(done)]() mutable {
                       done(answer(*handler, request));
-                  }), false, client);
+                  }), client, search);
         return std::nullopt;
     }
     return noRoute(path);

@@ -80,7 +80,9 @@ public:
     // Called on a transport thread when a WebSocket on its path has opened.
     using WebSocketRoute =
         std::function<std::shared_ptr<WebSocketListener>(std::shared_ptr<WebSocketPeer>, const WebSocketRequest&)>;
-    enum class Pool { reads, writes, accounts };
+    // `lookUps`: sign-ins' and sign-ups' look-ups and checks of tokens, on
+    // read threads kept for them; `accounts`: password hashing.
+    enum class Pool { reads, lookUps, writes, accounts };
     enum class Method { get, post };
     using Token = RouteToken;
     using Admission = RouteAdmission;
@@ -144,10 +146,10 @@ public:
     // The refusal of a request no route answers: 405 when the path has a
     // route for another method (GET ones take HEAD too), else 404.
     StoreReply noRoute(const QByteArray& path) const;
-    // Checks the token an admission asks for; calls `done` with the refusal,
-    // if any, or else the caller's account (empty when not signed in), on
-    // this thread or a pool's.
-    void admit(Token token, QByteArray authorization,
+    // Checks the token an admission asks for, as a turn of `client`; calls
+    // `done` with the refusal, if any, or else the caller's account (empty
+    // when not signed in), on this thread or a pool's.
+    void admit(Token token, QByteArray authorization, const QString& client,
                std::function<void(std::optional<StoreReply>, QString account)> done);
     // "http://HOST:PORT" of the listening socket, once listening.
     const QString& listeningUrl() const { return m_listeningUrl; }

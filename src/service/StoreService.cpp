@@ -322,6 +322,9 @@ QByteArray StoreService::searchPage(const QString& cacheKey, const std::function
     const qint64 version = m_repository.listingVersion();
     if (auto kept = keptPage(m_searches, cacheKey, version))
         return *kept;
+    // One step of a search (its index's look-up of a text many long entries
+    // hold) can outlast any budget: searches are built off the transport's threads.
+    InlineReads::moveOff();
     QByteArray json = build();
     constexpr qsizetype keptSearches = 256;
     constexpr qint64 keptBytes = 16 * 1024 * 1024;
@@ -373,17 +376,17 @@ QString StoreService::newProgramUuid()
         + QLatin1Char('-') + hex.mid(16, 4) + QLatin1Char('-') + hex.mid(20, 12);
 }
 
-void StoreService::onDatabase(Step kind, const std::function<void()>& step) const
+void StoreService::onDatabase(Step kind, const StoreRequest& request, const std::function<void()>& step) const
 {
     if (m_databaseSteps)
-        m_databaseSteps(kind, step);
+        m_databaseSteps(kind, request.clientAddress, step);
     else
         step();
 }
 
 StoreReply StoreService::signUp(const StoreRequest& request)
 {
-    onDatabase(Step::read, [&] { m_authorizer.authorize(request.authorization, m_repository); });
+    onDatabase(Step::read, request, [&] { m_authorizer.authorize(request.authorization, m_repository); });
     const QJsonObject body = jsonBody(request);
     const QString email = requiredText(body, QStringLiteral("email"));
     const QString displayName = requiredText(body, QStringLiteral("displayName"));
@@ -398,7 +401,7 @@ StoreReply StoreService::signUp(const StoreRequest& request)
     const QString key = emailKey(email);
     const auto registered = [&] {
         bool found = false;
-        onDatabase(Step::read, [&] { found = m_repository.userByEmailKey(key).has_value(); });
+        onDatabase(Step::read, request, [&] { found = m_repository.userByEmailKey(key).has_value(); });
         return found;
     };
     if (registered())
@@ -407,7 +410,7 @@ StoreReply StoreService::signUp(const StoreRequest& request)
     const SignInThrottle::Turn turn = m_signIns.signUpTurn(request.clientAddress, request.caller);
     const StoredUser user = newUser(email, displayName, m_hasher.hash(password));
     bool inserted = false;
-    onDatabase(Step::write, [&] { inserted = m_repository.insertUser(user, key, now()); });
+    onDatabase(Step::write, request, [&] { inserted = m_repository.insertUser(user, key, now()); });
     if (!inserted) {
         // Lost a race with a sign-up of the same address, or the database failed.
         if (registered())
@@ -419,14 +422,14 @@ StoreReply StoreService::signUp(const StoreRequest& request)
 
 StoreReply StoreService::signIn(const StoreRequest& request)
 {
-    onDatabase(Step::read, [&] { m_authorizer.authorize(request.authorization, m_repository); });
+    onDatabase(Step::read, request, [&] { m_authorizer.authorize(request.authorization, m_repository); });
     const QJsonObject body = jsonBody(request);
     const QString email = requiredText(body, QStringLiteral("email"));
     const QString password = requiredText(body, QStringLiteral("password"));
     const QString key = emailKey(email);
     m_signIns.admitSignIn(request.clientAddress, key, request.caller);
     std::optional<StoredUser> user;
-    onDatabase(Step::read, [&] { user = m_repository.userByEmailKey(key); });
+    onDatabase(Step::read, request, [&] { user = m_repository.userByEmailKey(key); });
     // The password check is the slow part: only for callers still waiting, a few at a time.
     const SignInThrottle::Turn turn = m_signIns.awaitTurn(request.clientAddress, request.caller);
     bool matched = false;
@@ -439,7 +442,7 @@ StoreReply StoreService::signIn(const StoreRequest& request)
         throw StoreError(StoreError::badRequest, QStringLiteral("Invalid email or password"));
 
     const QByteArray token = StoreAuthorizer::newSessionToken();
-    onDatabase(Step::write, [&] {
+    onDatabase(Step::write, request, [&] {
         const qint64 time = now();
         m_repository.deleteSessionsExpiredBefore(time);
         m_repository.insertSession(StoreAuthorizer::tokenHash(token), user->localId,

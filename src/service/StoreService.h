@@ -51,9 +51,10 @@ public:
     // Where sign-ins and sign-ups run their database steps, waiting for each:
     // the threads that hash passwords hold no database connection of their
     // own, so their number never counts in the database's connections. Set
-    // before serving; without it the steps run on the caller's thread.
+    // before serving; without it the steps run on the caller's thread. Each
+    // step is the turn of the client (StoreRequest::clientAddress) it is for.
     enum class Step { read, write };
-    using DatabaseSteps = std::function<void(Step, const std::function<void()>&)>;
+    using DatabaseSteps = std::function<void(Step, const QString& client, const std::function<void()>&)>;
     void setDatabaseSteps(DatabaseSteps steps) { m_databaseSteps = std::move(steps); }
     StoreDatabase& database() const { return m_database; }
     // The downloads of documents under way in this process.
@@ -98,7 +99,7 @@ private:
     // reserve free on the database's disk.
     void checkDiskRoom(qint64 adding) const;
     // Runs `step` through the database steps, its exceptions thrown here.
-    void onDatabase(Step kind, const std::function<void()>& step) const;
+    void onDatabase(Step kind, const StoreRequest& request, const std::function<void()>& step) const;
     // The key of an entry's current document, for any key it was ever published
     // with; other keys as they are.
     QString currentKey(const QString& downloadKey);

@@ -1,13 +1,16 @@
-// The read threads' queue: look-ups posted first pass every other work still
-// waiting, whatever was posted before them, but not the work already running;
-// the rest is served by turns of clients, none holding more than its share.
+// The read threads' queue: look-ups pass every read still waiting, whatever
+// was posted before them, and have threads no read takes; searches leave a
+// share of the threads to other reads however many clients search; each kind
+// is served by turns of clients, none holding more than its share.
 #include "service/ReadQueue.h"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace quillmarsh;
@@ -22,51 +25,78 @@ TEST(ReadQueueTest, WorkPostedFirstPassesAllThatWaitsButNotWhatRuns)
     std::vector<std::string> order;
     const auto record = [&](std::string name) { return [&order, name] { order.push_back(name); }; };
 
+    using Kind = ReadQueue::Kind;
     queue.post(pool, [&] {
         // While a long search holds the thread, more work comes in.
-        queue.post(pool, record("search 1"), false);
-        queue.post(pool, record("download"), false);
-        queue.post(pool, record("sign-in look-up"), true);
-        queue.post(pool, record("search 2"), false);
-        queue.post(pool, record("token check"), true);
+        queue.post(pool, record("search 1"), Kind::search);
+        queue.post(pool, record("download"), Kind::read);
+        queue.post(pool, record("sign-in look-up"), Kind::lookUp, QStringLiteral("a"));
+        queue.post(pool, record("search 2"), Kind::search);
+        queue.post(pool, record("token check"), Kind::lookUp, QStringLiteral("b"));
         order.push_back("running search");
-    }, false);
+    }, Kind::search);
     pool.run();
 
     EXPECT_EQ(order, (std::vector<std::string>{"running search", "sign-in look-up", "token check", "search 1",
                                                 "download", "search 2"}));
 }
 
-// A pool of `threads` threads played on this one: each read holds its
-// "thread" while the runners due meanwhile run inside it, so the reads
-// running at once are those nested at that moment. Every read is slow: it
-// gives way to the others before it ends.
+// A pool of `threads` threads played on this one: each work holds its
+// "thread" while the runners due meanwhile run inside it, so the work running
+// at once is what is nested at that moment. All work is slow: it gives way to
+// the others before it ends. Work is named by one character: an upper-case
+// letter is a read (a listing, a download) of that client, a lower-case one a
+// search of the client of that letter, a digit a look-up of that client.
 class PlayedPool {
 public:
     explicit PlayedPool(int threads) : m_threads(threads), m_queue(threads) {}
 
-    // Posts a read of `client` (one letter; "!" for a look-up posted first).
-    void post(char client)
+    void post(char work)
     {
-        const bool first = client == '!';
-        m_queue.post(m_pool, [this, client, first] {
-            m_started += client;
+        using Kind = ReadQueue::Kind;
+        const Kind kind = std::isdigit(work) ? Kind::lookUp : std::islower(work) ? Kind::search : Kind::read;
+        const char client = char(std::toupper(work));
+        m_queue.post(m_pool, [this, work, kind] {
+            m_started += work;
+            if (!m_runningAtStart.count(work))
+                m_runningAtStart[work] = m_runningOf;
             ++m_holding;
-            if (!first)
-                m_most[client] = std::max(m_most[client], ++m_running[client]);
+            m_most[work] = std::max(m_most[work], ++m_running[work]);
+            m_mostOf[kind] = std::max(m_mostOf[kind], ++m_runningOf[kind]);
+            if (!m_later.empty() && m_runningOf[m_laterWhen.first] == m_laterWhen.second)
+                post(std::exchange(m_later, {}));
             while (m_holding < m_threads && m_pool.poll_one() > 0) {
             }
             --m_holding;
-            if (!first)
-                --m_running[client];
-        }, first, first ? QString() : QString(QChar::fromLatin1(client)));
+            --m_running[work];
+            --m_runningOf[kind];
+        }, kind, QString(QChar::fromLatin1(client)));
+    }
+    void post(const std::string& works)
+    {
+        for (const char work : works)
+            post(work);
+    }
+    // Posts `works` once `count` works of `kind` run at once.
+    void postOnceRunning(ReadQueue::Kind kind, int count, std::string works)
+    {
+        m_laterWhen = {kind, count};
+        m_later = std::move(works);
     }
     void run() { m_pool.run(); }
 
-    // The clients' reads in the order they started.
+    // The work in the order it started.
     const std::string& started() const { return m_started; }
-    // The most reads of `client` running at once.
-    int most(char client) const { return m_most.count(client) ? m_most.at(client) : 0; }
+    // The most work named `work` running at once.
+    int most(char work) const { return m_most.count(work) ? m_most.at(work) : 0; }
+    // The work of a kind running when `work` first started.
+    int runningAtStart(char work, ReadQueue::Kind kind) const
+    {
+        const auto& running = m_runningAtStart.at(work);
+        return running.count(kind) ? running.at(kind) : 0;
+    }
+    // The most work of a kind running at once.
+    int most(ReadQueue::Kind kind) const { return m_mostOf.count(kind) ? m_mostOf.at(kind) : 0; }
 
 private:
     const int m_threads;
@@ -76,6 +106,11 @@ private:
     std::string m_started;
     std::map<char, int> m_running;
     std::map<char, int> m_most;
+    std::map<ReadQueue::Kind, int> m_runningOf;
+    std::map<ReadQueue::Kind, int> m_mostOf;
+    std::map<char, std::map<ReadQueue::Kind, int>> m_runningAtStart;
+    std::pair<ReadQueue::Kind, int> m_laterWhen;
+    std::string m_later;
 };
 
 // One client's burst, posted ahead of the others' reads: those are not
@@ -94,23 +129,75 @@ TEST(ReadQueueTest, AClientsBurstNeitherStarvesOthersNorTakesEveryThread)
         // Turns go round the clients with reads waiting.
         {1, "AAAAB", "ABAAA", 1},
         {1, "AAAABBC", "ABCABAA", 1},
-        // Look-ups posted first still pass every client.
-        {1, "AAAB!", "!ABAA", 1},
+        // Look-ups still pass every client.
+        {1, "AAAB1", "1ABAA", 1},
         // Past its quarter a burst runs only while a quarter stays free: the
         // others start while it holds what it may.
         {4, "AAAAAAB", "ABAAAAA", 2},
-        {8, "AAAAAAAAAABC", "ABCAAAAAAAAA", 4},
-        {16, "AAAAAAAAAAAAAAAABBBBBBBBC", "ABCABABABABABABABAAAAAAAA", 6},
-        // Alone, a client runs all but a quarter of the threads.
-        {8, "AAAAAA", "AAAAAA", 6},
+        {8, "AAAAAAAAAABC", "ABCAAAAAAAAA", 3},
+        {16, "AAAAAAAAAAAAAAAABBBBBBBBC", "ABCABABABABABABABAAAAAAAA", 5},
+        // Alone, a client runs all the reads' threads but a quarter of all.
+        {8, "AAAAAA", "AAAAAA", 5},
     };
     for (const Case& c : cases) {
         PlayedPool pool(c.threads);
-        for (const char client : c.posted)
-            pool.post(client);
+        pool.post(c.posted);
         pool.run();
         EXPECT_EQ(pool.started(), c.started) << c.threads << " threads, " << c.posted;
         EXPECT_EQ(pool.most('A'), c.burstMost) << c.threads << " threads, " << c.posted;
+    }
+}
+
+// Every network keeps searches waiting: together they run no more than the
+// searches' part of the threads, however many networks there are, so a
+// listing starts while they hold all of it; a look-up starts while they do,
+// and while listings and downloads hold every thread reads may take.
+TEST(ReadQueueTest, SearchesOfAnyNumberOfNetworksLeaveThreadsToListingsAndLookUps)
+{
+    using Kind = ReadQueue::Kind;
+    for (const int threads : {4, 8, 16, 64}) {
+        const int searches = ReadQueue::searchThreadsOf(threads);
+        for (const int networks : {4, 16}) {
+            PlayedPool pool(threads);
+            for (int round = 0; round < threads; ++round)
+                for (int network = 0; network < networks; ++network)
+                    pool.post(char('a' + network));
+            pool.postOnceRunning(Kind::search, searches, "Z9");
+            pool.run();
+            const std::string at = std::to_string(threads) + " threads, " + std::to_string(networks) + " networks";
+            EXPECT_EQ(pool.most(Kind::search), searches) << at;
+            EXPECT_EQ(pool.runningAtStart('Z', Kind::search), searches) << at;
+            EXPECT_EQ(pool.runningAtStart('9', Kind::search), searches) << at;
+        }
+        // Reads of as many clients as threads take every thread reads may;
+        // the look-up starts beside them.
+        const int reads = threads - ReadQueue::keptForLookUps(threads);
+        EXPECT_LT(searches, reads);
+        if (threads > 26)
+            continue;
+        PlayedPool pool(threads);
+        for (int client = 0; client < threads; ++client)
+            pool.post(std::string(2, char('A' + client)));
+        pool.postOnceRunning(Kind::read, reads, "9");
+        pool.run();
+        EXPECT_EQ(pool.most(Kind::read), reads) << threads;
+        EXPECT_EQ(pool.runningAtStart('9', Kind::read), reads) << threads;
+    }
+}
+
+// One client's look-ups run at most half the threads kept for them (at
+// least one) at once, and take turns with another client's.
+TEST(ReadQueueTest, OneClientsLookUpsRunOnlyItsShareOfTheKeptThreads)
+{
+    using Kind = ReadQueue::Kind;
+    for (const int threads : {2, 8, 32}) {
+        PlayedPool pool(threads);
+        pool.post("1111111112");
+        pool.run();
+        const int share = std::max(1, ReadQueue::keptForLookUps(threads) / 2);
+        EXPECT_EQ(pool.most('1'), share) << threads;
+        EXPECT_EQ(pool.started().find('2'), 1u) << threads << ": " << pool.started();
+        EXPECT_EQ(pool.most(Kind::lookUp), share + 1) << threads;
     }
 }
 

@@ -1,6 +1,7 @@
 // The read threads on PostgreSQL, where every read runs on them and may wait
 // on another program's lock: a read whose caller has gone gives its thread
-// back, and one client's waiting reads hold only its share of them.
+// back, one client's waiting reads hold only its share of them, and searches
+// of any number of networks leave threads to sign-ins and listings.
 #include "../RawHttpConnection.h"
 #include "../StoreTestSupport.h"
 #include "support/GtestWait.h"
@@ -11,6 +12,7 @@
 #include <QSqlQuery>
 #include <algorithm>
 #include <memory>
+#include <string>
 #include <vector>
 
 using namespace quillmarsh;
@@ -105,6 +107,70 @@ TEST_P(StoreReadThreadsTest, OneClientsWaitingReadsLeaveAnotherClientsListingSer
         }
     }
     QSqlDatabase::removeDatabase(lockName);
+}
+
+// Every network keeps more searches in flight than there are read threads,
+// each waiting on another program's lock on the entries with its statement
+// running. Together they hold only the searches' part of the threads, however
+// many networks there are: a sign-in and a listing are answered while every
+// search the store started still waits, and no more have started meanwhile.
+TEST_P(StoreReadThreadsTest, ASignInAndAListingAreAnsweredWhileSearchesOfManyNetworksHoldTheirThreads)
+{
+    restartWith({"--read-threads", "8", "--sign-in-attempts-per-address", "100000"});
+    signedInUser(QStringLiteral("ada@example.org"));
+    const std::string listing = "GET /rest/program?limit=40&start=0 HTTP/1.1\r\nHost: h\r\nAuthorization: "
+        + anonymous().toStdString() + "\r\n\r\n";
+    // Built now and kept: answered without reading the locked entries.
+    ASSERT_EQ(get(QStringLiteral("/rest/program?limit=40&start=0")).code(), 200);
+    // Statements of the store waiting for a lock; the outside one holds it.
+    const QString waiting = QStringLiteral("SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"
+                                           " AND datname = current_database()");
+    // The most searches at once with 8 read threads: one is kept for
+    // sign-ins and checks of tokens, and a quarter for other reads.
+    constexpr int searchThreads = 5;
+    for (const int networks : {4, 16}) {
+        const QString lockName = QStringLiteral("entries-lock-%1").arg(networks);
+        {
+            QSqlDatabase outside = databaseBesideTheStore(lockName);
+            ASSERT_TRUE(outside.open());
+            ASSERT_TRUE(outside.transaction());
+            ASSERT_TRUE(QSqlQuery(outside).exec(QStringLiteral("LOCK TABLE programs IN ACCESS EXCLUSIVE MODE")));
+
+            std::vector<std::unique_ptr<RawHttpConnection>> searches;
+            for (int each = 0; each < 8; ++each) {
+                for (int network = 0; network < networks; ++network) {
+                    searches.push_back(
+                        std::make_unique<RawHttpConnection>(port(), "127.0.0." + std::to_string(10 + network)));
+                    // Each text its own, so none is answered from a kept page.
+                    ASSERT_TRUE(searches.back()->send(
+                        "GET /rest/program?limit=40&start=0&searchText=lamp" + std::to_string(network) + "x"
+                        + std::to_string(each) + " HTTP/1.1\r\nHost: h\r\nAuthorization: " + anonymous().toStdString()
+                        + "\r\n\r\n"));
+                }
+            }
+            WAIT_FOR(valueOnDatabase(waiting).toInt() == searchThreads);
+
+            RawHttpConnection signIn(port(), "127.0.0.200");
+            const std::string body = R"({"email":"ada@example.org","password":"correct horse"})";
+            ASSERT_TRUE(signIn.send("POST /api/signInUsingEmail HTTP/1.1\r\nHost: h\r\nAuthorization: "
+                                    + anonymous().toStdString() + "\r\nContent-Length: " + std::to_string(body.size())
+                                    + "\r\n\r\n" + body));
+            const RawHttpConnection::Reply signedIn = signIn.read(120s);
+            EXPECT_EQ(signedIn.status, 200) << networks << " networks: " << signedIn.body;
+            RawHttpConnection other(port(), "127.0.0.201");
+            ASSERT_TRUE(other.send(listing));
+            const RawHttpConnection::Reply listed = other.read(120s);
+            EXPECT_EQ(listed.status, 200) << networks << " networks: " << listed.body;
+            // The searches hold their threads still: none has ended, none more started.
+            EXPECT_EQ(valueOnDatabase(waiting).toInt(), searchThreads) << networks << " networks";
+
+            EXPECT_TRUE(outside.rollback());
+            outside.close();
+            for (const auto& search : searches)
+                EXPECT_EQ(search->read(120s).status, 200) << networks << " networks";
+        }
+        QSqlDatabase::removeDatabase(lockName);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(PostgreSQL, StoreReadThreadsTest, ::testing::Values(StoreEngine::postgresql), engineName);
