@@ -550,12 +550,14 @@ void ChatModel::receiveText(QWebSocket* socket, const QString& text) {
         report(EvaluationError::unknownError(QStringLiteral("payload is empty")), std::nullopt);
     } else {
         const MessageRespPayload payload = *frame.payload;
+        // Whose reply this is, taken before the signals below: a slot of theirs
+        // may bind another snippet's chat at once.
+        const auto conversationNamespace = m_conversationNamespace;
         m_parentMessageId = payload.id;
         m_conversationId = payload.conversationId;
         setTicket(std::nullopt);
         setIsLoading(false);
         QPointer<ChatModel> self(this);
-        const auto conversationNamespace = m_conversationNamespace;
         CommonUtility::debounce(double(m_timing.replyDelay.count()) / 1000.0, this, [self, payload, conversationNamespace] {
             // A reply to another snippet's prompt is not handed to this snippet's screen.
             if (self && self->m_conversationNamespace == conversationNamespace)

@@ -79,9 +79,9 @@ ChatTranscript::ChatTranscript(ChatModel& chatModel, QWidget* parent)
     connect(&chatModel, &ChatModel::inputContentChanged, this, &ChatTranscript::scrollToBottom);
 }
 
-void ChatTranscript::setOwner(const QString& nameSpace) {
+void ChatTranscript::setOwner(const QString& nameSpace, bool inputIsAnotherChats) {
     m_owner = nameSpace;
-    m_senderBar->setOwner(nameSpace);
+    m_senderBar->setOwner(nameSpace, inputIsAnotherChats);
     if (follows())
         rebuildRows();
 }

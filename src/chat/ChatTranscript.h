@@ -24,7 +24,7 @@ public:
     // Follows the client only while it holds this snippet's conversation: when
     // another snippet's chat takes it over, the rows stay as they were and the
     // sender bar sends nothing.
-    void setOwner(const QString& nameSpace);
+    void setOwner(const QString& nameSpace, bool inputIsAnotherChats);
 
     QList<MessageRow*> rows() const;
     SenderBar* senderBar() const { return m_senderBar; }

@@ -69,6 +69,9 @@ ChatView::ChatView(ChatModel& chatModel, QString nameSpace, QWidget* parent)
       m_close(NavigationBar::symbolButton(QStringLiteral("xmark"), tr("Close"))), m_bar(new NavigationBar),
       m_pages(new QStackedWidget) {
     setObjectName(QStringLiteral("chatView"));
+    // Text handed over to the chat (a talk-to-assistant block) comes only while no
+    // chat is open; with one open, the input is what that chat's person typed.
+    const bool anotherChatOpen = openScreens() > 0;
     ++openScreens();
 
     auto* status = new QWidget;
@@ -112,7 +115,7 @@ ChatView::ChatView(ChatModel& chatModel, QString nameSpace, QWidget* parent)
         connect(&chatModel, signal, this, &ChatView::refreshStatus);
     connect(&chatModel, &ChatModel::ticketChanged, this, &ChatView::refreshStatus);
     connect(&chatModel, &ChatModel::conversationChanged, this, &ChatView::refreshStatus);
-    m_content->setOwner(m_namespace);
+    m_content->setOwner(m_namespace, anotherChatOpen);
     refreshStatus();
 }
 

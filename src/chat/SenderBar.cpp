@@ -84,8 +84,11 @@ QString SenderBar::displayText() const {
     return text;
 }
 
-void SenderBar::setOwner(const QString& nameSpace) {
+void SenderBar::setOwner(const QString& nameSpace, bool inputIsAnotherChats) {
     m_owner = nameSpace;
+    // What another snippet's open chat has typed is not this bar's to show or send.
+    if (inputIsAnotherChats && !m_chatModel.holdsConversationOf(nameSpace))
+        takeInput(QString());
     followOwner();
 }
 
@@ -95,8 +98,8 @@ bool SenderBar::displaced() const {
 
 void SenderBar::followOwner() {
     const bool owned = !m_owner || m_chatModel.holdsConversationOf(*m_owner);
-    // Bound again after another snippet's chat held the client: the input is this bar's text.
-    if (owned && m_wasDisplaced)
+    // Bound (again) after another snippet's chat held the client: the input is this bar's text.
+    if (owned && (m_wasDisplaced || !m_everOwned))
         m_chatModel.setInputContent(m_written);
     m_wasDisplaced = !owned && m_everOwned;
     m_everOwned = m_everOwned || owned;

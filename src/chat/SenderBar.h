@@ -22,7 +22,9 @@ public:
     SenderBar(ChatModel& chatModel, QWidget* parent = nullptr);
     // Once bound to this snippet, sends and edits only while the client holds
     // its conversation (until then it takes what is handed over, as without an owner).
-    void setOwner(const QString& nameSpace);
+    // inputIsAnotherChats: the client's input was typed in another snippet's open
+    // chat, so the bar starts empty rather than with it.
+    void setOwner(const QString& nameSpace, bool inputIsAnotherChats);
 
     const QString& inputBarText() const { return m_inputBarText; }
     const QString& before() const { return m_before; }

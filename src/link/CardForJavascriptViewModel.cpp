@@ -26,24 +26,6 @@ QString locationText(const QString& path) {
     return QUrl::fromLocalFile(path).toString();
 }
 
-// Reads the downloaded file whole and removes it.
-QByteArray takeFile(const QString& path) {
-    QFile file(path);
-    const bool opened = file.open(QIODevice::ReadOnly);
-    // The download holds a file to the bound; read no more than that whatever it holds now.
-    const QByteArray data = opened ? file.read(ConnectionManager::maxDownloadBytes + 1) : QByteArray();
-    const QString error = file.errorString();
-    const bool failed = !opened || file.error() != QFileDevice::NoError;
-    file.close();
-    QFile::remove(path);
-    if (failed)
-        throw ConnectionError::invalidResponse(QStringLiteral("cannot read ") + path + QStringLiteral(": ") + error);
-    if (data.size() > ConnectionManager::maxDownloadBytes)
-        throw ConnectionError::invalidResponse(path + QStringLiteral(" is larger than %1 MiB; it was not taken")
-                                                   .arg(ConnectionManager::maxDownloadBytes / (1024 * 1024)));
-    return data;
-}
-
 // The state of one update, shared by its steps.
 struct Update {
     QPromise<bool> promise;
@@ -138,8 +120,9 @@ QFuture<bool> CardForJavascriptViewModel::downloadCodeAndCallback() {
             QByteArray pack;
             QByteArray result;
             try {
-                pack = takeFile(std::exchange(update->packPath, QString()));
-                result = takeFile(std::exchange(update->resultPath, QString()));
+                pack = ConnectionManager::takeDownload(std::exchange(update->packPath, QString()), QStringLiteral("code pack"));
+                result = ConnectionManager::takeDownload(std::exchange(update->resultPath, QString()),
+                                                         QStringLiteral("compilation result"));
             } catch (...) {
                 fail(std::current_exception());
                 return;

@@ -264,6 +264,22 @@ QFuture<QString> ConnectionManager::downloadCodePack() {
     return download(QStringLiteral("/codePack"), QStringLiteral("code pack"));
 }
 
+QByteArray ConnectionManager::takeDownload(const QString& path, const QString& what) {
+    QFile file(path);
+    const bool opened = file.open(QIODevice::ReadOnly);
+    // The download held the file to the bound; whatever it holds now, read no more.
+    const QByteArray data = opened ? file.read(maxDownloadBytes + 1) : QByteArray();
+    const QString error = file.errorString();
+    const bool failed = !opened || file.error() != QFileDevice::NoError;
+    file.close();
+    QFile::remove(path);
+    if (failed)
+        throw ConnectionError::invalidResponse(QStringLiteral("cannot read the %1 at %2: %3").arg(what, path, error));
+    if (data.size() > maxDownloadBytes)
+        throw ConnectionError::invalidResponse(tooLargeMessage(what));
+    return data;
+}
+
 QFuture<QString> ConnectionManager::downloadCompilationResult() {
     return download(QStringLiteral("/compilationResult"), QStringLiteral("compilation result"));
 }
@@ -284,6 +300,9 @@ QFuture<QString> ConnectionManager::download(const QString& path, const QString&
     auto refusal = std::make_shared<std::optional<ConnectionError>>();
     auto received = std::make_shared<qint64>(0);
     QNetworkReply* reply = m_network->get(request(*s, path));
+    // While this thread is busy the socket fills no more than this, so a fast
+    // peer cannot pile a body past the bound into the reply between two reads.
+    reply->setReadBufferSize(1 << 20);
     // Taken as it arrives and counted: never more than the bound is held or written.
     const auto take = [reply, file, refusal, received, what] {
         if (*refusal)

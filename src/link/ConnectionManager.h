@@ -69,6 +69,10 @@ public:
     // the caller reads and removes it.
     QFuture<QString> downloadCodePack();
     QFuture<QString> downloadCompilationResult();
+    // Reads such a file (the `what` of the message: "code pack", "compilation
+    // result") and removes it; past the bound it reads no more than that and is
+    // refused as the download is.
+    static QByteArray takeDownload(const QString& path, const QString& what);
     QFuture<void> deleteCompilationResult();
     // Unpairs at once: no token, no prefix, no timer, no pending result.
     void disconnect();

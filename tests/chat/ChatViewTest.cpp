@@ -162,84 +162,111 @@ TEST_F(ChatViewTest, OnlyOneChatScreenAtATime) {
 
 TEST_F(ChatViewTest, ASecondSnippetsChatEndsTheFirstsAndNothingCrosses) {
     // Each prompt is answered on the socket that sent it, in a conversation named
-    // after it; the answer to "a2" waits until the test lets it go.
-    QPointer<QWebSocket> heldSocket;
-    const auto answer = [](QWebSocket& socket, const QString& prompt) {
-        socket.sendTextMessage(
-            QString(R"({"payload":{"role":"assistant","parentMessageId":"P","id":"R-%1","conversationId":"C-%1","text":"to %1"}})")
-                .arg(prompt));
+    // after it; "a2" is answered with an error frame in the second case.
+    struct Case {
+        const char* name;
+        bool errorFrame;
     };
-    peer.script = [&](QWebSocket& socket, const QJsonObject& frame) {
-        const QString prompt = frame.value("prompt").toString();
-        if (prompt == "a2")
-            heldSocket = &socket;
-        else
-            answer(socket, prompt);
-    };
-    const auto say = [](ChatView& view, const QString& text) {
-        SenderBar* bar = view.chatContent()->senderBar();
-        QTest::keyClicks(bar->textField()->textView(), text);
-        QTest::mouseClick(bar->sendButton(), Qt::LeftButton);
-    };
-    const auto ids = [](ChatView& view) {
-        QStringList out;
-        for (MessageRow* row : view.chatContent()->rows())
-            out << row->currentMessage().messageId;
-        return out;
-    };
+    for (const Case& c : {Case{"an answer", false}, Case{"an error", true}}) {
+        SCOPED_TRACE(c.name);
+        const QString aName = QStringLiteral("a-%1").arg(int(c.errorFrame));
+        const QString bName = QStringLiteral("b-%1").arg(int(c.errorFrame));
+        peer.script = [&](QWebSocket& socket, const QJsonObject& frame) {
+            const QString prompt = frame.value("prompt").toString();
+            if (prompt == "a2" && c.errorFrame)
+                socket.sendTextMessage(R"({"error":"to a2"})");
+            else
+                socket.sendTextMessage(
+                    QString(R"({"payload":{"role":"assistant","parentMessageId":"P","id":"R-%1","conversationId":"C-%1","text":"to %1"}})")
+                        .arg(prompt));
+        };
+        const auto say = [](ChatView& view, const QString& text) {
+            SenderBar* bar = view.chatContent()->senderBar();
+            QTest::keyClicks(bar->textField()->textView(), text);
+            QTest::mouseClick(bar->sendButton(), Qt::LeftButton);
+        };
+        const auto ids = [](ChatView& view) {
+            QStringList out;
+            for (MessageRow* row : view.chatContent()->rows())
+                out << row->currentMessage().messageId;
+            return out;
+        };
+        const auto texts = [](const QList<ChatMessage>& messages) {
+            QStringList out;
+            for (const ChatMessage& m : messages)
+                out << m.type.value();
+            return out;
+        };
+        const auto rowTexts = [&](ChatView& view) {
+            QList<ChatMessage> messages;
+            for (MessageRow* row : view.chatContent()->rows())
+                messages << row->currentMessage();
+            return texts(messages);
+        };
 
-    auto a = openScreen("snippet-a");
-    waitOnline();
-    say(*a, "a1");
-    WAIT_EQ(a->chatContent()->rows().size(), 2);
-    say(*a, "a2");
-    WAIT_EQ(peer.prompts().size(), 2);
-    WAIT_EQ(a->chatContent()->rows().size(), 3);
-    const QStringList aShown = ids(*a);
+        auto a = openScreen(aName);
+        waitOnline();
+        say(*a, "a1");
+        WAIT_EQ(a->chatContent()->rows().size(), 2);
 
-    // b's chat ends a's (saved, shown as no longer connected) and connects for b.
-    auto b = openScreen("snippet-b");
-    EXPECT_EQ(a->status(), ChatView::Status::disconnected);
-    EXPECT_FALSE(a->chatContent()->senderBar()->sendButton()->isEnabled());
-    WAIT_EQ(b->status(), ChatView::Status::online);
-    EXPECT_EQ(a->status(), ChatView::Status::disconnected);
-    ASSERT_TRUE(heldSocket);
-    answer(*heldSocket, "a2"); // a's answer, still on its way
-    say(*b, "b1");
-    WAIT_FOR(ids(*b).contains("R-b1"));
-    EXPECT_EQ(ids(*b).size(), 2);
-    EXPECT_FALSE(ids(*b).contains("R-a2"));
-    EXPECT_EQ(model.messages().size(), 2);
-    // b's first prompt starts its own conversation.
-    EXPECT_FALSE(peer.prompts().last().contains("conversationId"));
-    EXPECT_EQ(peer.prompts().last().value("prompt").toString(), "b1");
-    // a's screen keeps a's transcript.
-    EXPECT_EQ(ids(*a), aShown);
+        // b's screen opens the moment a's reply to "a2" is received under a, before
+        // it is handed to a's screen: the reply stays a's and is never shown or
+        // stored under b.
+        std::unique_ptr<ChatView> b;
+        QStringList aShown;
+        const auto opener = QObject::connect(&model, &ChatModel::isLoadingChanged, [&](bool loading) {
+            if (!loading && !b) {
+                aShown = ids(*a);
+                b = openScreen(bName);
+                // b's chat ends a's (saved, shown as no longer connected).
+                EXPECT_EQ(a->status(), ChatView::Status::disconnected);
+                EXPECT_FALSE(a->chatContent()->senderBar()->sendButton()->isEnabled());
+            }
+        });
+        say(*a, "a2");
+        WAIT_FOR(b != nullptr);
+        QObject::disconnect(opener);
+        EXPECT_EQ(peer.prompts().last().value("prompt").toString(), "a2");
+        EXPECT_EQ(aShown.size(), 3);
 
-    // Closing a's screen leaves b's connection alone.
-    a.reset();
-    EXPECT_TRUE(model.isConnected());
-    EXPECT_EQ(model.nameSpace(), "snippet-b");
-    EXPECT_EQ(b->status(), ChatView::Status::online);
-    say(*b, "b2");
-    WAIT_FOR(ids(*b).contains("R-b2"));
-    EXPECT_EQ(peer.prompts().last().value("conversationId").toString(), "C-b1");
-    b.reset();
-    model.waitForHistory();
+        WAIT_EQ(b->status(), ChatView::Status::online);
+        EXPECT_EQ(a->status(), ChatView::Status::disconnected);
+        say(*b, "b1");
+        WAIT_FOR(ids(*b).contains("R-b1"));
+        EXPECT_EQ(ids(*b).size(), 2);
+        EXPECT_FALSE(rowTexts(*b).contains("to a2"));
+        EXPECT_EQ(model.messages().size(), 2);
+        // b's first prompt starts its own conversation.
+        EXPECT_FALSE(peer.prompts().last().contains("conversationId"));
+        EXPECT_EQ(peer.prompts().last().value("prompt").toString(), "b1");
+        // a's screen keeps a's transcript.
+        EXPECT_EQ(ids(*a), aShown);
 
-    // Each transcript is in its own snippet's file, whole.
-    const auto idsIn = [](const QString& nameSpace) {
-        const auto loaded = ChatHistoryStore().openDatabase(nameSpace);
-        QStringList out;
-        for (const ChatMessage& m : loaded->messages)
-            out << m.messageId;
-        return out;
-    };
-    EXPECT_EQ(idsIn("snippet-a"), aShown);
-    const QStringList bStored = idsIn("snippet-b");
-    ASSERT_EQ(bStored.size(), 4);
-    EXPECT_EQ(bStored[1], "R-b1");
-    EXPECT_EQ(bStored[3], "R-b2");
+        // Closing a's screen leaves b's connection alone.
+        a.reset();
+        EXPECT_TRUE(model.isConnected());
+        EXPECT_EQ(model.nameSpace(), bName);
+        EXPECT_EQ(b->status(), ChatView::Status::online);
+        say(*b, "b2");
+        WAIT_FOR(ids(*b).contains("R-b2"));
+        EXPECT_EQ(peer.prompts().last().value("conversationId").toString(), "C-b1");
+        b.reset();
+        model.waitForHistory();
+
+        // Each transcript is in its own snippet's file, whole.
+        const auto storedIn = [](const QString& nameSpace) {
+            return ChatHistoryStore().openDatabase(nameSpace)->messages;
+        };
+        QStringList aStored;
+        for (const ChatMessage& m : storedIn(aName))
+            aStored << m.messageId;
+        EXPECT_EQ(aStored, aShown);
+        const QList<ChatMessage> bStored = storedIn(bName);
+        EXPECT_FALSE(texts(bStored).contains("to a2"));
+        ASSERT_EQ(bStored.size(), 4);
+        EXPECT_EQ(bStored[1].messageId, "R-b1");
+        EXPECT_EQ(bStored[3].messageId, "R-b2");
+    }
 }
 
 TEST_F(ChatViewTest, ReconnectOnAScreenWhoseChatWasTakenOverTakesItBack) {
@@ -256,6 +283,7 @@ TEST_F(ChatViewTest, ReconnectOnAScreenWhoseChatWasTakenOverTakesItBack) {
     auto b = openScreen("snippet-b");
     WAIT_EQ(b->status(), ChatView::Status::online);
     SenderBar* bBar = b->chatContent()->senderBar();
+    EXPECT_EQ(bBar->textField()->text(), "");
     bBar->textField()->setText("typed in b");
     EXPECT_EQ(model.inputContent(), M + "typed in b" + M);
     EXPECT_EQ(aBar->textField()->text(), "half typed in a");
@@ -277,6 +305,34 @@ TEST_F(ChatViewTest, ReconnectOnAScreenWhoseChatWasTakenOverTakesItBack) {
     b.reset();
     EXPECT_TRUE(model.isConnected());
     EXPECT_EQ(a->status(), ChatView::Status::online);
+}
+
+TEST_F(ChatViewTest, ANewChatScreenDoesNotTakeWhatAnotherSnippetsChatHasTyped) {
+    peer.script = [](QWebSocket& socket, const QJsonObject& frame) {
+        socket.sendTextMessage(
+            QString(R"({"payload":{"role":"assistant","parentMessageId":"P","id":"R-%1","conversationId":"C","text":"to %1"}})")
+                .arg(frame.value("prompt").toString()));
+    };
+    auto a = openScreen("snippet-a");
+    waitOnline();
+    QTest::keyClicks(a->chatContent()->senderBar()->textField()->textView(), "half typed in a");
+    auto b = openScreen("snippet-b");
+    SenderBar* bBar = b->chatContent()->senderBar();
+    EXPECT_EQ(bBar->textField()->text(), "");
+    WAIT_EQ(b->status(), ChatView::Status::online);
+    EXPECT_EQ(bBar->textField()->text(), "");
+    EXPECT_EQ(model.inputContent(), "");
+    // Send on the empty field says nothing; b's first prompt is its own text alone
+    // (the socket keeps the order, so anything the first click sent would come first).
+    QTest::mouseClick(bBar->sendButton(), Qt::LeftButton);
+    QTest::keyClicks(bBar->textField()->textView(), "b1");
+    QTest::mouseClick(bBar->sendButton(), Qt::LeftButton);
+    WAIT_FOR(model.messages().size() == 2 && model.messages()[1].messageId == "R-b1");
+    EXPECT_EQ(b->chatContent()->rows().size(), 2);
+    ASSERT_EQ(peer.prompts().size(), 1);
+    EXPECT_EQ(peer.prompts()[0].value("prompt").toString(), "b1");
+    EXPECT_EQ(model.messages()[0].type, ChatMessageType::markdown(M + "b1" + M));
+    EXPECT_EQ(a->chatContent()->senderBar()->textField()->text(), "half typed in a");
 }
 
 TEST_F(ChatViewTest, TheSenderBarSplitsHandedOverText) {

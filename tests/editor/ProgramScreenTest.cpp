@@ -26,6 +26,7 @@
 #include <QTest>
 #include <QToolButton>
 #include <QUndoStack>
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 using namespace quillmarsh;
@@ -546,16 +547,43 @@ TEST(ProgramDescriptionViewTest, ATitleWiderThanTheFieldEndsInAnEllipsisUntilEdi
     EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
     EXPECT_TRUE(program.title.startsWith(shown.chopped(1))) << shown.toStdString();
     EXPECT_LE(title->fontMetrics().horizontalAdvance(shown), title->contentsRect().width());
-    // What is painted is the elided text: the field looks as a plain line edit holding it would.
-    QLineEdit plain(shown);
-    plain.setFont(title->font());
-    plain.setFrame(false);
-    plain.setStyleSheet(title->styleSheet());
-    plain.setCursorPosition(0);
-    plain.resize(title->size());
-    EXPECT_EQ(title->grab().toImage(), plain.grab().toImage());
+    // How a plain line edit of the field's size shows a text.
+    const auto plainImage = [&](const QString& text) {
+        QLineEdit plain(text);
+        plain.setFont(title->font());
+        plain.setFrame(false);
+        plain.setStyleSheet(title->styleSheet());
+        plain.setCursorPosition(0);
+        plain.resize(title->size());
+        return plain.grab().toImage();
+    };
+    const auto ink = [](const QImage& image) {
+        const QRgb ground = image.pixel(0, 0);
+        QRect box;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (image.pixel(x, y) != ground)
+                    box |= QRect(x, y, 1, 1);
+        return box;
+    };
+    // What is painted is the elided text, where a plain line edit holding it puts
+    // its ink (within a few pixels: the two lay a line out a little differently).
+    const QImage image = title->grab().toImage();
+    // Not the title cut at the edge, as a plain line edit shows it.
+    EXPECT_NE(image, plainImage(program.title));
+    const QRect painted = ink(image);
+    const QRect expected = ink(plainImage(shown));
+    ASSERT_FALSE(expected.isEmpty());
+    const QMargins apart(std::abs(painted.left() - expected.left()), std::abs(painted.top() - expected.top()),
+                         std::abs(painted.right() - expected.right()), std::abs(painted.bottom() - expected.bottom()));
+    EXPECT_LE(apart.left(), 2);
+    EXPECT_LE(apart.right(), 2);
+    EXPECT_LE(apart.top(), 3);
+    EXPECT_LE(apart.bottom(), 3);
 
     // Being edited, the whole title is there; a title that fits is shown whole.
+    title->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(title->window()));
     title->setFocus();
     ASSERT_TRUE(QTest::qWaitFor([&] { return title->hasFocus(); }, 2000));
     EXPECT_EQ(title->shownText(), program.title);

@@ -312,4 +312,33 @@ TEST(ConnectionManager, AFileFromTheEditorPastTheBoundIsRefusedWithNothingKept) 
         }
         EXPECT_EQ(link.tempFiles(), QStringList());
     }
+
+    // The file is read by the same bound, whatever it holds by then: one to the
+    // bound is taken whole, one that grew past it afterwards is refused alike.
+    for (const qint64 grown : {qint64(0), qint64(1)}) {
+        SCOPED_TRACE(grown);
+        link.peer.setCodePack(QByteArray(bound, 'p'));
+        link.peer.setFault("codePack", Fault::none);
+        const QString path = resultOf(link.manager.downloadCodePack());
+        ASSERT_FALSE(path.isEmpty());
+        {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::Append));
+            file.write(QByteArray(grown, 'q'));
+        }
+        QString error;
+        qint64 taken = -1;
+        try {
+            taken = ConnectionManager::takeDownload(path, "code pack").size();
+        } catch (...) {
+            error = linkErrorText(std::current_exception());
+        }
+        if (grown == 0) {
+            EXPECT_EQ(error, QString());
+            EXPECT_EQ(taken, bound);
+        } else {
+            EXPECT_EQ(error, R"(invalidResponse("the code pack from the editor is larger than 16 MiB; it was not taken"))");
+        }
+        EXPECT_EQ(link.tempFiles(), QStringList());
+    }
 }

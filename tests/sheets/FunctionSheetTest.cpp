@@ -207,17 +207,22 @@ TEST_F(FunctionSheetTest, EscapeCancelsFormAndTableAsTheirCancelDoes) {
         SCOPED_TRACE(int(c.type));
         Request request(stop, c.call);
         FunctionSheet* sheet = waitForSheet(c.type);
+        // Once what the key or the close posted has run, the sheet still stands
+        // and nothing was answered.
+        const auto stillAsks = [&] {
+            QCoreApplication::processEvents();
+            ASSERT_EQ(presenter->sheet(), sheet);
+            EXPECT_TRUE(sheet->isVisible());
+            EXPECT_FALSE(request.done());
+        };
         // The window's close button leaves each of them to its own buttons.
         sheet->close();
-        QTest::qWait(50);
-        EXPECT_FALSE(request.done());
-        EXPECT_EQ(presenter->sheet(), sheet);
+        ASSERT_NO_FATAL_FAILURE(stillAsks());
         // Escape from wherever the focus is in the sheet.
         QWidget* focus = sheet->focusWidget() ? sheet->focusWidget() : sheet;
         QTest::keyClick(focus, Qt::Key_Escape);
         if (c.escape.isEmpty()) {
-            QTest::qWait(50);
-            EXPECT_FALSE(request.done());
+            ASSERT_NO_FATAL_FAILURE(stillAsks());
             click(sheet->content(), "cancelButton");
         }
         ASSERT_TRUE(request.waitDone());
