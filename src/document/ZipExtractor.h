@@ -8,8 +8,9 @@ class CancellationToken;
 
 // Unpacks a ZIP archive with libzip, verifying every entry's CRC-32. Before
 // anything is written the archive is judged by what it declares: first the
-// entry count and the directory's size from its end record (read from the
-// file's tail, ZIP64 included, before libzip reads the directory), then each
+// entry counts and the directory sizes of its end records (read from the
+// file's tail, ZIP64 included, before libzip reads a directory; libzip then
+// reads the file judged, heeding the stop and within a bound), then each
 // entry of the directory: its name (a relative path below the destination,
 // of bounded length and depth), its kind (no links, no encryption, a method
 // libzip unpacks), its declared size (a graph no larger than a run holds),

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
@@ -240,6 +241,46 @@ TEST_F(ZipExtractorTest, WhatTheEndRecordDeclaresIsJudgedBeforeTheDirectoryIsRea
     }
 }
 
+// libzip reads a directory for every end record in the tail whose directory
+// ends before it: what they declare together is judged, each alone being
+// within the bounds.
+TEST_F(ZipExtractorTest, EveryEndRecordInTheTailCounts) {
+    writeZip(archivePath(), emptyFiles(6000));
+    QByteArray archive = readFile(archivePath());
+    const QByteArray record = archive.right(22);
+    ASSERT_TRUE(record.startsWith(QByteArray("PK\5\6", 4)));
+    QByteArray commented = record;
+    commented[20] = char(2 * 22); // a comment that holds the two records behind it
+    archive = archive.left(archive.size() - 22) + commented + record + record;
+    writeFile(archivePath(), archive);
+    const EvaluationError error = extractionError();
+    EXPECT_EQ(error.errorCase(), EvaluationError::Case::cachingFailure);
+    EXPECT_EQ(error.message(), QStringLiteral("cannot unzip ") + archivePath() +
+                                   QStringLiteral(": the archive's 3 end records declare 18000 entries together; at "
+                                                  "most 10000 are unpacked"));
+    EXPECT_FALSE(QFileInfo::exists(destination()));
+}
+
+// With its consistency check libzip reads every local header, whatever
+// names and extra fields it gives, before the entries can be judged.
+TEST_F(ZipExtractorTest, WhatLibzipReadsOfTheLocalHeadersIsBounded) {
+    QList<RawZipEntry> entries;
+    for (int i = 0; i < 100; ++i) {
+        RawZipEntry entry = storedRawEntry(QStringLiteral("part%1.bin").arg(i), "x", 1);
+        put(entry.localExtra, 0x6666, 2);
+        put(entry.localExtra, 60000, 2);
+        entry.localExtra += QByteArray(60000, '\0');
+        entries << entry;
+    }
+    writeRawZip(archivePath(), entries);
+    const EvaluationError error = extractionError();
+    EXPECT_EQ(error.errorCase(), EvaluationError::Case::cachingFailure);
+    EXPECT_TRUE(error.message().startsWith(QStringLiteral("cannot unzip ") + archivePath() +
+                                           QStringLiteral(": the archive's headers take more than ")))
+        << error.message().toStdString();
+    EXPECT_FALSE(QFileInfo::exists(destination()));
+}
+
 TEST_F(ZipExtractorTest, ARefusalNamesTheArchiveAsThePersonKnowsIt) {
     writeZip(archivePath(), {{QStringLiteral("../evil"), "x"}});
     const QString address = QStringLiteral("https://models.test/pipeline.zip");
@@ -299,11 +340,18 @@ TEST_F(ZipExtractorTest, AWriteThatFailsEndsTheUnpacking) {
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
     struct rlimit small = previous;
     small.rlim_cur = 8 * 1024;
-    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    const EvaluationError error = extractionError();
-    ::setrlimit(RLIMIT_FSIZE, &previous);
-    std::signal(SIGXFSZ, oldHandler);
+    std::optional<EvaluationError> thrown;
+    {
+        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        // The limit is the whole process's: given back however this ends.
+        const auto restore = qScopeGuard([&] {
+            ::setrlimit(RLIMIT_FSIZE, &previous);
+            std::signal(SIGXFSZ, oldHandler);
+        });
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        thrown = extractionError();
+    }
+    const EvaluationError& error = *thrown;
     EXPECT_EQ(error.errorCase(), EvaluationError::Case::cachingFailure);
     EXPECT_TRUE(error.message().endsWith(QStringLiteral("cannot write part0.bin: ") + qt_error_string(EFBIG)))
         << error.message().toStdString();
