@@ -266,29 +266,13 @@ int removeVisited(const char* item, const struct stat*, int, FTW*) {
 void removeTree(const std::string& path) { ::nftw(path.c_str(), removeVisited, 16, FTW_DEPTH | FTW_PHYS); }
 
 // Removes discarded folders one after another on a thread that nobody joins:
-// Quit does not wait for it, and what it leaves is found again by name.
+// Quit does not wait for it, and what it leaves is found again by name, once
+// per process in each folder that is unpacked into.
 class Discards {
 public:
-    void add(const QString& path) {
-        const std::string name = QFile::encodeName(path).toStdString();
-        std::unique_lock lock(m_mutex);
-        if (!m_known.insert(name).second)
-            return;
-        if (!m_started) {
-            try {
-                std::thread([this] { run(); }).detach();
-                m_started = true;
-            } catch (const std::system_error&) {
-                // No thread to be had: removed here, late rather than never.
-                m_known.erase(name);
-                lock.unlock();
-                removeTree(name);
-                return;
-            }
-        }
-        m_queue.push_back(name);
-        m_changed.notify_all();
-    }
+    void add(const QString& path) { queue({QFile::encodeName(path).toStdString(), false}); }
+    // What a Quit left moved aside in `folder`, looked for on the thread.
+    void sweep(const QString& folder) { queue({QFile::encodeName(folder).toStdString(), true}); }
 
     void waitIdle() {
         std::unique_lock lock(m_mutex);
@@ -296,19 +280,57 @@ public:
     }
 
 private:
+    struct Job {
+        std::string path;
+        bool sweep;
+    };
+
+    void queue(Job job) {
+        std::unique_lock lock(m_mutex);
+        if (!(job.sweep ? m_swept : m_known).insert(job.path).second)
+            return;
+        if (!m_started) {
+            try {
+                std::thread([this] { run(); }).detach();
+                m_started = true;
+            } catch (const std::system_error&) {
+                // No thread to be had: done here, late rather than never.
+                if (!job.sweep)
+                    m_known.erase(job.path);
+                lock.unlock();
+                perform(job);
+                return;
+            }
+        }
+        m_queue.push_back(std::move(job));
+        m_changed.notify_all();
+    }
+
+    static void perform(const Job& job) {
+        if (!job.sweep) {
+            removeTree(job.path);
+            return;
+        }
+        const QDir dir(QFile::decodeName(QByteArray::fromStdString(job.path)));
+        for (const QString& name :
+             dir.entryList({asidePrefix + QLatin1Char('*')}, QDir::AllEntries | QDir::Hidden | QDir::System))
+            removeTree(QFile::encodeName(dir.filePath(name)).toStdString());
+    }
+
     [[noreturn]] void run() {
         for (;;) {
-            std::string path;
+            Job job;
             {
                 std::unique_lock lock(m_mutex);
                 m_changed.wait(lock, [this] { return !m_queue.empty(); });
-                path = std::move(m_queue.front());
+                job = std::move(m_queue.front());
                 m_queue.pop_front();
                 m_busy = true;
             }
-            removeTree(path);
+            perform(job);
             std::lock_guard lock(m_mutex);
-            m_known.erase(path);
+            if (!job.sweep)
+                m_known.erase(job.path);
             m_busy = false;
             m_changed.notify_all();
         }
@@ -316,8 +338,9 @@ private:
 
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::deque<std::string> m_queue;
+    std::deque<Job> m_queue;
     std::set<std::string> m_known;
+    std::set<std::string> m_swept; // folders, for the life of the process
     bool m_busy = false;
     bool m_started = false;
 };
@@ -622,14 +645,6 @@ private:
     QSet<QString> m_made;
 };
 
-// Folders a Quit left half removed, found by the name they were moved aside to.
-void discardLeftovers(const QString& folder) {
-    const QDir dir(folder);
-    for (const QString& name :
-         dir.entryList({asidePrefix + QLatin1Char('*')}, QDir::AllEntries | QDir::Hidden | QDir::System))
-        discards().add(dir.filePath(name));
-}
-
 } // namespace
 
 qint64 ZipExtractor::setSizeLimit(qint64 bytes) {
@@ -650,7 +665,7 @@ bool ZipExtractor::isSafeEntryName(const QString& name) {
 
 void ZipExtractor::extractAll(const QString& archivePath, const QString& destination, const CancellationToken* stop,
                               const QString& shownAs) {
-    discardLeftovers(QFileInfo(destination).absolutePath());
+    discards().sweep(QFileInfo(destination).absolutePath());
     Unpacking(archivePath, destination, stop, shownAs).run();
 }
 

@@ -53,8 +53,8 @@ public:
 
     // Moves `path` aside in its folder at once and removes it on a thread of
     // its own, so that neither the preload's end, a close nor Quit waits for
-    // thousands of files; what a Quit interrupted is removed by the next
-    // unpacking in that folder.
+    // thousands of files; what a Quit interrupted is removed in the
+    // background once the process first unpacks into that folder.
     static void discard(const QString& path);
     // Waits until every discarded folder is removed (for tests).
     static void waitForDiscards();
