@@ -332,6 +332,33 @@ TEST_F(ZipExtractorTest, AFullDiskEndsTheUnpackingAndLeavesNothing) {
     EXPECT_EQ(filesBelow(destination()), QStringList());
 }
 
+// A file system that counts its files runs out of them with the folders an
+// archive makes as well: judged where the destination is made, before
+// anything is written.
+TEST_F(ZipExtractorTest, TheFoldersAnArchiveMakesCountAgainstTheDisksFreeFiles) {
+    const QString cache = m_dir.filePath(QStringLiteral("cache"));
+    ASSERT_TRUE(QDir().mkpath(cache));
+    const QByteArray mountPoint = QFile::encodeName(cache);
+    // Room past the kept margin (nothing is allocated until written), and 15
+    // free files: the root folder takes one.
+    if (::mount("tmpfs", mountPoint.constData(), "tmpfs", 0, "size=1g,nr_inodes=16") != 0)
+        GTEST_SKIP() << "a small file system cannot be mounted here: " << std::strerror(errno);
+    const auto unmount = qScopeGuard([&] { ::umount2(mountPoint.constData(), MNT_DETACH); });
+    QList<ZipEntry> entries; // 10 files, each in a folder of its own
+    for (int i = 0; i < 10; ++i)
+        entries << ZipEntry{QStringLiteral("f%1/model.onnx").arg(i), "x"};
+    writeZip(archivePath(), entries);
+    const QString unpacked = cache + QStringLiteral("/unpacked");
+
+    const EvaluationError error = thrownError([&] { ZipExtractor::extractAll(archivePath(), unpacked); });
+    EXPECT_EQ(error.errorCase(), EvaluationError::Case::cachingFailure);
+    EXPECT_EQ(error.message(), QStringLiteral("cannot unzip ") + archivePath() +
+                                   QStringLiteral(": the archive makes 20 files and folders; the cache's disk has "
+                                                  "room for 15 more"));
+    ZipExtractor::waitForDiscards();
+    EXPECT_EQ(filesBelow(cache), QStringList());
+}
+
 // The same where no file system can be mounted: the process may write no
 // file past 8 KiB, so the write of a 12 KiB entry fails at its end.
 TEST_F(ZipExtractorTest, AWriteThatFailsEndsTheUnpacking) {
