@@ -672,10 +672,13 @@ void ZipExtractor::extractAll(const QString& archivePath, const QString& destina
 void ZipExtractor::discard(const QString& path) {
     const QFileInfo info(path);
     const QString aside = info.dir().filePath(asidePrefix + QUuid::createUuid().toString(QUuid::WithoutBraces));
-    // A folder that cannot be moved (a mount point) is emptied where it is.
-    const bool moved = ::rename(QFile::encodeName(path).constData(), QFile::encodeName(aside).constData()) == 0;
-    if (moved || info.exists())
-        discards().add(moved ? aside : path);
+    if (::rename(QFile::encodeName(path).constData(), QFile::encodeName(aside).constData()) == 0)
+        discards().add(aside);
+    else if (info.exists())
+        // A folder that cannot be moved (a mount point) is emptied where it is,
+        // before the caller may unpack into it again: what an unpacking makes
+        // is bounded by the entry limit.
+        removeTree(QFile::encodeName(path).toStdString());
 }
 
 void ZipExtractor::waitForDiscards() {

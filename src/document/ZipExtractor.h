@@ -53,7 +53,7 @@ public:
 
     // Moves `path` aside in its folder at once and removes it on a thread of
     // its own, so that neither the preload's end, a close nor Quit waits for
-    // thousands of files; what a Quit interrupted is removed in the
+    // thousands of files (a folder that cannot be moved is emptied at once); what a Quit interrupted is removed in the
     // background once the process first unpacks into that folder.
     static void discard(const QString& path);
     // Waits until every discarded folder is removed (for tests).

@@ -328,7 +328,8 @@ TEST_F(ZipExtractorTest, AFullDiskEndsTheUnpackingAndLeavesNothing) {
     const EvaluationError error = extractionError();
     EXPECT_EQ(error.errorCase(), EvaluationError::Case::cachingFailure);
     EXPECT_TRUE(error.message().endsWith(QStringLiteral(": the disk is full"))) << error.message().toStdString();
-    ZipExtractor::waitForDiscards();
+    // A mount point cannot be moved aside: it is emptied before the error
+    // comes, as a caller may unpack into it again at once.
     EXPECT_EQ(filesBelow(destination()), QStringList());
 }
 
