@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <QSet>
 #include <QUuid>
 #include <algorithm>
@@ -451,10 +452,10 @@ private:
         const qint64 cost = std::max(bytes, ZipExtractor::entryCost);
         // The total stays within the limit, so this cannot overflow.
         if (cost > sizeLimit - m_declaredTotal)
-            fail(QStringLiteral("the entries declare more than the size limit of %1 bytes unpacked "
+            fail(QStringLiteral("the entries declare more than the size limit of %1 unpacked "
                                 "(each file and folder costing at least %2 bytes)")
-                     .arg(sizeLimit)
-                     .arg(ZipExtractor::entryCost));
+                     .arg(SizedFile::megabytes(sizeLimit, false))
+                     .arg(QLocale(QLocale::English).toString(ZipExtractor::entryCost)));
         m_declaredTotal += cost;
     }
 
@@ -621,7 +622,7 @@ private:
             if (n > entry.declared - written)
                 fail(QStringLiteral("%1 unpacks past the %2 bytes it declares").arg(cut(entry.name)).arg(entry.declared));
             if (n > left)
-                fail(QStringLiteral("the unpacked files exceed the size limit of %1 bytes").arg(allowed));
+                fail(QStringLiteral("the unpacked files exceed the size limit of %1").arg(SizedFile::megabytes(allowed, false)));
             written += n;
             left -= n;
             if (const int error = FileDescriptor::writeAll(out.get(), buffer.constData(), n))

@@ -648,7 +648,7 @@ TEST_F(PreloadTest, AnArchiveThatUnpacksBeyondTheSizeLimitFailsAndLeavesNothing)
     const EvaluationError error = preloadError(*vm);
     ZipExtractor::setSizeLimit(previous);
     EXPECT_EQ(error.errorCase(), EvaluationError::Case::cachingFailure);
-    EXPECT_TRUE(error.message().contains(QStringLiteral("the entries declare more than the size limit of 1048576 bytes")))
+    EXPECT_TRUE(error.message().contains(QStringLiteral("the entries declare more than the size limit of 1 MB")))
         << error.message().toStdString();
     EXPECT_TRUE(unzipLeftovers().isEmpty()) << unzipLeftovers().join(' ').toStdString();
 }

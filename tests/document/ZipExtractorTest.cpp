@@ -144,10 +144,10 @@ TEST_F(ZipExtractorTest, AnArchivePastItsBoundsIsRefusedBeforeAnythingIsWritten)
         QString reason;
     } cases[] = {
         {"declared sizes past the size limit", [&](const QString& path) { writeZip(path, bomb); }, 1 << 20,
-         QStringLiteral("the entries declare more than the size limit of 1048576 bytes unpacked (each file and folder "
-                        "costing at least 4096 bytes)")},
-        {"empty entries each costing a disk block", [](const QString& path) { writeZip(path, emptyFiles(17)); },
-         16 * 4096, QStringLiteral("the entries declare more than the size limit of 65536 bytes unpacked")},
+         QStringLiteral("the entries declare more than the size limit of 1 MB unpacked (each file and folder "
+                        "costing at least 4,096 bytes)")},
+        {"empty entries each costing a disk block", [](const QString& path) { writeZip(path, emptyFiles(245)); },
+         1'000'000, QStringLiteral("the entries declare more than the size limit of 1 MB unpacked")},
         {"more entries than the entry limit",
          [](const QString& path) { writeZip(path, emptyFiles(int(ZipExtractor::entryLimit) + 1)); },
          ZipExtractor::defaultSizeLimit, QStringLiteral("the archive holds 10001 entries; at most 10000 are unpacked")},
@@ -165,10 +165,12 @@ TEST_F(ZipExtractorTest, AnArchivePastItsBoundsIsRefusedBeforeAnythingIsWritten)
                                 storedRawEntry(QStringLiteral("b.bin"), "b", huge)});
          },
          std::numeric_limits<qint64>::max(),
-         QStringLiteral("the entries declare more than the size limit of 9223372036854775807 bytes unpacked")},
-        {"folders each costing a disk block",
-         [](const QString& path) { writeZip(path, {{nested(QStringLiteral("f"), 4), "x"}}); }, 4 * 4096,
-         QStringLiteral("the entries declare more than the size limit of 16384 bytes unpacked")},
+         QStringLiteral("the entries declare more than the size limit of 9,223,372,036,854 MB unpacked")},
+        {"folders each costing a disk block", // the file alone fits, with its four folders it does not
+         [](const QString& path) {
+             writeZip(path, {{nested(QStringLiteral("f"), 4), QByteArray(1'000'000 - 4 * 4096 + 1, 'x')}});
+         },
+         1'000'000, QStringLiteral("the entries declare more than the size limit of 1 MB unpacked")},
         {"more folders than the entry limit",
          [](const QString& path) {
              QList<ZipEntry> entries; // 400 files making 25 folders each
