@@ -63,17 +63,7 @@ quint64 field(const uchar* at, int bytes) {
 }
 
 bool readAt(int fd, uchar* into, qint64 count, qint64 offset) {
-    while (count > 0) {
-        const ssize_t got = ::pread(fd, into, size_t(count), off_t(offset));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        into += got;
-        count -= got;
-        offset += got;
-    }
-    return true;
+    return FileDescriptor::readAllAt(fd, reinterpret_cast<char*>(into), count, offset) == 0;
 }
 
 // What the archive's end records declare, summed over every candidate libzip
