@@ -48,6 +48,22 @@ public:
         }
         return 0;
     }
+    // Reads exactly `count` bytes at `offset`, leaving the descriptor's own
+    // offset alone (threads may read one descriptor at once): 0, or the errno
+    // of the read that failed (EIO when the file ends first).
+    static int readAllAt(int fd, char* into, qint64 count, qint64 offset) {
+        while (count > 0) {
+            const ssize_t got = ::pread(fd, into, size_t(count), off_t(offset));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return got < 0 ? errno : EIO;
+            into += got;
+            count -= got;
+            offset += got;
+        }
+        return 0;
+    }
     // What a failed write's errno means to a person.
     static QString writeFailure(int error) {
         return error == ENOSPC || error == EDQUOT ? QStringLiteral("the disk is full") : qt_error_string(error);

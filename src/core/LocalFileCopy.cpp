@@ -43,7 +43,8 @@ void downloads::copyLocalFile(const QUrl& from, const QUrl& to, bool replaceExis
                               const CommonUtility::DownloadProgressCallback& progressCallback,
                               const CommonUtility::DownloadTaskCallback& capturingTask) {
     const QString path = from.toLocalFile();
-    SizedFile source(path, largestFile, QStringLiteral("the file ") + path);
+    // What keeps a file out of the cache is a failure to cache it.
+    SizedFile source(path, largestFile, QStringLiteral("the file ") + path, EvaluationError::Case::cachingFailure);
     const qint64 size = source.size();
     downloads::requireRoom(to, size);
 
@@ -54,8 +55,8 @@ void downloads::copyLocalFile(const QUrl& from, const QUrl& to, bool replaceExis
         if (headBytes == size)
             source.requireEnd(); // a file of the kernel's that says 0 bytes is not judged as empty
         if (const std::optional<QString> why = head(QByteArrayView(buffer.constData(), headBytes), size))
-            throw EvaluationError::unknownError(QStringLiteral("cannot copy the file ") + path + QStringLiteral(": ") +
-                                                *why);
+            throw EvaluationError::cachingFailure(QStringLiteral("cannot copy the file ") + path +
+                                                  QStringLiteral(": ") + *why);
     }
 
     auto task = std::make_shared<LocalCopyTask>();

@@ -15,11 +15,11 @@ namespace quillmarsh {
 
 namespace {
 
-EvaluationError openError(const QString& named, int error) {
+EvaluationError openError(const QString& named, int error, std::optional<EvaluationError::Case> cause) {
     if (error == ENOENT)
         return EvaluationError::resourceNotFound(named + QStringLiteral(" does not exist"));
-    return EvaluationError::unknownError(QStringLiteral("cannot read ") + named + QStringLiteral(": ") +
-                                         qt_error_string(error));
+    return {cause.value_or(EvaluationError::Case::unknownError),
+            QStringLiteral("cannot read ") + named + QStringLiteral(": ") + qt_error_string(error)};
 }
 
 void requireRegularFile(const QString& named, mode_t mode) {
@@ -58,19 +58,24 @@ bool isKernelFile(int fd) {
 
 } // namespace
 
-SizedFile::SizedFile(const QString& path, qint64 largest, QString named) : m_named(std::move(named)) {
+SizedFile::SizedFile(const QString& path, qint64 largest, QString named, std::optional<EvaluationError::Case> cause)
+    : m_named(std::move(named)), m_cause(cause) {
     const QByteArray name = QFile::encodeName(path);
     struct stat status {};
     if (::stat(name.constData(), &status) != 0)
-        throw openError(m_named, errno);
+        throw openError(m_named, errno, m_cause);
     requireRegularFile(m_named, status.st_mode);
-    requireAtMost(m_named, status.st_size, largest);
+    requireAtMost(m_named, status.st_size, largest, m_cause);
     m_fd = FileDescriptor(::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (m_fd.get() < 0 || ::fstat(m_fd.get(), &status) != 0)
-        throw openError(m_named, errno);
+        throw openError(m_named, errno, m_cause);
     requireRegularFile(m_named, status.st_mode);
-    requireAtMost(m_named, status.st_size, largest);
+    requireAtMost(m_named, status.st_size, largest, m_cause);
     m_size = status.st_size;
+}
+
+EvaluationError SizedFile::failure(const QString& message) const {
+    return {m_cause.value_or(EvaluationError::Case::unknownError), message};
 }
 
 ssize_t SizedFile::readSome(char* into, qint64 count) {
@@ -78,8 +83,7 @@ ssize_t SizedFile::readSome(char* into, qint64 count) {
     while ((got = ::read(m_fd.get(), into, size_t(count))) < 0 && errno == EINTR) {
     }
     if (got < 0)
-        throw EvaluationError::unknownError(QStringLiteral("cannot read ") + m_named + QStringLiteral(": ") +
-                                            qt_error_string(errno));
+        throw failure(QStringLiteral("cannot read ") + m_named + QStringLiteral(": ") + qt_error_string(errno));
     return got;
 }
 
@@ -92,11 +96,11 @@ void SizedFile::readExactly(char* into, qint64 count) {
     for (const qint64 end = m_read + count; m_read < end;) {
         const ssize_t got = readSome(into, end - m_read);
         if (got == 0)
-            throw EvaluationError::unknownError(QStringLiteral("%1 ended at %2 of the %3 bytes it held when opened: ")
-                                                    .arg(m_named)
-                                                    .arg(m_read)
-                                                    .arg(m_size) +
-                                                whyNotAsItSaid());
+            throw failure(QStringLiteral("%1 ended at %2 of the %3 bytes it held when opened: ")
+                              .arg(m_named)
+                              .arg(m_read)
+                              .arg(m_size) +
+                          whyNotAsItSaid());
         into += got;
         m_read += got;
     }
@@ -106,9 +110,8 @@ void SizedFile::requireEnd() {
     // A whole block: some kernel files read only in steps of several bytes.
     char past[4096];
     if (readSome(past, sizeof past) > 0)
-        throw EvaluationError::unknownError(
-            QStringLiteral("%1 reads past the %2 bytes it gave when opened: ").arg(m_named).arg(m_size) +
-            whyNotAsItSaid());
+        throw failure(QStringLiteral("%1 reads past the %2 bytes it gave when opened: ").arg(m_named).arg(m_size) +
+                      whyNotAsItSaid());
 }
 
 QString SizedFile::megabytes(qint64 bytes, bool up) {
@@ -117,12 +120,13 @@ QString SizedFile::megabytes(qint64 bytes, bool up) {
            QStringLiteral(" MB");
 }
 
-void SizedFile::requireAtMost(const QString& named, qint64 size, qint64 largest) {
+void SizedFile::requireAtMost(const QString& named, qint64 size, qint64 largest,
+                              std::optional<EvaluationError::Case> cause) {
     if (size <= largest)
         return;
-    throw EvaluationError::highMemoryUsage(QStringLiteral("%1 is %2, larger than a run can hold: a model file may "
-                                                          "be at most %3")
-                                               .arg(named, megabytes(size, true), megabytes(largest, false)));
+    throw EvaluationError(cause.value_or(EvaluationError::Case::highMemoryUsage),
+                          QStringLiteral("%1 is %2, larger than a run can hold: a model file may be at most %3")
+                              .arg(named, megabytes(size, true), megabytes(largest, false)));
 }
 
 } // namespace quillmarsh

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "core/EvaluationError.h"
 #include "core/FileDescriptor.h"
 
 #include <QString>
+#include <optional>
 
 namespace quillmarsh {
 
@@ -20,11 +22,15 @@ public:
     // "the file" where the caller names it): resourceNotFound when there is no such file or
     // it is no regular file; highMemoryUsage when it holds more than
     // `largest` bytes (saying both sizes in megabytes); unknownError when it
-    // cannot be opened.
-    SizedFile(const QString& path, qint64 largest, QString named);
+    // cannot be opened. A caller that has a case naming these causes (a copy
+    // into the cache fails as caching does) gives it as `cause`: then every
+    // failure but a missing file is thrown as that case, here and below.
+    SizedFile(const QString& path, qint64 largest, QString named,
+              std::optional<EvaluationError::Case> cause = std::nullopt);
 
-    // Throws the highMemoryUsage above when `size` passes `largest`.
-    static void requireAtMost(const QString& named, qint64 size, qint64 largest);
+    // Throws the highMemoryUsage above (or `cause`) when `size` passes `largest`.
+    static void requireAtMost(const QString& named, qint64 size, qint64 largest,
+                              std::optional<EvaluationError::Case> cause = std::nullopt);
     // Whole megabytes (10^6 bytes) with the unit, rounded up or down so that
     // a size one byte past a bound never reads as the bound.
     static QString megabytes(qint64 bytes, bool up);
@@ -44,7 +50,10 @@ private:
     ssize_t readSome(char* into, qint64 count);
     QString whyNotAsItSaid() const;
 
+    EvaluationError failure(const QString& message) const;
+
     QString m_named;
+    std::optional<EvaluationError::Case> m_cause;
     FileDescriptor m_fd;
     qint64 m_size = 0;
     qint64 m_read = 0;

@@ -8,8 +8,9 @@ class CancellationToken;
 
 // Unpacks a ZIP archive with libzip, verifying every entry's CRC-32. Before
 // anything is written the archive is judged by what it declares: first the
-// entry count and the directory's size from its end record (read from the
-// file's tail, ZIP64 included, before libzip reads the directory), then each
+// entry counts and the directory sizes of its end records (read from the
+// file's tail, ZIP64 included, before libzip reads a directory; libzip then
+// reads the file judged, heeding the stop and within a bound), then each
 // entry of the directory: its name (a relative path below the destination,
 // of bounded length and depth), its kind (no links, no encryption, a method
 // libzip unpacks), its declared size (a graph no larger than a run holds),
@@ -52,8 +53,8 @@ public:
 
     // Moves `path` aside in its folder at once and removes it on a thread of
     // its own, so that neither the preload's end, a close nor Quit waits for
-    // thousands of files; what a Quit interrupted is removed by the next
-    // unpacking in that folder.
+    // thousands of files (a folder that cannot be moved is emptied at once); what a Quit interrupted is removed in the
+    // background once the process first unpacks into that folder.
     static void discard(const QString& path);
     // Waits until every discarded folder is removed (for tests).
     static void waitForDiscards();

@@ -1,5 +1,6 @@
 #include "service/BodySpool.h"
 
+#include "core/FileDescriptor.h"
 #include "service/ClientIdentity.h"
 
 #include <QDir>
@@ -305,15 +306,8 @@ BodySpool::Refusal BodySpool::File::append(const char* data, std::size_t size)
 QByteArray BodySpool::File::readAll() const
 {
     QByteArray bytes(qsizetype(m_size), Qt::Uninitialized);
-    std::size_t read = 0;
-    while (read < m_size) {
-        const ssize_t got = ::pread(m_descriptor, bytes.data() + read, m_size - read, off_t(read));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            throw std::runtime_error("cannot read back a request body's file");
-        read += std::size_t(got);
-    }
+    if (FileDescriptor::readAllAt(m_descriptor, bytes.data(), qint64(m_size), 0) != 0)
+        throw std::runtime_error("cannot read back a request body's file");
     return bytes;
 }
 

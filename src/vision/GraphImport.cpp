@@ -43,14 +43,10 @@ QByteArray GraphImport::PrivateCopy::bytes() const {
     if (m_fd.get() < 0)
         return m_bytes;
     QByteArray bytes(m_size, Qt::Uninitialized);
-    for (qsizetype got = 0; got < bytes.size();) {
-        // At its own offset: copies are read from several threads.
-        const ssize_t n = ::pread(m_fd.get(), bytes.data() + got, size_t(bytes.size() - got), off_t(got));
-        if (n == 0 || (n < 0 && errno != EINTR))
-            throw EvaluationError::unknownError(QStringLiteral("cannot read the model's graph again: ") +
-                                                QString::fromLocal8Bit(::strerror(n == 0 ? EIO : errno)));
-        got += std::max<ssize_t>(n, 0);
-    }
+    // At its own offset: copies are read from several threads.
+    if (const int error = FileDescriptor::readAllAt(m_fd.get(), bytes.data(), bytes.size(), 0))
+        throw EvaluationError::unknownError(QStringLiteral("cannot read the model's graph again: ") +
+                                            QString::fromLocal8Bit(::strerror(error)));
     return bytes;
 }
 

@@ -285,11 +285,12 @@ struct RawZipEntry {
     qint64 declared = 0;
     quint32 crc = 0; // of the unpacked bytes
     bool deflated = false;
+    QByteArray localExtra; // extra fields of the local header alone
 };
 
 inline RawZipEntry storedRawEntry(const QString& name, const QByteArray& data, qint64 declared) {
     return {name, data, declared, quint32(crc32(0, reinterpret_cast<const Bytef*>(data.constData()), uInt(data.size()))),
-            false};
+            false, {}};
 }
 
 // `mebibytes` MiB of zeros in about a KiB each, made without holding them:
@@ -315,7 +316,7 @@ inline RawZipEntry deflatedZeros(const QString& name, qint64 mebibytes) {
     uLong crc = 0;
     for (qint64 i = 0; i < mebibytes; ++i)
         crc = crc32_combine(crc, blockCrc, z_off_t(zeros.size()));
-    return {name, block.repeated(mebibytes) + tail, mebibytes << 20, quint32(crc), true};
+    return {name, block.repeated(mebibytes) + tail, mebibytes << 20, quint32(crc), true, {}};
 }
 
 // Writes the entries as a ZIP archive; sizes past 4 GiB go in ZIP64 fields.
@@ -335,7 +336,7 @@ inline void writeRawZip(const QString& path, const QList<RawZipEntry>& entries) 
             put(extra, quint64(e.declared), 8);
             put(extra, quint64(e.data.size()), 8);
         }
-        const auto common = [&](QByteArray& to) {
+        const auto common = [&](QByteArray& to, qsizetype extraBytes) {
             put(to, zip64 ? 45 : 20, 2); // version needed
             put(to, 0, 2);               // flags
             put(to, e.deflated ? 8 : 0, 2);
@@ -345,16 +346,16 @@ inline void writeRawZip(const QString& path, const QList<RawZipEntry>& entries) 
             put(to, zip64 ? 0xffffffffULL : quint64(e.data.size()), 4);
             put(to, zip64 ? 0xffffffffULL : quint64(e.declared), 4);
             put(to, quint64(name.size()), 2);
-            put(to, quint64(extra.size()), 2);
+            put(to, quint64(extraBytes), 2);
         };
         const qint64 offset = archive.size();
         put(archive, 0x04034b50, 4);
-        common(archive);
-        archive += name + extra;
+        common(archive, extra.size() + e.localExtra.size());
+        archive += name + extra + e.localExtra;
         archive += e.data;
         put(directory, 0x02014b50, 4);
         put(directory, 0x031e, 2); // made by: Unix
-        common(directory);
+        common(directory, extra.size());
         put(directory, 0, 2); // comment
         put(directory, 0, 2); // disk
         put(directory, 0, 2); // internal attributes

@@ -498,25 +498,25 @@ TEST_F(DownloadTest, ALocalFileIsCopiedOnlyAsFarAsItSaysAndOnlyWhenARunCouldHold
         EvaluationError::Case errorCase;
         QString message; // its start
     } cases[] = {
-        {tooLarge, graphBound, graphHead, EvaluationError::Case::highMemoryUsage,
+        {tooLarge, graphBound, graphHead, EvaluationError::Case::cachingFailure,
          QStringLiteral("the file %1 is 2,147 MB, larger than a run can hold: a model file may be at most 1,288 MB")
              .arg(tooLarge)},
         {roomless, noBound, {}, EvaluationError::Case::cachingFailure,
          QStringLiteral("cannot write file to: ") + destination() +
              QStringLiteral(" with error: the file needs %1 bytes; its disk has room for ").arg(room + (qint64(1) << 30))},
-        {zeros, graphBound, graphHead, EvaluationError::Case::unknownError,
+        {zeros, graphBound, graphHead, EvaluationError::Case::cachingFailure,
          QStringLiteral("cannot copy the file ") + zeros +
              QStringLiteral(": it is not an ONNX graph: byte 0 starts no field of a graph")},
-        {text, graphBound, graphHead, EvaluationError::Case::unknownError,
+        {text, graphBound, graphHead, EvaluationError::Case::cachingFailure,
          QStringLiteral("cannot copy the file ") + text + QStringLiteral(": it is not an ONNX graph: byte 0 starts no field of a graph")},
-        {zeros, graphBound, archiveHead, EvaluationError::Case::unknownError,
+        {zeros, graphBound, archiveHead, EvaluationError::Case::cachingFailure,
          QStringLiteral("cannot copy the file ") + zeros + QStringLiteral(": it is not a ZIP archive: it does not start as one")},
-        {pagemap, graphBound, {}, EvaluationError::Case::unknownError,
+        {pagemap, graphBound, {}, EvaluationError::Case::cachingFailure,
          QStringLiteral("the file ") + pagemap + QStringLiteral(" reads past the 0 bytes it gave when opened") + kernel},
         // Not judged empty from the size it says.
-        {pagemap, graphBound, graphHead, EvaluationError::Case::unknownError,
+        {pagemap, graphBound, graphHead, EvaluationError::Case::cachingFailure,
          QStringLiteral("the file ") + pagemap + QStringLiteral(" reads past the 0 bytes it gave when opened") + kernel},
-        {sysfs, noBound, {}, EvaluationError::Case::unknownError,
+        {sysfs, noBound, {}, EvaluationError::Case::cachingFailure,
          QStringLiteral("the file ") + sysfs + QStringLiteral(" ended at ")},
     };
     for (const auto& c : cases) {

@@ -649,7 +649,7 @@ TEST_F(PreloadTest, AnArchiveThatUnpacksBeyondTheSizeLimitFailsAndLeavesNothing)
     const EvaluationError error = preloadError(*vm);
     ZipExtractor::setSizeLimit(previous);
     EXPECT_EQ(error.errorCase(), EvaluationError::Case::cachingFailure);
-    EXPECT_TRUE(error.message().contains(QStringLiteral("the entries declare more than the size limit of 1048576 bytes")))
+    EXPECT_TRUE(error.message().contains(QStringLiteral("the entries declare more than the size limit of 1 MB")))
         << error.message().toStdString();
     EXPECT_TRUE(unzipLeftovers().isEmpty()) << unzipLeftovers().join(' ').toStdString();
 }
@@ -722,7 +722,7 @@ TEST_F(PreloadTest, ARefusedArchiveLeavesNothingAndIsFetchedAgain) {
     const Expression local = modelBlock(QUrl::fromLocalFile(junk).toString(QUrl::FullyEncoded));
     auto vm = document({local});
     EXPECT_EQ(preloadError(*vm).fullDescription(),
-              QStringLiteral("unknownError(\"cannot copy the file ") + junk +
+              QStringLiteral("cachingFailure(\"cannot copy the file ") + junk +
                   QStringLiteral(": it is not a ZIP archive: it does not start as one\")"));
     EXPECT_FALSE(QFileInfo::exists(cacheEntry(*local.url)));
 

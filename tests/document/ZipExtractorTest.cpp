@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
@@ -143,10 +144,10 @@ TEST_F(ZipExtractorTest, AnArchivePastItsBoundsIsRefusedBeforeAnythingIsWritten)
         QString reason;
     } cases[] = {
         {"declared sizes past the size limit", [&](const QString& path) { writeZip(path, bomb); }, 1 << 20,
-         QStringLiteral("the entries declare more than the size limit of 1048576 bytes unpacked (each file and folder "
-                        "costing at least 4096 bytes)")},
-        {"empty entries each costing a disk block", [](const QString& path) { writeZip(path, emptyFiles(17)); },
-         16 * 4096, QStringLiteral("the entries declare more than the size limit of 65536 bytes unpacked")},
+         QStringLiteral("the entries declare more than the size limit of 1 MB unpacked (each file and folder "
+                        "costing at least 4,096 bytes)")},
+        {"empty entries each costing a disk block", [](const QString& path) { writeZip(path, emptyFiles(245)); },
+         1'000'000, QStringLiteral("the entries declare more than the size limit of 1 MB unpacked")},
         {"more entries than the entry limit",
          [](const QString& path) { writeZip(path, emptyFiles(int(ZipExtractor::entryLimit) + 1)); },
          ZipExtractor::defaultSizeLimit, QStringLiteral("the archive holds 10001 entries; at most 10000 are unpacked")},
@@ -164,10 +165,12 @@ TEST_F(ZipExtractorTest, AnArchivePastItsBoundsIsRefusedBeforeAnythingIsWritten)
                                 storedRawEntry(QStringLiteral("b.bin"), "b", huge)});
          },
          std::numeric_limits<qint64>::max(),
-         QStringLiteral("the entries declare more than the size limit of 9223372036854775807 bytes unpacked")},
-        {"folders each costing a disk block",
-         [](const QString& path) { writeZip(path, {{nested(QStringLiteral("f"), 4), "x"}}); }, 4 * 4096,
-         QStringLiteral("the entries declare more than the size limit of 16384 bytes unpacked")},
+         QStringLiteral("the entries declare more than the size limit of 9,223,372,036,854 MB unpacked")},
+        {"folders each costing a disk block", // the file alone fits, with its four folders it does not
+         [](const QString& path) {
+             writeZip(path, {{nested(QStringLiteral("f"), 4), QByteArray(1'000'000 - 4 * 4096 + 1, 'x')}});
+         },
+         1'000'000, QStringLiteral("the entries declare more than the size limit of 1 MB unpacked")},
         {"more folders than the entry limit",
          [](const QString& path) {
              QList<ZipEntry> entries; // 400 files making 25 folders each
@@ -240,6 +243,46 @@ TEST_F(ZipExtractorTest, WhatTheEndRecordDeclaresIsJudgedBeforeTheDirectoryIsRea
     }
 }
 
+// libzip reads a directory for every end record in the tail whose directory
+// ends before it: what they declare together is judged, each alone being
+// within the bounds.
+TEST_F(ZipExtractorTest, EveryEndRecordInTheTailCounts) {
+    writeZip(archivePath(), emptyFiles(6000));
+    QByteArray archive = readFile(archivePath());
+    const QByteArray record = archive.right(22);
+    ASSERT_TRUE(record.startsWith(QByteArray("PK\5\6", 4)));
+    QByteArray commented = record;
+    commented[20] = char(2 * 22); // a comment that holds the two records behind it
+    archive = archive.left(archive.size() - 22) + commented + record + record;
+    writeFile(archivePath(), archive);
+    const EvaluationError error = extractionError();
+    EXPECT_EQ(error.errorCase(), EvaluationError::Case::cachingFailure);
+    EXPECT_EQ(error.message(), QStringLiteral("cannot unzip ") + archivePath() +
+                                   QStringLiteral(": the archive's 3 end records declare 18000 entries together; at "
+                                                  "most 10000 are unpacked"));
+    EXPECT_FALSE(QFileInfo::exists(destination()));
+}
+
+// With its consistency check libzip reads every local header, whatever
+// names and extra fields it gives, before the entries can be judged.
+TEST_F(ZipExtractorTest, WhatLibzipReadsOfTheLocalHeadersIsBounded) {
+    QList<RawZipEntry> entries;
+    for (int i = 0; i < 100; ++i) {
+        RawZipEntry entry = storedRawEntry(QStringLiteral("part%1.bin").arg(i), "x", 1);
+        put(entry.localExtra, 0x6666, 2);
+        put(entry.localExtra, 60000, 2);
+        entry.localExtra += QByteArray(60000, '\0');
+        entries << entry;
+    }
+    writeRawZip(archivePath(), entries);
+    const EvaluationError error = extractionError();
+    EXPECT_EQ(error.errorCase(), EvaluationError::Case::cachingFailure);
+    EXPECT_TRUE(error.message().startsWith(QStringLiteral("cannot unzip ") + archivePath() +
+                                           QStringLiteral(": the archive's headers take more than ")))
+        << error.message().toStdString();
+    EXPECT_FALSE(QFileInfo::exists(destination()));
+}
+
 TEST_F(ZipExtractorTest, ARefusalNamesTheArchiveAsThePersonKnowsIt) {
     writeZip(archivePath(), {{QStringLiteral("../evil"), "x"}});
     const QString address = QStringLiteral("https://models.test/pipeline.zip");
@@ -287,8 +330,36 @@ TEST_F(ZipExtractorTest, AFullDiskEndsTheUnpackingAndLeavesNothing) {
     const EvaluationError error = extractionError();
     EXPECT_EQ(error.errorCase(), EvaluationError::Case::cachingFailure);
     EXPECT_TRUE(error.message().endsWith(QStringLiteral(": the disk is full"))) << error.message().toStdString();
-    ZipExtractor::waitForDiscards();
+    // A mount point cannot be moved aside: it is emptied before the error
+    // comes, as a caller may unpack into it again at once.
     EXPECT_EQ(filesBelow(destination()), QStringList());
+}
+
+// A file system that counts its files runs out of them with the folders an
+// archive makes as well: judged where the destination is made, before
+// anything is written.
+TEST_F(ZipExtractorTest, TheFoldersAnArchiveMakesCountAgainstTheDisksFreeFiles) {
+    const QString cache = m_dir.filePath(QStringLiteral("cache"));
+    ASSERT_TRUE(QDir().mkpath(cache));
+    const QByteArray mountPoint = QFile::encodeName(cache);
+    // Room past the kept margin (nothing is allocated until written), and 15
+    // free files: the root folder takes one.
+    if (::mount("tmpfs", mountPoint.constData(), "tmpfs", 0, "size=1g,nr_inodes=16") != 0)
+        GTEST_SKIP() << "a small file system cannot be mounted here: " << std::strerror(errno);
+    const auto unmount = qScopeGuard([&] { ::umount2(mountPoint.constData(), MNT_DETACH); });
+    QList<ZipEntry> entries; // 10 files, each in a folder of its own
+    for (int i = 0; i < 10; ++i)
+        entries << ZipEntry{QStringLiteral("f%1/model.onnx").arg(i), "x"};
+    writeZip(archivePath(), entries);
+    const QString unpacked = cache + QStringLiteral("/unpacked");
+
+    const EvaluationError error = thrownError([&] { ZipExtractor::extractAll(archivePath(), unpacked); });
+    EXPECT_EQ(error.errorCase(), EvaluationError::Case::cachingFailure);
+    EXPECT_EQ(error.message(), QStringLiteral("cannot unzip ") + archivePath() +
+                                   QStringLiteral(": the archive makes 20 files and folders; the cache's disk has "
+                                                  "room for 15 more"));
+    ZipExtractor::waitForDiscards();
+    EXPECT_EQ(filesBelow(cache), QStringList());
 }
 
 // The same where no file system can be mounted: the process may write no
@@ -299,11 +370,18 @@ TEST_F(ZipExtractorTest, AWriteThatFailsEndsTheUnpacking) {
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
     struct rlimit small = previous;
     small.rlim_cur = 8 * 1024;
-    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    const EvaluationError error = extractionError();
-    ::setrlimit(RLIMIT_FSIZE, &previous);
-    std::signal(SIGXFSZ, oldHandler);
+    std::optional<EvaluationError> thrown;
+    {
+        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        // The limit is the whole process's: given back however this ends.
+        const auto restore = qScopeGuard([&] {
+            ::setrlimit(RLIMIT_FSIZE, &previous);
+            std::signal(SIGXFSZ, oldHandler);
+        });
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        thrown = extractionError();
+    }
+    const EvaluationError& error = *thrown;
     EXPECT_EQ(error.errorCase(), EvaluationError::Case::cachingFailure);
     EXPECT_TRUE(error.message().endsWith(QStringLiteral("cannot write part0.bin: ") + qt_error_string(EFBIG)))
         << error.message().toStdString();

@@ -177,7 +177,7 @@ TEST_F(OnnxModelRunnerTest, AFreshlyFetchedFileThatIsNoModelLeavesTheCache) {
     const QString url = QUrl::fromLocalFile(path).toString();
     const auto error = thrownError(
         [&] { OnnxModelRunner::evalCoreMLForImageInput(url, ModelType::imageClassification, {}); });
-    EXPECT_EQ(error.errorCase(), EvaluationError::Case::unknownError);
+    EXPECT_EQ(error.errorCase(), EvaluationError::Case::cachingFailure);
     // Judged by its first bytes before it is copied.
     EXPECT_EQ(error.message(),
               "cannot copy the file " + path + ": it is not an ONNX graph: byte 0 starts no field of a graph");
