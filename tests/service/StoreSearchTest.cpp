@@ -3,6 +3,7 @@
 #include "service/StoreDatabase.h"
 #include "service/StoreError.h"
 #include "service/StoreRepository.h"
+#include "service/StoreSearch.h"
 
 #include <QJsonArray>
 #include <QSqlError>
@@ -177,6 +178,31 @@ TEST_P(StoreSearchTest, ASearchTextLongerThanTheBoundIsRefused)
     EXPECT_EQ(reply.errorMessage(), QStringLiteral("searchText is longer than 200 characters"));
 }
 
+// A search that runs out of its budget says so beside the rows it found,
+// rather than answer as if nothing were there.
+TEST_P(StoreSearchTest, ASearchCutByItsBudgetSaysSo)
+{
+    // Every entry holds the only trigram of "aaaa", and none holds the text.
+    runOnDatabase({QStringLiteral("WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < %1)"
+                                  " INSERT INTO programs (program_uuid, owner, title, description, icon, download_key,"
+                                  " title_folded, description_folded, created_at, updated_at)"
+                                  " SELECT 'u' || i, 'o', 'Lamp ' || i, 'aaa', '', 'k' || i, 'lamp ' || i, 'aaa', i, i FROM s")
+                       .arg(SearchBudget::walked + SearchBudget::candidates)});
+    QUrlQuery query;
+    query.addQueryItem(QStringLiteral("searchText"), QStringLiteral("aaaa"));
+    const HttpReply cut = get(QStringLiteral("/rest/program?") + query.toString(QUrl::FullyEncoded));
+    ASSERT_EQ(cut.code(), 200) << cut.body.toStdString();
+    EXPECT_EQ(cut.json.value(QStringLiteral("searchCut")), QJsonValue(true)) << cut.body.toStdString();
+    EXPECT_EQ(cut.data().toArray().size(), 0);
+
+    query.clear();
+    query.addQueryItem(QStringLiteral("searchText"), QStringLiteral("lamp 19"));
+    const HttpReply whole = get(QStringLiteral("/rest/program?") + query.toString(QUrl::FullyEncoded));
+    ASSERT_EQ(whole.code(), 200) << whole.body.toStdString();
+    EXPECT_FALSE(whole.json.contains(QStringLiteral("searchCut")));
+    EXPECT_EQ(whole.data().toArray().size(), 40);
+}
+
 // The store's reads on a SQLite file of their own.
 class StoreSearchReadTest : public ::testing::Test {
 protected:
@@ -281,20 +307,26 @@ TEST_F(StoreSearchReadTest, CommonAndRareTextsFindTheNewestEntriesInListingOrder
     }
 }
 
-// The store's reads on a PostgreSQL database of their own.
-class StoreSearchPostgresTest : public ::testing::Test {
+// A database of a test's own for the store's reads, on either engine, with
+// what the tests of its reads look at.
+class OwnDatabase {
 protected:
-    void SetUp() override
+    void open(StoreEngine engine)
     {
-        PostgresCluster& cluster = PostgresCluster::shared();
-        ASSERT_TRUE(cluster.isRunning()) << cluster.error().toStdString();
-        const QString url = cluster.createDatabase();
-        ASSERT_FALSE(url.isEmpty()) << cluster.error().toStdString();
-        database = std::make_unique<StoreDatabase>(DatabaseSettings::fromUrl(url));
+        if (engine == StoreEngine::sqlite) {
+            ASSERT_TRUE(folder.isValid());
+            database = std::make_unique<StoreDatabase>(DatabaseSettings::sqlite(folder.path()));
+        } else {
+            PostgresCluster& cluster = PostgresCluster::shared();
+            ASSERT_TRUE(cluster.isRunning()) << cluster.error().toStdString();
+            const QString url = cluster.createDatabase();
+            ASSERT_FALSE(url.isEmpty()) << cluster.error().toStdString();
+            database = std::make_unique<StoreDatabase>(DatabaseSettings::fromUrl(url));
+        }
         database->prepareSchema();
     }
 
-    void TearDown() override
+    void close()
     {
         if (database)
             database->closeConnections();
@@ -306,24 +338,26 @@ protected:
         return query.next() ? query.value(0) : QVariant();
     }
 
-    // Through a connection of its own: the store's prepare every statement.
-    void analyse()
+    // PostgreSQL, through a connection of its own: the store's prepare every statement.
+    void onOwnConnection(const QStringList& statements)
     {
         {
             const DatabaseSettings& settings = database->settings();
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("analyse"));
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("own"));
             db.setHostName(settings.host);
             db.setPort(settings.port);
             db.setUserName(settings.user);
             db.setDatabaseName(settings.name);
             ASSERT_TRUE(db.open()) << db.lastError().text().toStdString();
-            QSqlQuery query(db);
-            EXPECT_TRUE(query.exec(QStringLiteral("ANALYZE programs"))) << query.lastError().text().toStdString();
+            for (const QString& statement : statements) {
+                QSqlQuery query(db);
+                EXPECT_TRUE(query.exec(statement)) << query.lastError().text().toStdString();
+            }
         }
-        QSqlDatabase::removeDatabase(QStringLiteral("analyse"));
+        QSqlDatabase::removeDatabase(QStringLiteral("own"));
     }
 
-    // Rows of programs this connection has read so far, through any index or none.
+    // PostgreSQL: rows of programs read so far, through any index or none.
     qint64 rowsRead()
     {
         database->run(QStringLiteral("SELECT pg_stat_force_next_flush()"));
@@ -332,7 +366,15 @@ protected:
             .toLongLong();
     }
 
+    QTemporaryDir folder;
     std::unique_ptr<StoreDatabase> database;
+};
+
+// The store's reads on a PostgreSQL database of their own.
+class StoreSearchPostgresTest : public ::testing::Test, protected OwnDatabase {
+protected:
+    void SetUp() override { open(StoreEngine::postgresql); }
+    void TearDown() override { close(); }
 };
 
 // A text that one of the entries the planner sampled contains is looked up
@@ -346,7 +388,7 @@ TEST_F(StoreSearchPostgresTest, ATextOfASampledEntryIsReadThroughTheIndex)
                                  " SELECT 'uuid-' || i, 'owner', 'Lamp ' || i, 'a lamp', '', 'key-' || i, 'lamp ' || i,"
                                  " 'a lamp', i, i FROM generate_series(1, ?) i"),
                   {entries});
-    analyse();
+    onOwnConnection({QStringLiteral("ANALYZE programs")});
     const QString text = value(QStringLiteral("SELECT (histogram_bounds::TEXT::TEXT[])[50] FROM pg_stats"
                                               " WHERE tablename = 'programs' AND attname = 'title_folded'"))
                              .toString();
@@ -365,6 +407,109 @@ TEST_F(StoreSearchPostgresTest, ATextOfASampledEntryIsReadThroughTheIndex)
     EXPECT_TRUE(found.contains(text)) << found.join(QLatin1Char(',')).toStdString();
     EXPECT_LT(read, entries / 100) << "read " << read << " entries to find " << found.size();
 }
+
+// The store's reads on a database of their own, on either engine.
+class StoreSearchBudgetTest : public ::testing::TestWithParam<StoreEngine>, protected OwnDatabase {
+protected:
+    void SetUp() override { open(GetParam()); }
+    void TearDown() override { close(); }
+
+    // Entry i (created at i): "Lamp i", described by "heron aaa ... wing i"
+    // for the oldest, "aaa ... lamp i" for the others.
+    static constexpr int entries = 60000;
+    static constexpr int herons = 5000;
+    static QString description(int i)
+    {
+        return i < herons ? QStringLiteral("heron aaa ... wing %1").arg(i) : QStringLiteral("aaa ... lamp %1").arg(i);
+    }
+
+    void seed()
+    {
+        if (GetParam() == StoreEngine::sqlite) {
+            StoreRepository repository(*database);
+            database->run(QStringLiteral("BEGIN"));
+            for (int i = 0; i < entries; ++i)
+                repository.insertProgram(StoredProgram{QStringLiteral("uuid-%1").arg(i, 6, 10, QLatin1Char('0')),
+                                                       QStringLiteral("owner"), QStringLiteral("Lamp %1").arg(i),
+                                                       description(i), QString(), QStringLiteral("key-%1").arg(i), i, i});
+            database->run(QStringLiteral("COMMIT"));
+            return;
+        }
+        // As the store writes them, by the server: the grams of the folded texts.
+        onOwnConnection({QStringLiteral(
+                             "INSERT INTO programs (program_uuid, owner, title, description, icon, download_key,"
+                             " title_folded, description_folded, search_grams, created_at, updated_at)"
+                             " SELECT 'uuid-' || lpad(i::text, 6, '0'), 'owner', title, description, '', 'key-' || i,"
+                             "  lower(title), lower(description),"
+                             "  ARRAY(SELECT DISTINCT substr(t, k, n) FROM unnest(ARRAY[lower(title), lower(description)]) t,"
+                             "   generate_series(1, length(t)) k, generate_series(1, 2) n WHERE k + n - 1 <= length(t)), i, i"
+                             " FROM (SELECT i, 'Lamp ' || i AS title, CASE WHEN i < %1 THEN 'heron aaa ... wing ' || i"
+                             "  ELSE 'aaa ... lamp ' || i END AS description FROM generate_series(0, %2) i) s")
+                             .arg(herons)
+                             .arg(entries - 1),
+                         QStringLiteral("ANALYZE programs")});
+    }
+};
+
+// Texts whose every index piece is in nearly every entry are looked for
+// within the budget: found at once among the newest entries, through the
+// index while their candidates are few enough, and otherwise cut, saying so,
+// after reading a bounded part of the store, never every entry.
+TEST_P(StoreSearchBudgetTest, EverySearchReadsWithinItsBudgetAndSaysWhenItWasCut)
+{
+    seed();
+    const auto expected = [](const QString& text, int start) {
+        QStringList uuids;
+        for (int i = entries - 1; i >= 0; --i)
+            if (QStringLiteral("lamp %1").arg(i).contains(text) || description(i).contains(text))
+                uuids << QStringLiteral("uuid-%1").arg(i, 6, 10, QLatin1Char('0'));
+        return uuids.mid(start, 40);
+    };
+    const struct {
+        QString text;
+        int start;
+        ListingCoverage coverage;
+    } cases[] = {
+        // Found nowhere; "aaa" and "..." (no trigram for pg_trgm) in every entry.
+        {QStringLiteral("aaaa"), 0, ListingCoverage::cut},
+        {QStringLiteral("...."), 0, ListingCoverage::cut},
+        {QStringLiteral("aaa ...."), 0, ListingCoverage::cut},
+        // In every entry: the newest, walked.
+        {QStringLiteral("aaa ..."), 0, ListingCoverage::whole},
+        {QStringLiteral("a"), 0, ListingCoverage::whole},
+        // Only among the oldest, past the walk: the rest of the page through the index.
+        {QStringLiteral("heron"), 0, ListingCoverage::whole},
+        {QStringLiteral("heron aaa ..."), 20, ListingCoverage::whole},
+        {QStringLiteral("heron"), herons - 10, ListingCoverage::whole},
+        // Rare.
+        {QStringLiteral("lamp 5999"), 0, ListingCoverage::whole},
+        {QStringLiteral("wing 17"), 0, ListingCoverage::whole},
+    };
+    for (const auto& c : cases) {
+        ListingQuery query;
+        query.searchText = c.text;
+        query.start = c.start;
+        const qint64 before = GetParam() == StoreEngine::postgresql ? rowsRead() : 0;
+        QStringList found;
+        const ListingCoverage coverage = StoreRepository(*database).programs(query, [&](const ProgramRow& row) {
+            found << QString::fromUtf8(row.programUuid);
+            return true;
+        });
+        EXPECT_EQ(coverage, c.coverage) << c.text.toStdString();
+        if (c.coverage == ListingCoverage::whole)
+            EXPECT_EQ(found, expected(c.text, c.start)) << c.text.toStdString() << " from " << c.start;
+        else
+            EXPECT_EQ(found, QStringList()) << c.text.toStdString();
+        if (GetParam() == StoreEngine::postgresql) {
+            // The probes, the walk and its end's look-up at most.
+            const qint64 read = rowsRead() - before;
+            EXPECT_LT(read, SearchBudget::walked + 2 * SearchBudget::candidates + 4000) << c.text.toStdString();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, StoreSearchBudgetTest,
+                         ::testing::Values(StoreEngine::sqlite, StoreEngine::postgresql), engineName);
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoreSearchTest, ::testing::Values(StoreEngine::sqlite, StoreEngine::postgresql),
                          engineName);
