@@ -416,6 +416,37 @@ void StoreRepository::updateProgram(const StoredProgram& p)
     listingChanged();
 }
 
+QList<StoreRepository::ChangedTexts> StoreRepository::changedTexts(int count)
+{
+    QSqlQuery q = m_db.run(QStringLiteral("SELECT c.program_uuid, c.changes, p.title, p.description FROM search_texts_changed c"
+                                          " LEFT JOIN programs p ON p.program_uuid = c.program_uuid LIMIT ?"),
+                           {count});
+    QList<ChangedTexts> entries;
+    while (q.next())
+        entries << ChangedTexts{q.value(0).toString(), q.value(1).toLongLong(),
+                                q.isNull(2) ? std::nullopt : std::optional<QString>(q.value(2).toString()),
+                                q.value(3).toString()};
+    return entries;
+}
+
+void StoreRepository::deriveTexts(const QList<ChangedTexts>& entries)
+{
+    const QString write = QStringLiteral("UPDATE programs SET title_folded = ?, description_folded = ?, search_grams = %1"
+                                         " WHERE program_uuid = ? AND title = ? AND description = ?")
+                              .arg(QLatin1String(m_db.gramsMark()));
+    m_db.inTransaction([&] {
+        for (const ChangedTexts& entry : entries) {
+            if (entry.title) {
+                const StoredProgram p{entry.programUuid, {}, *entry.title, entry.description, {}, {}, 0, 0};
+                m_db.run(write, {text(folded(p.title)), text(folded(p.description)), grams(p), p.programUuid,
+                                 text(p.title), text(p.description)});
+            }
+            m_db.run(QStringLiteral("DELETE FROM search_texts_changed WHERE program_uuid = ? AND changes = ?"),
+                     {entry.programUuid, entry.changes});
+        }
+    });
+}
+
 QString StoreRepository::grams(const StoredProgram& p) const
 {
     return m_db.searchGrams({folded(p.title), folded(p.description)});

@@ -185,6 +185,19 @@ public:
     // of its answer, and it answers that it was cut.
     ListingCoverage programs(const ListingQuery& query, const std::function<bool(const ProgramRow&)>& each);
 
+    // Entries whose texts another writer changed (changedTextStatements), up
+    // to `count`: as they are now (no title when the entry is gone).
+    struct ChangedTexts {
+        QString programUuid;
+        qint64 changes = 0;
+        std::optional<QString> title;
+        QString description;
+    };
+    QList<ChangedTexts> changedTexts(int count);
+    // Writes their folded texts and grams, in one transaction, and takes back
+    // the mark of each that did not change again since it was read.
+    void deriveTexts(const QList<ChangedTexts>& entries);
+
     // Grows with every change to what listings show (entries, recommendations).
     qint64 listingVersion();
 

@@ -52,4 +52,40 @@ QStringList asciiWordTrigrams(const QString& foldedText)
     return spread(pieces);
 }
 
+QStringList changedTextStatements(bool postgresql)
+{
+    QStringList statements{QStringLiteral(
+        "CREATE TABLE search_texts_changed (program_uuid TEXT PRIMARY KEY, changes BIGINT NOT NULL)")};
+    const QString mark = QStringLiteral(
+        "INSERT INTO search_texts_changed (program_uuid, changes) VALUES (NEW.program_uuid, 1)"
+        " ON CONFLICT (program_uuid) DO UPDATE SET changes = search_texts_changed.changes + 1;");
+    // The store writes the grams in the statement that writes the texts; a
+    // statement that changes the texts and leaves the grams came from
+    // elsewhere (or changed nothing they hold, and is looked at once more).
+    if (postgresql)
+        return statements
+               << QStringLiteral(
+                      "CREATE OR REPLACE FUNCTION program_texts_changed() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN"
+                      " IF TG_OP = 'INSERT' THEN"
+                      "  IF NEW.search_grams = '{}' THEN %1 END IF;"
+                      " ELSIF NEW.search_grams IS NOT DISTINCT FROM OLD.search_grams"
+                      "  AND (NEW.title, NEW.description, NEW.title_folded, NEW.description_folded) IS DISTINCT FROM"
+                      "  (OLD.title, OLD.description, OLD.title_folded, OLD.description_folded) THEN %1"
+                      " END IF; RETURN NULL; END$$")
+                      .arg(mark)
+               << QStringLiteral("CREATE TRIGGER programs_texts_changed AFTER INSERT OR UPDATE OF title, description,"
+                                 " title_folded, description_folded ON programs"
+                                 " FOR EACH ROW EXECUTE FUNCTION program_texts_changed()");
+    return statements
+           << QStringLiteral("CREATE TRIGGER programs_texts_inserted AFTER INSERT ON programs"
+                             " WHEN NEW.search_grams = '' BEGIN %1 END")
+                  .arg(mark)
+           << QStringLiteral("CREATE TRIGGER programs_texts_changed AFTER UPDATE OF title, description, title_folded,"
+                             " description_folded ON programs WHEN NEW.search_grams IS OLD.search_grams"
+                             " AND (NEW.title IS NOT OLD.title OR NEW.description IS NOT OLD.description"
+                             " OR NEW.title_folded IS NOT OLD.title_folded"
+                             " OR NEW.description_folded IS NOT OLD.description_folded) BEGIN %1 END")
+                  .arg(mark);
+}
+
 } // namespace quillmarsh

@@ -35,4 +35,12 @@ QStringList spreadPieces(const QString& foldedText, int length);
 // most SearchBudget::probedLists spread over the text.
 QStringList asciiWordTrigrams(const QString& foldedText);
 
+// The table and triggers through which the database marks the entries whose
+// texts a writer other than the store changed (an operator's UPDATE or
+// INSERT leaves their folded texts or grams as they were): each mark counts
+// the changes, and the housekeeping derives the folded texts and grams of
+// the marked entries again and takes the mark back if no change came since.
+// `postgresql` picks the engine's form. Made if missing.
+QStringList changedTextStatements(bool postgresql);
+
 } // namespace quillmarsh

@@ -5,9 +5,11 @@
 #include "service/StoreRepository.h"
 #include "service/StoreSearch.h"
 
+#include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QSqlError>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QUrlQuery>
 
 using namespace quillmarsh;
@@ -113,6 +115,44 @@ TEST_P(StoreSearchTest, FindsEveryEntryWhoseTitleOrDescriptionContainsTheText)
     });
 }
 
+// An entry's texts changed by another program (its title and description,
+// with or without their folded forms) are found by every search soon after,
+// the shortest texts included, and still after a restart.
+TEST_P(StoreSearchTest, TextsAnotherProgramWritesAreFoundByEverySearch)
+{
+    const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
+    ASSERT_EQ(publish(token, QStringLiteral("Chair"), QStringLiteral("plain")).code(), 200);
+    runOnDatabase({QStringLiteral("UPDATE programs SET title = 'Table tennis', title_folded = 'table tennis'"
+                                  " WHERE title = 'Chair'"),
+                   QString::fromUtf8("INSERT INTO programs (program_uuid, owner, title, description, icon, download_key,"
+                                     " title_folded, description_folded, created_at, updated_at)"
+                                     " VALUES ('u2', 'o', 'Ping', 'Über', '', 'k2', '', '', 1, 1)")});
+    const QString table = QStringLiteral("Table tennis");
+    const QString ping = QStringLiteral("Ping");
+    // Judged by what the store answers, however long the machine takes to get there.
+    const QDeadlineTimer deadline(std::chrono::minutes(2));
+    while (found(QStringLiteral("nn")).isEmpty() || found(QString::fromUtf8("üb")).isEmpty()) {
+        ASSERT_FALSE(deadline.hasExpired()) << "the changed texts were never found by a short search";
+        QThread::msleep(50);
+    }
+    const std::vector<std::pair<QString, QStringList>> cases{
+        {QStringLiteral("ta"), {table}},
+        {QStringLiteral("nn"), {table}},
+        {QStringLiteral("t"), {table}},
+        {QStringLiteral("tennis"), {table}},
+        {QStringLiteral("chair"), {}},
+        {QStringLiteral("in"), {ping, table}},
+        {QStringLiteral("PING"), {ping}},
+        {QString::fromUtf8("ü"), {ping}},
+        {QString::fromUtf8("über"), {ping}},
+    };
+    expectFound(cases);
+    m_store.reset();
+    startStore();
+    expectFound(cases);
+    EXPECT_EQ(valueOnDatabase(QStringLiteral("SELECT COUNT(*) FROM search_texts_changed")).toInt(), 0);
+}
+
 // A store made before the search indexes gets them on start, filled for the
 // entries it holds, and finds those entries by every length of text.
 TEST_P(StoreSearchTest, AnOlderDatabaseIsIndexedForSearchOnStart)
@@ -122,12 +162,14 @@ TEST_P(StoreSearchTest, AnOlderDatabaseIsIndexedForSearchOnStart)
     m_store.reset();
     // Back to the schema of the store before, with an entry it wrote itself.
     const bool sqlite = GetParam() == StoreEngine::sqlite;
-    runOnDatabase(sqlite ? QStringList{"DROP TRIGGER programs_searched_insert", "DROP TRIGGER programs_searched_update",
+    runOnDatabase(sqlite ? QStringList{"DROP TRIGGER programs_texts_inserted", "DROP TRIGGER programs_texts_changed",
+                                       "DROP TABLE search_texts_changed", "DROP TRIGGER programs_searched_insert", "DROP TRIGGER programs_searched_update",
                                        "DROP TRIGGER programs_searched_delete", "DROP TABLE programs_search",
                                        "DROP TABLE program_grams", "DROP INDEX programs_search_id",
                                        "ALTER TABLE programs DROP COLUMN search_id",
                                        "ALTER TABLE programs DROP COLUMN search_grams", "UPDATE schema_version SET version = 2"}
-                         : QStringList{"DROP INDEX programs_title_trigrams", "DROP INDEX programs_description_trigrams",
+                         : QStringList{"DROP TRIGGER programs_texts_changed ON programs",
+                                       "DROP TABLE search_texts_changed", "DROP INDEX programs_title_trigrams", "DROP INDEX programs_description_trigrams",
                                        "DROP INDEX programs_grams", "ALTER TABLE programs DROP COLUMN search_grams",
                                        "UPDATE schema_version SET version = 2"});
     runOnDatabase({"INSERT INTO programs (program_uuid, owner, title, description, icon, download_key, title_folded,"
