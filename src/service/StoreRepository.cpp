@@ -618,11 +618,11 @@ int StoreRepository::indexedPrograms(const SearchLists& lists, const QString& pa
                         start, each, stopped);
 }
 
-StoreRepository::Walk StoreRepository::walkedPrograms(const QString& pattern, const ListingQuery& query,
+StoreRepository::Walk StoreRepository::walkedPrograms(const QString& pattern, const ListingQuery& query, int limit,
+                                                      qint64 start, qint64 entries,
                                                       const std::function<bool(const ProgramRow&)>& each)
 {
     Walk walk;
-    const qint64 start = std::max(query.start, 0);
     if (auto read = m_db.sqliteRead(("SELECT " + programColumns.toLatin1() + ", " + containing + " FROM programs p"
                                      + listingOrder)
                                         .constData())) {
@@ -631,12 +631,12 @@ StoreRepository::Walk StoreRepository::walkedPrograms(const QString& pattern, co
         read->bind(2, QByteArrayView(like));
         qint64 walked = 0;
         qint64 matches = 0;
-        while (walk.rows < query.limit) {
+        while (walk.rows < limit) {
             if (!read->next()) {
                 walk.ended = true;
                 return walk;
             }
-            if (walked++ == SearchBudget::walked)
+            if (walked++ == entries)
                 return walk;
             if (read->integer(8) == 0 || matches++ < start)
                 continue;
@@ -653,11 +653,11 @@ StoreRepository::Walk StoreRepository::walkedPrograms(const QString& pattern, co
     // as soon as it is full.
     bool stopped = false;
     walk.rows = readPrograms(" FROM (SELECT * FROM programs p" + listingOrder + " LIMIT ?) p WHERE " + containing,
-                             {SearchBudget::walked, pattern, pattern}, query, query.limit, start, each, stopped);
-    walk.ended = stopped || walk.rows == query.limit
-                 || !m_db.run(QStringLiteral("SELECT 1 FROM programs p%1 LIMIT 1 OFFSET ?").arg(QLatin1String(listingOrder)),
-                              {SearchBudget::walked})
-                         .next();
+                             {entries, pattern, pattern}, query, limit, start, each, stopped);
+    walk.ended = stopped || walk.rows == limit
+                 || (entries >= SearchBudget::walked && !m_db.run(QStringLiteral("SELECT 1 FROM programs p%1 LIMIT 1 OFFSET ?").arg(QLatin1String(listingOrder)),
+                              {entries})
+                         .next());
     return walk;
 }
 
@@ -694,22 +694,32 @@ ListingCoverage StoreRepository::programs(const ListingQuery& query, const std::
     const qint64 page = qint64(std::max(query.start, 0)) + std::max(query.limit, 0);
     const qint64 common = std::clamp<qint64>(qint64(std::sqrt(double(page) * double(searchedEntries()) / 5.0)), 64,
                                              SearchBudget::candidates);
+    // Rows given so far: the first of the page, a walk's.
+    int given = 0;
+    const auto rest = [&](const Walk& walk) {
+        given += walk.rows;
+        return walk.ended;
+    };
+    // PostgreSQL's GIN index hands over its lists whole, however few
+    // candidates are read from them: a common text is looked for among the
+    // newest entries first, as many as the index would read at most.
+    if (m_db.settings().engine == DatabaseSettings::Engine::postgresql
+        && rest(walkedPrograms(pattern, query, query.limit, query.start, common, each)))
+        return ListingCoverage::whole;
     const qint64 candidates = rarestList(lists, common);
     if (candidates == 0)
         return ListingCoverage::whole;
     if (candidates < common) {
-        indexedPrograms(lists, pattern, query, query.limit, query.start, each, stopped);
+        indexedPrograms(lists, pattern, query, query.limit - given, query.start + given, each, stopped);
         return ListingCoverage::whole;
     }
-    const Walk walk = walkedPrograms(pattern, query, each);
-    if (walk.ended)
+    if (rest(walkedPrograms(pattern, query, query.limit - given, query.start + given, SearchBudget::walked, each)))
         return ListingCoverage::whole;
     // The walk found less than the page among the newest entries: the rest
     // of it comes from the index while the candidates are within the budget.
     if (rarestList(lists, SearchBudget::candidates + 1) > SearchBudget::candidates)
         return ListingCoverage::cut;
-    indexedPrograms(lists, pattern, query, query.limit - walk.rows, query.start + walk.rows, each,
-                    stopped);
+    indexedPrograms(lists, pattern, query, query.limit - given, query.start + given, each, stopped);
     return ListingCoverage::whole;
 }
 

@@ -230,13 +230,15 @@ private:
     // The entries containing the search's `pattern` among the lists' candidates.
     int indexedPrograms(const SearchLists& lists, const QString& pattern, const ListingQuery& query,
                         int limit, qint64 start, const std::function<bool(const ProgramRow&)>& each, bool& stopped);
-    // The page among the newest SearchBudget::walked entries; `ended` when it
-    // is the whole page (full, stopped, or no entry is older).
+    // `limit` rows from the `start`th match among the newest `entries`
+    // entries; `ended` when they are the whole page (full, stopped, or no
+    // entry is older; on PostgreSQL looked for only in a walk of the whole
+    // budget).
     struct Walk {
         int rows = 0;
         bool ended = false;
     };
-    Walk walkedPrograms(const QString& pattern, const ListingQuery& query,
+    Walk walkedPrograms(const QString& pattern, const ListingQuery& query, int limit, qint64 start, qint64 entries,
                         const std::function<bool(const ProgramRow&)>& each);
     std::optional<StoredValue> value(const ValueTable& table, const QString& key);
 

@@ -447,7 +447,9 @@ TEST_F(StoreSearchPostgresTest, ATextOfASampledEntryIsReadThroughTheIndex)
     const qint64 read = rowsRead() - before;
     ASSERT_FALSE(found.isEmpty());
     EXPECT_TRUE(found.contains(text)) << found.join(QLatin1Char(',')).toStdString();
-    EXPECT_LT(read, entries / 100) << "read " << read << " entries to find " << found.size();
+    // A walk of the newest few hundred entries (as many as the index would
+    // read for a common text) comes first, then the index.
+    EXPECT_LT(read, entries / 40) << "read " << read << " entries to find " << found.size();
 }
 
 // The store's reads on a database of their own, on either engine.
