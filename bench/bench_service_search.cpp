@@ -1,6 +1,9 @@
 // Searches that find nothing, some or most entries against the listing's
 // first page, as the store grows: all should cost what they return, not the
-// number of entries nor the number of matches.
+// number of entries nor the number of matches; and texts that cost by what
+// they are (every trigram in every entry, no trigram at all), which stay
+// within the search's budget. The "rows" counter is the page's rows; "cut" is
+// 1 for a search that ran out of its budget.
 //   bench_service_search [--benchmark_filter=...]
 // Entries: 10,000, 100,000 and 1,000,000 (QUILLMARSH_BENCH_MAX_ENTRIES lowers
 // the largest). The SQLite databases are made once in QUILLMARSH_BENCH_DIR
@@ -24,6 +27,8 @@
 
 #include <map>
 #include <memory>
+#include <string>
+#include <utility>
 #include <thread>
 
 using namespace quillmarsh;
@@ -163,12 +168,13 @@ StoreDatabase& store(qint64 entries)
     return *kept.database;
 }
 
-int firstPage(StoreDatabase& database, const std::optional<QString>& searchText)
+int firstPage(StoreDatabase& database, const std::optional<QString>& searchText, bool& cut)
 {
     ListingQuery query;
     query.searchText = searchText;
     int rows = 0;
-    StoreRepository(database).programs(query, [&](const ProgramRow&) { return ++rows > 0; });
+    cut = StoreRepository(database).programs(query, [&](const ProgramRow&) { return ++rows > 0; })
+          == ListingCoverage::cut;
     return rows;
 }
 
@@ -176,19 +182,21 @@ void run(benchmark::State& state, const std::optional<QString>& searchText, bool
 {
     StoreDatabase& database = postgres ? postgresStore(state.range(0)) : store(state.range(0));
     int rows = 0;
+    bool cut = false;
     for (auto _ : state) {
         if (cold) {
             // A thread's connections are its own: a new thread reads through new ones.
             std::thread reader([&] {
-                rows = firstPage(database, searchText);
+                rows = firstPage(database, searchText, cut);
                 database.closeConnections();
             });
             reader.join();
         } else {
-            rows = firstPage(database, searchText);
+            rows = firstPage(database, searchText, cut);
         }
     }
     state.counters["rows"] = rows;
+    state.counters["cut"] = cut ? 1 : 0;
 }
 
 void Listing(benchmark::State& state) { run(state, std::nullopt, false); }
@@ -217,6 +225,19 @@ void PostgresSearchFindingMany(benchmark::State& state) { run(state, QStringLite
 void PostgresSearchFindingManyCold(benchmark::State& state) { run(state, QStringLiteral("faces"), true, true); }
 void PostgresShortSearchFindingAll(benchmark::State& state) { run(state, QStringLiteral("e"), false, true); }
 void PostgresShortSearchFindingAllCold(benchmark::State& state) { run(state, QStringLiteral("e"), true, true); }
+
+// Texts whose cost is their own, not their result's: every trigram of the
+// first is in every entry while no entry holds it; pg_trgm takes no trigram
+// from the others (nor, in a database of the C locale, from any text outside
+// ASCII), and none of them is found.
+const std::pair<const char*, const char*> textCostSearches[] = {
+    {"EveryTrigramEverywhere", "a picture a picture"},
+    {"Dots", "..."},
+    {"Spaces", "   "},
+    {"Dashes", "---"},
+    {"Marks", "!?!?"},
+    {"NonAscii", "\u00e9t\u00e9 \u00e0"},
+};
 
 void sizes(benchmark::internal::Benchmark* b)
 {
@@ -254,6 +275,15 @@ BENCHMARK(PostgresShortSearchFindingAllCold)->Apply(sizes);
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    for (const auto& [name, text] : textCostSearches) {
+        const QString searched = QString::fromUtf8(text);
+        benchmark::RegisterBenchmark((std::string("Search") + name).c_str(),
+                                     [searched](benchmark::State& state) { run(state, searched, false); })
+            ->Apply(sizes);
+        benchmark::RegisterBenchmark((std::string("PostgresSearch") + name).c_str(),
+                                     [searched](benchmark::State& state) { run(state, searched, false, true); })
+            ->Apply(sizes);
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

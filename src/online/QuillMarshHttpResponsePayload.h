@@ -55,6 +55,9 @@ struct QuillMarshHttpResponsePayload {
     qint64 code = 0;
     std::optional<QuillMarshErrorPayload> error;
     std::optional<D> data;
+    // A store's search that ran out of its budget: `data` holds the newest
+    // matches among the entries it read, not all of them.
+    bool searchCut = false;
 
     static QuillMarshHttpResponsePayload fromJson(const QJsonValue& v, const QString& path = QString()) {
         const QJsonObject o = json::object(v, path);
@@ -66,6 +69,8 @@ struct QuillMarshHttpResponsePayload {
             if (const auto d = json::optional(o, "data"))
                 reply.data = JsonReader<D>::read(*d, json::join(path, "data"));
         }
+        if (const auto cut = json::optional(o, "searchCut"))
+            reply.searchCut = json::boolean(*cut, json::join(path, "searchCut"));
         return reply;
     }
 

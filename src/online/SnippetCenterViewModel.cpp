@@ -73,7 +73,7 @@ void SnippetCenterViewModel::fetchNewSnippets() { startFeed([this] { runNewSnipp
 
 void SnippetCenterViewModel::fetchRecommendations() { startFeed([this] { loadRecommendations(); }); }
 
-QFuture<SnippetCenterViewModel::Rows> SnippetCenterViewModel::fetchPrograms(
+QFuture<QuillMarshProgramResponsePayload> SnippetCenterViewModel::fetchProgramReply(
     const QuillMarshProgramRequestPayload& request) {
     return RequestRoutines::getJSON<QuillMarshProgramResponsePayload>(feedUrl("/rest/program", request.toDictionary()),
                                                                       QStringLiteral("GET"))
@@ -81,8 +81,13 @@ QFuture<SnippetCenterViewModel::Rows> SnippetCenterViewModel::fetchPrograms(
             if (reply.code != 200 || !reply.data)
                 throw EvaluationError::unknownError(QStringLiteral("Error when getting recent programs: ") +
                                                     reply.errorMessage());
-            return *reply.data;
+            return reply;
         });
+}
+
+QFuture<SnippetCenterViewModel::Rows> SnippetCenterViewModel::fetchPrograms(
+    const QuillMarshProgramRequestPayload& request) {
+    return fetchProgramReply(request).then([](const QuillMarshProgramResponsePayload& reply) { return *reply.data; });
 }
 
 void SnippetCenterViewModel::runNewSnippets() {
@@ -100,9 +105,10 @@ void SnippetCenterViewModel::runNewSnippets() {
 void SnippetCenterViewModel::runSearch() {
     beginFeed();
     onFinished(
-        fetchPrograms({std::nullopt, kSearchLimit, 0, m_programSearchTest}), this,
-        [this](const Rows& rows) {
-            m_programSearchResult = rows;
+        fetchProgramReply({std::nullopt, kSearchLimit, 0, m_programSearchTest}), this,
+        [this](const QuillMarshProgramResponsePayload& reply) {
+            m_programSearchResult = *reply.data;
+            m_programSearchCut = reply.searchCut;
             emit programSearchResultChanged();
             endFeed(nullptr);
         },

@@ -34,6 +34,9 @@ public:
     std::optional<Rows> newSnippets() const { return m_newSnippets; }
     std::optional<RecommendationRows> recommendations() const { return m_recommendations; }
     std::optional<Rows> programSearchResult() const { return m_programSearchResult; }
+    // Whether the store cut the last search short: its rows are then the
+    // newest matches among the entries it looked through.
+    bool programSearchCut() const { return m_programSearchCut; }
     QString programSearchTest() const { return m_programSearchTest; }
     void setProgramSearchTest(const QString& text);
     // True while any feed of this model is in flight.
@@ -51,6 +54,8 @@ public:
     // GET "/rest/program" with the request's query; the rows of a 200 reply
     // with data, otherwise EvaluationError unknownError.
     QFuture<Rows> fetchPrograms(const QuillMarshProgramRequestPayload& request);
+    // As fetchPrograms, the whole reply.
+    QFuture<QuillMarshProgramResponsePayload> fetchProgramReply(const QuillMarshProgramRequestPayload& request);
 
 signals:
     void newSnippetsChanged();
@@ -70,6 +75,7 @@ private:
     std::optional<Rows> m_newSnippets;
     std::optional<RecommendationRows> m_recommendations;
     std::optional<Rows> m_programSearchResult;
+    bool m_programSearchCut = false;
     QString m_programSearchTest;
     int m_inFlight = 0;
     bool m_searchPending = false;

@@ -2,6 +2,7 @@
 
 #include "core/Logger.h"
 #include "service/StoreError.h"
+#include "service/StoreSearch.h"
 
 #include <QAtomicInteger>
 #include <QDir>
@@ -1201,6 +1202,28 @@ QSqlQuery StoreDatabase::run(const QString& sql, const QVariantList& values)
     return query;
 }
 
+void StoreDatabase::inTransaction(const std::function<void()>& work)
+{
+    QSqlDatabase db = connection();
+    if (!db.transaction()) {
+        Logger(QStringLiteral("Store")).error(QStringLiteral("cannot start a transaction: %1").arg(db.lastError().text()));
+        throw StoreError(StoreError::internal, QStringLiteral("the database refused the request"));
+    }
+    try {
+        work();
+    } catch (...) {
+        db.rollback();
+        throw;
+    }
+    if (!db.commit()) {
+        const QSqlError error = db.lastError();
+        db.rollback();
+        Logger(QStringLiteral("Store")).error(QStringLiteral("cannot commit: %1").arg(error.text()));
+        throwIfOutOfSpace(error);
+        throw StoreError(StoreError::internal, QStringLiteral("the database refused the request"));
+    }
+}
+
 bool StoreDatabase::tryRun(const QString& sql, const QVariantList& values)
 {
     bool ok = false;
@@ -1371,6 +1394,8 @@ void StoreDatabase::prepareSchema()
             runStatements(db, valueVersionStatements(m_settings.engine));
             if (!hasTable(db, m_settings.engine, QStringLiteral("unpublished_uploads")))
                 runStatements(db, unpublishedUploadStatements(m_settings.engine));
+            if (!hasTable(db, m_settings.engine, QStringLiteral("search_texts_changed")))
+                runStatements(db, changedTextStatements(m_settings.engine == DatabaseSettings::Engine::postgresql));
             runStatements(db, handOffStatements(db, m_settings.engine));
             const QStringList searchPlan = searchPlanStatements(db, m_settings.engine);
             runStatements(db, searchPlan);

@@ -158,6 +158,9 @@ public:
     // As run(), but answers false instead of throwing when a constraint refuses
     // the statement (or anything else goes wrong); the query is left unused.
     bool tryRun(const QString& sql, const QVariantList& values = {});
+    // Runs `work`'s statements in one transaction of this thread's connection,
+    // committed when it returns and rolled back when it throws.
+    void inTransaction(const std::function<void()>& work);
     // An entry's search_grams: the shortGrams() of its folded texts, bound
     // to gramsMark(); gramLookUp() is what a search for one looks up.
     QString searchGrams(const QStringList& foldedTexts) const;

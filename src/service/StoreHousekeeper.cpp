@@ -111,6 +111,7 @@ void StoreHousekeeper::run()
             if (attempt("the holds", &StoreHousekeeper::syncHolds))
                 attempt("the removals", &StoreHousekeeper::work);
             attempt("the values kept compressed", &StoreHousekeeper::uncompress);
+            attempt("the searched texts", &StoreHousekeeper::deriveChangedTexts);
             nextRound = std::chrono::steady_clock::now() + roundInterval;
         }
         attempt("the log's checkpoint", &StoreHousekeeper::checkpoint);
@@ -193,6 +194,19 @@ void StoreHousekeeper::work()
             m_repository.removeRetiredIfUnread(key, time);
         }
         if (keys.size() < keysAtOnce)
+            return;
+    }
+}
+
+void StoreHousekeeper::deriveChangedTexts()
+{
+    // A few entries a step, each step its own transaction.
+    constexpr int entriesAtOnce = 16;
+    for (;;) {
+        const QList<StoreRepository::ChangedTexts> entries = m_repository.changedTexts(entriesAtOnce);
+        if (!entries.isEmpty())
+            m_repository.deriveTexts(entries);
+        if (entries.size() < entriesAtOnce || !step())
             return;
     }
 }

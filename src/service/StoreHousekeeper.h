@@ -50,6 +50,9 @@ private:
     void renewLease();
     // Writes again, one at a time, the values an older store kept compressed
     // on PostgreSQL, which a download reads slowly: never on a request's path.
+    // Derives again the folded texts and grams of the entries whose texts
+    // another writer changed, so that every search finds them.
+    void deriveChangedTexts();
     void uncompress();
     // Gives back this process's holds and its lease.
     void releaseHolds();

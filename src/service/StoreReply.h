@@ -26,7 +26,8 @@ struct StoreReply {
     static StoreReply success(const QJsonValue& data = QJsonValue(QJsonValue::Undefined));
     // The envelope of a failure; the HTTP status follows the code (4010001 → 401).
     static StoreReply failure(qint64 code, const QString& message);
-    // code 200 with `data` already written as JSON text.
+    // code 200 with `data` already written as JSON text (which may go on with
+    // further members of the envelope: `[...],"name":value`).
     static StoreReply successWithJson(const QByteArray& dataJson);
     static StoreReply bytes(const QByteArray& contentType, const QByteArray& body, int httpStatus = 200);
 };

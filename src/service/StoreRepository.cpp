@@ -3,6 +3,7 @@
 #include "service/StoreDatabase.h"
 #include "service/ReplySource.h"
 #include "service/StoreError.h"
+#include "service/StoreSearch.h"
 
 #include <QDateTime>
 #include <QSqlQuery>
@@ -79,18 +80,6 @@ QString folded(const QString& text)
 QString text(const QString& value)
 {
     return value.isNull() ? QStringLiteral("") : value;
-}
-
-// How a search's folded text is looked up: every entry contains the empty
-// text; the trigram indexes serve three characters or more; shorter ones are
-// grams of their own.
-enum class SearchIndex { none, grams, trigrams };
-
-SearchIndex searchIndex(const QString& foldedText)
-{
-    if (foldedText.isEmpty())
-        return SearchIndex::none;
-    return foldedText.toUcs4().size() < 3 ? SearchIndex::grams : SearchIndex::trigrams;
 }
 
 QString likeContaining(const QString& text)
@@ -427,6 +416,37 @@ void StoreRepository::updateProgram(const StoredProgram& p)
     listingChanged();
 }
 
+QList<StoreRepository::ChangedTexts> StoreRepository::changedTexts(int count)
+{
+    QSqlQuery q = m_db.run(QStringLiteral("SELECT c.program_uuid, c.changes, p.title, p.description FROM search_texts_changed c"
+                                          " LEFT JOIN programs p ON p.program_uuid = c.program_uuid LIMIT ?"),
+                           {count});
+    QList<ChangedTexts> entries;
+    while (q.next())
+        entries << ChangedTexts{q.value(0).toString(), q.value(1).toLongLong(),
+                                q.isNull(2) ? std::nullopt : std::optional<QString>(q.value(2).toString()),
+                                q.value(3).toString()};
+    return entries;
+}
+
+void StoreRepository::deriveTexts(const QList<ChangedTexts>& entries)
+{
+    const QString write = QStringLiteral("UPDATE programs SET title_folded = ?, description_folded = ?, search_grams = %1"
+                                         " WHERE program_uuid = ? AND title = ? AND description = ?")
+                              .arg(QLatin1String(m_db.gramsMark()));
+    m_db.inTransaction([&] {
+        for (const ChangedTexts& entry : entries) {
+            if (entry.title) {
+                const StoredProgram p{entry.programUuid, {}, *entry.title, entry.description, {}, {}, 0, 0};
+                m_db.run(write, {text(folded(p.title)), text(folded(p.description)), grams(p), p.programUuid,
+                                 text(p.title), text(p.description)});
+            }
+            m_db.run(QStringLiteral("DELETE FROM search_texts_changed WHERE program_uuid = ? AND changes = ?"),
+                     {entry.programUuid, entry.changes});
+        }
+    });
+}
+
 QString StoreRepository::grams(const StoredProgram& p) const
 {
     return m_db.searchGrams({folded(p.title), folded(p.description)});
@@ -434,122 +454,273 @@ QString StoreRepository::grams(const StoredProgram& p) const
 
 qint64 StoreRepository::searchedEntries()
 {
-    // The newest search_id: the entries ever indexed, read off its index.
-    auto read = m_db.sqliteRead("SELECT IFNULL(MAX(search_id), 0) FROM programs");
-    return read->next() ? read->integer(0) : 0;
+    if (auto read = m_db.sqliteRead("SELECT IFNULL(MAX(search_id), 0) FROM programs"))
+        // The newest search_id: the entries ever indexed, read off its index.
+        return read->next() ? read->integer(0) : 0;
+    // The planner's own count, kept by autovacuum and the store's ANALYZE.
+    QSqlQuery q = m_db.run(QStringLiteral("SELECT GREATEST(reltuples, 0)::BIGINT FROM pg_class WHERE oid = 'programs'::regclass"));
+    return q.next() ? q.value(0).toLongLong() : 0;
 }
 
-qint64 StoreRepository::searchCandidates(bool trigrams, const QString& lookUp, qint64 most)
+// The index lists a search's text is looked up in: on SQLite those of the
+// FTS5 tables (trigrams as phrases, or a gram's token), each counted on its
+// own; on PostgreSQL one condition that the GIN indexes answer whole, so that
+// every entry they offer meets it: the trigrams pg_trgm takes from the text,
+// or the entries' own grams for a text it takes none from.
+struct StoreRepository::SearchLists {
+    QByteArray table;
+    QStringList lookUps;
+    QByteArray condition;
+    QVariantList values;
+    int count() const { return table.isEmpty() ? 1 : int(lookUps.size()); }
+};
+
+StoreRepository::SearchLists StoreRepository::searchLists(const QString& text) const
 {
-    auto read = m_db.sqliteRead(trigrams ? "SELECT COUNT(*) FROM (SELECT 1 FROM programs_search"
-                                           " WHERE programs_search MATCH ? LIMIT ?)"
-                                         : "SELECT COUNT(*) FROM (SELECT 1 FROM program_grams"
-                                           " WHERE program_grams MATCH ? LIMIT ?)");
-    const QByteArray key = lookUp.toUtf8();
-    read->bind(1, QByteArrayView(key));
-    read->bind(2, most);
-    return read->next() ? read->integer(0) : 0;
+    const qsizetype length = text.toUcs4().size();
+    SearchLists lists;
+    if (m_db.settings().engine == DatabaseSettings::Engine::sqlite) {
+        if (length < 3) {
+            lists.table = "program_grams";
+            lists.lookUps << m_db.gramLookUp(text);
+            return lists;
+        }
+        lists.table = "programs_search";
+        for (const QString& trigram : spreadPieces(text, 3))
+            lists.lookUps << QLatin1Char('"') + QString(trigram).replace(QLatin1Char('"'), QStringLiteral("\"\""))
+                                 + QLatin1Char('"');
+        return lists;
+    }
+    const QStringList trigrams = asciiWordTrigrams(text);
+    if (!trigrams.isEmpty()) {
+        // One index scan a column, all of its trigrams in it.
+        QByteArrayList title, description;
+        for (const QString& trigram : trigrams) {
+            title << "p.title_folded LIKE ?";
+            description << "p.description_folded LIKE ?";
+            lists.values << QLatin1Char('%') + trigram + QLatin1Char('%');
+        }
+        lists.values += lists.values;
+        lists.condition = "((" + title.join(" AND ") + ") OR (" + description.join(" AND ") + "))";
+        return lists;
+    }
+    QByteArrayList marks;
+    for (const QString& gram : length < 3 ? QStringList{text} : spreadPieces(text, 2)) {
+        marks << "CAST(? AS TEXT)";
+        lists.values << gram;
+    }
+    lists.condition = "p.search_grams @> ARRAY[" + marks.join(", ") + "]";
+    return lists;
 }
 
-void StoreRepository::programs(const ListingQuery& query, const std::function<bool(const ProgramRow&)>& each)
+qint64 StoreRepository::searchCandidates(const SearchLists& lists, int list, qint64 most)
 {
-    const bool sqlite = m_db.settings().engine == DatabaseSettings::Engine::sqlite;
+    if (!lists.table.isEmpty()) {
+        auto read = m_db.sqliteRead(lists.table == "programs_search"
+                                        ? "SELECT COUNT(*) FROM (SELECT 1 FROM programs_search"
+                                          " WHERE programs_search MATCH ? LIMIT ?)"
+                                        : "SELECT COUNT(*) FROM (SELECT 1 FROM program_grams"
+                                          " WHERE program_grams MATCH ? LIMIT ?)");
+        const QByteArray key = lists.lookUps.at(list).toUtf8();
+        read->bind(1, QByteArrayView(key));
+        read->bind(2, most);
+        return read->next() ? read->integer(0) : 0;
+    }
+    QSqlQuery q = m_db.run(QStringLiteral("SELECT COUNT(*) FROM (SELECT 1 FROM programs p WHERE %1 LIMIT ?) c")
+                               .arg(QLatin1String(lists.condition)),
+                           lists.values + QVariantList{most});
+    return q.next() ? q.value(0).toLongLong() : 0;
+}
+
+qint64 StoreRepository::rarestList(const SearchLists& lists, qint64 most)
+{
+    qint64 rarest = most;
+    for (int list = 0; list < lists.count() && rarest > 0; ++list)
+        rarest = std::min(rarest, searchCandidates(lists, list, rarest));
+    return rarest;
+}
+
+namespace {
+
+// Whether the folded title or description contains the search's text
+// (likeContaining), bound twice.
+const QByteArray containing = "(p.title_folded LIKE ? ESCAPE '\\' OR p.description_folded LIKE ? ESCAPE '\\')";
+const QByteArray listingOrder = " ORDER BY p.created_at DESC, p.program_uuid DESC";
+
+} // namespace
+
+int StoreRepository::readPrograms(const QByteArray& rest, const QVariantList& values, const ListingQuery& query,
+                                  int limit, qint64 start, const std::function<bool(const ProgramRow&)>& each,
+                                  bool& stopped)
+{
+    const QByteArray paged = rest + listingOrder + " LIMIT ? OFFSET ?";
+    int rows = 0;
+    // On SQLite the texts are cut while they are read instead of copied by SUBSTR.
+    if (auto read = m_db.sqliteRead(("SELECT " + programColumns.toLatin1() + paged).constData())) {
+        QByteArrayList texts;
+        for (const QVariant& value : values)
+            texts << (value.typeId() == QMetaType::QString ? value.toString().toUtf8() : QByteArray());
+        int mark = 0;
+        for (qsizetype i = 0; i < values.size(); ++i) {
+            if (values.at(i).typeId() == QMetaType::QString)
+                read->bind(++mark, QByteArrayView(texts.at(i)));
+            else
+                read->bind(++mark, values.at(i).toLongLong());
+        }
+        read->bind(++mark, limit);
+        read->bind(++mark, start);
+        while (read->next()) {
+            ++rows;
+            if (!each(ProgramRow{read->text(0), read->text(1), read->text(2, query.titleLength),
+                                 read->text(3, query.descriptionLength), read->text(4, query.iconLength),
+                                 read->text(5), read->integer(6), read->integer(7)})) {
+                stopped = true;
+                break;
+            }
+        }
+        return rows;
+    }
+    QSqlQuery q = m_db.run(QString::fromLatin1("SELECT " + listingColumns.toLatin1() + paged),
+                           lengths(query) + values + QVariantList{limit, start});
+    while (q.next()) {
+        ++rows;
+        const StoredProgram p = readProgram(q);
+        const QByteArray texts[] = {p.programUuid.toUtf8(), p.owner.toUtf8(), p.title.toUtf8(),
+                                    p.description.toUtf8(), p.icon.toUtf8(),  p.downloadKey.toUtf8()};
+        if (!each(ProgramRow{texts[0], texts[1], texts[2], texts[3], texts[4], texts[5], p.createdAt, p.updatedAt})) {
+            stopped = true;
+            break;
+        }
+    }
+    ReadsForCaller::stopIfGone();
+    return rows;
+}
+
+int StoreRepository::indexedPrograms(const SearchLists& lists, const QString& pattern,
+                                     const ListingQuery& query, int limit, qint64 start,
+                                     const std::function<bool(const ProgramRow&)>& each, bool& stopped)
+{
+    if (!lists.table.isEmpty()) {
+        // Every list looked at, together: FTS5 steps through them side by
+        // side, each step past an entry of the rarest, so this reads no more
+        // than that list's entries in each. CROSS JOIN keeps SQLite from
+        // walking every entry in listing order instead.
+        const QByteArray& table = lists.table;
+        return readPrograms(" FROM " + table + " CROSS JOIN programs p ON p.search_id = " + table + ".rowid WHERE "
+                                + table + " MATCH ? AND " + containing,
+                            {lists.lookUps.join(QStringLiteral(" AND ")), pattern, pattern}, query, limit, start, each,
+                            stopped);
+    }
+    // The candidates, read whole, and no more: the planner cannot take a
+    // walk of every entry for this.
+    return readPrograms(" FROM (SELECT * FROM programs p WHERE " + lists.condition + " LIMIT ?) p WHERE " + containing,
+                        lists.values + QVariantList{SearchBudget::candidates + 1, pattern, pattern}, query, limit,
+                        start, each, stopped);
+}
+
+StoreRepository::Walk StoreRepository::walkedPrograms(const QString& pattern, const ListingQuery& query, int limit,
+                                                      qint64 start, qint64 entries,
+                                                      const std::function<bool(const ProgramRow&)>& each)
+{
+    Walk walk;
+    if (auto read = m_db.sqliteRead(("SELECT " + programColumns.toLatin1() + ", " + containing + " FROM programs p"
+                                     + listingOrder)
+                                        .constData())) {
+        const QByteArray like = pattern.toUtf8();
+        read->bind(1, QByteArrayView(like));
+        read->bind(2, QByteArrayView(like));
+        qint64 walked = 0;
+        qint64 matches = 0;
+        while (walk.rows < limit) {
+            if (!read->next()) {
+                walk.ended = true;
+                return walk;
+            }
+            if (walked++ == entries)
+                return walk;
+            if (read->integer(8) == 0 || matches++ < start)
+                continue;
+            ++walk.rows;
+            if (!each(ProgramRow{read->text(0), read->text(1), read->text(2, query.titleLength),
+                                 read->text(3, query.descriptionLength), read->text(4, query.iconLength),
+                                 read->text(5), read->integer(6), read->integer(7)}))
+                break;
+        }
+        walk.ended = true;
+        return walk;
+    }
+    // The newest entries, in listing order from programs_newest: the page ends
+    // as soon as it is full.
+    bool stopped = false;
+    walk.rows = readPrograms(" FROM (SELECT * FROM programs p" + listingOrder + " LIMIT ?) p WHERE " + containing,
+                             {entries, pattern, pattern}, query, limit, start, each, stopped);
+    walk.ended = stopped || walk.rows == limit
+                 || (entries >= SearchBudget::walked && !m_db.run(QStringLiteral("SELECT 1 FROM programs p%1 LIMIT 1 OFFSET ?").arg(QLatin1String(listingOrder)),
+                              {entries})
+                         .next());
+    return walk;
+}
+
+ListingCoverage StoreRepository::programs(const ListingQuery& query, const std::function<bool(const ProgramRow&)>& each)
+{
     const QString text = query.searchText ? folded(*query.searchText) : QString();
-    const SearchIndex index = searchIndex(text);
-    // What the index is asked for: an FTS5 phrase, or the gram itself.
-    QString lookUp;
-    if (index == SearchIndex::trigrams && sqlite)
-        lookUp = QLatin1Char('"') + QString(text).replace(QLatin1Char('"'), QStringLiteral("\"\"")) + QLatin1Char('"');
-    else if (index == SearchIndex::grams)
-        lookUp = m_db.gramLookUp(text);
+    const QString pattern = text.isEmpty() ? QString() : likeContaining(text);
+    bool stopped = false;
+    if (text.isEmpty() || query.uuid) {
+        // The listing, or one entry: every entry contains the empty text.
+        QByteArrayList conditions;
+        QVariantList values;
+        if (query.uuid) {
+            conditions << "p.program_uuid = ?";
+            values << *query.uuid;
+        }
+        if (!text.isEmpty()) {
+            conditions << containing;
+            values << pattern << pattern;
+        }
+        QByteArray rest = " FROM programs p";
+        if (!conditions.isEmpty())
+            rest += " WHERE " + conditions.join(" AND ");
+        readPrograms(rest, values, query, query.limit, query.start, each, stopped);
+        return ListingCoverage::whole;
+    }
     // A text many entries contain is found sooner by walking the entries in
     // listing order than by reading and sorting all its candidates: with C
     // candidates among N entries the walk meets a match every N / C entries
     // and stops after the page (P rows), reading about P * N / C entries. A
     // candidate costs about five times an entry walked past, so the walk
-    // serves texts with more than sqrt(P * N / 5) candidates: either way a
-    // search reads at most that many rows, whatever its text.
-    bool walk = false;
-    if (sqlite && !lookUp.isNull() && !query.uuid) {
-        const qint64 page = qint64(std::max(query.start, 0)) + std::max(query.limit, 0);
-        const qint64 common = std::max<qint64>(
-            64, qint64(std::sqrt(double(page) * double(searchedEntries()) / 5.0)));
-        walk = searchCandidates(index == SearchIndex::trigrams, lookUp, common) >= common;
+    // serves texts with more than sqrt(P * N / 5) candidates.
+    const SearchLists lists = searchLists(text);
+    const qint64 page = qint64(std::max(query.start, 0)) + std::max(query.limit, 0);
+    const qint64 common = std::clamp<qint64>(qint64(std::sqrt(double(page) * double(searchedEntries()) / 5.0)), 64,
+                                             SearchBudget::candidates);
+    // Rows given so far: the first of the page, a walk's.
+    int given = 0;
+    const auto rest = [&](const Walk& walk) {
+        given += walk.rows;
+        return walk.ended;
+    };
+    // PostgreSQL's GIN index hands over its lists whole, however few
+    // candidates are read from them: a common text is looked for among the
+    // newest entries first, as many as the index would read at most.
+    if (m_db.settings().engine == DatabaseSettings::Engine::postgresql
+        && rest(walkedPrograms(pattern, query, query.limit, query.start, common, each)))
+        return ListingCoverage::whole;
+    const qint64 candidates = rarestList(lists, common);
+    if (candidates == 0)
+        return ListingCoverage::whole;
+    if (candidates < common) {
+        indexedPrograms(lists, pattern, query, query.limit - given, query.start + given, each, stopped);
+        return ListingCoverage::whole;
     }
-    if (walk)
-        lookUp = QString();
-    // The statement text depends only on which conditions there are: one
-    // prepared statement per shape on SQLite. A search finds its candidates
-    // through an index, and only they are read: CROSS JOIN keeps SQLite from
-    // walking every entry in listing order instead. LIKE then keeps exactly
-    // the entries whose folded title or description contains the text.
-    QByteArray rest = " FROM programs p";
-    if (index == SearchIndex::trigrams && sqlite && !walk)
-        rest = " FROM programs_search CROSS JOIN programs p ON p.search_id = programs_search.rowid";
-    else if (index == SearchIndex::grams && sqlite && !walk)
-        rest = " FROM program_grams CROSS JOIN programs p ON p.search_id = program_grams.rowid";
-    QByteArrayList conditions;
-    if (query.uuid)
-        conditions << "p.program_uuid = ?";
-    if (index == SearchIndex::trigrams && sqlite && !walk)
-        conditions << "programs_search MATCH ?";
-    if (index == SearchIndex::grams && !walk)
-        conditions << (sqlite ? "program_grams MATCH ?" : "p.search_grams @> ARRAY[CAST(? AS TEXT)]");
-    if (index != SearchIndex::none)
-        conditions << "(p.title_folded LIKE ? ESCAPE '\\' OR p.description_folded LIKE ? ESCAPE '\\')";
-    if (!conditions.isEmpty())
-        rest += " WHERE " + conditions.join(" AND ");
-    rest += " ORDER BY p.created_at DESC, p.program_uuid DESC LIMIT ? OFFSET ?";
-    const QString pattern = index != SearchIndex::none ? likeContaining(text) : QString();
-
-    // On SQLite the texts are cut while they are read instead of copied by SUBSTR.
-    if (auto read = m_db.sqliteRead(("SELECT " + programColumns.toLatin1() + rest).constData())) {
-        const QByteArray uuid = query.uuid ? query.uuid->toUtf8() : QByteArray();
-        const QByteArray like = pattern.toUtf8();
-        const QByteArray key = lookUp.toUtf8();
-        int marks = 0;
-        if (query.uuid)
-            read->bind(++marks, QByteArrayView(uuid));
-        if (!lookUp.isNull())
-            read->bind(++marks, QByteArrayView(key));
-        if (index != SearchIndex::none) {
-            read->bind(++marks, QByteArrayView(like));
-            read->bind(++marks, QByteArrayView(like));
-        }
-        read->bind(++marks, query.limit);
-        read->bind(++marks, query.start);
-        while (read->next()) {
-            const ProgramRow row{read->text(0),
-                                 read->text(1),
-                                 read->text(2, query.titleLength),
-                                 read->text(3, query.descriptionLength),
-                                 read->text(4, query.iconLength),
-                                 read->text(5),
-                                 read->integer(6),
-                                 read->integer(7)};
-            if (!each(row))
-                break;
-        }
-        return;
-    }
-
-    QVariantList values = lengths(query);
-    if (query.uuid)
-        values << *query.uuid;
-    if (!lookUp.isNull())
-        values << lookUp;
-    if (index != SearchIndex::none)
-        values << pattern << pattern;
-    values << query.limit << query.start;
-    QSqlQuery q = m_db.run(QString::fromLatin1("SELECT " + listingColumns.toLatin1() + rest), values);
-    while (q.next()) {
-        const StoredProgram p = readProgram(q);
-        const QByteArray texts[] = {p.programUuid.toUtf8(), p.owner.toUtf8(), p.title.toUtf8(),
-                                    p.description.toUtf8(), p.icon.toUtf8(),  p.downloadKey.toUtf8()};
-        if (!each(ProgramRow{texts[0], texts[1], texts[2], texts[3], texts[4], texts[5], p.createdAt, p.updatedAt}))
-            break;
-    }
-    ReadsForCaller::stopIfGone();
+    if (rest(walkedPrograms(pattern, query, query.limit - given, query.start + given, SearchBudget::walked, each)))
+        return ListingCoverage::whole;
+    // The walk found less than the page among the newest entries: the rest
+    // of it comes from the index while the candidates are within the budget.
+    if (rarestList(lists, SearchBudget::candidates + 1) > SearchBudget::candidates)
+        return ListingCoverage::cut;
+    indexedPrograms(lists, pattern, query, query.limit - given, query.start + given, each, stopped);
+    return ListingCoverage::whole;
 }
 
 void StoreRepository::insertImage(const QString& imageKey, const QString& contentType, const QByteArray& body)

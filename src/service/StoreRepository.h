@@ -1,16 +1,19 @@
 #pragma once
 
 #include "service/OpenDownloads.h"
+#include "service/StoreSearch.h"
 
 #include <QByteArray>
 #include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <QVariant>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace quillmarsh {
 
@@ -177,8 +180,23 @@ public:
     void recordProgramKey(const QString& downloadKey, const QString& programUuid);
     void insertProgram(const StoredProgram& program);
     void updateProgram(const StoredProgram& program);
-    // Calls `each` with the listing's rows in order while it answers true.
-    void programs(const ListingQuery& query, const std::function<bool(const ProgramRow&)>& each);
+    // Calls `each` with the listing's rows in order while it answers true. A
+    // search reads within SearchBudget; past it the rows given are the start
+    // of its answer, and it answers that it was cut.
+    ListingCoverage programs(const ListingQuery& query, const std::function<bool(const ProgramRow&)>& each);
+
+    // Entries whose texts another writer changed (changedTextStatements), up
+    // to `count`: as they are now (no title when the entry is gone).
+    struct ChangedTexts {
+        QString programUuid;
+        qint64 changes = 0;
+        std::optional<QString> title;
+        QString description;
+    };
+    QList<ChangedTexts> changedTexts(int count);
+    // Writes their folded texts and grams, in one transaction, and takes back
+    // the mark of each that did not change again since it was read.
+    void deriveTexts(const QList<ChangedTexts>& entries);
 
     // Grows with every change to what listings show (entries, recommendations).
     qint64 listingVersion();
@@ -196,11 +214,32 @@ private:
     QString databaseNow() const;
     // The entry's search_grams.
     QString grams(const StoredProgram& p) const;
-    // How many entries the SQLite search index offers for `lookUp`, counted
-    // up to `most`.
-    qint64 searchCandidates(bool trigrams, const QString& lookUp, qint64 most);
-    // About how many entries there are (SQLite), at the cost of one look-up.
+    struct SearchLists;
+    SearchLists searchLists(const QString& foldedText) const;
+    // How many entries one of the lists offers, counted up to `most`.
+    qint64 searchCandidates(const SearchLists& lists, int list, qint64 most);
+    // The fewest entries any of the lists offers, counted up to `most`.
+    qint64 rarestList(const SearchLists& lists, qint64 most);
+    // About how many entries there are, at the cost of one look-up.
     qint64 searchedEntries();
+    // The rows of the listing's statement `rest` (from FROM, without order and
+    // page), `limit` from `start`; answers how many were given to `each`, and
+    // sets `stopped` when it answered false.
+    int readPrograms(const QByteArray& rest, const QVariantList& values, const ListingQuery& query, int limit,
+                     qint64 start, const std::function<bool(const ProgramRow&)>& each, bool& stopped);
+    // The entries containing the search's `pattern` among the lists' candidates.
+    int indexedPrograms(const SearchLists& lists, const QString& pattern, const ListingQuery& query,
+                        int limit, qint64 start, const std::function<bool(const ProgramRow&)>& each, bool& stopped);
+    // `limit` rows from the `start`th match among the newest `entries`
+    // entries; `ended` when they are the whole page (full, stopped, or no
+    // entry is older; on PostgreSQL looked for only in a walk of the whole
+    // budget).
+    struct Walk {
+        int rows = 0;
+        bool ended = false;
+    };
+    Walk walkedPrograms(const QString& pattern, const ListingQuery& query, int limit, qint64 start, qint64 entries,
+                        const std::function<bool(const ProgramRow&)>& each);
     std::optional<StoredValue> value(const ValueTable& table, const QString& key);
 
     StoreDatabase& m_db;

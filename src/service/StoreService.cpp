@@ -463,8 +463,14 @@ StoreReply StoreService::programs(const StoreRequest& request)
     const auto build = [&] {
         const ReadsForCaller forCaller(request.caller);
         ListingWriter listing(m_limits.listingBytes);
-        m_repository.programs(query, [&](const ProgramRow& row) { return listing.add(row, appendProgramRow); });
-        return listing.take();
+        const ListingCoverage coverage =
+            m_repository.programs(query, [&](const ProgramRow& row) { return listing.add(row, appendProgramRow); });
+        // A search that ran out of its budget says so beside its rows (the
+        // newest entries it found), which clients that know nothing of it read as before.
+        QByteArray json = listing.take();
+        if (coverage == ListingCoverage::cut)
+            json.append(",\"searchCut\":true");
+        return json;
     };
     if (query.uuid)
         return StoreReply::successWithJson(build());

@@ -26,7 +26,8 @@ enum SearchPage { searchLoadingPage, resultsPage, searchRetryPage };
 
 StoreSearchView::StoreSearchView(SnippetCenterViewModel* viewModel, QWidget* parent)
     : QWidget(parent), m_viewModel(viewModel), m_field(new QLineEdit(this)), m_states(new QStackedWidget(this)),
-      m_busy(new BusyIndicator(this)), m_retry(StoreWidgets::retryButton(this)), m_list(new QVBoxLayout),
+      m_busy(new BusyIndicator(this)), m_retry(StoreWidgets::retryButton(this)), m_cutNote(new QLabel(this)),
+      m_list(new QVBoxLayout),
       m_debounce(new QTimer(this)) {
     auto* title = new QLabel(tr("Search Snippets"), this);
     QHBoxLayout* bar = StoreWidgets::titleRow(title, StoreWidgets::closeButton(this));
@@ -40,6 +41,12 @@ StoreSearchView::StoreSearchView(SnippetCenterViewModel* viewModel, QWidget* par
     auto* resultsColumn = new QVBoxLayout(results);
     resultsColumn->setContentsMargins(16, 4, 16, 16);
     m_list->setSpacing(8);
+    // Never an empty page that reads as "nothing found" for a search the store stopped early.
+    m_cutNote->setText(tr("Only the newest snippets were searched: this text is in too many of them to look "
+                          "through all. Try a longer or rarer text."));
+    m_cutNote->setWordWrap(true);
+    m_cutNote->setVisible(false);
+    resultsColumn->addWidget(m_cutNote);
     resultsColumn->addLayout(m_list);
     resultsColumn->addStretch(1);
     QScrollArea* scroll = StoreWidgets::verticalScroll(results, this);
@@ -101,6 +108,7 @@ void StoreSearchView::rebuildCards() {
     qDeleteAll(m_cards);
     m_cards.clear();
     const auto rows = m_viewModel ? m_viewModel->programSearchResult() : std::nullopt;
+    m_cutNote->setVisible(rows && m_viewModel->programSearchCut());
     if (rows) {
         for (const auto& row : *rows) {
             auto* card = new SnippetCardForProgram(row, this);

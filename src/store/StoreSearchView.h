@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QWidget>
 
+class QLabel;
 class QLineEdit;
 class QPushButton;
 class QStackedWidget;
@@ -34,6 +35,8 @@ public:
     QLineEdit* searchField() const { return m_field; }
     QPushButton* retryButton() const { return m_retry; }
     const QList<SnippetCardForProgram*>& cards() const { return m_cards; }
+    // Above the cards while the store cut the search short.
+    QLabel* cutNote() const { return m_cutNote; }
 
     void search();
 
@@ -49,6 +52,7 @@ private:
     QStackedWidget* m_states;
     BusyIndicator* m_busy;
     QPushButton* m_retry;
+    QLabel* m_cutNote;
     QVBoxLayout* m_list;
     QTimer* m_debounce;
     QList<SnippetCardForProgram*> m_cards;

@@ -3,10 +3,13 @@
 #include "service/StoreDatabase.h"
 #include "service/StoreError.h"
 #include "service/StoreRepository.h"
+#include "service/StoreSearch.h"
 
+#include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QSqlError>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QUrlQuery>
 
 using namespace quillmarsh;
@@ -112,6 +115,44 @@ TEST_P(StoreSearchTest, FindsEveryEntryWhoseTitleOrDescriptionContainsTheText)
     });
 }
 
+// An entry's texts changed by another program (its title and description,
+// with or without their folded forms) are found by every search soon after,
+// the shortest texts included, and still after a restart.
+TEST_P(StoreSearchTest, TextsAnotherProgramWritesAreFoundByEverySearch)
+{
+    const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
+    ASSERT_EQ(publish(token, QStringLiteral("Chair"), QStringLiteral("plain")).code(), 200);
+    runOnDatabase({QStringLiteral("UPDATE programs SET title = 'Table tennis', title_folded = 'table tennis'"
+                                  " WHERE title = 'Chair'"),
+                   QString::fromUtf8("INSERT INTO programs (program_uuid, owner, title, description, icon, download_key,"
+                                     " title_folded, description_folded, created_at, updated_at)"
+                                     " VALUES ('u2', 'o', 'Ping', 'Über', '', 'k2', '', '', 1, 1)")});
+    const QString table = QStringLiteral("Table tennis");
+    const QString ping = QStringLiteral("Ping");
+    // Judged by what the store answers, however long the machine takes to get there.
+    const QDeadlineTimer deadline(std::chrono::minutes(2));
+    while (found(QStringLiteral("nn")).isEmpty() || found(QString::fromUtf8("üb")).isEmpty()) {
+        ASSERT_FALSE(deadline.hasExpired()) << "the changed texts were never found by a short search";
+        QThread::msleep(50);
+    }
+    const std::vector<std::pair<QString, QStringList>> cases{
+        {QStringLiteral("ta"), {table}},
+        {QStringLiteral("nn"), {table}},
+        {QStringLiteral("t"), {table}},
+        {QStringLiteral("tennis"), {table}},
+        {QStringLiteral("chair"), {}},
+        {QStringLiteral("in"), {ping, table}},
+        {QStringLiteral("PING"), {ping}},
+        {QString::fromUtf8("ü"), {ping}},
+        {QString::fromUtf8("über"), {ping}},
+    };
+    expectFound(cases);
+    m_store.reset();
+    startStore();
+    expectFound(cases);
+    EXPECT_EQ(valueOnDatabase(QStringLiteral("SELECT COUNT(*) FROM search_texts_changed")).toInt(), 0);
+}
+
 // A store made before the search indexes gets them on start, filled for the
 // entries it holds, and finds those entries by every length of text.
 TEST_P(StoreSearchTest, AnOlderDatabaseIsIndexedForSearchOnStart)
@@ -121,12 +162,14 @@ TEST_P(StoreSearchTest, AnOlderDatabaseIsIndexedForSearchOnStart)
     m_store.reset();
     // Back to the schema of the store before, with an entry it wrote itself.
     const bool sqlite = GetParam() == StoreEngine::sqlite;
-    runOnDatabase(sqlite ? QStringList{"DROP TRIGGER programs_searched_insert", "DROP TRIGGER programs_searched_update",
+    runOnDatabase(sqlite ? QStringList{"DROP TRIGGER programs_texts_inserted", "DROP TRIGGER programs_texts_changed",
+                                       "DROP TABLE search_texts_changed", "DROP TRIGGER programs_searched_insert", "DROP TRIGGER programs_searched_update",
                                        "DROP TRIGGER programs_searched_delete", "DROP TABLE programs_search",
                                        "DROP TABLE program_grams", "DROP INDEX programs_search_id",
                                        "ALTER TABLE programs DROP COLUMN search_id",
                                        "ALTER TABLE programs DROP COLUMN search_grams", "UPDATE schema_version SET version = 2"}
-                         : QStringList{"DROP INDEX programs_title_trigrams", "DROP INDEX programs_description_trigrams",
+                         : QStringList{"DROP TRIGGER programs_texts_changed ON programs",
+                                       "DROP TABLE search_texts_changed", "DROP INDEX programs_title_trigrams", "DROP INDEX programs_description_trigrams",
                                        "DROP INDEX programs_grams", "ALTER TABLE programs DROP COLUMN search_grams",
                                        "UPDATE schema_version SET version = 2"});
     runOnDatabase({"INSERT INTO programs (program_uuid, owner, title, description, icon, download_key, title_folded,"
@@ -175,6 +218,31 @@ TEST_P(StoreSearchTest, ASearchTextLongerThanTheBoundIsRefused)
     const HttpReply reply = get(QStringLiteral("/rest/program?") + query.toString(QUrl::FullyEncoded));
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(reply.errorMessage(), QStringLiteral("searchText is longer than 200 characters"));
+}
+
+// A search that runs out of its budget says so beside the rows it found,
+// rather than answer as if nothing were there.
+TEST_P(StoreSearchTest, ASearchCutByItsBudgetSaysSo)
+{
+    // Every entry holds the only trigram of "aaaa", and none holds the text.
+    runOnDatabase({QStringLiteral("WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < %1)"
+                                  " INSERT INTO programs (program_uuid, owner, title, description, icon, download_key,"
+                                  " title_folded, description_folded, created_at, updated_at)"
+                                  " SELECT 'u' || i, 'o', 'Lamp ' || i, 'aaa', '', 'k' || i, 'lamp ' || i, 'aaa', i, i FROM s")
+                       .arg(SearchBudget::walked + SearchBudget::candidates)});
+    QUrlQuery query;
+    query.addQueryItem(QStringLiteral("searchText"), QStringLiteral("aaaa"));
+    const HttpReply cut = get(QStringLiteral("/rest/program?") + query.toString(QUrl::FullyEncoded));
+    ASSERT_EQ(cut.code(), 200) << cut.body.toStdString();
+    EXPECT_EQ(cut.json.value(QStringLiteral("searchCut")), QJsonValue(true)) << cut.body.toStdString();
+    EXPECT_EQ(cut.data().toArray().size(), 0);
+
+    query.clear();
+    query.addQueryItem(QStringLiteral("searchText"), QStringLiteral("lamp 19"));
+    const HttpReply whole = get(QStringLiteral("/rest/program?") + query.toString(QUrl::FullyEncoded));
+    ASSERT_EQ(whole.code(), 200) << whole.body.toStdString();
+    EXPECT_FALSE(whole.json.contains(QStringLiteral("searchCut")));
+    EXPECT_EQ(whole.data().toArray().size(), 40);
 }
 
 // The store's reads on a SQLite file of their own.
@@ -281,20 +349,26 @@ TEST_F(StoreSearchReadTest, CommonAndRareTextsFindTheNewestEntriesInListingOrder
     }
 }
 
-// The store's reads on a PostgreSQL database of their own.
-class StoreSearchPostgresTest : public ::testing::Test {
+// A database of a test's own for the store's reads, on either engine, with
+// what the tests of its reads look at.
+class OwnDatabase {
 protected:
-    void SetUp() override
+    void open(StoreEngine engine)
     {
-        PostgresCluster& cluster = PostgresCluster::shared();
-        ASSERT_TRUE(cluster.isRunning()) << cluster.error().toStdString();
-        const QString url = cluster.createDatabase();
-        ASSERT_FALSE(url.isEmpty()) << cluster.error().toStdString();
-        database = std::make_unique<StoreDatabase>(DatabaseSettings::fromUrl(url));
+        if (engine == StoreEngine::sqlite) {
+            ASSERT_TRUE(folder.isValid());
+            database = std::make_unique<StoreDatabase>(DatabaseSettings::sqlite(folder.path()));
+        } else {
+            PostgresCluster& cluster = PostgresCluster::shared();
+            ASSERT_TRUE(cluster.isRunning()) << cluster.error().toStdString();
+            const QString url = cluster.createDatabase();
+            ASSERT_FALSE(url.isEmpty()) << cluster.error().toStdString();
+            database = std::make_unique<StoreDatabase>(DatabaseSettings::fromUrl(url));
+        }
         database->prepareSchema();
     }
 
-    void TearDown() override
+    void close()
     {
         if (database)
             database->closeConnections();
@@ -306,24 +380,26 @@ protected:
         return query.next() ? query.value(0) : QVariant();
     }
 
-    // Through a connection of its own: the store's prepare every statement.
-    void analyse()
+    // PostgreSQL, through a connection of its own: the store's prepare every statement.
+    void onOwnConnection(const QStringList& statements)
     {
         {
             const DatabaseSettings& settings = database->settings();
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("analyse"));
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("own"));
             db.setHostName(settings.host);
             db.setPort(settings.port);
             db.setUserName(settings.user);
             db.setDatabaseName(settings.name);
             ASSERT_TRUE(db.open()) << db.lastError().text().toStdString();
-            QSqlQuery query(db);
-            EXPECT_TRUE(query.exec(QStringLiteral("ANALYZE programs"))) << query.lastError().text().toStdString();
+            for (const QString& statement : statements) {
+                QSqlQuery query(db);
+                EXPECT_TRUE(query.exec(statement)) << query.lastError().text().toStdString();
+            }
         }
-        QSqlDatabase::removeDatabase(QStringLiteral("analyse"));
+        QSqlDatabase::removeDatabase(QStringLiteral("own"));
     }
 
-    // Rows of programs this connection has read so far, through any index or none.
+    // PostgreSQL: rows of programs read so far, through any index or none.
     qint64 rowsRead()
     {
         database->run(QStringLiteral("SELECT pg_stat_force_next_flush()"));
@@ -332,7 +408,15 @@ protected:
             .toLongLong();
     }
 
+    QTemporaryDir folder;
     std::unique_ptr<StoreDatabase> database;
+};
+
+// The store's reads on a PostgreSQL database of their own.
+class StoreSearchPostgresTest : public ::testing::Test, protected OwnDatabase {
+protected:
+    void SetUp() override { open(StoreEngine::postgresql); }
+    void TearDown() override { close(); }
 };
 
 // A text that one of the entries the planner sampled contains is looked up
@@ -346,7 +430,7 @@ TEST_F(StoreSearchPostgresTest, ATextOfASampledEntryIsReadThroughTheIndex)
                                  " SELECT 'uuid-' || i, 'owner', 'Lamp ' || i, 'a lamp', '', 'key-' || i, 'lamp ' || i,"
                                  " 'a lamp', i, i FROM generate_series(1, ?) i"),
                   {entries});
-    analyse();
+    onOwnConnection({QStringLiteral("ANALYZE programs")});
     const QString text = value(QStringLiteral("SELECT (histogram_bounds::TEXT::TEXT[])[50] FROM pg_stats"
                                               " WHERE tablename = 'programs' AND attname = 'title_folded'"))
                              .toString();
@@ -363,8 +447,113 @@ TEST_F(StoreSearchPostgresTest, ATextOfASampledEntryIsReadThroughTheIndex)
     const qint64 read = rowsRead() - before;
     ASSERT_FALSE(found.isEmpty());
     EXPECT_TRUE(found.contains(text)) << found.join(QLatin1Char(',')).toStdString();
-    EXPECT_LT(read, entries / 100) << "read " << read << " entries to find " << found.size();
+    // A walk of the newest few hundred entries (as many as the index would
+    // read for a common text) comes first, then the index.
+    EXPECT_LT(read, entries / 40) << "read " << read << " entries to find " << found.size();
 }
+
+// The store's reads on a database of their own, on either engine.
+class StoreSearchBudgetTest : public ::testing::TestWithParam<StoreEngine>, protected OwnDatabase {
+protected:
+    void SetUp() override { open(GetParam()); }
+    void TearDown() override { close(); }
+
+    // Entry i (created at i): "Lamp i", described by "heron aaa ... wing i"
+    // for the oldest, "aaa ... lamp i" for the others.
+    static constexpr int entries = 60000;
+    static constexpr int herons = 5000;
+    static QString description(int i)
+    {
+        return i < herons ? QStringLiteral("heron aaa ... wing %1").arg(i) : QStringLiteral("aaa ... lamp %1").arg(i);
+    }
+
+    void seed()
+    {
+        if (GetParam() == StoreEngine::sqlite) {
+            StoreRepository repository(*database);
+            database->run(QStringLiteral("BEGIN"));
+            for (int i = 0; i < entries; ++i)
+                repository.insertProgram(StoredProgram{QStringLiteral("uuid-%1").arg(i, 6, 10, QLatin1Char('0')),
+                                                       QStringLiteral("owner"), QStringLiteral("Lamp %1").arg(i),
+                                                       description(i), QString(), QStringLiteral("key-%1").arg(i), i, i});
+            database->run(QStringLiteral("COMMIT"));
+            return;
+        }
+        // As the store writes them, by the server: the grams of the folded texts.
+        onOwnConnection({QStringLiteral(
+                             "INSERT INTO programs (program_uuid, owner, title, description, icon, download_key,"
+                             " title_folded, description_folded, search_grams, created_at, updated_at)"
+                             " SELECT 'uuid-' || lpad(i::text, 6, '0'), 'owner', title, description, '', 'key-' || i,"
+                             "  lower(title), lower(description),"
+                             "  ARRAY(SELECT DISTINCT substr(t, k, n) FROM unnest(ARRAY[lower(title), lower(description)]) t,"
+                             "   generate_series(1, length(t)) k, generate_series(1, 2) n WHERE k + n - 1 <= length(t)), i, i"
+                             " FROM (SELECT i, 'Lamp ' || i AS title, CASE WHEN i < %1 THEN 'heron aaa ... wing ' || i"
+                             "  ELSE 'aaa ... lamp ' || i END AS description FROM generate_series(0, %2) i) s")
+                             .arg(herons)
+                             .arg(entries - 1),
+                         QStringLiteral("ANALYZE programs")});
+    }
+};
+
+// Texts whose every index piece is in nearly every entry are looked for
+// within the budget: found at once among the newest entries, through the
+// index while their candidates are few enough, and otherwise cut, saying so,
+// after reading a bounded part of the store, never every entry.
+TEST_P(StoreSearchBudgetTest, EverySearchReadsWithinItsBudgetAndSaysWhenItWasCut)
+{
+    seed();
+    const auto expected = [](const QString& text, int start) {
+        QStringList uuids;
+        for (int i = entries - 1; i >= 0; --i)
+            if (QStringLiteral("lamp %1").arg(i).contains(text) || description(i).contains(text))
+                uuids << QStringLiteral("uuid-%1").arg(i, 6, 10, QLatin1Char('0'));
+        return uuids.mid(start, 40);
+    };
+    const struct {
+        QString text;
+        int start;
+        ListingCoverage coverage;
+    } cases[] = {
+        // Found nowhere; "aaa" and "..." (no trigram for pg_trgm) in every entry.
+        {QStringLiteral("aaaa"), 0, ListingCoverage::cut},
+        {QStringLiteral("...."), 0, ListingCoverage::cut},
+        {QStringLiteral("aaa ...."), 0, ListingCoverage::cut},
+        // In every entry: the newest, walked.
+        {QStringLiteral("aaa ..."), 0, ListingCoverage::whole},
+        {QStringLiteral("a"), 0, ListingCoverage::whole},
+        // Only among the oldest, past the walk: the rest of the page through the index.
+        {QStringLiteral("heron"), 0, ListingCoverage::whole},
+        {QStringLiteral("heron aaa ..."), 20, ListingCoverage::whole},
+        {QStringLiteral("heron"), herons - 10, ListingCoverage::whole},
+        // Rare.
+        {QStringLiteral("lamp 5999"), 0, ListingCoverage::whole},
+        {QStringLiteral("wing 17"), 0, ListingCoverage::whole},
+    };
+    for (const auto& c : cases) {
+        ListingQuery query;
+        query.searchText = c.text;
+        query.start = c.start;
+        const qint64 before = GetParam() == StoreEngine::postgresql ? rowsRead() : 0;
+        QStringList found;
+        const ListingCoverage coverage = StoreRepository(*database).programs(query, [&](const ProgramRow& row) {
+            found << QString::fromUtf8(row.programUuid);
+            return true;
+        });
+        EXPECT_EQ(coverage, c.coverage) << c.text.toStdString();
+        if (c.coverage == ListingCoverage::whole)
+            EXPECT_EQ(found, expected(c.text, c.start)) << c.text.toStdString() << " from " << c.start;
+        else
+            EXPECT_EQ(found, QStringList()) << c.text.toStdString();
+        if (GetParam() == StoreEngine::postgresql) {
+            // The probes, the walk and its end's look-up at most.
+            const qint64 read = rowsRead() - before;
+            EXPECT_LT(read, SearchBudget::walked + 2 * SearchBudget::candidates + 4000) << c.text.toStdString();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, StoreSearchBudgetTest,
+                         ::testing::Values(StoreEngine::sqlite, StoreEngine::postgresql), engineName);
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoreSearchTest, ::testing::Values(StoreEngine::sqlite, StoreEngine::postgresql),
                          engineName);

@@ -137,6 +137,37 @@ TEST_F(StoreHomeTest, ABurstOfTypingSendsOneSearchWithTheFinalText) {
     EXPECT_TRUE(search.cards().isEmpty());
 }
 
+// A search the store cut short says so above what it found; an empty page
+// never stands for "nothing found" then.
+TEST_F(StoreHomeTest, ASearchTheStoreCutShortSaysSoAboveItsCards) {
+    ScriptedHttpPeer peer;
+    peer.setScript([](const ScriptedHttpPeer::Request& r) {
+        if (r.queryValue(QStringLiteral("searchText")) == QStringLiteral("aaaa"))
+            return ScriptedHttpPeer::Response::json(R"({"code":200,"data":[],"searchCut":true})");
+        return ScriptedHttpPeer::Response::json(R"({"code":200,"data":[]})");
+    });
+    qputenv("QUILLMARSH_REST_URL", peer.baseUrl().toUtf8());
+    SnippetCenterViewModel model;
+    LoadCounter searches(model);
+    StoreSearchView search(&model);
+    search.show();
+    WAIT_FOR(searches.settled(1));
+    WAIT_EQ(search.state(), QString("results"));
+    EXPECT_FALSE(search.cutNote()->isVisible());
+
+    QTest::keyClicks(search.searchField(), "aaaa");
+    WAIT_FOR(searches.settled(2));
+    WAIT_EQ(search.state(), QString("results"));
+    EXPECT_TRUE(search.cards().isEmpty());
+    EXPECT_TRUE(search.cutNote()->isVisible());
+    EXPECT_TRUE(search.cutNote()->text().startsWith("Only the newest snippets were searched"));
+
+    search.searchField()->clear();
+    QTest::keyClicks(search.searchField(), "zzz");
+    WAIT_FOR(searches.settled(3));
+    EXPECT_FALSE(search.cutNote()->isVisible());
+}
+
 TEST_F(StoreHomeTest, TheStoreTabsHaveModelsOfTheirOwn) {
     SnippetStoreView store;
     EXPECT_NE(store.snippetCenter()->viewModel(), store.searchView()->viewModel());
