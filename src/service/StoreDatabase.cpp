@@ -49,9 +49,6 @@ struct InlineState {
 };
 thread_local InlineState t_inline;
 
-// Why this thread's connection last failed to open, as the database said.
-thread_local QString t_openFailure;
-
 // Opcodes between two looks at the clock: few enough that a search's LIKE over
 // long texts passes the budget by little.
 constexpr int opcodesPerCheck = 16;
@@ -897,9 +894,8 @@ QSqlDatabase StoreDatabase::connection()
             const QString reason = db.lastError().text();
             Logger(QStringLiteral("Store")).error(
                 QStringLiteral("cannot open %1: %2").arg(m_settings.description(), reason));
-            // For a refusal to start; a client is told only that the database is away.
-            t_openFailure = reason;
-            throw StoreError(StoreError::internal, QStringLiteral("the database is not available"));
+            // The reason is for a refusal to start; a client is told only that the database is away.
+            throw StoreError(StoreError::internal, QStringLiteral("the database is not available"), reason.trimmed());
         }
         if (m_settings.engine == DatabaseSettings::Engine::sqlite) {
             QSqlQuery pragma(db);
@@ -978,9 +974,9 @@ void StoreDatabase::openConnections()
     QSqlDatabase db;
     try {
         db = connection();
-    } catch (const StoreError&) {
+    } catch (const StoreError& error) {
         throw std::runtime_error(
-            QStringLiteral("cannot open %1: %2").arg(m_settings.description(), t_openFailure.trimmed()).toStdString());
+            QStringLiteral("cannot open %1: %2").arg(m_settings.description(), error.reason()).toStdString());
     }
     if (m_settings.engine != DatabaseSettings::Engine::sqlite)
         return;
@@ -1087,17 +1083,6 @@ QSqlQuery StoreDatabase::run(const QString& sql, const QVariantList& values)
         throw StoreError(StoreError::internal, QStringLiteral("the database refused the request"));
     }
     return query;
-}
-
-bool StoreDatabase::tryRun(const QString& sql, const QVariantList& values)
-{
-    bool ok = false;
-    try {
-        execute(sql, values, ok);
-    } catch (const StoreError&) {
-        return false;
-    }
-    return ok;
 }
 
 QSet<QString> shortGrams(const QStringList& foldedTexts)
@@ -1211,8 +1196,8 @@ void StoreDatabase::prepareSchema()
     QSqlDatabase db;
     try {
         db = connection();
-    } catch (const StoreError&) {
-        failQuery(QStringLiteral("cannot open %1: %2").arg(m_settings.description(), t_openFailure.trimmed()));
+    } catch (const StoreError& error) {
+        failQuery(QStringLiteral("cannot open %1: %2").arg(m_settings.description(), error.reason()));
     }
     if (m_settings.engine == DatabaseSettings::Engine::sqlite) {
         QSqlQuery wal(db);

@@ -150,9 +150,6 @@ public:
     // Runs one statement with its values bound in order to the "?" marks.
     // Throws StoreError (internal) when the statement fails.
     QSqlQuery run(const QString& sql, const QVariantList& values = {});
-    // As run(), but answers false instead of throwing when a constraint refuses
-    // the statement (or anything else goes wrong); the query is left unused.
-    bool tryRun(const QString& sql, const QVariantList& values = {});
     // An entry's search_grams: the shortGrams() of its folded texts, bound
     // to gramsMark(); gramLookUp() is what a search for one looks up.
     QString searchGrams(const QStringList& foldedTexts) const;

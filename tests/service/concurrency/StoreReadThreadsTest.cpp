@@ -26,9 +26,7 @@
 #include <unistd.h>
 #include <vector>
 
-using namespace quillmarsh;
 using namespace quillmarsh::test;
-using namespace std::chrono_literals;
 
 namespace {
 
