@@ -1,6 +1,7 @@
 #pragma once
 
 #include "service/HeldBytes.h"
+#include "service/RetiredVersion.h"
 
 #include <QHash>
 #include <QSet>
@@ -49,11 +50,7 @@ public:
         std::atomic<bool> m_givenUp = false;
     };
 
-    // A retired document: when, and whose.
-    struct Retired {
-        qint64 at = 0;
-        QString owner;
-    };
+    using Retired = RetiredVersion;
 
     OpenDownloads(qint64 keptBytesPerNetwork, qint64 keptBytes);
     OpenDownloads(const OpenDownloads&) = delete;

@@ -50,9 +50,6 @@ struct InlineState {
 };
 thread_local InlineState t_inline;
 
-// Why this thread's connection last failed to open, as the database said.
-thread_local QString t_openFailure;
-
 // Opcodes between two looks at the clock: few enough that a search's LIKE over
 // long texts passes the budget by little.
 constexpr int opcodesPerCheck = 16;
@@ -701,10 +698,7 @@ ReadsForCaller::ReadsForCaller(const CallerPresence& caller)
 
 ReadsForCaller::~ReadsForCaller()
 {
-    if (StoreDatabase::t_callerDatabase)
-        StoreDatabase::t_callerDatabase->forgetCaller(*StoreDatabase::t_callerCancel);
-    StoreDatabase::t_callerDatabase = nullptr;
-    StoreDatabase::t_callerCancel = nullptr;
+    StatementCancels::endReadsForCaller();
     t_caller = nullptr;
     t_callerLeft = false;
 }
@@ -830,30 +824,21 @@ StoreDatabase::StoreDatabase(DatabaseSettings settings)
 {
     m_connectionPrefix = QStringLiteral("quillmarsh-store-%1-").arg(m_instance);
     m_logFile = QFile::encodeName(m_settings.sqliteFile + QStringLiteral("-wal"));
+    if (m_settings.engine == DatabaseSettings::Engine::postgresql)
+        m_cancels = std::make_unique<StatementCancels>();
 }
-
-thread_local StoreDatabase::Cancel* StoreDatabase::t_callerCancel = nullptr;
-thread_local StoreDatabase* StoreDatabase::t_callerDatabase = nullptr;
 
 StoreDatabase::~StoreDatabase()
 {
-    {
-        const std::lock_guard lock(m_cancelMutex);
-        m_stopWatching = true;
-    }
-    m_callersChanged.notify_all();
-    if (m_callerWatch.joinable())
-        m_callerWatch.join();
     closeConnections();
-    for (const auto& [name, cancel] : m_cancels)
-        PQfreeCancel(cancel.handle);
 }
 
 void StoreDatabase::closeConnections()
 {
     t_readConnections.erase(m_instance);
     const QString name = m_connectionPrefix + QString::number(quintptr(QThread::currentThreadId()));
-    forgetCancel(name);
+    if (m_cancels)
+        m_cancels->remove(name.toStdString());
     if (t_connections.names.removeAll(name) > 0)
         QSqlDatabase::removeDatabase(name);
 }
@@ -862,117 +847,10 @@ void StoreDatabase::registerCancel(const QString& name, const QSqlDatabase& db)
 {
     const QVariant driver = db.driver()->handle();
     // Qt names the type by libpq's struct.
-    if (qstrcmp(driver.typeName(), "pg_conn*") != 0 && qstrcmp(driver.typeName(), "PGconn*") != 0)
+    if (!m_cancels || (qstrcmp(driver.typeName(), "pg_conn*") != 0 && qstrcmp(driver.typeName(), "PGconn*") != 0))
         return;
-    PGcancel* handle = PQgetCancel(*static_cast<PGconn* const*>(driver.constData()));
-    const std::lock_guard lock(m_cancelMutex);
-    Cancel& cancel = m_cancels[name.toStdString()];
-    PQfreeCancel(cancel.handle);
-    cancel.handle = handle;
+    m_cancels->add(name.toStdString(), *static_cast<PGconn* const*>(driver.constData()));
 }
-
-void StoreDatabase::forgetCancel(const QString& name)
-{
-    const std::lock_guard lock(m_cancelMutex);
-    const auto found = m_cancels.find(name.toStdString());
-    if (found == m_cancels.end())
-        return;
-    PQfreeCancel(found->second.handle);
-    m_cancels.erase(found);
-}
-
-void StoreDatabase::cancelRunningStatements()
-{
-    const std::lock_guard lock(m_cancelMutex);
-    for (const auto& [name, cancel] : m_cancels) {
-        char error[256];
-        // A cancel that fails is tried again on the next pass.
-        if (cancel.running && cancel.handle)
-            PQcancel(cancel.handle, error, int(sizeof error));
-    }
-}
-
-void StoreDatabase::readForCaller(Cancel& cancel)
-{
-    cancel.caller = t_caller;
-    cancel.cancelledForCaller = false;
-    t_callerCancel = &cancel;
-    t_callerDatabase = this;
-    if (m_callerReads++ > 0)
-        return;
-    if (!m_callerWatch.joinable())
-        m_callerWatch = std::thread([this] { watchCallers(); });
-    m_callersChanged.notify_all();
-}
-
-void StoreDatabase::forgetCaller(Cancel& cancel)
-{
-    // Waits for a cancel under way: none reaches the connection's next statement.
-    const std::lock_guard lock(m_cancelMutex);
-    cancel.caller = nullptr;
-    --m_callerReads;
-}
-
-void StoreDatabase::watchCallers()
-{
-    // A caller that has gone is noticed within this.
-    constexpr auto interval = std::chrono::milliseconds(100);
-    std::unique_lock lock(m_cancelMutex);
-    while (!m_stopWatching) {
-        if (m_callerReads == 0) {
-            m_callersChanged.wait(lock);
-            continue;
-        }
-        m_callersChanged.wait_for(lock, interval);
-        for (auto& [name, cancel] : m_cancels) {
-            if (!cancel.caller || cancel.cancelledForCaller || !cancel.handle || !cancel.caller->isGone())
-                continue;
-            // Under the lock, so that the connection's caller cannot change
-            // before the server has the cancel. One that lands between two
-            // statements is ignored by the server, and the next one does not
-            // start (RunningStatement); one that failed is tried again.
-            char error[256];
-            cancel.cancelledForCaller = PQcancel(cancel.handle, error, int(sizeof error)) == 1;
-        }
-    }
-}
-
-// Marks the statement of this thread's PostgreSQL connection as running, for
-// a cancel to find; and as read for this thread's caller, if any, unless
-// that caller has gone already.
-class StoreDatabase::RunningStatement {
-public:
-    RunningStatement(StoreDatabase& database, const QString& name) : m_database(database)
-    {
-        if (m_database.m_settings.engine != DatabaseSettings::Engine::postgresql || t_housekeepingStop)
-            return;
-        const std::lock_guard lock(m_database.m_cancelMutex);
-        const auto found = m_database.m_cancels.find(name.toStdString());
-        if (found == m_database.m_cancels.end())
-            return;
-        if (t_caller) {
-            if (t_caller->isGone())
-                callerLeft();
-            if (!t_callerDatabase)
-                m_database.readForCaller(found->second);
-        }
-        m_cancel = &found->second;
-        m_cancel->running = true;
-    }
-    ~RunningStatement()
-    {
-        if (!m_cancel)
-            return;
-        const std::lock_guard lock(m_database.m_cancelMutex);
-        m_cancel->running = false;
-    }
-    RunningStatement(const RunningStatement&) = delete;
-    RunningStatement& operator=(const RunningStatement&) = delete;
-
-private:
-    StoreDatabase& m_database;
-    Cancel* m_cancel = nullptr;
-};
 
 StoreDatabase::Abandonment::Abandonment(StoreDatabase& database) : m_database(database)
 {
@@ -982,7 +860,7 @@ StoreDatabase::Abandonment::Abandonment(StoreDatabase& database) : m_database(da
     m_canceller = std::thread([this] {
         std::unique_lock lock(m_mutex);
         do
-            m_database.cancelRunningStatements();
+            m_database.m_cancels->cancelRunning();
         while (!m_ended.wait_for(lock, std::chrono::milliseconds(100), [this] { return m_ending; }));
     });
 }
@@ -1025,9 +903,8 @@ QSqlDatabase StoreDatabase::connection()
             const QString reason = db.lastError().text();
             Logger(QStringLiteral("Store")).error(
                 QStringLiteral("cannot open %1: %2").arg(m_settings.description(), reason));
-            // For a refusal to start; a client is told only that the database is away.
-            t_openFailure = reason;
-            throw StoreError(StoreError::internal, QStringLiteral("the database is not available"));
+            // The reason is for a refusal to start; a client is told only that the database is away.
+            throw StoreError(StoreError::internal, QStringLiteral("the database is not available"), reason.trimmed());
         }
         if (m_settings.engine == DatabaseSettings::Engine::sqlite) {
             QSqlQuery pragma(db);
@@ -1106,9 +983,9 @@ void StoreDatabase::openConnections()
     QSqlDatabase db;
     try {
         db = connection();
-    } catch (const StoreError&) {
+    } catch (const StoreError& error) {
         throw std::runtime_error(
-            QStringLiteral("cannot open %1: %2").arg(m_settings.description(), t_openFailure.trimmed()).toStdString());
+            QStringLiteral("cannot open %1: %2").arg(m_settings.description(), error.reason()).toStdString());
     }
     if (m_settings.engine != DatabaseSettings::Engine::sqlite)
         return;
@@ -1168,11 +1045,26 @@ QSqlQuery StoreDatabase::execute(const QString& sql, const QVariantList& values,
     if (abandoning() && !t_housekeepingStop)
         throw StoreError(StoreError::busy, QStringLiteral("the store is stopping; try again later"));
     QSqlDatabase db = connection();
+    // The housekeeping's statements are never cancelled.
+    const bool cancellable = m_cancels && !t_housekeepingStop;
+    const std::string name = cancellable ? db.connectionName().toStdString() : std::string();
+    if (cancellable && t_caller && t_caller->isGone())
+        callerLeft();
+    if (cancellable && !m_cancels->settle(name)) {
+        Logger(QStringLiteral("Store")).warning(
+            QStringLiteral("a statement's cancel is still on its way to the database after %1 ms: its connection is "
+                           "opened anew")
+                .arg(StatementCancels::settleWait.count()));
+        db.close();
+        db = connection();
+    }
     QSqlQuery query(db);
     query.setForwardOnly(true);
     {
         // PostgreSQL takes a statement's locks as it prepares it.
-        const RunningStatement running(*this, db.connectionName());
+        std::optional<StatementCancels::Running> running;
+        if (cancellable)
+            running.emplace(*m_cancels, name, t_caller);
         ok = query.prepare(sql);
         if (ok) {
             for (const QVariant& value : values)
@@ -1222,17 +1114,6 @@ void StoreDatabase::inTransaction(const std::function<void()>& work)
         throwIfOutOfSpace(error);
         throw StoreError(StoreError::internal, QStringLiteral("the database refused the request"));
     }
-}
-
-bool StoreDatabase::tryRun(const QString& sql, const QVariantList& values)
-{
-    bool ok = false;
-    try {
-        execute(sql, values, ok);
-    } catch (const StoreError&) {
-        return false;
-    }
-    return ok;
 }
 
 QSet<QString> shortGrams(const QStringList& foldedTexts)
@@ -1346,8 +1227,8 @@ void StoreDatabase::prepareSchema()
     QSqlDatabase db;
     try {
         db = connection();
-    } catch (const StoreError&) {
-        failQuery(QStringLiteral("cannot open %1: %2").arg(m_settings.description(), t_openFailure.trimmed()));
+    } catch (const StoreError& error) {
+        failQuery(QStringLiteral("cannot open %1: %2").arg(m_settings.description(), error.reason()));
     }
     if (m_settings.engine == DatabaseSettings::Engine::sqlite) {
         QSqlQuery wal(db);

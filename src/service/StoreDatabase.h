@@ -1,6 +1,7 @@
 #pragma once
 
 #include "service/ReplySource.h"
+#include "service/StatementCancels.h"
 #include "service/StoreRequest.h"
 
 #include <QSqlDatabase>
@@ -17,10 +18,8 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <unordered_map>
 
 struct sqlite3_stmt;
-struct pg_cancel;
 
 namespace quillmarsh {
 
@@ -155,9 +154,6 @@ public:
     // Runs one statement with its values bound in order to the "?" marks.
     // Throws StoreError (internal) when the statement fails.
     QSqlQuery run(const QString& sql, const QVariantList& values = {});
-    // As run(), but answers false instead of throwing when a constraint refuses
-    // the statement (or anything else goes wrong); the query is left unused.
-    bool tryRun(const QString& sql, const QVariantList& values = {});
     // Runs `work`'s statements in one transaction of this thread's connection,
     // committed when it returns and rolled back when it throws.
     void inTransaction(const std::function<void()>& work);
@@ -252,38 +248,11 @@ private:
     std::mutex m_logWakeMutex;
     std::function<void()> m_logWake;
 
-    // PostgreSQL: how to cancel the statement of each request thread's
-    // connection (by connection name), and whether one runs now.
-    struct Cancel {
-        pg_cancel* handle = nullptr;
-        bool running = false;
-        // Whom the connection reads for, while a ReadsForCaller lives on its
-        // thread; and whether it was cancelled since that caller went.
-        const CallerPresence* caller = nullptr;
-        bool cancelledForCaller = false;
-    };
-    class RunningStatement;
-    friend class ReadsForCaller;
+    // PostgreSQL: the statements of the request threads' connections, for
+    // cancels to find; none on SQLite.
+    std::unique_ptr<StatementCancels> m_cancels;
     void registerCancel(const QString& name, const QSqlDatabase& db);
-    void forgetCancel(const QString& name);
-    void cancelRunningStatements();
-    // Under m_cancelMutex: the connection of `cancel` reads for this thread's caller.
-    void readForCaller(Cancel& cancel);
-    void forgetCaller(Cancel& cancel);
-    // The watch's thread: cancels the statements of callers that have gone.
-    void watchCallers();
     std::atomic<bool> m_abandoning = false;
-    std::mutex m_cancelMutex;
-    std::unordered_map<std::string, Cancel> m_cancels;
-    // Guarded by m_cancelMutex: connections reading for a caller, and the
-    // watch (started with the first, asleep while there are none).
-    int m_callerReads = 0;
-    bool m_stopWatching = false;
-    std::condition_variable m_callersChanged;
-    std::thread m_callerWatch;
-    // The entry this thread's ReadsForCaller marked, and its database.
-    static thread_local Cancel* t_callerCancel;
-    static thread_local StoreDatabase* t_callerDatabase;
 };
 
 } // namespace quillmarsh

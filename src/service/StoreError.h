@@ -19,15 +19,19 @@ public:
     static constexpr qint64 insufficientStorage = 507;
     static constexpr qint64 notAuthorized = 4010001;
 
-    StoreError(qint64 code, const QString& message)
-        : std::runtime_error(message.toStdString()), m_code(code), m_message(message) {}
+    // `reason`: what went wrong, for the log and a refusal to start; never
+    // sent to a client.
+    StoreError(qint64 code, const QString& message, const QString& reason = QString())
+        : std::runtime_error(message.toStdString()), m_code(code), m_message(message), m_reason(reason) {}
 
     qint64 code() const { return m_code; }
     const QString& message() const { return m_message; }
+    const QString& reason() const { return m_reason; }
 
 private:
     qint64 m_code;
     QString m_message;
+    QString m_reason;
 };
 
 } // namespace quillmarsh

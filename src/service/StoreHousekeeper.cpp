@@ -8,7 +8,6 @@
 #include "service/StoreService.h"
 
 #include <QDateTime>
-#include <QUuid>
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -26,7 +25,8 @@ qint64 clockMs()
 }
 
 // A round about once a second, and the holds recorded as often while a round
-// goes on: a retirement's grace is a few of them.
+// goes on: the other processes remove a replaced version only once this one
+// has looked past its retirement, so a round's length holds up removals.
 constexpr std::chrono::milliseconds roundInterval{1000};
 // Holds recorded in one statement at most; more wait for the next round.
 constexpr qsizetype holdsAtOnce = 200;
@@ -41,8 +41,7 @@ StoreHousekeeper::StoreHousekeeper(StoreService& service)
       m_downloads(service.openDownloads()),
       m_unpublishedLifetimeMs(service.limits().unpublishedLifetime.count()),
       m_lease(service.limits().processLease),
-      m_processId(QUuid::createUuid().toString(QUuid::WithoutBraces)),
-      m_holdPrefix(m_processId + QLatin1Char(' '))
+      m_processId(service.processId())
 {
     m_database.addConnectionThreads(1);
     std::mutex opening;
@@ -180,18 +179,18 @@ void StoreHousekeeper::work()
     // Once a minute is enough for a lifetime of a day; short lifetimes are swept sooner.
     if (time - m_lastUploadSweep >= std::min<qint64>(60000, m_unpublishedLifetimeMs / 2)) {
         m_lastUploadSweep = time;
-        while (m_repository.retireUnpublishedBefore(time - m_unpublishedLifetimeMs, time, retiredAtOnce)
+        while (m_repository.retireUnpublishedBefore(time - m_unpublishedLifetimeMs, retiredAtOnce)
                == retiredAtOnce)
             if (!step())
                 return;
     }
-    m_repository.forgetExpiredHolds(time);
+    m_repository.forgetExpiredHolds();
     for (;;) {
-        const QStringList keys = m_repository.unreadRetired(time, keysAtOnce);
+        const QStringList keys = m_repository.unreadRetired(keysAtOnce);
         for (const QString& key : keys) {
             if (!step())
                 return;
-            m_repository.removeRetiredIfUnread(key, time);
+            m_repository.removeRetiredIfUnread(key);
         }
         if (keys.size() < keysAtOnce)
             return;
@@ -273,28 +272,30 @@ void StoreHousekeeper::lookAndHold(bool leaseLapsed)
     const QStringList kept = m_downloads.keepRetired(retired);
 
     // New holds first (looking past a retirement waits for them), then those
-    // given back, then renewals (at half of their grace).
-    const qint64 grace = StoreRepository::readHoldGrace.count();
+    // given back, then renewals (at half of their grace). A hold lasts its
+    // grace on the database's clock; this process counts it on its own only
+    // to renew it in time.
+    const auto grace = StoreRepository::readHoldGrace;
     QList<StoreRepository::Hold> holds;
     QList<StoreRepository::Hold> renewals;
     for (const QString& key : kept) {
         const auto held = m_held.constFind(key);
         if (held == m_held.cend())
-            holds << StoreRepository::Hold{m_holdPrefix + key, key, time + grace};
-        else if (*held - time < grace / 2)
-            renewals << StoreRepository::Hold{m_holdPrefix + key, key, time + grace};
+            holds << StoreRepository::Hold{key, grace};
+        else if (*held - time < grace.count() / 2)
+            renewals << StoreRepository::Hold{key, grace};
     }
     const bool allNew = holds.size() <= holdsAtOnce;
     for (auto it = m_held.cbegin(); it != m_held.cend(); ++it)
         if (!kept.contains(it.key()))
-            holds << StoreRepository::Hold{m_holdPrefix + it.key(), it.key(), 0};
+            holds << StoreRepository::Hold{it.key(), std::chrono::milliseconds(0)};
     holds << renewals;
     holds = holds.mid(0, holdsAtOnce);
     m_repository.recordHolds(m_processId, holds);
     m_lastHoldSync = time;
     for (const StoreRepository::Hold& hold : std::as_const(holds)) {
-        if (hold.heldUntil > 0)
-            m_held.insert(hold.downloadKey, hold.heldUntil);
+        if (hold.heldFor.count() > 0)
+            m_held.insert(hold.downloadKey, time + hold.heldFor.count());
         else
             m_held.remove(hold.downloadKey);
     }

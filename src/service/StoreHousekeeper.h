@@ -65,10 +65,8 @@ private:
     OpenDownloads& m_downloads;
     const qint64 m_unpublishedLifetimeMs;
     const std::chrono::milliseconds m_lease;
-    // This process among those sharing the database: names its lease and
-    // its holds, and with a space begins the id of each hold it records.
+    // This process among those sharing the database: names its lease and its holds.
     const QString m_processId;
-    const QString m_holdPrefix;
 
     std::mutex m_mutex;
     std::condition_variable m_wake;

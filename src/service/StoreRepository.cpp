@@ -32,19 +32,33 @@ const QString served = QStringLiteral(
 // A retired document (`r` a row of retired_binaries) that may go: no download
 // holds it and every live process has looked past its retirement (and so
 // recorded the holds its downloads need), or it was retired longer ago than
-// any download may last. `now` is the database's clock, which leases are
-// taken on. Binds `now`, then `now` less the longest hold.
+// any download may last. `now` is the database's clock, which retirements,
+// holds and leases are all taken on. Binds the longest hold.
 QString unread(const QString& r, const QString& now)
 {
     return QStringLiteral("((NOT EXISTS (SELECT 1 FROM binary_reads h WHERE h.download_key = %1.download_key"
-                          " AND h.held_until >= ?) AND NOT EXISTS (SELECT 1 FROM store_processes s"
-                          " WHERE s.looked_at < %1.retired_seq AND s.lease_until >= %2)) OR %1.retired_at < ?)")
+                          " AND h.held_until >= %2) AND NOT EXISTS (SELECT 1 FROM store_processes s"
+                          " WHERE s.looked_at < %1.retired_seq AND s.lease_until >= %2)) OR %1.retired_at < %2 - ?)")
         .arg(r, now);
 }
 
-QVariantList unreadValues(qint64 now)
+QVariantList unreadValues()
 {
-    return {now, now - StoreRepository::retiredHold.count()};
+    return {qint64(StoreRepository::retiredHold.count())};
+}
+
+// A store of the version before, still running beside this one on a shared
+// database, removes a retired document once retired_until has passed and no
+// hold is recorded for it: this gives every process of this version time to
+// record the holds of its downloads first. This version reads it nowhere.
+constexpr qint64 earlierStoresGraceMs = 5000;
+
+// The database's clock in ms since 1970, as SQL.
+QString databaseClock(DatabaseSettings::Engine engine)
+{
+    if (engine == DatabaseSettings::Engine::postgresql)
+        return QStringLiteral("CAST(EXTRACT(EPOCH FROM clock_timestamp()) * 1000 AS BIGINT)");
+    return QStringLiteral("CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER)");
 }
 
 const QString unpublished = QStringLiteral("NOT EXISTS (SELECT 1 FROM programs p WHERE p.download_key = %1.download_key)");
@@ -182,12 +196,12 @@ std::optional<StoredValue> StoreRepository::binaryValue(const QString& downloadK
     return value(binariesTable, downloadKey);
 }
 
-void StoreRepository::retireBinaryIfUnpublished(const QString& downloadKey, qint64 now)
+void StoreRepository::retireBinaryIfUnpublished(const QString& downloadKey)
 {
     m_db.run(QStringLiteral("INSERT INTO retired_binaries (download_key, retired_at, retired_until)"
-                            " SELECT b.download_key, ?, ? FROM binaries b WHERE b.download_key = ? AND %1"
-                            " ON CONFLICT DO NOTHING").arg(unpublished.arg(QLatin1String("b"))),
-             {now, now, downloadKey});
+                            " SELECT b.download_key, %2, %2 + ? FROM binaries b WHERE b.download_key = ? AND %1"
+                            " ON CONFLICT DO NOTHING").arg(unpublished.arg(QLatin1String("b")), databaseNow()),
+             {earlierStoresGraceMs, downloadKey});
 }
 
 void StoreRepository::deleteBinary(const QString& downloadKey)
@@ -211,31 +225,31 @@ qint64 StoreRepository::storedBytes(const QString& owner)
     return q.next() ? q.value(0).toLongLong() : 0;
 }
 
-int StoreRepository::retireUnpublishedBefore(qint64 time, qint64 now, int count)
+int StoreRepository::retireUnpublishedBefore(qint64 time, int count)
 {
     const QSqlQuery q = m_db.run(
         // The old unpublished uploads are found by their own index, never by
         // reading every published document under the write lock.
         QStringLiteral("INSERT INTO retired_binaries (download_key, retired_at, retired_until)"
-                       " SELECT u.download_key, ?, ? FROM unpublished_uploads u WHERE u.created_at < ? AND %1"
+                       " SELECT u.download_key, %2, %2 + ? FROM unpublished_uploads u WHERE u.created_at < ? AND %1"
                        " AND NOT EXISTS (SELECT 1 FROM retired_binaries r WHERE r.download_key = u.download_key)"
-                       " LIMIT ? ON CONFLICT DO NOTHING").arg(unpublished.arg(QLatin1String("u"))),
-        {now, now, time, count});
+                       " LIMIT ? ON CONFLICT DO NOTHING").arg(unpublished.arg(QLatin1String("u")), databaseNow()),
+        {earlierStoresGraceMs, time, count});
     return q.numRowsAffected();
 }
 
-QStringList StoreRepository::unreadRetired(qint64 now, int count)
+QStringList StoreRepository::unreadRetired(int count)
 {
     QSqlQuery q = m_db.run(QStringLiteral("SELECT r.download_key FROM retired_binaries r WHERE %1 LIMIT ?")
                                .arg(unread(QStringLiteral("r"), databaseNow())),
-                           unreadValues(now) << count);
+                           unreadValues() << count);
     QStringList keys;
     while (q.next())
         keys << q.value(0).toString();
     return keys;
 }
 
-void StoreRepository::removeRetiredIfUnread(const QString& downloadKey, qint64 now)
+void StoreRepository::removeRetiredIfUnread(const QString& downloadKey)
 {
     // A retired document an entry points at again (published in a race with
     // its retirement) stays, and is served again once its retirement ends.
@@ -243,7 +257,7 @@ void StoreRepository::removeRetiredIfUnread(const QString& downloadKey, qint64 n
                             " AND EXISTS (SELECT 1 FROM retired_binaries r WHERE r.download_key = binaries.download_key"
                             " AND %2)")
                  .arg(unpublished.arg(QLatin1String("binaries")), unread(QStringLiteral("r"), databaseNow())),
-             QVariantList{downloadKey} + unreadValues(now));
+             QVariantList{downloadKey} + unreadValues());
     // The retirement goes only with the document, or when an entry points at
     // it again: a hold released between the two statements leaves both for
     // the next sweep rather than a document served again.
@@ -251,14 +265,15 @@ void StoreRepository::removeRetiredIfUnread(const QString& downloadKey, qint64 n
                             " AND NOT EXISTS (SELECT 1 FROM binaries WHERE binaries.download_key ="
                             " retired_binaries.download_key AND %2)")
                  .arg(unread(QStringLiteral("retired_binaries"), databaseNow()), unpublished.arg(QLatin1String("binaries"))),
-             QVariantList{downloadKey} + unreadValues(now));
+             QVariantList{downloadKey} + unreadValues());
 }
 
-void StoreRepository::forgetExpiredHolds(qint64 now)
+void StoreRepository::forgetExpiredHolds()
 {
     // Read first: most rounds find none, and a read takes no lock.
-    if (m_db.run(QStringLiteral("SELECT 1 FROM binary_reads WHERE held_until < ? LIMIT 1"), {now}).next())
-        m_db.run(QStringLiteral("DELETE FROM binary_reads WHERE held_until < ?"), {now});
+    const QString expired = QStringLiteral(" FROM binary_reads WHERE held_until < %1").arg(databaseNow());
+    if (m_db.run(QStringLiteral("SELECT 1") + expired + QStringLiteral(" LIMIT 1")).next())
+        m_db.run(QStringLiteral("DELETE") + expired);
     // And the leases of processes that died: one that comes back renews its own.
     const QString lapsed = QStringLiteral(" FROM store_processes WHERE lease_until < %1").arg(databaseNow());
     if (m_db.run(QStringLiteral("SELECT 1") + lapsed + QStringLiteral(" LIMIT 1")).next())
@@ -286,9 +301,9 @@ void StoreRepository::uncompress(const ValueTable& table, const QString& key)
              {key});
 }
 
-QHash<QString, OpenDownloads::Retired> StoreRepository::retiredAmong(const QStringList& keys)
+QHash<QString, RetiredVersion> StoreRepository::retiredAmong(const QStringList& keys)
 {
-    QHash<QString, OpenDownloads::Retired> retired;
+    QHash<QString, RetiredVersion> retired;
     if (keys.isEmpty())
         return retired;
     QStringList marks;
@@ -302,7 +317,7 @@ QHash<QString, OpenDownloads::Retired> StoreRepository::retiredAmong(const QStri
                                           " WHERE r.download_key IN (%1)").arg(marks.join(QLatin1Char(','))),
                            values);
     while (q.next())
-        retired.insert(q.value(0).toString(), OpenDownloads::Retired{q.value(1).toLongLong(), q.value(2).toString()});
+        retired.insert(q.value(0).toString(), RetiredVersion{q.value(1).toLongLong(), q.value(2).toString()});
     return retired;
 }
 
@@ -313,8 +328,10 @@ void StoreRepository::recordHolds(const QString& processId, const QList<Hold>& h
     QStringList rows;
     QVariantList values;
     for (const Hold& hold : holds) {
-        rows << QStringLiteral("(?, ?, ?, ?)");
-        values << hold.id << hold.downloadKey << hold.heldUntil << processId;
+        rows << QStringLiteral("(?, ?, COALESCE(NULLIF(CAST(? AS BIGINT), 0) + %1, 0), ?)").arg(databaseNow());
+        // read_id, the table's key from before process_id, is unique among all processes.
+        values << processId + QLatin1Char(' ') + hold.downloadKey << hold.downloadKey << qint64(hold.heldFor.count())
+               << processId;
     }
     m_db.run(QStringLiteral("INSERT INTO binary_reads (read_id, download_key, held_until, process_id) VALUES %1"
                             " ON CONFLICT (read_id) DO UPDATE SET held_until = excluded.held_until")
@@ -324,9 +341,7 @@ void StoreRepository::recordHolds(const QString& processId, const QList<Hold>& h
 
 QString StoreRepository::databaseNow() const
 {
-    if (m_db.settings().engine == DatabaseSettings::Engine::postgresql)
-        return QStringLiteral("CAST(EXTRACT(EPOCH FROM clock_timestamp()) * 1000 AS BIGINT)");
-    return QStringLiteral("CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER)");
+    return databaseClock(m_db.settings().engine);
 }
 
 qint64 StoreRepository::lastRetirement()
@@ -347,6 +362,24 @@ void StoreRepository::renewLease(const QString& processId, qint64 lookedAt, std:
 void StoreRepository::endLease(const QString& processId)
 {
     m_db.run(QStringLiteral("DELETE FROM store_processes WHERE process_id = ?"), {processId});
+}
+
+bool StoreRepository::holds(const QString& processId, const QString& downloadKey)
+{
+    // Read as a download's pieces are: on SQLite through this thread's read connection.
+    static const QByteArray sql = "SELECT 1 FROM binary_reads WHERE download_key = ? AND process_id = ? AND held_until >= "
+        + databaseClock(DatabaseSettings::Engine::sqlite).toLatin1();
+    if (auto read = m_db.sqliteRead(sql.constData())) {
+        const QByteArray key = downloadKey.toUtf8();
+        const QByteArray process = processId.toUtf8();
+        read->bind(1, key);
+        read->bind(2, process);
+        return read->next();
+    }
+    return m_db.run(QStringLiteral("SELECT 1 FROM binary_reads WHERE download_key = ? AND process_id = ?"
+                                   " AND held_until >= %1").arg(databaseNow()),
+                    {downloadKey, processId})
+        .next();
 }
 
 void StoreRepository::releaseHolds(const QString& processId)

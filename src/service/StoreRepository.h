@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/OpenDownloads.h"
+#include "service/RetiredVersion.h"
 #include "service/StoreSearch.h"
 
 #include <QByteArray>
@@ -128,7 +128,7 @@ public:
     // download gets it. Removed by the housekeeping once every live process
     // has looked past its retirement, unless a download of it holds it; kept
     // (never counted in its owner's storage) until those have ended.
-    void retireBinaryIfUnpublished(const QString& downloadKey, qint64 now);
+    void retireBinaryIfUnpublished(const QString& downloadKey);
     // Removes a document nobody was handed the key of yet.
     void deleteBinary(const QString& downloadKey);
     // Bytes of the documents `owner` uploaded that no entry points at and that are served.
@@ -138,30 +138,33 @@ public:
     qint64 storedBytes(const QString& owner);
     // Retires up to `count` documents no entry points at that were uploaded
     // before `time`; answers how many.
-    int retireUnpublishedBefore(qint64 time, qint64 now, int count);
-    // Up to `count` retired documents that no download holds at `now`.
-    QStringList unreadRetired(qint64 now, int count);
+    int retireUnpublishedBefore(qint64 time, int count);
+    // Up to `count` retired documents that no download holds now. Retirements,
+    // holds and leases are all dated by the database's clock.
+    QStringList unreadRetired(int count);
     // Removes a retired document (one statement, one document) unless a
     // download holds it; ends the retirement of one an entry points at again.
-    void removeRetiredIfUnread(const QString& downloadKey, qint64 now);
+    void removeRetiredIfUnread(const QString& downloadKey);
     // Forgets the holds of downloads that ended without giving them back,
     // and the leases of processes that stopped without ending theirs.
-    void forgetExpiredHolds(qint64 now);
+    void forgetExpiredHolds();
     // PostgreSQL only: the first value after `after`, in key order, that an
     // older store kept compressed (a slice of it is unpacked from its start
     // each time it is read), and writing it again uncompressed.
     std::optional<QString> nextCompressed(const ValueTable& table, const QString& after);
     void uncompress(const ValueTable& table, const QString& key);
     // Of `keys`, the documents retired (and still there), with when and whose.
-    QHash<QString, OpenDownloads::Retired> retiredAmong(const QStringList& keys);
-    // Records, renews or gives back (`heldUntil` 0) holds of the process
-    // `processId`, `id` each (unique among all processes), in one statement.
+    QHash<QString, RetiredVersion> retiredAmong(const QStringList& keys);
+    // Records or renews holds of the process `processId` for `heldFor` from
+    // now, or gives them back (`heldFor` 0), in one statement.
     struct Hold {
-        QString id;
         QString downloadKey;
-        qint64 heldUntil = 0;
+        std::chrono::milliseconds heldFor{0};
     };
     void recordHolds(const QString& processId, const QList<Hold>& holds);
+    // Whether the process `processId` holds `downloadKey` now: nothing removes
+    // it meanwhile, whatever that process's lease.
+    bool holds(const QString& processId, const QString& downloadKey);
     // The place of the latest retirement: every retirement up to it is
     // committed and seen by any read that starts after this one.
     qint64 lastRetirement();

@@ -24,23 +24,26 @@ namespace {
 
 // A document sent a piece at a time while its download is registered: ended
 // early, never mixed, once the version it reads was given up, or once this
-// process's lease lapsed and the version is no longer served (the other
-// processes may have removed it without waiting for this one).
+// process's lease renewal is late and the version is neither served nor held
+// by this process (the other processes may have removed it without waiting
+// for this one).
 class RegisteredDownload : public ReplySource {
 public:
     RegisteredDownload(std::shared_ptr<ReplySource> source, std::unique_ptr<OpenDownloads::Download> download,
-                       OpenDownloads& downloads, StoreRepository& repository, QString key)
+                       OpenDownloads& downloads, StoreRepository& repository, QString key, QString processId)
         : m_source(std::move(source)),
           m_download(std::move(download)),
           m_downloads(downloads),
           m_repository(repository),
-          m_key(std::move(key))
+          m_key(std::move(key)),
+          m_processId(std::move(processId))
     {
     }
     qint64 size() const override { return m_source->size(); }
     QByteArray read(qint64 offset, qint64 bytes) override
     {
-        if (m_download->givenUp() || (!m_downloads.leaseHeld() && !m_repository.isServed(m_key)))
+        if (m_download->givenUp()
+            || (!m_downloads.leaseHeld() && !m_repository.isServed(m_key) && !m_repository.holds(m_processId, m_key)))
             throw StoreError(StoreError::notFound, QStringLiteral("the version being sent was given up"));
         return m_source->read(offset, bytes);
     }
@@ -51,6 +54,7 @@ private:
     OpenDownloads& m_downloads;
     StoreRepository& m_repository;
     const QString m_key;
+    const QString m_processId;
 };
 
 qint64 now()
@@ -259,7 +263,8 @@ StoreService::StoreService(StoreDatabase& database, QByteArray clientKey, Passwo
       m_repository(database), m_authorizer(std::move(clientKey)), m_hasher(hashCost),
       m_signIns(limits), m_publishes(limits.publishesPerAccount, limits.publishWindow),
       m_uploads(limits.uploadBytesPerAddress, limits.uploadWindow),
-      m_downloads(limits.keptBytesPerNetwork, limits.keptBytes)
+      m_downloads(limits.keptBytesPerNetwork, limits.keptBytes),
+      m_processId(QUuid::createUuid().toString(QUuid::WithoutBraces))
 {
 }
 
@@ -515,7 +520,7 @@ StoredProgram StoreService::publish(const QString& owner, StoredProgram entry,
             // Links with the old key now lead to this version; the old
             // document goes once the downloads of it under way have ended.
             if (existing->downloadKey != entry.downloadKey)
-                m_repository.retireBinaryIfUnpublished(existing->downloadKey, entry.updatedAt);
+                m_repository.retireBinaryIfUnpublished(existing->downloadKey);
             return entry;
         }
     }
@@ -650,7 +655,7 @@ StoreReply StoreService::file(const StoreRequest& request)
     if (value->source) {
         download->setBytes(value->source->size());
         reply.source = std::make_shared<RegisteredDownload>(value->source, std::move(download), m_downloads,
-                                                            m_repository, key);
+                                                            m_repository, key, m_processId);
     }
     reply.headers << qMakePair(QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-store"));
     return reply;

@@ -59,6 +59,8 @@ public:
     StoreDatabase& database() const { return m_database; }
     // The downloads of documents under way in this process.
     OpenDownloads& openDownloads() { return m_downloads; }
+    // This process among those sharing the database: names its lease and its holds.
+    const QString& processId() const { return m_processId; }
 
     StoreReply signUp(const StoreRequest& request);
     StoreReply signIn(const StoreRequest& request);
@@ -137,6 +139,7 @@ private:
     ByteWindow m_uploads;
     QString m_publicUrl;
     OpenDownloads m_downloads;
+    const QString m_processId;
     DatabaseSteps m_databaseSteps;
 };
 

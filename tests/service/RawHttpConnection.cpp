@@ -214,7 +214,7 @@ bool UnfinishedChatMessage::sendPart(std::size_t bytes)
     return !error;
 }
 
-int UnfinishedChatMessage::closeCodeWithin(std::chrono::seconds limit)
+int UnfinishedChatMessage::closeCodeWithin(std::chrono::milliseconds limit)
 {
     bool ended = false;
     std::function<void()> next = [&] {

@@ -69,7 +69,7 @@ public:
     bool sendPart(std::size_t bytes);
     // Waits up to `limit` for the store to end the socket; answers its close code
     // (-1: still open, 0: ended without a close frame).
-    int closeCodeWithin(std::chrono::seconds limit);
+    int closeCodeWithin(std::chrono::milliseconds limit);
 
 private:
     boost::asio::io_context m_io;

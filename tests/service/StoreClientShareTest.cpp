@@ -15,9 +15,7 @@
 #include <memory>
 #include <vector>
 
-using namespace quillmarsh;
 using namespace quillmarsh::test;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -353,8 +351,12 @@ TEST_P(StoreClientShareTest, BehindATrustedProxyWhatARequestHoldsCountsForTheCli
     }
     // Read whole and handled: not a document.
     EXPECT_EQ(statuses, std::vector<int>(4, 400));
-    for (const auto& socket : sockets)
-        EXPECT_EQ(socket->closeCodeWithin(0s), -1);
+    // The chat client's sockets are open still: a close, had there been one,
+    // would be waiting to be read by now.
+    for (const auto& socket : sockets) {
+        EXPECT_TRUE(socket->sendPart(1));
+        EXPECT_EQ(socket->closeCodeWithin(200ms), -1);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoreClientShareTest, ::testing::Values(StoreEngine::sqlite), engineName);

@@ -18,9 +18,7 @@
 #include <string>
 #include <vector>
 
-using namespace quillmarsh;
 using namespace quillmarsh::test;
-using namespace std::chrono_literals;
 
 namespace {
 

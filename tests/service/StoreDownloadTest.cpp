@@ -24,9 +24,7 @@
 #include <thread>
 #include <vector>
 
-using namespace quillmarsh;
 using namespace quillmarsh::test;
-using namespace std::chrono_literals;
 
 namespace {
 

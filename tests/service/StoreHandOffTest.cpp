@@ -20,9 +20,7 @@
 #include <memory>
 #include <sys/types.h>
 
-using namespace quillmarsh;
 using namespace quillmarsh::test;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -287,6 +285,50 @@ TEST_P(StoreHandOffTest, AProcessWhoseLeaseLapsedEndsItsDownloadOfAVersionRemove
     PacedDownload again(quint16(m_store->baseUrl().port()), "/files/" + nextKey.toStdString());
     ASSERT_EQ(again.readHeader(), 200);
     EXPECT_TRUE(again.readAll(64 * 1024, 0ms) && again.body() == next.toStdString());
+}
+
+// A process paused past half of its lease, not past all of it, finds its
+// renewal late and cannot renew it (another program holds the table of
+// leases) while its download goes on: the replaced version that download
+// reads is held by the process, so nothing removes it, and it ends whole.
+TEST_P(StoreHandOffTest, ADownloadOfAVersionItsProcessHoldsGoesOnWhileTheLeaseRenewalIsLate)
+{
+    restartWith({"--process-lease", "10"});
+    ASSERT_NO_FATAL_FAILURE(readBesideAnotherProcess());
+    replaceFromTheOther();
+    WAIT_FOR(count("binary_reads", m_reading.key) == 1);
+    std::unique_ptr<OutsideWriteLock> leasesLocked;
+    {
+        const auto paused = pauseTheFirst();
+        leasesLocked = std::make_unique<OutsideWriteLock>(*this, QStringLiteral("store_processes"));
+        QTest::qWait(7000);
+    }
+    expectReadWhole(m_reading);
+    EXPECT_EQ(count("binaries", m_reading.key), 1);
+    leasesLocked.reset();
+}
+
+// A store of the version before this one, still running beside it on a
+// shared database, removes a replaced version once its retired_until has
+// passed and no hold is recorded for it: until then this version's
+// processes record the holds their downloads need.
+TEST_P(StoreHandOffTest, AStoreOfTheVersionBeforeBesideThisOneLeavesAReplacedVersionTimeToBeHeld)
+{
+    ASSERT_NO_FATAL_FAILURE(readBesideAnotherProcess());
+    replaceFromTheOther();
+    // Whether that store would remove it, looking at the time `at` (SQL over r).
+    const auto earlierStoreRemoves = [&](const QString& at) {
+        return valueOnDatabase(QStringLiteral("SELECT COUNT(*) FROM retired_binaries r WHERE r.download_key = ?"
+                                              " AND r.retired_until <= %1 AND NOT EXISTS (SELECT 1 FROM binary_reads h"
+                                              " WHERE h.download_key = r.download_key AND h.held_until >= %1)")
+                                   .arg(at),
+                               {m_reading.key})
+            .toInt();
+    };
+    EXPECT_EQ(earlierStoreRemoves(QStringLiteral("r.retired_at")), 0) << "removed as soon as it was replaced";
+    WAIT_FOR(count("binary_reads", m_reading.key) == 1);
+    EXPECT_EQ(earlierStoreRemoves(QStringLiteral("r.retired_until")), 0);
+    expectReadWhole(m_reading);
 }
 
 // A process that stops gives back the holds of its downloads and leaves

@@ -11,9 +11,7 @@
 #include <QJsonObject>
 #include <algorithm>
 
-using namespace quillmarsh;
 using namespace quillmarsh::test;
-using namespace std::chrono_literals;
 
 namespace {
 

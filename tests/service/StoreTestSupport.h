@@ -12,9 +12,15 @@
 #include <QUrl>
 #include <QVariant>
 #include <gtest/gtest.h>
+#include <chrono>
 #include <memory>
 
 namespace quillmarsh::test {
+
+// A store test names the store's types and its waits in time literals: with
+// `using namespace quillmarsh::test` it sees both.
+using namespace ::quillmarsh;
+using namespace std::chrono_literals;
 
 enum class StoreEngine { sqlite, postgresql };
 

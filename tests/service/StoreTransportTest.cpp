@@ -18,9 +18,7 @@
 #include <sys/resource.h>
 #include <thread>
 
-using namespace quillmarsh;
 using namespace quillmarsh::test;
-using namespace std::chrono_literals;
 
 namespace {
 

@@ -4,6 +4,7 @@
 // of any number of networks leave threads to sign-ins and listings.
 #include "../RawHttpConnection.h"
 #include "../StoreTestSupport.h"
+#include "service/StoreDatabase.h"
 #include "support/GtestWait.h"
 
 #include <QJsonArray>
@@ -11,19 +12,183 @@
 #include <QJsonObject>
 #include <QSqlQuery>
 #include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <list>
 #include <memory>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
-using namespace quillmarsh;
 using namespace quillmarsh::test;
-using namespace std::chrono_literals;
 
 namespace {
 
 class StoreReadThreadsTest : public StoreFixture {
 protected:
     quint16 port() const { return quint16(m_store->baseUrl().port()); }
+};
+
+// A TCP relay on 127.0.0.1 in front of the cluster's Unix socket. Every
+// connection passes, but one that opens with a cancel request (16 bytes:
+// length 16, code 80877102, the backend's id and key) is held unsent until
+// release(), as a slow network would hold it.
+class CancelHoldingRelay {
+public:
+    explicit CancelHoldingRelay(const QString& socketPath) : m_socketPath(socketPath.toStdString())
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(m_listener, 64) != 0
+            || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        m_port = ntohs(address.sin_port);
+        m_acceptor = std::thread([this] { accept(); });
+    }
+    ~CancelHoldingRelay()
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_stopping = true;
+            for (int socket : m_sockets)
+                ::shutdown(socket, SHUT_RDWR);
+        }
+        m_changed.notify_all();
+        ::shutdown(m_listener, SHUT_RDWR);
+        if (m_acceptor.joinable())
+            m_acceptor.join();
+        for (std::thread& thread : m_threads)
+            thread.join();
+        ::close(m_listener);
+    }
+    CancelHoldingRelay(const CancelHoldingRelay&) = delete;
+    CancelHoldingRelay& operator=(const CancelHoldingRelay&) = delete;
+
+    quint16 port() const { return m_port; }
+    // Cancel requests that have arrived, held or passed.
+    int cancels() const { return m_cancels.load(); }
+    // Lets the held cancels, and those to come, through.
+    void release()
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_released = true;
+        }
+        m_changed.notify_all();
+    }
+
+private:
+    void accept()
+    {
+        for (;;) {
+            const int client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            const std::lock_guard lock(m_mutex);
+            if (client < 0 || m_stopping) {
+                if (client >= 0)
+                    ::close(client);
+                return;
+            }
+            m_sockets.push_back(client);
+            m_threads.emplace_back([this, client] { relay(client); });
+        }
+    }
+
+    static bool readFully(int socket, unsigned char* into, std::size_t bytes)
+    {
+        for (std::size_t done = 0; done < bytes;) {
+            const ssize_t got = ::recv(socket, into + done, bytes - done, 0);
+            if (got <= 0)
+                return false;
+            done += std::size_t(got);
+        }
+        return true;
+    }
+    static bool writeFully(int socket, const unsigned char* from, std::size_t bytes)
+    {
+        for (std::size_t done = 0; done < bytes;) {
+            const ssize_t sent = ::send(socket, from + done, bytes - done, MSG_NOSIGNAL);
+            if (sent <= 0)
+                return false;
+            done += std::size_t(sent);
+        }
+        return true;
+    }
+
+    void relay(int client)
+    {
+        unsigned char first[8];
+        int server = -1;
+        if (readFully(client, first, sizeof first)) {
+            const auto word = [&](int at) {
+                return quint32(first[at]) << 24 | quint32(first[at + 1]) << 16 | quint32(first[at + 2]) << 8
+                    | quint32(first[at + 3]);
+            };
+            if (word(0) == 16 && word(4) == 80877102) {
+                ++m_cancels;
+                std::unique_lock lock(m_mutex);
+                m_changed.wait(lock, [this] { return m_released || m_stopping; });
+            }
+            server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, m_socketPath.c_str(), sizeof address.sun_path - 1);
+            {
+                const std::lock_guard lock(m_mutex);
+                m_sockets.push_back(server);
+                if (m_stopping)
+                    ::shutdown(server, SHUT_RDWR);
+            }
+            if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+                && writeFully(server, first, sizeof first))
+                pump(client, server);
+        }
+        const std::lock_guard lock(m_mutex);
+        for (int socket : {client, server}) {
+            if (socket >= 0) {
+                m_sockets.remove(socket);
+                ::close(socket);
+            }
+        }
+    }
+
+    // Until either side ends.
+    static void pump(int client, int server)
+    {
+        unsigned char buffer[64 * 1024];
+        pollfd sides[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+        while (::poll(sides, 2, -1) > 0) {
+            for (int i = 0; i < 2; ++i) {
+                if (!sides[i].revents)
+                    continue;
+                const ssize_t got = ::recv(sides[i].fd, buffer, sizeof buffer, 0);
+                if (got <= 0 || !writeFully(sides[1 - i].fd, buffer, std::size_t(got)))
+                    return;
+            }
+        }
+    }
+
+    std::string m_socketPath;
+    int m_listener = -1;
+    quint16 m_port = 0;
+    std::atomic<int> m_cancels = 0;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_released = false;
+    bool m_stopping = false;
+    std::list<int> m_sockets;
+    std::thread m_acceptor;
+    std::vector<std::thread> m_threads;
 };
 
 // Another program holds a lock on the entries, so a search waits on it with
@@ -60,6 +225,99 @@ TEST_P(StoreReadThreadsTest, ASearchWhoseCallerHasGoneIsCancelledAndItsReadThrea
     QSqlDatabase::removeDatabase(lockName);
     // The store reads the entries again once the lock has gone.
     EXPECT_EQ(get(QStringLiteral("/rest/program?limit=40&start=0&searchText=lamp")).code(), 200);
+}
+
+// The store reaches its database through a relay that holds cancel requests.
+// Another program locks the entries, a search waits on the lock, and its
+// caller hangs up: the search's cancel is held on its way.
+class StoreHeldCancelTest : public StoreReadThreadsTest {
+protected:
+    static constexpr const char* searchesWaiting =
+        "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"
+        " AND query LIKE '%SELECT %FROM programs p%ORDER BY p.created_at%'";
+
+    void holdASearchsCancel(int readThreads)
+    {
+        const DatabaseSettings cluster = DatabaseSettings::fromUrl(m_options.databaseUrl);
+        m_relay = std::make_unique<CancelHoldingRelay>(
+            QStringLiteral("%1/.s.PGSQL.%2").arg(cluster.host).arg(cluster.port));
+        ASSERT_NE(m_relay->port(), 0);
+        m_options.databaseUrl = QStringLiteral("postgresql://%1@127.0.0.1:%2/%3")
+                                    .arg(cluster.user)
+                                    .arg(m_relay->port())
+                                    .arg(cluster.name);
+        restartWith({"--read-threads", QString::number(readThreads)});
+        m_outside = databaseBesideTheStore(QStringLiteral("entries-lock"));
+        ASSERT_TRUE(m_outside.open());
+        ASSERT_TRUE(m_outside.transaction());
+        ASSERT_TRUE(QSqlQuery(m_outside).exec(QStringLiteral("LOCK TABLE programs IN ACCESS EXCLUSIVE MODE")));
+
+        RawHttpConnection search(port());
+        ASSERT_TRUE(search.send("GET /rest/program?limit=40&start=0&searchText=lamp HTTP/1.1\r\nHost: h\r\n"
+                                "Authorization: " + anonymous().toStdString() + "\r\n\r\n"));
+        WAIT_FOR(valueOnDatabase(searchesWaiting).toInt() == 1);
+        search.close();
+        WAIT_FOR(m_relay->cancels() == 1);
+    }
+
+    void TearDown() override
+    {
+        StoreReadThreadsTest::TearDown();
+        if (m_outside.isOpen()) {
+            m_outside.rollback();
+            m_outside.close();
+        }
+        m_outside = QSqlDatabase();
+        QSqlDatabase::removeDatabase(QStringLiteral("entries-lock"));
+        // The store stops while its connections still pass.
+        m_store.reset();
+        m_relay.reset();
+    }
+
+    RawHttpConnection::Reply users()
+    {
+        RawHttpConnection other(port(), "127.0.0.2");
+        EXPECT_TRUE(other.send("GET /rest/user?localId=nobody HTTP/1.1\r\nHost: h\r\nAuthorization: "
+                               + anonymous().toStdString() + "\r\n\r\n"));
+        return other.read(60s);
+    }
+
+    std::unique_ptr<CancelHoldingRelay> m_relay;
+    QSqlDatabase m_outside;
+};
+
+// Another thread's statements start while the cancel is held; once it
+// passes, the search stops.
+TEST_P(StoreHeldCancelTest, AnotherClientsRequestIsAnsweredWhileACancelIsHeldOnItsWay)
+{
+    holdASearchsCancel(2);
+    const RawHttpConnection::Reply reply = users();
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(reply.body))["code"].toInt(), 200) << reply.body;
+    // The search still waits: its cancel has not passed.
+    EXPECT_EQ(valueOnDatabase(searchesWaiting).toInt(), 1);
+    m_relay->release();
+    WAIT_FOR(valueOnDatabase(searchesWaiting).toInt() == 0);
+    EXPECT_FALSE(m_store->errorsSoFar().contains("statement failed"));
+}
+
+// The search ends by itself with its cancel still held: the next statement
+// of its connection waits for that cancel only for a while, then runs on a
+// connection opened anew, which the cancel cannot reach.
+TEST_P(StoreHeldCancelTest, ACancelHeldOnItsWayHoldsUpItsOwnConnectionOnlyForAWhile)
+{
+    holdASearchsCancel(1);
+    ASSERT_TRUE(m_outside.rollback());
+    m_outside.close();
+    WAIT_FOR(valueOnDatabase(searchesWaiting).toInt() == 0);
+    const RawHttpConnection::Reply reply = users();
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(reply.body))["code"].toInt(), 200) << reply.body;
+    WAIT_FOR(m_store->errorsSoFar().contains("its connection is opened anew"));
+    // Released now, the cancel finds nothing of the store's to cancel.
+    m_relay->release();
+    EXPECT_EQ(get(QStringLiteral("/rest/program?limit=40&start=0&searchText=lamp")).code(), 200);
+    EXPECT_EQ(users().status, 200);
 }
 
 // Another program locks the documents' table: one client's downloads wait on
@@ -174,5 +432,6 @@ TEST_P(StoreReadThreadsTest, ASignInAndAListingAreAnsweredWhileSearchesOfManyNet
 }
 
 INSTANTIATE_TEST_SUITE_P(PostgreSQL, StoreReadThreadsTest, ::testing::Values(StoreEngine::postgresql), engineName);
+INSTANTIATE_TEST_SUITE_P(PostgreSQL, StoreHeldCancelTest, ::testing::Values(StoreEngine::postgresql), engineName);
 
 } // namespace
