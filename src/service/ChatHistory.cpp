@@ -1,218 +1,234 @@
 #include "service/ChatHistory.h"
 
-#include <limits>
+#include "service/StoreDatabase.h"
+
+#include <QUuid>
+#include <QVariant>
 
 namespace quillmarsh {
 
 namespace {
 
-qint64 textBytes(const QString& text) { return qint64(text.size()) * qint64(sizeof(QChar)); }
+// What an exchange keeps: its two turns, each with its role, as UTF-16.
+qint64 exchangeBytes(const QString& prompt, const QString& answer)
+{
+    return qint64(prompt.size() + answer.size() + QStringLiteral("user").size() + QStringLiteral("assistant").size())
+           * qint64(sizeof(QChar));
+}
+
+// An exchange is reserved as its prompt goes out, answered when the answer
+// came, delivered once its client has it.
+enum ExchangeState { reserved = 0, answeredState = 1, deliveredState = 2 };
+
+// Recency without a clock, the same for every process: one past the most recent.
+const QString nextExtended = QStringLiteral("(SELECT COALESCE(MAX(extended), 0) + 1 FROM chat_conversations)");
 
 } // namespace
 
-qint64 ChatHistory::Exchange::bytes() const
+QString ChatHistory::newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(); }
+
+QStringList ChatHistory::schemaStatements()
 {
-    // As two turns, each with its role.
-    return textBytes(prompt) + textBytes(answer) + textBytes(QStringLiteral("user"))
-           + textBytes(QStringLiteral("assistant"));
+    return {
+        QStringLiteral("CREATE TABLE IF NOT EXISTS chat_conversations (conversation_id TEXT PRIMARY KEY,"
+                       " account TEXT NOT NULL, client TEXT NOT NULL, next_place BIGINT NOT NULL,"
+                       " bytes BIGINT NOT NULL, extended BIGINT NOT NULL)"),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS chat_conversations_account ON chat_conversations (account, extended)"),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS chat_conversations_client ON chat_conversations (client, extended)"),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS chat_conversations_extended ON chat_conversations (extended)"),
+        QStringLiteral("CREATE TABLE IF NOT EXISTS chat_exchanges (conversation_id TEXT NOT NULL, place BIGINT NOT NULL,"
+                       " prompt TEXT NOT NULL, answer TEXT NOT NULL, answer_id TEXT NOT NULL, state INTEGER NOT NULL,"
+                       " bytes BIGINT NOT NULL, PRIMARY KEY (conversation_id, place))"),
+    };
 }
 
-ChatHistory::ChatHistory(const Limits& limits)
-    : m_limits(limits), m_bytesPerHolder(std::numeric_limits<qint64>::max()),
-      m_countPerHolder(std::numeric_limits<qint64>::max())
+ChatHistory::Begun ChatHistory::begin(const QString& named, const Owner& owner)
 {
-}
-
-bool ChatHistory::continues(const QString& conversationId, const QString& account) const
-{
-    const auto found = m_conversations.constFind(conversationId);
-    return found != m_conversations.cend() && found->owner.account == account;
-}
-
-QList<ChatHistory::Turn> ChatHistory::turns(const QString& conversationId) const
-{
-    QList<Turn> turns;
-    const auto found = m_conversations.constFind(conversationId);
-    if (found == m_conversations.cend())
-        return turns;
+    Begun begun;
+    if (!named.isEmpty()) {
+        QSqlQuery found = m_db.run(QStringLiteral("SELECT account FROM chat_conversations WHERE conversation_id = ?"),
+                                   {named});
+        if (found.next() && found.value(0).toString() == owner.account)
+            begun.conversationId = named;
+    }
+    if (begun.conversationId.isEmpty())
+        begun.conversationId = newId();
+    // Another process may drop it meanwhile: then it starts again, as the owner's.
+    for (bool placed = false; !placed;) {
+        m_db.run(QStringLiteral("INSERT INTO chat_conversations (conversation_id, account, client, next_place, bytes,"
+                                " extended) VALUES (?, ?, ?, 0, 0, 0) ON CONFLICT (conversation_id) DO NOTHING"),
+                 {begun.conversationId, owner.account, owner.client});
+        QSqlQuery place = m_db.run(QStringLiteral("UPDATE chat_conversations SET next_place = next_place + 1,"
+                                                  " extended = %1 WHERE conversation_id = ? RETURNING next_place")
+                                       .arg(nextExtended),
+                                   {begun.conversationId});
+        placed = place.next();
+        if (placed)
+            begun.place = place.value(0).toLongLong() - 1;
+    }
+    m_db.run(QStringLiteral("INSERT INTO chat_exchanges (conversation_id, place, prompt, answer, answer_id, state, bytes)"
+                            " VALUES (?, ?, '', '', '', ?, 0)"),
+             {begun.conversationId, begun.place, int(reserved)});
+    evict(begun.conversationId, owner);
     // A prompt goes with its answer: the assistant never sees an answer without its question.
-    for (const auto& [place, exchange] : found->exchanges)
-        if (exchange.delivered)
-            turns << Turn{QStringLiteral("user"), exchange.prompt} << Turn{QStringLiteral("assistant"), exchange.answer};
-    return turns;
+    QSqlQuery turns = m_db.run(QStringLiteral("SELECT prompt, answer FROM chat_exchanges WHERE conversation_id = ?"
+                                              " AND state = ? ORDER BY place"),
+                               {begun.conversationId, int(deliveredState)});
+    while (turns.next())
+        begun.turns << Turn{QStringLiteral("user"), turns.value(0).toString()}
+                    << Turn{QStringLiteral("assistant"), turns.value(1).toString()};
+    return begun;
 }
 
-std::optional<QString> ChatHistory::answer(const QString& conversationId, const QString& account,
-                                           const QString& answerId) const
+void ChatHistory::extend(const QString& conversationId, qint64 bytes)
 {
-    if (!continues(conversationId, account))
-        return std::nullopt;
-    for (const auto& [place, exchange] : m_conversations.constFind(conversationId)->exchanges)
-        if (exchange.delivered && exchange.answerId == answerId)
-            return exchange.answer;
-    return std::nullopt;
+    m_db.run(QStringLiteral("UPDATE chat_conversations SET bytes = bytes + ?, extended = %1 WHERE conversation_id = ?")
+                 .arg(nextExtended),
+             {bytes, conversationId});
 }
 
-void ChatHistory::touch(const QString& id, Conversation& conversation)
+void ChatHistory::answered(const QString& conversationId, qint64 place, const QString& prompt, const QString& answer,
+                           const QString& answerId)
 {
-    m_order.erase(conversation.extended);
-    for (const QString& holder : {conversation.owner.account, conversation.owner.client})
-        m_orderPerHolder[holder].erase(conversation.extended);
-    conversation.extended = ++m_clock;
-    m_order.emplace(conversation.extended, id);
-    for (const QString& holder : {conversation.owner.account, conversation.owner.client})
-        m_orderPerHolder[holder].emplace(conversation.extended, id);
-}
-
-void ChatHistory::charge(const Conversation& conversation, qint64 bytes, int count)
-{
-    for (const QString& holder : {conversation.owner.account, conversation.owner.client}) {
-        if (bytes > 0)
-            m_bytesPerHolder.add(holder, bytes);
-        else
-            m_bytesPerHolder.take(holder, -bytes);
-        if (count > 0)
-            m_countPerHolder.add(holder, count);
-        else if (count < 0)
-            m_countPerHolder.take(holder, -count);
-    }
-    m_bytes += bytes;
-}
-
-qint64 ChatHistory::reserve(const QString& conversationId, const Owner& owner)
-{
-    auto found = m_conversations.find(conversationId);
-    if (found == m_conversations.end()) {
-        found = m_conversations.insert(conversationId, Conversation{owner, {}, 0, 0, 0, 0});
-        charge(*found, 0, 1);
-    }
-    const qint64 place = found->nextPlace++;
-    found->exchanges.emplace(place, Exchange{});
-    touch(conversationId, *found);
-    evict(conversationId);
-    return place;
-}
-
-std::pair<ChatHistory::Conversation*, ChatHistory::Exchange*> ChatHistory::exchangeAt(const QString& conversationId,
-                                                                                       qint64 place)
-{
-    const auto found = m_conversations.find(conversationId);
-    if (found == m_conversations.end())
-        return {nullptr, nullptr};
-    const auto exchange = found->exchanges.find(place);
-    if (exchange == found->exchanges.end())
-        return {nullptr, nullptr};
-    return {&*found, &exchange->second};
-}
-
-void ChatHistory::answered(const QString& conversationId, qint64 place, const QString& prompt,
-                           const QString& answer, const QString& answerId)
-{
-    const auto [conversation, exchange] = exchangeAt(conversationId, place);
-    if (!exchange)
-        return;
-    *exchange = Exchange{prompt, answer, answerId, true, false};
-    const qint64 bytes = exchange->bytes();
-    conversation->bytes += bytes;
-    ++conversation->answered;
-    charge(*conversation, bytes, 0);
-    trim(*conversation);
-    touch(conversationId, *conversation);
-    evict(conversationId);
+    const qint64 bytes = exchangeBytes(prompt, answer);
+    QSqlQuery kept = m_db.run(QStringLiteral("UPDATE chat_exchanges SET prompt = ?, answer = ?, answer_id = ?, state = ?,"
+                                             " bytes = ? WHERE conversation_id = ? AND place = ? AND state = ?"),
+                              {prompt, answer, answerId, int(answeredState), bytes, conversationId, place, int(reserved)});
+    if (kept.numRowsAffected() < 1)
+        return; // dropped meanwhile
+    extend(conversationId, bytes);
+    trim(conversationId);
+    QSqlQuery owner = m_db.run(QStringLiteral("SELECT account, client FROM chat_conversations WHERE conversation_id = ?"),
+                               {conversationId});
+    if (owner.next())
+        evict(conversationId, Owner{owner.value(0).toString(), owner.value(1).toString()});
 }
 
 void ChatHistory::delivered(const QString& conversationId, qint64 place)
 {
-    if (const auto [conversation, exchange] = exchangeAt(conversationId, place); exchange)
-        exchange->delivered = true;
+    m_db.run(QStringLiteral("UPDATE chat_exchanges SET state = ? WHERE conversation_id = ? AND place = ? AND state = ?"),
+             {int(deliveredState), conversationId, place, int(answeredState)});
 }
 
 void ChatHistory::abandon(const QString& conversationId, qint64 place)
 {
-    const auto [conversation, exchange] = exchangeAt(conversationId, place);
-    if (!exchange)
-        return;
-    if (exchange->answered) {
-        const qint64 bytes = exchange->bytes();
-        conversation->bytes -= bytes;
-        --conversation->answered;
-        charge(*conversation, -bytes, 0);
-    }
-    conversation->exchanges.erase(place);
+    QSqlQuery gone = m_db.run(QStringLiteral("DELETE FROM chat_exchanges WHERE conversation_id = ? AND place = ?"
+                                             " RETURNING bytes"),
+                              {conversationId, place});
+    if (gone.next() && gone.value(0).toLongLong() > 0)
+        m_db.run(QStringLiteral("UPDATE chat_conversations SET bytes = bytes - ? WHERE conversation_id = ?"),
+                 {gone.value(0).toLongLong(), conversationId});
+}
+
+std::optional<QString> ChatHistory::answer(const QString& conversationId, const QString& account,
+                                           const QString& answerId)
+{
+    QSqlQuery found = m_db.run(QStringLiteral("SELECT e.answer FROM chat_exchanges e JOIN chat_conversations c"
+                                              " ON c.conversation_id = e.conversation_id WHERE e.conversation_id = ?"
+                                              " AND c.account = ? AND e.answer_id = ? AND e.state = ?"),
+                               {conversationId, account, answerId, int(deliveredState)});
+    if (!found.next())
+        return std::nullopt;
+    return found.value(0).toString();
 }
 
 // The oldest exchanges answered go first; those still waiting for their
 // answer hold nothing yet.
-void ChatHistory::trim(Conversation& conversation)
+void ChatHistory::trim(const QString& conversationId)
 {
-    auto oldest = conversation.exchanges.begin();
-    while (oldest != conversation.exchanges.end()
-           && (2 * conversation.answered > m_limits.turnsPerConversation
-               || conversation.bytes > m_limits.bytesPerConversation)) {
-        if (!oldest->second.answered) {
-            ++oldest;
-            continue;
-        }
-        const qint64 bytes = oldest->second.bytes();
-        conversation.bytes -= bytes;
-        --conversation.answered;
-        charge(conversation, -bytes, 0);
-        oldest = conversation.exchanges.erase(oldest);
+    QSqlQuery exchanges = m_db.run(QStringLiteral("SELECT place, bytes FROM chat_exchanges WHERE conversation_id = ?"
+                                                  " AND state > ? ORDER BY place"),
+                                   {conversationId, int(reserved)});
+    QList<std::pair<qint64, qint64>> answered;
+    qint64 bytes = 0;
+    while (exchanges.next()) {
+        answered.append({exchanges.value(0).toLongLong(), exchanges.value(1).toLongLong()});
+        bytes += answered.constLast().second;
     }
+    qint64 dropped = 0;
+    for (qsizetype oldest = 0; oldest < answered.size(); ++oldest) {
+        if (2 * (answered.size() - oldest) <= m_limits.turnsPerConversation
+            && bytes - dropped <= m_limits.bytesPerConversation)
+            break;
+        m_db.run(QStringLiteral("DELETE FROM chat_exchanges WHERE conversation_id = ? AND place = ?"),
+                 {conversationId, answered[oldest].first});
+        dropped += answered[oldest].second;
+    }
+    if (dropped > 0)
+        m_db.run(QStringLiteral("UPDATE chat_conversations SET bytes = bytes - ? WHERE conversation_id = ?"),
+                 {dropped, conversationId});
 }
 
-std::optional<QString> ChatHistory::leastRecent(const QString& holder, const QString& kept) const
+std::optional<QString> ChatHistory::leastRecent(const char* column, const QString& holder, const QString& kept)
 {
-    static const std::map<qint64, QString> none;
-    const auto found = m_orderPerHolder.constFind(holder);
-    const auto& order = holder.isEmpty() ? m_order : found == m_orderPerHolder.cend() ? none : *found;
-    for (const auto& [extended, id] : order)
-        if (id != kept)
-            return id;
-    return std::nullopt;
+    const QString where = holder.isEmpty() ? QString()
+                          : column        ? QStringLiteral("%1 = ? AND ").arg(QLatin1String(column))
+                                          : QStringLiteral("(account = ? OR client = ?) AND ");
+    QVariantList values;
+    if (!holder.isEmpty())
+        values << holder;
+    if (!holder.isEmpty() && !column)
+        values << holder;
+    values << kept;
+    QSqlQuery found = m_db.run(QStringLiteral("SELECT conversation_id FROM chat_conversations WHERE %1"
+                                              "conversation_id <> ? ORDER BY extended LIMIT 1")
+                                   .arg(where),
+                               values);
+    if (!found.next())
+        return std::nullopt;
+    return found.value(0).toString();
 }
 
 // The conversation just extended goes last, and only if it alone is too
 // large. Past a holder's share the caller extending gives up its own
 // conversations first (others at its client key only once it has none
 // left), and past the bound in all the holder keeping most gives way.
-void ChatHistory::evict(const QString& kept)
+void ChatHistory::evict(const QString& kept, const Owner& owner)
 {
-    const Owner owner = m_conversations.value(kept).owner;
-    for (const QString& holder : {owner.account, owner.client}) {
-        while (m_bytesPerHolder.of(holder) > m_limits.bytesPerHolder()
-               || m_countPerHolder.of(holder) > m_limits.conversationsPerHolder()) {
-            std::optional<QString> victim = leastRecent(owner.account, kept);
+    for (const auto& [column, holder] : {std::pair{"account", owner.account}, std::pair{"client", owner.client}}) {
+        for (;;) {
+            QSqlQuery held = m_db.run(QStringLiteral("SELECT COUNT(*), COALESCE(SUM(bytes), 0) FROM chat_conversations"
+                                                     " WHERE %1 = ?")
+                                          .arg(QLatin1String(column)),
+                                      {holder});
+            held.next();
+            if (held.value(0).toLongLong() <= m_limits.conversationsPerHolder()
+                && held.value(1).toLongLong() <= m_limits.bytesPerHolder())
+                break;
+            std::optional<QString> victim = leastRecent("account", owner.account, kept);
             if (!victim)
-                victim = leastRecent(holder, kept);
+                victim = leastRecent(column, holder, kept);
             if (!victim)
                 break;
             remove(*victim);
         }
     }
     for (;;) {
-        const bool tooLarge = m_bytes > m_limits.totalBytes;
-        if (!tooLarge && m_conversations.size() <= m_limits.conversations)
+        QSqlQuery all = m_db.run(QStringLiteral("SELECT COUNT(*), COALESCE(SUM(bytes), 0) FROM chat_conversations"));
+        all.next();
+        const bool tooLarge = all.value(1).toLongLong() > m_limits.totalBytes;
+        if (!tooLarge && all.value(0).toLongLong() <= m_limits.conversations)
             return;
-        const QString largest = (tooLarge ? m_bytesPerHolder : m_countPerHolder).largest().second;
-        std::optional<QString> victim = leastRecent(largest, kept);
+        QSqlQuery largest = m_db.run(QStringLiteral("SELECT holder FROM (SELECT account AS holder, SUM(bytes) AS b,"
+                                                    " COUNT(*) AS n FROM chat_conversations GROUP BY account"
+                                                    " UNION ALL SELECT client, SUM(bytes), COUNT(*) FROM"
+                                                    " chat_conversations GROUP BY client) h ORDER BY %1 DESC LIMIT 1")
+                                         .arg(tooLarge ? QStringLiteral("b") : QStringLiteral("n")));
+        std::optional<QString> victim;
+        if (largest.next())
+            victim = leastRecent(nullptr, largest.value(0).toString(), kept);
         if (!victim)
-            victim = leastRecent(QString(), kept);
+            victim = leastRecent(nullptr, QString(), kept);
         remove(victim.value_or(kept));
+        if (!victim)
+            return;
     }
 }
 
-void ChatHistory::remove(const QString& id)
+void ChatHistory::remove(const QString& conversationId)
 {
-    const Conversation conversation = m_conversations.take(id);
-    charge(conversation, -conversation.bytes, -1);
-    m_order.erase(conversation.extended);
-    for (const QString& holder : {conversation.owner.account, conversation.owner.client}) {
-        auto& order = m_orderPerHolder[holder];
-        order.erase(conversation.extended);
-        if (order.empty())
-            m_orderPerHolder.remove(holder);
-    }
+    m_db.run(QStringLiteral("DELETE FROM chat_exchanges WHERE conversation_id = ?"), {conversationId});
+    m_db.run(QStringLiteral("DELETE FROM chat_conversations WHERE conversation_id = ?"), {conversationId});
 }
 
 } // namespace quillmarsh

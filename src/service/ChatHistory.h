@@ -1,24 +1,26 @@
 #pragma once
 
-#include "service/HeldBytes.h"
-
-#include <QHash>
 #include <QList>
 #include <QString>
-#include <map>
+#include <QStringList>
 #include <optional>
 
 namespace quillmarsh {
 
+class StoreDatabase;
+
 // The earlier turns of the conversations the chat relay started, resent with
-// each prompt. A conversation belongs to whoever started it and is continued
-// only for them. Its exchanges (a prompt and its answer) keep the order in
-// which the prompts were sent; one becomes context only once its answer
-// reached the client. Bounded in turns and bytes per conversation (its oldest
-// exchanges go first); in conversations and bytes per owner and per client
-// key, a quarter of those in all each (the caller extending gives way first,
-// its least recently extended conversation first), and in all (the holder
-// keeping most gives way).
+// each prompt, kept in the store's database: every process sharing it goes
+// on with them, and a restart loses none. A conversation belongs to whoever
+// started it and goes on only for them. Its exchanges (a prompt and its
+// answer) keep the order in which the prompts were sent; one becomes context
+// only once its answer reached the client. Bounded in turns and bytes per
+// conversation (its oldest exchanges go first); in conversations and bytes
+// per owner and per client key, a quarter of those in all each (the caller
+// extending gives way first, its least recently extended conversation
+// first), and in all (the holder keeping most gives way). Each call runs its
+// statements on the calling thread's connection, and throws StoreError when
+// one fails.
 class ChatHistory {
 public:
     struct Turn {
@@ -41,16 +43,24 @@ public:
         QString account;
         QString client;
     };
+    // An exchange placed in a conversation, and the turns before it.
+    struct Begun {
+        QString conversationId;
+        qint64 place = 0;
+        QList<Turn> turns;
+    };
 
-    explicit ChatHistory(const Limits& limits);
+    // A new conversation's id (and a reply's): a random UUID, upper case.
+    static QString newId();
+    // The tables, made if missing.
+    static QStringList schemaStatements();
 
-    // Whether `account` may continue the conversation: it started it, and it is still kept.
-    bool continues(const QString& conversationId, const QString& account) const;
-    // The turns answered so far, in the order their prompts were sent.
-    QList<Turn> turns(const QString& conversationId) const;
-    // Places an exchange in the conversation (started for `owner` when new)
-    // when its prompt goes to the assistant; answers its place.
-    qint64 reserve(const QString& conversationId, const Owner& owner);
+    ChatHistory(StoreDatabase& database, const Limits& limits) : m_db(database), m_limits(limits) {}
+
+    // Places an exchange, as its prompt goes to the assistant, in the
+    // conversation `named` when `owner` started it, and in a new one of its
+    // own otherwise.
+    Begun begin(const QString& named, const Owner& owner);
     // The exchange's answer came; it is kept (and counted) from now on.
     void answered(const QString& conversationId, qint64 place, const QString& prompt, const QString& answer,
                   const QString& answerId);
@@ -58,52 +68,21 @@ public:
     void delivered(const QString& conversationId, qint64 place);
     // The exchange ended without an answer delivered: it leaves no trace.
     void abandon(const QString& conversationId, qint64 place);
-    // The answer kept under that id, for `account`'s conversation.
-    std::optional<QString> answer(const QString& conversationId, const QString& account, const QString& answerId) const;
-
-    // Bytes of text kept in all; conversations kept.
-    qint64 bytes() const { return m_bytes; }
-    int size() const { return int(m_conversations.size()); }
+    // The answer delivered under that id, in `account`'s conversation.
+    std::optional<QString> answer(const QString& conversationId, const QString& account, const QString& answerId);
 
 private:
-    struct Exchange {
-        QString prompt;
-        QString answer;
-        QString answerId;
-        bool answered = false;
-        bool delivered = false;
-        qint64 bytes() const;
-    };
-    struct Conversation {
-        Owner owner;
-        std::map<qint64, Exchange> exchanges;
-        qint64 nextPlace = 0;
-        int answered = 0;
-        qint64 bytes = 0;
-        qint64 extended = 0; // when it was last extended, by m_clock
-    };
-
-    // The conversation and its exchange at `place`, when both are still kept.
-    std::pair<Conversation*, Exchange*> exchangeAt(const QString& conversationId, qint64 place);
-    void touch(const QString& id, Conversation& conversation);
-    void charge(const Conversation& conversation, qint64 bytes, int count);
-    void trim(Conversation& conversation);
+    void extend(const QString& conversationId, qint64 bytes);
+    void trim(const QString& conversationId);
     // Drops conversations other than `kept` until every bound holds.
-    void evict(const QString& kept);
-    // The least recently extended conversation of `holder` (any holder when
-    // empty) other than `kept`.
-    std::optional<QString> leastRecent(const QString& holder, const QString& kept) const;
-    void remove(const QString& id);
+    void evict(const QString& kept, const Owner& owner);
+    // The least recently extended conversation, other than `kept`, whose
+    // `column` is `holder` (either column when none is named; any when empty).
+    std::optional<QString> leastRecent(const char* column, const QString& holder, const QString& kept);
+    void remove(const QString& conversationId);
 
+    StoreDatabase& m_db;
     Limits m_limits;
-    QHash<QString, Conversation> m_conversations;
-    // Least recently extended first: in all, and per holder.
-    std::map<qint64, QString> m_order;
-    QHash<QString, std::map<qint64, QString>> m_orderPerHolder;
-    HeldBytes<QString, qint64> m_bytesPerHolder;
-    HeldBytes<QString, qint64> m_countPerHolder;
-    qint64 m_bytes = 0;
-    qint64 m_clock = 0;
 };
 
 } // namespace quillmarsh

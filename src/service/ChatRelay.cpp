@@ -9,7 +9,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QUuid>
 #include <algorithm>
 #include <chrono>
 
@@ -30,8 +29,6 @@ qint64 nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
-
-QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(); }
 
 QString compact(const QJsonObject& o) { return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)); }
 
@@ -105,7 +102,7 @@ struct ChatRelay::Job {
     QString messageId;
     QByteArray prompt; // UTF-8: half the size of the text while it waits
     QString conversationId;
-    qint64 place = 0; // of its exchange in the conversation, once started
+    qint64 place = -1; // of its exchange in the conversation, once started
     std::shared_ptr<Sent> sent;
 
     // What it holds while it waits, its bookkeeping included.
@@ -166,7 +163,7 @@ StoreServer::Extension ChatRelay::extension(const ChatRelayOptions& options) {
 ChatRelay::ChatRelay(StoreServer& server, ChatRelayOptions options)
     : QObject(&server), m_server(server), m_options(std::move(options)),
       m_strand(std::make_unique<Strand>(server.ioContext())), m_bytesPerClient(m_options.waitingBytes),
-      m_bytesPerAccount(m_options.waitingBytes), m_history(m_options.history) {
+      m_bytesPerAccount(m_options.waitingBytes), m_history(server.service().database(), m_options.history) {
     m_options.concurrency = qMax(1, m_options.concurrency);
     if (!m_options.assistantUrl.isEmpty())
         m_assistant = std::make_unique<AssistantClient>(completionsUrl(m_options.assistantUrl),
@@ -422,7 +419,7 @@ void ChatRelay::prompt(const std::shared_ptr<Client>& client, const QJsonObject&
         case Sent::State::inFlight:
             return; // its reply or error, on its way, answers this one too
         case Sent::State::answered:
-            return answerAgain(*client, *earlier);
+            return answerAgain(client, *earlier);
         case Sent::State::unanswered:
             sent = earlier; // asked again
             break;
@@ -448,10 +445,9 @@ void ChatRelay::prompt(const std::shared_ptr<Client>& client, const QJsonObject&
     job.owner = client->signedIn ? client->account : QStringLiteral("socket ") + client->socketId;
     job.messageId = frame.value(QStringLiteral("messageId")).toString();
     job.prompt = text;
-    const QString conversation = frame.value(QStringLiteral("conversationId")).toString();
-    // Only the caller's own conversations go on; any other starts afresh, its
-    // new id in the reply.
-    job.conversationId = m_history.continues(conversation, client->account) ? conversation : newId();
+    // Only the caller's own conversation goes on (told when it starts); any
+    // other starts afresh, its new id in the reply.
+    job.conversationId = frame.value(QStringLiteral("conversationId")).toString();
     if (m_inFlight < m_options.concurrency && m_queue.empty()) {
         start(std::move(job));
         return;
@@ -492,12 +488,64 @@ void ChatRelay::pump() {
     }
 }
 
+// History work runs on the write threads, in the order it was asked for
+// within one conversation: an answer delivered is context for the prompt
+// that follows it, whichever thread takes that.
+void ChatRelay::withHistory(const QString& key, std::function<void(ChatHistory&)> work,
+                            std::function<void(const QString&)> then) {
+    auto& queue = m_historyWork[key];
+    queue.push_back({std::move(work), std::move(then)});
+    if (queue.size() == 1)
+        runHistory(key);
+}
+
+void ChatRelay::runHistory(const QString& key) {
+    m_server.run(StoreServer::Pool::writes, [this, key, work = m_historyWork[key].front().first] {
+        QString failure;
+        try {
+            work(m_history);
+        } catch (const StoreError& e) {
+            failure = e.message();
+        } catch (const std::exception& e) {
+            failure = QString::fromUtf8(e.what());
+        }
+        later([this, key, failure] {
+            const auto queue = m_historyWork.find(key);
+            const auto then = std::move(queue->front().second);
+            queue->pop_front();
+            if (queue->empty())
+                m_historyWork.erase(queue);
+            else
+                runHistory(key);
+            if (!failure.isEmpty())
+                relayLogger().warning(QStringLiteral("the chat history failed: %1").arg(failure));
+            if (then)
+                then(failure);
+        });
+    });
+}
+
 void ChatRelay::start(Job job) {
     ++m_inFlight;
     job.sent->state = Sent::State::inFlight;
-    job.place = m_history.reserve(job.conversationId, {job.account, job.clientHolder});
+    auto begun = std::make_shared<ChatHistory::Begun>();
+    const QString named = job.conversationId;
+    const ChatHistory::Owner owner{job.account, job.clientHolder};
+    // A prompt naming no conversation waits for no other.
+    const QString key = named.isEmpty() ? QStringLiteral("new ") + QString::number(++m_newConversations) : named;
+    withHistory(key, [begun, named, owner](ChatHistory& history) { *begun = history.begin(named, owner); },
+                [this, job = std::move(job), begun](const QString& failure) mutable {
+                    if (!failure.isEmpty())
+                        return finish(job, std::nullopt, historyFailedMessage());
+                    job.conversationId = begun->conversationId;
+                    job.place = begun->place;
+                    ask(job, begun->turns);
+                });
+}
+
+void ChatRelay::ask(const Job& job, const QList<ChatHistory::Turn>& turns) {
     QJsonArray messages;
-    for (const ChatHistory::Turn& turn : m_history.turns(job.conversationId))
+    for (const ChatHistory::Turn& turn : turns)
         messages.append(QJsonObject{{QStringLiteral("role"), turn.role}, {QStringLiteral("content"), turn.content}});
     messages.append(QJsonObject{{QStringLiteral("role"), QStringLiteral("user")},
                                 {QStringLiteral("content"), QString::fromUtf8(job.prompt)}});
@@ -508,61 +556,89 @@ void ChatRelay::start(Job job) {
     m_assistant->post(job.owner, QJsonDocument(body).toJson(QJsonDocument::Compact),
                       [this, job](std::optional<QByteArray> reply, QString failure) {
                           serially([this, job, reply = std::move(reply), failure = std::move(failure)] {
+                              const QString notAnswered = QStringLiteral("the assistant did not answer: ");
                               if (!reply)
-                                  return finish(job, std::nullopt, failure);
-                              finish(job, completionText(*reply), QStringLiteral("the reply holds no message"));
+                                  return finish(job, std::nullopt, notAnswered + failure.left(remoteTextLimit));
+                              finish(job, completionText(*reply), notAnswered + QStringLiteral("the reply holds no message"));
                           });
                       });
 }
 
-void ChatRelay::finish(const Job& job, const std::optional<QString>& text, const QString& failure) {
+void ChatRelay::finish(const Job& job, const std::optional<QString>& text, const QString& error) {
     --m_inFlight;
-    const auto client = job.client.lock();
     if (!text) {
-        m_history.abandon(job.conversationId, job.place);
-        job.sent->state = Sent::State::unanswered;
-        relayLogger().warning(QStringLiteral("the assistant did not answer: %1").arg(failure.left(remoteTextLimit)));
-        if (client)
-            send(*client, errorFrame(QStringLiteral("the assistant did not answer: ") + failure.left(remoteTextLimit)));
+        forget(job);
+        relayLogger().warning(error);
+        if (const auto client = job.client.lock())
+            send(*client, errorFrame(error));
     } else {
-        const QString answerId = newId();
-        // Kept and counted now, context once its client has it.
-        m_history.answered(job.conversationId, job.place, QString::fromUtf8(job.prompt), *text, answerId);
-        const QString frame = replyFrame(job.messageId, answerId, job.conversationId, *text);
+        const QString answerId = ChatHistory::newId();
         // What a reply waiting for its client holds is counted by its socket and the history.
         Job sentJob = job;
         sentJob.prompt.clear();
-        const auto written = [this, job = std::move(sentJob), answerId](bool done) { delivered(job, done, answerId); };
-        if (client)
-            deliver(*client, frame, written);
-        else
-            written(false);
+        // Kept and counted first, context once its client has it.
+        withHistory(job.conversationId,
+                    [conversation = job.conversationId, place = job.place, prompt = QString::fromUtf8(job.prompt),
+                     answer = *text, answerId](ChatHistory& history) {
+                        history.answered(conversation, place, prompt, answer, answerId);
+                    },
+                    [this, job = std::move(sentJob), answer = *text, answerId](const QString&) {
+                        const auto written = [this, job, answerId](bool done) { delivered(job, done, answerId); };
+                        const auto client = job.client.lock();
+                        if (!client)
+                            return written(false);
+                        deliver(*client, replyFrame(job.messageId, answerId, job.conversationId, answer), written);
+                    });
     }
     pump();
 }
 
+// An exchange that ended without an answer its client has leaves no trace.
+void ChatRelay::forget(const Job& job) {
+    job.sent->state = Sent::State::unanswered;
+    if (job.place < 0)
+        return;
+    withHistory(job.conversationId,
+                [conversation = job.conversationId, place = job.place](ChatHistory& history) {
+                    history.abandon(conversation, place);
+                },
+                {});
+}
+
 // Only an answer its client received becomes context.
 void ChatRelay::delivered(const Job& job, bool written, const QString& answerId) {
-    if (!written) {
-        m_history.abandon(job.conversationId, job.place);
-        job.sent->state = Sent::State::unanswered;
-        return;
-    }
-    m_history.delivered(job.conversationId, job.place);
-    Sent& sent = *job.sent;
-    sent.state = Sent::State::answered;
-    sent.messageId = job.messageId;
-    sent.conversationId = job.conversationId;
-    sent.answerId = answerId;
+    if (!written)
+        return forget(job);
+    withHistory(job.conversationId,
+                [conversation = job.conversationId, place = job.place](ChatHistory& history) {
+                    history.delivered(conversation, place);
+                },
+                [job, answerId](const QString&) {
+                    Sent& sent = *job.sent;
+                    sent.state = Sent::State::answered;
+                    sent.messageId = job.messageId;
+                    sent.conversationId = job.conversationId;
+                    sent.answerId = answerId;
+                });
 }
 
 // A re-send that crossed its reply gets that reply again, under the same id:
 // the client puts it in place of the one it has.
-void ChatRelay::answerAgain(const Client& client, const Sent& sent) {
-    const std::optional<QString> answer = m_history.answer(sent.conversationId, client.account, sent.answerId);
-    if (!answer)
-        return send(client, errorFrame(noLongerKeptMessage()));
-    send(client, replyFrame(sent.messageId, sent.answerId, sent.conversationId, *answer));
+void ChatRelay::answerAgain(const std::shared_ptr<Client>& client, const Sent& sent) {
+    auto answer = std::make_shared<std::optional<QString>>();
+    withHistory(sent.conversationId,
+                [answer, conversation = sent.conversationId, account = client->account,
+                 answerId = sent.answerId](ChatHistory& history) {
+                    *answer = history.answer(conversation, account, answerId);
+                },
+                [this, weak = std::weak_ptr<Client>(client), answer, sent](const QString&) {
+                    const auto c = weak.lock();
+                    if (!c)
+                        return;
+                    if (!*answer)
+                        return send(*c, errorFrame(noLongerKeptMessage()));
+                    send(*c, replyFrame(sent.messageId, sent.answerId, sent.conversationId, **answer));
+                });
 }
 
 } // namespace quillmarsh

@@ -1,6 +1,7 @@
 #include "service/StoreDatabase.h"
 
 #include "core/Logger.h"
+#include "service/ChatHistory.h"
 #include "service/StoreError.h"
 
 #include <QAtomicInteger>
@@ -1364,6 +1365,7 @@ void StoreDatabase::prepareSchema()
             if (!hasTable(db, m_settings.engine, QStringLiteral("unpublished_uploads")))
                 runStatements(db, unpublishedUploadStatements(m_settings.engine));
             runStatements(db, handOffStatements(db, m_settings.engine));
+            runStatements(db, ChatHistory::schemaStatements());
             const QStringList searchPlan = searchPlanStatements(db, m_settings.engine);
             runStatements(db, searchPlan);
             if (!db.commit())

@@ -259,6 +259,42 @@ TEST_P(StoreChatHistoryTest, OneCallersPromptsDropOnlyItsOwnConversations)
     EXPECT_EQ(lastPrompts(), QStringList{"mine"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, StoreChatHistoryTest, ::testing::Values(StoreEngine::sqlite), engineName);
+TEST_P(StoreChatHistoryTest, AConversationOutlivesItsProcess)
+{
+    startRelay({});
+    const QByteArray ann = signedInUser(QStringLiteral("ann@example.com"));
+    QString id;
+    {
+        Chat chat(chatAddress(), ann);
+        id = chat.ask(QStringLiteral("one"));
+    }
+    // Another process on the same database goes on with it.
+    StoreProcess::Options options = m_options;
+    auto another = std::make_unique<StoreProcess>(options);
+    ASSERT_FALSE(another->baseUrl().isEmpty()) << another->errorText().toStdString();
+    QUrl elsewhere = another->baseUrl();
+    elsewhere.setScheme("ws");
+    elsewhere.setPath("/websocket");
+    {
+        Chat chat(elsewhere, ann);
+        EXPECT_EQ(chat.ask(QStringLiteral("two"), id), id);
+        EXPECT_EQ(lastPrompts(), QStringList{"one"});
+    }
+    another.reset();
+
+    // A clean stop, and a crash.
+    for (const bool crash : {false, true}) {
+        SCOPED_TRACE(crash ? "killed" : "stopped");
+        if (crash)
+            m_store->kill();
+        restartStore();
+        Chat chat(chatAddress(), ann);
+        EXPECT_EQ(chat.ask(crash ? QStringLiteral("four") : QStringLiteral("three"), id), id);
+        EXPECT_EQ(lastPrompts(), crash ? QStringList({"one", "two", "three"}) : QStringList({"one", "two"}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, StoreChatHistoryTest,
+                         ::testing::Values(StoreEngine::sqlite, StoreEngine::postgresql), engineName);
 
 } // namespace
