@@ -2,6 +2,7 @@
 
 #include "service/StoreDatabase.h"
 
+#include <QSqlRecord>
 #include <QUuid>
 #include <QVariant>
 
@@ -16,9 +17,9 @@ qint64 exchangeBytes(const QString& prompt, const QString& answer)
            * qint64(sizeof(QChar));
 }
 
-// An exchange is reserved as its prompt goes out, answered when the answer
-// came, delivered once its client has it.
-enum ExchangeState { reserved = 0, answeredState = 1, deliveredState = 2 };
+// An exchange is reserved as its prompt goes out, and kept (context) once
+// its answer goes to its client.
+enum ExchangeState { reserved = 0, kept = 2 };
 
 // Recency without a clock, the same for every process: one past the most recent.
 const QString nextExtended = QStringLiteral("(SELECT COALESCE(MAX(extended), 0) + 1 FROM chat_conversations)");
@@ -42,13 +43,29 @@ QStringList ChatHistory::schemaStatements()
     };
 }
 
+// Every row at once: a statement left unfinished would keep its read open
+// on SQLite, and a write on the same connection could then not begin.
+QList<QVariantList> ChatHistory::rows(const QString& sql, const QVariantList& values)
+{
+    QSqlQuery query = m_db.run(sql, values);
+    QList<QVariantList> rows;
+    while (query.next()) {
+        QVariantList row;
+        for (int column = 0; column < query.record().count(); ++column)
+            row << query.value(column);
+        rows << row;
+    }
+    query.finish();
+    return rows;
+}
+
 ChatHistory::Begun ChatHistory::begin(const QString& named, const Owner& owner)
 {
     Begun begun;
     if (!named.isEmpty()) {
-        QSqlQuery found = m_db.run(QStringLiteral("SELECT account FROM chat_conversations WHERE conversation_id = ?"),
-                                   {named});
-        if (found.next() && found.value(0).toString() == owner.account)
+        const auto found = rows(QStringLiteral("SELECT account FROM chat_conversations WHERE conversation_id = ?"),
+                                {named});
+        if (!found.isEmpty() && found[0][0].toString() == owner.account)
             begun.conversationId = named;
     }
     if (begun.conversationId.isEmpty())
@@ -58,25 +75,25 @@ ChatHistory::Begun ChatHistory::begin(const QString& named, const Owner& owner)
         m_db.run(QStringLiteral("INSERT INTO chat_conversations (conversation_id, account, client, next_place, bytes,"
                                 " extended) VALUES (?, ?, ?, 0, 0, 0) ON CONFLICT (conversation_id) DO NOTHING"),
                  {begun.conversationId, owner.account, owner.client});
-        QSqlQuery place = m_db.run(QStringLiteral("UPDATE chat_conversations SET next_place = next_place + 1,"
-                                                  " extended = %1 WHERE conversation_id = ? RETURNING next_place")
-                                       .arg(nextExtended),
-                                   {begun.conversationId});
-        placed = place.next();
+        const auto place = rows(QStringLiteral("UPDATE chat_conversations SET next_place = next_place + 1,"
+                                               " extended = %1 WHERE conversation_id = ? RETURNING next_place")
+                                    .arg(nextExtended),
+                                {begun.conversationId});
+        placed = !place.isEmpty();
         if (placed)
-            begun.place = place.value(0).toLongLong() - 1;
+            begun.place = place[0][0].toLongLong() - 1;
     }
     m_db.run(QStringLiteral("INSERT INTO chat_exchanges (conversation_id, place, prompt, answer, answer_id, state, bytes)"
                             " VALUES (?, ?, '', '', '', ?, 0)"),
              {begun.conversationId, begun.place, int(reserved)});
     evict(begun.conversationId, owner);
     // A prompt goes with its answer: the assistant never sees an answer without its question.
-    QSqlQuery turns = m_db.run(QStringLiteral("SELECT prompt, answer FROM chat_exchanges WHERE conversation_id = ?"
-                                              " AND state = ? ORDER BY place"),
-                               {begun.conversationId, int(deliveredState)});
-    while (turns.next())
-        begun.turns << Turn{QStringLiteral("user"), turns.value(0).toString()}
-                    << Turn{QStringLiteral("assistant"), turns.value(1).toString()};
+    const auto turns = rows(QStringLiteral("SELECT prompt, answer FROM chat_exchanges WHERE conversation_id = ?"
+                                           " AND state = ? ORDER BY place"),
+                            {begun.conversationId, int(kept)});
+    for (const QVariantList& turn : turns)
+        begun.turns << Turn{QStringLiteral("user"), turn[0].toString()}
+                    << Turn{QStringLiteral("assistant"), turn[1].toString()};
     return begun;
 }
 
@@ -91,58 +108,55 @@ void ChatHistory::answered(const QString& conversationId, qint64 place, const QS
                            const QString& answerId)
 {
     const qint64 bytes = exchangeBytes(prompt, answer);
-    QSqlQuery kept = m_db.run(QStringLiteral("UPDATE chat_exchanges SET prompt = ?, answer = ?, answer_id = ?, state = ?,"
-                                             " bytes = ? WHERE conversation_id = ? AND place = ? AND state = ?"),
-                              {prompt, answer, answerId, int(answeredState), bytes, conversationId, place, int(reserved)});
-    if (kept.numRowsAffected() < 1)
+    // One too large for any conversation would go at once: it is never written.
+    if (bytes > m_limits.bytesPerConversation)
+        return abandon(conversationId, place);
+    QSqlQuery written = m_db.run(QStringLiteral("UPDATE chat_exchanges SET prompt = ?, answer = ?, answer_id = ?,"
+                                                " state = ?, bytes = ? WHERE conversation_id = ? AND place = ? AND state = ?"),
+                                 {prompt, answer, answerId, int(kept), bytes, conversationId, place, int(reserved)});
+    if (written.numRowsAffected() < 1)
         return; // dropped meanwhile
     extend(conversationId, bytes);
     trim(conversationId);
-    QSqlQuery owner = m_db.run(QStringLiteral("SELECT account, client FROM chat_conversations WHERE conversation_id = ?"),
-                               {conversationId});
-    if (owner.next())
-        evict(conversationId, Owner{owner.value(0).toString(), owner.value(1).toString()});
-}
-
-void ChatHistory::delivered(const QString& conversationId, qint64 place)
-{
-    m_db.run(QStringLiteral("UPDATE chat_exchanges SET state = ? WHERE conversation_id = ? AND place = ? AND state = ?"),
-             {int(deliveredState), conversationId, place, int(answeredState)});
+    const auto owner = rows(QStringLiteral("SELECT account, client FROM chat_conversations WHERE conversation_id = ?"),
+                            {conversationId});
+    if (!owner.isEmpty())
+        evict(conversationId, Owner{owner[0][0].toString(), owner[0][1].toString()});
 }
 
 void ChatHistory::abandon(const QString& conversationId, qint64 place)
 {
-    QSqlQuery gone = m_db.run(QStringLiteral("DELETE FROM chat_exchanges WHERE conversation_id = ? AND place = ?"
-                                             " RETURNING bytes"),
-                              {conversationId, place});
-    if (gone.next() && gone.value(0).toLongLong() > 0)
+    const auto gone = rows(QStringLiteral("DELETE FROM chat_exchanges WHERE conversation_id = ? AND place = ?"
+                                          " RETURNING bytes"),
+                           {conversationId, place});
+    if (!gone.isEmpty() && gone[0][0].toLongLong() > 0)
         m_db.run(QStringLiteral("UPDATE chat_conversations SET bytes = bytes - ? WHERE conversation_id = ?"),
-                 {gone.value(0).toLongLong(), conversationId});
+                 {gone[0][0].toLongLong(), conversationId});
 }
 
 std::optional<QString> ChatHistory::answer(const QString& conversationId, const QString& account,
                                            const QString& answerId)
 {
-    QSqlQuery found = m_db.run(QStringLiteral("SELECT e.answer FROM chat_exchanges e JOIN chat_conversations c"
-                                              " ON c.conversation_id = e.conversation_id WHERE e.conversation_id = ?"
-                                              " AND c.account = ? AND e.answer_id = ? AND e.state = ?"),
-                               {conversationId, account, answerId, int(deliveredState)});
-    if (!found.next())
+    const auto found = rows(QStringLiteral("SELECT e.answer FROM chat_exchanges e JOIN chat_conversations c"
+                                           " ON c.conversation_id = e.conversation_id WHERE e.conversation_id = ?"
+                                           " AND c.account = ? AND e.answer_id = ? AND e.state = ?"),
+                            {conversationId, account, answerId, int(kept)});
+    if (found.isEmpty())
         return std::nullopt;
-    return found.value(0).toString();
+    return found[0][0].toString();
 }
 
 // The oldest exchanges answered go first; those still waiting for their
 // answer hold nothing yet.
 void ChatHistory::trim(const QString& conversationId)
 {
-    QSqlQuery exchanges = m_db.run(QStringLiteral("SELECT place, bytes FROM chat_exchanges WHERE conversation_id = ?"
-                                                  " AND state > ? ORDER BY place"),
-                                   {conversationId, int(reserved)});
+    const auto exchanges = rows(QStringLiteral("SELECT place, bytes FROM chat_exchanges WHERE conversation_id = ?"
+                                               " AND state > ? ORDER BY place"),
+                                {conversationId, int(reserved)});
     QList<std::pair<qint64, qint64>> answered;
     qint64 bytes = 0;
-    while (exchanges.next()) {
-        answered.append({exchanges.value(0).toLongLong(), exchanges.value(1).toLongLong()});
+    for (const QVariantList& exchange : exchanges) {
+        answered.append({exchange[0].toLongLong(), exchange[1].toLongLong()});
         bytes += answered.constLast().second;
     }
     qint64 dropped = 0;
@@ -170,13 +184,13 @@ std::optional<QString> ChatHistory::leastRecent(const char* column, const QStrin
     if (!holder.isEmpty() && !column)
         values << holder;
     values << kept;
-    QSqlQuery found = m_db.run(QStringLiteral("SELECT conversation_id FROM chat_conversations WHERE %1"
-                                              "conversation_id <> ? ORDER BY extended LIMIT 1")
-                                   .arg(where),
-                               values);
-    if (!found.next())
+    const auto found = rows(QStringLiteral("SELECT conversation_id FROM chat_conversations WHERE %1"
+                                           "conversation_id <> ? ORDER BY extended LIMIT 1")
+                                .arg(where),
+                            values);
+    if (found.isEmpty())
         return std::nullopt;
-    return found.value(0).toString();
+    return found[0][0].toString();
 }
 
 // The conversation just extended goes last, and only if it alone is too
@@ -187,11 +201,11 @@ void ChatHistory::evict(const QString& kept, const Owner& owner)
 {
     for (const auto& [column, holder] : {std::pair{"account", owner.account}, std::pair{"client", owner.client}}) {
         for (;;) {
-            QSqlQuery held = m_db.run(QStringLiteral("SELECT COUNT(*), COALESCE(SUM(bytes), 0) FROM chat_conversations"
-                                                     " WHERE %1 = ?")
-                                          .arg(QLatin1String(column)),
-                                      {holder});
-            held.next();
+            const QVariantList held = rows(QStringLiteral("SELECT COUNT(*), COALESCE(SUM(bytes), 0) FROM"
+                                                          " chat_conversations WHERE %1 = ?")
+                                               .arg(QLatin1String(column)),
+                                           {holder})
+                                          .value(0);
             if (held.value(0).toLongLong() <= m_limits.conversationsPerHolder()
                 && held.value(1).toLongLong() <= m_limits.bytesPerHolder())
                 break;
@@ -204,19 +218,19 @@ void ChatHistory::evict(const QString& kept, const Owner& owner)
         }
     }
     for (;;) {
-        QSqlQuery all = m_db.run(QStringLiteral("SELECT COUNT(*), COALESCE(SUM(bytes), 0) FROM chat_conversations"));
-        all.next();
+        const QVariantList all =
+            rows(QStringLiteral("SELECT COUNT(*), COALESCE(SUM(bytes), 0) FROM chat_conversations")).value(0);
         const bool tooLarge = all.value(1).toLongLong() > m_limits.totalBytes;
         if (!tooLarge && all.value(0).toLongLong() <= m_limits.conversations)
             return;
-        QSqlQuery largest = m_db.run(QStringLiteral("SELECT holder FROM (SELECT account AS holder, SUM(bytes) AS b,"
-                                                    " COUNT(*) AS n FROM chat_conversations GROUP BY account"
-                                                    " UNION ALL SELECT client, SUM(bytes), COUNT(*) FROM"
-                                                    " chat_conversations GROUP BY client) h ORDER BY %1 DESC LIMIT 1")
-                                         .arg(tooLarge ? QStringLiteral("b") : QStringLiteral("n")));
+        const auto largest = rows(QStringLiteral("SELECT holder FROM (SELECT account AS holder, SUM(bytes) AS b,"
+                                                 " COUNT(*) AS n FROM chat_conversations GROUP BY account"
+                                                 " UNION ALL SELECT client, SUM(bytes), COUNT(*) FROM"
+                                                 " chat_conversations GROUP BY client) h ORDER BY %1 DESC LIMIT 1")
+                                      .arg(tooLarge ? QStringLiteral("b") : QStringLiteral("n")));
         std::optional<QString> victim;
-        if (largest.next())
-            victim = leastRecent(nullptr, largest.value(0).toString(), kept);
+        if (!largest.isEmpty())
+            victim = leastRecent(nullptr, largest[0][0].toString(), kept);
         if (!victim)
             victim = leastRecent(nullptr, QString(), kept);
         remove(victim.value_or(kept));

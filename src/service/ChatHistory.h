@@ -3,6 +3,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <QVariantList>
 #include <optional>
 
 namespace quillmarsh {
@@ -13,8 +14,9 @@ class StoreDatabase;
 // each prompt, kept in the store's database: every process sharing it goes
 // on with them, and a restart loses none. A conversation belongs to whoever
 // started it and goes on only for them. Its exchanges (a prompt and its
-// answer) keep the order in which the prompts were sent; one becomes context
-// only once its answer reached the client. Bounded in turns and bytes per
+// answer) keep the order in which the prompts were sent; one is context once
+// its answer is kept, as it goes to its client, and is dropped again when it
+// never reaches it. Bounded in turns and bytes per
 // conversation (its oldest exchanges go first); in conversations and bytes
 // per owner and per client key, a quarter of those in all each (the caller
 // extending gives way first, its least recently extended conversation
@@ -61,17 +63,17 @@ public:
     // conversation `named` when `owner` started it, and in a new one of its
     // own otherwise.
     Begun begin(const QString& named, const Owner& owner);
-    // The exchange's answer came; it is kept (and counted) from now on.
+    // The exchange's answer came and goes to its client: it is kept (and
+    // counted), as context, from now on.
     void answered(const QString& conversationId, qint64 place, const QString& prompt, const QString& answer,
                   const QString& answerId);
-    // The answer reached its client: it becomes context.
-    void delivered(const QString& conversationId, qint64 place);
-    // The exchange ended without an answer delivered: it leaves no trace.
+    // The exchange ended without an answer its client has: it leaves no trace.
     void abandon(const QString& conversationId, qint64 place);
-    // The answer delivered under that id, in `account`'s conversation.
+    // The answer kept under that id, in `account`'s conversation.
     std::optional<QString> answer(const QString& conversationId, const QString& account, const QString& answerId);
 
 private:
+    QList<QVariantList> rows(const QString& sql, const QVariantList& values = {});
     void extend(const QString& conversationId, qint64 bytes);
     void trim(const QString& conversationId);
     // Drops conversations other than `kept` until every bound holds.

@@ -576,7 +576,7 @@ void ChatRelay::finish(const Job& job, const std::optional<QString>& text, const
         // What a reply waiting for its client holds is counted by its socket and the history.
         Job sentJob = job;
         sentJob.prompt.clear();
-        // Kept and counted first, context once its client has it.
+        // Kept and counted before it goes: a client that has it may count on it.
         withHistory(job.conversationId,
                     [conversation = job.conversationId, place = job.place, prompt = QString::fromUtf8(job.prompt),
                      answer = *text, answerId](ChatHistory& history) {
@@ -605,21 +605,15 @@ void ChatRelay::forget(const Job& job) {
                 {});
 }
 
-// Only an answer its client received becomes context.
+// An answer that never reached its client is no context.
 void ChatRelay::delivered(const Job& job, bool written, const QString& answerId) {
     if (!written)
         return forget(job);
-    withHistory(job.conversationId,
-                [conversation = job.conversationId, place = job.place](ChatHistory& history) {
-                    history.delivered(conversation, place);
-                },
-                [job, answerId](const QString&) {
-                    Sent& sent = *job.sent;
-                    sent.state = Sent::State::answered;
-                    sent.messageId = job.messageId;
-                    sent.conversationId = job.conversationId;
-                    sent.answerId = answerId;
-                });
+    Sent& sent = *job.sent;
+    sent.state = Sent::State::answered;
+    sent.messageId = job.messageId;
+    sent.conversationId = job.conversationId;
+    sent.answerId = answerId;
 }
 
 // A re-send that crossed its reply gets that reply again, under the same id:

@@ -6,6 +6,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkRequest>
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QTimer>
 #include <QWebSocket>
 #include <algorithm>
 #include <memory>
@@ -79,7 +82,15 @@ public:
                 return frame.value("payload").toObject().value("parentMessageId").toString() == QStringLiteral("m%1").arg(sent);
             });
         };
-        const bool came = QTest::qWaitFor(answered, 30000);
+        // Woken by each frame: a caller asking a thousand times waits for no poll.
+        QDeadlineTimer deadline(30000);
+        while (!answered() && !deadline.hasExpired()) {
+            QEventLoop loop;
+            QObject::connect(&socket, &QWebSocket::textMessageReceived, &loop, &QEventLoop::quit);
+            QTimer::singleShot(deadline.remainingTime(), &loop, &QEventLoop::quit);
+            loop.exec();
+        }
+        const bool came = answered();
         EXPECT_TRUE(came) << "no reply to prompt " << sent;
         for (const QJsonObject& frame : frames)
             if (frame.value("payload").toObject().value("parentMessageId").toString() == QStringLiteral("m%1").arg(sent))
@@ -255,6 +266,18 @@ TEST_P(StoreChatHistoryTest, OneCallersPromptsDropOnlyItsOwnConversations)
     EXPECT_EQ(ask(QStringLiteral("again"), last), last);
     EXPECT_EQ(lastHistory().size(), 2);
 
+    EXPECT_EQ(ann.ask(QStringLiteral("still mine?"), id), id);
+    EXPECT_EQ(lastPrompts(), QStringList{"mine"});
+}
+
+TEST_P(StoreChatHistoryTest, OneCallersManyConversationsDropNoneOfAnothers)
+{
+    startRelay({});
+    Chat ann(chatAddress(), signedInUser(QStringLiteral("ann@example.com")));
+    const QString id = ann.ask(QStringLiteral("mine"));
+    // More conversations than the store keeps in all.
+    for (int i = 0; i < 1010; ++i)
+        ask(QStringLiteral("hi"));
     EXPECT_EQ(ann.ask(QStringLiteral("still mine?"), id), id);
     EXPECT_EQ(lastPrompts(), QStringList{"mine"});
 }
