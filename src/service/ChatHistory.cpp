@@ -59,9 +59,33 @@ QList<QVariantList> ChatHistory::rows(const QString& sql, const QVariantList& va
     return rows;
 }
 
+// On SQLite one commit for all the statements of a step, and no other
+// writer between them. PostgreSQL's statements (prepared by its driver, which
+// takes no BEGIN) each commit on their own.
+template <typename Work>
+void ChatHistory::inTransaction(Work work)
+{
+    if (m_db.settings().engine != DatabaseSettings::Engine::sqlite)
+        return work();
+    m_db.run(QStringLiteral("BEGIN IMMEDIATE"));
+    try {
+        work();
+    } catch (...) {
+        m_db.tryRun(QStringLiteral("ROLLBACK"));
+        throw;
+    }
+    m_db.run(QStringLiteral("COMMIT"));
+}
+
 ChatHistory::Begun ChatHistory::begin(const QString& named, const Owner& owner)
 {
     Begun begun;
+    inTransaction([&] { placeExchange(named, owner, begun); });
+    return begun;
+}
+
+void ChatHistory::placeExchange(const QString& named, const Owner& owner, Begun& begun)
+{
     if (!named.isEmpty()) {
         const auto found = rows(QStringLiteral("SELECT account FROM chat_conversations WHERE conversation_id = ?"),
                                 {named});
@@ -94,7 +118,6 @@ ChatHistory::Begun ChatHistory::begin(const QString& named, const Owner& owner)
     for (const QVariantList& turn : turns)
         begun.turns << Turn{QStringLiteral("user"), turn[0].toString()}
                     << Turn{QStringLiteral("assistant"), turn[1].toString()};
-    return begun;
 }
 
 void ChatHistory::extend(const QString& conversationId, qint64 bytes)
@@ -111,6 +134,12 @@ void ChatHistory::answered(const QString& conversationId, qint64 place, const QS
     // One too large for any conversation would go at once: it is never written.
     if (bytes > m_limits.bytesPerConversation)
         return abandon(conversationId, place);
+    inTransaction([&] { keep(conversationId, place, prompt, answer, answerId, bytes); });
+}
+
+void ChatHistory::keep(const QString& conversationId, qint64 place, const QString& prompt, const QString& answer,
+                       const QString& answerId, qint64 bytes)
+{
     QSqlQuery written = m_db.run(QStringLiteral("UPDATE chat_exchanges SET prompt = ?, answer = ?, answer_id = ?,"
                                                 " state = ?, bytes = ? WHERE conversation_id = ? AND place = ? AND state = ?"),
                                  {prompt, answer, answerId, int(kept), bytes, conversationId, place, int(reserved)});
@@ -125,6 +154,11 @@ void ChatHistory::answered(const QString& conversationId, qint64 place, const QS
 }
 
 void ChatHistory::abandon(const QString& conversationId, qint64 place)
+{
+    inTransaction([&] { drop(conversationId, place); });
+}
+
+void ChatHistory::drop(const QString& conversationId, qint64 place)
 {
     const auto gone = rows(QStringLiteral("DELETE FROM chat_exchanges WHERE conversation_id = ? AND place = ?"
                                           " RETURNING bytes"),

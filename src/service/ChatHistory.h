@@ -74,6 +74,12 @@ public:
 
 private:
     QList<QVariantList> rows(const QString& sql, const QVariantList& values = {});
+    template <typename Work>
+    void inTransaction(Work work);
+    void placeExchange(const QString& named, const Owner& owner, Begun& begun);
+    void keep(const QString& conversationId, qint64 place, const QString& prompt, const QString& answer,
+              const QString& answerId, qint64 bytes);
+    void drop(const QString& conversationId, qint64 place);
     void extend(const QString& conversationId, qint64 bytes);
     void trim(const QString& conversationId);
     // Drops conversations other than `kept` until every bound holds.
