@@ -26,8 +26,8 @@ fi
 export NODE_PATH="$node_modules/node_modules"
 PEER="$ROOT/bench/relay_peer.js"
 
-# The store's database on tmpfs where there is one: the relay never writes
-# to it, and a fresh database's fsyncs can take seconds on a busy disk.
+# The store's database on tmpfs where there is one: a fresh database's
+# fsyncs can take seconds on a busy disk (the relay keeps its conversations there).
 WORK=$(mktemp -d -p "$( [ -d /dev/shm ] && [ -w /dev/shm ] && echo /dev/shm || echo "${TMPDIR:-/tmp}")")
 PIDS=()
 cleanup() {

@@ -9,7 +9,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QUuid>
 #include <algorithm>
 #include <chrono>
 
@@ -31,11 +30,18 @@ qint64 nowMs() {
         .count();
 }
 
-QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(); }
-
 QString compact(const QJsonObject& o) { return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)); }
 
 QString errorFrame(const QString& message) { return compact({{QStringLiteral("error"), message}}); }
+
+QString replyFrame(const QString& parentMessageId, const QString& id, const QString& conversationId, const QString& text) {
+    const QJsonObject payload{{QStringLiteral("role"), QStringLiteral("assistant")},
+                              {QStringLiteral("parentMessageId"), parentMessageId},
+                              {QStringLiteral("id"), id},
+                              {QStringLiteral("conversationId"), conversationId},
+                              {QStringLiteral("text"), text}};
+    return compact({{QStringLiteral("payload"), payload}});
+}
 
 // The assistant's text of a chat-completions reply, or nothing.
 std::optional<QString> completionText(const QByteArray& body) {
@@ -59,6 +65,30 @@ void ChatRelay::serially(std::function<void()> work)
     transport::net::dispatch(m_strand->strand, std::move(work));
 }
 
+void ChatRelay::later(std::function<void()> work)
+{
+    transport::net::post(m_strand->strand, std::move(work));
+}
+
+// A prompt a client sent, under the ticket it held, and how far it got: the
+// client sends its last prompt again with each ping while it holds a ticket,
+// and keeps the ticket through error frames.
+struct ChatRelay::Sent {
+    enum class State { waiting, inFlight, answered, unanswered };
+
+    Sent(const QByteArray& prompt) : promptHash(qHash(prompt)), promptSize(prompt.size()) {}
+    bool isResendOf(const QByteArray& prompt) const { return prompt.size() == promptSize && qHash(prompt) == promptHash; }
+
+    std::size_t promptHash;
+    qsizetype promptSize;
+    State state = State::inFlight;
+    qint64 ticket = 0; // its own, while it waits
+    // Once answered: the reply, kept in the conversation.
+    QString messageId;
+    QString conversationId;
+    QString answerId;
+};
+
 struct ChatRelay::Job {
     std::weak_ptr<Client> client;
     QString account;
@@ -72,6 +102,8 @@ struct ChatRelay::Job {
     QString messageId;
     QByteArray prompt; // UTF-8: half the size of the text while it waits
     QString conversationId;
+    qint64 place = -1; // of its exchange in the conversation, once started
+    std::shared_ptr<Sent> sent;
 
     // What it holds while it waits, its bookkeeping included.
     qint64 bytes() const { return prompt.size() + 2 * (account.size() + messageId.size() + conversationId.size()) + 256; }
@@ -95,7 +127,10 @@ struct ChatRelay::Client {
     // `handled`: they stay counted to the socket until they are answered.
     QList<std::pair<QByteArray, std::function<void()>>> early;
     QHash<qint64, std::list<Job>::iterator> waiting; // its prompts in the queue, by ticket
-    QSet<qint64> served;        // tickets in flight or answered: a resend of them is ignored
+    // The last prompt sent under each ticket (a prompt that waits is also
+    // under its own), the most recent few.
+    QHash<qint64, std::shared_ptr<Sent>> sentUnder;
+    QList<qint64> sentOrder;
     qint64 heardMs = 0;         // when its last frame came
 };
 
@@ -128,7 +163,7 @@ StoreServer::Extension ChatRelay::extension(const ChatRelayOptions& options) {
 ChatRelay::ChatRelay(StoreServer& server, ChatRelayOptions options)
     : QObject(&server), m_server(server), m_options(std::move(options)),
       m_strand(std::make_unique<Strand>(server.ioContext())), m_bytesPerClient(m_options.waitingBytes),
-      m_bytesPerAccount(m_options.waitingBytes), m_history(m_options.history) {
+      m_bytesPerAccount(m_options.waitingBytes), m_history(server.service().database(), m_options.history) {
     m_options.concurrency = qMax(1, m_options.concurrency);
     if (!m_options.assistantUrl.isEmpty())
         m_assistant = std::make_unique<AssistantClient>(completionsUrl(m_options.assistantUrl),
@@ -228,6 +263,32 @@ void ChatRelay::send(const Client& client, const QString& text) {
         socket->send(text.toUtf8());
 }
 
+void ChatRelay::deliver(const Client& client, const QString& text, std::function<void(bool)> written) {
+    const auto socket = client.socket.lock();
+    if (!socket || !client.open)
+        return written(false);
+    socket->send(text.toUtf8(), [this, written = std::move(written)](bool done) {
+        later([written, done] { written(done); });
+    });
+}
+
+void ChatRelay::remember(Client& client, qint64 ticket, const std::shared_ptr<Sent>& sent) {
+    // The client only ever sends again under the ticket it holds last; a
+    // waiting prompt's own entry goes last.
+    constexpr int kept = 2 * maximumWaitingPerSocket;
+    client.sentOrder.removeOne(ticket);
+    client.sentOrder << ticket;
+    client.sentUnder.insert(ticket, sent);
+    while (client.sentOrder.size() > kept) {
+        const auto old = std::find_if(client.sentOrder.begin(), client.sentOrder.end(), [&](qint64 t) {
+            return client.sentUnder.value(t)->state != Sent::State::waiting;
+        });
+        const qint64 dropped = old == client.sentOrder.end() ? client.sentOrder.first() : *old;
+        client.sentOrder.removeOne(dropped);
+        client.sentUnder.remove(dropped);
+    }
+}
+
 void ChatRelay::enqueue(Client& client, Job job) {
     const qint64 ticket = job.ticket;
     const auto placed = m_queue.insert(m_queue.end(), std::move(job));
@@ -298,6 +359,7 @@ bool ChatRelay::dropMostIdle(const QString& clientHolder) {
     if (dropped == m_queue.end())
         return false;
     releasePlace(*dropped);
+    dropped->sent->state = Sent::State::unanswered;
     if (const auto client = dropped->client.lock()) {
         client->waiting.remove(dropped->ticket);
         send(*client, errorFrame(tooManyWaitingMessage()));
@@ -344,17 +406,32 @@ void ChatRelay::prompt(const std::shared_ptr<Client>& client, const QJsonObject&
         send(*client, errorFrame(notConfiguredMessage()));
         return;
     }
-    // The client repeats a waiting prompt with its ticket on every ping.
-    if (frame.contains(QStringLiteral("ticket"))) {
-        const qint64 ticket = frame.value(QStringLiteral("ticket")).toInteger();
-        if (client->waiting.contains(ticket)) {
-            sendTicket(*client, ticket);
-            return;
+    const QByteArray text = frame.value(QStringLiteral("prompt")).toString().toUtf8();
+    // A frame with a ticket is a re-send when it holds the prompt last sent
+    // under that ticket; any other text is a new prompt.
+    std::shared_ptr<Sent> sent;
+    const bool ticketed = frame.contains(QStringLiteral("ticket"));
+    const qint64 heldTicket = frame.value(QStringLiteral("ticket")).toInteger();
+    if (const auto earlier = ticketed ? client->sentUnder.value(heldTicket) : nullptr; earlier && earlier->isResendOf(text)) {
+        switch (earlier->state) {
+        case Sent::State::waiting:
+            return sendTicket(*client, earlier->ticket);
+        case Sent::State::inFlight:
+            return; // its reply or error, on its way, answers this one too
+        case Sent::State::answered:
+            return answerAgain(client, *earlier);
+        case Sent::State::unanswered:
+            sent = earlier; // asked again
+            break;
         }
-        if (client->served.contains(ticket))
-            return;
     }
+    if (!sent)
+        sent = std::make_shared<Sent>(text);
+    sent->state = Sent::State::inFlight;
+    if (ticketed)
+        remember(*client, heldTicket, sent);
     Job job;
+    job.sent = sent;
     job.client = client;
     job.account = client->account;
     // A signed-out caller's waiting prompts count for its client key; a signed-in
@@ -367,10 +444,10 @@ void ChatRelay::prompt(const std::shared_ptr<Client>& client, const QJsonObject&
     // socket of a signed-out caller: never across users who share an address.
     job.owner = client->signedIn ? client->account : QStringLiteral("socket ") + client->socketId;
     job.messageId = frame.value(QStringLiteral("messageId")).toString();
-    job.prompt = frame.value(QStringLiteral("prompt")).toString().toUtf8();
-    const QString conversation = frame.value(QStringLiteral("conversationId")).toString();
-    // Only conversations this relay started go on; others start afresh.
-    job.conversationId = m_history.contains(conversation) ? conversation : newId();
+    job.prompt = text;
+    // Only the caller's own conversation goes on (told when it starts); any
+    // other starts afresh, its new id in the reply.
+    job.conversationId = frame.value(QStringLiteral("conversationId")).toString();
     if (m_inFlight < m_options.concurrency && m_queue.empty()) {
         start(std::move(job));
         return;
@@ -378,10 +455,14 @@ void ChatRelay::prompt(const std::shared_ptr<Client>& client, const QJsonObject&
     if (client->waiting.size() >= maximumWaitingPerSocket
         || m_waitingPerAccount.value(client->account) >= maximumWaitingPerAccount
         || !job.fitsShare(m_bytesPerClient, m_bytesPerAccount, m_options.clientShare()) || !makeRoomFor(job)) {
+        sent->state = Sent::State::unanswered;
         send(*client, errorFrame(tooManyWaitingMessage()));
         return;
     }
     job.ticket = ++m_ticketCounter;
+    sent->state = Sent::State::waiting;
+    sent->ticket = job.ticket;
+    remember(*client, job.ticket, sent);
     enqueue(*client, std::move(job));
     sendTicket(*client, m_ticketCounter);
 }
@@ -407,12 +488,64 @@ void ChatRelay::pump() {
     }
 }
 
+// History work runs on the write threads, in the order it was asked for
+// within one conversation: an answer delivered is context for the prompt
+// that follows it, whichever thread takes that.
+void ChatRelay::withHistory(const QString& key, std::function<void(ChatHistory&)> work,
+                            std::function<void(const QString&)> then) {
+    auto& queue = m_historyWork[key];
+    queue.push_back({std::move(work), std::move(then)});
+    if (queue.size() == 1)
+        runHistory(key);
+}
+
+void ChatRelay::runHistory(const QString& key) {
+    m_server.run(StoreServer::Pool::writes, [this, key, work = m_historyWork[key].front().first] {
+        QString failure;
+        try {
+            work(m_history);
+        } catch (const StoreError& e) {
+            failure = e.message();
+        } catch (const std::exception& e) {
+            failure = QString::fromUtf8(e.what());
+        }
+        later([this, key, failure] {
+            const auto queue = m_historyWork.find(key);
+            const auto then = std::move(queue->front().second);
+            queue->pop_front();
+            if (queue->empty())
+                m_historyWork.erase(queue);
+            else
+                runHistory(key);
+            if (!failure.isEmpty())
+                relayLogger().warning(QStringLiteral("the chat history failed: %1").arg(failure));
+            if (then)
+                then(failure);
+        });
+    });
+}
+
 void ChatRelay::start(Job job) {
     ++m_inFlight;
-    if (const auto client = job.client.lock(); client && job.ticket)
-        client->served.insert(job.ticket);
+    job.sent->state = Sent::State::inFlight;
+    auto begun = std::make_shared<ChatHistory::Begun>();
+    const QString named = job.conversationId;
+    const ChatHistory::Owner owner{job.account, job.clientHolder};
+    // A prompt naming no conversation waits for no other.
+    const QString key = named.isEmpty() ? QStringLiteral("new ") + QString::number(++m_newConversations) : named;
+    withHistory(key, [begun, named, owner](ChatHistory& history) { *begun = history.begin(named, owner); },
+                [this, job = std::move(job), begun](const QString& failure) mutable {
+                    if (!failure.isEmpty())
+                        return finish(job, std::nullopt, historyFailedMessage());
+                    job.conversationId = begun->conversationId;
+                    job.place = begun->place;
+                    ask(job, begun->turns);
+                });
+}
+
+void ChatRelay::ask(const Job& job, const QList<ChatHistory::Turn>& turns) {
     QJsonArray messages;
-    for (const ChatHistory::Turn& turn : m_history.turns(job.conversationId))
+    for (const ChatHistory::Turn& turn : turns)
         messages.append(QJsonObject{{QStringLiteral("role"), turn.role}, {QStringLiteral("content"), turn.content}});
     messages.append(QJsonObject{{QStringLiteral("role"), QStringLiteral("user")},
                                 {QStringLiteral("content"), QString::fromUtf8(job.prompt)}});
@@ -423,32 +556,83 @@ void ChatRelay::start(Job job) {
     m_assistant->post(job.owner, QJsonDocument(body).toJson(QJsonDocument::Compact),
                       [this, job](std::optional<QByteArray> reply, QString failure) {
                           serially([this, job, reply = std::move(reply), failure = std::move(failure)] {
+                              const QString notAnswered = QStringLiteral("the assistant did not answer: ");
                               if (!reply)
-                                  return finish(job, std::nullopt, failure);
-                              finish(job, completionText(*reply), QStringLiteral("the reply holds no message"));
+                                  return finish(job, std::nullopt, notAnswered + failure.left(remoteTextLimit));
+                              finish(job, completionText(*reply), notAnswered + QStringLiteral("the reply holds no message"));
                           });
                       });
 }
 
-void ChatRelay::finish(const Job& job, const std::optional<QString>& text, const QString& failure) {
+void ChatRelay::finish(const Job& job, const std::optional<QString>& text, const QString& error) {
     --m_inFlight;
-    const auto client = job.client.lock();
     if (!text) {
-        relayLogger().warning(QStringLiteral("the assistant did not answer: %1").arg(failure.left(remoteTextLimit)));
-        if (client)
-            send(*client, errorFrame(QStringLiteral("the assistant did not answer: ") + failure.left(remoteTextLimit)));
+        forget(job);
+        relayLogger().warning(error);
+        if (const auto client = job.client.lock())
+            send(*client, errorFrame(error));
     } else {
-        m_history.append(job.conversationId, QString::fromUtf8(job.prompt), *text);
-        if (client) {
-            const QJsonObject payload{{QStringLiteral("role"), QStringLiteral("assistant")},
-                                      {QStringLiteral("parentMessageId"), job.messageId},
-                                      {QStringLiteral("id"), newId()},
-                                      {QStringLiteral("conversationId"), job.conversationId},
-                                      {QStringLiteral("text"), *text}};
-            send(*client, compact({{QStringLiteral("payload"), payload}}));
-        }
+        const QString answerId = ChatHistory::newId();
+        // What a reply waiting for its client holds is counted by its socket and the history.
+        Job sentJob = job;
+        sentJob.prompt.clear();
+        // Kept and counted before it goes: a client that has it may count on it.
+        withHistory(job.conversationId,
+                    [conversation = job.conversationId, place = job.place, prompt = QString::fromUtf8(job.prompt),
+                     answer = *text, answerId](ChatHistory& history) {
+                        history.answered(conversation, place, prompt, answer, answerId);
+                    },
+                    [this, job = std::move(sentJob), answer = *text, answerId](const QString&) {
+                        const auto written = [this, job, answerId](bool done) { delivered(job, done, answerId); };
+                        const auto client = job.client.lock();
+                        if (!client)
+                            return written(false);
+                        deliver(*client, replyFrame(job.messageId, answerId, job.conversationId, answer), written);
+                    });
     }
     pump();
+}
+
+// An exchange that ended without an answer its client has leaves no trace.
+void ChatRelay::forget(const Job& job) {
+    job.sent->state = Sent::State::unanswered;
+    if (job.place < 0)
+        return;
+    withHistory(job.conversationId,
+                [conversation = job.conversationId, place = job.place](ChatHistory& history) {
+                    history.abandon(conversation, place);
+                },
+                {});
+}
+
+// An answer that never reached its client is no context.
+void ChatRelay::delivered(const Job& job, bool written, const QString& answerId) {
+    if (!written)
+        return forget(job);
+    Sent& sent = *job.sent;
+    sent.state = Sent::State::answered;
+    sent.messageId = job.messageId;
+    sent.conversationId = job.conversationId;
+    sent.answerId = answerId;
+}
+
+// A re-send that crossed its reply gets that reply again, under the same id:
+// the client puts it in place of the one it has.
+void ChatRelay::answerAgain(const std::shared_ptr<Client>& client, const Sent& sent) {
+    auto answer = std::make_shared<std::optional<QString>>();
+    withHistory(sent.conversationId,
+                [answer, conversation = sent.conversationId, account = client->account,
+                 answerId = sent.answerId](ChatHistory& history) {
+                    *answer = history.answer(conversation, account, answerId);
+                },
+                [this, weak = std::weak_ptr<Client>(client), answer, sent](const QString&) {
+                    const auto c = weak.lock();
+                    if (!c)
+                        return;
+                    if (!*answer)
+                        return send(*c, errorFrame(noLongerKeptMessage()));
+                    send(*c, replyFrame(sent.messageId, sent.answerId, sent.conversationId, **answer));
+                });
 }
 
 } // namespace quillmarsh

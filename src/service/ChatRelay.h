@@ -9,9 +9,9 @@
 #include <QHash>
 #include <QObject>
 #include <QPointer>
-#include <QSet>
 #include <QUrl>
 #include <atomic>
+#include <deque>
 #include <list>
 #include <memory>
 
@@ -51,6 +51,8 @@ public:
 
     static QString notConfiguredMessage() { return QStringLiteral("no assistant is configured on this store"); }
     static QString tooManyWaitingMessage() { return QStringLiteral("too many prompts are waiting; try again later"); }
+    static QString historyFailedMessage() { return QStringLiteral("the conversation could not be kept; try again later"); }
+    static QString noLongerKeptMessage() { return QStringLiteral("the answer to this prompt is no longer kept"); }
     // Prompts one socket, and one account (an anonymous caller: its address), may have waiting.
     static constexpr int maximumWaitingPerSocket = 8;
     static constexpr int maximumWaitingPerAccount = 16;
@@ -61,17 +63,30 @@ public:
 private:
     struct Client;
     struct Job;
+    struct Sent;
     class Listener;
     struct Strand;
 
     // Runs `work` on the relay's strand: at once when it is free and the
     // caller is on a transport thread, later otherwise; in order.
     void serially(std::function<void()> work);
+    // Runs `work` on the relay's strand, always later.
+    void later(std::function<void()> work);
 
     void opened(const std::shared_ptr<Client>& client, const QByteArray& authorization);
     void authorized(const std::shared_ptr<Client>& client, const QString& account);
     void disconnected(const std::shared_ptr<Client>& client);
     void send(const Client& client, const QString& text);
+    // Sends a reply; `written` learns, on the strand, whether it went out whole.
+    void deliver(const Client& client, const QString& text, std::function<void(bool)> written);
+    // Keeps what the client sent under `ticket`, to know its re-send.
+    void remember(Client& client, qint64 ticket, const std::shared_ptr<Sent>& sent);
+    void answerAgain(const std::shared_ptr<Client>& client, const Sent& sent);
+    // Runs `work` on a write thread after the work asked for before under
+    // `key` (a conversation), then `then` on the strand with the failure (empty: none).
+    void withHistory(const QString& key, std::function<void(ChatHistory&)> work,
+                     std::function<void(const QString&)> then);
+    void runHistory(const QString& key);
     void enqueue(Client& client, Job job);
     void releasePlace(const Job& job);
     // Counts (by +1) or uncounts (by -1) what a waiting job holds.
@@ -85,7 +100,11 @@ private:
     void prompt(const std::shared_ptr<Client>& client, const class QJsonObject& frame);
     void pump();
     void start(Job job);
-    void finish(const Job& job, const std::optional<QString>& reply, const QString& failure);
+    void ask(const Job& job, const QList<ChatHistory::Turn>& turns);
+    // Sends the reply, or `error` when there is none.
+    void finish(const Job& job, const std::optional<QString>& reply, const QString& error);
+    void forget(const Job& job);
+    void delivered(const Job& job, bool written, const QString& answerId);
     void sendTicket(Client& client, qint64 ticket);
 
     StoreServer& m_server;
@@ -108,6 +127,9 @@ private:
     qint64 m_ticketCounter = 0;
     qint64 m_currentTicket = 0;
     ChatHistory m_history;
+    QHash<QString, std::deque<std::pair<std::function<void(ChatHistory&)>, std::function<void(const QString&)>>>>
+        m_historyWork;
+    quint64 m_newConversations = 0;
 };
 
 } // namespace quillmarsh

@@ -1,6 +1,7 @@
 #include "service/StoreDatabase.h"
 
 #include "core/Logger.h"
+#include "service/ChatHistory.h"
 #include "service/StoreError.h"
 #include "service/StoreSearch.h"
 
@@ -1278,6 +1279,7 @@ void StoreDatabase::prepareSchema()
             if (!hasTable(db, m_settings.engine, QStringLiteral("search_texts_changed")))
                 runStatements(db, changedTextStatements(m_settings.engine == DatabaseSettings::Engine::postgresql));
             runStatements(db, handOffStatements(db, m_settings.engine));
+            runStatements(db, ChatHistory::schemaStatements());
             const QStringList searchPlan = searchPlanStatements(db, m_settings.engine);
             runStatements(db, searchPlan);
             if (!db.commit())

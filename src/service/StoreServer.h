@@ -29,7 +29,9 @@ class StoreService;
 class WebSocketPeer {
 public:
     virtual ~WebSocketPeer() = default;
-    virtual void send(QByteArray text) = 0;
+    // `written` (when given) is told, on a transport thread, whether the frame
+    // went out whole: false when the socket ended before.
+    virtual void send(QByteArray text, std::function<void(bool)> written = {}) = 0;
     // Closes after every frame sent before.
     virtual void close(int code, QByteArray reason) = 0;
 };

@@ -39,6 +39,9 @@ WebSocketSession::WebSocketSession(beast::tcp_stream&& stream, const TransportLi
 
 WebSocketSession::~WebSocketSession()
 {
+    for (const Outgoing& frame : m_outgoing)
+        if (frame.written)
+            frame.written(false);
     if (m_budgetId)
         m_budget->leave(m_budgetId);
     if (m_unreadId)
@@ -193,32 +196,41 @@ void WebSocketSession::ended()
 
 // Both run at once when called on a transport thread and the socket's strand
 // is free (the relay's replies), and are queued on it otherwise.
-void WebSocketSession::send(QByteArray text)
+void WebSocketSession::send(QByteArray text, std::function<void(bool)> written)
 {
-    net::dispatch(m_socket.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
-        self->enqueue(Outgoing{std::move(text)});
-    });
+    net::dispatch(m_socket.get_executor(),
+                  [self = shared_from_this(), text = std::move(text), written = std::move(written)]() mutable {
+                      self->enqueue(Outgoing{std::move(text), false, 0, std::move(written)});
+                  });
 }
 
 void WebSocketSession::close(int code, QByteArray reason)
 {
     net::dispatch(m_socket.get_executor(), [self = shared_from_this(), code, reason = std::move(reason)]() mutable {
-        self->enqueue(Outgoing{std::move(reason), true, code});
+        self->enqueue(Outgoing{std::move(reason), true, code, {}});
     });
 }
 
 void WebSocketSession::enqueue(Outgoing outgoing)
 {
+    const auto refuse = [&outgoing] {
+        if (outgoing.written)
+            outgoing.written(false);
+    };
     if (m_ended || m_closeQueued)
-        return;
+        return refuse();
     if (outgoing.isClose) {
         m_closeQueued = true;
     } else {
         const std::size_t bytes = std::size_t(outgoing.text.size());
-        if (m_outgoingBytes + bytes > m_limits.webSocketPendingBytes)
+        if (m_outgoingBytes + bytes > m_limits.webSocketPendingBytes) {
+            refuse();
             return closeOver(websocket::close_code::policy_error, "the client does not read its replies");
-        if (!m_unread->grow(m_unreadId, bytes))
+        }
+        if (!m_unread->grow(m_unreadId, bytes)) {
+            refuse();
             return closeOver(websocket::close_code::policy_error, unreadTooMuch);
+        }
         m_outgoingBytes += bytes;
     }
     m_outgoing.push_back(std::move(outgoing));
@@ -226,13 +238,15 @@ void WebSocketSession::enqueue(Outgoing outgoing)
         writeNext();
 }
 
-void WebSocketSession::release(const Outgoing& frame)
+void WebSocketSession::release(const Outgoing& frame, bool written)
 {
     if (frame.isClose)
         return;
     const std::size_t bytes = std::size_t(frame.text.size());
     m_outgoingBytes -= bytes;
     m_unread->shrink(m_unreadId, bytes);
+    if (frame.written)
+        frame.written(written);
 }
 
 void WebSocketSession::dropQueued()
@@ -248,7 +262,7 @@ void WebSocketSession::dropQueued()
 void WebSocketSession::closeOver(websocket::close_code code, const char* reason)
 {
     dropQueued();
-    enqueue(Outgoing{QByteArray(reason), true, int(code)});
+    enqueue(Outgoing{QByteArray(reason), true, int(code), {}});
 }
 
 void WebSocketSession::writeNext()
@@ -286,7 +300,7 @@ void WebSocketSession::written(const beast::error_code& error)
         m_outgoing.pop_front();
         return;
     }
-    release(m_outgoing.front());
+    release(m_outgoing.front(), true);
     m_outgoing.pop_front();
     writeNext();
 }

@@ -27,7 +27,7 @@ public:
 
     void start(transport::Request upgrade, const StoreServer::WebSocketRoute& route, const WebSocketRequest& info);
 
-    void send(QByteArray text) override;
+    void send(QByteArray text, std::function<void(bool)> written = {}) override;
     void close(int code, QByteArray reason) override;
 
     // Frames received and not yet handled before reading pauses.
@@ -38,6 +38,7 @@ private:
         QByteArray text;
         bool isClose = false;
         int code = 0;
+        std::function<void(bool)> written;
     };
 
     void accepted(const transport::beast::error_code& error, const StoreServer::WebSocketRoute& route,
@@ -54,8 +55,8 @@ private:
     // A message handed on, holding `bytes`, has been handled.
     void handled(std::size_t bytes);
     void enqueue(Outgoing outgoing);
-    // What a frame sent or dropped held is given back.
-    void release(const Outgoing& frame);
+    // What a frame sent or dropped held is given back, and its sender told.
+    void release(const Outgoing& frame, bool written = false);
     // Drops the frames not yet started.
     void dropQueued();
     // Drops the frames not yet started and closes after the one being written.

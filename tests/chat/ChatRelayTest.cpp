@@ -81,6 +81,19 @@ struct Client {
     QList<MessageRespPayload> replies;
 };
 
+// A chat socket of a signed-out caller, sending frames as written, keeping those it receives.
+struct RawChat {
+    RawChat() {
+        QObject::connect(&socket, &QWebSocket::textMessageReceived,
+                         [this](const QString& t) { frames << QJsonDocument::fromJson(t.toUtf8()).object(); });
+        QNetworkRequest request{QUrl(qEnvironmentVariable("QUILLMARSH_CHAT_URL"))};
+        request.setRawHeader("Authorization", SignedOutRequestToken::make());
+        socket.open(request);
+    }
+    QWebSocket socket;
+    QList<QJsonObject> frames;
+};
+
 class ChatRelayTest : public ::testing::Test {
 protected:
     TempCache cache;
@@ -97,6 +110,27 @@ protected:
         url.setPath("/websocket");
         endpoint = std::make_unique<ChatEndpointOverride>(url.toString());
     }
+    // A store with one slot for the assistant, taken by another client's
+    // prompt that the assistant holds: what comes next waits.
+    void takeTheOnlySlot() {
+        startStore({"--assistant-url", assistant.url(), "--assistant-concurrency", "1"});
+        assistant.hold = true;
+        busy = std::make_unique<Client>("snippet-0");
+        WAIT_FOR(busy->model.isConnected());
+        busy->model.send("taking the slot");
+        WAIT_EQ(assistant.bodies.size(), 1);
+    }
+    // `client` sends a prompt that waits until the slot is free, and then
+    // reaches the assistant (which holds it) while the client holds its ticket.
+    void waitForItsTurn(Client& client, const QString& prompt) {
+        WAIT_FOR(client.model.isConnected());
+        client.model.send(prompt);
+        WAIT_FOR(client.model.ticket().has_value());
+        assistant.release();
+        WAIT_EQ(assistant.bodies.size(), 2);
+        ASSERT_TRUE(client.model.ticket().has_value());
+    }
+    std::unique_ptr<Client> busy;
 };
 
 } // namespace
@@ -221,14 +255,10 @@ TEST_F(ChatRelayTest, AnUpgradeWithoutAValidAuthorizationIsRefused) {
 TEST_F(ChatRelayTest, AClientFloodingTheQueueIsToldToWait) {
     startStore({"--assistant-url", assistant.url(), "--assistant-concurrency", "1"});
     assistant.hold = true;
-    QWebSocket socket;
-    QList<QJsonObject> frames;
-    QObject::connect(&socket, &QWebSocket::textMessageReceived,
-                     [&](const QString& t) { frames << QJsonDocument::fromJson(t.toUtf8()).object(); });
-    QNetworkRequest request{QUrl(qEnvironmentVariable("QUILLMARSH_CHAT_URL"))};
-    request.setRawHeader("Authorization", SignedOutRequestToken::make());
-    socket.open(request);
-    WAIT_FOR(socket.state() == QAbstractSocket::ConnectedState);
+    RawChat chat;
+    WAIT_FOR(chat.socket.state() == QAbstractSocket::ConnectedState);
+    QWebSocket& socket = chat.socket;
+    QList<QJsonObject>& frames = chat.frames;
     socket.sendTextMessage(R"({"messageId":"M0","prompt":"in flight"})");
     WAIT_EQ(assistant.bodies.size(), 1);
 
@@ -255,4 +285,90 @@ TEST_F(ChatRelayTest, AClientFloodingTheQueueIsToldToWait) {
     WAIT_EQ(frames.size(), 1 + tickets);
     EXPECT_EQ(assistant.bodies.size(), 1 + tickets);
     EXPECT_EQ(frames.last().value("payload").toObject().value("parentMessageId").toString(), QStringLiteral("M%1").arg(tickets));
+}
+
+// While a prompt waits the client puts its ticket on every later prompt and
+// keeps it through error frames: a prompt with other text is a new one, and
+// each gets its reply.
+TEST_F(ChatRelayTest, APromptSentWhileAnotherWaitsIsAnsweredToo) {
+    ASSERT_NO_FATAL_FAILURE(takeTheOnlySlot());
+    Client client("snippet-1");
+    WAIT_FOR(client.model.isConnected());
+
+    client.model.send("first");
+    WAIT_FOR(client.model.ticket().has_value());
+    client.model.send("second");
+    // Both wait, each with a ticket of its own.
+    WAIT_FOR(client.model.ticket().has_value() && client.model.ticket()->ticketCounter >= 2);
+    assistant.hold = false;
+    assistant.release();
+    WAIT_EQ(client.replies.size(), 2);
+    QStringList texts{client.replies[0].text, client.replies[1].text};
+    texts.sort();
+    EXPECT_EQ(texts, QStringList({"echo: first", "echo: second"}));
+}
+
+TEST_F(ChatRelayTest, APromptSentWhileAnotherIsAnsweredIsAnsweredToo) {
+    ASSERT_NO_FATAL_FAILURE(takeTheOnlySlot());
+    Client client("snippet-1");
+    ASSERT_NO_FATAL_FAILURE(waitForItsTurn(client, "first"));
+
+    // The slot is taken: it waits, with a ticket of its own.
+    client.model.send("second");
+    WAIT_FOR(client.model.ticket().has_value() && client.model.ticket()->ticket == 2);
+    assistant.hold = false;
+    assistant.release();
+    WAIT_EQ(client.replies.size(), 2);
+    EXPECT_EQ(client.replies[1].text, "echo: second");
+    QTest::qWait(300);
+    // The re-sends with each ping asked nothing more.
+    EXPECT_EQ(assistant.bodies.size(), 3);
+    EXPECT_EQ(client.replies.size(), 2);
+}
+
+TEST_F(ChatRelayTest, AfterAWaitingPromptFailsLaterPromptsAreAnswered) {
+    ASSERT_NO_FATAL_FAILURE(takeTheOnlySlot());
+    Client client("snippet-1");
+    ASSERT_NO_FATAL_FAILURE(waitForItsTurn(client, "doomed"));
+    assistant.failing = true;
+    assistant.hold = false;
+    assistant.release();
+    WAIT_FOR(!client.replies.isEmpty());
+    EXPECT_EQ(client.replies[0].role, "system");
+    // The error frame leaves the client its ticket, which goes on every later prompt.
+    ASSERT_TRUE(client.model.ticket().has_value());
+
+    assistant.failing = false;
+    client.model.send("next");
+    WAIT_FOR(std::any_of(client.replies.cbegin(), client.replies.cend(),
+                         [](const MessageRespPayload& reply) { return reply.text == "echo: next"; }));
+    EXPECT_FALSE(client.model.ticket().has_value());
+    EXPECT_TRUE(client.errors.isEmpty());
+}
+
+// A re-send that crossed its reply on the wire is answered with that reply
+// again, under the same id; other text under the same ticket is a new prompt.
+TEST_F(ChatRelayTest, AResendOfAnAnsweredPromptGetsItsReplyAgain) {
+    ASSERT_NO_FATAL_FAILURE(takeTheOnlySlot());
+    RawChat chat;
+    WAIT_FOR(chat.socket.state() == QAbstractSocket::ConnectedState);
+    chat.socket.sendTextMessage(R"({"messageId":"M1","prompt":"waits"})");
+    WAIT_EQ(chat.frames.size(), 1);
+    const qint64 ticket = chat.frames[0].value("ticket").toObject().value("ticket").toInteger();
+    ASSERT_GT(ticket, 0);
+    assistant.hold = false;
+    assistant.release();
+    WAIT_EQ(chat.frames.size(), 2);
+    const QJsonObject reply = chat.frames[1].value("payload").toObject();
+    ASSERT_EQ(reply.value("parentMessageId").toString(), "M1");
+
+    chat.socket.sendTextMessage(QStringLiteral(R"({"messageId":"M2","prompt":"waits","ticket":%1})").arg(ticket));
+    WAIT_EQ(chat.frames.size(), 3);
+    EXPECT_EQ(chat.frames[2].value("payload").toObject(), reply);
+    EXPECT_EQ(assistant.bodies.size(), 2);
+
+    chat.socket.sendTextMessage(QStringLiteral(R"({"messageId":"M3","prompt":"other","ticket":%1})").arg(ticket));
+    WAIT_EQ(chat.frames.size(), 4);
+    EXPECT_EQ(chat.frames[3].value("payload").toObject().value("text").toString(), "echo: other");
+    EXPECT_EQ(assistant.bodies.size(), 3);
 }
