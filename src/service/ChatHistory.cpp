@@ -1,6 +1,7 @@
 #include "service/ChatHistory.h"
 
 #include "service/StoreDatabase.h"
+#include "service/StoreError.h"
 
 #include <QSqlRecord>
 #include <QUuid>
@@ -71,7 +72,11 @@ void ChatHistory::inTransaction(Work work)
     try {
         work();
     } catch (...) {
-        m_db.tryRun(QStringLiteral("ROLLBACK"));
+        try {
+            m_db.run(QStringLiteral("ROLLBACK"));
+        } catch (const StoreError&) {
+            // The statement's own failure is what the caller hears of.
+        }
         throw;
     }
     m_db.run(QStringLiteral("COMMIT"));
