@@ -133,13 +133,16 @@ TEST_P(StoreAddressTest, AStoreOfTheFirstSchemaIsUpgradedAndKeepsItsEntries)
         // The search indexes came later still.
         const std::vector<const char*> searchIndexes =
             GetParam() == StoreEngine::sqlite
-                ? std::vector<const char*>{"DROP TRIGGER programs_searched_insert",
+                ? std::vector<const char*>{"DROP TRIGGER programs_texts_inserted", "DROP TRIGGER programs_texts_changed",
+                                           "DROP TABLE search_texts_changed", "DROP TRIGGER programs_searched_insert",
                                            "DROP TRIGGER programs_searched_update",
                                            "DROP TRIGGER programs_searched_delete", "DROP TABLE programs_search",
                                            "DROP TABLE program_grams", "DROP INDEX programs_search_id",
                                            "ALTER TABLE programs DROP COLUMN search_id",
                                            "ALTER TABLE programs DROP COLUMN search_grams"}
-                : std::vector<const char*>{"DROP INDEX programs_title_trigrams",
+                : std::vector<const char*>{"DROP TRIGGER programs_texts_changed ON programs",
+                                           "DROP FUNCTION program_texts_changed", "DROP TABLE search_texts_changed",
+                                           "DROP INDEX programs_title_trigrams",
                                            "DROP INDEX programs_description_trigrams", "DROP INDEX programs_grams",
                                            "ALTER TABLE programs DROP COLUMN search_grams"};
         std::vector<const char*> statements(searchIndexes);
