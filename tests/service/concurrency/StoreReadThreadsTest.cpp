@@ -290,7 +290,9 @@ protected:
 // passes, the search stops.
 TEST_P(StoreHeldCancelTest, AnotherClientsRequestIsAnsweredWhileACancelIsHeldOnItsWay)
 {
-    holdASearchsCancel(2);
+    // Of three read threads one is kept for sign-ins' look-ups, one holds the
+    // search: the request is read on the third.
+    holdASearchsCancel(3);
     const RawHttpConnection::Reply reply = users();
     EXPECT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(reply.body))["code"].toInt(), 200) << reply.body;
