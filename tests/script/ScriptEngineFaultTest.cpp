@@ -3,6 +3,7 @@
 #include "support/TempCache.h"
 
 #include "core/CallsInFlight.h"
+#include "core/Logger.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,6 +11,8 @@
 #include <QProcess>
 #include <QSet>
 #include <gtest/gtest.h>
+#include <condition_variable>
+#include <mutex>
 
 using namespace quillmarsh;
 using namespace quillmarsh::test;
@@ -33,23 +36,65 @@ int threadsNamed(const QString& name) {
     return int(threadIdsNamed(name).size());
 }
 
-// The processor time a thread of this process has used, in clock ticks.
-qint64 processorTicks(const QString& threadId) {
-    QFile stat("/proc/self/task/" + threadId + "/stat");
-    if (!stat.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray line = stat.readAll();
-    // After the name in parentheses: state is field 3, user and system time 14 and 15.
-    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-    return fields.size() > 12 ? fields[11].toLongLong() + fields[12].toLongLong() : -1;
-}
+// A call inside the engine that no interrupt reaches and that ends only when
+// the test says so: a script's log line "hold" blocks in the log handler on
+// the script thread until release(). Released and waited for as it goes, so no
+// held thread outlives the test.
+class HeldLogLine {
+public:
+    HeldLogLine() : m_state(std::make_shared<State>()) {
+        m_previous = LoggingSystem::bootstrap([state = m_state](const QString&) -> std::unique_ptr<LogHandler> {
+            return std::make_unique<Handler>(state);
+        });
+    }
+    ~HeldLogLine() {
+        release();
+        LoggingSystem::bootstrap(std::move(m_previous));
+        EXPECT_TRUE(QTest::qWaitFor([] { return threadIdsNamed("JavascriptVM").isEmpty(); }, 60000));
+    }
+    // Waits until `count` script threads are held in the line.
+    bool held(int count) {
+        std::unique_lock lock(m_state->mutex);
+        return m_state->changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_state->holding >= count; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(m_state->mutex);
+            m_state->released = true;
+        }
+        m_state->changed.notify_all();
+    }
 
-// Waits until the thread has worked a fifth of a second more: past a done()
-// whose only remaining work is a sort, it is sorting.
-bool isWorking(const QString& threadId) {
-    const qint64 start = processorTicks(threadId);
-    return QTest::qWaitFor([&] { return processorTicks(threadId) >= start + 20; }, 600000);
-}
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int holding = 0;
+        bool released = false;
+    };
+    class Handler final : public LogHandler {
+    public:
+        explicit Handler(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+        std::unique_ptr<LogHandler> clone() const override { return std::make_unique<Handler>(*this); }
+        void log(LogLevel, const QString& message, const LogMetadata&) const override {
+            if (message != QStringLiteral("hold"))
+                return;
+            std::unique_lock lock(m_state->mutex);
+            ++m_state->holding;
+            m_state->changed.notify_all();
+            m_state->changed.wait(lock, [&] { return m_state->released; });
+        }
+
+    private:
+        std::shared_ptr<State> m_state;
+    };
+
+    std::shared_ptr<State> m_state;
+    LogHandlerFactory m_previous;
+};
+
+// The block completes first; its engine then stays in the held log line.
+const QString heldCall = QStringLiteral("var kept = 'old'; NativeCommunication.done(['holding']); NativeLogger.log('hold');");
 
 // Runs one disabled test of this binary in a process of its own: a faulted
 // engine keeps what it held for as long as its process lives, which leak
@@ -144,43 +189,38 @@ TEST(ScriptEngineFault, AFaultedDocumentStopsAndClosesWithoutWaitingInAProcessOf
     runInAProcessOfItsOwn("ScriptEngineFault.DISABLED_AFaultedDocumentStopsAndClosesWithoutWaiting");
 }
 
-// A stop that finds the engine busy in one of its own long calls (a sort that
-// no interrupt reaches) leaves it to finish: the next run starts at once on a
-// fresh engine, and closing the document does not wait for either.
+// A stop that finds the engine busy in a call no interrupt reaches (one of
+// its own long calls, a sort; here a native call held by the test) leaves it
+// to finish: the next run starts at once on a fresh engine, and closing the
+// document does not wait for either.
 TEST(ScriptEngineLeft, AStoppedLongCallKeepsNeitherTheNextRunNorTheCloseWaiting) {
     WAIT_EQ(threadsNamed("JavascriptVM"), 0);
+    HeldLogLine hold;
     auto context = makeScriptContext();
     auto runtime = context->javascriptEvaluator;
     JavascriptEvaluator& evaluator = evaluatorOf(runtime);
-    // The block completes first; the sort then keeps its engine busy for seconds.
-    const QString longSort = QStringLiteral(
-        "var kept = 'old'; var a = []; for (var i = 0; i < 100000; ++i) a.push(Math.random());"
-        "NativeCommunication.done(['sorting']); a.sort();");
-    ASSERT_EQ(texts(runScript(runtime, longSort).values), QStringList{"sorting"});
-    const QSet<QString> first = threadIdsNamed("JavascriptVM");
-    ASSERT_EQ(first.size(), 1);
-    ASSERT_TRUE(isWorking(*first.begin()));
+    ASSERT_EQ(texts(runScript(runtime, heldCall).values), QStringList{"holding"});
+    ASSERT_TRUE(hold.held(1));
     runtime->resetJavascriptContext();
     EXPECT_EQ(evaluator.leftRunning(), 1);
 
     const ScriptOutcome next = runScript(runtime, "NativeCommunication.done([typeof kept, 'next']);");
     ASSERT_TRUE(next.ok()) << next.errorText().toStdString();
     EXPECT_EQ(texts(next.values), (QStringList{"undefined", "next"}));
-    // The run completed while the stopped sort still runs.
+    // The run completed while the stopped call still runs.
     EXPECT_EQ(evaluator.leftRunning(), 1);
     EXPECT_EQ(threadsNamed("JavascriptVM"), 2);
 
-    // Busy again, and closed: the close returns with both threads still at work.
-    ASSERT_EQ(texts(runScript(runtime, longSort).values), QStringList{"sorting"});
-    const QSet<QString> second = threadIdsNamed("JavascriptVM") - first;
-    ASSERT_EQ(second.size(), 1);
-    ASSERT_TRUE(isWorking(*second.begin()));
+    // Busy again, and closed: the close returns with both threads still held.
+    ASSERT_EQ(texts(runScript(runtime, heldCall).values), QStringList{"holding"});
+    ASSERT_TRUE(hold.held(2));
     context->javascriptEvaluator.reset();
     context->evalJavascript = nullptr;
     runtime.reset();
     EXPECT_EQ(threadsNamed("JavascriptVM"), 2);
-    // They end on their own once their sorts return.
-    EXPECT_TRUE(QTest::qWaitFor([] { return threadsNamed("JavascriptVM") == 0; }, 600000));
+    // They end on their own once their calls return.
+    hold.release();
+    EXPECT_TRUE(QTest::qWaitFor([] { return threadsNamed("JavascriptVM") == 0; }, 60000));
 }
 
 // The faulted engine keeps the gigabytes its string took.
@@ -204,15 +244,12 @@ TEST(ScriptEngineFault, AStringLongerThanTheEngineCountsFailsItsRunInAProcessOfI
 
 // Run in a process of its own by the test below: it ends the process.
 TEST(ScriptEngineLeft, DISABLED_QuittingWithAnEngineLeftRunningEndsTheProcess) {
+    // Never released: the process ends with the engine still held.
+    static HeldLogLine* const hold = new HeldLogLine;
     auto context = makeScriptContext();
     auto runtime = context->javascriptEvaluator;
-    ASSERT_EQ(texts(runScript(runtime, "var a = []; for (var i = 0; i < 100000; ++i) a.push(Math.random());"
-                                       "NativeCommunication.done(['sorting']); a.sort();")
-                        .values),
-              QStringList{"sorting"});
-    const QSet<QString> sorting = threadIdsNamed("JavascriptVM");
-    ASSERT_EQ(sorting.size(), 1);
-    ASSERT_TRUE(isWorking(*sorting.begin()));
+    ASSERT_EQ(texts(runScript(runtime, heldCall).values), QStringList{"holding"});
+    ASSERT_TRUE(hold->held(1));
     runtime->resetJavascriptContext();
     ASSERT_EQ(evaluatorOf(runtime).leftRunning(), 1);
     // As the application's main does once its windows are gone.
