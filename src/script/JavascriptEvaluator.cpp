@@ -165,7 +165,8 @@ std::shared_ptr<ThreadEnding> JavascriptEvaluator::leaveCurrent(bool ownerWaits)
         CallsInFlight::leftThreadEnded();
         std::lock_guard lock(ending->mutex);
         ending->ended = true;
-        if (!ending->ownerWaits)
+        // Past the application's end nothing would delete it: the process is ending.
+        if (!ending->ownerWaits && QCoreApplication::instance())
             thread->deleteLater();
     });
     post(left->host, [host = left->host] {
