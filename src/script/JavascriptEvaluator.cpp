@@ -19,12 +19,44 @@ namespace quillmarsh {
 
 namespace {
 
+// How long a stop waits for an interrupted script to leave the engine.
+constexpr std::chrono::milliseconds stopGrace(100);
+
 const QString engineFailed = QStringLiteral("the script engine failed on this script (a stack or memory fault) and was stopped");
 
 QString tooManyFaults(int faults) {
     return QStringLiteral("the script engine failed %1 times on this document's scripts; reopen the document to run them again")
         .arg(faults);
 }
+
+} // namespace
+
+namespace {
+
+// Whether a script thread waits for work; set by the thread as it blocks and wakes.
+struct Idleness {
+    void set(bool idle) {
+        {
+            std::lock_guard lock(mutex);
+            isIdle = idle;
+        }
+        if (idle)
+            becameIdle.notify_all();
+    }
+    bool load() const {
+        std::lock_guard lock(mutex);
+        return isIdle;
+    }
+    bool waitFor(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex);
+        return becameIdle.wait_for(lock, limit, [this] { return isIdle; });
+    }
+
+private:
+    mutable std::mutex mutex;
+    std::condition_variable becameIdle;
+    bool isIdle = false;
+};
 
 } // namespace
 
@@ -35,7 +67,7 @@ struct JavascriptEvaluator::ScriptThread {
     std::shared_ptr<SharedCore> core;
     std::shared_ptr<ScriptFaults::Watch> watch;
     // False while the thread runs anything: a script, an answer, a promise job.
-    std::shared_ptr<std::atomic<bool>> idle;
+    std::shared_ptr<Idleness> idle;
     // Left to end on its own; guarded by LeftThreads::mutex.
     std::shared_ptr<bool> wasLeft = std::make_shared<bool>(false);
 
@@ -79,7 +111,7 @@ std::shared_ptr<JavascriptEvaluator::ScriptThread> JavascriptEvaluator::current(
         auto made = std::make_shared<ScriptThread>();
         auto environment = std::make_shared<ScriptEnvironment>(*m_environment);
         environment->core = made->core = std::make_shared<SharedCore>();
-        made->idle = std::make_shared<std::atomic<bool>>(false);
+        made->idle = std::make_shared<Idleness>();
         made->watch = std::make_shared<ScriptFaults::Watch>();
         made->thread = new QThread;
         made->thread->setObjectName(QStringLiteral("JavascriptVM"));
@@ -117,9 +149,9 @@ std::shared_ptr<JavascriptEvaluator::ScriptThread> JavascriptEvaluator::current(
                              ScriptFaults::watchCurrentThread(watch);
                              QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
                              QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock,
-                                              [idle] { idle->store(true); });
+                                              [idle] { idle->set(true); });
                              QObject::connect(dispatcher, &QAbstractEventDispatcher::awake,
-                                              [idle] { idle->store(false); });
+                                              [idle] { idle->set(false); });
                          });
         // The first script's evaluation sets up its context.
         made->thread->start();
@@ -273,8 +305,10 @@ void JavascriptEvaluator::resetJavascriptContext() {
     }
     ScriptHost* host = m_current->host;
     host->interrupt();
-    // Busy in a call the interrupt cannot reach: the next run must not wait for it.
-    if (!m_current->idle->load()) {
+    // An interrupted script is out in a moment and keeps its engine; one busy
+    // in a call the interrupt cannot reach is left, and the next run does not
+    // wait for it. Bounded, so the lock is held meanwhile.
+    if (!m_current->idle->waitFor(stopGrace)) {
         leaveCurrent(false);
         return;
     }

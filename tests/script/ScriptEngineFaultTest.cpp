@@ -223,6 +223,24 @@ TEST(ScriptEngineLeft, AStoppedLongCallKeepsNeitherTheNextRunNorTheCloseWaiting)
     EXPECT_TRUE(QTest::qWaitFor([] { return threadsNamed("JavascriptVM") == 0; }, 60000));
 }
 
+// A stop of a script the interrupt reaches (a loop of its own) keeps its
+// engine: only the context is fresh for the next run.
+TEST(ScriptEngineLeft, AStoppedInterruptibleLoopKeepsItsEngine) {
+    WAIT_EQ(threadsNamed("JavascriptVM"), 0);
+    auto context = makeScriptContext();
+    auto runtime = context->javascriptEvaluator;
+    ASSERT_EQ(texts(runScript(runtime, "var kept = 'old'; NativeCommunication.done(['looping']); for (;;) {}").values),
+              QStringList{"looping"});
+    const QSet<QString> looping = threadIdsNamed("JavascriptVM");
+    ASSERT_EQ(looping.size(), 1);
+    runtime->resetJavascriptContext();
+    EXPECT_EQ(evaluatorOf(runtime).leftRunning(), 0);
+    const ScriptOutcome next = runScript(runtime, "NativeCommunication.done([typeof kept, 'next']);");
+    ASSERT_TRUE(next.ok()) << next.errorText().toStdString();
+    EXPECT_EQ(texts(next.values), (QStringList{"undefined", "next"}));
+    EXPECT_EQ(threadIdsNamed("JavascriptVM"), looping);
+}
+
 // The faulted engine keeps the gigabytes its string took.
 TEST(ScriptEngineFault, DISABLED_AStringLongerThanTheEngineCountsFailsItsRun) {
     auto context = makeScriptContext();
