@@ -13,7 +13,6 @@
 #include <QDeadlineTimer>
 #include <QThread>
 #include <condition_variable>
-#include <thread>
 
 namespace quillmarsh {
 
@@ -25,7 +24,7 @@ constexpr std::chrono::milliseconds stopGrace(100);
 const QString engineFailed = QStringLiteral("the script engine failed on this script (a stack or memory fault) and was stopped");
 
 QString tooManyFaults(int faults) {
-    return QStringLiteral("the script engine failed %1 times on this document's scripts; reopen the document to run them again")
+    return QStringLiteral("the script engine failed %1 times; scripts are off until the application is restarted")
         .arg(faults);
 }
 
@@ -98,12 +97,10 @@ JavascriptEvaluator::JavascriptEvaluator(const std::shared_ptr<EvaluatorContext>
 
 std::shared_ptr<JavascriptEvaluator::ScriptThread> JavascriptEvaluator::current() {
     std::lock_guard lock(m_startMutex);
-    if (m_current && m_current->hasFaulted()) {
-        // Its report fails the run that was waiting for it, not the one now parked.
-        while (!m_current->watch->reported)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        m_current.reset(); // parked for good: nothing of it is touched again
-    }
+    // Parked for good: nothing of it is touched again. Its report fails only
+    // the run it served, so nothing waits for it.
+    if (m_current && m_current->hasFaulted())
+        m_current.reset();
     if (!m_current) {
         // A document that never runs a script never pays for a thread and a
         // script engine; opening one stays quick.
@@ -124,9 +121,9 @@ std::shared_ptr<JavascriptEvaluator::ScriptThread> JavascriptEvaluator::current(
             made->thread->moveToThread(app->thread());
         made->host = new ScriptHost(environment);
         made->host->moveToThread(made->thread);
-        // A fault fails the run waiting for this engine; nothing answers its scripts any more.
+        // A fault fails the run it served, if that still waits; nothing answers its scripts any more.
         made->watch->onFault = [pendingRun = m_environment->pendingRun, gate = made->host->gate(), counts = m_left,
-                                wasLeft = made->wasLeft] {
+                                wasLeft = made->wasLeft](const ScriptFaults::Watch& watch) {
             gate->close();
             bool itWasLeft;
             {
@@ -141,7 +138,9 @@ std::shared_ptr<JavascriptEvaluator::ScriptThread> JavascriptEvaluator::current(
             if (itWasLeft)
                 return; // counted at quit already, and no run waits for it
             CallsInFlight::leftThreadStarted();
-            pendingRun->cancel(EvaluationError::unknownError(engineFailed));
+            // A stop may have dropped this engine and parked a later run meanwhile.
+            if (std::optional<PendingScriptRun::Run> run = pendingRun->take(watch.run.load()))
+                run->fail(EvaluationError::unknownError(engineFailed));
         };
         QObject::connect(made->thread, &QThread::started,
                          [core = made->core, watch = made->watch, idle = made->idle] {
@@ -245,9 +244,10 @@ int JavascriptEvaluator::faulted() const {
 
 void JavascriptEvaluator::waitForRoom(const CancellationToken* cancellation) {
     std::unique_lock lock(m_left->mutex);
-    // A faulted engine keeps what it held for good.
-    if (m_left->faulted >= faultBound)
-        throw EvaluationError::unknownError(tooManyFaults(m_left->faulted));
+    // A faulted engine keeps what it held for as long as the process lives,
+    // whichever document it was: closing one frees none of it.
+    if (const int faults = ScriptFaults::faults(); faults >= faultBound)
+        throw EvaluationError::unknownError(tooManyFaults(faults));
     while (m_left->running >= leftBound) {
         if (cancellation)
             cancellation->check();
@@ -276,6 +276,7 @@ ValueList JavascriptEvaluator::evalJavascript(const QString& program, const Valu
             std::lock_guard lock(m_startMutex);
             if (m_current != thread)
                 throw EvaluationError::userCancel(QStringLiteral("user canceled"));
+            thread->watch->run = turn;
             core.holdBeforeHandOff();
             post(target, [target, program, run, turn] { target->evaluate(program, run, turn); });
         }

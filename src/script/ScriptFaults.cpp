@@ -42,6 +42,9 @@ constexpr int handledSignals[] = {SIGSEGV, SIGBUS};
 struct sigaction previousActions[2];
 int faultPipe[2] = {-1, -1};
 std::once_flag installed;
+// Lock-free, so the handler may count.
+std::atomic<int> faultCount{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 void parkForever() {
     sigset_t all;
@@ -54,6 +57,7 @@ void parkForever() {
 void onSignal(int signal, siginfo_t* info, void* context) {
     ScriptFaults::Watch* watch = t_watch;
     if (watch && !watch->faulted.exchange(true)) {
+        faultCount.fetch_add(1);
         const int saved = errno;
         ssize_t written;
         do
@@ -87,11 +91,10 @@ void reportFaults() {
         if (got < 0 && errno == EINTR)
             continue;
         if (got != sizeof watch)
-        return;
+            return;
         // The parked thread keeps its watch alive for good.
         if (watch->onFault)
-            watch->onFault();
-        watch->reported = true;
+            watch->onFault(*watch);
     }
 }
 
@@ -112,6 +115,10 @@ void install() {
 
 void ScriptFaults::prepare() {
     std::call_once(installed, install);
+}
+
+int ScriptFaults::faults() {
+    return faultCount.load();
 }
 
 void ScriptFaults::watchCurrentThread(std::shared_ptr<Watch> watch) {

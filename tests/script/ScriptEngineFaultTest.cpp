@@ -161,9 +161,13 @@ TEST(ScriptEngineFault, DISABLED_AFaultOfTheEngineFailsItsRunAndTheDocumentRunsO
     // Each faulted engine's thread stays parked; none of them runs scripts.
     EXPECT_GE(threadsNamed("ScriptFaulted"), faults);
     ASSERT_EQ(faults, JavascriptEvaluator::faultBound);
-    // What they hold is bounded per document: past the bound it runs no scripts.
-    EXPECT_EQ(runScript(runtime, "NativeCommunication.done(['more']);").errorText(),
-              QStringLiteral(R"(unknownError("the script engine failed 4 times on this document's scripts; reopen the document to run them again"))"));
+    // What they hold is bounded in the process: past the bound no document
+    // runs scripts, a reopened one neither.
+    const QString scriptsOff = QStringLiteral(
+        R"(unknownError("the script engine failed 4 times; scripts are off until the application is restarted"))");
+    EXPECT_EQ(runScript(runtime, "NativeCommunication.done(['more']);").errorText(), scriptsOff);
+    auto reopened = makeScriptContext();
+    EXPECT_EQ(runScript(reopened->javascriptEvaluator, "NativeCommunication.done(['more']);").errorText(), scriptsOff);
 }
 
 // A document whose script thread faulted can still be stopped and closed.
