@@ -260,7 +260,23 @@ TEST(ScriptEngineFault, DISABLED_AStringLongerThanTheEngineCountsFailsItsRun) {
     EXPECT_EQ(texts(next.values), QStringList{"next"});
 }
 
-TEST(ScriptEngineFault, AStringLongerThanTheEngineCountsFailsItsRunInAProcessOfItsOwn) {
+// The memory the machine can still give, in bytes; -1 when unknown.
+qint64 memoryAvailable() {
+    QFile meminfo("/proc/meminfo");
+    if (!meminfo.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : meminfo.readAll().split('\n'))
+        if (line.startsWith("MemAvailable:"))
+            return line.mid(13).trimmed().split(' ').value(0).toLongLong() * 1024;
+    return -1;
+}
+
+// Its own suite, run alone by ctest: the child takes about 3.2 GB.
+TEST(ScriptEngineLongStringSerial, AStringLongerThanTheEngineCountsFailsItsRunInAProcessOfItsOwn) {
+    const qint64 available = memoryAvailable();
+    if (available >= 0 && available < 6LL * 1024 * 1024 * 1024)
+        GTEST_SKIP() << "the string takes about 3.2 GB and only " << available / (1024 * 1024)
+                     << " MB are available";
     runInAProcessOfItsOwn("ScriptEngineFault.DISABLED_AStringLongerThanTheEngineCountsFailsItsRun");
 }
 
