@@ -11,6 +11,9 @@
 #include <QProcess>
 #include <QSet>
 #include <gtest/gtest.h>
+#include <csignal>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <condition_variable>
 #include <mutex>
 
@@ -99,7 +102,7 @@ const QString heldCall = QStringLiteral("var kept = 'old'; NativeCommunication.d
 // Runs one disabled test of this binary in a process of its own: a faulted
 // engine keeps what it held for as long as its process lives, which leak
 // checkers would report at that process's end.
-void runInAProcessOfItsOwn(const QString& test, int expectedExitCode = 0) {
+QByteArray runInAProcessOfItsOwn(const QString& test, int expectedExitCode = 0) {
     QProcess child;
     child.setProcessChannelMode(QProcess::MergedChannels);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -108,14 +111,18 @@ void runInAProcessOfItsOwn(const QString& test, int expectedExitCode = 0) {
     environment.insert("ASAN_OPTIONS", environment.value("ASAN_OPTIONS") + " detect_leaks=0 replace_intrin=0");
     child.setProcessEnvironment(environment);
     child.start(QCoreApplication::applicationFilePath(), {"--gtest_also_run_disabled_tests", "--gtest_filter=" + test});
-    ASSERT_TRUE(child.waitForFinished(900000));
+    EXPECT_TRUE(child.waitForFinished(900000));
     const QByteArray output = child.readAll();
     EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
     EXPECT_EQ(child.exitCode(), expectedExitCode) << output.toStdString();
     if (expectedExitCode == 0) {
         EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
     }
+    return output;
 }
+
+const QByteArray parkedLine =
+    "quillmarsh: the script engine faulted on a script thread; the thread is parked for good and its run fails\n";
 
 JavascriptEvaluator& evaluatorOf(const std::shared_ptr<ScriptRuntime>& runtime) {
     return static_cast<JavascriptEvaluator&>(*runtime);
@@ -186,7 +193,10 @@ TEST(ScriptEngineFault, DISABLED_AFaultedDocumentStopsAndClosesWithoutWaiting) {
 }
 
 TEST(ScriptEngineFault, AFaultOfTheEngineFailsItsRunAndTheDocumentRunsOnInAProcessOfItsOwn) {
-    runInAProcessOfItsOwn("ScriptEngineFault.DISABLED_AFaultOfTheEngineFailsItsRunAndTheDocumentRunsOn");
+    const QByteArray output =
+        runInAProcessOfItsOwn("ScriptEngineFault.DISABLED_AFaultOfTheEngineFailsItsRunAndTheDocumentRunsOn");
+    // One line on standard error per parked thread.
+    EXPECT_EQ(output.count(parkedLine), JavascriptEvaluator::faultBound) << output.toStdString();
 }
 
 TEST(ScriptEngineFault, AFaultedDocumentStopsAndClosesWithoutWaitingInAProcessOfItsOwn) {
@@ -278,6 +288,36 @@ TEST(ScriptEngineLongStringSerial, AStringLongerThanTheEngineCountsFailsItsRunIn
         GTEST_SKIP() << "the string takes about 3.2 GB and only " << available / (1024 * 1024)
                      << " MB are available";
     runInAProcessOfItsOwn("ScriptEngineFault.DISABLED_AStringLongerThanTheEngineCountsFailsItsRun");
+}
+
+// Run in a process of its own by the test below: a SIGSEGV sent to a script
+// thread is not a fault of its engine and ends the process as it would anywhere.
+TEST(ScriptEngineFault, DISABLED_ASegmentationSignalSentToAScriptThreadEndsTheProcess) {
+    auto context = makeScriptContext();
+    auto runtime = context->javascriptEvaluator;
+    ASSERT_TRUE(runScript(runtime, "NativeCommunication.done(['ready']);").ok());
+    const QSet<QString> threads = threadIdsNamed("JavascriptVM");
+    ASSERT_EQ(threads.size(), 1);
+    syscall(SYS_tgkill, getpid(), threads.begin()->toInt(), SIGSEGV);
+    QTest::qWait(5000);
+    FAIL() << "the process went on after a SIGSEGV sent to a script thread";
+}
+
+TEST(ScriptEngineFault, ASegmentationSignalSentToAScriptThreadIsNotTakenForAFault) {
+    QProcess child;
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("ASAN_OPTIONS", environment.value("ASAN_OPTIONS") + " detect_leaks=0");
+    child.setProcessEnvironment(environment);
+    child.start(QCoreApplication::applicationFilePath(),
+                {"--gtest_also_run_disabled_tests",
+                 "--gtest_filter=ScriptEngineFault.DISABLED_ASegmentationSignalSentToAScriptThreadEndsTheProcess"});
+    ASSERT_TRUE(child.waitForFinished(120000));
+    const QByteArray output = child.readAll();
+    // Ended by the signal (or by a sanitizer's report of it), not parked.
+    EXPECT_TRUE(child.exitStatus() == QProcess::CrashExit || child.exitCode() != 0) << output.toStdString();
+    EXPECT_FALSE(output.contains(parkedLine)) << output.toStdString();
+    EXPECT_FALSE(output.contains("FAILED")) << output.toStdString();
 }
 
 // Run in a process of its own by the test below: it ends the process.
