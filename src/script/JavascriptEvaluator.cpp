@@ -28,10 +28,6 @@ QString tooManyFaults(int faults) {
         .arg(faults);
 }
 
-} // namespace
-
-namespace {
-
 // Whether a script thread waits for work; set by the thread as it blocks and wakes.
 struct Idleness {
     void set(bool idle) {
@@ -277,6 +273,9 @@ ValueList JavascriptEvaluator::evalJavascript(const QString& program, const Valu
             if (m_current != thread)
                 throw EvaluationError::userCancel(QStringLiteral("user canceled"));
             thread->watch->run = turn;
+            // Faulted since it was taken: its report may have read the turn before this one.
+            if (thread->hasFaulted())
+                throw EvaluationError::unknownError(engineFailed);
             core.holdBeforeHandOff();
             post(target, [target, program, run, turn] { target->evaluate(program, run, turn); });
         }
