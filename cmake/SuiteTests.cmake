@@ -6,7 +6,8 @@
 #
 # The suites are listed when ctest reads the tests, and again only after the
 # executable changed. A suite whose every test skipped exits 77 (see
-# TestMain.cpp) and shows as skipped.
+# TestMain.cpp) and shows as skipped. A suite whose name ends in "Serial" runs
+# alone (RUN_SERIAL): one that takes gigabytes of memory.
 set(QUILLMARSH_SUITE_LISTER "${CMAKE_CURRENT_LIST_DIR}/SuiteTestsList.cmake")
 
 function(quillmarsh_suite_tests target)

@@ -32,11 +32,16 @@ if(NOT EXISTS "${suite_listing}" OR "${suite_executable}" IS_NEWER_THAN "${suite
     endif()
     if(NOT suite STREQUAL "" AND count GREATER 0)
       set(name "${suite_target}:${suite}")
+      # A suite that needs most of the machine (its memory) runs alone.
+      set(serial "")
+      if(suite MATCHES "Serial$")
+        set(serial " RUN_SERIAL TRUE")
+      endif()
       string(APPEND script
         "add_test([==[${name}]==] [==[${suite_executable}]==] [==[--gtest_filter=${suite}.*]==])\n"
         "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${suite_directory}]==]"
         " LABELS [==[${suite_labels}]==] ENVIRONMENT [==[${suite_environment}]==]"
-        " ENVIRONMENT_MODIFICATION [==[${suite_environment_modification}]==] SKIP_RETURN_CODE 77 COST ${count})\n")
+        " ENVIRONMENT_MODIFICATION [==[${suite_environment_modification}]==] SKIP_RETURN_CODE 77 COST ${count}${serial})\n")
     endif()
     string(REGEX REPLACE "\\.$" "" suite "${line}")
     set(count 0)

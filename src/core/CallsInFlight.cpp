@@ -2,11 +2,18 @@
 #include "core/StopWait.h"
 
 #include <QCoreApplication>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
 namespace quillmarsh {
+
+namespace {
+// Not the instance's: it needs no destruction, so a left thread that ends
+// after the statics are gone still counts down safely.
+std::atomic<int> leftThreads{0};
+} // namespace
 
 CallsInFlight& CallsInFlight::instance() {
     static CallsInFlight calls;
@@ -115,7 +122,7 @@ void CallsInFlight::endProcessIfRunning(int status) {
     {
         std::lock_guard lock(calls.m_mutex);
         calls.joinEnded();
-        if (calls.m_calls.empty() && calls.m_leftThreads == 0)
+        if (calls.m_calls.empty() && leftThreads.load() == 0)
             return;
     }
     std::cout.flush();
@@ -125,15 +132,15 @@ void CallsInFlight::endProcessIfRunning(int status) {
 }
 
 void CallsInFlight::leftThreadStarted() {
-    CallsInFlight& calls = instance();
-    std::lock_guard lock(calls.m_mutex);
-    ++calls.m_leftThreads;
+    ++leftThreads;
 }
 
 void CallsInFlight::leftThreadEnded() {
-    CallsInFlight& calls = instance();
-    std::lock_guard lock(calls.m_mutex);
-    --calls.m_leftThreads;
+    --leftThreads;
+}
+
+int CallsInFlight::leftThreadsRunning() {
+    return leftThreads.load();
 }
 
 } // namespace quillmarsh

@@ -51,8 +51,11 @@ public:
     // Also counts other threads left running on their own (a stopped script
     // engine busy in a call it cannot leave, or one parked after a fault).
     static void endProcessIfRunning(int status);
+    // Safe at any time, also once the process's statics are torn down: a
+    // left thread may end after main has returned.
     static void leftThreadStarted();
     static void leftThreadEnded();
+    static int leftThreadsRunning();
 
 private:
     struct Call {
@@ -71,7 +74,6 @@ private:
     std::set<QString> m_running;
     std::vector<Call> m_calls;
     const void* m_waitingApplication = nullptr;
-    int m_leftThreads = 0; // guarded by m_mutex
 };
 
 } // namespace quillmarsh

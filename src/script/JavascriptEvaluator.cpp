@@ -13,18 +13,45 @@
 #include <QDeadlineTimer>
 #include <QThread>
 #include <condition_variable>
-#include <thread>
 
 namespace quillmarsh {
 
 namespace {
 
+// How long a stop waits for an interrupted script to leave the engine.
+constexpr std::chrono::milliseconds stopGrace(100);
+
 const QString engineFailed = QStringLiteral("the script engine failed on this script (a stack or memory fault) and was stopped");
 
 QString tooManyFaults(int faults) {
-    return QStringLiteral("the script engine failed %1 times on this document's scripts; reopen the document to run them again")
+    return QStringLiteral("the script engine failed %1 times; scripts are off until the application is restarted")
         .arg(faults);
 }
+
+// Whether a script thread waits for work; set by the thread as it blocks and wakes.
+struct Idleness {
+    void set(bool idle) {
+        {
+            std::lock_guard lock(mutex);
+            isIdle = idle;
+        }
+        if (idle)
+            becameIdle.notify_all();
+    }
+    bool load() const {
+        std::lock_guard lock(mutex);
+        return isIdle;
+    }
+    bool waitFor(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex);
+        return becameIdle.wait_for(lock, limit, [this] { return isIdle; });
+    }
+
+private:
+    mutable std::mutex mutex;
+    std::condition_variable becameIdle;
+    bool isIdle = false;
+};
 
 } // namespace
 
@@ -35,7 +62,7 @@ struct JavascriptEvaluator::ScriptThread {
     std::shared_ptr<SharedCore> core;
     std::shared_ptr<ScriptFaults::Watch> watch;
     // False while the thread runs anything: a script, an answer, a promise job.
-    std::shared_ptr<std::atomic<bool>> idle;
+    std::shared_ptr<Idleness> idle;
     // Left to end on its own; guarded by LeftThreads::mutex.
     std::shared_ptr<bool> wasLeft = std::make_shared<bool>(false);
 
@@ -66,12 +93,10 @@ JavascriptEvaluator::JavascriptEvaluator(const std::shared_ptr<EvaluatorContext>
 
 std::shared_ptr<JavascriptEvaluator::ScriptThread> JavascriptEvaluator::current() {
     std::lock_guard lock(m_startMutex);
-    if (m_current && m_current->hasFaulted()) {
-        // Its report fails the run that was waiting for it, not the one now parked.
-        while (!m_current->watch->reported)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        m_current.reset(); // parked for good: nothing of it is touched again
-    }
+    // Parked for good: nothing of it is touched again. Its report fails only
+    // the run it served, so nothing waits for it.
+    if (m_current && m_current->hasFaulted())
+        m_current.reset();
     if (!m_current) {
         // A document that never runs a script never pays for a thread and a
         // script engine; opening one stays quick.
@@ -79,7 +104,7 @@ std::shared_ptr<JavascriptEvaluator::ScriptThread> JavascriptEvaluator::current(
         auto made = std::make_shared<ScriptThread>();
         auto environment = std::make_shared<ScriptEnvironment>(*m_environment);
         environment->core = made->core = std::make_shared<SharedCore>();
-        made->idle = std::make_shared<std::atomic<bool>>(false);
+        made->idle = std::make_shared<Idleness>();
         made->watch = std::make_shared<ScriptFaults::Watch>();
         made->thread = new QThread;
         made->thread->setObjectName(QStringLiteral("JavascriptVM"));
@@ -92,9 +117,9 @@ std::shared_ptr<JavascriptEvaluator::ScriptThread> JavascriptEvaluator::current(
             made->thread->moveToThread(app->thread());
         made->host = new ScriptHost(environment);
         made->host->moveToThread(made->thread);
-        // A fault fails the run waiting for this engine; nothing answers its scripts any more.
+        // A fault fails the run it served, if that still waits; nothing answers its scripts any more.
         made->watch->onFault = [pendingRun = m_environment->pendingRun, gate = made->host->gate(), counts = m_left,
-                                wasLeft = made->wasLeft] {
+                                wasLeft = made->wasLeft](const ScriptFaults::Watch& watch) {
             gate->close();
             bool itWasLeft;
             {
@@ -109,7 +134,9 @@ std::shared_ptr<JavascriptEvaluator::ScriptThread> JavascriptEvaluator::current(
             if (itWasLeft)
                 return; // counted at quit already, and no run waits for it
             CallsInFlight::leftThreadStarted();
-            pendingRun->cancel(EvaluationError::unknownError(engineFailed));
+            // A stop may have dropped this engine and parked a later run meanwhile.
+            if (std::optional<PendingScriptRun::Run> run = pendingRun->take(watch.run.load()))
+                run->fail(EvaluationError::unknownError(engineFailed));
         };
         QObject::connect(made->thread, &QThread::started,
                          [core = made->core, watch = made->watch, idle = made->idle] {
@@ -117,9 +144,9 @@ std::shared_ptr<JavascriptEvaluator::ScriptThread> JavascriptEvaluator::current(
                              ScriptFaults::watchCurrentThread(watch);
                              QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
                              QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock,
-                                              [idle] { idle->store(true); });
+                                              [idle] { idle->set(true); });
                              QObject::connect(dispatcher, &QAbstractEventDispatcher::awake,
-                                              [idle] { idle->store(false); });
+                                              [idle] { idle->set(false); });
                          });
         // The first script's evaluation sets up its context.
         made->thread->start();
@@ -165,7 +192,8 @@ std::shared_ptr<ThreadEnding> JavascriptEvaluator::leaveCurrent(bool ownerWaits)
         CallsInFlight::leftThreadEnded();
         std::lock_guard lock(ending->mutex);
         ending->ended = true;
-        if (!ending->ownerWaits)
+        // Past the application's end nothing would delete it: the process is ending.
+        if (!ending->ownerWaits && QCoreApplication::instance())
             thread->deleteLater();
     });
     post(left->host, [host = left->host] {
@@ -212,9 +240,10 @@ int JavascriptEvaluator::faulted() const {
 
 void JavascriptEvaluator::waitForRoom(const CancellationToken* cancellation) {
     std::unique_lock lock(m_left->mutex);
-    // A faulted engine keeps what it held for good.
-    if (m_left->faulted >= faultBound)
-        throw EvaluationError::unknownError(tooManyFaults(m_left->faulted));
+    // A faulted engine keeps what it held for as long as the process lives,
+    // whichever document it was: closing one frees none of it.
+    if (const int faults = ScriptFaults::faults(); faults >= faultBound)
+        throw EvaluationError::unknownError(tooManyFaults(faults));
     while (m_left->running >= leftBound) {
         if (cancellation)
             cancellation->check();
@@ -243,6 +272,10 @@ ValueList JavascriptEvaluator::evalJavascript(const QString& program, const Valu
             std::lock_guard lock(m_startMutex);
             if (m_current != thread)
                 throw EvaluationError::userCancel(QStringLiteral("user canceled"));
+            thread->watch->run = turn;
+            // Faulted since it was taken: its report may have read the turn before this one.
+            if (thread->hasFaulted())
+                throw EvaluationError::unknownError(engineFailed);
             core.holdBeforeHandOff();
             post(target, [target, program, run, turn] { target->evaluate(program, run, turn); });
         }
@@ -272,8 +305,10 @@ void JavascriptEvaluator::resetJavascriptContext() {
     }
     ScriptHost* host = m_current->host;
     host->interrupt();
-    // Busy in a call the interrupt cannot reach: the next run must not wait for it.
-    if (!m_current->idle->load()) {
+    // An interrupted script is out in a moment and keeps its engine; one busy
+    // in a call the interrupt cannot reach is left, and the next run does not
+    // wait for it. Bounded, so the lock is held meanwhile.
+    if (!m_current->idle->waitFor(stopGrace)) {
         leaveCurrent(false);
         return;
     }

@@ -48,8 +48,8 @@ public:
     // At most this many left threads still run per document; a further run
     // waits until one has ended (or is stopped meanwhile).
     static constexpr int leftBound = 3;
-    // After this many faults a document runs no more scripts: each faulted
-    // engine keeps its memory for as long as the process lives.
+    // After this many faults in the process no document runs scripts: each
+    // faulted engine keeps its memory for as long as the process lives.
     static constexpr int faultBound = 4;
 
     struct ScriptThread;
@@ -66,7 +66,8 @@ private:
     // caller deletes the thread's object once it has ended. Under m_startMutex.
     std::shared_ptr<ThreadEnding> leaveCurrent(bool ownerWaits);
     // Waits while leftBound left threads still run; throws userCancel when
-    // the run is stopped meanwhile, unknownError after faultBound faults.
+    // the run is stopped meanwhile, unknownError after faultBound faults
+    // in the process.
     void waitForRoom(const CancellationToken* cancellation);
     // Ends the fetch transfers of the current script context (a stop).
     void stopTransfers();

@@ -42,6 +42,9 @@ constexpr int handledSignals[] = {SIGSEGV, SIGBUS};
 struct sigaction previousActions[2];
 int faultPipe[2] = {-1, -1};
 std::once_flag installed;
+// Lock-free, so the handler may count.
+std::atomic<int> faultCount{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 void parkForever() {
     sigset_t all;
@@ -51,10 +54,18 @@ void parkForever() {
         sigsuspend(&all);
 }
 
+constexpr char parkedLine[] = "quillmarsh: the script engine faulted on a script thread; the thread is parked for good "
+                               "and its run fails\n";
+
 void onSignal(int signal, siginfo_t* info, void* context) {
     ScriptFaults::Watch* watch = t_watch;
-    if (watch && !watch->faulted.exchange(true)) {
+    // Only a fault of the thread's own access; one sent by kill or raise
+    // (si_code <= 0) means what it means elsewhere.
+    const bool ownAccess = info && info->si_code > 0;
+    if (watch && ownAccess && !watch->faulted.exchange(true)) {
+        faultCount.fetch_add(1);
         const int saved = errno;
+        [[maybe_unused]] const ssize_t told = write(STDERR_FILENO, parkedLine, sizeof parkedLine - 1);
         ssize_t written;
         do
             written = write(faultPipe[1], &watch, sizeof watch);
@@ -74,8 +85,11 @@ void onSignal(int signal, siginfo_t* info, void* context) {
         previous.sa_handler(signal);
         return;
     }
-    // Back to the default action: the faulting access runs again and ends the process.
+    // Back to the default action: the faulting access runs again and ends the
+    // process; a sent signal is sent again, delivered once this returns.
     sigaction(signal, &previous, nullptr);
+    if (!ownAccess)
+        raise(signal);
 }
 
 // Tells each faulted thread's watch, off the signal handler.
@@ -87,11 +101,10 @@ void reportFaults() {
         if (got < 0 && errno == EINTR)
             continue;
         if (got != sizeof watch)
-        return;
+            return;
         // The parked thread keeps its watch alive for good.
         if (watch->onFault)
-            watch->onFault();
-        watch->reported = true;
+            watch->onFault(*watch);
     }
 }
 
@@ -112,6 +125,10 @@ void install() {
 
 void ScriptFaults::prepare() {
     std::call_once(installed, install);
+}
+
+int ScriptFaults::faults() {
+    return faultCount.load();
 }
 
 void ScriptFaults::watchCurrentThread(std::shared_ptr<Watch> watch) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QtGlobal>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -21,10 +22,11 @@ class ScriptFaults {
 public:
     struct Watch {
         // Called once, on a thread of its own, after the thread faulted.
-        std::function<void()> onFault;
+        std::function<void(const Watch&)> onFault;
+        // Which of its owner's runs the thread serves now, for onFault: a
+        // report that comes late must not fail a later run on another thread.
+        std::atomic<quint64> run{0};
         std::atomic<bool> faulted{false};
-        // Set once onFault has returned.
-        std::atomic<bool> reported{false};
     };
 
     // Installs the handler and its reporting thread, once per process; on a
@@ -33,6 +35,9 @@ public:
     // On the script thread, before it runs any script: gives it a signal
     // stack and makes `watch` its watch for as long as the thread lives.
     static void watchCurrentThread(std::shared_ptr<Watch> watch);
+    // The watched threads that faulted so far in this process, counted as
+    // they fault (before their reports).
+    static int faults();
 };
 
 } // namespace quillmarsh

@@ -1,6 +1,10 @@
+#include "core/CallsInFlight.h"
+
 #include <QApplication>
 #include <QEvent>
 #include <QStandardPaths>
+#include <cstdio>
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 // Every test binary gets a QApplication (offscreen platform from ctest's
@@ -26,7 +30,13 @@ int main(int argc, char** argv) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     // ctest runs a suite per process: one whose every test skipped says so.
     const ::testing::UnitTest& run = *::testing::UnitTest::GetInstance();
-    if (result == 0 && run.test_to_run_count() > 0 && run.skipped_test_count() == run.test_to_run_count())
-        return 77;
-    return result;
+    const int status =
+        result == 0 && run.test_to_run_count() > 0 && run.skipped_test_count() == run.test_to_run_count() ? 77 : result;
+    // A script engine a test left busy still uses Qt's statics: the process
+    // ends without tearing them down under it, as the application does.
+    if (quillmarsh::CallsInFlight::leftThreadsRunning() > 0) {
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    return status;
 }
