@@ -156,6 +156,12 @@ TEST_F(SharedCacheEntry, TwoProcessesPreloadingOneModelAtOnceBothGetIt) {
         other.kill();
         other.waitForFinished();
     });
+    // A round's first download is answered only once the other process has
+    // started its preload too, so that the two preparations meet every round.
+    m_server.holdFirstUntil([&](const QString& name) {
+        const QString round = name.section(QLatin1Char('-'), 1).section(QLatin1Char('.'), 0, 0);
+        return QFileInfo::exists(steps + QStringLiteral("/started-") + round) || other.waitForFinished(0);
+    });
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE(round);
         const RoundModels models = roundModels(pattern(), round);
@@ -187,6 +193,7 @@ TEST(SharedCacheEntryOtherProcess, DISABLED_PreloadsRoundByRound) {
     for (int round = 0; round < rounds; ++round) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(steps + QStringLiteral("/go-%1").arg(round)); },
                                     120000));
+        writeFile(steps + QStringLiteral("/started-%1").arg(round), {});
         const QString outcome = preloadOutcome(roundModels(pattern, round).blocks());
         QSaveFile file(steps + QStringLiteral("/done-%1").arg(round));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
