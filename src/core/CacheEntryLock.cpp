@@ -22,37 +22,49 @@ QString CacheEntryLock::lockFilePath(const QString& entryPath) {
     return entry.dir().filePath(QLatin1Char('.') + entry.fileName() + QStringLiteral(".lock"));
 }
 
+namespace {
+
+QString lockFailure(const QString& entryPath, int error) {
+    return QStringLiteral("cannot lock the cache entry ") + QUrl::fromLocalFile(entryPath).toString() +
+           QStringLiteral(" with error: ") + qt_error_string(error);
+}
+
+// Closes the lock file unless the constructor got to the end.
+struct DescriptorGuard {
+    int fd;
+    ~DescriptorGuard() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    int release() { return std::exchange(fd, -1); }
+};
+
+} // namespace
+
 CacheEntryLock::CacheEntryLock(const QString& entryPath, const CancellationToken* stop,
-                               const std::function<void()>& waiting) {
+                               const std::function<void()>& waiting, Mode mode) {
     const QString path = lockFilePath(entryPath);
-    m_fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (m_fd < 0)
-        throw EvaluationError::cachingFailure(QStringLiteral("cannot lock the cache entry ") +
-                                              QUrl::fromLocalFile(entryPath).toString() +
-                                              QStringLiteral(" with error: ") + qt_error_string(errno));
+    DescriptorGuard guard{::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)};
+    if (guard.fd < 0)
+        throw EvaluationError::cachingFailure(lockFailure(entryPath, errno));
+    const int operation = (mode == Mode::shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
     // flock has no wait that a stop can end: it is tried at a short pace,
     // slower the longer the other holds the entry.
     std::chrono::milliseconds pause{2};
     bool told = false;
-    while (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+    while (::flock(guard.fd, operation) != 0) {
         if (errno == EINTR)
             continue;
-        if (errno != EWOULDBLOCK) {
-            const int error = errno;
-            ::close(m_fd);
-            throw EvaluationError::cachingFailure(QStringLiteral("cannot lock the cache entry ") +
-                                                  QUrl::fromLocalFile(entryPath).toString() +
-                                                  QStringLiteral(" with error: ") + qt_error_string(error));
-        }
+        if (errno != EWOULDBLOCK)
+            throw EvaluationError::cachingFailure(lockFailure(entryPath, errno));
         if (!std::exchange(told, true) && waiting)
             waiting();
-        if (stop && stop->isCancelled()) {
-            ::close(m_fd);
+        if (stop)
             stop->check();
-        }
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
+    m_fd = guard.release();
 }
 
 CacheEntryLock::~CacheEntryLock() {

@@ -9,15 +9,19 @@ class CancellationToken;
 
 // Holds a model cache entry for one preparation at a time, across the
 // documents of this process and across processes sharing the cache folder:
-// an advisory lock (flock) on a hidden file beside the entry. The lock file
+// an advisory lock (flock) on a hidden file beside the entry. Readers share
+// it, so an entry is not swapped or removed while a graph is read from it. The lock file
 // stays: removing it while another waits would let two hold it. The kernel
 // gives the lock back when its holder ends, however it ends.
 class CacheEntryLock {
 public:
+    enum class Mode { exclusive, shared };
+
     // Waits until the entry at `entryPath` is held. `waiting` runs once,
     // before the wait, when another holds it. Throws userCancel once `stop`
     // is cancelled while waiting, cachingFailure when no lock file can be made.
-    CacheEntryLock(const QString& entryPath, const CancellationToken* stop, const std::function<void()>& waiting = {});
+    CacheEntryLock(const QString& entryPath, const CancellationToken* stop, const std::function<void()>& waiting = {},
+                   Mode mode = Mode::exclusive);
     ~CacheEntryLock();
     CacheEntryLock(const CacheEntryLock&) = delete;
     CacheEntryLock& operator=(const CacheEntryLock&) = delete;

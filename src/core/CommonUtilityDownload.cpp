@@ -16,6 +16,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
+#include <QTimer>
 #include <QUuid>
 #include <algorithm>
 #include <atomic>
@@ -218,6 +219,7 @@ struct Transfer {
     CommonUtility::FileHeadCheck headCheck; // none once the head was judged
     QByteArray head;                        // the body's start, held until judged
     QList<QUrl> visited;                    // the source and every redirect followed
+    bool idleTimedOut = false;              // ended by the idle time-out, not by an abort elsewhere
 };
 
 // A length that is no plain count of bytes (negative, two values, words)
@@ -342,7 +344,6 @@ void startTransfer(QNetworkAccessManager& manager, const QUrl& from, const QUrl&
 
     QNetworkRequest request(from);
     const int idleMs = idleTimeoutMs;
-    request.setTransferTimeout(idleMs);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     request.setMaximumRedirectsAllowed(mostRedirects);
     // Set here, it also keeps Qt from unpacking a body on its own.
@@ -358,6 +359,22 @@ void startTransfer(QNetworkAccessManager& manager, const QUrl& from, const QUrl&
     auto state = std::make_shared<NetworkDownloadTask::State>();
     state->reply = reply;
     auto report = [transfer](qint64 total) { transfer->report(transfer->received, total); };
+    // Kept here rather than left to Qt's transfer time-out, whose abort looks
+    // like any other: only a transfer this timer ended is said to have had no data.
+    auto* idle = new QTimer(reply);
+    idle->setSingleShot(true);
+    idle->setInterval(idleMs);
+    QObject::connect(idle, &QTimer::timeout, reply, [reply, transfer] {
+        transfer->idleTimedOut = true;
+        reply->abort();
+    });
+    const auto active = [idle] { idle->start(); };
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, idle, active);
+    QObject::connect(reply, &QNetworkReply::readyRead, idle, active);
+    QObject::connect(reply, &QNetworkReply::redirected, idle, active);
+    QObject::connect(reply, &QNetworkReply::downloadProgress, idle, active);
+    QObject::connect(reply, &QNetworkReply::finished, idle, &QTimer::stop);
+    idle->start();
     // Qt follows what it may (and refuses the rest); a loop is ended at its
     // first turn rather than after the most redirects. Qt may tell of one
     // redirect more than once.
@@ -413,8 +430,7 @@ void startTransfer(QNetworkAccessManager& manager, const QUrl& from, const QUrl&
             if (state->cancelled)
                 throw EvaluationError::userCancel(QStringLiteral("the download of ") + from.toString() +
                                                   QStringLiteral(" was stopped"));
-            // Nobody else aborts a transfer: Qt's own time-out did.
-            if (reply->error() == QNetworkReply::OperationCanceledError)
+            if (transfer->idleTimedOut)
                 throw transportError(from, QStringLiteral("no data came for %1 s").arg(double(idleMs) / 1000.0));
             if (reply->error() == QNetworkReply::TooManyRedirectsError)
                 throw transportError(from, QStringLiteral("more than %1 redirects").arg(mostRedirects));

@@ -497,6 +497,9 @@ void ProgramViewModel::loadPipeline(const Expression& block, bool entryPreparedN
     elapsed.start();
     print({QStringLiteral("Model Info:"), QStringLiteral("ModelInfo(supportsEncoder: false)"), QStringLiteral("true"),
            QStringLiteral("false")});
+    // Another document or process may be replacing the entry.
+    const CacheEntryLock reading(cacheUrl.toLocalFile(), &stop, [this, url] { announceWait(*m_processingInfo, url); },
+                                 CacheEntryLock::Mode::shared);
     std::shared_ptr<StableDiffusionPipeline> pipeline =
         runtime->loadStableDiffusionPipeline(cacheUrl.toLocalFile(), false, false, &stop);
     info.cacheStableDiffusionPipeline(std::move(pipeline), url);

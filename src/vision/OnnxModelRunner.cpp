@@ -200,9 +200,17 @@ QString OnnxModelRunner::modelFileInCacheEntry(const QString& entryPath) {
     return QFileInfo(entryPath).isDir() ? QDir(entryPath).filePath(QStringLiteral("model.onnx")) : entryPath;
 }
 
+namespace {
+
+// A preload of another document or process prepares the entry meanwhile.
+std::function<void()> sayWaiting(const QString& url) {
+    return [url] { StandardOutput::printLine(QStringLiteral("waiting for ") + url); };
+}
+
+} // namespace
+
 bool OnnxModelRunner::ensureModelInCache(const QString& url, const QString& cachePath, const CancellationToken* stop) {
-    // A preload of another document or process may be preparing the entry.
-    const CacheEntryLock held(QUrl(cachePath).toLocalFile(), stop);
+    const CacheEntryLock held(QUrl(cachePath).toLocalFile(), stop, sayWaiting(url));
     if (QFileInfo::exists(QUrl(cachePath).toLocalFile())) {
         StandardOutput::printLine(QStringLiteral("file existed ") + url);
         return false;
@@ -254,6 +262,9 @@ ValueList OnnxModelRunner::evalCoreMLForImageInput(const QString& url, ModelType
     const QString entryPath = cacheUrl.toLocalFile();
     const bool fetched = ensureModelInCache(url, cachePath, stop);
     std::shared_ptr<OnnxModel> model;
+    // A preload elsewhere swaps the file for its prepared folder and removes
+    // the file: not while the graph is read from it.
+    const CacheEntryLock reading(entryPath, stop, sayWaiting(url), CacheEntryLock::Mode::shared);
     try {
         model = OnnxModel::load(modelFileInCacheEntry(entryPath), stop);
     } catch (const EvaluationError& error) {

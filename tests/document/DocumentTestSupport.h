@@ -16,6 +16,8 @@
 #include <QTcpSocket>
 #include <QTest>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <exception>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -68,7 +70,9 @@ class ModelServer {
 public:
     ModelServer() {
         m_server.route(QStringLiteral("/<arg>"), [this](const QString& name) {
-            ++m_requests[name];
+            if (++m_requests[name] == 1 && m_holdFirst)
+                while (!m_holdFirst(name))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
             const auto it = m_files.constFind(name);
             if (it == m_files.cend())
                 return QHttpServerResponse(QByteArray("<html>not found</html>"),
@@ -80,6 +84,9 @@ public:
     }
 
     void serve(const QString& name, const QByteArray& body, int status = 200) { m_files[name] = {body, status}; }
+    // The first request for each name is answered only once `ready` says so;
+    // the server, and the thread it answers on, waits meanwhile.
+    void holdFirstUntil(std::function<bool(const QString& name)> ready) { m_holdFirst = std::move(ready); }
     QString url(const QString& name) const {
         return QStringLiteral("http://127.0.0.1:%1/%2").arg(m_port).arg(name);
     }
@@ -96,6 +103,7 @@ private:
     quint16 m_port = 0;
     QHash<QString, std::pair<QByteArray, int>> m_files;
     QHash<QString, int> m_requests;
+    std::function<bool(const QString&)> m_holdFirst;
 };
 
 // Answers every connection with headers promising `promised` bytes, sends

@@ -3,11 +3,14 @@
 #include "core/CommonUtility.h"
 #include "core/FileDescriptor.h"
 #include "core/ModelLimits.h"
+#include "core/NetworkThread.h"
 #include "core/ProcessingInfo.h"
 #include "support/LogCapture.h"
 
 #include <QFileInfo>
 #include <QLocalServer>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QTemporaryDir>
 #include <QScopeGuard>
 #include <condition_variable>
@@ -243,6 +246,30 @@ TEST_F(DownloadTest, AServersFaultIsNamedInTheFailure) {
     ASSERT_FALSE(server.requests().isEmpty());
     for (const QByteArray& request : server.requests())
         EXPECT_TRUE(request.toLower().contains("\r\naccept-encoding: identity\r\n")) << request.toStdString();
+}
+
+// A transfer ended by anything but the idle time-out (here an abort on the
+// network thread, as at its shutdown) is not said to have had no data.
+TEST_F(DownloadTest, OnlyTheIdleTimeOutIsCalledSilence) {
+    RawHttpServer server([](const QByteArray&) { return QByteArray(); }); // never answers
+    const QString url = server.url(QStringLiteral("/silent.onnx"));
+    std::optional<EvaluationError> error;
+    std::atomic<bool> ended{false};
+    std::thread download([&] {
+        error = thrownError([&] { CommonUtility::downloadAndSaveFile(url, destination(), {}, {}); });
+        ended = true;
+    });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !server.requests().isEmpty(); }, 30000));
+    NetworkThread::instance().run([](QNetworkAccessManager& manager) {
+        for (QNetworkReply* reply : manager.findChildren<QNetworkReply*>())
+            reply->abort();
+    });
+    while (!ended) // a download the abort did not end hangs here, for the test's time-out to catch
+        QTest::qWait(10);
+    download.join();
+    EXPECT_NE(error->errorCase(), EvaluationError::Case::userCancel);
+    EXPECT_FALSE(error->fullDescription().contains(QStringLiteral("no data came"))) << error->fullDescription().toStdString();
+    EXPECT_TRUE(leftovers().isEmpty());
 }
 
 // A network model file is judged by its first bytes as a local one is,

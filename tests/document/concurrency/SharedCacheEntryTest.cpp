@@ -156,6 +156,12 @@ TEST_F(SharedCacheEntry, TwoProcessesPreloadingOneModelAtOnceBothGetIt) {
         other.kill();
         other.waitForFinished();
     });
+    // A round's first download is answered only once the other process has
+    // started its preload too, so that the two preparations meet every round.
+    m_server.holdFirstUntil([&](const QString& name) {
+        const QString round = name.section(QLatin1Char('-'), 1).section(QLatin1Char('.'), 0, 0);
+        return QFileInfo::exists(steps + QStringLiteral("/started-") + round) || other.waitForFinished(0);
+    });
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE(round);
         const RoundModels models = roundModels(pattern(), round);
@@ -187,6 +193,7 @@ TEST(SharedCacheEntryOtherProcess, DISABLED_PreloadsRoundByRound) {
     for (int round = 0; round < rounds; ++round) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(steps + QStringLiteral("/go-%1").arg(round)); },
                                     120000));
+        writeFile(steps + QStringLiteral("/started-%1").arg(round), {});
         const QString outcome = preloadOutcome(roundModels(pattern, round).blocks());
         QSaveFile file(steps + QStringLiteral("/done-%1").arg(round));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -215,14 +222,10 @@ TEST_F(SharedCacheEntry, APreloadWaitingForTheEntrySaysSoAndStops) {
     {
         // Held as another process would hold it.
         const CacheEntryLock held(cacheEntry(models.network), nullptr);
-        std::atomic<bool> done{false};
-        std::thread preload([&] {
-            error = thrownError([&] { document.preload(); });
-            done = true;
-        });
+        std::thread preload([&] { error = thrownError([&] { document.preload(); }); });
         EXPECT_TRUE(QTest::qWaitFor(said, 30000));
         document.processingInfo()->cancelAllDownloads();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return done.load(); }, 10000));
+        // A stop the wait does not heed hangs here, for the test's time-out to catch.
         preload.join();
     }
     document.processingInfo()->preloadState().unsubscribe(token);
@@ -230,6 +233,39 @@ TEST_F(SharedCacheEntry, APreloadWaitingForTheEntrySaysSoAndStops) {
     EXPECT_EQ(error->errorCase(), EvaluationError::Case::userCancel) << error->fullDescription().toStdString();
     EXPECT_EQ(m_server.totalRequests(), 0);
     EXPECT_FALSE(QFileInfo::exists(cacheEntry(models.network)));
+}
+
+// A run reading a graph holds the entry shared: readers do not wait for one
+// another, a preparation waits for them, and a reader waiting for a
+// preparation says so and heeds the stop.
+TEST_F(SharedCacheEntry, ReadersShareTheEntryAndPreparationsWaitForThem) {
+    const QString entry = cacheEntry(roundModels(pattern(), 0).local);
+    using Mode = CacheEntryLock::Mode;
+    {
+        const CacheEntryLock reader(entry, nullptr, {}, Mode::shared);
+        bool waited = false;
+        const CacheEntryLock other(entry, nullptr, [&] { waited = true; }, Mode::shared);
+        EXPECT_FALSE(waited);
+        CancellationToken stop;
+        const EvaluationError error =
+            thrownError([&] { const CacheEntryLock preparer(entry, &stop, [&] { stop.cancel(); }); });
+        EXPECT_EQ(error.errorCase(), EvaluationError::Case::userCancel);
+    }
+    {
+        const CacheEntryLock preparer(entry, nullptr);
+        CancellationToken stop;
+        bool waited = false;
+        const EvaluationError error = thrownError([&] {
+            const CacheEntryLock reader(entry, &stop, [&] {
+                waited = true;
+                stop.cancel();
+            }, Mode::shared);
+        });
+        EXPECT_TRUE(waited);
+        EXPECT_EQ(error.errorCase(), EvaluationError::Case::userCancel);
+    }
+    // Nothing is held once they went.
+    const CacheEntryLock preparer(entry, nullptr, [] { ADD_FAILURE() << "the entry is still held"; });
 }
 
 } // namespace
