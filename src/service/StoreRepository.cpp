@@ -451,6 +451,10 @@ void StoreRepository::updateProgram(const StoredProgram& p)
 
 QList<StoreRepository::ChangedTexts> StoreRepository::changedTexts(int count)
 {
+    // Most rounds find nothing marked, and then read no entry: the join would
+    // wait behind any lock held on the entries, holding the housekeeping up.
+    if (!m_db.run(QStringLiteral("SELECT 1 FROM search_texts_changed LIMIT 1")).next())
+        return {};
     QSqlQuery q = m_db.run(QStringLiteral("SELECT c.program_uuid, c.changes, p.title, p.description FROM search_texts_changed c"
                                           " LEFT JOIN programs p ON p.program_uuid = c.program_uuid LIMIT ?"),
                            {count});

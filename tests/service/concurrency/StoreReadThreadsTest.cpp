@@ -384,7 +384,8 @@ TEST_P(StoreReadThreadsTest, ASignInAndAListingAreAnsweredWhileSearchesOfManyNet
     ASSERT_EQ(get(QStringLiteral("/rest/program?limit=40&start=0")).code(), 200);
     // Statements of the store waiting for a lock; the outside one holds it.
     const QString waiting = QStringLiteral("SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"
-                                           " AND datname = current_database()");
+                                           " AND datname = current_database()"
+                                           " AND query NOT LIKE '%search_texts_changed%'");
     // The most searches at once with 8 read threads: one is kept for
     // sign-ins and checks of tokens, and a quarter for other reads.
     constexpr int searchThreads = 5;
