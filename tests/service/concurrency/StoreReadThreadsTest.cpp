@@ -236,6 +236,17 @@ protected:
         "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"
         " AND query LIKE '%SELECT %FROM programs p%ORDER BY p.created_at%'";
 
+    void SetUp() override
+    {
+#if defined(__SANITIZE_THREAD__)
+        // The relay's threads run in this process when it starts the store,
+        // and ThreadSanitizer ends a threaded process's child that starts
+        // threads; the cancels' own threads live in the store, not here.
+        GTEST_SKIP() << "the relay holding cancels is not run under ThreadSanitizer";
+#endif
+        StoreReadThreadsTest::SetUp();
+    }
+
     void holdASearchsCancel(int readThreads)
     {
         const DatabaseSettings cluster = DatabaseSettings::fromUrl(m_options.databaseUrl);
