@@ -136,10 +136,17 @@ StoreDatabase& postgresStore(qint64 entries)
     return *kept.database;
 }
 
-StoreDatabase& store(qint64 entries)
+// Closed before main returns: Qt's database registry is gone by the time
+// static objects are destroyed.
+std::map<qint64, Store>& sqliteStores()
 {
     static std::map<qint64, Store> stores;
-    Store& kept = stores[entries];
+    return stores;
+}
+
+StoreDatabase& store(qint64 entries)
+{
+    Store& kept = sqliteStores()[entries];
     if (!kept.database) {
         const QString base = qEnvironmentVariableIsSet("QUILLMARSH_BENCH_DIR")
                                  ? qEnvironmentVariable("QUILLMARSH_BENCH_DIR")
@@ -342,6 +349,7 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    sqliteStores().clear();
     postgresStores().clear();
     test::PostgresCluster::stopShared();
     return 0;
