@@ -6,6 +6,8 @@ clients of several networks keep slow searches in flight, on SQLite.
   STORE=path compares another build of the store (e.g. an older one).
   SEEDED=DIR serves the entries of a data folder bench/store_seed filled
   (e.g. 400,000) instead of publishing; the run adds its account there.
+  HASH_COST=minimum has sign-ins hash cheaply, so that their time is their
+  wait rather than a memory-hard hash slowed by the searches' use of the CPU.
   With SEEDED the searches' texts are fresh ones that cost the most there:
   every trigram of each is in every entry, and no entry holds it.
 
@@ -136,7 +138,8 @@ def main():
     store = subprocess.Popen([STORE, "--listen", "127.0.0.1:0", "--data", SEEDED or work, "--publishes-per-account", "1000000",
                               "--storage-quota", "4096M", "--upload-quota", "4096M", "--upload-bytes-per-address", "8192M",
                               "--sign-in-attempts-per-address", "1000000", "--sign-in-attempts-per-email", "1000000",
-                              "--max-description-length", str(LENGTH)],
+                              "--max-description-length", str(LENGTH)]
+                             + (["--hash-cost", os.environ["HASH_COST"]] if os.environ.get("HASH_COST") else []),
                              stdout=subprocess.PIPE, stderr=log, text=True)
     try:
         port = int(store.stdout.readline().strip().rsplit(":", 1)[1])
@@ -153,7 +156,8 @@ def main():
 
 
 def run(port):
-    account = {"email": "bench@bench.invalid", "password": "correct horse"}
+    # An account of each hash cost: a sign-in checks the hash as it was written.
+    account = {"email": f"bench{os.environ.get('HASH_COST', '')}@bench.invalid", "password": "correct horse"}
     c = Connection(port)
     c.request("POST", "/api/signUpUsingEmail", anonymous(), json.dumps(dict(account, displayName="Bench")).encode())
     status, body = c.request("POST", "/api/signInUsingEmail", anonymous(), json.dumps(account).encode())
