@@ -3,7 +3,13 @@
 // number of entries nor the number of matches; and texts that cost by what
 // they are (every trigram in every entry, no trigram at all), which stay
 // within the search's budget. The "rows" counter is the page's rows; "cut" is
-// 1 for a search that ran out of its budget.
+// 1 for a search that ran out of its budget; "first_us" is the first read of
+// the benchmark's kind in this process (for a cold one, the first after the
+// database was opened). The work: "cpu_us" is the process's CPU time per read
+// (SQLite reads in the benchmark's process); on PostgreSQL, from the server's
+// statistics for one more read, "heap_rows" (table rows read, by scans and
+// through indexes), "index_entries" (index entries the scans gave) and
+// "pages" (table and index pages touched, cached or not).
 //   bench_service_search [--benchmark_filter=...]
 // Entries: 10,000, 100,000 and 1,000,000 (QUILLMARSH_BENCH_MAX_ENTRIES lowers
 // the largest). The SQLite databases are made once in QUILLMARSH_BENCH_DIR
@@ -14,6 +20,7 @@
 // empty page cache on SQLite, a new server process with an empty plan and
 // catalogue cache on PostgreSQL; the system's file cache and PostgreSQL's
 // shared buffers stay as they are); "warm" ones through one kept open.
+#include "SeededEntries.h"
 #include "service/StoreDatabase.h"
 #include "service/StoreRepository.h"
 #include "support/PostgresCluster.h"
@@ -25,6 +32,9 @@
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -44,26 +54,6 @@ QTemporaryDir& temporaryFolder()
 {
     static QTemporaryDir folder;
     return folder;
-}
-
-// Entries as the store writes them, many to a transaction.
-void seed(StoreDatabase& database, qint64 from, qint64 to)
-{
-    static const char* words[] = {"text", "faces", "receipt", "translate", "label", "sketch", "count", "weather", "scan"};
-    StoreRepository repository(database);
-    for (qint64 first = from; first < to; first += 5000) {
-        database.run(QStringLiteral("BEGIN"));
-        for (qint64 i = first; i < std::min(to, first + 5000); ++i) {
-            const QString uuid = QStringLiteral("00000000-0000-0320-0000-%1").arg(i, 12, 10, QLatin1Char('0'));
-            const QString title = QStringLiteral("Snippet %1 %2").arg(i).arg(QLatin1String(words[i % 9]));
-            const QString description = QStringLiteral("Reads the %1 of a picture and prints what it finds, number %2.")
-                                            .arg(QLatin1String(words[(i / 9) % 9]))
-                                            .arg(i);
-            repository.insertProgram(StoredProgram{uuid, QStringLiteral("owner%1").arg(i % 50), title, description,
-                                                   QString(), uuid, i, i});
-        }
-        database.run(QStringLiteral("COMMIT"));
-    }
 }
 
 // Statements the store's own connections would prepare, which PostgreSQL
@@ -87,7 +77,7 @@ void execute(const DatabaseSettings& settings, const QStringList& statements)
     QSqlDatabase::removeDatabase(QStringLiteral("seed"));
 }
 
-// The same entries as seed(), written by the server itself: through the
+// The same entries as bench::seedEntries(), written by the server itself: through the
 // store's statement one at a time a million take the best part of an hour.
 // The search indexes are built once the entries are in, as they would be
 // after an upgrade, then analysed as the store does at start. Folding is
@@ -146,10 +136,17 @@ StoreDatabase& postgresStore(qint64 entries)
     return *kept.database;
 }
 
-StoreDatabase& store(qint64 entries)
+// Closed before main returns: Qt's database registry is gone by the time
+// static objects are destroyed.
+std::map<qint64, Store>& sqliteStores()
 {
     static std::map<qint64, Store> stores;
-    Store& kept = stores[entries];
+    return stores;
+}
+
+StoreDatabase& store(qint64 entries)
+{
+    Store& kept = sqliteStores()[entries];
     if (!kept.database) {
         const QString base = qEnvironmentVariableIsSet("QUILLMARSH_BENCH_DIR")
                                  ? qEnvironmentVariable("QUILLMARSH_BENCH_DIR")
@@ -159,8 +156,10 @@ StoreDatabase& store(qint64 entries)
         kept.database->prepareSchema();
         QSqlQuery count = kept.database->run(QStringLiteral("SELECT COUNT(*) FROM programs"));
         kept.entries = count.next() ? count.value(0).toLongLong() : 0;
+        // A statement left open holds its read, and no checkpoint copies the log past it.
+        count.finish();
         if (kept.entries < entries) {
-            seed(*kept.database, kept.entries, entries);
+            bench::seedEntries(*kept.database, kept.entries, entries);
             kept.entries = entries;
         }
         kept.database->checkpointLog();
@@ -178,12 +177,43 @@ int firstPage(StoreDatabase& database, const std::optional<QString>& searchText,
     return rows;
 }
 
+// What the server's statistics count for the tables so far: rows read,
+// index entries given, pages touched. Each backend sends its counts at the
+// end of a statement only once a second unless told to: the statement that
+// tells it sends those of the statements before it.
+struct PostgresWork {
+    qint64 heapRows = 0;
+    qint64 indexEntries = 0;
+    qint64 pages = 0;
+};
+
+PostgresWork postgresWork(StoreDatabase& database)
+{
+    database.run(QStringLiteral("SELECT pg_stat_force_next_flush()"));
+    QSqlQuery q = database.run(QStringLiteral(
+        "SELECT (SELECT COALESCE(SUM(seq_tup_read + COALESCE(idx_tup_fetch, 0)), 0) FROM pg_stat_user_tables),"
+        " (SELECT COALESCE(SUM(idx_tup_read), 0) FROM pg_stat_user_indexes),"
+        " (SELECT COALESCE(SUM(heap_blks_read + heap_blks_hit + COALESCE(idx_blks_read, 0) + COALESCE(idx_blks_hit, 0)"
+        "  + COALESCE(toast_blks_read, 0) + COALESCE(toast_blks_hit, 0)), 0) FROM pg_statio_user_tables)"));
+    if (!q.next())
+        qFatal("no statistics");
+    return PostgresWork{q.value(0).toLongLong(), q.value(1).toLongLong(), q.value(2).toLongLong()};
+}
+
+std::chrono::microseconds processCpu()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+           + std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
 void run(benchmark::State& state, const std::optional<QString>& searchText, bool cold, bool postgres = false)
 {
     StoreDatabase& database = postgres ? postgresStore(state.range(0)) : store(state.range(0));
     int rows = 0;
     bool cut = false;
-    for (auto _ : state) {
+    const auto read = [&] {
         if (cold) {
             // A thread's connections are its own: a new thread reads through new ones.
             std::thread reader([&] {
@@ -194,9 +224,35 @@ void run(benchmark::State& state, const std::optional<QString>& searchText, bool
         } else {
             rows = firstPage(database, searchText, cut);
         }
+    };
+    // The benchmark library calls this several times while it picks the
+    // number of iterations; the first read of all is timed apart.
+    static std::map<std::string, double> firsts;
+    const std::string name = (searchText ? searchText->toStdString() : std::string("\n")) + (cold ? "cold" : "warm")
+                             + (postgres ? "postgres" : "sqlite") + std::to_string(state.range(0));
+    if (!firsts.count(name)) {
+        const auto start = std::chrono::steady_clock::now();
+        read();
+        firsts[name] = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
     }
+    const auto cpuBefore = processCpu();
+    for (auto _ : state)
+        read();
+    state.counters["cpu_us"] = double((processCpu() - cpuBefore).count()) / double(state.iterations());
+    state.counters["first_us"] = firsts[name];
     state.counters["rows"] = rows;
     state.counters["cut"] = cut ? 1 : 0;
+    if (postgres) {
+        // The cold reads' server processes send their counts as they end.
+        std::this_thread::sleep_for(std::chrono::milliseconds(cold ? 500 : 0));
+        const PostgresWork before = postgresWork(database);
+        bool unused = false;
+        firstPage(database, searchText, unused);
+        const PostgresWork after = postgresWork(database);
+        state.counters["heap_rows"] = double(after.heapRows - before.heapRows);
+        state.counters["index_entries"] = double(after.indexEntries - before.indexEntries);
+        state.counters["pages"] = double(after.pages - before.pages);
+    }
 }
 
 void Listing(benchmark::State& state) { run(state, std::nullopt, false); }
@@ -280,13 +336,20 @@ int main(int argc, char** argv)
         benchmark::RegisterBenchmark((std::string("Search") + name).c_str(),
                                      [searched](benchmark::State& state) { run(state, searched, false); })
             ->Apply(sizes);
+        benchmark::RegisterBenchmark((std::string("Search") + name + "Cold").c_str(),
+                                     [searched](benchmark::State& state) { run(state, searched, true); })
+            ->Apply(sizes);
         benchmark::RegisterBenchmark((std::string("PostgresSearch") + name).c_str(),
                                      [searched](benchmark::State& state) { run(state, searched, false, true); })
+            ->Apply(sizes);
+        benchmark::RegisterBenchmark((std::string("PostgresSearch") + name + "Cold").c_str(),
+                                     [searched](benchmark::State& state) { run(state, searched, true, true); })
             ->Apply(sizes);
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    sqliteStores().clear();
     postgresStores().clear();
     test::PostgresCluster::stopShared();
     return 0;

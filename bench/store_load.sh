@@ -9,16 +9,22 @@
 # connection, 4 at 64), and nginx serving the same JSON as a static file;
 # requests per second, p50 and server CPU per request, sides alternated.
 # STORE=path compares another build of the store (e.g. an older one).
+# OLD_BUILD=dir (a build of an older commit, with its quillmarsh-store and
+# store_seed) puts that store in the side by side too, on a copy of the same
+# database made by its own store_seed (this store upgrades its copy at start),
+# alternated with ours. SIDE_BY_SIDE_ONLY=1 runs only the side by side.
 set -euo pipefail
 BUILD=${BUILD:-build}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 [[ "$BUILD" = /* ]] || BUILD="$ROOT/$BUILD"
 STORE=${STORE:-"$BUILD/src/service/quillmarsh-store"}
 SIDE_BY_SIDE=${SIDE_BY_SIDE:-1}
+SIDE_BY_SIDE_ONLY=${SIDE_BY_SIDE_ONLY:-0}
+OLD_BUILD=${OLD_BUILD:-}
 SEED="$BUILD/bench/store_seed"
 COUNT=${COUNT:-10000}
 DURATION=${DURATION:-10}
-for exe in "$STORE" "$SEED"; do
+for exe in "$STORE" "$SEED" ${OLD_BUILD:+"$OLD_BUILD/src/service/quillmarsh-store" "$OLD_BUILD/bench/store_seed"}; do
   [ -x "$exe" ] || { echo "store_load: $exe is not built"; exit 0; }
 done
 # The benchmark's own tools (not build dependencies): wrk, and nginx for the static-file peer.
@@ -49,16 +55,24 @@ trap cleanup EXIT
 fail() { echo "store_load: $*" >&2; exit 1; }
 
 start_store() { # arguments...
-  "$STORE" --listen 127.0.0.1:0 "$@" >"$WORK/address" 2>"$WORK/store.log" &
+  start_store_of "$STORE" "$@"
+}
+start_store_of() { # executable arguments...
+  local exe=$1
+  shift
+  # Files of its own: another store may still be writing to the last ones.
+  STARTS=$(( ${STARTS:-0} + 1 ))
+  local address="$WORK/address.$STARTS" log="$WORK/store.$STARTS.log"
+  "$exe" --listen 127.0.0.1:0 "$@" >"$address" 2>"$log" &
   STORE_PID=$!
   for _ in $(seq 1 600); do
-    [ -s "$WORK/address" ] && break
+    [ -s "$address" ] && break
     kill -0 "$STORE_PID" 2>/dev/null || { wait "$STORE_PID" && status=0 || status=$?; STORE_PID=""
-                                           fail "the store ended with status $status at start: $(cat "$WORK/store.log")"; }
+                                           fail "the store ended with status $status at start: $(cat "$log")"; }
     sleep 0.1
   done
-  ORIGIN=$(head -n 1 "$WORK/address")
-  [ -n "$ORIGIN" ] || fail "the store printed no address within a minute: $(cat "$WORK/store.log")"
+  ORIGIN=$(head -n 1 "$address")
+  [ -n "$ORIGIN" ] || fail "the store printed no address within a minute: $(cat "$log")"
 }
 stop_store() { kill "$STORE_PID"; wait "$STORE_PID" 2>/dev/null || true; STORE_PID=""; }
 
@@ -117,11 +131,21 @@ load() { # label connections url [script]
     "$p50" "$p99" "$(cut -d' ' -f1 /proc/loadavg)"
 }
 
-run_engine() { # database arguments...
+seed() { # store_seed database arguments...
   echo "seeding $COUNT snippets on $ENGINE..."
-  local start=$SECONDS
-  "$SEED" "$@" "$COUNT"
+  local start=$SECONDS exe=$1
+  shift
+  "$exe" "$@" "$COUNT"
+  # An older store_seed leaves every commit in SQLite's log: copied back, so
+  # each store starts on the same file.
+  if [ "$1" = --data ] && command -v sqlite3 >/dev/null; then
+    sqlite3 "$2/store.sqlite" 'PRAGMA wal_checkpoint(TRUNCATE)' >/dev/null
+  fi
   echo "  seeded in $(( SECONDS - start )) s"
+}
+
+run_engine() { # database arguments...
+  seed "$SEED" "$@"
   start_store "$@"
   TOKEN=$(session_token)
   load "list limit=40 (cold)" 1 "$ORIGIN/rest/program?limit=40&start=0"
@@ -136,7 +160,21 @@ printf 'machine: %s cores, load average %s\n' "$(nproc)" "$(cut -d' ' -f1-3 /pro
 
 ENGINE=SQLite
 mkdir -p "$WORK/sqlite"
-run_engine --data "$WORK/sqlite"
+if [ -n "$OLD_BUILD" ]; then
+  # The older store's database, and a copy of it for ours, which upgrades it.
+  mkdir -p "$WORK/old"
+  seed "$OLD_BUILD/bench/store_seed" --data "$WORK/old"
+  cp -a "$WORK/old/." "$WORK/sqlite/"
+fi
+if [ "$SIDE_BY_SIDE_ONLY" != 1 ]; then
+  if [ -n "$OLD_BUILD" ]; then
+    SEED=true run_engine --data "$WORK/sqlite"
+  else
+    run_engine --data "$WORK/sqlite"
+  fi
+elif [ -z "$OLD_BUILD" ]; then
+  seed "$SEED" --data "$WORK/sqlite"
+fi
 
 # CPU seconds (user + system) of a process and its children, in microseconds.
 cpu_us() { # pid
@@ -182,12 +220,16 @@ ratios() {
       key = $2 " " $3; n[$1 " " key]++; rps[$1 " " key] += $4; p50[$1 " " key] += $5; cpu[$1 " " key] += $6; keys[key] = 1
     }
     END {
+      split("ours node|old node|ours old", pairs, "|")
       for (key in keys) {
-        o = "ours " key; d = "node " key
-        if (!n[o] || !n[d]) continue
-        printf "ratio   %-22s ours/node: rate %.2fx  p50 %d vs %d us (%.2fx)  CPU/req %d vs %d us (%.2fx)\n", key " conn", \
-          (rps[o] / n[o]) / (rps[d] / n[d]), p50[o] / n[o], p50[d] / n[d], (p50[o] / n[o]) / (p50[d] / n[d]), \
-          cpu[o] / n[o], cpu[d] / n[d], (cpu[o] / n[o]) / (cpu[d] / n[d])
+        for (p = 1; p in pairs; ++p) {
+          split(pairs[p], side, " ")
+          o = side[1] " " key; d = side[2] " " key
+          if (!n[o] || !n[d]) continue
+          printf "ratio   %-22s %s/%s: rate %.2fx  p50 %d vs %d us (%.2fx)  CPU/req %d vs %d us (%.2fx)\n", key " conn", \
+            side[1], side[2], (rps[o] / n[o]) / (rps[d] / n[d]), p50[o] / n[o], p50[d] / n[d], \
+            (p50[o] / n[o]) / (p50[d] / n[d]), cpu[o] / n[o], cpu[d] / n[d], (cpu[o] / n[o]) / (cpu[d] / n[d])
+        }
       }
     }' "$WORK/results" | sort
 }
@@ -208,13 +250,21 @@ side_by_side() {
     (cd "$node_modules" && npm_config_nodedir=/usr npm install --no-audit --no-fund --silent better-sqlite3@12 >/dev/null)
   fi
   export NODE_PATH="$node_modules/node_modules"
+  local old_pid="" old_origin="" old_token=""
+  if [ -n "$OLD_BUILD" ]; then
+    start_store_of "$OLD_BUILD/src/service/quillmarsh-store" --data "$WORK/old"
+    old_pid=$STORE_PID old_origin=$ORIGIN
+    PEER_PIDS+=("$old_pid")
+    old_token=$(session_token)
+  fi
   start_store --data "$WORK/sqlite"
   TOKEN=$(session_token)
   local list="/rest/program?limit=40&start=0" search="/rest/program?limit=40&start=0&searchText=camera"
   : >"$WORK/results"
-  echo "side by side: SQLite, $COUNT snippets, DURATION ${DURATION}s per run"
+  echo "side by side: SQLite, $COUNT snippets, DURATION ${DURATION}s per run${OLD_BUILD:+; old: $OLD_BUILD}"
   # Cold: the first requests of a new process (no connection, statement or page kept yet).
   measure ours "list (cold)" 1 "$STORE_PID" "$ORIGIN$list"
+  [ -z "$old_pid" ] || TOKEN=$old_token measure old "list (cold)" 1 "$old_pid" "$old_origin$list"
   mkdir -p "$WORK/static/rest"
   curl -sf -H "Authorization: $TOKEN" "$ORIGIN$list" >"$WORK/static/rest/program"
   chmod -R a+rX "$WORK/static"
@@ -242,20 +292,27 @@ NGINX
     measure node "list (cold)" "$c" "$NODE_PID" "http://127.0.0.1:18789$list"
     for kind in list search; do
       local path=$list; [ "$kind" = search ] && path=$search
-      # Alternated: ours, the Node peer, ours again.
+      # Alternated: ours, the Node peer, ours again; with the older store,
+      # ours, old, the Node peer, old, ours.
       measure ours "$kind" "$c" "$STORE_PID" "$ORIGIN$path"
+      [ -z "$old_pid" ] || TOKEN=$old_token measure old "$kind" "$c" "$old_pid" "$old_origin$path"
       measure node "$kind ($(( c == 1 ? 1 : 4 )) proc)" "$c" "$NODE_PID" "http://127.0.0.1:18789$path"
+      [ -z "$old_pid" ] || TOKEN=$old_token measure old "$kind" "$c" "$old_pid" "$old_origin$path"
       measure ours "$kind" "$c" "$STORE_PID" "$ORIGIN$path"
     done
     measure nginx "list (static file)" "$c" "$nginx_pid" "http://127.0.0.1:18788$list"
     stop_node
   done
   printf 'peak memory: ours %s KiB\n' "$(awk '/VmHWM/ {print $2}' "/proc/$STORE_PID/status")"
+  [ -z "$old_pid" ] || printf 'peak memory: old %s KiB\n' "$(awk '/VmHWM/ {print $2}' "/proc/$old_pid/status")"
   ratios
+  [ -z "$old_pid" ] || { kill "$old_pid"; wait "$old_pid" 2>/dev/null || true; }
   kill "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true
   stop_store
 }
 [ "$SIDE_BY_SIDE" = 1 ] && side_by_side
+
+[ "$SIDE_BY_SIDE_ONLY" = 1 ] && exit 0
 
 if [ -n "$PG_BIN" ]; then
   ENGINE=PostgreSQL
