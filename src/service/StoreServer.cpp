@@ -25,6 +25,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include <cerrno>
+#include <cstdint>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 namespace quillmarsh {
 
 using namespace transport;
@@ -249,6 +256,34 @@ void runSurvivingExceptions(net::io_context& io)
             logger().error(QStringLiteral("a connection failed"));
         }
     }
+}
+
+// A transport thread handles each event in microseconds and waits again; a
+// pool thread may compute for long (a search). Asked for a short slice, the
+// scheduler (Linux's EEVDF, from 6.12) runs a transport thread as it wakes,
+// ahead of a pool thread in mid-slice, so that a request needing no database
+// waits for no search when every core is busy. Its share of the processor is
+// unchanged; a kernel that knows no such slice ignores it.
+void askForShortSlices()
+{
+    // The kernel's struct sched_attr as first defined (its header clashes with glibc's).
+    struct {
+        std::uint32_t size;
+        std::uint32_t sched_policy;
+        std::uint64_t sched_flags;
+        std::int32_t sched_nice;
+        std::uint32_t sched_priority;
+        std::uint64_t sched_runtime;
+        std::uint64_t sched_deadline;
+        std::uint64_t sched_period;
+    } attributes{};
+    attributes.size = sizeof attributes;
+    attributes.sched_policy = SCHED_OTHER;
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, 0);
+    attributes.sched_nice = errno == 0 ? nice : 0;
+    attributes.sched_runtime = std::chrono::nanoseconds(std::chrono::microseconds(100)).count();
+    ::syscall(SYS_sched_setattr, 0, &attributes, 0);
 }
 
 // Pool work that throws is logged and dropped; the pool thread goes on.
@@ -485,6 +520,7 @@ void StoreServer::openConnections(bool transportReads)
     openOnEach(*state.writes, state.writeThreads);
     for (const auto& context : state.contexts)
         state.threads.emplace_back([context = context.get(), opening = transportReads ? opening : nullptr]() mutable {
+            askForShortSlices();
             if (opening) {
                 opening->open();
                 opening->opened.count_down();
