@@ -266,6 +266,9 @@ void runSurvivingExceptions(net::io_context& io)
 // unchanged; a kernel that knows no such slice ignores it.
 void askForShortSlices()
 {
+    // A policy an operator chose (chrt) is left as it is.
+    if (::sched_getscheduler(0) != SCHED_OTHER)
+        return;
     // The kernel's struct sched_attr as first defined (its header clashes with glibc's).
     struct {
         std::uint32_t size;
