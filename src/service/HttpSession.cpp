@@ -16,10 +16,6 @@ namespace {
 // Room past the header limit, so a long header is reported as such rather
 // than as a full read buffer.
 constexpr std::size_t bufferSlack = 8 * 1024;
-// How long a refused client may go on sending (bytes thrown away) before the
-// connection is dropped: long enough for it to read its refusal.
-constexpr std::chrono::seconds lingerTime{5};
-
 QString sizeText(std::size_t bytes)
 {
     if (bytes % (1024 * 1024) == 0)

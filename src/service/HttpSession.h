@@ -5,6 +5,7 @@
 #include "service/StoreRequest.h"
 #include "service/Transport.h"
 
+#include <chrono>
 #include <optional>
 
 namespace quillmarsh {
@@ -23,6 +24,10 @@ public:
     ~HttpSession();
 
     void run();
+
+    // How long a refused client may go on sending (bytes thrown away) before
+    // the connection is dropped: long enough for it to read its refusal.
+    static constexpr std::chrono::seconds lingerTime{5};
 
 private:
     using Parser = transport::http::request_parser<transport::SpoolingBody>;

@@ -14,6 +14,8 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <array>
+#include <deque>
 #include <atomic>
 #include <future>
 #include <latch>
@@ -23,9 +25,26 @@
 #include <stdexcept>
 #include <thread>
 
+#include <cerrno>
+#include <cstdint>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 namespace quillmarsh {
 
 using namespace transport;
+
+namespace {
+
+// Refused connections that read what their clients still send at once, each
+// for a few seconds at most; counted among the descriptors the store holds.
+constexpr int lingeringRefusals = 32;
+
+class RefusedConnection;
+
+} // namespace
 
 struct StoreServer::State {
     State(const TransportLimits& limits, qint64 diskReserve)
@@ -84,6 +103,9 @@ struct StoreServer::State {
     std::vector<net::executor_work_guard<net::io_context::executor_type>> running;
     // Only the accepting handler (on the first context's thread) counts on.
     std::size_t next = 0;
+    // Refused connections still reading their clients' last bytes, oldest
+    // first; only the accepting handler uses it.
+    std::deque<std::weak_ptr<RefusedConnection>> refused;
     tcp::acceptor acceptor;
     net::steady_timer acceptRetry;
     std::vector<net::steady_timer> eventLoops;
@@ -152,18 +174,71 @@ std::string overCapReply(const QString& message)
            "Content-Length: " + std::to_string(envelope.body.size()) + "\r\n\r\n" + envelope.body.toStdString();
 }
 
-// The one reply a connection over a cap gets; written without waiting.
-void refuseOverCap(tcp::socket& socket, AddressSlots::Refusal refusal)
+const std::string& overCapReply(AddressSlots::Refusal refusal)
 {
     static const std::string perAddress =
         overCapReply(QStringLiteral("too many connections from this address; try again later"));
     static const std::string total = overCapReply(QStringLiteral("the store has too many connections; try again later"));
-    const std::string& reply = refusal == AddressSlots::Refusal::total ? total : perAddress;
-    beast::error_code ignored;
-    socket.non_blocking(true, ignored);
-    socket.write_some(net::buffer(reply), ignored);
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
+    return refusal == AddressSlots::Refusal::total ? total : perAddress;
+}
+
+// A connection refused over a cap as it is accepted, whose client may be
+// sending a request body still (one that sends its body after its header
+// does). Closed at once with that body unread, the connection would be reset,
+// and the client, its send failing, would never read the refusal. So its bytes
+// are read and thrown away for a while after the refusal, as after any refused
+// request.
+class RefusedConnection : public std::enable_shared_from_this<RefusedConnection> {
+public:
+    explicit RefusedConnection(tcp::socket&& socket) : m_stream(std::move(socket)) {}
+
+    void run(AddressSlots::Refusal refusal)
+    {
+        beast::error_code ignored;
+        tcp::socket& socket = m_stream.socket();
+        socket.non_blocking(true, ignored);
+        socket.write_some(net::buffer(overCapReply(refusal)), ignored);
+        socket.shutdown(tcp::socket::shutdown_send, ignored);
+        // One deadline for the whole wait: a client dribbling bytes cannot stretch it.
+        m_stream.expires_after(HttpSession::lingerTime);
+        drain();
+    }
+
+    // Ends the wait early, from any thread.
+    void cut()
+    {
+        net::post(m_stream.get_executor(), [self = shared_from_this()] { self->m_stream.close(); });
+    }
+
+private:
+    void drain()
+    {
+        m_stream.async_read_some(net::buffer(m_scrap), [self = shared_from_this()](beast::error_code error, std::size_t) {
+            if (!error)
+                self->drain();
+        });
+    }
+
+    beast::tcp_stream m_stream;
+    std::array<char, 4096> m_scrap;
+};
+
+// At most `lingeringRefusals` refused connections read what their clients
+// still send; a newer one cuts the oldest short, so that each has had the
+// time that many refusals took since its own, and a flood of them holds no
+// more descriptors than that.
+void refuse(std::deque<std::weak_ptr<RefusedConnection>>& refused, tcp::socket&& socket,
+            AddressSlots::Refusal refusal)
+{
+    std::erase_if(refused, [](const std::weak_ptr<RefusedConnection>& connection) { return connection.expired(); });
+    if (refused.size() >= std::size_t(lingeringRefusals)) {
+        if (const auto oldest = refused.front().lock())
+            oldest->cut();
+        refused.pop_front();
+    }
+    auto connection = std::make_shared<RefusedConnection>(std::move(socket));
+    refused.push_back(connection);
+    connection->run(refusal);
 }
 
 // Runs an io_context to its end. A handler that throws ends only the
@@ -181,6 +256,37 @@ void runSurvivingExceptions(net::io_context& io)
             logger().error(QStringLiteral("a connection failed"));
         }
     }
+}
+
+// A transport thread handles each event in microseconds and waits again; a
+// pool thread may compute for long (a search). Asked for a short slice, the
+// scheduler (Linux's EEVDF, from 6.12) runs a transport thread as it wakes,
+// ahead of a pool thread in mid-slice, so that a request needing no database
+// waits for no search when every core is busy. Its share of the processor is
+// unchanged; a kernel that knows no such slice ignores it.
+void askForShortSlices()
+{
+    // A policy an operator chose (chrt) is left as it is.
+    if (::sched_getscheduler(0) != SCHED_OTHER)
+        return;
+    // The kernel's struct sched_attr as first defined (its header clashes with glibc's).
+    struct {
+        std::uint32_t size;
+        std::uint32_t sched_policy;
+        std::uint64_t sched_flags;
+        std::int32_t sched_nice;
+        std::uint32_t sched_priority;
+        std::uint64_t sched_runtime;
+        std::uint64_t sched_deadline;
+        std::uint64_t sched_period;
+    } attributes{};
+    attributes.size = sizeof attributes;
+    attributes.sched_policy = SCHED_OTHER;
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, 0);
+    attributes.sched_nice = errno == 0 ? nice : 0;
+    attributes.sched_runtime = std::chrono::nanoseconds(std::chrono::microseconds(100)).count();
+    ::syscall(SYS_sched_setattr, 0, &attributes, 0);
 }
 
 // Pool work that throws is logged and dropped; the pool thread goes on.
@@ -334,7 +440,7 @@ void StoreServer::budgetDescriptors()
     own.open = DescriptorBudget::openDescriptors();
     own.threads = connectionThreads;
     own.perThread = perThread;
-    own.passing = 16 + state.extensionDescriptors;
+    own.passing = 16 + lingeringRefusals + state.extensionDescriptors;
     const int limit = DescriptorBudget::processLimit();
     if (limit - own.total() < DescriptorBudget::leastForRequests) {
         // The most connections of the pools that fit, at least a read and a write thread.
@@ -417,6 +523,7 @@ void StoreServer::openConnections(bool transportReads)
     openOnEach(*state.writes, state.writeThreads);
     for (const auto& context : state.contexts)
         state.threads.emplace_back([context = context.get(), opening = transportReads ? opening : nullptr]() mutable {
+            askForShortSlices();
             if (opening) {
                 opening->open();
                 opening->opened.count_down();
@@ -484,7 +591,7 @@ void StoreServer::accept()
         if (auto slot = m_state->addresses->take(remote.address(), &refusal, m_trustedProxies.contains(remote.address()))) {
             std::make_shared<HttpSession>(std::move(socket), *this, std::move(slot))->run();
         } else {
-            refuseOverCap(socket, refusal);
+            refuse(m_state->refused, std::move(socket), refusal);
         }
     });
 }

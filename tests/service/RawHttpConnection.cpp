@@ -109,6 +109,12 @@ bool RawHttpConnection::closedWithin(std::chrono::seconds limit)
     }
 }
 
+bool RawHttpConnection::peerFinishedSendingWithin(std::chrono::seconds limit)
+{
+    pollfd watched{m_stream.socket().native_handle(), POLLRDHUP, 0};
+    return ::poll(&watched, 1, int(std::chrono::milliseconds(limit).count())) == 1 && (watched.revents & POLLRDHUP);
+}
+
 std::size_t RawHttpConnection::trickle(const std::string& bytes, std::chrono::milliseconds interval)
 {
     bool closed = false;

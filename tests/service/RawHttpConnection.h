@@ -38,6 +38,9 @@ public:
     int readStatus(std::chrono::seconds limit = std::chrono::seconds(30));
     // Reads (and drops) until the store closes the connection: true when it did within the limit.
     bool closedWithin(std::chrono::seconds limit);
+    // Waits until the store has ended its sending side, leaving what it sent
+    // unread; false when it has not within the limit.
+    bool peerFinishedSendingWithin(std::chrono::seconds limit);
     // Sends one byte per interval until the store closes the connection or
     // all is sent; answers how many bytes went out.
     std::size_t trickle(const std::string& bytes, std::chrono::milliseconds interval);

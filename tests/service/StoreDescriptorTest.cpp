@@ -120,6 +120,49 @@ TEST_P(StoreDescriptorLoadTest, AFullStoreRefusesWith503AndNeverFailsASignInForW
         EXPECT_TRUE(downloads[i]->readAll(256 * 1024, 0ms)) << i;
 }
 
+// Many read threads (a large machine's default) hold much of a low limit;
+// once idle connections fill the rest, a request on a new connection is
+// refused with 503 as it is accepted. A client that sends its body after its
+// header (as the application's does) is still sending when the refusal comes:
+// the store reads what it sends, so that closing does not reset the
+// connection before the client has read its refusal.
+TEST_P(StoreDescriptorLoadTest, PastTheBudgetARequestWhoseBodyFollowsItsHeaderStillReadsItsRefusal)
+{
+    m_options.descriptorLimit = 1024;
+    restartWith({"--read-threads", "64", "--idle-timeout", "600", "--header-timeout", "600", "--write-timeout", "600",
+                 "--sign-in-attempts-per-address", "100000"});
+    ASSERT_TRUE(m_store->isRunning()) << m_store->errorText().toStdString();
+    const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
+    std::vector<std::unique_ptr<RawHttpConnection>> idle;
+    ASSERT_GE(fillWithIdleConnections(1024, idle), 0) << "the store never refused a connection";
+
+    struct Case {
+        const char* name;
+        std::string head;
+        std::string body;
+    };
+    const std::string signIn = R"({"email":"ada@example.org","password":"correct horse"})";
+    const std::string upload = randomTextDocument(200 * 1024).toStdString();
+    const Case cases[] = {
+        {"sign-in", "POST /api/signInUsingEmail HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: "
+                        + anonymous().toStdString() + "\r\nContent-Length: " + std::to_string(signIn.size()) + "\r\n\r\n",
+         signIn},
+        {"upload", "POST /rest/programBinary HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + token.toStdString()
+                       + "\r\nContent-Length: " + std::to_string(upload.size()) + "\r\n\r\n",
+         upload},
+    };
+    for (const Case& sent : cases) {
+        RawHttpConnection connection(port(), "127.0.1.1");
+        ASSERT_TRUE(connection.send(sent.head)) << sent.name;
+        // The refusal is written and the store's side ended before the body goes.
+        ASSERT_TRUE(connection.peerFinishedSendingWithin(30s)) << sent.name;
+        EXPECT_TRUE(connection.send(sent.body)) << sent.name << ": the connection was reset under the body";
+        const auto reply = connection.read(30s);
+        EXPECT_EQ(reply.status, 503) << sent.name << ": " << reply.body;
+        EXPECT_NE(reply.body.find("too many connections"), std::string::npos) << sent.name << ": " << reply.body;
+    }
+}
+
 TEST_P(StoreDescriptorTest, AStoreWhoseLimitCannotHoldItsOwnThreadsRefusesToStartAndNamesWhatLetsItStart)
 {
     m_store.reset();
@@ -151,8 +194,9 @@ TEST_P(StoreDescriptorTest, AStoreWhoseLimitCannotHoldItsOwnThreadsRefusesToStar
 TEST_P(StoreDescriptorTest, TheReserveIsWhatTheStoreReallyHoldsAndIdleConnectionsFillTheRest)
 {
     constexpr int limit = 400;
-    // Kept for brief needs (a connection being refused, a name being resolved).
-    constexpr int passing = 16;
+    // Kept for brief needs (a connection being refused, a name being
+    // resolved), and for refused connections reading their clients' last bytes.
+    constexpr int passing = 16 + 32;
     m_options.descriptorLimit = limit;
     restartWith({"--read-threads", "3", "--database-connections", "6", "--idle-timeout", "600",
                  "--sign-in-attempts-per-address", "100000"});
