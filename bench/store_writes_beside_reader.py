@@ -40,13 +40,18 @@ def sign_in(port, timeout):
     return exchange(port, head, body, timeout=timeout)[0]
 
 
+def start_store(binary, folder):
+    """A store on SQLite in `folder` whose quotas no benchmark reaches."""
+    return subprocess.Popen([binary, "--listen", "127.0.0.1:0", "--data", folder, "--hash-cost", "minimum",
+                             "--storage-quota", "100000M", "--upload-quota", "100000M",
+                             "--upload-bytes-per-address", "100000M", "--sign-in-attempts-per-address", "100000",
+                             "--connections-per-address", "100000"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+
+
 def run(binary, with_reader, writes, give_up):
     folder = tempfile.mkdtemp(prefix="store-reader-bench-")
-    store = subprocess.Popen([binary, "--listen", "127.0.0.1:0", "--data", folder, "--hash-cost", "minimum",
-                              "--storage-quota", "100000M", "--upload-quota", "100000M",
-                              "--upload-bytes-per-address", "100000M", "--sign-in-attempts-per-address", "100000",
-                              "--connections-per-address", "100000"],
-                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    store = start_store(binary, folder)
     reader = None
     try:
         port = int(store.stdout.readline().strip().rsplit(":", 1)[1])

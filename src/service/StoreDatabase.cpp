@@ -12,8 +12,10 @@
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlRecord>
+#include <QSqlResult>
 #include <QThread>
 #include <QUrl>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <iterator>
@@ -578,6 +580,39 @@ int waitBriefly(void*, int count)
     return 1;
 }
 
+// Counts a request's write (a statement that writes, or a transaction) on
+// the store's connections while it is under way; the housekeeping's are not
+// counted.
+class RequestWrite {
+public:
+    explicit RequestWrite(std::atomic<int>& count, bool writes = true)
+        : m_count(writes && !t_housekeepingStop ? &count : nullptr)
+    {
+        if (m_count)
+            m_count->fetch_add(1, std::memory_order_relaxed);
+    }
+    ~RequestWrite()
+    {
+        if (m_count)
+            m_count->fetch_sub(1, std::memory_order_relaxed);
+    }
+    RequestWrite(const RequestWrite&) = delete;
+    RequestWrite& operator=(const RequestWrite&) = delete;
+
+private:
+    std::atomic<int>* const m_count;
+};
+
+// Whether a prepared statement only reads; false for any other driver's.
+bool readsOnly(const QSqlQuery& query)
+{
+    const QVariant handle = query.result() ? query.result()->handle() : QVariant();
+    if (qstrcmp(handle.typeName(), "sqlite3_stmt*") != 0)
+        return false;
+    sqlite3_stmt* const statement = *static_cast<sqlite3_stmt* const*>(handle.constData());
+    return statement && sqlite3_stmt_readonly(statement);
+}
+
 // The SQLite handle of a Qt connection; null for any other driver.
 sqlite3* sqliteHandle(const QSqlDatabase& db)
 {
@@ -910,8 +945,11 @@ QSqlDatabase StoreDatabase::connection()
         if (m_settings.engine == DatabaseSettings::Engine::sqlite) {
             QSqlQuery pragma(db);
             pragma.exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
-            // A log that a checkpoint has started over is cut back to this.
-            pragma.exec(QStringLiteral("PRAGMA journal_size_limit=%1").arg(logLimitBytes));
+            // The write that starts the log over cuts nothing off its file:
+            // a cut holds the write lock as long as the file takes to shrink
+            // (about a second for a gigabyte), which the housekeeping's own
+            // write does, a step at a time (checkpointLog()).
+            pragma.exec(QStringLiteral("PRAGMA journal_size_limit=-1"));
             // No commit checkpoints the log (a request would wait for all of
             // it): the housekeeping does, woken once it is as long as SQLite's
             // own checkpoints would start at. The hook replaces the automatic
@@ -997,26 +1035,64 @@ void StoreDatabase::openConnections()
 }
 
 // A passive checkpoint copies what it can without waiting for anyone, and
-// lets the next commit start the log over. Past the limit, the log is
-// truncated only once the passive one has copied all of it back: truncation
-// holds the write lock while it copies, so it is left nothing to copy. It
-// gives up at once while a reader, ours or another program's, still uses the
-// log, and is tried again later.
-void StoreDatabase::checkpointLog()
+// lets the next write start the log over (at its beginning: the file stays
+// as long as it was). Past the limit, once all of the log is copied back, the
+// housekeeping cuts the file. The write that starts the log over cuts it to
+// its connection's journal_size_limit while it holds the write lock, so the
+// housekeeping makes that write itself (page 1 as it is), only while no
+// request writes and without waiting for the lock, and cuts a step at a
+// time: a request that comes meanwhile waits for one step at most. SQLite
+// starts the log over only when all of it is copied back and no reader uses
+// it (else the write just goes on the log), so nothing is copied while the
+// lock is held. (A restart checkpoint would copy, under the lock, what
+// writers added while the passive one ran.)
+StoreDatabase::LogCheckpoint StoreDatabase::checkpointLog()
 {
     if (logBytes() == 0)
-        return;
+        return LogCheckpoint::withinLimit;
     sqlite3* db = sqliteHandle(connection());
     if (!db)
-        return;
+        return LogCheckpoint::withinLimit;
     int frames = 0;
     int copied = 0;
-    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
-    if (logBytes() <= logLimitBytes || copied < frames)
-        return;
+    // Busy: another process's checkpoint is under way.
+    if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied) != SQLITE_OK)
+        return LogCheckpoint::inTheWay;
+    const qint64 before = logBytes();
+    if (before <= logLimitBytes)
+        return LogCheckpoint::withinLimit;
+    if (copied < frames)
+        return LogCheckpoint::notAllCopied;
+    const auto writing = [this] { return m_requestWrites.load(std::memory_order_relaxed) > 0; };
+    if (writing())
+        return LogCheckpoint::inTheWay;
+
+    const auto exec = [db](const QByteArray& sql) { return sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr); };
     sqlite3_busy_handler(db, nullptr, nullptr);
-    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    sqlite3_busy_handler(db, waitBriefly, nullptr);
+    if (exec("BEGIN IMMEDIATE") == SQLITE_OK) {
+        bool written = false;
+        sqlite3_stmt* version = nullptr;
+        if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &version, nullptr) == SQLITE_OK
+            && sqlite3_step(version) == SQLITE_ROW) {
+            const QByteArray same = "PRAGMA user_version=" + QByteArray::number(sqlite3_column_int(version, 0));
+            sqlite3_finalize(version);
+            version = nullptr;
+            exec("PRAGMA journal_size_limit=" + QByteArray::number(std::max(logLimitBytes, before - logStepBytes)));
+            // A request that came while the lock was taken goes first.
+            written = !writing() && exec(same) == SQLITE_OK && exec("COMMIT") == SQLITE_OK;
+            exec("PRAGMA journal_size_limit=-1");
+        }
+        sqlite3_finalize(version);
+        if (!written)
+            exec("ROLLBACK");
+    }
+    sqlite3_busy_handler(db, t_housekeepingStop ? waitBriefly : waitUnlessAbandoned, this);
+
+    // Not cut when a reader still used the log, or a writer came first.
+    const qint64 after = logBytes();
+    if (after <= logLimitBytes)
+        return LogCheckpoint::withinLimit;
+    return after < before ? LogCheckpoint::stepCut : LogCheckpoint::inTheWay;
 }
 
 void StoreDatabase::waitBrieflyOnThisThread(const std::atomic<bool>& stopping)
@@ -1070,6 +1146,7 @@ QSqlQuery StoreDatabase::execute(const QString& sql, const QVariantList& values,
         if (ok) {
             for (const QVariant& value : values)
                 query.addBindValue(value);
+            const RequestWrite writing(m_requestWrites, !readsOnly(query));
             ok = query.exec();
         }
     }
@@ -1097,6 +1174,7 @@ QSqlQuery StoreDatabase::run(const QString& sql, const QVariantList& values)
 
 void StoreDatabase::inTransaction(const std::function<void()>& work)
 {
+    const RequestWrite writing(m_requestWrites);
     QSqlDatabase db = connection();
     if (!db.transaction()) {
         Logger(QStringLiteral("Store")).error(QStringLiteral("cannot start a transaction: %1").arg(db.lastError().text()));

@@ -168,15 +168,24 @@ public:
     std::optional<SqliteRead> sqliteRead(const char* sql);
 
     // SQLite's write-ahead log: no commit checkpoints it, the housekeeping
-    // does (checkpointLog()), and cuts it back to nothing once it has grown
-    // past this.
+    // does (checkpointLog()), and cuts its file back to this once it has
+    // grown past it, at most logStepBytes at a time. No request's write
+    // cuts it.
     static constexpr qint64 logLimitBytes = 16 * 1024 * 1024;
+    static constexpr qint64 logStepBytes = 16 * 1024 * 1024;
     // Bytes of SQLite's write-ahead log now; 0 on PostgreSQL.
     qint64 logBytes() const;
+    // What a checkpointLog() left: the log within its limit; a step cut and
+    // more to cut; nothing cut, as some of the log is not copied back yet (a
+    // reader still uses it, or writers added to it meanwhile); or nothing
+    // cut, as a request's write or a reader was in the way for a moment.
+    enum class LogCheckpoint { withinLimit, stepCut, notAllCopied, inTheWay };
     // On SQLite, on this thread's connection: copies the log into the
-    // database without waiting for anyone, and past the limit truncates it
-    // unless a reader still uses it. Nothing on PostgreSQL.
-    void checkpointLog();
+    // database without waiting for anyone; past the limit, once all of it
+    // is copied back, cuts a step off its file, but only while no request's
+    // write is under way and no reader uses the log. Never waits for a lock.
+    // withinLimit on PostgreSQL.
+    LogCheckpoint checkpointLog();
     // Called (on the committing thread) whenever a commit leaves the log as
     // long as SQLite's own checkpoints would start at; none when empty.
     void setLogGrowthWake(std::function<void()> wake);
@@ -245,6 +254,10 @@ private:
     QByteArray m_logFile;
     int m_instance;
     std::atomic<int> m_connectionThreads = 0;
+    // Requests' writes under way on the store's connections (statements
+    // that write, and transactions; not the housekeeping's): the log is cut
+    // only while there are none.
+    std::atomic<int> m_requestWrites = 0;
     std::mutex m_logWakeMutex;
     std::function<void()> m_logWake;
 

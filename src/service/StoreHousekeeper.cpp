@@ -8,6 +8,7 @@
 #include "service/StoreService.h"
 
 #include <QDateTime>
+#include <QScopeGuard>
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -163,8 +164,9 @@ bool StoreHousekeeper::step()
     }
     if (clockMs() - m_lastHoldSync >= roundInterval.count())
         syncHolds();
-    // A long round keeps the log near its bound, not only the gaps between rounds.
-    if (logGrew)
+    // A long round keeps the log near its bound, not only the gaps between
+    // rounds (a cut of the log checkpoints every step anyway).
+    if (logGrew && !m_cuttingLog)
         attempt("the log's checkpoint", &StoreHousekeeper::checkpoint);
     return true;
 }
@@ -321,7 +323,24 @@ void StoreHousekeeper::releaseHolds()
 
 void StoreHousekeeper::checkpoint()
 {
-    m_database.checkpointLog();
+    // A log past its limit (after a reader another program kept open) is
+    // cut a step at a time, with a pause between two in which writers go
+    // first. While a request's write or a reader is in the way it is tried
+    // again a few times; while some of the log is not copied back, on the
+    // next round or wake.
+    using Left = StoreDatabase::LogCheckpoint;
+    constexpr int triesInTheWay = 10;
+    m_cuttingLog = true;
+    const auto done = qScopeGuard([this] { m_cuttingLog = false; });
+    for (int tries = 0; tries < triesInTheWay;) {
+        const Left left = m_database.checkpointLog();
+        if (left == Left::withinLimit || left == Left::notAllCopied)
+            return;
+        if (left == Left::inTheWay)
+            ++tries;
+        if (!step())
+            return;
+    }
 }
 
 } // namespace quillmarsh

@@ -20,7 +20,8 @@ class StoreService;
 // retired; holds recorded, renewed and given back for the retired documents
 // this process's downloads still read, in one statement a round; retired
 // documents no download holds removed a document at a time; SQLite's log
-// checkpointed. No request waits for any of it. Its statements give up a
+// checkpointed, and cut back a step at a time once it has grown past its
+// limit. No request waits for any of it. Its statements give up a
 // lock after a moment and are tried again on the next round, and a stop
 // does not wait for a lock at all.
 class StoreHousekeeper {
@@ -58,6 +59,8 @@ private:
     void releaseHolds();
     // False when `part` failed (logged; the next round tries again).
     bool attempt(const char* what, void (StoreHousekeeper::*part)());
+    // Checkpoints the log, and past its limit cuts it back with step()
+    // between two cuts.
     void checkpoint();
 
     StoreDatabase& m_database;
@@ -71,6 +74,8 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_logGrew = false;
+    // Of the housekeeping thread only: a cut of the log is under way.
+    bool m_cuttingLog = false;
     std::atomic<bool> m_stopping = false;
     std::thread m_thread;
 

@@ -20,6 +20,7 @@
 #include <QTemporaryDir>
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -608,6 +609,93 @@ TEST(StoreLogTest, ACommitNeverCheckpointsTheLog)
     EXPECT_GT(database.logBytes(), bytes);
     database.checkpointLog();
     EXPECT_GT(QFileInfo(file).size(), before + bytes);
+}
+
+// A log grown four limits long while another program kept a read open, all
+// of it copied back since (by a checkpoint of another connection, as the
+// housekeeping's passive one does).
+class StoreLogGiveBackTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(folder.isValid());
+        database.prepareSchema();
+        database.run(QStringLiteral("INSERT INTO images (image_key, content_type, body) VALUES (?, ?, ?)"),
+                     {QStringLiteral("large"), QStringLiteral("image/png"), QByteArray(grown, 'x')});
+        ASSERT_GT(database.logBytes(), grown);
+        {
+            QSqlDatabase other = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("copier"));
+            other.setDatabaseName(folder.filePath(QStringLiteral("store.sqlite")));
+            ASSERT_TRUE(other.open());
+            QSqlQuery copy(other);
+            ASSERT_TRUE(copy.exec(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE)")) && copy.next());
+            ASSERT_EQ(copy.value(1).toInt(), copy.value(2).toInt()) << "not all of the log was copied back";
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("copier"));
+    }
+    void writeAsARequest(const QString& key)
+    {
+        database.run(QStringLiteral("INSERT INTO images (image_key, content_type, body) VALUES (?, ?, ?)"),
+                     {key, QStringLiteral("image/png"), QByteArray(100, 'y')});
+    }
+
+    static constexpr qint64 grown = 4 * StoreDatabase::logLimitBytes;
+    QTemporaryDir folder;
+    StoreDatabase database{DatabaseSettings::sqlite(folder.path())};
+};
+
+// The write that starts the log over would hold the write lock while the
+// file shrinks (about a second a gigabyte): a request's never cuts it.
+TEST_F(StoreLogGiveBackTest, ARequestsWriteNeverCutsTheLog)
+{
+    const qint64 before = database.logBytes();
+    writeAsARequest(QStringLiteral("small"));
+    EXPECT_GE(database.logBytes(), before);
+}
+
+// The housekeeping cuts the log back to its limit a step at a time, and
+// cuts nothing while a request writes: here a request's transaction that
+// has read and not written yet, which a cut would also make fail (its
+// snapshot gone with the log).
+TEST_F(StoreLogGiveBackTest, TheHousekeepingCutsTheLogAStepAtATimeWhileNoRequestWrites)
+{
+    std::promise<void> read;
+    std::promise<void> goOn;
+    std::shared_future<void> wentOn = goOn.get_future().share();
+    std::promise<QString> committed;
+    std::thread request([&] {
+        try {
+            database.inTransaction([&] {
+                database.run(QStringLiteral("SELECT COUNT(*) FROM images"));
+                read.set_value();
+                wentOn.wait();
+                writeAsARequest(QStringLiteral("during"));
+            });
+            committed.set_value({});
+        } catch (const std::exception& error) {
+            committed.set_value(QString::fromUtf8(error.what()));
+        }
+    });
+    read.get_future().wait();
+    const qint64 before = database.logBytes();
+    database.checkpointLog();
+    const qint64 during = database.logBytes();
+    goOn.set_value();
+    const QString failure = committed.get_future().get();
+    request.join();
+    EXPECT_EQ(during, before) << "cut while a request's transaction was under way";
+    EXPECT_EQ(failure.toStdString(), "");
+
+    qint64 size = database.logBytes();
+    int steps = 0;
+    while (size > StoreDatabase::logLimitBytes && steps < 16) {
+        database.checkpointLog();
+        const qint64 now = database.logBytes();
+        EXPECT_LE(size - now, StoreDatabase::logStepBytes) << "step " << steps;
+        size = now;
+        ++steps;
+    }
+    EXPECT_LE(size, StoreDatabase::logLimitBytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoreDownloadTest, ::testing::Values(StoreEngine::sqlite, StoreEngine::postgresql),
