@@ -5,7 +5,6 @@
 #include "service/StoreRequest.h"
 
 #include <QSqlDatabase>
-#include <QSet>
 #include <QSqlQuery>
 #include <QString>
 #include <QVariantList>
@@ -98,11 +97,6 @@ public:
 // `keyColumn` ("OLD.download_key" in a trigger), that the triggers counting
 // changes and the downloads checking them both use.
 QByteArray valueChangeKey(QByteArrayView table, QByteArrayView keyColumn);
-
-// The one- and two-character texts (in code points, as LIKE counts them)
-// within each of `foldedTexts`: what answers a search too short for a
-// trigram index.
-QSet<QString> shortGrams(const QStringList& foldedTexts);
 
 // Where the store keeps its data: a SQLite file, or a PostgreSQL database
 // named by a postgresql:// URL.
