@@ -465,25 +465,13 @@ void StoreDatabase::registerCancel(const QString& name, const QSqlDatabase& db)
 StoreDatabase::Abandonment::Abandonment(StoreDatabase& database) : m_database(database)
 {
     m_database.m_abandoning = true;
-    if (m_database.m_settings.engine != DatabaseSettings::Engine::postgresql)
-        return;
-    m_canceller = std::thread([this] {
-        std::unique_lock lock(m_mutex);
-        do
-            m_database.m_cancels->cancelRunning();
-        while (!m_ended.wait_for(lock, std::chrono::milliseconds(100), [this] { return m_ending; }));
-    });
+    if (m_database.m_cancels)
+        m_cancelling.emplace(*m_database.m_cancels);
 }
 
 StoreDatabase::Abandonment::~Abandonment()
 {
-    {
-        const std::lock_guard lock(m_mutex);
-        m_ending = true;
-    }
-    m_ended.notify_one();
-    if (m_canceller.joinable())
-        m_canceller.join();
+    m_cancelling.reset();
     m_database.m_abandoning = false;
 }
 

@@ -10,13 +10,11 @@
 #include <QVariantList>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 struct sqlite3_stmt;
 
@@ -213,10 +211,7 @@ public:
 
     private:
         StoreDatabase& m_database;
-        std::mutex m_mutex;
-        std::condition_variable m_ended;
-        bool m_ending = false;
-        std::thread m_canceller;
+        std::optional<StatementCancels::AllRunning> m_cancelling;
     };
     bool abandoning() const { return m_abandoning.load(std::memory_order_relaxed); }
 
