@@ -329,7 +329,11 @@ void StoreRepository::recordHolds(const QString& processId, const QList<Hold>& h
     QVariantList values;
     for (const Hold& hold : holds) {
         rows << QStringLiteral("(?, ?, COALESCE(NULLIF(CAST(? AS BIGINT), 0) + %1, 0), ?)").arg(databaseNow());
-        // read_id, the table's key from before process_id, is unique among all processes.
+        // read_id, the table's key from before process_id, repeats the process
+        // and the document: a store of the version before, running beside this
+        // one, records its holds on conflict of read_id, so the key stays one
+        // row per process and document. This version reads and gives back
+        // holds by process_id.
         values << processId + QLatin1Char(' ') + hold.downloadKey << hold.downloadKey << qint64(hold.heldFor.count())
                << processId;
     }
