@@ -200,6 +200,26 @@ void StatementCancels::cancelRunning()
     }
 }
 
+StatementCancels::AllRunning::AllRunning(StatementCancels& cancels)
+{
+    m_canceller = std::thread([this, &cancels] {
+        std::unique_lock lock(m_mutex);
+        do
+            cancels.cancelRunning();
+        while (!m_ended.wait_for(lock, std::chrono::milliseconds(100), [this] { return m_ending; }));
+    });
+}
+
+StatementCancels::AllRunning::~AllRunning()
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        m_ending = true;
+    }
+    m_ended.notify_one();
+    m_canceller.join();
+}
+
 void StatementCancels::watchCallers()
 {
     // A caller that has gone is noticed within this.

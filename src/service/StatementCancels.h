@@ -3,8 +3,11 @@
 #include "service/StoreRequest.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 struct pg_conn;
 
@@ -58,9 +61,22 @@ public:
         Entry* m_entry = nullptr;
     };
 
-    // Sends a cancel to each statement running now (at a stop: called over
-    // again until they have gone, since one may begin just after a cancel).
-    void cancelRunning();
+    // While one lives (at a stop), a cancel is sent to each statement
+    // running, over again every tenth of a second until they have gone, since
+    // one may begin just after a cancel; on a thread of its own.
+    class AllRunning {
+    public:
+        explicit AllRunning(StatementCancels& cancels);
+        ~AllRunning();
+        AllRunning(const AllRunning&) = delete;
+        AllRunning& operator=(const AllRunning&) = delete;
+
+    private:
+        std::mutex m_mutex;
+        std::condition_variable m_ended;
+        bool m_ending = false;
+        std::thread m_canceller;
+    };
 
     // The end of the calling thread's reads for its caller: its connection
     // is no longer cancelled for it.
@@ -70,6 +86,8 @@ private:
     struct State;
     std::shared_ptr<State> m_state;
     void watchCallers();
+    // Sends a cancel to each statement running now.
+    void cancelRunning();
 };
 
 } // namespace quillmarsh

@@ -5,19 +5,16 @@
 #include "service/StoreRequest.h"
 
 #include <QSqlDatabase>
-#include <QSet>
 #include <QSqlQuery>
 #include <QString>
 #include <QVariantList>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 struct sqlite3_stmt;
 
@@ -98,11 +95,6 @@ public:
 // `keyColumn` ("OLD.download_key" in a trigger), that the triggers counting
 // changes and the downloads checking them both use.
 QByteArray valueChangeKey(QByteArrayView table, QByteArrayView keyColumn);
-
-// The one- and two-character texts (in code points, as LIKE counts them)
-// within each of `foldedTexts`: what answers a search too short for a
-// trigram index.
-QSet<QString> shortGrams(const QStringList& foldedTexts);
 
 // Where the store keeps its data: a SQLite file, or a PostgreSQL database
 // named by a postgresql:// URL.
@@ -228,10 +220,7 @@ public:
 
     private:
         StoreDatabase& m_database;
-        std::mutex m_mutex;
-        std::condition_variable m_ended;
-        bool m_ending = false;
-        std::thread m_canceller;
+        std::optional<StatementCancels::AllRunning> m_cancelling;
     };
     bool abandoning() const { return m_abandoning.load(std::memory_order_relaxed); }
 

@@ -329,7 +329,11 @@ void StoreRepository::recordHolds(const QString& processId, const QList<Hold>& h
     QVariantList values;
     for (const Hold& hold : holds) {
         rows << QStringLiteral("(?, ?, COALESCE(NULLIF(CAST(? AS BIGINT), 0) + %1, 0), ?)").arg(databaseNow());
-        // read_id, the table's key from before process_id, is unique among all processes.
+        // read_id, the table's key from before process_id, repeats the process
+        // and the document: a store of the version before, running beside this
+        // one, records its holds on conflict of read_id, so the key stays one
+        // row per process and document. This version reads and gives back
+        // holds by process_id.
         values << processId + QLatin1Char(' ') + hold.downloadKey << hold.downloadKey << qint64(hold.heldFor.count())
                << processId;
     }
@@ -586,26 +590,42 @@ const QByteArray listingOrder = " ORDER BY p.created_at DESC, p.program_uuid DES
 
 } // namespace
 
-int StoreRepository::readPrograms(const QByteArray& rest, const QVariantList& values, const ListingQuery& query,
-                                  int limit, qint64 start, const std::function<bool(const ProgramRow&)>& each,
-                                  bool& stopped)
+// A statement from FROM on, and the values bound to its marks in order: a
+// clause is added with its own values, so the two never part.
+struct StoreRepository::Selection {
+    explicit Selection(const QByteArray& from, const QVariantList& bound = {}) : sql(from), values(bound) {}
+
+    QByteArray sql;
+    QVariantList values;
+    int conditions = 0;
+
+    // The first condition follows WHERE, the others AND.
+    Selection& where(const QByteArray& condition, const QVariantList& bound = {})
+    {
+        sql += (conditions++ == 0 ? " WHERE " : " AND ") + condition;
+        values += bound;
+        return *this;
+    }
+};
+
+int StoreRepository::readPrograms(Selection selection, const ListingQuery& query, int limit, qint64 start,
+                                  const std::function<bool(const ProgramRow&)>& each, bool& stopped)
 {
-    const QByteArray paged = rest + listingOrder + " LIMIT ? OFFSET ?";
+    selection.sql += listingOrder + " LIMIT ? OFFSET ?";
+    selection.values << limit << start;
+    const QVariantList& values = selection.values;
     int rows = 0;
     // On SQLite the texts are cut while they are read instead of copied by SUBSTR.
-    if (auto read = m_db.sqliteRead(("SELECT " + programColumns.toLatin1() + paged).constData())) {
+    if (auto read = m_db.sqliteRead(("SELECT " + programColumns.toLatin1() + selection.sql).constData())) {
         QByteArrayList texts;
         for (const QVariant& value : values)
             texts << (value.typeId() == QMetaType::QString ? value.toString().toUtf8() : QByteArray());
-        int mark = 0;
         for (qsizetype i = 0; i < values.size(); ++i) {
             if (values.at(i).typeId() == QMetaType::QString)
-                read->bind(++mark, QByteArrayView(texts.at(i)));
+                read->bind(int(i + 1), QByteArrayView(texts.at(i)));
             else
-                read->bind(++mark, values.at(i).toLongLong());
+                read->bind(int(i + 1), values.at(i).toLongLong());
         }
-        read->bind(++mark, limit);
-        read->bind(++mark, start);
         while (read->next()) {
             ++rows;
             if (!each(ProgramRow{read->text(0), read->text(1), read->text(2, query.titleLength),
@@ -617,8 +637,8 @@ int StoreRepository::readPrograms(const QByteArray& rest, const QVariantList& va
         }
         return rows;
     }
-    QSqlQuery q = m_db.run(QString::fromLatin1("SELECT " + listingColumns.toLatin1() + paged),
-                           lengths(query) + values + QVariantList{limit, start});
+    QSqlQuery q = m_db.run(QString::fromLatin1("SELECT " + listingColumns.toLatin1() + selection.sql),
+                           lengths(query) + values);
     while (q.next()) {
         ++rows;
         const StoredProgram p = readProgram(q);
@@ -643,16 +663,17 @@ int StoreRepository::indexedPrograms(const SearchLists& lists, const QString& pa
         // than that list's entries in each. CROSS JOIN keeps SQLite from
         // walking every entry in listing order instead.
         const QByteArray& table = lists.table;
-        return readPrograms(" FROM " + table + " CROSS JOIN programs p ON p.search_id = " + table + ".rowid WHERE "
-                                + table + " MATCH ? AND " + containing,
-                            {lists.lookUps.join(QStringLiteral(" AND ")), pattern, pattern}, query, limit, start, each,
-                            stopped);
+        return readPrograms(Selection{" FROM " + table + " CROSS JOIN programs p ON p.search_id = " + table + ".rowid"}
+                                .where(table + " MATCH ?", {lists.lookUps.join(QStringLiteral(" AND "))})
+                                .where(containing, {pattern, pattern}),
+                            query, limit, start, each, stopped);
     }
     // The candidates, read whole, and no more: the planner cannot take a
     // walk of every entry for this.
-    return readPrograms(" FROM (SELECT * FROM programs p WHERE " + lists.condition + " LIMIT ?) p WHERE " + containing,
-                        lists.values + QVariantList{SearchBudget::candidates + 1, pattern, pattern}, query, limit,
-                        start, each, stopped);
+    return readPrograms(Selection{" FROM (SELECT * FROM programs p WHERE " + lists.condition + " LIMIT ?) p",
+                                  lists.values + QVariantList{SearchBudget::candidates + 1}}
+                            .where(containing, {pattern, pattern}),
+                        query, limit, start, each, stopped);
 }
 
 StoreRepository::Walk StoreRepository::walkedPrograms(const QString& pattern, const ListingQuery& query, int limit,
@@ -689,8 +710,9 @@ StoreRepository::Walk StoreRepository::walkedPrograms(const QString& pattern, co
     // The newest entries, in listing order from programs_newest: the page ends
     // as soon as it is full.
     bool stopped = false;
-    walk.rows = readPrograms(" FROM (SELECT * FROM programs p" + listingOrder + " LIMIT ?) p WHERE " + containing,
-                             {entries, pattern, pattern}, query, limit, start, each, stopped);
+    walk.rows = readPrograms(Selection{" FROM (SELECT * FROM programs p" + listingOrder + " LIMIT ?) p", {entries}}
+                                 .where(containing, {pattern, pattern}),
+                             query, limit, start, each, stopped);
     walk.ended = stopped || walk.rows == limit
                  || (entries >= SearchBudget::walked && !m_db.run(QStringLiteral("SELECT 1 FROM programs p%1 LIMIT 1 OFFSET ?").arg(QLatin1String(listingOrder)),
                               {entries})
@@ -705,20 +727,12 @@ ListingCoverage StoreRepository::programs(const ListingQuery& query, const std::
     bool stopped = false;
     if (text.isEmpty() || query.uuid) {
         // The listing, or one entry: every entry contains the empty text.
-        QByteArrayList conditions;
-        QVariantList values;
-        if (query.uuid) {
-            conditions << "p.program_uuid = ?";
-            values << *query.uuid;
-        }
-        if (!text.isEmpty()) {
-            conditions << containing;
-            values << pattern << pattern;
-        }
-        QByteArray rest = " FROM programs p";
-        if (!conditions.isEmpty())
-            rest += " WHERE " + conditions.join(" AND ");
-        readPrograms(rest, values, query, query.limit, query.start, each, stopped);
+        Selection selection{" FROM programs p"};
+        if (query.uuid)
+            selection.where("p.program_uuid = ?", {*query.uuid});
+        if (!text.isEmpty())
+            selection.where(containing, {pattern, pattern});
+        readPrograms(selection, query, query.limit, query.start, each, stopped);
         return ListingCoverage::whole;
     }
     // A text many entries contain is found sooner by walking the entries in

@@ -225,11 +225,12 @@ private:
     qint64 rarestList(const SearchLists& lists, qint64 most);
     // About how many entries there are, at the cost of one look-up.
     qint64 searchedEntries();
-    // The rows of the listing's statement `rest` (from FROM, without order and
+    // The rows of the listing's `selection` (from FROM, without order and
     // page), `limit` from `start`; answers how many were given to `each`, and
     // sets `stopped` when it answered false.
-    int readPrograms(const QByteArray& rest, const QVariantList& values, const ListingQuery& query, int limit,
-                     qint64 start, const std::function<bool(const ProgramRow&)>& each, bool& stopped);
+    struct Selection;
+    int readPrograms(Selection selection, const ListingQuery& query, int limit, qint64 start,
+                     const std::function<bool(const ProgramRow&)>& each, bool& stopped);
     // The entries containing the search's `pattern` among the lists' candidates.
     int indexedPrograms(const SearchLists& lists, const QString& pattern, const ListingQuery& query,
                         int limit, qint64 start, const std::function<bool(const ProgramRow&)>& each, bool& stopped);
