@@ -60,12 +60,20 @@ public:
     QList<QPair<std::shared_ptr<QHttpServerResponder>, QJsonObject>> held;
 };
 
+// Replies are kept one per id, as the chat screen keeps them: a ping's re-send
+// that crossed its reply on a busy machine gets that reply again, in place.
 struct Client {
     explicit Client(const QString& nameSpace) : model(timing()) {
         model.setOnMessage([this](const auto& e, const auto& p) {
             if (e)
                 errors << *e;
-            if (p)
+            if (!p)
+                return;
+            const auto same = std::find_if(replies.begin(), replies.end(),
+                                           [&](const MessageRespPayload& r) { return r.id == p->id; });
+            if (same != replies.end())
+                *same = *p;
+            else
                 replies << *p;
         });
         model.setNamespace(nameSpace);

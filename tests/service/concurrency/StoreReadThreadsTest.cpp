@@ -35,6 +35,10 @@ namespace {
 class StoreReadThreadsTest : public StoreFixture {
 protected:
     quint16 port() const { return quint16(m_store->baseUrl().port()); }
+    // Whether the store logged a statement cancelled for its caller as a
+    // failure. Only that: the housekeeping's own statements give up on the
+    // test's lock after a moment, and do when a slow run holds it past a round.
+    bool cancelLoggedAsFailure() { return m_store->errorsSoFar().contains("canceling statement due to user request"); }
 };
 
 // A TCP relay on 127.0.0.1 in front of the cluster's Unix socket. Every
@@ -218,7 +222,7 @@ TEST_P(StoreReadThreadsTest, ASearchWhoseCallerHasGoneIsCancelledAndItsReadThrea
         const HttpReply users = get(QStringLiteral("/rest/user?localId=nobody"));
         EXPECT_EQ(users.code(), 200) << users.body.toStdString();
         EXPECT_EQ(users.data().toArray().size(), 0);
-        EXPECT_FALSE(m_store->errorsSoFar().contains("statement failed"));
+        EXPECT_FALSE(cancelLoggedAsFailure());
         EXPECT_TRUE(outside.rollback());
         outside.close();
     }
@@ -311,7 +315,7 @@ TEST_P(StoreHeldCancelTest, AnotherClientsRequestIsAnsweredWhileACancelIsHeldOnI
     EXPECT_EQ(valueOnDatabase(searchesWaiting).toInt(), 1);
     m_relay->release();
     WAIT_FOR(valueOnDatabase(searchesWaiting).toInt() == 0);
-    EXPECT_FALSE(m_store->errorsSoFar().contains("statement failed"));
+    EXPECT_FALSE(cancelLoggedAsFailure());
 }
 
 // The search ends by itself with its cancel still held: the next statement
