@@ -65,14 +65,15 @@ void onSignal(int signal, siginfo_t* info, void* context) {
     if (watch && ownAccess && !watch->faulted.exchange(true)) {
         faultCount.fetch_add(1);
         const int saved = errno;
+        // Told apart from live script threads in a listing of the process;
+        // named before the fault is reported, so whoever hears of it sees it.
+        prctl(PR_SET_NAME, "ScriptFaulted", 0, 0, 0);
         [[maybe_unused]] const ssize_t told = write(STDERR_FILENO, parkedLine, sizeof parkedLine - 1);
         ssize_t written;
         do
             written = write(faultPipe[1], &watch, sizeof watch);
         while (written < 0 && errno == EINTR);
         errno = saved;
-        // Told apart from live script threads in a listing of the process.
-        prctl(PR_SET_NAME, "ScriptFaulted", 0, 0, 0);
         parkForever();
     }
     const int index = signal == SIGSEGV ? 0 : 1;
