@@ -62,7 +62,8 @@ ValueList JavascriptEvaluator::evalJavascript(const QString& program, const Valu
             if (!process->run(turn, program))
                 throw EvaluationError::unknownError(ScriptProcess::engineFailed());
         }
-        return run.wait(cancellation.get());
+        // Past a moment the script is real work: it may use any core.
+        return run.wait(cancellation.get(), std::chrono::milliseconds(1), [&process] { process->letGoOfCore(); });
     } catch (...) {
         // A copy taken while `run` still holds the original: the thread that
         // failed the run may drop the last reference to it at any time.

@@ -10,6 +10,7 @@
 #include <QSocketNotifier>
 #include <cerrno>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -77,6 +78,8 @@ private:
 } // namespace
 
 ScriptHost::ScriptHost(int socket, int interrupts) : m_socket(socket), m_interrupts(interrupts) {
+    CPU_ZERO(&m_cores);
+    ::sched_getaffinity(0, sizeof m_cores, &m_cores);
     LoggingSystem::bootstrap([this](const QString& label) { return std::make_unique<ForwardingHandler>(*this, label); });
 }
 
@@ -258,6 +261,18 @@ void ScriptHost::evaluate(const QString& program, quint64 turn) {
 QNetworkReply* ScriptHost::get(const QNetworkRequest& request) {
     if (!m_network)
         m_network = new QNetworkAccessManager(this);
+    if (!m_networkStarted) {
+        // Its first request makes its transfer thread, which would inherit
+        // the one core the application may hold this thread on.
+        m_networkStarted = true;
+        cpu_set_t held;
+        const bool own = ::sched_getaffinity(0, sizeof held, &held) == 0;
+        ::sched_setaffinity(0, sizeof m_cores, &m_cores);
+        QNetworkReply* reply = m_network->get(request);
+        if (own)
+            ::sched_setaffinity(0, sizeof held, &held);
+        return reply;
+    }
     return m_network->get(request);
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sched.h>
 #include <set>
 
 class QJSEngine;
@@ -106,6 +107,9 @@ private:
     std::shared_ptr<ScriptEngines> m_engines = std::make_shared<ScriptEngines>();
     std::shared_ptr<JavascriptContext> m_current;
     QNetworkAccessManager* m_network = nullptr;
+    bool m_networkStarted = false;
+    // The cores this process was started on, before the application held it on one.
+    cpu_set_t m_cores;
     std::map<quint64, Answer> m_answers;
     quint64 m_lastId = 0;
     ScriptRunSettings m_settings;

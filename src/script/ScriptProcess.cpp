@@ -27,6 +27,7 @@
 #include <fcntl.h>
 #include <map>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -50,6 +51,62 @@ std::atomic<quint64> started{0};
 QString errnoText(int error) {
     return QString::fromLocal8Bit(::strerror(error));
 }
+
+// A script block is a strict hand-off: the run's thread sleeps while the
+// script process works, and the other way round, through this side's
+// reading thread. Woken on another core, each waits for that core to come
+// out of idle, which on virtual machines costs tens of microseconds each
+// time, more than the block itself. So before a hand-off the script
+// process's main thread and the reading thread are moved to the core the
+// run's thread is on, where each hand-off is a plain switch; the run's
+// thread stays free. They are let go once a script runs longer than a
+// moment, and threads they make let go of the core first.
+class SharedCore {
+public:
+    SharedCore() {
+        CPU_ZERO(&m_allowed);
+        // The cores this process may use (taskset, a container's cpuset): letting go restores this set.
+        m_enabled = ::sched_getaffinity(0, sizeof m_allowed, &m_allowed) == 0 && CPU_COUNT(&m_allowed) > 1;
+    }
+    void setPartners(pid_t process, pid_t reader) {
+        m_process = process;
+        m_reader = reader;
+    }
+    void hold() {
+        const pid_t reader = m_reader.load();
+        if (!m_enabled || m_refused.load() || reader == 0)
+            return;
+        const int cpu = ::sched_getcpu();
+        if (cpu < 0 || !CPU_ISSET(cpu, &m_allowed) || m_cpu.load() == cpu)
+            return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        if (::sched_setaffinity(m_process, sizeof one, &one) != 0 || ::sched_setaffinity(reader, sizeof one, &one) != 0) {
+            m_refused = true;
+            release(true);
+            return;
+        }
+        m_cpu = cpu;
+    }
+    void release(bool always = false) {
+        if (m_cpu.exchange(-1) < 0 && !always)
+            return;
+        ::sched_setaffinity(m_process, sizeof m_allowed, &m_allowed);
+        if (const pid_t reader = m_reader.load())
+            ::sched_setaffinity(reader, sizeof m_allowed, &m_allowed);
+    }
+    // On a thread made by a held one: it runs anywhere.
+    void unholdCurrentThread() { ::sched_setaffinity(0, sizeof m_allowed, &m_allowed); }
+
+private:
+    cpu_set_t m_allowed;
+    bool m_enabled = false;
+    std::atomic<bool> m_refused{false};
+    pid_t m_process = 0;
+    std::atomic<pid_t> m_reader{0};
+    std::atomic<int> m_cpu{-1};
+};
 
 } // namespace
 
@@ -76,6 +133,7 @@ struct ScriptProcess::Shared : std::enable_shared_from_this<Shared> {
 
     // On the reading thread only.
     std::map<quint64, std::pair<PendingScriptRun::Run, EvaluationError>> refused;
+    SharedCore core;
     std::map<QString, Logger> loggers;
 
     bool send(const QByteArray& bytes);
@@ -127,6 +185,7 @@ void ScriptProcess::Shared::killLocked() {
 
 // The reading thread: what the process says, until it ends; then reaps it.
 void ScriptProcess::Shared::serve() {
+    core.setPartners(pid, pid_t(::gettid()));
     ScriptWire::Frames frames;
     bool garbage = false;
     std::vector<char> buffer(1 << 16);
@@ -329,6 +388,7 @@ bool ScriptProcess::Shared::handle(const QByteArray& message) {
         }
         // It waits for the person: on a thread of its own.
         std::thread([self = shared_from_this(), id, show = std::move(show), json = text.toUtf8()] {
+            self->core.unholdCurrentThread();
             try {
                 self->sendReply(id, true, show(json));
             } catch (...) {
@@ -502,7 +562,12 @@ bool ScriptProcess::run(quint64 turn, const QString& program) {
             return false;
         m_shared->servedTurn = turn;
     }
+    m_shared->core.hold();
     return m_shared->send(bytes);
+}
+
+void ScriptProcess::letGoOfCore() {
+    m_shared->core.release();
 }
 
 bool ScriptProcess::reset(std::chrono::milliseconds grace) {

@@ -38,6 +38,8 @@ public:
     // Hands the process the run of `turn`; false once it has ended (its
     // thread fails a run it served when it ends).
     bool run(quint64 turn, const QString& program);
+    // The run has taken longer than a moment: the process runs on any core.
+    void letGoOfCore();
     // Stops what runs and drops its context; true when the process said so
     // within `grace`, false when it did not (it is then killed).
     bool reset(std::chrono::milliseconds grace);

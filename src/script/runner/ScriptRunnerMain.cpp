@@ -7,6 +7,8 @@
 #include <QCoreApplication>
 
 int main(int argc, char** argv) {
+    // Qt's own event dispatcher: a message wakes it with less work than GLib's.
+    qputenv("QT_NO_GLIB", "1");
     QCoreApplication application(argc, argv);
     quillmarsh::ScriptHost host(3, 4);
     return host.exec();
