@@ -63,7 +63,7 @@ ValueList JavascriptEvaluator::evalJavascript(const QString& program, const Valu
                 throw EvaluationError::unknownError(ScriptProcess::engineFailed());
         }
         // Past a moment the script is real work: it may use any core.
-        return run.wait(cancellation.get(), std::chrono::milliseconds(1), [&process] { process->letGoOfCore(); });
+        return process->wait(run, cancellation.get());
     } catch (...) {
         // A copy taken while `run` still holds the original: the thread that
         // failed the run may drop the last reference to it at any time.

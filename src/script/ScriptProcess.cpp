@@ -119,7 +119,7 @@ const QString& ScriptProcess::engineFailed() {
 struct ScriptProcess::Shared : std::enable_shared_from_this<Shared> {
     std::shared_ptr<const ScriptEnvironment> environment;
     pid_t pid = 0;
-    FileDescriptor socket, interrupts, wake;
+    FileDescriptor socket, interrupts, wake, waiterWake;
 
     mutable std::mutex mutex;
     std::condition_variable changed;
@@ -130,8 +130,13 @@ struct ScriptProcess::Shared : std::enable_shared_from_this<Shared> {
     quint64 servedTurn = 0;
     quint64 resetGeneration = 0;  // the last reset sent
     quint64 resetReported = 0;    // the last reset the process reported
+    bool waiterReads = false;     // a waiting run reads the socket, not the reading thread
 
-    // On the reading thread only.
+    // Whoever reads the socket holds `reading`: the reading thread, or a run
+    // waiting for its first moment.
+    std::mutex reading;
+    ScriptWire::Frames frames;
+    std::atomic<bool> garbage{false}; // what it sent is no message: it goes
     std::map<quint64, std::pair<PendingScriptRun::Run, EvaluationError>> refused;
     SharedCore core;
     std::map<QString, Logger> loggers;
@@ -141,6 +146,10 @@ struct ScriptProcess::Shared : std::enable_shared_from_this<Shared> {
     void killLocked();
     void serve();
     bool handle(const QByteArray& message);
+    // Reads what has come; false once the process said all it will (it ended or sent garbage).
+    bool readAvailable(std::vector<char>& buffer);
+    template <typename T>
+    T wait(const Continuation<T>& run, CancellationToken* cancellation, const std::function<void()>& whenSlow);
     void handleDone(ScriptWire::Reader& fields);
     void ended_(int status, bool garbage);
 };
@@ -186,17 +195,19 @@ void ScriptProcess::Shared::killLocked() {
 // The reading thread: what the process says, until it ends; then reaps it.
 void ScriptProcess::Shared::serve() {
     core.setPartners(pid, pid_t(::gettid()));
-    ScriptWire::Frames frames;
-    bool garbage = false;
     std::vector<char> buffer(1 << 16);
     for (bool open = true; open;) {
-        bool writing;
+        bool writing, away;
         {
             std::lock_guard lock(mutex);
             writing = !outgoing.isEmpty() && !ended;
+            away = waiterReads;
         }
-        pollfd fds[2] = {{socket.get(), short(POLLIN | (writing ? POLLOUT : 0)), 0}, {wake.get(), POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        // While a run reads for itself this thread stays out of its way, and
+        // is not told when the run is done: it looks again after a while.
+        const short reads = away ? 0 : POLLIN;
+        pollfd fds[2] = {{socket.get(), short(reads | (writing ? POLLOUT : 0)), 0}, {wake.get(), POLLIN, 0}};
+        if (::poll(fds, 2, away ? 10 : -1) < 0) {
             if (errno == EINTR)
                 continue;
             break;
@@ -217,34 +228,19 @@ void ScriptProcess::Shared::serve() {
                 outgoing.remove(0, wrote);
             }
         }
-        if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
+        if (garbage)
+            break;
+        if (away || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
             continue;
-        for (;;) {
-            const ssize_t got = ::recv(socket.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-            if (got < 0 && errno == EINTR)
+        std::lock_guard read(reading);
+        {
+            std::lock_guard lock(mutex);
+            if (waiterReads)
                 continue;
-            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                break;
-            if (got <= 0) {
-                open = false;
-                break;
-            }
-            frames.append(buffer.data(), got);
-            while (std::optional<QByteArray> message = frames.next()) {
-                if (!handle(*message)) {
-                    garbage = true;
-                    break;
-                }
-            }
-            if (garbage || frames.tooLong()) {
-                garbage = true;
-                open = false;
-                break;
-            }
-            if (got < ssize_t(buffer.size()))
-                break;
         }
+        open = readAvailable(buffer);
     }
+    std::lock_guard read(reading);
     {
         std::lock_guard lock(mutex);
         ended = true;
@@ -266,6 +262,95 @@ void ScriptProcess::Shared::serve() {
     }
     changed.notify_all();
     ended_(status, garbage);
+}
+
+bool ScriptProcess::Shared::readAvailable(std::vector<char>& buffer) {
+    for (;;) {
+        const ssize_t got = ::recv(socket.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return true;
+        if (got <= 0)
+            return false;
+        frames.append(buffer.data(), got);
+        while (std::optional<QByteArray> message = frames.next()) {
+            if (!handle(*message)) {
+                garbage = true;
+                return false;
+            }
+        }
+        if (frames.tooLong()) {
+            garbage = true;
+            return false;
+        }
+        if (got < ssize_t(buffer.size()))
+            return true;
+    }
+}
+
+// A block is usually done within a moment: for that moment the run's thread
+// reads the process's answer itself, which spares a wake-up of the reading
+// thread and its hand-off to this one. Past it, or when the process ends,
+// the reading thread takes over and the run waits as any other.
+template <typename T>
+T ScriptProcess::Shared::wait(const Continuation<T>& run, CancellationToken* cancellation,
+                              const std::function<void()>& whenSlow) {
+    using Clock = std::chrono::steady_clock;
+    const auto slowAt = Clock::now() + std::chrono::milliseconds(1);
+    bool readHere;
+    {
+        std::lock_guard lock(mutex);
+        readHere = !ended;
+        if (readHere)
+            waiterReads = true;
+    }
+    bool open = true;
+    if (readHere) {
+        int handler = 0;
+        if (cancellation)
+            handler = cancellation->addHandler([run, self = shared_from_this()] {
+                run.fail(EvaluationError::userCancel(QStringLiteral("user canceled")));
+                const quint64 one = 1;
+                [[maybe_unused]] const ssize_t woke = ::write(self->waiterWake.get(), &one, sizeof one);
+            });
+        {
+            std::lock_guard read(reading);
+            std::vector<char> buffer(1 << 16);
+            while (open && !run.isResumed()) {
+                const auto left = slowAt - Clock::now();
+                if (left <= left.zero())
+                    break;
+                const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+                const timespec timeout{time_t(nanoseconds / 1000000000), long(nanoseconds % 1000000000)};
+                pollfd fds[2] = {{socket.get(), POLLIN, 0}, {waiterWake.get(), POLLIN, 0}};
+                if (::ppoll(fds, 2, &timeout, nullptr) < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    break;
+                }
+                if (fds[1].revents) {
+                    quint64 count;
+                    [[maybe_unused]] const ssize_t got = ::read(waiterWake.get(), &count, sizeof count);
+                }
+                if (fds[0].revents)
+                    open = readAvailable(buffer);
+            }
+        }
+        if (cancellation && handler)
+            cancellation->removeHandler(handler);
+        {
+            std::lock_guard lock(mutex);
+            waiterReads = false;
+        }
+        // The reading thread comes back by itself unless it is needed now.
+        if (!open || !run.isResumed()) {
+            const quint64 one = 1;
+            [[maybe_unused]] const ssize_t woke = ::write(wake.get(), &one, sizeof one);
+        }
+    }
+    return run.wait(cancellation, run.isResumed() ? std::chrono::milliseconds(0) : std::chrono::milliseconds(1),
+                    whenSlow);
 }
 
 void ScriptProcess::Shared::ended_(int status, bool garbage) {
@@ -500,7 +585,8 @@ ScriptProcess::ScriptProcess(std::shared_ptr<const ScriptEnvironment> environmen
     FileDescriptor childStops(stops[1]);
     m_shared->interrupts = FileDescriptor(stops[0]);
     m_shared->wake = FileDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (m_shared->wake.get() < 0)
+    m_shared->waiterWake = FileDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (m_shared->wake.get() < 0 || m_shared->waiterWake.get() < 0)
         throw cannotStart(errnoText(errno));
     // A done() result may be large: fewer hand-offs to the reading thread.
     const int bufferBytes = 1 << 20;
@@ -564,6 +650,10 @@ bool ScriptProcess::run(quint64 turn, const QString& program) {
     }
     m_shared->core.hold();
     return m_shared->send(bytes);
+}
+
+ValueList ScriptProcess::wait(const Continuation<ValueList>& run, CancellationToken* cancellation) {
+    return m_shared->wait(run, cancellation, [this] { letGoOfCore(); });
 }
 
 void ScriptProcess::letGoOfCore() {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "core/Continuation.h"
+#include "core/Value.h"
+
 #include <QString>
 #include <QtGlobal>
 #include <chrono>
@@ -21,8 +24,9 @@ struct ScriptEnvironment {
 // the engine of a document runs there, so that a fault of the engine ends
 // that process and fails its run, never the application. A thread of its own
 // reads what the process says (done, errors, log lines, requests for forms,
-// tables, context values, URLs) and answers it; nothing here ever waits for
-// the process on the caller's thread, except reset() for its grace.
+// tables, context values, URLs) and answers it, but for the first moment of a
+// run, when the run's waiting thread reads it itself; nothing else here waits
+// for the process on the caller's thread, except reset() for its grace.
 class ScriptProcess {
 public:
     // The message of a run whose engine failed.
@@ -38,6 +42,8 @@ public:
     // Hands the process the run of `turn`; false once it has ended (its
     // thread fails a run it served when it ends).
     bool run(quint64 turn, const QString& program);
+    // Waits for the run handed over by run(); its cancellation fails it with userCancel.
+    ValueList wait(const Continuation<ValueList>& run, CancellationToken* cancellation);
     // The run has taken longer than a moment: the process runs on any core.
     void letGoOfCore();
     // Stops what runs and drops its context; true when the process said so
