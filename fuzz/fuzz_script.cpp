@@ -37,15 +37,10 @@ QCoreApplication& application() {
     return *app;
 }
 
+// One document for every input: a fault of the engine ends its script
+// process and fails the run, and the next input gets a fresh process.
 std::shared_ptr<EvaluatorContext> document() {
     static std::shared_ptr<EvaluatorContext> context;
-    // A document stops running scripts after a few faults of the engine: the
-    // next input gets a fresh one.
-    if (context && static_cast<JavascriptEvaluator&>(*context->javascriptEvaluator).faulted() >=
-                       JavascriptEvaluator::faultBound) {
-        std::fprintf(stderr, "fuzz_script: %d engine faults contained\n", JavascriptEvaluator::faultBound);
-        context.reset();
-    }
     if (!context)
         context = EvaluatorContext::create(QStringLiteral("fuzz"), nullptr, javascriptRuntimeFactory());
     return context;

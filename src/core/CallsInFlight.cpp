@@ -9,12 +9,6 @@
 
 namespace quillmarsh {
 
-namespace {
-// Not the instance's: it needs no destruction, so a left thread that ends
-// after the statics are gone still counts down safely.
-std::atomic<int> leftThreads{0};
-} // namespace
-
 CallsInFlight& CallsInFlight::instance() {
     static CallsInFlight calls;
     return calls;
@@ -122,7 +116,7 @@ void CallsInFlight::endProcessIfRunning(int status) {
     {
         std::lock_guard lock(calls.m_mutex);
         calls.joinEnded();
-        if (calls.m_calls.empty() && leftThreads.load() == 0)
+        if (calls.m_calls.empty())
             return;
     }
     std::cout.flush();
@@ -131,16 +125,5 @@ void CallsInFlight::endProcessIfRunning(int status) {
     std::_Exit(status);
 }
 
-void CallsInFlight::leftThreadStarted() {
-    ++leftThreads;
-}
-
-void CallsInFlight::leftThreadEnded() {
-    --leftThreads;
-}
-
-int CallsInFlight::leftThreadsRunning() {
-    return leftThreads.load();
-}
 
 } // namespace quillmarsh

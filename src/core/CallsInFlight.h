@@ -48,14 +48,7 @@ public:
     // the process with `status` at once. Waiting could take minutes, and the
     // statics torn down by a normal exit are still used by that thread.
     // Returns when no call runs.
-    // Also counts other threads left running on their own (a stopped script
-    // engine busy in a call it cannot leave, or one parked after a fault).
     static void endProcessIfRunning(int status);
-    // Safe at any time, also once the process's statics are torn down: a
-    // left thread may end after main has returned.
-    static void leftThreadStarted();
-    static void leftThreadEnded();
-    static int leftThreadsRunning();
 
 private:
     struct Call {

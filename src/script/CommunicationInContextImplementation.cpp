@@ -296,7 +296,14 @@ void CommunicationInContextImplementation::createLocalStorageTable() {
 QJSValue CommunicationInContextImplementation::setUpLocalStorage() {
     QString failure;
     try {
-        const QString folder = ProgramFolder::path(m_context.environment().nameSpace);
+        // The folder is the application's to name: it is where the document's cache is.
+        ScriptHost& host = m_context.host();
+        const quint64 id = host.nextId();
+        ScriptWire::Writer ask(ScriptWire::Type::storageFolder);
+        ask << id;
+        const auto [named, folder] = host.call(id, ask);
+        if (!named)
+            return m_context.makeError(folder);
         if (!QDir().mkpath(folder))
             throw EvaluationError::cachingFailure(QStringLiteral("cannot create directory %1").arg(folder));
         endSnapshot();
@@ -412,7 +419,7 @@ void CommunicationInContextImplementation::endSnapshot() {
 
 // ---- done ----
 
-ValueList CommunicationInContextImplementation::decodeOutputs(const QJsonArray& encoded) {
+ValueList CommunicationInContextImplementation::decodeOutputs(const QJsonArray& encoded, const EvaluatorContext* context) {
     ValueList outputs;
     outputs.reserve(encoded.size());
     for (const QJsonValue& element : encoded) {
@@ -423,7 +430,7 @@ ValueList CommunicationInContextImplementation::decodeOutputs(const QJsonArray& 
         }
         const QString name = reference.toString();
         std::optional<Variable> variable;
-        if (auto context = m_context.environment().context.lock())
+        if (context)
             variable = context->variablePool.get(name);
         if (!variable)
             throw EvaluationError::notFoundInContext(QStringLiteral("cannot find var %1 in context").arg(name));
@@ -432,66 +439,57 @@ ValueList CommunicationInContextImplementation::decodeOutputs(const QJsonArray& 
     return outputs;
 }
 
-std::optional<Continuation<ValueList>> CommunicationInContextImplementation::takeRunForDone(int callback) {
-    PendingScriptRun& pending = *m_context.environment().pendingRun;
-    auto run = pending.take(m_context.turn());
-    if (run)
-        return run;
-    const QString message = QStringLiteral("continuation in jsEvaluator is empty");
-    // A script still running after the person stopped its run is no error to show.
-    if (pending.isStale(m_context.turn()))
-        Logger(QStringLiteral("CommunicationInContext")).info(message);
-    else
-        Logger(QStringLiteral("CommunicationInContext")).error(message, showInConsole);
-    m_context.answer(callback, {m_context.makeError(message)});
-    return std::nullopt;
-}
-
-void CommunicationInContextImplementation::doneWithTexts(const QStringList& texts, int callback) {
-    auto run = takeRunForDone(callback);
-    if (!run)
-        return;
-    ValueList outputs;
-    outputs.reserve(texts.size());
-    for (const QString& text : texts)
-        outputs << text;
-    run->resume(outputs);
-    m_context.answer(callback, {QJSValue()});
-}
-
-void CommunicationInContextImplementation::done(const QString& result, int callback) {
-    auto run = takeRunForDone(callback);
-    if (!run)
-        return;
-    if (result.isEmpty()) { // undefined
-        run->resume({});
-        m_context.answer(callback, {QJSValue()});
-        return;
-    }
+std::variant<ValueList, CommunicationInContextImplementation::Refusal>
+CommunicationInContextImplementation::decodeResult(const QString& result, const EvaluatorContext* context) {
+    if (result.isEmpty()) // undefined
+        return ValueList{};
     const QJsonDocument encoded = QJsonDocument::fromJson(result.toUtf8());
-    if (encoded.object().value(QLatin1String("notArray")).toBool()) {
-        m_context.answer(callback, {m_context.makeError(QStringLiteral("the input is not an array or undefined"))});
-        run->fail(EvaluationError::mismatchInput(QStringLiteral("the return not an array or undefined")));
-        return;
-    }
-    ValueList outputs;
+    if (encoded.object().value(QLatin1String("notArray")).toBool())
+        return Refusal{EvaluationError::mismatchInput(QStringLiteral("the return not an array or undefined")),
+                       QStringLiteral("the input is not an array or undefined")};
     QString failure;
     if (encoded.isArray()) {
         try {
-            outputs = decodeOutputs(encoded.array());
+            return decodeOutputs(encoded.array(), context);
         } catch (const EvaluationError& e) {
             failure = e.message();
         }
     } else {
         failure = encoded.object().value(QLatin1String("refused")).toString(QStringLiteral("the output cannot be read"));
     }
-    if (!failure.isNull()) {
-        m_context.answer(callback, {m_context.makeError(failure)});
-        run->fail(EvaluationError::mismatchInput(failure));
+    return Refusal{EvaluationError::mismatchInput(failure), failure};
+}
+
+void CommunicationInContextImplementation::sendDone(ScriptWire::Writer& message, quint64 id, int callback) {
+    ScriptHost& host = m_context.host();
+    if (id == 0) {
+        host.send(message);
         return;
     }
-    run->resume(outputs);
-    m_context.answer(callback, {QJSValue()});
+    const auto [ok, refusal] = host.call(id, message);
+    if (ok) {
+        m_context.answer(callback, {QJSValue()});
+        return;
+    }
+    m_context.answer(callback, {m_context.makeError(refusal)});
+    // A refused result fails its run once the script has heard why.
+    ScriptWire::Writer answered(ScriptWire::Type::doneAnswered);
+    answered << id;
+    host.send(answered);
+}
+
+void CommunicationInContextImplementation::doneWithTexts(const QStringList& texts, int callback) {
+    const quint64 id = callback > 0 ? m_context.host().nextId() : 0;
+    ScriptWire::Writer message(ScriptWire::Type::done);
+    message << id << m_context.turn() << true << texts;
+    sendDone(message, id, callback);
+}
+
+void CommunicationInContextImplementation::done(const QString& result, int callback) {
+    const quint64 id = callback > 0 ? m_context.host().nextId() : 0;
+    ScriptWire::Writer message(ScriptWire::Type::done);
+    message << id << m_context.turn() << false << result;
+    sendDone(message, id, callback);
 }
 
 // ---- context values ----
@@ -550,31 +548,39 @@ CommunicationInContextImplementation::makeTextObservationPayloads(const ValueLis
     return makePayloads(list, &textPayload);
 }
 
-void CommunicationInContextImplementation::getContextValue(const QString& name, int callback) {
-    if (callback == 0)
-        return;
-    const auto fail = [&](const QString& message) { m_context.answer(callback, {m_context.makeError(message)}); };
-    std::optional<Variable> variable;
-    {
-        auto context = m_context.environment().context.lock();
-        if (!context)
-            return fail(QStringLiteral("evaluatorContext is nil"));
-        variable = context->variablePool.get(name);
-    }
+std::pair<bool, QString> CommunicationInContextImplementation::contextValue(const EvaluatorContext* context,
+                                                                           const QString& name) {
+    if (!context)
+        return {false, QStringLiteral("evaluatorContext is nil")};
+    const std::optional<Variable> variable = context->variablePool.get(name);
     if (!variable)
-        return fail(QStringLiteral("variableName %1 deos not exist in context").arg(name));
+        return {false, QStringLiteral("variableName %1 deos not exist in context").arg(name)};
     QByteArray bytes;
     try {
         bytes = json::toCompactJson(makeReturnPayload(variable->annotation, variable->value).toJson());
     } catch (const EvaluationError& e) {
-        return fail(e.fullDescription());
+        return {false, e.fullDescription()};
     } catch (const EncodingError& e) {
-        return fail(QString::fromUtf8(e.what()));
+        return {false, QString::fromUtf8(e.what())};
     }
     const auto text = decodeUtf8Strictly(bytes);
     if (!text)
-        return fail(QStringLiteral("cannot cast variable payload to str"));
-    m_context.answer(callback, {QJSValue(), QJSValue(*text)});
+        return {false, QStringLiteral("cannot cast variable payload to str")};
+    return {true, *text};
+}
+
+void CommunicationInContextImplementation::getContextValue(const QString& name, int callback) {
+    if (callback == 0)
+        return;
+    ScriptHost& host = m_context.host();
+    const quint64 id = host.nextId();
+    ScriptWire::Writer ask(ScriptWire::Type::contextValue);
+    ask << id << name;
+    const auto [ok, text] = host.call(id, ask);
+    if (ok)
+        m_context.answer(callback, {QJSValue(), QJSValue(text)});
+    else
+        m_context.answer(callback, {m_context.makeError(text)});
 }
 
 // ---- fetch and URL opening ----
@@ -593,22 +599,27 @@ void CommunicationInContextImplementation::openUrlSchema(const QString& url, int
         m_context.answer(callback, {m_context.makeError(QStringLiteral("url is not in the right format"))});
         return;
     }
-    m_context.host().dispatch(
-        ScriptHost::onGuiThread,
-        [target = *target]() -> std::any {
-            // Local files are never opened on a script's behalf.
-            if (!isOpenableUrl(target))
-                return false;
-            const UrlOpener opener = urlOpener();
-            return opener && opener(target);
-        },
-        [owner = m_context.shared_from_this(), later = m_context.answerLater(callback)](const std::any& opened,
-                                                                                       std::exception_ptr error) {
-            if (!error && std::any_cast<bool>(opened))
-                owner->answer(later, {QJSValue()});
-            else
-                owner->answer(later, {owner->makeError(QStringLiteral("cannot open url"))});
-        });
+    // Opened by the application, on its GUI thread.
+    ScriptHost& host = m_context.host();
+    const quint64 id = host.nextId();
+    ScriptWire::Writer ask(ScriptWire::Type::openUrl);
+    ask << id << target->toString(QUrl::FullyEncoded);
+    host.request(id, ask,
+                 [owner = m_context.shared_from_this(), later = m_context.answerLater(callback)](bool opened,
+                                                                                                const QString&) {
+                     if (opened)
+                         owner->answer(later, {QJSValue()});
+                     else
+                         owner->answer(later, {owner->makeError(QStringLiteral("cannot open url"))});
+                 });
+}
+
+bool CommunicationInContextImplementation::openUrl(const QUrl& target) {
+    // Local files are never opened on a script's behalf.
+    if (!isOpenableUrl(target))
+        return false;
+    const UrlOpener opener = urlOpener();
+    return opener && opener(target);
 }
 
 qint64 CommunicationInContextImplementation::fetchBodyLimit() {
@@ -638,7 +649,8 @@ void CommunicationInContextImplementation::fetch(const QString& url, int callbac
         return;
     }
     QNetworkRequest request(*target);
-    request.setTransferTimeout(fetchTimeoutMilliseconds());
+    const ScriptRunSettings& settings = m_context.host().settings();
+    request.setTransferTimeout(settings.fetchTimeoutMilliseconds);
     // Named here, the codings are left to us: Qt would hand over a body that
     // failed to inflate, or inflated only in part, as a success.
     request.setRawHeader("Accept-Encoding", "gzip, deflate");
@@ -650,7 +662,7 @@ void CommunicationInContextImplementation::fetch(const QString& url, int callbac
     m_transfers.append({reply, settled});
     // The body is held whole until it is handed over: it stops at the limit,
     // whether the server announces its length or just keeps sending.
-    const qint64 limit = fetchBodyLimit();
+    const qint64 limit = settings.fetchBodyLimit;
     const auto refuseIfTooLong = [reply, owner, later, settled, limit] {
         if (*settled)
             return;

@@ -4,6 +4,7 @@
 #include "core/TypeAnnotion.h"
 #include "core/Value.h"
 #include "script/ReturnPayload.h"
+#include "script/ScriptWire.h"
 #include "script/SqliteDatabase.h"
 
 #include <QElapsedTimer>
@@ -16,15 +17,19 @@
 #include <memory>
 #include <optional>
 
+#include <variant>
+
 class QNetworkReply;
-#include <optional>
 
 namespace quillmarsh {
 
+class EvaluatorContext;
 class JavascriptContext;
 
 // Behind the script global NativeCommunication: per-snippet local storage,
-// fetch, URL opening, context values and the completion call `done`.
+// fetch, URL opening, context values and the completion call `done`. Lives in
+// the script process; the statics below are the application's side of the
+// calls that need the document (done, context values, URL opening).
 // The local-storage methods answer at once: they return their outcome (an
 // Error object, or else undefined or the value read), which the bridge
 // script hands to the script's callback. Every other method answers through
@@ -69,6 +74,20 @@ public:
     // 60 s when unset or not a positive number.
     static int fetchTimeoutMilliseconds();
 
+    // A done() result the application refuses: why the run fails, and what
+    // the script's callback hears.
+    struct Refusal {
+        EvaluationError runError;
+        QString scriptError;
+    };
+    // The outputs of a done() result as the bridge script encoded it ("" for
+    // undefined), references read from `context`'s variables.
+    static std::variant<ValueList, Refusal> decodeResult(const QString& result, const EvaluatorContext* context);
+    // The payload text of a context value, or why there is none.
+    static std::pair<bool, QString> contextValue(const EvaluatorContext* context, const QString& name);
+    // Opens the URL (on the GUI thread) unless it is a local file; true when opened.
+    static bool openUrl(const QUrl& target);
+
     // Creates the "key_value" table when missing; throws unknownError
     // "Db is not initialized" without an open connection, SqliteError otherwise.
     void createLocalStorageTable();
@@ -90,11 +109,10 @@ public:
 private:
     // Runs a storage step that needs the connection; its outcome, or the error.
     QJSValue withDatabase(const std::function<QJSValue(SqliteDatabase&)>& step);
-    // The run that a done() of the running script's turn completes; none (and
-    // the callback answered with the reason) when that run has ended.
-    std::optional<Continuation<ValueList>> takeRunForDone(int callback);
-    // The outputs of a done() result as the bridge script encoded them.
-    ValueList decodeOutputs(const QJsonArray& encoded);
+    // Hands a done() to the application; with a callback (`id` not 0), waits
+    // for its verdict and answers the callback with it.
+    void sendDone(ScriptWire::Writer& message, quint64 id, int callback);
+    static ValueList decodeOutputs(const QJsonArray& encoded, const EvaluatorContext* context);
 
     struct Transfer {
         QPointer<QNetworkReply> reply;

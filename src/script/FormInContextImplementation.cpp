@@ -1,6 +1,5 @@
 #include "script/FormInContextImplementation.h"
 
-#include "core/EvaluatorContext.h"
 #include "core/FormRecord.h"
 #include "script/ScriptDialogCall.h"
 
@@ -9,14 +8,11 @@
 namespace quillmarsh {
 
 void FormInContextImplementation::showForm(bool isText, const QString& formString, int callback) {
-    std::function<FormRecord(const FormRecord&)> operation;
-    if (auto context = m_context.environment().context.lock())
-        operation = context->showForm;
-    showDialog<FormRecord, FormRecord>(m_context, isText, formString, callback, std::move(operation),
-                                   [](JavascriptContext& context, const FormRecord& submitted) -> QJSValueList {
-                                       return {QJSValue(), context.engine().toScriptValue(
-                                                               QString::fromUtf8(submitted.toData()))};
-                                   });
+    const bool available = m_context.host().settings().flags & ScriptWire::hasForm;
+    showDialog<FormRecord>(m_context, ScriptWire::Type::showForm, available, isText, formString, callback,
+                           [](JavascriptContext& context, const QString& submitted) -> QJSValueList {
+                               return {QJSValue(), context.engine().toScriptValue(submitted)};
+                           });
 }
 
 } // namespace quillmarsh

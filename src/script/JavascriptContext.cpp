@@ -12,8 +12,8 @@
 
 namespace quillmarsh {
 
-JavascriptContext::JavascriptContext(std::shared_ptr<const ScriptEnvironment> environment, ScriptHost& host)
-    : m_environment(std::move(environment)), m_host(host), m_engines(host.engines()),
+JavascriptContext::JavascriptContext(ScriptHost& host)
+    : m_host(host), m_engines(host.engines()),
       m_engine(std::make_unique<QJSEngine>()), m_scripts(std::make_unique<CompiledScripts>(*m_engine)) {
     m_engines->add(m_engine.get());
 }
@@ -22,11 +22,9 @@ JavascriptContext::~JavascriptContext() {
     m_engines->remove(m_engine.get());
 }
 
-std::shared_ptr<JavascriptContext> JavascriptContext::create(std::shared_ptr<const ScriptEnvironment> environment,
-                                                             ScriptHost& host) {
-    std::shared_ptr<JavascriptContext> context(new JavascriptContext(std::move(environment), host));
-    // Without its evaluator context a script context gets no globals.
-    if (!context->m_environment->context.expired())
+std::shared_ptr<JavascriptContext> JavascriptContext::create(ScriptHost& host, bool withGlobals) {
+    std::shared_ptr<JavascriptContext> context(new JavascriptContext(host));
+    if (withGlobals)
         context->installGlobals();
     return context;
 }

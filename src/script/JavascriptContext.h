@@ -11,17 +11,16 @@ class QObject;
 namespace quillmarsh {
 
 class CompiledScripts;
-struct ScriptEnvironment;
 class ScriptEngines;
 class ScriptHost;
 
 // One script context: a QJSEngine and the native objects installed in it as
-// globals. Lives and dies on the script thread. A reset makes a new one; the
+// globals. Lives and dies on the script process's main thread. A reset makes a new one; the
 // old one stays alive while pending answers still hold it.
 class JavascriptContext : public std::enable_shared_from_this<JavascriptContext> {
 public:
-    static std::shared_ptr<JavascriptContext> create(std::shared_ptr<const ScriptEnvironment> environment,
-                                                     ScriptHost& host);
+    // Without its document (the evaluator context is gone) it gets no globals.
+    static std::shared_ptr<JavascriptContext> create(ScriptHost& host, bool withGlobals);
     ~JavascriptContext();
     JavascriptContext(const JavascriptContext&) = delete;
     JavascriptContext& operator=(const JavascriptContext&) = delete;
@@ -33,7 +32,6 @@ public:
     // The turn (see PendingScriptRun) of the script code running now.
     quint64 turn() const { return m_turn; }
     ScriptHost& host() { return m_host; }
-    const ScriptEnvironment& environment() const { return *m_environment; }
 
     // Ends the transfers that scripts of this context started (their run was
     // stopped); `retire`: a reset replaced this context, which starts no more.
@@ -56,12 +54,11 @@ public:
     void answer(const LaterAnswer& later, const QJSValueList& arguments);
 
 private:
-    JavascriptContext(std::shared_ptr<const ScriptEnvironment> environment, ScriptHost& host);
+    explicit JavascriptContext(ScriptHost& host);
     // The globals are plain script objects made by the bridge script; the
     // native objects stay out of reach of scripts.
     void installGlobals();
 
-    std::shared_ptr<const ScriptEnvironment> m_environment;
     ScriptHost& m_host;
     std::shared_ptr<ScriptEngines> m_engines;
     std::unique_ptr<QObject> m_logger, m_form, m_table, m_communication;

@@ -7,7 +7,7 @@
 #include "script/ScriptText.h"
 
 #include <QJSValue>
-#include <any>
+#include <exception>
 #include <functional>
 
 namespace quillmarsh {
@@ -16,15 +16,16 @@ namespace quillmarsh {
 // failure's full description; other exceptions as unknownError.
 QString describeFailure(std::exception_ptr error);
 
-// The shared steps of NativeForm.showForm and NativeTable.showTable: read
-// the JSON text as a Record, run the host's blocking operation off the script
-// thread, and answer the callback (only when it is a function) on the script
-// thread with success(result) or with an Error. `isText` is false when the
-// script gave no string.
-template <typename Record, typename Result>
-void showDialog(JavascriptContext& context, bool isText, const QString& text, int callback,
-                std::function<Result(const Record&)> operation,
-                std::function<QJSValueList(JavascriptContext&, const Result&)> success) {
+// The shared steps of NativeForm.showForm and NativeTable.showTable in the
+// script process: read the JSON text as a Record, ask the application to
+// show it (`request`; it waits for the person there, never here), and answer
+// the callback (only when it is a function) with success(the application's
+// text) or with an Error. `isText` is false when the script gave no string;
+// `available` whether the document can show the dialog at all.
+template <typename Record>
+void showDialog(JavascriptContext& context, ScriptWire::Type request, bool available, bool isText,
+                const QString& text, int callback,
+                std::function<QJSValueList(JavascriptContext&, const QString&)> success) {
     if (!isText) {
         context.answer(callback, {context.makeError(QStringLiteral("input formString is not function"))});
         return;
@@ -34,28 +35,28 @@ void showDialog(JavascriptContext& context, bool isText, const QString& text, in
     };
     const EvaluationError unavailable = EvaluationError::invalidConversion(
         QStringLiteral("cannot convert string to native object when calling showForm"));
-    if (!operation)
+    if (!available)
         return fail(unavailable.fullDescription());
     const auto bytes = encodeUtf8Strictly(text);
     if (!bytes)
         return fail(unavailable.fullDescription());
-    Record record;
     try {
-        record = Record::fromJson(json::parse(*bytes));
+        (void)Record::fromJson(json::parse(*bytes));
     } catch (const DecodingError& e) {
         return fail(e.fullDescription());
     }
-    // The operation waits for the user: never on the script thread.
-    context.host().dispatch(
-        ScriptHost::onNewThread,
-        [operation = std::move(operation), record]() -> std::any { return operation(record); },
-        [owner = context.shared_from_this(), later = context.answerLater(callback),
-         success = std::move(success)](const std::any& result, std::exception_ptr error) {
-            if (error)
-                owner->answer(later, {owner->makeError(describeFailure(error))});
-            else
-                owner->answer(later, success(*owner, std::any_cast<const Result&>(result)));
-        });
+    ScriptHost& host = context.host();
+    const quint64 id = host.nextId();
+    ScriptWire::Writer message(request);
+    message << id << text;
+    host.request(id, message,
+                 [owner = context.shared_from_this(), later = context.answerLater(callback),
+                  success = std::move(success)](bool ok, const QString& answer) {
+                     if (ok)
+                         owner->answer(later, success(*owner, answer));
+                     else
+                         owner->answer(later, {owner->makeError(answer)});
+                 });
 }
 
 } // namespace quillmarsh

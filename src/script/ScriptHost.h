@@ -1,15 +1,14 @@
 #pragma once
 
-#include "core/Continuation.h"
-#include "core/Value.h"
+#include "script/ScriptWire.h"
 
 #include <QObject>
-#include <any>
-#include <exception>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sched.h>
 #include <set>
 
 class QJSEngine;
@@ -19,104 +18,101 @@ class QNetworkRequest;
 
 namespace quillmarsh {
 
-class EvaluatorContext;
 class JavascriptContext;
-class PendingScriptRun;
-class ScriptHost;
-class SharedCore;
-
-// What every script context of one evaluator shares.
-struct ScriptEnvironment {
-    QString nameSpace;
-    std::weak_ptr<EvaluatorContext> context;
-    std::shared_ptr<PendingScriptRun> pendingRun;
-    // Keeps the script thread and the thread waiting for it on one core.
-    std::shared_ptr<SharedCore> core;
-};
-
-// Lets other threads hand work to the script thread for as long as its host
-// exists; closed before the host goes away.
-class ScriptThreadGate {
-public:
-    explicit ScriptThreadGate(ScriptHost* host) : m_host(host) {}
-    // False (and fn dropped) when the gate is closed.
-    bool post(std::function<void(ScriptHost&)> fn);
-    void close();
-
-private:
-    std::mutex m_mutex;
-    ScriptHost* m_host;
-};
 
 // The engines of all live script contexts, so that an interrupt also stops a
-// script still running in a context that a reset replaced. Shared with the
-// contexts, which may outlive the host.
+// script still running in a context that a reset replaced. Interrupts and
+// resets carry the application's stop generation: an interrupt that comes
+// after the reset of its stop (they travel apart) stops nothing.
 class ScriptEngines {
 public:
     void add(QJSEngine* engine);
     void remove(QJSEngine* engine);
-    void interruptAll();
+    // Any thread.
+    void interruptAll(quint64 generation);
     // Only while no script runs: lets every engine run again.
-    void resumeAll();
+    void resumeAll(quint64 generation);
+    // A stop has come whose reset has not: a script given now must not run.
+    bool stopPending() const;
 
 private:
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::set<QJSEngine*> m_engines;
+    quint64 m_interrupted = 0;
+    quint64 m_reset = 0;
 };
 
-// Lives on the script thread: owns the current script context, the network
-// manager of fetch, and the answers that other threads still owe scripts.
-// Everything but interrupt() and gate() is called on the script thread.
+// What the run being served may use, as the application said when it started.
+struct ScriptRunSettings {
+    quint8 flags = 0; // ScriptWire::RunFlag
+    qint64 fetchBodyLimit = 0;
+    int fetchTimeoutMilliseconds = 0;
+};
+
+// The script process's side: runs on its main thread, owns the current
+// script context and the network manager of fetch, and talks to the
+// application over `socket`; stops come on `interrupts`, read by a thread
+// of their own so that they reach a script that keeps this thread busy.
+// Whatever the application's end of either closes, the process ends.
 class ScriptHost : public QObject {
     Q_OBJECT
 public:
-    using Job = std::function<void()>;
-    // Starts a job on some thread other than the script thread.
-    using Launcher = std::function<void(Job)>;
-    using Answer = std::function<void(const std::any& result, std::exception_ptr error)>;
+    using Answer = std::function<void(bool ok, const QString& text)>;
 
-    explicit ScriptHost(std::shared_ptr<const ScriptEnvironment> environment);
+    ScriptHost(int socket, int interrupts);
     ~ScriptHost() override;
 
-    std::shared_ptr<ScriptThreadGate> gate() const { return m_gate; }
-    const ScriptEnvironment& environment() const { return *m_environment; }
-    const std::shared_ptr<ScriptEngines>& engines() const { return m_engines; }
+    // Serves the application until it goes; the process's exit status.
+    int exec();
 
-    // Replaces the current context by a fresh one with the globals installed
-    // (none when the evaluator context is gone).
+    const std::shared_ptr<ScriptEngines>& engines() const { return m_engines; }
+    const ScriptRunSettings& settings() const { return m_settings; }
+
+    // Runs the program in the current context for the run of `turn`. A
+    // syntax error, a stop, or a top-level throw of an Error (a TypeError,
+    // RangeError, ... included) fails the run at once. A top-level throw of
+    // anything else (a string, a number, null, a plain object) is not
+    // reported: the run waits for done until it is stopped.
+    void evaluate(const QString& program, quint64 turn);
+    // Drops the current context; the next run gets a fresh one.
     void setUpJavascriptContext();
-    // Runs the program in the current context for `run`, parked as `turn`,
-    // unless `run` has ended already. A syntax error, an interrupt, or a
-    // top-level throw of an Error (a TypeError, RangeError, ... included)
-    // fails `run` at once, if it is still the parked run. A top-level throw of
-    // anything else (a string, a number, null, a plain object) is not reported:
-    // the run keeps waiting for done until it is stopped.
-    void evaluate(const QString& program, const Continuation<ValueList>& run, quint64 turn);
-    // Any thread: stops the script that is executing now, in any context.
-    void interrupt();
     // Ends the transfers of the current context: its run was stopped.
     void stopTransfers();
 
     // Starts a GET on the manager of fetch.
     QNetworkReply* get(const QNetworkRequest& request);
 
-    // Runs work through launch, then answer back on the script thread with
-    // its result or its exception. The answer is dropped if the host is gone.
-    void dispatch(const Launcher& launch, std::function<std::any()> work, Answer answer);
-    static void onNewThread(Job job);
-    static void onGuiThread(Job job);
+    // A number for a request of `message`'s kind.
+    quint64 nextId() { return ++m_lastId; }
+    // Tells the application; any thread.
+    void send(ScriptWire::Writer& message);
+    // Asks the application and waits for its reply; other messages that come
+    // meanwhile are served afterwards, in order.
+    std::pair<bool, QString> call(quint64 id, ScriptWire::Writer& message);
+    // Asks the application; `answer` gets its reply later on this thread.
+    void request(quint64 id, ScriptWire::Writer& message, Answer answer);
 
 private:
-    QNetworkAccessManager& network();
-    void finish(quint64 id, const std::any& result, std::exception_ptr error);
+    void readAvailable(bool wait);
+    void serveQueued();
+    void serve(const QByteArray& message);
+    void watchInterrupts();
 
-    std::shared_ptr<const ScriptEnvironment> m_environment;
-    std::shared_ptr<ScriptThreadGate> m_gate;
+    int m_socket;
+    int m_interrupts;
+    std::mutex m_writing;
+    ScriptWire::Frames m_frames;
+    std::deque<QByteArray> m_queued;
+    bool m_serving = false;
+    std::shared_ptr<ScriptEngines> m_engines = std::make_shared<ScriptEngines>();
     std::shared_ptr<JavascriptContext> m_current;
     QNetworkAccessManager* m_network = nullptr;
+    bool m_networkStarted = false;
+    // The cores this process was started on, before the application held it on one.
+    cpu_set_t m_cores;
     std::map<quint64, Answer> m_answers;
-    quint64 m_nextAnswer = 0;
-    std::shared_ptr<ScriptEngines> m_engines = std::make_shared<ScriptEngines>();
+    quint64 m_lastId = 0;
+    ScriptRunSettings m_settings;
 };
 
 } // namespace quillmarsh

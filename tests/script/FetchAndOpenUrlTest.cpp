@@ -73,46 +73,6 @@ TEST_F(FetchTest, FailuresAnswerWithADescription) {
     EXPECT_TRUE(refused[0].startsWith("E:") && refused[0] != "E:response is empty") << refused[0].toStdString();
 }
 
-// Threads of this process allowed on fewer cores than the test's own thread.
-int threadsHeldOnFewerCores() {
-    cpu_set_t own;
-    sched_getaffinity(0, sizeof own, &own);
-    int held = 0;
-    for (const QString& task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        cpu_set_t set;
-        if (sched_getaffinity(task.toInt(), sizeof set, &set) == 0 && CPU_COUNT(&set) < CPU_COUNT(&own))
-            ++held;
-    }
-    return held;
-}
-
-// Script blocks keep the script thread on the waiting thread's core; nothing
-// else may stay confined there: not the thread that waited, not a thread the
-// script thread made (here fetch's transfer thread), not a long script.
-TEST_F(FetchTest, OnlyTheScriptThreadIsEverHeldOnOneCore) {
-    const auto runtime = context->javascriptEvaluator;
-    std::thread waiter([&] {
-        for (int i = 0; i < 20; ++i)
-            runtime->evalJavascript(QStringLiteral("NativeCommunication.done(['x']);"), {});
-        cpu_set_t own;
-        sched_getaffinity(0, sizeof own, &own);
-        cpu_set_t process;
-        sched_getaffinity(getpid(), sizeof process, &process);
-        EXPECT_EQ(CPU_COUNT(&own), CPU_COUNT(&process)) << "the waiting thread stayed held";
-    });
-    waiter.join();
-    EXPECT_LE(threadsHeldOnFewerCores(), 1);
-    EXPECT_EQ(fetch(quoted(url("/text"))), QStringList{QString::fromUtf8("V:hello \u00e9")});
-    for (int i = 0; i < 5; ++i)
-        ASSERT_TRUE(runScript(runtime, QStringLiteral("NativeCommunication.done(['x']);")).ok());
-    EXPECT_LE(threadsHeldOnFewerCores(), 1) << "a thread made while the script thread was held";
-
-    ASSERT_TRUE(runScript(runtime, QStringLiteral("var t = Date.now(); while (Date.now() - t < 30) {} "
-                                                  "NativeCommunication.done(['x']);"))
-                    .ok());
-    EXPECT_EQ(threadsHeldOnFewerCores(), 0) << "a long script stayed held";
-}
-
 TEST_F(FetchTest, DoneFromTheFetchCallbackCompletesTheBlockLater) {
     const ScriptOutcome outcome = runScript(context->javascriptEvaluator, QStringLiteral(R"(
         var order = ["script"];

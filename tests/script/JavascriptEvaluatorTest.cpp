@@ -4,6 +4,7 @@
 
 #include "core/FormRecord.h"
 #include "core/TableRecord.h"
+#include "script/ScriptProcess.h"
 
 #include <QDir>
 #include <QFile>
@@ -253,42 +254,32 @@ TEST_F(JavascriptEvaluatorTest, GlobalsSurviveBlocksUntilAReset) {
     EXPECT_EQ(run_texts("NativeCommunication.done([typeof kept]);"), QStringList{"undefined"});
 }
 
-// Names of this process's threads, as the kernel knows them.
-QStringList threadNames() {
-    QStringList names;
-    for (const QFileInfo& task : QDir("/proc/self/task").entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile comm(task.filePath() + "/comm");
-        if (comm.open(QIODevice::ReadOnly))
-            names << QString::fromUtf8(comm.readAll()).trimmed();
-    }
-    return names;
-}
-
-TEST(JavascriptEvaluatorStart, TheScriptThreadStartsWithTheFirstScriptAndEndsWithTheEvaluator) {
-    // Script threads of earlier tests end shortly after their evaluators.
-    const qsizetype before = 0;
-    WAIT_EQ(threadNames().count("JavascriptVM"), before);
+TEST(JavascriptEvaluatorStart, TheScriptProcessStartsWithTheFirstScriptAndEndsWithTheEvaluator) {
     auto context = makeScriptContext();
     auto runtime = context->javascriptEvaluator;
-    EXPECT_EQ(threadNames().count("JavascriptVM"), before);
-    // Stopping a document that never ran a script starts nothing either.
+    auto& evaluator = static_cast<JavascriptEvaluator&>(*runtime);
+    const quint64 started = ScriptProcess::startedCount();
+    // Stopping a document that never ran a script starts nothing.
     runtime->resetJavascriptContext();
     runtime->cancelPending(EvaluationError::userCancel(QStringLiteral("user canceled")));
-    EXPECT_EQ(threadNames().count("JavascriptVM"), before);
+    EXPECT_EQ(evaluator.processId(), 0);
+    EXPECT_EQ(ScriptProcess::startedCount(), started);
 
     const ScriptOutcome outcome = runScript(runtime, "var g = 1; NativeCommunication.done(['ran']);");
     ASSERT_TRUE(outcome.ok()) << outcome.errorText().toStdString();
     EXPECT_EQ(texts(outcome.values), QStringList{"ran"});
-    EXPECT_EQ(threadNames().count("JavascriptVM"), before + 1);
+    const qint64 pid = evaluator.processId();
+    ASSERT_GT(pid, 0);
+    // A reset keeps the process warm; the context is fresh.
     runtime->resetJavascriptContext();
     EXPECT_EQ(texts(runScript(runtime, "NativeCommunication.done([typeof g]);").values), QStringList{"undefined"});
+    EXPECT_EQ(evaluator.processId(), pid);
+    EXPECT_EQ(ScriptProcess::startedCount(), started + 1);
 
     context->javascriptEvaluator.reset();
     context->evalJavascript = nullptr;
     runtime.reset();
-    WAIT_EQ(threadNames().count("JavascriptVM"), before);
-    // An evaluator that never ran a script goes without a thread to end.
-    makeScriptContext().reset();
+    WAIT_FOR(!QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid)));
 }
 
 TEST_F(JavascriptEvaluatorTest, NativeObjectsExposeOnlyTheirMethods) {

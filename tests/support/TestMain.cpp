@@ -1,5 +1,3 @@
-#include "core/CallsInFlight.h"
-
 #include <QApplication>
 #include <QEvent>
 #include <QStandardPaths>
@@ -32,11 +30,5 @@ int main(int argc, char** argv) {
     const ::testing::UnitTest& run = *::testing::UnitTest::GetInstance();
     const int status =
         result == 0 && run.test_to_run_count() > 0 && run.skipped_test_count() == run.test_to_run_count() ? 77 : result;
-    // A script engine a test left busy still uses Qt's statics: the process
-    // ends without tearing them down under it, as the application does.
-    if (quillmarsh::CallsInFlight::leftThreadsRunning() > 0) {
-        std::fflush(nullptr);
-        std::_Exit(status);
-    }
     return status;
 }

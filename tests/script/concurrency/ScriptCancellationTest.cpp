@@ -3,7 +3,6 @@
 
 #include "core/TableRecord.h"
 #include "script/PendingScriptRun.h"
-#include "script/ScriptHost.h"
 
 #include <gtest/gtest.h>
 #include <condition_variable>
@@ -167,46 +166,6 @@ TEST(ScriptCancellation, ResetStopsABusyCallbackOfAReplacedContext) {
     ASSERT_TRUE(pumpUntil([&] { return log.contains("looping"); }));
     context->javascriptEvaluator->resetJavascriptContext();
     EXPECT_EQ(outcomeText(runScript(context->javascriptEvaluator, "NativeCommunication.done(['alive']);")), "alive");
-}
-
-// The script thread's host, driven directly on this thread, for the orders of
-// a run and a reset that the evaluator cannot force.
-class ScriptHostOrder : public ::testing::Test {
-protected:
-    void SetUp() override {
-        environment->nameSpace = QStringLiteral("snippet-test");
-        environment->context = context;
-        environment->pendingRun = std::make_shared<PendingScriptRun>();
-        host.setUpJavascriptContext();
-    }
-
-    std::shared_ptr<EvaluatorContext> context = makeScriptContext();
-    std::shared_ptr<ScriptEnvironment> environment = std::make_shared<ScriptEnvironment>();
-    ScriptHost host{environment};
-};
-
-TEST_F(ScriptHostOrder, AResetThatInterruptsBeforeTheScriptRunsFailsTheParkedRun) {
-    const Continuation<ValueList> run;
-    const quint64 turn = environment->pendingRun->park(run); // parked just after the reset looked for a parked run
-    host.interrupt();
-    host.evaluate(QStringLiteral("NativeCommunication.done(['ran']);"), run, turn);
-    ASSERT_TRUE(run.isResumed());
-    EXPECT_FALSE(environment->pendingRun->isPending());
-    try {
-        run.wait();
-        ADD_FAILURE() << "the run completed";
-    } catch (const EvaluationError& e) {
-        EXPECT_EQ(e.fullDescription(), R"(userCancel("user canceled"))");
-    }
-}
-
-TEST_F(ScriptHostOrder, AScriptWhoseRunEndedBeforeItsTurnDoesNotRun) {
-    LogCapture log;
-    const Continuation<ValueList> run;
-    const quint64 turn = environment->pendingRun->park(run);
-    environment->pendingRun->cancel(EvaluationError::userCancel(QStringLiteral("user canceled")));
-    host.evaluate(QStringLiteral("NativeLogger.log('ran');"), run, turn);
-    EXPECT_FALSE(log.contains("ran"));
 }
 
 TEST(ScriptCancellation, ManyRunsReadTheVariablePoolWhileItChanges) {

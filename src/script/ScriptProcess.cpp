@@ -1,0 +1,717 @@
+#include "script/ScriptProcess.h"
+
+#include "core/EvaluationError.h"
+#include "core/EvaluatorContext.h"
+#include "core/FileDescriptor.h"
+#include "core/FormRecord.h"
+#include "core/JsonCoding.h"
+#include "core/Logger.h"
+#include "core/Post.h"
+#include "core/ProgramFolder.h"
+#include "core/RuntimeModule.h"
+#include "core/TableRecord.h"
+#include "script/CommunicationInContextImplementation.h"
+#include "script/PendingScriptRun.h"
+#include "script/ScriptDialogCall.h"
+#include "script/ScriptText.h"
+#include "script/ScriptWire.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <poll.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+
+extern char** environ;
+// Defined only in programs of the build tree (BuildTreeRunner.cpp).
+extern "C" const char* quillmarsh_script_runner_build_path() __attribute__((weak));
+
+namespace quillmarsh {
+
+using ScriptWire::Type;
+
+namespace {
+
+const QString runnerName = QStringLiteral("quillmarsh-script-runner");
+const LogMetadata showInConsole{{QStringLiteral("showInConsole"), QStringLiteral("true")}};
+std::atomic<quint64> started{0};
+
+QString errnoText(int error) {
+    return QString::fromLocal8Bit(::strerror(error));
+}
+
+// A script block is a strict hand-off: the run's thread sleeps while the
+// script process works, and the other way round, through this side's
+// reading thread. Woken on another core, each waits for that core to come
+// out of idle, which on virtual machines costs tens of microseconds each
+// time, more than the block itself. So before a hand-off the script
+// process's main thread and the reading thread are moved to the core the
+// run's thread is on, where each hand-off is a plain switch; the run's
+// thread stays free. They are let go once a script runs longer than a
+// moment, and threads they make let go of the core first.
+class SharedCore {
+public:
+    SharedCore() {
+        CPU_ZERO(&m_allowed);
+        // The cores this process may use (taskset, a container's cpuset): letting go restores this set.
+        m_enabled = ::sched_getaffinity(0, sizeof m_allowed, &m_allowed) == 0 && CPU_COUNT(&m_allowed) > 1;
+    }
+    void setPartners(pid_t process, pid_t reader) {
+        m_process = process;
+        m_reader = reader;
+    }
+    void hold() {
+        const pid_t reader = m_reader.load();
+        if (!m_enabled || m_refused.load() || reader == 0)
+            return;
+        const int cpu = ::sched_getcpu();
+        if (cpu < 0 || !CPU_ISSET(cpu, &m_allowed) || m_cpu.load() == cpu)
+            return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        if (::sched_setaffinity(m_process, sizeof one, &one) != 0 || ::sched_setaffinity(reader, sizeof one, &one) != 0) {
+            m_refused = true;
+            release(true);
+            return;
+        }
+        m_cpu = cpu;
+    }
+    void release(bool always = false) {
+        if (m_cpu.exchange(-1) < 0 && !always)
+            return;
+        ::sched_setaffinity(m_process, sizeof m_allowed, &m_allowed);
+        if (const pid_t reader = m_reader.load())
+            ::sched_setaffinity(reader, sizeof m_allowed, &m_allowed);
+    }
+    // On a thread made by a held one: it runs anywhere.
+    void unholdCurrentThread() { ::sched_setaffinity(0, sizeof m_allowed, &m_allowed); }
+
+private:
+    cpu_set_t m_allowed;
+    bool m_enabled = false;
+    std::atomic<bool> m_refused{false};
+    pid_t m_process = 0;
+    std::atomic<pid_t> m_reader{0};
+    std::atomic<int> m_cpu{-1};
+};
+
+} // namespace
+
+const QString& ScriptProcess::engineFailed() {
+    static const QString text =
+        QStringLiteral("the script engine failed on this script (a stack or memory fault) and was stopped");
+    return text;
+}
+
+struct ScriptProcess::Shared : std::enable_shared_from_this<Shared> {
+    std::shared_ptr<const ScriptEnvironment> environment;
+    pid_t pid = 0;
+    FileDescriptor socket, interrupts, wake, waiterWake;
+
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    QByteArray outgoing;   // what the socket did not take yet
+    bool ended = false;    // no more messages go out
+    bool killed = false;   // by us: its end is no fault
+    bool reaped = false;   // its number may be another process's now
+    quint64 servedTurn = 0;
+    quint64 resetGeneration = 0;  // the last reset sent
+    quint64 resetReported = 0;    // the last reset the process reported
+    bool waiterReads = false;     // a waiting run reads the socket, not the reading thread
+
+    // Whoever reads the socket holds `reading`: the reading thread, or a run
+    // waiting for its first moment.
+    std::mutex reading;
+    ScriptWire::Frames frames;
+    std::atomic<bool> garbage{false}; // what it sent is no message: it goes
+    std::map<quint64, std::pair<PendingScriptRun::Run, EvaluationError>> refused;
+    SharedCore core;
+    std::map<QString, Logger> loggers;
+
+    bool send(const QByteArray& bytes);
+    void sendReply(quint64 id, bool ok, const QString& text);
+    void killLocked();
+    void serve();
+    bool handle(const QByteArray& message);
+    // Reads what has come; false once the process said all it will (it ended or sent garbage).
+    bool readAvailable(std::vector<char>& buffer);
+    template <typename T>
+    T wait(const Continuation<T>& run, CancellationToken* cancellation, const std::function<void()>& whenSlow);
+    void handleDone(ScriptWire::Reader& fields);
+    void ended_(int status, bool garbage);
+};
+
+bool ScriptProcess::Shared::send(const QByteArray& bytes) {
+    std::lock_guard lock(mutex);
+    if (ended)
+        return false;
+    qsizetype sent = 0;
+    if (outgoing.isEmpty()) {
+        // Usually the socket takes it all at once: no hand-off to the reading thread.
+        while (sent < bytes.size()) {
+            const ssize_t wrote = ::send(socket.get(), bytes.constData() + sent, size_t(bytes.size() - sent),
+                                         MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (wrote < 0 && errno == EINTR)
+                continue;
+            if (wrote <= 0)
+                break;
+            sent += wrote;
+        }
+        if (sent == bytes.size())
+            return true;
+    }
+    outgoing.append(bytes.constData() + sent, bytes.size() - sent);
+    const quint64 one = 1;
+    [[maybe_unused]] const ssize_t woke = ::write(wake.get(), &one, sizeof one);
+    return true;
+}
+
+void ScriptProcess::Shared::sendReply(quint64 id, bool ok, const QString& text) {
+    ScriptWire::Writer reply(Type::reply);
+    reply << id << ok << text;
+    send(reply.finish());
+}
+
+void ScriptProcess::Shared::killLocked() {
+    killed = true;
+    ended = true;
+    if (!reaped)
+        ::kill(pid, SIGKILL);
+}
+
+// The reading thread: what the process says, until it ends; then reaps it.
+void ScriptProcess::Shared::serve() {
+    core.setPartners(pid, pid_t(::gettid()));
+    std::vector<char> buffer(1 << 16);
+    for (bool open = true; open;) {
+        bool writing, away;
+        {
+            std::lock_guard lock(mutex);
+            writing = !outgoing.isEmpty() && !ended;
+            away = waiterReads;
+        }
+        // While a run reads for itself this thread stays out of its way, and
+        // is not told when the run is done: it looks again after a while.
+        const short reads = away ? 0 : POLLIN;
+        pollfd fds[2] = {{socket.get(), short(reads | (writing ? POLLOUT : 0)), 0}, {wake.get(), POLLIN, 0}};
+        if (::poll(fds, 2, away ? 10 : -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (fds[1].revents) {
+            quint64 count;
+            [[maybe_unused]] const ssize_t got = ::read(wake.get(), &count, sizeof count);
+        }
+        if (fds[0].revents & POLLOUT) {
+            std::lock_guard lock(mutex);
+            while (!outgoing.isEmpty()) {
+                const ssize_t wrote = ::send(socket.get(), outgoing.constData(), size_t(outgoing.size()),
+                                             MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (wrote < 0 && errno == EINTR)
+                    continue;
+                if (wrote <= 0)
+                    break;
+                outgoing.remove(0, wrote);
+            }
+        }
+        if (garbage)
+            break;
+        if (away || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
+            continue;
+        std::lock_guard read(reading);
+        {
+            std::lock_guard lock(mutex);
+            if (waiterReads)
+                continue;
+        }
+        open = readAvailable(buffer);
+    }
+    std::lock_guard read(reading);
+    {
+        std::lock_guard lock(mutex);
+        ended = true;
+        outgoing.clear();
+        // What it says past this point no one hears: it goes.
+        if (garbage && !reaped)
+            ::kill(pid, SIGKILL);
+    }
+    // Waited for without reaping, so that a kill under the lock never meets a reused number.
+    siginfo_t info{};
+    while (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    int status = 0;
+    {
+        std::lock_guard lock(mutex);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        reaped = true;
+    }
+    changed.notify_all();
+    ended_(status, garbage);
+}
+
+bool ScriptProcess::Shared::readAvailable(std::vector<char>& buffer) {
+    for (;;) {
+        const ssize_t got = ::recv(socket.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return true;
+        if (got <= 0)
+            return false;
+        frames.append(buffer.data(), got);
+        while (std::optional<QByteArray> message = frames.next()) {
+            if (!handle(*message)) {
+                garbage = true;
+                return false;
+            }
+        }
+        if (frames.tooLong()) {
+            garbage = true;
+            return false;
+        }
+        if (got < ssize_t(buffer.size()))
+            return true;
+    }
+}
+
+// A block is usually done within a moment: for that moment the run's thread
+// reads the process's answer itself, which spares a wake-up of the reading
+// thread and its hand-off to this one. Past it, or when the process ends,
+// the reading thread takes over and the run waits as any other.
+template <typename T>
+T ScriptProcess::Shared::wait(const Continuation<T>& run, CancellationToken* cancellation,
+                              const std::function<void()>& whenSlow) {
+    using Clock = std::chrono::steady_clock;
+    const auto slowAt = Clock::now() + std::chrono::milliseconds(1);
+    bool readHere;
+    {
+        std::lock_guard lock(mutex);
+        readHere = !ended;
+        if (readHere)
+            waiterReads = true;
+    }
+    bool open = true;
+    if (readHere) {
+        int handler = 0;
+        if (cancellation)
+            handler = cancellation->addHandler([run, self = shared_from_this()] {
+                run.fail(EvaluationError::userCancel(QStringLiteral("user canceled")));
+                const quint64 one = 1;
+                [[maybe_unused]] const ssize_t woke = ::write(self->waiterWake.get(), &one, sizeof one);
+            });
+        {
+            std::lock_guard read(reading);
+            std::vector<char> buffer(1 << 16);
+            while (open && !run.isResumed()) {
+                const auto left = slowAt - Clock::now();
+                if (left <= left.zero())
+                    break;
+                const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+                const timespec timeout{time_t(nanoseconds / 1000000000), long(nanoseconds % 1000000000)};
+                pollfd fds[2] = {{socket.get(), POLLIN, 0}, {waiterWake.get(), POLLIN, 0}};
+                if (::ppoll(fds, 2, &timeout, nullptr) < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    break;
+                }
+                if (fds[1].revents) {
+                    quint64 count;
+                    [[maybe_unused]] const ssize_t got = ::read(waiterWake.get(), &count, sizeof count);
+                }
+                if (fds[0].revents)
+                    open = readAvailable(buffer);
+            }
+        }
+        if (cancellation && handler)
+            cancellation->removeHandler(handler);
+        {
+            std::lock_guard lock(mutex);
+            waiterReads = false;
+        }
+        // The reading thread comes back by itself unless it is needed now.
+        if (!open || !run.isResumed()) {
+            const quint64 one = 1;
+            [[maybe_unused]] const ssize_t woke = ::write(wake.get(), &one, sizeof one);
+        }
+    }
+    return run.wait(cancellation, run.isResumed() ? std::chrono::milliseconds(0) : std::chrono::milliseconds(1),
+                    whenSlow);
+}
+
+void ScriptProcess::Shared::ended_(int status, bool garbage) {
+    bool byUs;
+    quint64 turn;
+    {
+        std::lock_guard lock(mutex);
+        byUs = killed;
+        turn = servedTurn;
+    }
+    // Killed by a stop: the run it served, parked after the stop looked, is stopped too.
+    if (byUs) {
+        if (std::optional<PendingScriptRun::Run> run = environment->pendingRun->take(turn))
+            run->fail(EvaluationError::userCancel(QStringLiteral("user canceled")));
+        for (auto& [id, held] : std::exchange(refused, {}))
+            held.first.fail(EvaluationError::userCancel(QStringLiteral("user canceled")));
+        return;
+    }
+    const QString how = garbage                ? QStringLiteral("it sent what is no message")
+                        : WIFSIGNALED(status) ? QStringLiteral("signal %1").arg(WTERMSIG(status))
+                                               : QStringLiteral("exit status %1").arg(WEXITSTATUS(status));
+    Logger(QStringLiteral("JavascriptVM")).error(QStringLiteral("the script process ended: ") + how);
+    const EvaluationError failure = EvaluationError::unknownError(engineFailed());
+    for (auto& [id, held] : std::exchange(refused, {}))
+        held.first.fail(held.second);
+    if (std::optional<PendingScriptRun::Run> run = environment->pendingRun->take(turn))
+        run->fail(failure);
+}
+
+bool ScriptProcess::Shared::handle(const QByteArray& message) {
+    const Type type = Type(quint8(message.at(0)));
+    ScriptWire::Reader fields(message.mid(1));
+    switch (type) {
+    case Type::log: {
+        QString label, text;
+        quint8 level = 0;
+        LogMetadata metadata;
+        fields >> label >> level >> text >> metadata;
+        if (!fields.ok() || level > quint8(LogLevel::critical))
+            return false;
+        // A few labels are ours; any more are not worth a logger each.
+        if (loggers.size() > 64)
+            loggers.clear();
+        auto it = loggers.try_emplace(label, label).first;
+        it->second.log(LogLevel(level), text, metadata);
+        return true;
+    }
+    case Type::done:
+        handleDone(fields);
+        return fields.ok();
+    case Type::doneAnswered: {
+        quint64 id = 0;
+        fields >> id;
+        if (auto it = refused.find(id); it != refused.end()) {
+            auto held = std::move(it->second);
+            refused.erase(it);
+            held.first.fail(held.second);
+        }
+        return fields.ok();
+    }
+    case Type::failed: {
+        quint64 turn = 0;
+        bool stopped = false;
+        QString text;
+        fields >> turn >> stopped >> text;
+        if (!fields.ok())
+            return false;
+        if (std::optional<PendingScriptRun::Run> run = environment->pendingRun->take(turn))
+            run->fail(stopped ? EvaluationError::userCancel(QStringLiteral("user canceled"))
+                              : EvaluationError::unknownError(text));
+        return true;
+    }
+    case Type::contextValue: {
+        quint64 id = 0;
+        QString name;
+        fields >> id >> name;
+        if (!fields.ok())
+            return false;
+        const std::shared_ptr<EvaluatorContext> context = environment->context.lock();
+        const auto [ok, text] = CommunicationInContextImplementation::contextValue(context.get(), name);
+        sendReply(id, ok, text);
+        return true;
+    }
+    case Type::storageFolder: {
+        quint64 id = 0;
+        fields >> id;
+        if (!fields.ok())
+            return false;
+        try {
+            sendReply(id, true, ProgramFolder::path(environment->nameSpace));
+        } catch (const EvaluationError& e) {
+            sendReply(id, false, e.message());
+        }
+        return true;
+    }
+    case Type::showForm:
+    case Type::showTable: {
+        quint64 id = 0;
+        QString text;
+        fields >> id >> text;
+        if (!fields.ok())
+            return false;
+        std::function<QString(const QByteArray&)> show;
+        if (auto context = environment->context.lock()) {
+            if (type == Type::showForm && context->showForm)
+                show = [operation = context->showForm](const QByteArray& json) {
+                    return QString::fromUtf8(operation(FormRecord::fromJson(json::parse(json))).toData());
+                };
+            else if (type == Type::showTable && context->showTable)
+                show = [operation = context->showTable](const QByteArray& json) {
+                    operation(TableRecord::fromJson(json::parse(json)));
+                    return QString();
+                };
+        }
+        if (!show) {
+            sendReply(id, false, EvaluationError::invalidConversion(
+                                     QStringLiteral("cannot convert string to native object when calling showForm"))
+                                     .fullDescription());
+            return true;
+        }
+        // It waits for the person: on a thread of its own.
+        std::thread([self = shared_from_this(), id, show = std::move(show), json = text.toUtf8()] {
+            self->core.unholdCurrentThread();
+            try {
+                self->sendReply(id, true, show(json));
+            } catch (...) {
+                self->sendReply(id, false, describeFailure(std::current_exception()));
+            }
+        }).detach();
+        return true;
+    }
+    case Type::openUrl: {
+        quint64 id = 0;
+        QString url;
+        fields >> id >> url;
+        if (!fields.ok())
+            return false;
+        QObject* application = QCoreApplication::instance();
+        if (!application) {
+            sendReply(id, false, QString());
+            return true;
+        }
+        post(application, [self = shared_from_this(), id, url] {
+            self->sendReply(id, CommunicationInContextImplementation::openUrl(QUrl(url, QUrl::StrictMode)), QString());
+        });
+        return true;
+    }
+    case Type::resetDone: {
+        quint64 generation = 0;
+        fields >> generation;
+        if (!fields.ok())
+            return false;
+        {
+            std::lock_guard lock(mutex);
+            resetReported = std::max(resetReported, generation);
+        }
+        changed.notify_all();
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+void ScriptProcess::Shared::handleDone(ScriptWire::Reader& fields) {
+    quint64 id = 0, turn = 0;
+    bool isTexts = false;
+    fields >> id >> turn >> isTexts;
+    QStringList texts;
+    QString encoded;
+    if (isTexts)
+        fields >> texts;
+    else
+        fields >> encoded;
+    if (!fields.ok())
+        return;
+    PendingScriptRun& pending = *environment->pendingRun;
+    std::optional<PendingScriptRun::Run> run = pending.take(turn);
+    if (!run) {
+        const QString message = QStringLiteral("continuation in jsEvaluator is empty");
+        // A script still running after the person stopped its run is no error to show.
+        if (pending.isStale(turn))
+            Logger(QStringLiteral("CommunicationInContext")).info(message);
+        else
+            Logger(QStringLiteral("CommunicationInContext")).error(message, showInConsole);
+        if (id)
+            sendReply(id, false, message);
+        return;
+    }
+    if (isTexts) {
+        ValueList outputs;
+        outputs.reserve(texts.size());
+        for (const QString& text : texts)
+            outputs << text;
+        run->resume(outputs);
+        if (id)
+            sendReply(id, true, QString());
+        return;
+    }
+    const std::shared_ptr<EvaluatorContext> context = environment->context.lock();
+    auto outcome = CommunicationInContextImplementation::decodeResult(encoded, context.get());
+    if (auto* outputs = std::get_if<ValueList>(&outcome)) {
+        run->resume(*outputs);
+        if (id)
+            sendReply(id, true, QString());
+        return;
+    }
+    auto& refusal = std::get<CommunicationInContextImplementation::Refusal>(outcome);
+    if (!id) {
+        run->fail(refusal.runError);
+        return;
+    }
+    // The script hears why first; its run fails once it has (doneAnswered).
+    refused.emplace(id, std::make_pair(*run, refusal.runError));
+    sendReply(id, false, refusal.scriptError);
+}
+
+ScriptProcess::ScriptProcess(std::shared_ptr<const ScriptEnvironment> environment)
+    : m_shared(std::make_shared<Shared>()) {
+    m_shared->environment = std::move(environment);
+    const std::string program = QFile::encodeName(executable()).toStdString();
+    const auto cannotStart = [](const QString& why) {
+        return EvaluationError::unknownError(QStringLiteral("the script engine could not be started: ") + why);
+    };
+    int messages[2], stops[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, messages) != 0)
+        throw cannotStart(errnoText(errno));
+    FileDescriptor childMessages(messages[1]);
+    m_shared->socket = FileDescriptor(messages[0]);
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, stops) != 0)
+        throw cannotStart(errnoText(errno));
+    FileDescriptor childStops(stops[1]);
+    m_shared->interrupts = FileDescriptor(stops[0]);
+    m_shared->wake = FileDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    m_shared->waiterWake = FileDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (m_shared->wake.get() < 0 || m_shared->waiterWake.get() < 0)
+        throw cannotStart(errnoText(errno));
+    // A done() result may be large: fewer hand-offs to the reading thread.
+    const int bufferBytes = 1 << 20;
+    ::setsockopt(m_shared->socket.get(), SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof bufferBytes);
+    ::setsockopt(childMessages.get(), SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof bufferBytes);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    // Standard input and output are nothing of the script's; standard error stays ours.
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, childMessages.get(), 3);
+    posix_spawn_file_actions_adddup2(&actions, childStops.get(), 4);
+    posix_spawnattr_init(&attributes);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGSEGV);
+    sigaddset(&defaults, SIGBUS);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::string name = program;
+    char* argv[] = {name.data(), nullptr};
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0)
+        throw cannotStart(QString::fromStdString(program) + QStringLiteral(": ") + errnoText(spawned));
+    ++started;
+    m_shared->pid = pid;
+    std::thread([shared = m_shared] { shared->serve(); }).detach();
+}
+
+ScriptProcess::~ScriptProcess() {
+    std::lock_guard lock(m_shared->mutex);
+    m_shared->killLocked();
+}
+
+bool ScriptProcess::run(quint64 turn, const QString& program) {
+    quint8 flags = 0;
+    if (auto context = m_shared->environment->context.lock()) {
+        flags |= ScriptWire::hasDocument;
+        if (context->showForm)
+            flags |= ScriptWire::hasForm;
+        if (context->showTable)
+            flags |= ScriptWire::hasTable;
+    }
+    ScriptWire::Writer message(Type::run);
+    message << turn << flags << CommunicationInContextImplementation::fetchBodyLimit()
+            << CommunicationInContextImplementation::fetchTimeoutMilliseconds() << program;
+    const QByteArray bytes = message.finish();
+    {
+        std::lock_guard lock(m_shared->mutex);
+        if (m_shared->ended)
+            return false;
+        m_shared->servedTurn = turn;
+    }
+    m_shared->core.hold();
+    return m_shared->send(bytes);
+}
+
+ValueList ScriptProcess::wait(const Continuation<ValueList>& run, CancellationToken* cancellation) {
+    return m_shared->wait(run, cancellation, [this] { letGoOfCore(); });
+}
+
+void ScriptProcess::letGoOfCore() {
+    m_shared->core.release();
+}
+
+bool ScriptProcess::reset(std::chrono::milliseconds grace) {
+    quint64 generation;
+    {
+        std::lock_guard lock(m_shared->mutex);
+        if (m_shared->ended)
+            return false;
+        generation = ++m_shared->resetGeneration;
+    }
+    // The interrupt reaches a script that keeps the process busy; the reset
+    // comes after whatever the process has still to read.
+    [[maybe_unused]] const ssize_t sent =
+        ::send(m_shared->interrupts.get(), &generation, sizeof generation, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ScriptWire::Writer reset(Type::reset);
+    reset << generation;
+    m_shared->send(reset.finish());
+    std::unique_lock lock(m_shared->mutex);
+    if (m_shared->changed.wait_for(lock, grace, [&] { return m_shared->resetReported >= generation || m_shared->reaped; }) &&
+        !m_shared->reaped)
+        return true;
+    m_shared->killLocked();
+    return false;
+}
+
+void ScriptProcess::stopTransfers() {
+    m_shared->send(ScriptWire::Writer(Type::stopTransfers).finish());
+}
+
+bool ScriptProcess::hasEnded() const {
+    std::lock_guard lock(m_shared->mutex);
+    return m_shared->ended;
+}
+
+qint64 ScriptProcess::pid() const {
+    return m_shared->pid;
+}
+
+QString ScriptProcess::executable() {
+    const QString beside = QDir(RuntimeModule::folder()).filePath(runnerName);
+    if (QFileInfo(beside).isExecutable())
+        return beside;
+    const QString path = quillmarsh_script_runner_build_path
+                             ? QFile::decodeName(quillmarsh_script_runner_build_path())
+                             : QString();
+    if (!path.isEmpty() && QFileInfo(path).isExecutable())
+        return path;
+    throw EvaluationError::unknownError(
+        QStringLiteral("cannot run scripts: the script runner is missing (looked for %1)")
+            .arg(path.isEmpty() ? beside : beside + QStringLiteral(" and ") + path));
+}
+
+quint64 ScriptProcess::startedCount() {
+    return started.load();
+}
+
+} // namespace quillmarsh

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "core/Continuation.h"
+#include "core/Value.h"
+
+#include <QString>
+#include <QtGlobal>
+#include <chrono>
+#include <memory>
+
+namespace quillmarsh {
+
+class EvaluatorContext;
+class PendingScriptRun;
+
+// What the script process of a document reaches in the application.
+struct ScriptEnvironment {
+    QString nameSpace;
+    std::weak_ptr<EvaluatorContext> context;
+    std::shared_ptr<PendingScriptRun> pendingRun;
+};
+
+// The application's side of one script process (quillmarsh-script-runner):
+// the engine of a document runs there, so that a fault of the engine ends
+// that process and fails its run, never the application. A thread of its own
+// reads what the process says (done, errors, log lines, requests for forms,
+// tables, context values, URLs) and answers it, but for the first moment of a
+// run, when the run's waiting thread reads it itself; nothing else here waits
+// for the process on the caller's thread, except reset() for its grace.
+class ScriptProcess {
+public:
+    // The message of a run whose engine failed.
+    static const QString& engineFailed();
+
+    // Starts the process; throws EvaluationError unknownError when it cannot.
+    explicit ScriptProcess(std::shared_ptr<const ScriptEnvironment> environment);
+    // Kills the process, without waiting for it: its reading thread reaps it.
+    ~ScriptProcess();
+    ScriptProcess(const ScriptProcess&) = delete;
+    ScriptProcess& operator=(const ScriptProcess&) = delete;
+
+    // Hands the process the run of `turn`; false once it has ended (its
+    // thread fails a run it served when it ends).
+    bool run(quint64 turn, const QString& program);
+    // Waits for the run handed over by run(); its cancellation fails it with userCancel.
+    ValueList wait(const Continuation<ValueList>& run, CancellationToken* cancellation);
+    // The run has taken longer than a moment: the process runs on any core.
+    void letGoOfCore();
+    // Stops what runs and drops its context; true when the process said so
+    // within `grace`, false when it did not (it is then killed).
+    bool reset(std::chrono::milliseconds grace);
+    // Ends the fetch transfers of the current context.
+    void stopTransfers();
+    // True once the process has ended or was killed.
+    bool hasEnded() const;
+    qint64 pid() const;
+
+    // The runner beside the running executable, else the build tree's in
+    // the programs linked with it (BuildTreeRunner.cpp); throws
+    // EvaluationError unknownError when there is none.
+    static QString executable();
+    // How many script processes this process has started.
+    static quint64 startedCount();
+
+    struct Shared;
+
+private:
+    std::shared_ptr<Shared> m_shared;
+};
+
+} // namespace quillmarsh

@@ -1,0 +1,71 @@
+#include "script/ScriptWire.h"
+
+#include <QIODevice>
+#include <QtEndian>
+#include <cerrno>
+#include <sys/socket.h>
+
+namespace quillmarsh::ScriptWire {
+
+namespace {
+
+void prepare(QDataStream& stream) {
+    stream.setVersion(QDataStream::Qt_6_4);
+    // Both ends are this machine: no byte swapping of every character.
+    stream.setByteOrder(QDataStream::LittleEndian);
+}
+
+} // namespace
+
+Writer::Writer(Type type) : m_stream(&m_bytes, QIODevice::WriteOnly) {
+    prepare(m_stream);
+    m_stream << quint32(0) << quint8(type);
+}
+
+QByteArray Writer::finish() {
+    qToLittleEndian(quint32(m_bytes.size() - sizeof(quint32)), m_bytes.data());
+    return std::move(m_bytes);
+}
+
+Reader::Reader(const QByteArray& body) : m_stream(body) {
+    prepare(m_stream);
+}
+
+std::optional<QByteArray> Frames::next() {
+    const qsizetype available = m_buffer.size() - m_start;
+    if (available < qsizetype(sizeof(quint32)))
+        return std::nullopt;
+    const quint32 length = qFromLittleEndian<quint32>(m_buffer.constData() + m_start);
+    if (length == 0 || length > maximumBytes) {
+        m_tooLong = true;
+        return std::nullopt;
+    }
+    if (available - qsizetype(sizeof(quint32)) < qsizetype(length))
+        return std::nullopt;
+    QByteArray message = m_buffer.mid(m_start + sizeof(quint32), length);
+    m_start += sizeof(quint32) + length;
+    // Compacted once most of the buffer has been read, not at every message.
+    if (m_start == m_buffer.size()) {
+        m_buffer.clear();
+        m_start = 0;
+    } else if (m_start > (1 << 16) && m_start * 2 > m_buffer.size()) {
+        m_buffer.remove(0, m_start);
+        m_start = 0;
+    }
+    return message;
+}
+
+bool writeAll(int fd, const QByteArray& bytes) {
+    qsizetype sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t wrote = ::send(fd, bytes.constData() + sent, size_t(bytes.size() - sent), MSG_NOSIGNAL);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            return false;
+        sent += wrote;
+    }
+    return true;
+}
+
+} // namespace quillmarsh::ScriptWire

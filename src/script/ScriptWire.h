@@ -1,0 +1,99 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDataStream>
+#include <QtGlobal>
+#include <optional>
+
+namespace quillmarsh {
+
+// The messages between the application and its script process, over a
+// stream socket: a 32-bit little-endian length, then the message type and
+// its fields in a QDataStream. Neither side takes a message longer than
+// maximumBytes; the application takes anything it cannot read from the
+// script process for a fault of its engine.
+namespace ScriptWire {
+
+// A done() result of a quarter of a GiB of UTF-16 text still fits.
+constexpr quint32 maximumBytes = 1u << 30;
+
+enum class Type : quint8 {
+    // To the script process.
+    run = 1,           // turn, flags, fetch limit, fetch time-out, program
+    reset,             // generation: a fresh context; answered by resetDone
+    stopTransfers,     //
+    reply,             // id, ok, text: the answer to a request below
+    // From the script process.
+    log = 32,          // label, level, message, metadata
+    done,              // id (0: no callback), turn, texts or encoded, isTexts
+    doneAnswered,      // id: the script's callback got the refusal
+    failed,            // turn, stopped, message
+    contextValue,      // id, name (waits for its reply)
+    storageFolder,     // id (waits for its reply)
+    showForm,          // id, form JSON text
+    showTable,         // id, table JSON text
+    openUrl,           // id, url
+    resetDone,         // generation
+};
+
+// What a run may use of the document, as it was when the run started.
+enum RunFlag : quint8 {
+    hasDocument = 1, // the evaluator context is alive: scripts get their globals
+    hasForm = 2,
+    hasTable = 4,
+};
+
+// A whole message, length included.
+class Writer {
+public:
+    explicit Writer(Type type);
+    template <typename T>
+    Writer& operator<<(const T& value) {
+        m_stream << value;
+        return *this;
+    }
+    // The message with its length filled in.
+    QByteArray finish();
+
+private:
+    QByteArray m_bytes;
+    QDataStream m_stream;
+};
+
+// Reads the fields of one message's body (the type already taken).
+class Reader {
+public:
+    explicit Reader(const QByteArray& body);
+    template <typename T>
+    Reader& operator>>(T& value) {
+        m_stream >> value;
+        return *this;
+    }
+    // All fields were there and nothing more.
+    bool ok() const { return m_stream.status() == QDataStream::Ok && m_stream.atEnd(); }
+
+private:
+    QDataStream m_stream;
+};
+
+// Collects bytes as they come and cuts them into messages.
+class Frames {
+public:
+    void append(const char* data, qsizetype size) { m_buffer.append(data, size); }
+    // The next whole message (type, then body), if one has come; nullopt and
+    // `tooLong` set when the next one announces more than maximumBytes.
+    std::optional<QByteArray> next();
+    bool tooLong() const { return m_tooLong; }
+
+private:
+    QByteArray m_buffer;
+    qsizetype m_start = 0;
+    bool m_tooLong = false;
+};
+
+// Writes all of `bytes` to a blocking socket; false once the peer is gone.
+bool writeAll(int fd, const QByteArray& bytes);
+
+} // namespace ScriptWire
+
+} // namespace quillmarsh
