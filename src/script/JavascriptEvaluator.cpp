@@ -3,12 +3,14 @@
 #include "script/PendingScriptRun.h"
 #include "script/ScriptProcess.h"
 
+#include <atomic>
+
 namespace quillmarsh {
 
 namespace {
 
 // How long a stop waits for the engine to give way before its process is killed.
-constexpr std::chrono::milliseconds stopGrace(100);
+std::atomic<std::chrono::milliseconds::rep> stopGraceMs{100};
 
 } // namespace
 
@@ -32,6 +34,10 @@ std::shared_ptr<ScriptProcess> JavascriptEvaluator::current() {
     if (!m_process || m_process->hasEnded())
         m_process = std::make_shared<ScriptProcess>(m_environment);
     return m_process;
+}
+
+void JavascriptEvaluator::setStopGrace(std::chrono::milliseconds grace) {
+    stopGraceMs.store(grace.count());
 }
 
 const QString& JavascriptEvaluator::nameSpace() const {
@@ -59,7 +65,9 @@ ValueList JavascriptEvaluator::evalJavascript(const QString& program, const Valu
             std::lock_guard lock(m_mutex);
             if (m_process != process)
                 throw EvaluationError::userCancel(QStringLiteral("user canceled"));
-            if (!process->run(turn, program))
+            // A stop that kept the process came since the park: the run has its
+            // answer already and its program must not run after the stop.
+            if (!m_environment->pendingRun->isStale(turn) && !process->run(turn, program))
                 throw EvaluationError::unknownError(ScriptProcess::engineFailed());
         }
         // Past a moment the script is real work: it may use any core.
@@ -85,7 +93,7 @@ void JavascriptEvaluator::resetJavascriptContext() {
     // An interrupted script is out in a moment and keeps its process; one busy
     // in a call the interrupt cannot reach is killed with its process, and
     // the next run starts another.
-    if (!m_process->reset(stopGrace))
+    if (!m_process->reset(std::chrono::milliseconds(stopGraceMs.load())))
         m_process.reset();
 }
 

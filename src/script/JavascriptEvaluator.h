@@ -2,6 +2,7 @@
 
 #include "core/EvaluatorContext.h"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -38,6 +39,10 @@ public:
     bool isWaiting() const;
     // The process id of the current script process; 0 when there is none.
     qint64 processId() const;
+    // How long a stop waits for the engine before killing its process (100 ms).
+    // Tests that judge whether a stop reached the script set it long, so a busy
+    // machine does not decide for them.
+    static void setStopGrace(std::chrono::milliseconds grace);
 
 private:
     // The current process, started when there is none or it has ended.

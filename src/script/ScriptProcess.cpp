@@ -273,12 +273,19 @@ bool ScriptProcess::Shared::readAvailable(std::vector<char>& buffer) {
             return true;
         if (got <= 0)
             return false;
-        frames.append(buffer.data(), got);
-        while (std::optional<QByteArray> message = frames.next()) {
-            if (!handle(*message)) {
-                garbage = true;
-                return false;
+        // Nothing a process sends may end the application: a message that
+        // cannot be handled (memory it would take, say) is its fault.
+        try {
+            frames.append(buffer.data(), got);
+            while (std::optional<QByteArray> message = frames.next()) {
+                if (!handle(*message)) {
+                    garbage = true;
+                    return false;
+                }
             }
+        } catch (...) {
+            garbage = true;
+            return false;
         }
         if (frames.tooLong()) {
             garbage = true;
@@ -599,8 +606,18 @@ ScriptProcess::ScriptProcess(std::shared_ptr<const ScriptEnvironment> environmen
     // Standard input and output are nothing of the script's; standard error stays ours.
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, childMessages.get(), 3);
-    posix_spawn_file_actions_adddup2(&actions, childStops.get(), 4);
+    // The child's ends are moved above 4 first: an end that is itself 3 or 4
+    // would be overwritten by the other's dup2 before its own.
+    const FileDescriptor messagesEnd(::fcntl(childMessages.get(), F_DUPFD_CLOEXEC, 5));
+    const FileDescriptor stopsEnd(::fcntl(childStops.get(), F_DUPFD_CLOEXEC, 5));
+    if (messagesEnd.get() < 0 || stopsEnd.get() < 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        throw cannotStart(errnoText(errno));
+    }
+    posix_spawn_file_actions_adddup2(&actions, messagesEnd.get(), 3);
+    posix_spawn_file_actions_adddup2(&actions, stopsEnd.get(), 4);
+    // Nothing else of the application's is the script's, even what a library opened without close-on-exec.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 5);
     posix_spawnattr_init(&attributes);
     sigset_t none, defaults;
     sigemptyset(&none);

@@ -31,6 +31,25 @@ Reader::Reader(const QByteArray& body) : m_stream(body) {
     prepare(m_stream);
 }
 
+Reader& Reader::operator>>(QStringList& value) {
+    value.clear();
+    quint32 count = 0;
+    m_stream >> count;
+    // Every text takes at least its 4-byte length: a count the bytes left
+    // cannot hold is a lie, and reserving for it would exhaust memory.
+    if (m_stream.status() != QDataStream::Ok || qint64(count) * 4 > m_stream.device()->bytesAvailable()) {
+        m_stream.setStatus(QDataStream::ReadCorruptData);
+        return *this;
+    }
+    value.reserve(qsizetype(count));
+    for (quint32 i = 0; i < count && m_stream.status() == QDataStream::Ok; ++i) {
+        QString text;
+        m_stream >> text;
+        value.append(std::move(text));
+    }
+    return *this;
+}
+
 std::optional<QByteArray> Frames::next() {
     const qsizetype available = m_buffer.size() - m_start;
     if (available < qsizetype(sizeof(quint32)))

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QDataStream>
+#include <QStringList>
 #include <QtGlobal>
 #include <optional>
 
@@ -14,8 +15,9 @@ namespace quillmarsh {
 // script process for a fault of its engine.
 namespace ScriptWire {
 
-// A done() result of a quarter of a GiB of UTF-16 text still fits.
-constexpr quint32 maximumBytes = 1u << 30;
+// A done() result of 128 Mi UTF-16 characters still fits; the application
+// copies a message a few times while it decodes it.
+constexpr quint32 maximumBytes = 256u << 20;
 
 enum class Type : quint8 {
     // To the script process.
@@ -69,6 +71,8 @@ public:
         m_stream >> value;
         return *this;
     }
+    // A list whose announced count the message cannot hold is corrupt data.
+    Reader& operator>>(QStringList& value);
     // All fields were there and nothing more.
     bool ok() const { return m_stream.status() == QDataStream::Ok && m_stream.atEnd(); }
 

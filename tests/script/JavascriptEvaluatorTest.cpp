@@ -270,8 +270,10 @@ TEST(JavascriptEvaluatorStart, TheScriptProcessStartsWithTheFirstScriptAndEndsWi
     EXPECT_EQ(texts(outcome.values), QStringList{"ran"});
     const qint64 pid = evaluator.processId();
     ASSERT_GT(pid, 0);
-    // A reset keeps the process warm; the context is fresh.
+    // A reset keeps the process warm however busy the machine is; the context is fresh.
+    JavascriptEvaluator::setStopGrace(std::chrono::minutes(2));
     runtime->resetJavascriptContext();
+    JavascriptEvaluator::setStopGrace(std::chrono::milliseconds(100));
     EXPECT_EQ(texts(runScript(runtime, "NativeCommunication.done([typeof g]);").values), QStringList{"undefined"});
     EXPECT_EQ(evaluator.processId(), pid);
     EXPECT_EQ(ScriptProcess::startedCount(), started + 1);

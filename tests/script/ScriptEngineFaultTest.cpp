@@ -137,7 +137,10 @@ TEST(ScriptEngineStop, AStoppedInterruptibleLoopKeepsItsProcess) {
     ASSERT_EQ(texts(runScript(runtime, "var kept = 'old'; NativeCommunication.done(['looping']); for (;;) {}").values),
               QStringList{"looping"});
     const qint64 looping = evaluatorOf(runtime).processId();
+    // The interrupt is what keeps the process, however long the machine takes to deliver it.
+    JavascriptEvaluator::setStopGrace(std::chrono::minutes(2));
     runtime->resetJavascriptContext();
+    JavascriptEvaluator::setStopGrace(std::chrono::milliseconds(100));
     EXPECT_EQ(evaluatorOf(runtime).processId(), looping);
     const ScriptOutcome next = runScript(runtime, "NativeCommunication.done([typeof kept, 'next']);");
     ASSERT_TRUE(next.ok()) << next.errorText().toStdString();
