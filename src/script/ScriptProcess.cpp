@@ -45,7 +45,7 @@ using ScriptWire::Type;
 namespace {
 
 const QString runnerName = QStringLiteral("quillmarsh-script-runner");
-const LogMetadata showInConsole{{QStringLiteral("showInConsole"), QStringLiteral("true")}};
+const LogMetadata toConsole{{QStringLiteral("showInConsole"), QStringLiteral("true")}};
 std::atomic<quint64> started{0};
 
 QString errnoText(int error) {
@@ -542,7 +542,7 @@ void ScriptProcess::Shared::handleDone(ScriptWire::Reader& fields) {
         if (pending.isStale(turn))
             Logger(QStringLiteral("CommunicationInContext")).info(message);
         else
-            Logger(QStringLiteral("CommunicationInContext")).error(message, showInConsole);
+            Logger(QStringLiteral("CommunicationInContext")).error(message, toConsole);
         if (id)
             sendReply(id, false, message);
         return;

@@ -21,7 +21,7 @@ namespace quillmarsh {
 
 namespace {
 
-[[noreturn]] void failQuery(const QString& message)
+[[noreturn]] void failSchema(const QString& message)
 {
     throw std::runtime_error(message.toStdString());
 }
@@ -179,7 +179,7 @@ QStringList searchPlanStatements(QSqlDatabase& db, DatabaseSettings::Engine engi
                         .arg(QLatin1String(searchIndexes[0]), QLatin1String(searchIndexes[1]),
                              QLatin1String(searchIndexes[2])))
         || !query.next())
-        failQuery(QStringLiteral("cannot read the schema: %1").arg(query.lastError().text()));
+        failSchema(QStringLiteral("cannot read the schema: %1").arg(query.lastError().text()));
     QStringList statements;
     if (query.value(1).toInt() < int(std::size(searchIndexes)))
         for (const char* index : searchIndexes)
@@ -237,12 +237,12 @@ void storeBinariesUncompressed(QSqlDatabase& db, DatabaseSettings::Engine engine
         QSqlQuery query(db);
         if (!query.exec(QStringLiteral("SELECT attstorage FROM pg_attribute WHERE attrelid = '%1'::regclass"
                                        " AND attname = 'body'").arg(QLatin1String(table))) || !query.next())
-            failQuery(QStringLiteral("cannot read the schema: %1").arg(query.lastError().text()));
+            failSchema(QStringLiteral("cannot read the schema: %1").arg(query.lastError().text()));
         if (query.value(0).toString() == QLatin1String("e"))
             continue;
         QSqlQuery alter(db);
         if (!alter.exec(QStringLiteral("ALTER TABLE %1 ALTER COLUMN body SET STORAGE EXTERNAL").arg(QLatin1String(table))))
-            failQuery(QStringLiteral("cannot change the schema: %1").arg(alter.lastError().text()));
+            failSchema(QStringLiteral("cannot change the schema: %1").arg(alter.lastError().text()));
     }
 }
 
@@ -300,7 +300,7 @@ bool hasTable(QSqlDatabase& db, DatabaseSettings::Engine engine, const QString& 
                       : QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?"));
     query.addBindValue(table);
     if (!query.exec() || !query.next())
-        failQuery(QStringLiteral("cannot read the schema: %1").arg(query.lastError().text()));
+        failSchema(QStringLiteral("cannot read the schema: %1").arg(query.lastError().text()));
     return query.value(0).toInt() > 0;
 }
 
@@ -409,7 +409,7 @@ bool hasListingTriggers(QSqlDatabase& db, DatabaseSettings::Engine engine)
                                    : QStringLiteral("SELECT COUNT(*) FROM sqlite_master"
                                                     " WHERE type = 'trigger' AND name = 'recommendations_listed_delete'"));
     if (!ok || !query.next())
-        failQuery(QStringLiteral("cannot read the schema: %1").arg(query.lastError().text()));
+        failSchema(QStringLiteral("cannot read the schema: %1").arg(query.lastError().text()));
     return query.value(0).toInt() > 0;
 }
 
@@ -445,7 +445,7 @@ void StoreDatabase::runStatements(QSqlDatabase& db, const QStringList& statement
     for (const QString& statement : statements) {
         QSqlQuery query(db);
         if (!query.exec(statement))
-            failQuery(QStringLiteral("cannot create the store's tables: %1").arg(query.lastError().text()));
+            failSchema(QStringLiteral("cannot create the store's tables: %1").arg(query.lastError().text()));
     }
 }
 
@@ -457,7 +457,7 @@ void StoreDatabase::createTables(QSqlDatabase& db)
     insert.prepare(QStringLiteral("INSERT INTO schema_version (version) VALUES (?)"));
     insert.addBindValue(schemaVersion);
     if (!insert.exec())
-        failQuery(QStringLiteral("cannot record the schema version: %1").arg(insert.lastError().text()));
+        failSchema(QStringLiteral("cannot record the schema version: %1").arg(insert.lastError().text()));
 }
 
 void StoreDatabase::prepareSchema()
@@ -465,13 +465,13 @@ void StoreDatabase::prepareSchema()
     if (m_settings.engine == DatabaseSettings::Engine::sqlite) {
         const QString folder = QFileInfo(m_settings.sqliteFile).absolutePath();
         if (!QDir().mkpath(folder))
-            failQuery(QStringLiteral("cannot create the data folder %1").arg(folder));
+            failSchema(QStringLiteral("cannot create the data folder %1").arg(folder));
     }
     QSqlDatabase db;
     try {
         db = connection();
     } catch (const StoreError& error) {
-        failQuery(QStringLiteral("cannot open %1: %2").arg(m_settings.description(), error.reason()));
+        failSchema(QStringLiteral("cannot open %1: %2").arg(m_settings.description(), error.reason()));
     }
     if (m_settings.engine == DatabaseSettings::Engine::sqlite) {
         QSqlQuery wal(db);
@@ -482,17 +482,17 @@ void StoreDatabase::prepareSchema()
     // of the race finds the tables on its second attempt.
     for (int attempt = 0;; ++attempt) {
         if (!db.transaction())
-            failQuery(QStringLiteral("cannot start a transaction: %1").arg(db.lastError().text()));
+            failSchema(QStringLiteral("cannot start a transaction: %1").arg(db.lastError().text()));
         try {
             if (!db.tables().contains(QStringLiteral("schema_version"))) {
                 createTables(db);
             } else {
                 QSqlQuery query(db);
                 if (!query.exec(QStringLiteral("SELECT MAX(version) FROM schema_version")) || !query.next())
-                    failQuery(QStringLiteral("cannot read the schema version: %1").arg(query.lastError().text()));
+                    failSchema(QStringLiteral("cannot read the schema version: %1").arg(query.lastError().text()));
                 const int version = query.value(0).toInt();
                 if (version > schemaVersion)
-                    failQuery(QStringLiteral("the database has schema version %1, newer than the version %2 this "
+                    failSchema(QStringLiteral("the database has schema version %1, newer than the version %2 this "
                                         "quillmarsh-store knows; use a newer quillmarsh-store")
                              .arg(version)
                              .arg(schemaVersion));
@@ -508,7 +508,7 @@ void StoreDatabase::prepareSchema()
                 if (version < schemaVersion) {
                     QSqlQuery update(db);
                     if (!update.exec(QStringLiteral("UPDATE schema_version SET version = %1").arg(schemaVersion)))
-                        failQuery(QStringLiteral("cannot record the schema version: %1").arg(update.lastError().text()));
+                        failSchema(QStringLiteral("cannot record the schema version: %1").arg(update.lastError().text()));
                 }
             }
             // Without a new schema version: a store that predates them runs on beside them.
@@ -525,7 +525,7 @@ void StoreDatabase::prepareSchema()
             const QStringList searchPlan = searchPlanStatements(db, m_settings.engine);
             runStatements(db, searchPlan);
             if (!db.commit())
-                failQuery(QStringLiteral("cannot commit the schema: %1").arg(db.lastError().text()));
+                failSchema(QStringLiteral("cannot commit the schema: %1").arg(db.lastError().text()));
             if (!searchPlan.isEmpty())
                 analyseForSearch(db);
             return;
