@@ -6,7 +6,11 @@ store binaries.
 Loopback only, bounded in time and size. For each binary and run: a store on
 SQLite in a fresh folder; --writers clients upload 3 MiB documents one after
 another the whole time (heavy writing, --write-mib-per-second in all) while a probe client uploads an 8 KB
-document every 50 ms and times it. Phases:
+document every 50 ms and times it. Every upload sums the sizes of its
+account's documents (the quotas), which takes longer the more the account
+holds: the heavy writers have an account of their own, and the probe takes a
+new one every --probe-account-uploads uploads, so that its time does not grow
+with the documents the run has stored. Phases:
   before     --phase seconds with no outside reader;
   during     another program holds a read transaction on the store's file until
              the log has grown to --log-mib MiB;
@@ -19,7 +23,7 @@ give-back took. Each binary runs --runs times in a row: the first is the cold
 one (the binary's first start; the store's folder is fresh in every run), the
 others warm.
 
-usage: store_log_give_back.py STORE_BINARY [STORE_BINARY ...] [--log-mib N] [--writers N] [--write-mib-per-second R] [--runs N]
+usage: store_log_give_back.py STORE_BINARY [STORE_BINARY ...] [--log-mib N] [--writers N] [--write-mib-per-second R] [--runs N] [--probe-account-uploads N]
 """
 import argparse, json, os, random, sqlite3, statistics, string, subprocess, sys, tempfile, threading, time, uuid
 
@@ -46,7 +50,7 @@ def upload(port, token, size, timeout=60):
 
 def run(binary, args):
     folder = tempfile.mkdtemp(prefix="store-give-back-bench-")
-    store = start_store(binary, folder)
+    store = start_store(binary, folder, ["--sign-ups-per-address", "100000"])
     db = os.path.join(folder, "store.sqlite")
     log_bytes = lambda: os.path.getsize(db + "-wal") if os.path.exists(db + "-wal") else 0
     phase = ["before"]
@@ -56,7 +60,7 @@ def run(binary, args):
     reader = None
     try:
         port = int(store.stdout.readline().strip().rsplit(":", 1)[1])
-        token = session(port)
+        token = session(port, "heavy@bench.invalid")
 
         # Each writer's uploads start at its share of the rate (later when one takes longer).
         interval = 3 * args.writers / args.write_mib_per_second
@@ -69,10 +73,14 @@ def run(binary, args):
                 stop.wait(max(0.0, interval - (time.monotonic() - began)))
 
         def probe():
+            probe_token, uploads = None, 0
             while not stop.is_set():
+                if uploads % args.probe_account_uploads == 0:
+                    probe_token = session(port, f"probe{uploads}@bench.invalid")
+                uploads += 1
                 began = time.monotonic()
                 current = phase[0]
-                status = upload(port, token, 8000, timeout=60)
+                status = upload(port, probe_token, 8000, timeout=60)
                 probes.append((current, time.monotonic() - began, status))
                 time.sleep(max(0.0, 0.05 - (time.monotonic() - began)))
 
@@ -140,6 +148,7 @@ def main():
     parser.add_argument("--phase", type=float, default=5)
     parser.add_argument("--give-back-limit", type=float, default=60)
     parser.add_argument("--runs", type=int, default=2)
+    parser.add_argument("--probe-account-uploads", type=int, default=40)
     args = parser.parse_args()
     for binary in args.binaries:
         for number in range(args.runs):

@@ -80,11 +80,11 @@ def post_head(path, token, length, forwarded=None):
     return (head + "\r\n").encode()
 
 
-def session(port):
+def session(port, email="bench@bench.invalid"):
     anon = anonymous_token()
-    account = json.dumps({"email": "bench@bench.invalid", "displayName": "Bench", "password": "correct horse"}).encode()
+    account = json.dumps({"email": email, "displayName": "Bench", "password": "correct horse"}).encode()
     exchange(port, post_head("/api/signUpUsingEmail", anon, len(account)), account)
-    sign_in = json.dumps({"email": "bench@bench.invalid", "password": "correct horse"}).encode()
+    sign_in = json.dumps({"email": email, "password": "correct horse"}).encode()
     status, body = exchange(port, post_head("/api/signInUsingEmail", anon, len(sign_in)), sign_in)
     return json.loads(body)["data"]["token"]
 

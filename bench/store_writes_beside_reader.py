@@ -40,12 +40,12 @@ def sign_in(port, timeout):
     return exchange(port, head, body, timeout=timeout)[0]
 
 
-def start_store(binary, folder):
+def start_store(binary, folder, extra=()):
     """A store on SQLite in `folder` whose quotas no benchmark reaches."""
     return subprocess.Popen([binary, "--listen", "127.0.0.1:0", "--data", folder, "--hash-cost", "minimum",
                              "--storage-quota", "100000M", "--upload-quota", "100000M",
                              "--upload-bytes-per-address", "100000M", "--sign-in-attempts-per-address", "100000",
-                             "--connections-per-address", "100000"],
+                             "--connections-per-address", "100000", *extra],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
 
 
