@@ -9,6 +9,7 @@
 #include <QNetworkReply>
 #include <QSocketNotifier>
 #include <cerrno>
+#include <chrono>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -108,6 +109,7 @@ int ScriptHost::exec() {
     connect(&notifier, &QSocketNotifier::activated, this, [this] {
         readAvailable(false);
         serveQueued();
+        watchForNext();
     });
     return QCoreApplication::exec();
 }
@@ -142,6 +144,24 @@ void ScriptHost::serveQueued() {
         serve(message);
     }
     m_serving = false;
+}
+
+// Between the blocks of a snippet the application's next run is a few
+// microseconds away. Going back to sleep would cost this process a sleep and
+// a wake-up, which on virtual machines cost more than the block itself, so
+// for a moment it watches the socket instead, while the application says it
+// waits on another core (else the watching would keep it off its own).
+void ScriptHost::watchForNext() {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto moment = std::chrono::milliseconds(1);
+    auto until = Clock::now() + moment;
+    while ((m_settings.flags & ScriptWire::watchForNext) && Clock::now() < until) {
+        readAvailable(false);
+        if (m_queued.empty())
+            continue;
+        serveQueued();
+        until = Clock::now() + moment;
+    }
 }
 
 void ScriptHost::serve(const QByteArray& message) {

@@ -95,6 +95,7 @@ public:
 private:
     void readAvailable(bool wait);
     void serveQueued();
+    void watchForNext();
     void serve(const QByteArray& message);
     void watchInterrupts();
 

@@ -52,15 +52,18 @@ QString errnoText(int error) {
     return QString::fromLocal8Bit(::strerror(error));
 }
 
-// A script block is a strict hand-off: the run's thread sleeps while the
-// script process works, and the other way round, through this side's
-// reading thread. Woken on another core, each waits for that core to come
-// out of idle, which on virtual machines costs tens of microseconds each
-// time, more than the block itself. So before a hand-off the script
-// process's main thread and the reading thread are moved to the core the
-// run's thread is on, where each hand-off is a plain switch; the run's
-// thread stays free. They are let go once a script runs longer than a
-// moment, and threads they make let go of the core first.
+// A script block is a strict hand-off: the run's thread waits while the
+// script process works, and the other way round. A thread put to sleep and
+// woken, above all on an idle core of a virtual machine, costs tens of
+// microseconds each time, more than the block itself. So where this process
+// may use more than one core, each side watches for the other's answer for
+// a moment instead of sleeping. When a watch comes to nothing (no other
+// core was free, or the script is long), the next hand-offs are made by
+// sleeping, with the script process's main thread and the reading thread
+// moved to the core the run's thread is on, where each hand-off is a plain
+// switch; the run's thread stays free. Either way they are let go once a
+// script runs longer than a moment, and threads they make let go of the
+// core first.
 class SharedCore {
 public:
     SharedCore() {
@@ -72,40 +75,103 @@ public:
         m_process = process;
         m_reader = reader;
     }
-    void hold() {
-        const pid_t reader = m_reader.load();
-        if (!m_enabled || m_refused.load() || reader == 0)
-            return;
-        const int cpu = ::sched_getcpu();
-        if (cpu < 0 || !CPU_ISSET(cpu, &m_allowed) || m_cpu.load() == cpu)
-            return;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpu, &one);
-        if (::sched_setaffinity(m_process, sizeof one, &one) != 0 || ::sched_setaffinity(reader, sizeof one, &one) != 0) {
-            m_refused = true;
-            release(true);
+    // How long the coming hand-off is watched for (the script process then
+    // watches for the next one too); zero when it is made by sleeping.
+    std::chrono::microseconds watchNext() {
+        if (!m_enabled || m_refused.load() || m_reader.load() == 0)
+            return {};
+        if (m_sleepsLeft.load() > 0) {
+            m_sleepsLeft.fetch_sub(1);
+            place(Placement::together);
+            return {};
+        }
+        // Kept off this core, or a wake-up might put the script process
+        // here, behind the watching run. The first watch after sleeps waits
+        // for another core to wake up.
+        const bool waking = m_placement.load() != Placement::apart;
+        if (!place(Placement::apart))
+            return {};
+        return waking ? watchAfterSleeps : watchMoment;
+    }
+    // What came of the watch of a hand-off.
+    void watched(bool answered) {
+        if (answered) {
+            if (++m_answeredInARow >= answeredToHalve) {
+                m_answeredInARow = 0;
+                m_backOff = std::max(1, m_backOff.load() / 2);
+            }
             return;
         }
-        m_cpu = cpu;
+        m_answeredInARow = 0;
+        m_sleepsLeft = m_backOff.load();
+        m_backOff = std::min(m_backOff.load() * 2, mostSleepsAfterAFailedWatch);
+        // The script process may be kept off its core behind another
+        // program's slice: it comes to this one, where the run now sleeps.
+        place(Placement::together);
     }
-    void release(bool always = false) {
-        if (m_cpu.exchange(-1) < 0 && !always)
+    void release() {
+        if (m_placement.exchange(Placement::anywhere) == Placement::anywhere)
             return;
-        ::sched_setaffinity(m_process, sizeof m_allowed, &m_allowed);
-        if (const pid_t reader = m_reader.load())
-            ::sched_setaffinity(reader, sizeof m_allowed, &m_allowed);
+        m_cpu = -1;
+        setAffinity(m_allowed, m_allowed);
     }
     // On a thread made by a held one: it runs anywhere.
     void unholdCurrentThread() { ::sched_setaffinity(0, sizeof m_allowed, &m_allowed); }
 
 private:
+    enum class Placement { anywhere, together, apart };
+
+    // False when the placement cannot be made (and is given up for good).
+    bool place(Placement placement) {
+        const int cpu = ::sched_getcpu();
+        if (cpu < 0 || !CPU_ISSET(cpu, &m_allowed))
+            return false;
+        if (m_placement.load() == placement && m_cpu.load() == cpu)
+            return true;
+        cpu_set_t process;
+        CPU_ZERO(&process);
+        if (placement == Placement::together) {
+            CPU_SET(cpu, &process);
+        } else {
+            CPU_OR(&process, &process, &m_allowed);
+            CPU_CLR(cpu, &process);
+        }
+        // The reading thread stays with the process when they sleep together, else it runs anywhere.
+        if (!setAffinity(process, placement == Placement::together ? process : m_allowed)) {
+            m_refused = true;
+            m_placement = Placement::anywhere;
+            setAffinity(m_allowed, m_allowed);
+            return false;
+        }
+        m_placement = placement;
+        m_cpu = cpu;
+        return true;
+    }
+    bool setAffinity(const cpu_set_t& process, const cpu_set_t& reader) {
+        return ::sched_setaffinity(m_process, sizeof process, &process) == 0
+               && ::sched_setaffinity(m_reader.load(), sizeof reader, &reader) == 0;
+    }
+
+    // A block's answer usually comes within a few tens of microseconds.
+    static constexpr std::chrono::microseconds watchMoment{100};
+    static constexpr std::chrono::microseconds watchAfterSleeps{400};
+    // A failed watch costs its moment. One now and then (the engine collecting
+    // its garbage, say) is followed by a sleep or two; failing again and
+    // again, as where scripts are long or no other core is free, watches are
+    // tried only after as many as 256 hand-offs made by sleeping, so that
+    // they cost next to nothing where they cannot work.
+    static constexpr int mostSleepsAfterAFailedWatch = 256;
+    static constexpr int answeredToHalve = 16;
     cpu_set_t m_allowed;
     bool m_enabled = false;
     std::atomic<bool> m_refused{false};
     pid_t m_process = 0;
     std::atomic<pid_t> m_reader{0};
+    std::atomic<Placement> m_placement{Placement::anywhere};
     std::atomic<int> m_cpu{-1};
+    std::atomic<int> m_sleepsLeft{0};
+    std::atomic<int> m_backOff{1};
+    std::atomic<int> m_answeredInARow{0};
 };
 
 } // namespace
@@ -131,10 +197,12 @@ struct ScriptProcess::Shared : std::enable_shared_from_this<Shared> {
     quint64 resetGeneration = 0;  // the last reset sent
     quint64 resetReported = 0;    // the last reset the process reported
     bool waiterReads = false;     // a waiting run reads the socket, not the reading thread
+    std::chrono::microseconds watching{0}; // how long the run handed over is watched for
 
     // Whoever reads the socket holds `reading`: the reading thread, or a run
     // waiting for its first moment.
     std::mutex reading;
+    std::vector<char> waiterBuffer; // a waiting run's, under `reading`
     ScriptWire::Frames frames;
     std::atomic<bool> garbage{false}; // what it sent is no message: it goes
     std::map<quint64, std::pair<PendingScriptRun::Run, EvaluationError>> refused;
@@ -306,11 +374,13 @@ T ScriptProcess::Shared::wait(const Continuation<T>& run, CancellationToken* can
     using Clock = std::chrono::steady_clock;
     const auto slowAt = Clock::now() + std::chrono::milliseconds(1);
     bool readHere;
+    std::chrono::microseconds watch;
     {
         std::lock_guard lock(mutex);
         readHere = !ended;
         if (readHere)
             waiterReads = true;
+        watch = std::exchange(watching, {});
     }
     bool open = true;
     if (readHere) {
@@ -323,7 +393,15 @@ T ScriptProcess::Shared::wait(const Continuation<T>& run, CancellationToken* can
             });
         {
             std::lock_guard read(reading);
-            std::vector<char> buffer(1 << 16);
+            // Kept from run to run: a block's answer is far smaller than the buffer, whose zeroing would cost more.
+            std::vector<char>& buffer = waiterBuffer;
+            buffer.resize(1 << 16);
+            if (watch.count() > 0) {
+                const auto watchUntil = Clock::now() + watch;
+                while (open && !run.isResumed() && Clock::now() < watchUntil)
+                    open = readAvailable(buffer);
+                core.watched(!open || run.isResumed());
+            }
             while (open && !run.isResumed()) {
                 const auto left = slowAt - Clock::now();
                 if (left <= left.zero())
@@ -647,7 +725,8 @@ ScriptProcess::~ScriptProcess() {
 }
 
 bool ScriptProcess::run(quint64 turn, const QString& program) {
-    quint8 flags = 0;
+    const std::chrono::microseconds watch = m_shared->core.watchNext();
+    quint8 flags = watch.count() > 0 ? ScriptWire::watchForNext : 0;
     if (auto context = m_shared->environment->context.lock()) {
         flags |= ScriptWire::hasDocument;
         if (context->showForm)
@@ -664,8 +743,8 @@ bool ScriptProcess::run(quint64 turn, const QString& program) {
         if (m_shared->ended)
             return false;
         m_shared->servedTurn = turn;
+        m_shared->watching = watch;
     }
-    m_shared->core.hold();
     return m_shared->send(bytes);
 }
 

@@ -43,6 +43,9 @@ enum RunFlag : quint8 {
     hasDocument = 1, // the evaluator context is alive: scripts get their globals
     hasForm = 2,
     hasTable = 4,
+    // The application waits for this run on another core: its next message
+    // is likely a moment away, worth watching for before sleeping.
+    watchForNext = 8,
 };
 
 // A whole message, length included.

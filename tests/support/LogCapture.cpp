@@ -49,8 +49,10 @@ LogCapture::~LogCapture() {
 }
 
 QList<LogCapture::Record> LogCapture::records() const {
+    // A list of its own, not one sharing the records: a caller's loop would
+    // detach it, copying the records outside the lock while a thread appends.
     std::lock_guard lock(m_state->mutex);
-    return m_state->records;
+    return QList<Record>(m_state->records.cbegin(), m_state->records.cend());
 }
 
 QList<LogCapture::Record> LogCapture::records(const QString& label) const {
