@@ -25,6 +25,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <map>
 #include <poll.h>
 #include <sched.h>
@@ -130,6 +131,8 @@ struct ScriptProcess::Shared : std::enable_shared_from_this<Shared> {
     quint64 servedTurn = 0;
     quint64 resetGeneration = 0;  // the last reset sent
     quint64 resetReported = 0;    // the last reset the process reported
+    // Past this the process has not given way to a stop in time: it is killed.
+    std::chrono::steady_clock::time_point resetDeadline;
     bool waiterReads = false;     // a waiting run reads the socket, not the reading thread
 
     // Whoever reads the socket holds `reading`: the reading thread, or a run
@@ -144,6 +147,10 @@ struct ScriptProcess::Shared : std::enable_shared_from_this<Shared> {
     bool send(const QByteArray& bytes);
     void sendReply(quint64 id, bool ok, const QString& text);
     void killLocked();
+    bool resetOutstandingLocked() const { return resetReported < resetGeneration && !ended; }
+    // Kills a process past the deadline of its reset; the time to that deadline
+    // in milliseconds, rounded up, or -1 when no reset is outstanding.
+    int timeReset();
     void serve();
     bool handle(const QByteArray& message);
     // Reads what has come; false once the process said all it will (it ended or sent garbage).
@@ -207,7 +214,10 @@ void ScriptProcess::Shared::serve() {
         // is not told when the run is done: it looks again after a while.
         const short reads = away ? 0 : POLLIN;
         pollfd fds[2] = {{socket.get(), short(reads | (writing ? POLLOUT : 0)), 0}, {wake.get(), POLLIN, 0}};
-        if (::poll(fds, 2, away ? 10 : -1) < 0) {
+        int timeout = timeReset();
+        if (away && (timeout < 0 || timeout > 10))
+            timeout = 10;
+        if (::poll(fds, 2, timeout) < 0) {
             if (errno == EINTR)
                 continue;
             break;
@@ -262,6 +272,22 @@ void ScriptProcess::Shared::serve() {
     }
     changed.notify_all();
     ended_(status, garbage);
+}
+
+int ScriptProcess::Shared::timeReset() {
+    {
+        std::lock_guard lock(mutex);
+        if (!resetOutstandingLocked())
+            return -1;
+        const auto left = resetDeadline - std::chrono::steady_clock::now();
+        if (left > left.zero())
+            return int(std::min<std::chrono::milliseconds::rep>(
+                std::chrono::ceil<std::chrono::milliseconds>(left).count(), std::numeric_limits<int>::max()));
+        killLocked();
+    }
+    // A run waiting for the reset starts on a fresh process.
+    changed.notify_all();
+    return -1;
 }
 
 bool ScriptProcess::Shared::readAvailable(std::vector<char>& buffer) {
@@ -677,12 +703,16 @@ void ScriptProcess::letGoOfCore() {
     m_shared->core.release();
 }
 
-bool ScriptProcess::reset(std::chrono::milliseconds grace) {
+void ScriptProcess::reset(std::chrono::milliseconds grace) {
     quint64 generation;
     {
         std::lock_guard lock(m_shared->mutex);
         if (m_shared->ended)
-            return false;
+            return;
+        const auto deadline = std::chrono::steady_clock::now() + grace;
+        // A later stop never puts off the deadline of one still outstanding.
+        if (!m_shared->resetOutstandingLocked() || deadline < m_shared->resetDeadline)
+            m_shared->resetDeadline = deadline;
         generation = ++m_shared->resetGeneration;
     }
     // The interrupt reaches a script that keeps the process busy; the reset
@@ -692,16 +722,36 @@ bool ScriptProcess::reset(std::chrono::milliseconds grace) {
     ScriptWire::Writer reset(Type::reset);
     reset << generation;
     m_shared->send(reset.finish());
-    std::unique_lock lock(m_shared->mutex);
-    if (m_shared->changed.wait_for(lock, grace, [&] { return m_shared->resetReported >= generation || m_shared->reaped; }) &&
-        !m_shared->reaped)
-        return true;
-    m_shared->killLocked();
+    // The reading thread times the deadline.
+    const quint64 one = 1;
+    [[maybe_unused]] const ssize_t woke = ::write(m_shared->wake.get(), &one, sizeof one);
+}
+
+bool ScriptProcess::awaitReset() {
+    {
+        std::unique_lock lock(m_shared->mutex);
+        for (;;) {
+            if (!m_shared->resetOutstandingLocked())
+                return !m_shared->ended;
+            // A later stop may have brought the deadline forward: read it afresh.
+            const auto deadline = m_shared->resetDeadline;
+            if (std::chrono::steady_clock::now() >= deadline)
+                break;
+            m_shared->changed.wait_until(lock, deadline);
+        }
+        m_shared->killLocked();
+    }
+    m_shared->changed.notify_all();
     return false;
 }
 
 void ScriptProcess::stopTransfers() {
     m_shared->send(ScriptWire::Writer(Type::stopTransfers).finish());
+}
+
+bool ScriptProcess::isResetting() const {
+    std::lock_guard lock(m_shared->mutex);
+    return m_shared->resetOutstandingLocked();
 }
 
 bool ScriptProcess::hasEnded() const {

@@ -114,7 +114,6 @@ TEST(ScriptEngineStop, AStopDuringALongEngineCallNeitherKeepsTheNextRunNorTheClo
     ASSERT_EQ(texts(runScript(runtime, longSort).values), QStringList{"sorting"});
     const qint64 sorting = evaluatorOf(runtime).processId();
     runtime->resetJavascriptContext();
-    EXPECT_EQ(evaluatorOf(runtime).processId(), 0);
     const ScriptOutcome next = runScript(runtime, "NativeCommunication.done([typeof kept, 'next']);");
     ASSERT_TRUE(next.ok()) << next.errorText().toStdString();
     EXPECT_EQ(texts(next.values), (QStringList{"undefined", "next"}));
@@ -127,6 +126,30 @@ TEST(ScriptEngineStop, AStopDuringALongEngineCallNeitherKeepsTheNextRunNorTheClo
     context->evalJavascript = nullptr;
     runtime.reset();
     WAIT_EQ(isRunning(closing), false);
+}
+
+// A stop returns without waiting for the engine, whatever its grace: the
+// sorting process has not reported it when the stop returns. Left alone, the
+// process is killed once the grace is over, and the next run starts on a
+// fresh one.
+TEST(ScriptEngineStop, AStopReturnsAtOnceAndItsGraceEndsTheProcessThatDoesNotGiveWay) {
+    auto context = makeScriptContext();
+    auto runtime = context->javascriptEvaluator;
+    ASSERT_EQ(texts(runScript(runtime, longSort).values), QStringList{"sorting"});
+    const qint64 sorting = evaluatorOf(runtime).processId();
+    JavascriptEvaluator::setStopGrace(std::chrono::minutes(2));
+    runtime->resetJavascriptContext();
+    JavascriptEvaluator::setStopGrace(std::chrono::milliseconds(100));
+    EXPECT_TRUE(evaluatorOf(runtime).isStopping());
+    EXPECT_EQ(evaluatorOf(runtime).processId(), sorting);
+    // A second stop with the usual grace: nothing but the grace ends the process.
+    runtime->resetJavascriptContext();
+    WAIT_EQ(isRunning(sorting), false);
+    EXPECT_FALSE(evaluatorOf(runtime).isStopping());
+    const ScriptOutcome next = runScript(runtime, "NativeCommunication.done([typeof kept, 'next']);");
+    ASSERT_TRUE(next.ok()) << next.errorText().toStdString();
+    EXPECT_EQ(texts(next.values), (QStringList{"undefined", "next"}));
+    EXPECT_NE(evaluatorOf(runtime).processId(), sorting);
 }
 
 // A stop of a script the interrupt reaches (a loop of its own) keeps its
