@@ -25,7 +25,6 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <limits>
 #include <map>
 #include <poll.h>
 #include <sched.h>
@@ -148,9 +147,15 @@ struct ScriptProcess::Shared : std::enable_shared_from_this<Shared> {
     void sendReply(quint64 id, bool ok, const QString& text);
     void killLocked();
     bool resetOutstandingLocked() const { return resetReported < resetGeneration && !ended; }
-    // Kills a process past the deadline of its reset; the time to that deadline
-    // in milliseconds, rounded up, or -1 when no reset is outstanding.
-    int timeReset();
+    // Kills a process past the deadline of its reset; the time left to that
+    // deadline, negative when no reset is outstanding.
+    std::chrono::nanoseconds timeReset();
+    // Sends what the socket takes now; how many bytes it took.
+    qsizetype sendNow(const char* bytes, qsizetype size);
+    // Waits for `events` on the socket or for a write to `woken`, which it
+    // takes, no longer than `timeout` unless that is negative; the socket's
+    // events (0 when woken, timed out or interrupted), -1 when it cannot wait.
+    int pollSocket(short events, const FileDescriptor& woken, std::chrono::nanoseconds timeout);
     void serve();
     bool handle(const QByteArray& message);
     // Reads what has come; false once the process said all it will (it ended or sent garbage).
@@ -168,15 +173,7 @@ bool ScriptProcess::Shared::send(const QByteArray& bytes) {
     qsizetype sent = 0;
     if (outgoing.isEmpty()) {
         // Usually the socket takes it all at once: no hand-off to the reading thread.
-        while (sent < bytes.size()) {
-            const ssize_t wrote = ::send(socket.get(), bytes.constData() + sent, size_t(bytes.size() - sent),
-                                         MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (wrote < 0 && errno == EINTR)
-                continue;
-            if (wrote <= 0)
-                break;
-            sent += wrote;
-        }
+        sent = sendNow(bytes.constData(), bytes.size());
         if (sent == bytes.size())
             return true;
     }
@@ -184,6 +181,31 @@ bool ScriptProcess::Shared::send(const QByteArray& bytes) {
     const quint64 one = 1;
     [[maybe_unused]] const ssize_t woke = ::write(wake.get(), &one, sizeof one);
     return true;
+}
+
+qsizetype ScriptProcess::Shared::sendNow(const char* bytes, qsizetype size) {
+    qsizetype sent = 0;
+    while (sent < size) {
+        const ssize_t wrote = ::send(socket.get(), bytes + sent, size_t(size - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            break;
+        sent += wrote;
+    }
+    return sent;
+}
+
+int ScriptProcess::Shared::pollSocket(short events, const FileDescriptor& woken, std::chrono::nanoseconds timeout) {
+    pollfd fds[2] = {{socket.get(), events, 0}, {woken.get(), POLLIN, 0}};
+    const timespec limit{time_t(timeout.count() / 1000000000), long(timeout.count() % 1000000000)};
+    if (::ppoll(fds, 2, timeout.count() < 0 ? nullptr : &limit, nullptr) < 0)
+        return errno == EINTR ? 0 : -1;
+    if (fds[1].revents) {
+        quint64 count;
+        [[maybe_unused]] const ssize_t got = ::read(woken.get(), &count, sizeof count);
+    }
+    return fds[0].revents;
 }
 
 void ScriptProcess::Shared::sendReply(quint64 id, bool ok, const QString& text) {
@@ -213,34 +235,19 @@ void ScriptProcess::Shared::serve() {
         // While a run reads for itself this thread stays out of its way, and
         // is not told when the run is done: it looks again after a while.
         const short reads = away ? 0 : POLLIN;
-        pollfd fds[2] = {{socket.get(), short(reads | (writing ? POLLOUT : 0)), 0}, {wake.get(), POLLIN, 0}};
-        int timeout = timeReset();
-        if (away && (timeout < 0 || timeout > 10))
-            timeout = 10;
-        if (::poll(fds, 2, timeout) < 0) {
-            if (errno == EINTR)
-                continue;
+        std::chrono::nanoseconds timeout = timeReset();
+        if (away && (timeout.count() < 0 || timeout > std::chrono::milliseconds(10)))
+            timeout = std::chrono::milliseconds(10);
+        const int events = pollSocket(short(reads | (writing ? POLLOUT : 0)), wake, timeout);
+        if (events < 0)
             break;
-        }
-        if (fds[1].revents) {
-            quint64 count;
-            [[maybe_unused]] const ssize_t got = ::read(wake.get(), &count, sizeof count);
-        }
-        if (fds[0].revents & POLLOUT) {
+        if (events & POLLOUT) {
             std::lock_guard lock(mutex);
-            while (!outgoing.isEmpty()) {
-                const ssize_t wrote = ::send(socket.get(), outgoing.constData(), size_t(outgoing.size()),
-                                             MSG_NOSIGNAL | MSG_DONTWAIT);
-                if (wrote < 0 && errno == EINTR)
-                    continue;
-                if (wrote <= 0)
-                    break;
-                outgoing.remove(0, wrote);
-            }
+            outgoing.remove(0, sendNow(outgoing.constData(), outgoing.size()));
         }
         if (garbage)
             break;
-        if (away || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
+        if (away || !(events & (POLLIN | POLLHUP | POLLERR)))
             continue;
         std::lock_guard read(reading);
         {
@@ -274,20 +281,19 @@ void ScriptProcess::Shared::serve() {
     ended_(status, garbage);
 }
 
-int ScriptProcess::Shared::timeReset() {
+std::chrono::nanoseconds ScriptProcess::Shared::timeReset() {
     {
         std::lock_guard lock(mutex);
         if (!resetOutstandingLocked())
-            return -1;
+            return std::chrono::nanoseconds(-1);
         const auto left = resetDeadline - std::chrono::steady_clock::now();
         if (left > left.zero())
-            return int(std::min<std::chrono::milliseconds::rep>(
-                std::chrono::ceil<std::chrono::milliseconds>(left).count(), std::numeric_limits<int>::max()));
+            return std::chrono::duration_cast<std::chrono::nanoseconds>(left);
         killLocked();
     }
     // A run waiting for the reset starts on a fresh process.
     changed.notify_all();
-    return -1;
+    return std::chrono::nanoseconds(-1);
 }
 
 bool ScriptProcess::Shared::readAvailable(std::vector<char>& buffer) {
@@ -354,19 +360,11 @@ T ScriptProcess::Shared::wait(const Continuation<T>& run, CancellationToken* can
                 const auto left = slowAt - Clock::now();
                 if (left <= left.zero())
                     break;
-                const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-                const timespec timeout{time_t(nanoseconds / 1000000000), long(nanoseconds % 1000000000)};
-                pollfd fds[2] = {{socket.get(), POLLIN, 0}, {waiterWake.get(), POLLIN, 0}};
-                if (::ppoll(fds, 2, &timeout, nullptr) < 0) {
-                    if (errno == EINTR)
-                        continue;
+                const int events =
+                    pollSocket(POLLIN, waiterWake, std::chrono::duration_cast<std::chrono::nanoseconds>(left));
+                if (events < 0)
                     break;
-                }
-                if (fds[1].revents) {
-                    quint64 count;
-                    [[maybe_unused]] const ssize_t got = ::read(waiterWake.get(), &count, sizeof count);
-                }
-                if (fds[0].revents)
+                if (events)
                     open = readAvailable(buffer);
             }
         }
