@@ -69,7 +69,9 @@ ValueList JavascriptEvaluator::evalJavascript(const QString& program, const Valu
         for (bool again = true;;) {
             // The last stop's reset is waited for here, on the run's own
             // thread and no longer than its grace.
-            const bool serves = process->awaitReset();
+            const bool serves = process->awaitReset(run, cancellation.get());
+            if (cancellation && cancellation->isCancelled())
+                throw EvaluationError::userCancel(QStringLiteral("user canceled"));
             std::unique_lock lock(m_mutex);
             // A stop came since the park: the run has its answer already and
             // its program must not run after the stop.
@@ -115,10 +117,11 @@ void JavascriptEvaluator::resetJavascriptContext() {
 
 void JavascriptEvaluator::cancelPending(const EvaluationError& error) {
     m_environment->pendingRun->cancel(error);
-    stopTransfers();
+    if (const std::shared_ptr<ScriptProcess> process = stopTransfers())
+        process->wakeAwaiting();
 }
 
-void JavascriptEvaluator::stopTransfers() {
+std::shared_ptr<ScriptProcess> JavascriptEvaluator::stopTransfers() {
     std::shared_ptr<ScriptProcess> process;
     {
         std::lock_guard lock(m_mutex);
@@ -126,6 +129,7 @@ void JavascriptEvaluator::stopTransfers() {
     }
     if (process)
         process->stopTransfers();
+    return process;
 }
 
 bool JavascriptEvaluator::isStopping() const {

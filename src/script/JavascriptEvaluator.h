@@ -50,7 +50,8 @@ public:
 private:
     // The current process, started when there is none or it has ended.
     std::shared_ptr<ScriptProcess> current();
-    void stopTransfers();
+    // Returns the process it told, if any.
+    std::shared_ptr<ScriptProcess> stopTransfers();
 
     std::shared_ptr<ScriptEnvironment> m_environment;
     mutable std::mutex m_mutex;

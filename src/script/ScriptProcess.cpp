@@ -146,6 +146,11 @@ struct ScriptProcess::Shared : std::enable_shared_from_this<Shared> {
     bool send(const QByteArray& bytes);
     void sendReply(quint64 id, bool ok, const QString& text);
     void killLocked();
+    void wakeAwaiting() {
+        // Taken so that a waiter between its look and its sleep still hears it.
+        { std::lock_guard lock(mutex); }
+        changed.notify_all();
+    }
     bool resetOutstandingLocked() const { return resetReported < resetGeneration && !ended; }
     // Kills a process past the deadline of its reset; the time left to that
     // deadline, negative when no reset is outstanding.
@@ -720,27 +725,48 @@ void ScriptProcess::reset(std::chrono::milliseconds grace) {
     ScriptWire::Writer reset(Type::reset);
     reset << generation;
     m_shared->send(reset.finish());
-    // The reading thread times the deadline.
+    // The reading thread times the deadline; a run waiting for an earlier
+    // reset was stopped with this one.
     const quint64 one = 1;
     [[maybe_unused]] const ssize_t woke = ::write(m_shared->wake.get(), &one, sizeof one);
+    m_shared->wakeAwaiting();
 }
 
-bool ScriptProcess::awaitReset() {
+bool ScriptProcess::awaitReset(const Continuation<ValueList>& run, CancellationToken* cancellation) {
+    {
+        std::lock_guard lock(m_shared->mutex);
+        if (!m_shared->resetOutstandingLocked())
+            return !m_shared->ended;
+    }
+    int handler = 0;
+    if (cancellation)
+        handler = cancellation->addHandler([shared = m_shared] { shared->wakeAwaiting(); });
+    bool killed = false;
     {
         std::unique_lock lock(m_shared->mutex);
         for (;;) {
-            if (!m_shared->resetOutstandingLocked())
-                return !m_shared->ended;
+            // Stopped while it waits: the run has its answer, and a close waits for nothing.
+            if (!m_shared->resetOutstandingLocked() || run.isResumed() || (cancellation && cancellation->isCancelled()))
+                break;
             // A later stop may have brought the deadline forward: read it afresh.
             const auto deadline = m_shared->resetDeadline;
-            if (std::chrono::steady_clock::now() >= deadline)
+            if (std::chrono::steady_clock::now() >= deadline) {
+                m_shared->killLocked();
+                killed = true;
                 break;
+            }
             m_shared->changed.wait_until(lock, deadline);
         }
-        m_shared->killLocked();
     }
-    m_shared->changed.notify_all();
-    return false;
+    if (handler)
+        cancellation->removeHandler(handler);
+    if (killed)
+        m_shared->changed.notify_all();
+    return !hasEnded();
+}
+
+void ScriptProcess::wakeAwaiting() {
+    m_shared->wakeAwaiting();
 }
 
 void ScriptProcess::stopTransfers() {

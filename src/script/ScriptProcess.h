@@ -52,8 +52,11 @@ public:
     void reset(std::chrono::milliseconds grace);
     // Waits for the outstanding reset, no longer than its grace, and kills
     // a process that has not reported it by then; true when the process
-    // serves on, false once it has ended.
-    bool awaitReset();
+    // serves on, false once it has ended. The wait ends early once `run` is
+    // answered or `cancellation` cancelled: that run was stopped.
+    bool awaitReset(const Continuation<ValueList>& run, CancellationToken* cancellation);
+    // A run in awaitReset() looks again whether it was stopped.
+    void wakeAwaiting();
     // True while a reset is neither reported nor ended by the process's end.
     bool isResetting() const;
     // Ends the fetch transfers of the current context.

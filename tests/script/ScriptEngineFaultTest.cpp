@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 using namespace quillmarsh;
 using namespace quillmarsh::test;
@@ -105,6 +106,13 @@ const QString longSort = QStringLiteral(
     "var kept = 'old'; var a = []; for (var i = 0; i < 2000000; ++i) a.push(Math.random());"
     "NativeCommunication.done(['sorting']); a.sort();");
 
+// For tests that judge whether a stop reached the script or was waited for:
+// a grace no busy machine runs out.
+struct LongStopGrace {
+    LongStopGrace() { JavascriptEvaluator::setStopGrace(std::chrono::minutes(2)); }
+    ~LongStopGrace() { JavascriptEvaluator::setStopGrace(std::chrono::milliseconds(100)); }
+};
+
 // A stop that the engine does not heed ends its process: the next run starts
 // on a fresh one without waiting for the sort, and closing the document does
 // not wait either. What ran tells: the sorting process is gone.
@@ -137,9 +145,10 @@ TEST(ScriptEngineStop, AStopReturnsAtOnceAndItsGraceEndsTheProcessThatDoesNotGiv
     auto runtime = context->javascriptEvaluator;
     ASSERT_EQ(texts(runScript(runtime, longSort).values), QStringList{"sorting"});
     const qint64 sorting = evaluatorOf(runtime).processId();
-    JavascriptEvaluator::setStopGrace(std::chrono::minutes(2));
-    runtime->resetJavascriptContext();
-    JavascriptEvaluator::setStopGrace(std::chrono::milliseconds(100));
+    {
+        const LongStopGrace longGrace;
+        runtime->resetJavascriptContext();
+    }
     EXPECT_TRUE(evaluatorOf(runtime).isStopping());
     EXPECT_EQ(evaluatorOf(runtime).processId(), sorting);
     // A second stop with the usual grace: nothing but the grace ends the process.
@@ -152,6 +161,43 @@ TEST(ScriptEngineStop, AStopReturnsAtOnceAndItsGraceEndsTheProcessThatDoesNotGiv
     EXPECT_NE(evaluatorOf(runtime).processId(), sorting);
 }
 
+// A run that waits for the last stop's reset ends at once when it is itself
+// stopped (a close stops it so too): the process has still not reported that
+// reset when the run has ended.
+TEST(ScriptEngineStop, ARunWaitingForTheLastStopEndsAtOnceWhenItIsStoppedToo) {
+    const struct {
+        const char* name;
+        std::function<void(EvaluatorContext&, CancellationToken&)> stop;
+    } cases[] = {
+        {"its cancellation", [](EvaluatorContext&, CancellationToken& token) { token.cancel(); }},
+        {"its pending run cancelled",
+         [](EvaluatorContext& context, CancellationToken&) {
+             context.javascriptEvaluator->cancelPending(EvaluationError::userCancel(QStringLiteral("user canceled")));
+         }},
+        {"another stop", [](EvaluatorContext& context, CancellationToken&) {
+             context.javascriptEvaluator->resetJavascriptContext();
+         }},
+    };
+    const LongStopGrace longGrace;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto context = makeScriptContext();
+        auto runtime = context->javascriptEvaluator;
+        ASSERT_EQ(texts(runScript(runtime, longSort).values), QStringList{"sorting"});
+        const qint64 sorting = evaluatorOf(runtime).processId();
+        runtime->resetJavascriptContext();
+        const auto token = std::make_shared<CancellationToken>();
+        context->setCancellation(token);
+        BackgroundRun next(runtime, "NativeCommunication.done(['next']);");
+        WAIT_FOR(evaluatorOf(runtime).isWaiting());
+        c.stop(*context, *token);
+        const ScriptOutcome stopped = next.result(60000);
+        EXPECT_EQ(stopped.errorText().toStdString(), R"(userCancel("user canceled"))");
+        EXPECT_TRUE(evaluatorOf(runtime).isStopping());
+        EXPECT_EQ(evaluatorOf(runtime).processId(), sorting);
+    }
+}
+
 // A stop of a script the interrupt reaches (a loop of its own) keeps its
 // process: only the context is fresh for the next run.
 TEST(ScriptEngineStop, AStoppedInterruptibleLoopKeepsItsProcess) {
@@ -161,9 +207,8 @@ TEST(ScriptEngineStop, AStoppedInterruptibleLoopKeepsItsProcess) {
               QStringList{"looping"});
     const qint64 looping = evaluatorOf(runtime).processId();
     // The interrupt is what keeps the process, however long the machine takes to deliver it.
-    JavascriptEvaluator::setStopGrace(std::chrono::minutes(2));
+    const LongStopGrace longGrace;
     runtime->resetJavascriptContext();
-    JavascriptEvaluator::setStopGrace(std::chrono::milliseconds(100));
     EXPECT_EQ(evaluatorOf(runtime).processId(), looping);
     const ScriptOutcome next = runScript(runtime, "NativeCommunication.done([typeof kept, 'next']);");
     ASSERT_TRUE(next.ok()) << next.errorText().toStdString();
