@@ -50,7 +50,7 @@ public:
 private:
     // The current process, started when there is none or it has ended.
     std::shared_ptr<ScriptProcess> current();
-    // Returns the process it told, if any.
+    // Ends the current process's transfers; that process, null when there is none.
     std::shared_ptr<ScriptProcess> stopTransfers();
 
     std::shared_ptr<ScriptEnvironment> m_environment;

@@ -57,7 +57,7 @@ public:
     bool awaitReset(const Continuation<ValueList>& run, CancellationToken* cancellation);
     // A run in awaitReset() looks again whether it was stopped.
     void wakeAwaiting();
-    // True while a reset is neither reported nor ended by the process's end.
+    // True while the last reset is outstanding: not reported, and the process lives.
     bool isResetting() const;
     // Ends the fetch transfers of the current context.
     void stopTransfers();

@@ -100,11 +100,17 @@ TEST(ScriptEngineFault, AScriptProcessThatEndsUnexpectedlyFailsItsRun) {
     EXPECT_NE(evaluatorOf(runtime).processId(), pid);
 }
 
-// The block completes first; its engine then sorts 2,000,000 numbers, a
-// call of the engine's own that no interrupt reaches.
+// The engine sorts 2,000,000 numbers, a call of its own that no interrupt
+// reaches. The block completes from within the sort (the sort turns one
+// element into text), so that a stop that follows never comes before it.
 const QString longSort = QStringLiteral(
     "var kept = 'old'; var a = []; for (var i = 0; i < 2000000; ++i) a.push(Math.random());"
-    "NativeCommunication.done(['sorting']); a.sort();");
+    "var told = false;"
+    "a.push({toString: function () {"
+    "  if (!told) { told = true; NativeCommunication.done(['sorting']); }"
+    "  return '0.5';"
+    "}});"
+    "a.sort();");
 
 // For tests that judge whether a stop reached the script or was waited for:
 // a grace no busy machine runs out.
