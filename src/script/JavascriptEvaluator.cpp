@@ -9,7 +9,7 @@ namespace quillmarsh {
 
 namespace {
 
-// How long a stop waits for the engine to give way before its process is killed.
+// How long a stopped engine has to give way before its process is killed.
 std::atomic<std::chrono::milliseconds::rep> stopGraceMs{100};
 
 } // namespace
@@ -29,10 +29,17 @@ JavascriptEvaluator::~JavascriptEvaluator() {
 }
 
 std::shared_ptr<ScriptProcess> JavascriptEvaluator::current() {
+    {
+        std::lock_guard lock(m_mutex);
+        // A document that never runs a script never pays for a process.
+        if (m_process && !m_process->hasEnded())
+            return m_process;
+    }
+    // Started outside the lock: a stop on the window's thread takes it.
+    auto fresh = std::make_shared<ScriptProcess>(m_environment);
     std::lock_guard lock(m_mutex);
-    // A document that never runs a script never pays for a process.
     if (!m_process || m_process->hasEnded())
-        m_process = std::make_shared<ScriptProcess>(m_environment);
+        m_process = std::move(fresh);
     return m_process;
 }
 
@@ -53,22 +60,34 @@ ValueList JavascriptEvaluator::evalJavascript(const QString& program, const Valu
     std::shared_ptr<CancellationToken> cancellation;
     if (auto context = m_environment->context.lock())
         cancellation = context->cancellation();
-    const std::shared_ptr<ScriptProcess> process = current();
+    std::shared_ptr<ScriptProcess> process = current();
     const Continuation<ValueList> run;
     // Parked before the script runs: a script may call done at its top level.
     const quint64 turn = m_environment->pendingRun->park(run);
     std::optional<EvaluationError> failure;
     try {
-        {
-            // Not while a stop replaces the process: a stop that came since it
-            // was taken has stopped this run with it.
-            std::lock_guard lock(m_mutex);
-            if (m_process != process)
+        for (bool again = true;;) {
+            // The last stop's reset is waited for here, on the run's own
+            // thread and no longer than its grace.
+            const bool serves = process->awaitReset(run, cancellation.get());
+            if (cancellation && cancellation->isCancelled())
                 throw EvaluationError::userCancel(QStringLiteral("user canceled"));
-            // A stop that kept the process came since the park: the run has its
-            // answer already and its program must not run after the stop.
-            if (!m_environment->pendingRun->isStale(turn) && !process->run(turn, program))
+            std::unique_lock lock(m_mutex);
+            // A stop came since the park: the run has its answer already and
+            // its program must not run after the stop.
+            if (m_environment->pendingRun->isStale(turn))
+                break;
+            // The process did not give way to that stop in time, or was
+            // replaced meanwhile: the run goes to the current one.
+            if (again && (!serves || m_process != process)) {
+                again = false;
+                lock.unlock();
+                process = current();
+                continue;
+            }
+            if (!process->run(turn, program))
                 throw EvaluationError::unknownError(ScriptProcess::engineFailed());
+            break;
         }
         // Past a moment the script is real work: it may use any core.
         return process->wait(run, cancellation.get());
@@ -90,19 +109,19 @@ void JavascriptEvaluator::resetJavascriptContext() {
     // Not started yet: the first script gets a fresh context anyway.
     if (!m_process)
         return;
-    // An interrupted script is out in a moment and keeps its process; one busy
-    // in a call the interrupt cannot reach is killed with its process, and
-    // the next run starts another.
-    if (!m_process->reset(std::chrono::milliseconds(stopGraceMs.load())))
-        m_process.reset();
+    // Never waited for here: an interrupted script is out in a moment and
+    // keeps its process; one busy in a call the interrupt cannot reach is
+    // killed once the grace is over, and the next run starts another.
+    m_process->reset(std::chrono::milliseconds(stopGraceMs.load()));
 }
 
 void JavascriptEvaluator::cancelPending(const EvaluationError& error) {
     m_environment->pendingRun->cancel(error);
-    stopTransfers();
+    if (const std::shared_ptr<ScriptProcess> process = stopTransfers())
+        process->wakeAwaiting();
 }
 
-void JavascriptEvaluator::stopTransfers() {
+std::shared_ptr<ScriptProcess> JavascriptEvaluator::stopTransfers() {
     std::shared_ptr<ScriptProcess> process;
     {
         std::lock_guard lock(m_mutex);
@@ -110,6 +129,12 @@ void JavascriptEvaluator::stopTransfers() {
     }
     if (process)
         process->stopTransfers();
+    return process;
+}
+
+bool JavascriptEvaluator::isStopping() const {
+    std::lock_guard lock(m_mutex);
+    return m_process && m_process->isResetting();
 }
 
 bool JavascriptEvaluator::isWaiting() const {

@@ -196,6 +196,8 @@ struct ScriptProcess::Shared : std::enable_shared_from_this<Shared> {
     quint64 servedTurn = 0;
     quint64 resetGeneration = 0;  // the last reset sent
     quint64 resetReported = 0;    // the last reset the process reported
+    // Past this the process has not given way to a stop in time: it is killed.
+    std::chrono::steady_clock::time_point resetDeadline;
     bool waiterReads = false;     // a waiting run reads the socket, not the reading thread
     std::chrono::microseconds watching{0}; // how long the run handed over is watched for
 
@@ -212,6 +214,21 @@ struct ScriptProcess::Shared : std::enable_shared_from_this<Shared> {
     bool send(const QByteArray& bytes);
     void sendReply(quint64 id, bool ok, const QString& text);
     void killLocked();
+    void wakeAwaiting() {
+        // Taken so that a waiter between its look and its sleep still hears it.
+        { std::lock_guard lock(mutex); }
+        changed.notify_all();
+    }
+    bool resetOutstandingLocked() const { return resetReported < resetGeneration && !ended; }
+    // Kills a process past the deadline of its reset; the time left to that
+    // deadline, negative when no reset is outstanding.
+    std::chrono::nanoseconds timeReset();
+    // Sends what the socket takes now; how many bytes it took.
+    qsizetype sendNow(const char* bytes, qsizetype size);
+    // Waits for `events` on the socket or for a write to `woken`, which it
+    // takes, no longer than `timeout` unless that is negative; the socket's
+    // events (0 when woken, timed out or interrupted), -1 when it cannot wait.
+    int pollSocket(short events, const FileDescriptor& woken, std::chrono::nanoseconds timeout);
     void serve();
     bool handle(const QByteArray& message);
     // Reads what has come; false once the process said all it will (it ended or sent garbage).
@@ -229,15 +246,7 @@ bool ScriptProcess::Shared::send(const QByteArray& bytes) {
     qsizetype sent = 0;
     if (outgoing.isEmpty()) {
         // Usually the socket takes it all at once: no hand-off to the reading thread.
-        while (sent < bytes.size()) {
-            const ssize_t wrote = ::send(socket.get(), bytes.constData() + sent, size_t(bytes.size() - sent),
-                                         MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (wrote < 0 && errno == EINTR)
-                continue;
-            if (wrote <= 0)
-                break;
-            sent += wrote;
-        }
+        sent = sendNow(bytes.constData(), bytes.size());
         if (sent == bytes.size())
             return true;
     }
@@ -245,6 +254,31 @@ bool ScriptProcess::Shared::send(const QByteArray& bytes) {
     const quint64 one = 1;
     [[maybe_unused]] const ssize_t woke = ::write(wake.get(), &one, sizeof one);
     return true;
+}
+
+qsizetype ScriptProcess::Shared::sendNow(const char* bytes, qsizetype size) {
+    qsizetype sent = 0;
+    while (sent < size) {
+        const ssize_t wrote = ::send(socket.get(), bytes + sent, size_t(size - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            break;
+        sent += wrote;
+    }
+    return sent;
+}
+
+int ScriptProcess::Shared::pollSocket(short events, const FileDescriptor& woken, std::chrono::nanoseconds timeout) {
+    pollfd fds[2] = {{socket.get(), events, 0}, {woken.get(), POLLIN, 0}};
+    const timespec limit{time_t(timeout.count() / 1000000000), long(timeout.count() % 1000000000)};
+    if (::ppoll(fds, 2, timeout.count() < 0 ? nullptr : &limit, nullptr) < 0)
+        return errno == EINTR ? 0 : -1;
+    if (fds[1].revents) {
+        quint64 count;
+        [[maybe_unused]] const ssize_t got = ::read(woken.get(), &count, sizeof count);
+    }
+    return fds[0].revents;
 }
 
 void ScriptProcess::Shared::sendReply(quint64 id, bool ok, const QString& text) {
@@ -274,31 +308,19 @@ void ScriptProcess::Shared::serve() {
         // While a run reads for itself this thread stays out of its way, and
         // is not told when the run is done: it looks again after a while.
         const short reads = away ? 0 : POLLIN;
-        pollfd fds[2] = {{socket.get(), short(reads | (writing ? POLLOUT : 0)), 0}, {wake.get(), POLLIN, 0}};
-        if (::poll(fds, 2, away ? 10 : -1) < 0) {
-            if (errno == EINTR)
-                continue;
+        std::chrono::nanoseconds timeout = timeReset();
+        if (away && (timeout.count() < 0 || timeout > std::chrono::milliseconds(10)))
+            timeout = std::chrono::milliseconds(10);
+        const int events = pollSocket(short(reads | (writing ? POLLOUT : 0)), wake, timeout);
+        if (events < 0)
             break;
-        }
-        if (fds[1].revents) {
-            quint64 count;
-            [[maybe_unused]] const ssize_t got = ::read(wake.get(), &count, sizeof count);
-        }
-        if (fds[0].revents & POLLOUT) {
+        if (events & POLLOUT) {
             std::lock_guard lock(mutex);
-            while (!outgoing.isEmpty()) {
-                const ssize_t wrote = ::send(socket.get(), outgoing.constData(), size_t(outgoing.size()),
-                                             MSG_NOSIGNAL | MSG_DONTWAIT);
-                if (wrote < 0 && errno == EINTR)
-                    continue;
-                if (wrote <= 0)
-                    break;
-                outgoing.remove(0, wrote);
-            }
+            outgoing.remove(0, sendNow(outgoing.constData(), outgoing.size()));
         }
         if (garbage)
             break;
-        if (away || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
+        if (away || !(events & (POLLIN | POLLHUP | POLLERR)))
             continue;
         std::lock_guard read(reading);
         {
@@ -330,6 +352,21 @@ void ScriptProcess::Shared::serve() {
     }
     changed.notify_all();
     ended_(status, garbage);
+}
+
+std::chrono::nanoseconds ScriptProcess::Shared::timeReset() {
+    {
+        std::lock_guard lock(mutex);
+        if (!resetOutstandingLocked())
+            return std::chrono::nanoseconds(-1);
+        const auto left = resetDeadline - std::chrono::steady_clock::now();
+        if (left > left.zero())
+            return std::chrono::duration_cast<std::chrono::nanoseconds>(left);
+        killLocked();
+    }
+    // A run waiting for the reset starts on a fresh process.
+    changed.notify_all();
+    return std::chrono::nanoseconds(-1);
 }
 
 bool ScriptProcess::Shared::readAvailable(std::vector<char>& buffer) {
@@ -406,19 +443,11 @@ T ScriptProcess::Shared::wait(const Continuation<T>& run, CancellationToken* can
                 const auto left = slowAt - Clock::now();
                 if (left <= left.zero())
                     break;
-                const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-                const timespec timeout{time_t(nanoseconds / 1000000000), long(nanoseconds % 1000000000)};
-                pollfd fds[2] = {{socket.get(), POLLIN, 0}, {waiterWake.get(), POLLIN, 0}};
-                if (::ppoll(fds, 2, &timeout, nullptr) < 0) {
-                    if (errno == EINTR)
-                        continue;
+                const int events =
+                    pollSocket(POLLIN, waiterWake, std::chrono::duration_cast<std::chrono::nanoseconds>(left));
+                if (events < 0)
                     break;
-                }
-                if (fds[1].revents) {
-                    quint64 count;
-                    [[maybe_unused]] const ssize_t got = ::read(waiterWake.get(), &count, sizeof count);
-                }
-                if (fds[0].revents)
+                if (events)
                     open = readAvailable(buffer);
             }
         }
@@ -756,12 +785,16 @@ void ScriptProcess::letGoOfCore() {
     m_shared->core.release();
 }
 
-bool ScriptProcess::reset(std::chrono::milliseconds grace) {
+void ScriptProcess::reset(std::chrono::milliseconds grace) {
     quint64 generation;
     {
         std::lock_guard lock(m_shared->mutex);
         if (m_shared->ended)
-            return false;
+            return;
+        const auto deadline = std::chrono::steady_clock::now() + grace;
+        // A later stop never puts off the deadline of one still outstanding.
+        if (!m_shared->resetOutstandingLocked() || deadline < m_shared->resetDeadline)
+            m_shared->resetDeadline = deadline;
         generation = ++m_shared->resetGeneration;
     }
     // The interrupt reaches a script that keeps the process busy; the reset
@@ -771,16 +804,57 @@ bool ScriptProcess::reset(std::chrono::milliseconds grace) {
     ScriptWire::Writer reset(Type::reset);
     reset << generation;
     m_shared->send(reset.finish());
-    std::unique_lock lock(m_shared->mutex);
-    if (m_shared->changed.wait_for(lock, grace, [&] { return m_shared->resetReported >= generation || m_shared->reaped; }) &&
-        !m_shared->reaped)
-        return true;
-    m_shared->killLocked();
-    return false;
+    // The reading thread times the deadline; a run waiting for an earlier
+    // reset was stopped with this one.
+    const quint64 one = 1;
+    [[maybe_unused]] const ssize_t woke = ::write(m_shared->wake.get(), &one, sizeof one);
+    m_shared->wakeAwaiting();
+}
+
+bool ScriptProcess::awaitReset(const Continuation<ValueList>& run, CancellationToken* cancellation) {
+    {
+        std::lock_guard lock(m_shared->mutex);
+        if (!m_shared->resetOutstandingLocked())
+            return !m_shared->ended;
+    }
+    int handler = 0;
+    if (cancellation)
+        handler = cancellation->addHandler([shared = m_shared] { shared->wakeAwaiting(); });
+    bool killed = false;
+    {
+        std::unique_lock lock(m_shared->mutex);
+        for (;;) {
+            // Stopped while it waits: the run has its answer, and a close waits for nothing.
+            if (!m_shared->resetOutstandingLocked() || run.isResumed() || (cancellation && cancellation->isCancelled()))
+                break;
+            // A later stop may have brought the deadline forward: read it afresh.
+            const auto deadline = m_shared->resetDeadline;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                m_shared->killLocked();
+                killed = true;
+                break;
+            }
+            m_shared->changed.wait_until(lock, deadline);
+        }
+    }
+    if (handler)
+        cancellation->removeHandler(handler);
+    if (killed)
+        m_shared->changed.notify_all();
+    return !hasEnded();
+}
+
+void ScriptProcess::wakeAwaiting() {
+    m_shared->wakeAwaiting();
 }
 
 void ScriptProcess::stopTransfers() {
     m_shared->send(ScriptWire::Writer(Type::stopTransfers).finish());
+}
+
+bool ScriptProcess::isResetting() const {
+    std::lock_guard lock(m_shared->mutex);
+    return m_shared->resetOutstandingLocked();
 }
 
 bool ScriptProcess::hasEnded() const {

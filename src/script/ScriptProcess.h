@@ -25,8 +25,9 @@ struct ScriptEnvironment {
 // that process and fails its run, never the application. A thread of its own
 // reads what the process says (done, errors, log lines, requests for forms,
 // tables, context values, URLs) and answers it, but for the first moment of a
-// run, when the run's waiting thread reads it itself; nothing else here waits
-// for the process on the caller's thread, except reset() for its grace.
+// run, when the run's waiting thread reads it itself. Nothing here waits for
+// the process on the caller's thread but wait() and awaitReset(), which a run
+// calls on its own thread.
 class ScriptProcess {
 public:
     // The message of a run whose engine failed.
@@ -46,9 +47,18 @@ public:
     ValueList wait(const Continuation<ValueList>& run, CancellationToken* cancellation);
     // The run has taken longer than a moment: the process runs on any core.
     void letGoOfCore();
-    // Stops what runs and drops its context; true when the process said so
-    // within `grace`, false when it did not (it is then killed).
-    bool reset(std::chrono::milliseconds grace);
+    // Stops what runs and drops its context, without waiting: the process
+    // has `grace` to report the reset, or it is killed.
+    void reset(std::chrono::milliseconds grace);
+    // Waits for the outstanding reset, no longer than its grace, and kills
+    // a process that has not reported it by then; true when the process
+    // serves on, false once it has ended. The wait ends early once `run` is
+    // answered or `cancellation` cancelled: that run was stopped.
+    bool awaitReset(const Continuation<ValueList>& run, CancellationToken* cancellation);
+    // A run in awaitReset() looks again whether it was stopped.
+    void wakeAwaiting();
+    // True while the last reset is outstanding: not reported, and the process lives.
+    bool isResetting() const;
     // Ends the fetch transfers of the current context.
     void stopTransfers();
     // True once the process has ended or was killed.

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 using namespace quillmarsh;
 using namespace quillmarsh::test;
@@ -99,11 +100,24 @@ TEST(ScriptEngineFault, AScriptProcessThatEndsUnexpectedlyFailsItsRun) {
     EXPECT_NE(evaluatorOf(runtime).processId(), pid);
 }
 
-// The block completes first; its engine then sorts 2,000,000 numbers, a
-// call of the engine's own that no interrupt reaches.
+// The engine sorts 2,000,000 numbers, a call of its own that no interrupt
+// reaches. The block completes from within the sort (the sort turns one
+// element into text), so that a stop that follows never comes before it.
 const QString longSort = QStringLiteral(
     "var kept = 'old'; var a = []; for (var i = 0; i < 2000000; ++i) a.push(Math.random());"
-    "NativeCommunication.done(['sorting']); a.sort();");
+    "var told = false;"
+    "a.push({toString: function () {"
+    "  if (!told) { told = true; NativeCommunication.done(['sorting']); }"
+    "  return '0.5';"
+    "}});"
+    "a.sort();");
+
+// For tests that judge whether a stop reached the script or was waited for:
+// a grace no busy machine runs out.
+struct LongStopGrace {
+    LongStopGrace() { JavascriptEvaluator::setStopGrace(std::chrono::minutes(2)); }
+    ~LongStopGrace() { JavascriptEvaluator::setStopGrace(std::chrono::milliseconds(100)); }
+};
 
 // A stop that the engine does not heed ends its process: the next run starts
 // on a fresh one without waiting for the sort, and closing the document does
@@ -114,7 +128,6 @@ TEST(ScriptEngineStop, AStopDuringALongEngineCallNeitherKeepsTheNextRunNorTheClo
     ASSERT_EQ(texts(runScript(runtime, longSort).values), QStringList{"sorting"});
     const qint64 sorting = evaluatorOf(runtime).processId();
     runtime->resetJavascriptContext();
-    EXPECT_EQ(evaluatorOf(runtime).processId(), 0);
     const ScriptOutcome next = runScript(runtime, "NativeCommunication.done([typeof kept, 'next']);");
     ASSERT_TRUE(next.ok()) << next.errorText().toStdString();
     EXPECT_EQ(texts(next.values), (QStringList{"undefined", "next"}));
@@ -129,6 +142,68 @@ TEST(ScriptEngineStop, AStopDuringALongEngineCallNeitherKeepsTheNextRunNorTheClo
     WAIT_EQ(isRunning(closing), false);
 }
 
+// A stop returns without waiting for the engine, whatever its grace: the
+// sorting process has not reported it when the stop returns. Left alone, the
+// process is killed once the grace is over, and the next run starts on a
+// fresh one.
+TEST(ScriptEngineStop, AStopReturnsAtOnceAndItsGraceEndsTheProcessThatDoesNotGiveWay) {
+    auto context = makeScriptContext();
+    auto runtime = context->javascriptEvaluator;
+    ASSERT_EQ(texts(runScript(runtime, longSort).values), QStringList{"sorting"});
+    const qint64 sorting = evaluatorOf(runtime).processId();
+    {
+        const LongStopGrace longGrace;
+        runtime->resetJavascriptContext();
+    }
+    EXPECT_TRUE(evaluatorOf(runtime).isStopping());
+    EXPECT_EQ(evaluatorOf(runtime).processId(), sorting);
+    // A second stop with the usual grace: nothing but the grace ends the process.
+    runtime->resetJavascriptContext();
+    WAIT_EQ(isRunning(sorting), false);
+    EXPECT_FALSE(evaluatorOf(runtime).isStopping());
+    const ScriptOutcome next = runScript(runtime, "NativeCommunication.done([typeof kept, 'next']);");
+    ASSERT_TRUE(next.ok()) << next.errorText().toStdString();
+    EXPECT_EQ(texts(next.values), (QStringList{"undefined", "next"}));
+    EXPECT_NE(evaluatorOf(runtime).processId(), sorting);
+}
+
+// A run that waits for the last stop's reset ends at once when it is itself
+// stopped (a close stops it so too): the process has still not reported that
+// reset when the run has ended.
+TEST(ScriptEngineStop, ARunWaitingForTheLastStopEndsAtOnceWhenItIsStoppedToo) {
+    const struct {
+        const char* name;
+        std::function<void(EvaluatorContext&, CancellationToken&)> stop;
+    } cases[] = {
+        {"its cancellation", [](EvaluatorContext&, CancellationToken& token) { token.cancel(); }},
+        {"its pending run cancelled",
+         [](EvaluatorContext& context, CancellationToken&) {
+             context.javascriptEvaluator->cancelPending(EvaluationError::userCancel(QStringLiteral("user canceled")));
+         }},
+        {"another stop", [](EvaluatorContext& context, CancellationToken&) {
+             context.javascriptEvaluator->resetJavascriptContext();
+         }},
+    };
+    const LongStopGrace longGrace;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto context = makeScriptContext();
+        auto runtime = context->javascriptEvaluator;
+        ASSERT_EQ(texts(runScript(runtime, longSort).values), QStringList{"sorting"});
+        const qint64 sorting = evaluatorOf(runtime).processId();
+        runtime->resetJavascriptContext();
+        const auto token = std::make_shared<CancellationToken>();
+        context->setCancellation(token);
+        BackgroundRun next(runtime, "NativeCommunication.done(['next']);");
+        WAIT_FOR(evaluatorOf(runtime).isWaiting());
+        c.stop(*context, *token);
+        const ScriptOutcome stopped = next.result(60000);
+        EXPECT_EQ(stopped.errorText().toStdString(), R"(userCancel("user canceled"))");
+        EXPECT_TRUE(evaluatorOf(runtime).isStopping());
+        EXPECT_EQ(evaluatorOf(runtime).processId(), sorting);
+    }
+}
+
 // A stop of a script the interrupt reaches (a loop of its own) keeps its
 // process: only the context is fresh for the next run.
 TEST(ScriptEngineStop, AStoppedInterruptibleLoopKeepsItsProcess) {
@@ -138,9 +213,8 @@ TEST(ScriptEngineStop, AStoppedInterruptibleLoopKeepsItsProcess) {
               QStringList{"looping"});
     const qint64 looping = evaluatorOf(runtime).processId();
     // The interrupt is what keeps the process, however long the machine takes to deliver it.
-    JavascriptEvaluator::setStopGrace(std::chrono::minutes(2));
+    const LongStopGrace longGrace;
     runtime->resetJavascriptContext();
-    JavascriptEvaluator::setStopGrace(std::chrono::milliseconds(100));
     EXPECT_EQ(evaluatorOf(runtime).processId(), looping);
     const ScriptOutcome next = runScript(runtime, "NativeCommunication.done([typeof kept, 'next']);");
     ASSERT_TRUE(next.ok()) << next.errorText().toStdString();
