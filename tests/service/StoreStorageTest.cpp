@@ -18,7 +18,12 @@
 #include <QNetworkReply>
 #include <QProcess>
 #include <QStorageInfo>
+#include <QTemporaryDir>
+#include <future>
+#include <mutex>
 #include <optional>
+#include <sqlite3.h>
+#include <thread>
 
 using namespace quillmarsh;
 using namespace quillmarsh::test;
@@ -570,5 +575,83 @@ TEST_P(StoreDiskReserveTest, UploadsAndPublishesThatWouldEatIntoTheReserveAreRef
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoreDiskReserveTest,
                          ::testing::Values(StoreEngine::sqlite, StoreEngine::postgresql), engineName);
+
+// Another program's connection to the store's SQLite file, whose writes wait
+// for the lock and say when they first had to.
+class OtherWriter {
+public:
+    explicit OtherWriter(const QString& file)
+    {
+        EXPECT_EQ(sqlite3_open_v2(QFile::encodeName(file).constData(), &m_db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        sqlite3_busy_handler(m_db, &OtherWriter::waited, this);
+    }
+    ~OtherWriter()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+        sqlite3_close_v2(m_db);
+    }
+    OtherWriter(const OtherWriter&) = delete;
+    OtherWriter& operator=(const OtherWriter&) = delete;
+
+    // Writes on a thread of its own; returns once the write is done or waits for the lock.
+    void writeAside(const char* sql)
+    {
+        m_thread = std::thread([this, sql] {
+            m_result = sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr);
+            tell();
+        });
+        m_done.get_future().wait();
+    }
+    // SQLite's result of the write, once it is done.
+    int result()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_result;
+    }
+
+private:
+    static int waited(void* self, int count)
+    {
+        static_cast<OtherWriter*>(self)->tell();
+        sqlite3_sleep(1);
+        return count < 600000; // far past any test's time-out
+    }
+    void tell()
+    {
+        std::call_once(m_told, [this] { m_done.set_value(); });
+    }
+
+    sqlite3* m_db = nullptr;
+    std::thread m_thread;
+    int m_result = SQLITE_ERROR;
+    std::once_flag m_told;
+    std::promise<void> m_done;
+};
+
+// A transaction that reads before it writes commits, also when another
+// connection writes between its read and its write: that one waits for it
+// instead of leaving it a snapshot too old to write on.
+TEST(StoreTransactionTest, AReadBeforeTheWriteLeavesAnotherConnectionsWriteNoWayIn)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    StoreDatabase database(DatabaseSettings::sqlite(folder.path()));
+    database.prepareSchema();
+    OtherWriter other(folder.filePath(QStringLiteral("store.sqlite")));
+    const auto insert = QStringLiteral("INSERT INTO images (image_key, content_type, body) VALUES (?, 'image/png', 'x')");
+    EXPECT_NO_THROW(database.inTransaction([&] {
+        QSqlQuery read = database.run(QStringLiteral("SELECT COUNT(*) FROM images"));
+        ASSERT_TRUE(read.next());
+        read.finish();
+        other.writeAside("INSERT INTO images (image_key, content_type, body) VALUES ('other', 'image/png', 'y')");
+        database.run(insert, {QStringLiteral("own")});
+    }));
+    EXPECT_EQ(other.result(), SQLITE_OK);
+    QSqlQuery count = database.run(QStringLiteral("SELECT COUNT(*) FROM images WHERE image_key IN ('own', 'other')"));
+    ASSERT_TRUE(count.next());
+    EXPECT_EQ(count.value(0).toInt(), 2);
+}
 
 } // namespace
