@@ -4,6 +4,7 @@
 
 #include "core/Program.h"
 #include "service/StoreDatabase.h"
+#include "service/StoreRepository.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -330,7 +331,7 @@ TEST_P(StoreStorageTest, AnOlderDatabasesHoldsLapseAtTheirEndAndAStopGivesBackOn
         QSqlDatabase db = databaseBesideTheStore(QStringLiteral("older"));
         ASSERT_TRUE(db.open());
         for (const char* statement :
-             {"DROP INDEX binary_reads_process", "ALTER TABLE binary_reads DROP COLUMN process_id",
+             {"DROP INDEX binary_reads_process_key", "ALTER TABLE binary_reads DROP COLUMN process_id",
               "UPDATE schema_version SET version = 3",
               "INSERT INTO binary_reads (read_id, download_key, held_until) VALUES"
               " ('0f6c2a9e-3c1d-4f7a-9b1e-5d2c8a7e4b10 lasting', 'lasting', 9000000000000),"
@@ -343,10 +344,11 @@ TEST_P(StoreStorageTest, AnOlderDatabasesHoldsLapseAtTheirEndAndAStopGivesBackOn
     EXPECT_EQ(valueOnDatabase("SELECT MAX(version) FROM schema_version").toInt(), StoreDatabase::schemaVersion);
     if (GetParam() == StoreEngine::sqlite) {
         const QString plan = sqlitePlan(QStringLiteral("DELETE FROM binary_reads WHERE process_id = 'p'"));
-        EXPECT_TRUE(plan.contains(QStringLiteral("INDEX binary_reads_process"))) << plan.toStdString();
+        EXPECT_TRUE(plan.contains(QStringLiteral("INDEX binary_reads_process_key"))) << plan.toStdString();
     } else {
-        EXPECT_EQ(valueOnDatabase("SELECT indexdef FROM pg_indexes WHERE indexname = 'binary_reads_process'").toString(),
-                  QStringLiteral("CREATE INDEX binary_reads_process ON public.binary_reads USING btree (process_id)"));
+        EXPECT_EQ(valueOnDatabase("SELECT indexdef FROM pg_indexes WHERE indexname = 'binary_reads_process_key'").toString(),
+                  QStringLiteral("CREATE UNIQUE INDEX binary_reads_process_key ON public.binary_reads"
+                                 " USING btree (process_id, download_key)"));
     }
     const auto holds = [&](const QString& key) {
         return valueOnDatabase("SELECT COUNT(*) FROM binary_reads WHERE download_key = ?", {key}).toInt();
@@ -373,6 +375,86 @@ TEST_P(StoreStorageTest, AnOlderDatabasesHoldsLapseAtTheirEndAndAStopGivesBackOn
     ASSERT_TRUE(m_store->exitedCleanly());
     EXPECT_EQ(holds(key), 0);
     EXPECT_EQ(holds(QStringLiteral("lasting")), 1);
+}
+
+// A hold is one row per process and document, renewed in place, whose key
+// names neither. Upgraded from the schema before, the holds written by the
+// two versions before stay (those of the older one name no process) and
+// their stores, still running beside this one, renew theirs by that key.
+TEST_P(StoreStorageTest, AHoldIsRenewedInPlaceOneRowPerProcessAndDocumentBesideTheVersionsBefore)
+{
+    m_store->stop();
+    const QString before = QStringLiteral("0f6c2a9e-3c1d-4f7a-9b1e-5d2c8a7e4b10");
+    const QString older = QStringLiteral("7a1d5e30-92c4-4b8e-a6f1-3e0b9d2c5f47");
+    {
+        // The schema before: holds found by their key and by process alone.
+        QSqlDatabase db = databaseBesideTheStore(QStringLiteral("older"));
+        ASSERT_TRUE(db.open());
+        for (const QString& statement :
+             {QStringLiteral("DROP INDEX binary_reads_process_key"),
+              QStringLiteral("CREATE INDEX binary_reads_process ON binary_reads (process_id)"),
+              QStringLiteral("INSERT INTO binary_reads (read_id, download_key, held_until, process_id) VALUES"
+                             " ('%1 held', 'held', 5000, '%1')").arg(before),
+              QStringLiteral("INSERT INTO binary_reads (read_id, download_key, held_until) VALUES"
+                             " ('%1 held', 'held', 9000000000000), ('%2 held', 'held', 9000000000000)")
+                  .arg(older, before.left(35) + QLatin1Char('1'))})
+            EXPECT_TRUE(QSqlQuery(db).exec(statement)) << statement.toStdString();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("older"));
+
+    StoreDatabase database(m_options.databaseUrl.isEmpty() ? DatabaseSettings::sqlite(m_options.dataDirectory)
+                                                           : DatabaseSettings::fromUrl(m_options.databaseUrl));
+    database.prepareSchema();
+    StoreRepository repository(database);
+    const auto holdOf = [&](const QString& process) {
+        QSqlQuery q = database.run(QStringLiteral("SELECT read_id, held_until FROM binary_reads"
+                                                  " WHERE process_id = ? AND download_key = 'held'"),
+                                   {process});
+        std::pair<QString, qint64> hold;
+        if (q.next())
+            hold = {q.value(0).toString(), q.value(1).toLongLong()};
+        EXPECT_FALSE(q.next()) << "two holds of " << process.toStdString();
+        return hold;
+    };
+    const auto holds = [&] {
+        QSqlQuery q = database.run(QStringLiteral("SELECT COUNT(*) FROM binary_reads WHERE download_key = 'held'"));
+        return q.next() ? q.value(0).toInt() : -1;
+    };
+    EXPECT_EQ(holds(), 3);
+
+    // This version's renewal of a hold written before the upgrade: in place.
+    const QList<StoreRepository::Hold> held{{QStringLiteral("held"), std::chrono::minutes(10)}};
+    repository.recordHolds(before, held);
+    EXPECT_EQ(holds(), 3);
+    EXPECT_EQ(holdOf(before).first, before + QStringLiteral(" held"));
+    EXPECT_GT(holdOf(before).second, 5000);
+
+    // A process of this version: one row, its key its own, renewed in place.
+    const QString process = QStringLiteral("c3e8b1f2-5a6d-4e7c-8b9a-0d1e2f3a4b5c");
+    repository.recordHolds(process, held);
+    const auto [key, until] = holdOf(process);
+    EXPECT_FALSE(key.contains(process)) << key.toStdString();
+    EXPECT_FALSE(key.contains(QLatin1Char(' '))) << key.toStdString();
+    repository.recordHolds(process, held);
+    EXPECT_EQ(holdOf(process).first, key);
+    EXPECT_GE(holdOf(process).second, until);
+    EXPECT_EQ(holds(), 4);
+
+    // The stores of the versions before renew theirs by their key, as they did.
+    database.run(QStringLiteral("INSERT INTO binary_reads (read_id, download_key, held_until, process_id) VALUES"
+                                " (?, 'held', 7000, ?) ON CONFLICT (read_id) DO UPDATE SET held_until = excluded.held_until"),
+                 {before + QStringLiteral(" held"), before});
+    database.run(QStringLiteral("INSERT INTO binary_reads (read_id, download_key, held_until) VALUES"
+                                " (?, 'held', 8000) ON CONFLICT (read_id) DO UPDATE SET held_until = excluded.held_until"),
+                 {older + QStringLiteral(" held")});
+    EXPECT_EQ(holds(), 4);
+    EXPECT_EQ(holdOf(before).second, 7000);
+
+    // Giving back takes this process's hold alone.
+    repository.releaseHolds(process);
+    EXPECT_EQ(holds(), 3);
+    EXPECT_EQ(holdOf(process).first, QString());
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoreStorageTest, ::testing::Values(StoreEngine::sqlite, StoreEngine::postgresql),
