@@ -774,8 +774,19 @@ void StoreDatabase::inTransaction(const std::function<void()>& work)
 {
     const RequestWrite writing(m_requestWrites);
     QSqlDatabase db = connection();
-    if (!db.transaction()) {
-        Logger(QStringLiteral("Store")).error(QStringLiteral("cannot start a transaction: %1").arg(db.lastError().text()));
+    // On SQLite the write lock is taken at the start, waiting as any write
+    // does: a deferred transaction that reads first fails at its first write
+    // if another connection committed meanwhile, and no wait can help it.
+    QSqlError error;
+    if (m_settings.engine == DatabaseSettings::Engine::sqlite) {
+        QSqlQuery begin(db);
+        if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE")))
+            error = begin.lastError();
+    } else if (!db.transaction()) {
+        error = db.lastError();
+    }
+    if (error.isValid()) {
+        Logger(QStringLiteral("Store")).error(QStringLiteral("cannot start a transaction: %1").arg(error.text()));
         throw StoreError(StoreError::internal, QStringLiteral("the database refused the request"));
     }
     try {
@@ -785,7 +796,7 @@ void StoreDatabase::inTransaction(const std::function<void()>& work)
         throw;
     }
     if (!db.commit()) {
-        const QSqlError error = db.lastError();
+        error = db.lastError();
         db.rollback();
         Logger(QStringLiteral("Store")).error(QStringLiteral("cannot commit: %1").arg(error.text()));
         throwIfOutOfSpace(error);

@@ -147,7 +147,8 @@ public:
     // Throws StoreError (internal) when the statement fails.
     QSqlQuery run(const QString& sql, const QVariantList& values = {});
     // Runs `work`'s statements in one transaction of this thread's connection,
-    // committed when it returns and rolled back when it throws.
+    // committed when it returns and rolled back when it throws. For work that
+    // writes: on SQLite it takes the write lock at its start.
     void inTransaction(const std::function<void()>& work);
     // An entry's search_grams: the shortGrams() of its folded texts, bound
     // to gramsMark(); gramLookUp() is what a search for one looks up.

@@ -329,16 +329,17 @@ void StoreRepository::recordHolds(const QString& processId, const QList<Hold>& h
     QVariantList values;
     for (const Hold& hold : holds) {
         rows << QStringLiteral("(?, ?, COALESCE(NULLIF(CAST(? AS BIGINT), 0) + %1, 0), ?)").arg(databaseNow());
-        // read_id, the table's key from before process_id, repeats the process
-        // and the document: a store of the version before, running beside this
-        // one, records its holds on conflict of read_id, so the key stays one
-        // row per process and document. This version reads and gives back
-        // holds by process_id.
-        values << processId + QLatin1Char(' ') + hold.downloadKey << hold.downloadKey << qint64(hold.heldFor.count())
-               << processId;
+        // A hold is one row per process and document, renewed in place by
+        // that pair; read_id, the table's key from before process_id, is the
+        // row's own, kept when it is renewed. A store of the version before,
+        // running beside this one, renews its holds by a read_id made of its
+        // process, a space and the document (no UUID here has a space) and
+        // names its own process: the two never meet on a row.
+        values << QUuid::createUuid().toString(QUuid::WithoutBraces) << hold.downloadKey
+               << qint64(hold.heldFor.count()) << processId;
     }
     m_db.run(QStringLiteral("INSERT INTO binary_reads (read_id, download_key, held_until, process_id) VALUES %1"
-                            " ON CONFLICT (read_id) DO UPDATE SET held_until = excluded.held_until")
+                            " ON CONFLICT (process_id, download_key) DO UPDATE SET held_until = excluded.held_until")
                  .arg(rows.join(QLatin1Char(','))),
              values);
 }

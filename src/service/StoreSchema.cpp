@@ -250,7 +250,9 @@ void storeBinariesUncompressed(QSqlDatabase& db, DatabaseSettings::Engine engine
 // and the holds on those that downloads still read (binary_reads: one per
 // process and document, recorded by that process's housekeeping, until
 // `held_until`, ms since 1970, which it extends while its downloads last;
-// `process_id` names the process, none for a store before schema version 4):
+// `process_id` names the process, none for a store before schema version 4:
+// its holds stay apart in the unique index of process and document, where
+// no NULL matches another; `read_id`, the key, is the row's own):
 // the database, not a process, tells every process sharing it when a
 // retired document may go, at the latest `retiredHold` after `retired_at`. And on SQLite, a count of in-place changes to a
 // value's bytes (by anyone, as an operator's UPDATE): a download reads each
@@ -268,8 +270,11 @@ QStringList valueVersionStatements(DatabaseSettings::Engine engine)
         QStringLiteral("CREATE INDEX IF NOT EXISTS binary_reads_key ON binary_reads (download_key, held_until)"),
         // The housekeeping's expiry statement looks holds up by their end.
         QStringLiteral("CREATE INDEX IF NOT EXISTS binary_reads_until ON binary_reads (held_until)"),
-        // A process that stops gives its holds back by its id.
-        QStringLiteral("CREATE INDEX IF NOT EXISTS binary_reads_process ON binary_reads (process_id)"),
+        // A process renews its hold of a document in place, and gives its
+        // holds back by its id, by this index.
+        QStringLiteral("CREATE UNIQUE INDEX IF NOT EXISTS binary_reads_process_key ON binary_reads (process_id, download_key)"),
+        // Its first column's index, from before: this one serves for it.
+        QStringLiteral("DROP INDEX IF EXISTS binary_reads_process"),
     };
     if (engine == DatabaseSettings::Engine::postgresql)
         return statements;

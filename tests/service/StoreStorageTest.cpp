@@ -4,6 +4,7 @@
 
 #include "core/Program.h"
 #include "service/StoreDatabase.h"
+#include "service/StoreRepository.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -18,7 +19,12 @@
 #include <QNetworkReply>
 #include <QProcess>
 #include <QStorageInfo>
+#include <QTemporaryDir>
+#include <future>
+#include <mutex>
 #include <optional>
+#include <sqlite3.h>
+#include <thread>
 
 using namespace quillmarsh;
 using namespace quillmarsh::test;
@@ -325,7 +331,7 @@ TEST_P(StoreStorageTest, AnOlderDatabasesHoldsLapseAtTheirEndAndAStopGivesBackOn
         QSqlDatabase db = databaseBesideTheStore(QStringLiteral("older"));
         ASSERT_TRUE(db.open());
         for (const char* statement :
-             {"DROP INDEX binary_reads_process", "ALTER TABLE binary_reads DROP COLUMN process_id",
+             {"DROP INDEX binary_reads_process_key", "ALTER TABLE binary_reads DROP COLUMN process_id",
               "UPDATE schema_version SET version = 3",
               "INSERT INTO binary_reads (read_id, download_key, held_until) VALUES"
               " ('0f6c2a9e-3c1d-4f7a-9b1e-5d2c8a7e4b10 lasting', 'lasting', 9000000000000),"
@@ -338,10 +344,11 @@ TEST_P(StoreStorageTest, AnOlderDatabasesHoldsLapseAtTheirEndAndAStopGivesBackOn
     EXPECT_EQ(valueOnDatabase("SELECT MAX(version) FROM schema_version").toInt(), StoreDatabase::schemaVersion);
     if (GetParam() == StoreEngine::sqlite) {
         const QString plan = sqlitePlan(QStringLiteral("DELETE FROM binary_reads WHERE process_id = 'p'"));
-        EXPECT_TRUE(plan.contains(QStringLiteral("INDEX binary_reads_process"))) << plan.toStdString();
+        EXPECT_TRUE(plan.contains(QStringLiteral("INDEX binary_reads_process_key"))) << plan.toStdString();
     } else {
-        EXPECT_EQ(valueOnDatabase("SELECT indexdef FROM pg_indexes WHERE indexname = 'binary_reads_process'").toString(),
-                  QStringLiteral("CREATE INDEX binary_reads_process ON public.binary_reads USING btree (process_id)"));
+        EXPECT_EQ(valueOnDatabase("SELECT indexdef FROM pg_indexes WHERE indexname = 'binary_reads_process_key'").toString(),
+                  QStringLiteral("CREATE UNIQUE INDEX binary_reads_process_key ON public.binary_reads"
+                                 " USING btree (process_id, download_key)"));
     }
     const auto holds = [&](const QString& key) {
         return valueOnDatabase("SELECT COUNT(*) FROM binary_reads WHERE download_key = ?", {key}).toInt();
@@ -368,6 +375,86 @@ TEST_P(StoreStorageTest, AnOlderDatabasesHoldsLapseAtTheirEndAndAStopGivesBackOn
     ASSERT_TRUE(m_store->exitedCleanly());
     EXPECT_EQ(holds(key), 0);
     EXPECT_EQ(holds(QStringLiteral("lasting")), 1);
+}
+
+// A hold is one row per process and document, renewed in place, whose key
+// names neither. Upgraded from the schema before, the holds written by the
+// two versions before stay (those of the older one name no process) and
+// their stores, still running beside this one, renew theirs by that key.
+TEST_P(StoreStorageTest, AHoldIsRenewedInPlaceOneRowPerProcessAndDocumentBesideTheVersionsBefore)
+{
+    m_store->stop();
+    const QString before = QStringLiteral("0f6c2a9e-3c1d-4f7a-9b1e-5d2c8a7e4b10");
+    const QString older = QStringLiteral("7a1d5e30-92c4-4b8e-a6f1-3e0b9d2c5f47");
+    {
+        // The schema before: holds found by their key and by process alone.
+        QSqlDatabase db = databaseBesideTheStore(QStringLiteral("older"));
+        ASSERT_TRUE(db.open());
+        for (const QString& statement :
+             {QStringLiteral("DROP INDEX binary_reads_process_key"),
+              QStringLiteral("CREATE INDEX binary_reads_process ON binary_reads (process_id)"),
+              QStringLiteral("INSERT INTO binary_reads (read_id, download_key, held_until, process_id) VALUES"
+                             " ('%1 held', 'held', 5000, '%1')").arg(before),
+              QStringLiteral("INSERT INTO binary_reads (read_id, download_key, held_until) VALUES"
+                             " ('%1 held', 'held', 9000000000000), ('%2 held', 'held', 9000000000000)")
+                  .arg(older, before.left(35) + QLatin1Char('1'))})
+            EXPECT_TRUE(QSqlQuery(db).exec(statement)) << statement.toStdString();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("older"));
+
+    StoreDatabase database(m_options.databaseUrl.isEmpty() ? DatabaseSettings::sqlite(m_options.dataDirectory)
+                                                           : DatabaseSettings::fromUrl(m_options.databaseUrl));
+    database.prepareSchema();
+    StoreRepository repository(database);
+    const auto holdOf = [&](const QString& process) {
+        QSqlQuery q = database.run(QStringLiteral("SELECT read_id, held_until FROM binary_reads"
+                                                  " WHERE process_id = ? AND download_key = 'held'"),
+                                   {process});
+        std::pair<QString, qint64> hold;
+        if (q.next())
+            hold = {q.value(0).toString(), q.value(1).toLongLong()};
+        EXPECT_FALSE(q.next()) << "two holds of " << process.toStdString();
+        return hold;
+    };
+    const auto holds = [&] {
+        QSqlQuery q = database.run(QStringLiteral("SELECT COUNT(*) FROM binary_reads WHERE download_key = 'held'"));
+        return q.next() ? q.value(0).toInt() : -1;
+    };
+    EXPECT_EQ(holds(), 3);
+
+    // This version's renewal of a hold written before the upgrade: in place.
+    const QList<StoreRepository::Hold> held{{QStringLiteral("held"), std::chrono::minutes(10)}};
+    repository.recordHolds(before, held);
+    EXPECT_EQ(holds(), 3);
+    EXPECT_EQ(holdOf(before).first, before + QStringLiteral(" held"));
+    EXPECT_GT(holdOf(before).second, 5000);
+
+    // A process of this version: one row, its key its own, renewed in place.
+    const QString process = QStringLiteral("c3e8b1f2-5a6d-4e7c-8b9a-0d1e2f3a4b5c");
+    repository.recordHolds(process, held);
+    const auto [key, until] = holdOf(process);
+    EXPECT_FALSE(key.contains(process)) << key.toStdString();
+    EXPECT_FALSE(key.contains(QLatin1Char(' '))) << key.toStdString();
+    repository.recordHolds(process, held);
+    EXPECT_EQ(holdOf(process).first, key);
+    EXPECT_GE(holdOf(process).second, until);
+    EXPECT_EQ(holds(), 4);
+
+    // The stores of the versions before renew theirs by their key, as they did.
+    database.run(QStringLiteral("INSERT INTO binary_reads (read_id, download_key, held_until, process_id) VALUES"
+                                " (?, 'held', 7000, ?) ON CONFLICT (read_id) DO UPDATE SET held_until = excluded.held_until"),
+                 {before + QStringLiteral(" held"), before});
+    database.run(QStringLiteral("INSERT INTO binary_reads (read_id, download_key, held_until) VALUES"
+                                " (?, 'held', 8000) ON CONFLICT (read_id) DO UPDATE SET held_until = excluded.held_until"),
+                 {older + QStringLiteral(" held")});
+    EXPECT_EQ(holds(), 4);
+    EXPECT_EQ(holdOf(before).second, 7000);
+
+    // Giving back takes this process's hold alone.
+    repository.releaseHolds(process);
+    EXPECT_EQ(holds(), 3);
+    EXPECT_EQ(holdOf(process).first, QString());
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoreStorageTest, ::testing::Values(StoreEngine::sqlite, StoreEngine::postgresql),
@@ -570,5 +657,83 @@ TEST_P(StoreDiskReserveTest, UploadsAndPublishesThatWouldEatIntoTheReserveAreRef
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoreDiskReserveTest,
                          ::testing::Values(StoreEngine::sqlite, StoreEngine::postgresql), engineName);
+
+// Another program's connection to the store's SQLite file, whose writes wait
+// for the lock and say when they first had to.
+class OtherWriter {
+public:
+    explicit OtherWriter(const QString& file)
+    {
+        EXPECT_EQ(sqlite3_open_v2(QFile::encodeName(file).constData(), &m_db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        sqlite3_busy_handler(m_db, &OtherWriter::waited, this);
+    }
+    ~OtherWriter()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+        sqlite3_close_v2(m_db);
+    }
+    OtherWriter(const OtherWriter&) = delete;
+    OtherWriter& operator=(const OtherWriter&) = delete;
+
+    // Writes on a thread of its own; returns once the write is done or waits for the lock.
+    void writeAside(const char* sql)
+    {
+        m_thread = std::thread([this, sql] {
+            m_result = sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr);
+            tell();
+        });
+        m_done.get_future().wait();
+    }
+    // SQLite's result of the write, once it is done.
+    int result()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_result;
+    }
+
+private:
+    static int waited(void* self, int count)
+    {
+        static_cast<OtherWriter*>(self)->tell();
+        sqlite3_sleep(1);
+        return count < 600000; // far past any test's time-out
+    }
+    void tell()
+    {
+        std::call_once(m_told, [this] { m_done.set_value(); });
+    }
+
+    sqlite3* m_db = nullptr;
+    std::thread m_thread;
+    int m_result = SQLITE_ERROR;
+    std::once_flag m_told;
+    std::promise<void> m_done;
+};
+
+// A transaction that reads before it writes commits, also when another
+// connection writes between its read and its write: that one waits for it
+// instead of leaving it a snapshot too old to write on.
+TEST(StoreTransactionTest, AReadBeforeTheWriteLeavesAnotherConnectionsWriteNoWayIn)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    StoreDatabase database(DatabaseSettings::sqlite(folder.path()));
+    database.prepareSchema();
+    OtherWriter other(folder.filePath(QStringLiteral("store.sqlite")));
+    const auto insert = QStringLiteral("INSERT INTO images (image_key, content_type, body) VALUES (?, 'image/png', 'x')");
+    EXPECT_NO_THROW(database.inTransaction([&] {
+        QSqlQuery read = database.run(QStringLiteral("SELECT COUNT(*) FROM images"));
+        ASSERT_TRUE(read.next());
+        read.finish();
+        other.writeAside("INSERT INTO images (image_key, content_type, body) VALUES ('other', 'image/png', 'y')");
+        database.run(insert, {QStringLiteral("own")});
+    }));
+    EXPECT_EQ(other.result(), SQLITE_OK);
+    QSqlQuery count = database.run(QStringLiteral("SELECT COUNT(*) FROM images WHERE image_key IN ('own', 'other')"));
+    ASSERT_TRUE(count.next());
+    EXPECT_EQ(count.value(0).toInt(), 2);
+}
 
 } // namespace
