@@ -234,10 +234,13 @@ TEST_P(StoreDescriptorTest, TheReserveIsWhatTheStoreReallyHoldsAndIdleConnection
 // however many sign-ins come at once: the threads that hash passwords hold none.
 class StoreConnectionTest : public StoreDescriptorTest {
 protected:
-    int databaseConnections() const
+    // Those of the store started since `since` (the server's clock): a stopped
+    // store's connections stay listed for a moment while their backends end.
+    int databaseConnections(const QString& since) const
     {
         return valueOnDatabase(QStringLiteral("SELECT COUNT(*) FROM pg_stat_activity"
-                                              " WHERE datname = current_database() AND pid <> pg_backend_pid()"))
+                                              " WHERE datname = current_database() AND pid <> pg_backend_pid()"
+                                              " AND backend_start >= '%1'::timestamptz").arg(since))
             .toInt();
     }
 };
@@ -252,6 +255,7 @@ TEST_P(StoreConnectionTest, ASignInStormNeverPassesTheDatabaseConnectionsGiven)
                               "100000", "--sign-in-attempts-per-email", "100000"};
         if (given > 0)
             arguments << "--database-connections" << QString::number(given);
+        const QString since = valueOnDatabase(QStringLiteral("SELECT clock_timestamp()::text")).toString();
         restartWith(arguments);
         ASSERT_TRUE(m_store->isRunning()) << m_store->errorText().toStdString();
         const int bound = given > 0 ? given : byDefault;
@@ -262,16 +266,16 @@ TEST_P(StoreConnectionTest, ASignInStormNeverPassesTheDatabaseConnectionsGiven)
             signIns.push_back(std::make_unique<RawHttpConnection>(port(), clientAddress(i)));
             ASSERT_TRUE(signIns.back()->send(request("POST", "/api/signInUsingEmail", body)));
         }
-        int most = databaseConnections();
+        int most = databaseConnections(since);
         int signedIn = 0;
         for (std::size_t i = 0; i < signIns.size(); ++i) {
             const auto reply = signIns[i]->read(60s);
             EXPECT_TRUE(reply.status == 200 || reply.status == 429) << i << ": " << reply.status << " " << reply.body;
             signedIn += reply.status == 200;
             if (i % 8 == 0)
-                most = std::max(most, databaseConnections());
+                most = std::max(most, databaseConnections(since));
         }
-        most = std::max(most, databaseConnections());
+        most = std::max(most, databaseConnections(since));
         EXPECT_GT(signedIn, 0) << given;
         EXPECT_LE(most, bound) << "given " << given;
     }
