@@ -2,9 +2,26 @@
 
 namespace quillmarsh {
 
+namespace {
+
+// A hash of its own for a caller, not one sharing the stored data: Qt tells
+// whether data is shared by a load that orders nothing, so a writer that no
+// longer saw the caller's share could change in place what the caller was
+// still reading outside the lock.
+template <typename Key, typename T>
+QHash<Key, T> ownCopy(const QHash<Key, T>& stored) {
+    QHash<Key, T> copy;
+    copy.reserve(stored.size());
+    for (auto it = stored.cbegin(); it != stored.cend(); ++it)
+        copy.insert(it.key(), it.value());
+    return copy;
+}
+
+} // namespace
+
 QHash<QString, double> ProcessingInfo::urlsDownloadState() const {
     std::lock_guard lock(m_mutex);
-    return m_urlsDownloadState;
+    return ownCopy(m_urlsDownloadState);
 }
 
 void ProcessingInfo::setDownloadState(const QString& url, double fraction) {
@@ -19,7 +36,7 @@ void ProcessingInfo::clearDownloadStates() {
 
 QHash<QString, std::shared_ptr<DownloadTask>> ProcessingInfo::urlsDownloadTaskMap() const {
     std::lock_guard lock(m_mutex);
-    return m_urlsDownloadTaskMap;
+    return ownCopy(m_urlsDownloadTaskMap);
 }
 
 void ProcessingInfo::setDownloadTask(const QString& url, std::shared_ptr<DownloadTask> task) {
@@ -71,7 +88,9 @@ std::shared_ptr<StableDiffusionPipeline> ProcessingInfo::stableDiffusionPipeline
 
 std::optional<StableDiffusionPipelineCache> ProcessingInfo::stableDiffusionPipelineCache() const {
     std::lock_guard lock(m_mutex);
-    return m_stableDiffusionPipelineCache;
+    if (!m_stableDiffusionPipelineCache)
+        return std::nullopt;
+    return ownCopy(*m_stableDiffusionPipelineCache);
 }
 
 double ProcessingInfo::averageDownloadProgress() const {
