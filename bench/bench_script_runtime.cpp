@@ -126,6 +126,21 @@ void benchLocalStorage(ScriptRuntime& runtime, const QString& nameSpace, const Q
     row("get", get, cliGet);
 }
 
+// The first block of a document that has run none: its engine starts.
+void benchFirstBlock() {
+    std::vector<double> first;
+    for (int round = 0; round < rounds; ++round) {
+        auto context = EvaluatorContext::create(QStringLiteral("bench-first-%1").arg(round), nullptr,
+                                                javascriptRuntimeFactory());
+        QElapsedTimer timer;
+        timer.start();
+        context->javascriptEvaluator->evalJavascript(QStringLiteral("NativeCommunication.done(['x']);"), {});
+        first.push_back(seconds(timer));
+    }
+    std::printf("first block of a document, its engine starting: %.1f ms (median of %d documents)\n",
+                median(first) * 1e3, rounds);
+}
+
 void benchBlocks(const std::shared_ptr<EvaluatorContext>& context) {
     Evaluator evaluator(context);
     const Program program = javascriptSnippet(blockCount);
@@ -169,6 +184,7 @@ int main(int argc, char** argv) {
     try {
         benchLocalStorage(*context->javascriptEvaluator, nameSpace, scratch.path());
         benchBlocks(context);
+        benchFirstBlock();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "benchmark failed: %s\n", e.what());
         return 1;
