@@ -150,17 +150,25 @@ void ScriptHost::serveQueued() {
 // microseconds away. Going back to sleep would cost this process a sleep and
 // a wake-up, which on virtual machines cost more than the block itself, so
 // for a moment it watches the socket instead, while the application says it
-// waits on another core (else the watching would keep it off its own).
+// waits on another core (sleepNext says it no longer does).
 void ScriptHost::watchForNext() {
+    const auto watching = [this] { return (m_settings.flags & ScriptWire::watchForNext) != 0; };
     using Clock = std::chrono::steady_clock;
     constexpr auto moment = std::chrono::milliseconds(1);
     auto until = Clock::now() + moment;
-    while ((m_settings.flags & ScriptWire::watchForNext) && Clock::now() < until) {
+    while (watching()) {
+        // What a block left queued runs before the next, as the event loop
+        // would run it: fetch answers, the end of a block's storage read.
+        QCoreApplication::sendPostedEvents();
         readAvailable(false);
-        if (m_queued.empty())
-            continue;
-        serveQueued();
-        until = Clock::now() + moment;
+        if (!m_queued.empty()) {
+            serveQueued();
+            until = Clock::now() + moment;
+        } else if (Clock::now() >= until) {
+            // Nothing came: the blocks have ended, and what comes next (a
+            // stop, a reply) is not watched for.
+            m_settings.flags = quint8(m_settings.flags & ~ScriptWire::watchForNext);
+        }
     }
 }
 
@@ -187,6 +195,10 @@ void ScriptHost::serve(const QByteArray& message) {
     }
     case Type::stopTransfers:
         stopTransfers();
+        break;
+    case Type::sleepNext:
+        // The application now sleeps on this process's core: watching would keep it off.
+        m_settings.flags = quint8(m_settings.flags & ~ScriptWire::watchForNext);
         break;
     case Type::reply: {
         quint64 id = 0;

@@ -75,6 +75,8 @@ public:
         m_process = process;
         m_reader = reader;
     }
+    // The process has ended: its number, and the reading thread's, may soon be another's.
+    void forgetPartners() { m_reader = 0; }
     // How long the coming hand-off is watched for (the script process then
     // watches for the next one too); zero when it is made by sleeping.
     std::chrono::microseconds watchNext() {
@@ -93,14 +95,15 @@ public:
             return {};
         return waking ? watchAfterSleeps : watchMoment;
     }
-    // What came of the watch of a hand-off.
-    void watched(bool answered) {
+    // What came of the watch of a hand-off; false when the script process is
+    // to stop watching, as the run now sleeps on its core.
+    bool watched(bool answered) {
         if (answered) {
             if (++m_answeredInARow >= answeredToHalve) {
                 m_answeredInARow = 0;
                 m_backOff = std::max(1, m_backOff.load() / 2);
             }
-            return;
+            return true;
         }
         m_answeredInARow = 0;
         m_sleepsLeft = m_backOff.load();
@@ -108,6 +111,7 @@ public:
         // The script process may be kept off its core behind another
         // program's slice: it comes to this one, where the run now sleeps.
         place(Placement::together);
+        return false;
     }
     void release() {
         if (m_placement.exchange(Placement::anywhere) == Placement::anywhere)
@@ -148,8 +152,9 @@ private:
         return true;
     }
     bool setAffinity(const cpu_set_t& process, const cpu_set_t& reader) {
-        return ::sched_setaffinity(m_process, sizeof process, &process) == 0
-               && ::sched_setaffinity(m_reader.load(), sizeof reader, &reader) == 0;
+        const pid_t readerThread = m_reader.load();
+        return readerThread != 0 && ::sched_setaffinity(m_process, sizeof process, &process) == 0
+               && ::sched_setaffinity(readerThread, sizeof reader, &reader) == 0;
     }
 
     // A block's answer usually comes within a few tens of microseconds.
@@ -343,6 +348,7 @@ void ScriptProcess::Shared::serve() {
     siginfo_t info{};
     while (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
+    core.forgetPartners();
     int status = 0;
     {
         std::lock_guard lock(mutex);
@@ -437,7 +443,8 @@ T ScriptProcess::Shared::wait(const Continuation<T>& run, CancellationToken* can
                 const auto watchUntil = Clock::now() + watch;
                 while (open && !run.isResumed() && Clock::now() < watchUntil)
                     open = readAvailable(buffer);
-                core.watched(!open || run.isResumed());
+                if (!core.watched(!open || run.isResumed()))
+                    send(ScriptWire::Writer(Type::sleepNext).finish());
             }
             while (open && !run.isResumed()) {
                 const auto left = slowAt - Clock::now();

@@ -25,6 +25,7 @@ enum class Type : quint8 {
     reset,             // generation: a fresh context; answered by resetDone
     stopTransfers,     //
     reply,             // id, ok, text: the answer to a request below
+    sleepNext,         // the run's watch came to nothing: its next hand-off is not watched for
     // From the script process.
     log = 32,          // label, level, message, metadata
     done,              // id (0: no callback), turn, texts or encoded, isTexts
