@@ -2,7 +2,12 @@
 
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <cerrno>
+#include <algorithm>
+#include <locale.h>
 #include <cmath>
+#include <cstdlib>
+#include <string>
 
 namespace quillmarsh {
 
@@ -176,9 +181,72 @@ QByteArray toCompactJson(const QJsonValue& v) {
     return a.mid(1, a.size() - 2);
 }
 
+namespace {
+
+bool isNumberStart(char c) { return c == '-' || (c >= '0' && c <= '9'); }
+bool isNumberPart(char c) { return isNumberStart(c) || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+
+// A number too small for a double, which Qt's parser refuses where simdjson
+// reads zero; its sign survives as -0.0.
+std::optional<QByteArray> underflowSpelling(const char* begin, const char* end) {
+    const std::string token(begin, end);
+    if (token.find_first_of("eE") == std::string::npos)
+        return std::nullopt;
+    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t(nullptr));
+    char* parsedEnd = nullptr;
+    errno = 0;
+    const double d = strtod_l(token.c_str(), &parsedEnd, cLocale);
+    if (errno != ERANGE || d != 0 || parsedEnd != token.c_str() + token.size())
+        return std::nullopt;
+    return QByteArray(std::signbit(d) ? "-0.0" : "0");
+}
+
+// Spells every underflowing number outside strings as zero, padded with
+// spaces so that error offsets still point into the original text.
+std::optional<QByteArray> withUnderflowsAsZero(const QByteArray& data) {
+    QByteArray out = data;
+    bool changed = false;
+    bool inString = false;
+    char* const first = out.data();
+    char* const last = first + out.size();
+    for (char* p = first; p < last; ++p) {
+        if (inString) {
+            if (*p == '\\')
+                ++p;
+            else if (*p == '"')
+                inString = false;
+            continue;
+        }
+        if (*p == '"') {
+            inString = true;
+            continue;
+        }
+        if (!isNumberStart(*p))
+            continue;
+        char* end = p;
+        while (end < last && isNumberPart(*end))
+            ++end;
+        if (const std::optional<QByteArray> zero = underflowSpelling(p, end)) {
+            std::fill(p, end, ' ');
+            std::copy(zero->begin(), zero->end(), p);
+            changed = true;
+        }
+        p = end - 1;
+    }
+    return changed ? std::optional<QByteArray>(std::move(out)) : std::nullopt;
+}
+
+} // namespace
+
 QJsonValue parse(const QByteArray& data) {
     QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(data, &error);
+    QJsonDocument doc = QJsonDocument::fromJson(data, &error);
+    // The streaming document reader takes such a number as zero; the tree
+    // reads it alike, so whether a document opens never depends on which
+    // reader took it.
+    if (error.error == QJsonParseError::IllegalNumber)
+        if (const std::optional<QByteArray> rewritten = withUnderflowsAsZero(data))
+            doc = QJsonDocument::fromJson(*rewritten, &error);
     if (error.error != QJsonParseError::NoError)
         throw DecodingError(QString(), QStringLiteral("The given data was not valid JSON. %1 at offset %2")
                                            .arg(error.errorString()).arg(error.offset));

@@ -247,3 +247,34 @@ TEST(DocumentBytes, StringsWithEscapesAreReadWithoutTheTree) {
         EXPECT_EQ(direct->statements[0].url, c.text) << c.json.toStdString();
     }
 }
+
+TEST(DocumentBytes, NumbersReadAlikeWhateverSpellsTheTitle) {
+    // "\u004d" is "M": the escape sends the document to the tree reader, the
+    // plain letter to the streaming one; every number must fare alike in both.
+    const QByteArray block = R"({"id":"B","type":"printFunctionCallExpression","params":[],"returnType":[],"declarings":{})";
+    const auto doc = [&](const QByteArray& title, const QByteArray& members) {
+        return R"({"id":"P","type":"program","icon":"i","title":")" + title +
+               R"(","description":"d","statements":[)" + block + members + "}]}";
+    };
+    const struct {
+        QByteArray members;
+        bool opens;
+    } cases[] = {
+        {R"(,"strength":1e-400)", true},
+        {R"(,"strength":-1E-400)", true},
+        {R"(,"strength":0.000001e-399)", true},
+        {R"(,"strength":4e-324)", true},                  // the smallest denormal
+        {R"(,"strength":1e400)", false},
+        {R"(,"strength":-1e400)", false},
+        {R"(,"seed":-1e-400)", true},                    // zero is an integer
+        {R"(,"unknown":[1e-400,{"x":-1e-999}],"url":"1e-400")", true},
+        {R"(,"strength":1e-400,"guidanceScale":1e400)", false},
+    };
+    // The escape is five bytes longer, and so is an error's offset.
+    const auto withoutOffset = [](std::string text) { return text.substr(0, text.find(" at offset")); };
+    for (const auto& c : cases) {
+        const std::string plain = read(doc("M", c.members));
+        EXPECT_EQ(withoutOffset(read(doc("\\u004d", c.members))), withoutOffset(plain)) << c.members.toStdString();
+        EXPECT_EQ(plain.starts_with("error"), !c.opens) << c.members.toStdString() << " " << plain;
+    }
+}
