@@ -1,11 +1,16 @@
 // The download block: its inputs saved as files in a folder the user chooses.
 #include "core/Evaluator.h"
 
-#include "core/CommonUtility.h"
+#include "core/DownloadParts.h"
+#include "core/FileDescriptor.h"
 
 #include <QBuffer>
 #include <QDir>
 #include <QFileInfo>
+#include <QRandomGenerator>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace quillmarsh {
 
@@ -45,6 +50,47 @@ QByteArray pngBytes(const Value& value) {
     throw EvaluationError::invalidConversion(QStringLiteral("Cannot cast item to PNG image"));
 }
 
+// Writes `bytes` as the entry `name` of the folder `dirFd`, never through a
+// symbolic link: another user of a shared folder may plant one named like
+// our files. The bytes go to a new hidden file first, created exclusively,
+// which is then renamed over the name; a rename replaces a link itself, not
+// the file it points to. A regular file being replaced keeps its permissions.
+// Answers 0 or the errno of the step that failed.
+int writeEntry(int dirFd, const QByteArray& name, const QByteArray& bytes) {
+    struct stat old {};
+    const bool replacesFile = ::fstatat(dirFd, name.constData(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+                              S_ISREG(old.st_mode);
+    QByteArray temporary;
+    FileDescriptor out;
+    for (int attempt = 0; out.get() < 0; ++attempt) {
+        temporary = "." + name + "." + QByteArray::number(QRandomGenerator::global()->generate(), 16) + ".part";
+        out = FileDescriptor(
+            ::openat(dirFd, temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (out.get() < 0 && (errno != EEXIST || attempt == 16))
+            return errno;
+    }
+    int error = FileDescriptor::writeAll(out.get(), bytes.constData(), bytes.size());
+    if (!error && replacesFile && ::fchmod(out.get(), old.st_mode & 07777) != 0)
+        error = errno;
+    if (!error && ::fsync(out.get()) != 0)
+        error = errno;
+    if (const int closed = out.closeChecked(); !error)
+        error = closed;
+    if (!error && ::renameat(dirFd, temporary.constData(), dirFd, name.constData()) != 0)
+        error = errno;
+    if (error)
+        ::unlinkat(dirFd, temporary.constData(), 0);
+    return error;
+}
+
+void writeInFolder(const QByteArray& bytes, const QString& folder, const QString& name) {
+    FileDescriptor dir(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int error = dir.get() < 0 ? errno : writeEntry(dir.get(), QFile::encodeName(name), bytes);
+    if (error)
+        throw downloads::writeError(QUrl::fromLocalFile(QDir(folder).filePath(name)),
+                                    QString::fromLocal8Bit(std::strerror(error)));
+}
+
 void writeSingle(const QByteArray& bytes, ContentType type, const QUrl& folder, int& counter, const QString& prefix) {
     QString name = Evaluator::fileName(counter, prefix);
     const QString extension = preferredExtension(type);
@@ -56,7 +102,7 @@ void writeSingle(const QByteArray& bytes, ContentType type, const QUrl& folder, 
     if (!folder.isLocalFile() || QFileInfo(path).absolutePath() != dir.absolutePath())
         throw EvaluationError::cachingFailure(QStringLiteral("cannot write file to: ") + folder.toString() +
                                               QLatin1Char('/') + name);
-    CommonUtility::writeDataAndWait(bytes, QUrl::fromLocalFile(path));
+    writeInFolder(bytes, dir.path(), name);
     ++counter;
 }
 

@@ -115,6 +115,44 @@ TEST_F(DownloadOutputTest, SecondRunReplacesTheFirstRunsFiles) {
     EXPECT_EQ(contents("Untitled-1.txt"), QByteArray("four"));
 }
 
+TEST_F(DownloadOutputTest, LinksInTheFolderAreReplacedNeverWrittenThrough) {
+    // Planted by another user of the folder: one link to a file elsewhere,
+    // one dangling link naming a file outside, one link to a folder.
+    const QDir outside(root.path());
+    QFile victim(outside.filePath(QStringLiteral("victim")));
+    ASSERT_TRUE(victim.open(QIODevice::WriteOnly) && victim.write("keep") == 4);
+    victim.close();
+    ASSERT_TRUE(outside.mkdir(QStringLiteral("elsewhere")));
+    const QDir out(folder);
+    ASSERT_TRUE(QFile::link(victim.fileName(), out.filePath(QStringLiteral("Untitled.txt"))));
+    ASSERT_TRUE(QFile::link(outside.filePath(QStringLiteral("created")), out.filePath(QStringLiteral("Untitled-1.txt"))));
+    ASSERT_TRUE(QFile::link(outside.filePath(QStringLiteral("elsewhere")), out.filePath(QStringLiteral("Untitled-2"))));
+
+    evaluator->evaluate(download({slot(DataType::string), slot(DataType::string), slot(DataType::data)}),
+                        {Value("one"), Value("two"), Value(QByteArray("three"))});
+
+    EXPECT_EQ(files(), (QStringList{"Untitled-1.txt", "Untitled-2", "Untitled.txt"}));
+    for (const QString& name : files())
+        EXPECT_FALSE(QFileInfo(out.filePath(name)).isSymLink()) << name.toStdString();
+    EXPECT_EQ(contents("Untitled.txt"), QByteArray("one"));
+    EXPECT_EQ(contents("Untitled-1.txt"), QByteArray("two"));
+    EXPECT_EQ(contents("Untitled-2"), QByteArray("three"));
+    ASSERT_TRUE(victim.open(QIODevice::ReadOnly));
+    EXPECT_EQ(victim.readAll(), QByteArray("keep"));
+    EXPECT_FALSE(QFileInfo::exists(outside.filePath(QStringLiteral("created"))));
+    EXPECT_EQ(QDir(outside.filePath(QStringLiteral("elsewhere"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+              QStringList{});
+}
+
+TEST_F(DownloadOutputTest, ANameTakenByAFolderFailsAndLeavesNothingBehind) {
+    ASSERT_TRUE(QDir(folder).mkdir(QStringLiteral("Untitled.txt")));
+    const EvaluationError e = failure(download({slot(DataType::string)}), {Value("x")});
+    EXPECT_EQ(e.errorCase(), EvaluationError::Case::cachingFailure);
+    EXPECT_TRUE(e.message().startsWith(QStringLiteral("cannot write file to: "))) << e.message().toStdString();
+    EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+              QStringList{"Untitled.txt"});
+}
+
 TEST_F(DownloadOutputTest, ValuesThatCannotBeSavedFailAndEarlierFilesStay) {
     auto observation = std::make_shared<ClassificationObservation>();
     const QList<std::tuple<TypeAnnotion, Value, QString>> cases{
