@@ -64,9 +64,28 @@ bool isHttpReply(QNetworkReply* reply) {
     return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
 }
 
+// Redirects are followed only to the very address asked (scheme, host and
+// port): the link's code and token never leave for another host, and no other
+// host's body is taken as the editor's.
+void stayOnTheAskedAddress(QNetworkRequest& request) {
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+}
+
+// Throws when the editor pointed the request elsewhere.
+void requireNoRedirectAway(QNetworkReply* reply) {
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (reply->error() != QNetworkReply::InsecureRedirectError && (status < 300 || status > 399))
+        return;
+    const QUrl target = reply->url().resolved(QUrl::fromEncoded(reply->rawHeader("Location")));
+    throw ConnectionError::invalidResponse(
+        QStringLiteral("the editor redirected %1 to %2; the link only talks to the address it paired with")
+            .arg(reply->request().url().path(), target.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery)));
+}
+
 // The reply's JSON object. A transport failure and a body that is no JSON pass
 // their own error on; JSON that is no object is an invalid response.
 QJsonObject jsonObjectOf(QNetworkReply* reply) {
+    requireNoRedirectAway(reply);
     if (!isHttpReply(reply))
         throw EvaluationError::networkFailure(reply->errorString());
     QJsonParseError error;
@@ -156,6 +175,7 @@ QFuture<void> ConnectionManager::connect(const QString& text) {
     const QMap<QString, QString> items = CommonUtility::queryParameters(url);
     QNetworkRequest request(url);
     request.setTransferTimeout(requestTimeoutMs);
+    stayOnTheAskedAddress(request);
     QPointer<ConnectionManager> self(this);
     return whenFinished<void>(m_network->get(request), this, [self, items, text](QNetworkReply* reply) {
         const QJsonObject object = jsonObjectOf(reply);
@@ -215,6 +235,7 @@ std::optional<ConnectionManager::Session> ConnectionManager::session(const QStri
 QNetworkRequest ConnectionManager::request(const Session& s, const QString& path) const {
     QNetworkRequest request(QUrl(s.urlPrefix + path, QUrl::StrictMode));
     request.setTransferTimeout(requestTimeoutMs);
+    stayOnTheAskedAddress(request);
     request.setRawHeader("authorization", s.authToken.toUtf8());
     return request;
 }
@@ -324,20 +345,36 @@ QFuture<QString> ConnectionManager::download(const QString& path, const QString&
     };
     QObject::connect(reply, &QNetworkReply::metaDataChanged, this, take);
     QObject::connect(reply, &QNetworkReply::readyRead, this, take);
-    return whenFinished<QString>(reply, this, [file, refusal, take](QNetworkReply* r) {
+    return whenFinished<QString>(reply, this, [file, refusal, received, take, what](QNetworkReply* r) {
         if (!*refusal && r->bytesAvailable() > 0)
             take();
         const bool written = !*refusal && file->flush();
         file->close();
         const QString name = file->fileName();
+        // Only a whole body is taken: a transfer that ended in an error, or
+        // brought other than the bytes it declared, was cut short.
+        const QVariant declared = r->header(QNetworkRequest::ContentLengthHeader);
+        const bool decoded = !r->rawHeader("Content-Encoding").isEmpty() &&
+                             r->rawHeader("Content-Encoding").compare("identity", Qt::CaseInsensitive) != 0;
+        const bool whole = r->error() == QNetworkReply::NoError &&
+                           (!declared.isValid() || decoded || declared.toLongLong() == *received);
         if (*refusal || !isHttpReply(r) || r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200 ||
-            !written) {
+            !written || !whole) {
             QFile::remove(name);
             if (*refusal)
                 throw **refusal;
+            requireNoRedirectAway(r);
             if (!isHttpReply(r))
                 throw EvaluationError::networkFailure(r->errorString());
-            throw ConnectionError::invalidResponse(QStringLiteral("download failure"));
+            if (r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200 || !written)
+                throw ConnectionError::invalidResponse(QStringLiteral("download failure"));
+            if (r->error() != QNetworkReply::NoError)
+                throw ConnectionError::invalidResponse(
+                    QStringLiteral("the %1 did not arrive whole: %2; it was not taken").arg(what, r->errorString()));
+            throw ConnectionError::invalidResponse(QStringLiteral("the %1 ended after %2 of its %3 bytes; it was not taken")
+                                                       .arg(what)
+                                                       .arg(*received)
+                                                       .arg(declared.toLongLong()));
         }
         return name;
     });

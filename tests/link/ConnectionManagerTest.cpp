@@ -342,3 +342,96 @@ TEST(ConnectionManager, AFileFromTheEditorPastTheBoundIsRefusedWithNothingKept) 
         EXPECT_EQ(link.tempFiles(), QStringList());
     }
 }
+
+TEST(ConnectionManager, OnlyAWholeFileFromTheEditorIsTaken) {
+    PairedLink link;
+    link.peer.setCompilationResultReady(true);
+    ASSERT_EQ(link.pair(), QString());
+    ASSERT_TRUE(waitFor([&] { return link.manager.compilationResultReady(); }));
+    const QByteArray body(100000, 'p');
+    link.peer.setCodePack(body);
+    link.peer.setCompilationResult(body);
+    for (const QString exchange : {"codePack", "compilationResult"}) {
+        for (const Fault fault : {Fault::cutShort, Fault::brokenGzip}) {
+            SCOPED_TRACE(exchange.toStdString() + " " + std::to_string(int(fault)));
+            link.peer.setFault(exchange, fault);
+            const QString what = exchange == "codePack" ? "code pack" : "compilation result";
+            const QString error = errorOf(exchange == "codePack" ? link.manager.downloadCodePack()
+                                                                 : link.manager.downloadCompilationResult());
+            EXPECT_TRUE(error.startsWith("invalidResponse(\"the " + what + " ")) << error.toStdString();
+            EXPECT_TRUE(error.endsWith("; it was not taken\")")) << error.toStdString();
+            EXPECT_EQ(link.tempFiles(), QStringList());
+        }
+        link.peer.setFault(exchange, Fault::none);
+    }
+    // The same files whole are taken.
+    const QString path = resultOf(link.manager.downloadCodePack());
+    EXPECT_EQ(QFileInfo(path).size(), body.size());
+    QFile::remove(path);
+}
+
+TEST(ConnectionManager, ARedirectAwayFailsAndNothingReachesTheOtherHost) {
+    // 127.0.0.2 stands in for another host; another port of this one is
+    // another server all the same.
+    EditorLinkPeer elsewhere(ConnectionManager::pairingSalt());
+    ASSERT_TRUE(elsewhere.listen(0, QStringLiteral("127.0.0.2")));
+    EditorLinkPeer otherPort(ConnectionManager::pairingSalt());
+    ASSERT_TRUE(otherPort.listen());
+    const QByteArray away = "http://127.0.0.2:" + QByteArray::number(elsewhere.port());
+    const QByteArray sideways = "http://127.0.0.1:" + QByteArray::number(otherPort.port());
+
+    PairedLink link(std::chrono::hours(1));
+    link.peer.setCompilationResultReady(true);
+    link.peer.setCodePack("the editor's pack");
+    ASSERT_EQ(link.pair(), QString());
+    ASSERT_EQ(errorOf(link.manager.tick()), QString());
+    ASSERT_TRUE(link.manager.compilationResultReady());
+
+    struct Case {
+        QString exchange;
+        int status;
+        QByteArray location;
+    };
+    const QList<Case> cases{
+        {"edition", 307, away + "/edition?uuid=x"},
+        {"edition", 308, sideways + "/edition?uuid=x"},
+        {"codePack", 302, away + "/codePack"},
+        {"codePack", 307, sideways + "/codePack"},
+        {"compilationResult", 307, away + "/compilationResult"},
+        {"delete", 308, away + "/compilationResult"},
+        {"tick", 307, away + "/tick"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.exchange.toStdString() + " " + c.location.toStdString());
+        link.peer.setRedirect(c.exchange, c.status, c.location);
+        QString error;
+        if (c.exchange == "edition")
+            error = errorOf(link.manager.startEdition(QStringLiteral("x"), QByteArray("the block's code")));
+        else if (c.exchange == "codePack")
+            error = errorOf(link.manager.downloadCodePack());
+        else if (c.exchange == "compilationResult")
+            error = errorOf(link.manager.downloadCompilationResult());
+        else if (c.exchange == "delete")
+            error = errorOf(link.manager.deleteCompilationResult());
+        else
+            error = errorOf(link.manager.tick());
+        EXPECT_TRUE(error.startsWith("invalidResponse(\"the editor redirected /")) << error.toStdString();
+        EXPECT_TRUE(error.contains(QString::fromLatin1(c.location.left(c.location.indexOf('/', 8)))))
+            << error.toStdString();
+        link.peer.setRedirect(c.exchange, 0, {});
+        EXPECT_EQ(link.tempFiles(), QStringList());
+    }
+    EXPECT_TRUE(link.manager.compilationResultReady());
+
+    // Pairing itself: redirected to a peer that would accept it.
+    EditorLinkPeer redirecting(ConnectionManager::pairingSalt());
+    ASSERT_TRUE(redirecting.listen());
+    const QUrl pairing(ConnectionManager::pairingURL(redirecting.port()));
+    redirecting.setRedirect("pair", 307, away + "/createSession?" + pairing.query(QUrl::FullyEncoded).toLatin1());
+    ConnectionManager manager;
+    EXPECT_TRUE(errorOf(manager.connect(pairing.toString())).startsWith("invalidResponse(\"the editor redirected /"));
+    EXPECT_FALSE(manager.isConnected());
+
+    EXPECT_EQ(elsewhere.requests().size(), 0);
+    EXPECT_EQ(otherPort.requests().size(), 0);
+}

@@ -16,6 +16,9 @@ namespace {
 QByteArray statusText(int status) {
     switch (status) {
     case 200: return "OK";
+    case 302: return "Found";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
     case 401: return "Unauthorized";
     case 404: return "Not Found";
     default: return "Internal Server Error";
@@ -23,9 +26,9 @@ QByteArray statusText(int status) {
 }
 
 void reply(QTcpSocket* socket, int status, const QByteArray& body,
-           const QByteArray& contentType = "application/json") {
+           const QByteArray& contentType = "application/json", const QByteArray& extraHeaders = {}) {
     QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + ' ' + statusText(status) + "\r\n";
-    head += "Content-Type: " + contentType + "\r\n";
+    head += "Content-Type: " + contentType + "\r\n" + extraHeaders;
     head += "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n";
     socket->write(head + body);
     socket->disconnectFromHost();
@@ -34,9 +37,18 @@ void reply(QTcpSocket* socket, int status, const QByteArray& body,
 // A download's body, whole or as the fault has it.
 void sendFile(QTcpSocket* socket, const QByteArray& body, const QByteArray& contentType, EditorLinkPeer::Fault fault) {
     using Fault = EditorLinkPeer::Fault;
-    if (fault != Fault::undeclaredLength && fault != Fault::declaredOnly)
+    if (fault == Fault::brokenGzip)
+        return reply(socket, 200, QByteArray("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10) + body, contentType,
+                     "Content-Encoding: gzip\r\n");
+    if (fault != Fault::undeclaredLength && fault != Fault::declaredOnly && fault != Fault::cutShort)
         return reply(socket, 200, body, contentType);
     QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: " + contentType + "\r\n";
+    if (fault == Fault::cutShort) {
+        head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n";
+        socket->write(head + body.left(body.size() / 2));
+        socket->disconnectFromHost();
+        return;
+    }
     if (fault == Fault::declaredOnly) {
         head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n";
         socket->write(head + body.left(1024));
@@ -67,8 +79,8 @@ EditorLinkPeer::EditorLinkPeer(QString salt, QObject* parent)
 
 EditorLinkPeer::~EditorLinkPeer() = default;
 
-bool EditorLinkPeer::listen(quint16 port) {
-    return m_server->listen(QHostAddress::LocalHost, port);
+bool EditorLinkPeer::listen(quint16 port, const QString& address) {
+    return m_server->listen(QHostAddress(address), port);
 }
 
 quint16 EditorLinkPeer::port() const {
@@ -129,6 +141,10 @@ QString EditorLinkPeer::exchangeOf(const Request& r) const {
 void EditorLinkPeer::answer(QTcpSocket* socket, const Request& request) {
     const QString exchange = exchangeOf(request);
     const Fault fault = m_faults.value(exchange, Fault::none);
+    if (const auto redirect = m_redirects.value(exchange); !redirect.second.isEmpty()) {
+        reply(socket, redirect.first, json({{"code", 200}}), "application/json", "Location: " + redirect.second + "\r\n");
+        return;
+    }
     switch (fault) {
     case Fault::noAnswer:
         socket->abort();

@@ -29,6 +29,8 @@ public:
         // Downloads only:
         undeclaredLength, // the file's bytes with no Content-Length, ended by closing
         declaredOnly,     // the file's Content-Length, then its first KiB, and the connection kept open
+        cutShort,         // the file's Content-Length, then half its bytes, and the connection closed
+        brokenGzip,       // "Content-Encoding: gzip" over bytes that are no gzip stream
     };
 
     struct Request {
@@ -48,11 +50,17 @@ public:
     explicit EditorLinkPeer(QString salt, QObject* parent = nullptr);
     ~EditorLinkPeer() override;
 
-    bool listen(quint16 port = 0);
+    // On 127.0.0.1 unless told otherwise (127.0.0.2 stands in for another host).
+    bool listen(quint16 port = 0, const QString& address = QStringLiteral("127.0.0.1"));
     quint16 port() const;
 
     // Exchanges: "pair", "tick", "edition", "codePack", "compilationResult", "delete".
     void setFault(const QString& exchange, Fault fault);
+    // Answers the exchange with `status` and "Location: location" (and a JSON
+    // body {"code":200}) instead of serving it; an empty location serves it again.
+    void setRedirect(const QString& exchange, int status, const QByteArray& location) {
+        m_redirects.insert(exchange, {status, location});
+    }
     void setCompilationResultReady(bool ready) { m_ready = ready; }
     void setUuid(std::optional<QString> uuid) { m_uuid = std::move(uuid); }
     void setCodePack(QByteArray pack) { m_codePack = std::move(pack); }
@@ -80,6 +88,7 @@ private:
     QTcpServer* m_server;
     QHash<QTcpSocket*, QByteArray> m_buffers;
     QHash<QString, Fault> m_faults;
+    QHash<QString, std::pair<int, QByteArray>> m_redirects;
     bool m_ready = false;
     std::optional<QString> m_uuid;
     QByteArray m_codePack;
