@@ -12,6 +12,7 @@
 #include <QNetworkReply>
 #include <QRegularExpression>
 #include <QThread>
+#include <algorithm>
 
 namespace quillmarsh {
 
@@ -58,7 +59,7 @@ void RequestRoutines::authorizeRequest(QNetworkRequest& request) {
 QFuture<HttpAnswer> RequestRoutines::exchange(const QString& url, const QByteArray& method,
                                               const std::optional<QByteArray>& body,
                                               const std::optional<QString>& contentType,
-                                              const QString& receivedPrefix) {
+                                              const QString& receivedPrefix, qint64 maxBytes) {
     QNetworkRequest request;
     try {
         request.setUrl(parseUrl(url));
@@ -68,14 +69,14 @@ QFuture<HttpAnswer> RequestRoutines::exchange(const QString& url, const QByteArr
     } catch (...) {
         return failedFuture<HttpAnswer>(std::current_exception());
     }
-    return send(request, method, body, OnlineSettings::jsonTimeoutMs()).then([receivedPrefix](const HttpAnswer& answer) {
+    return send(request, method, body, OnlineSettings::jsonTimeoutMs(), maxBytes).then([receivedPrefix](const HttpAnswer& answer) {
         StandardOutput::printLine(receivedPrefix + printableBody(answer.body));
         return answer;
     });
 }
 
 QFuture<HttpAnswer> RequestRoutines::send(QNetworkRequest request, const QByteArray& method,
-                                          const std::optional<QByteArray>& body, int timeoutMs) {
+                                          const std::optional<QByteArray>& body, int timeoutMs, qint64 maxBytes) {
     request.setTransferTimeout(timeoutMs);
     // Redirects are not followed: a reply is the answer of the address asked.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
@@ -88,8 +89,39 @@ QFuture<HttpAnswer> RequestRoutines::send(QNetworkRequest request, const QByteAr
     QNetworkReply* reply = body ? networkManager().sendCustomRequest(request, method, *body)
                                 : networkManager().sendCustomRequest(request, method);
     SharedPromise<HttpAnswer> promise;
-    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, promise] {
+    // The body is gathered as it arrives, so that a reply past its bound is
+    // cut then, not once the server has sent all it likes.
+    struct Received {
+        QByteArray body;
+        bool tooLarge = false;
+    };
+    auto received = std::make_shared<Received>();
+    const auto take = [reply, received, maxBytes] {
+        if (received->tooLarge)
+            return;
+        const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+        const qint64 available = reply->bytesAvailable();
+        if (announced > maxBytes || received->body.size() + available > maxBytes) {
+            received->tooLarge = true;
+            received->body = QByteArray();
+            reply->abort();
+            return;
+        }
+        if (available > 0) {
+            if (received->body.isEmpty() && announced > 0)
+                received->body.reserve(announced);
+            received->body.append(reply->readAll());
+        }
+    };
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, take);
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, take);
+    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, promise, received, take, maxBytes] {
         reply->deleteLater();
+        take();
+        if (received->tooLarge) {
+            promise.reject(std::make_exception_ptr(tooLarge(maxBytes)));
+            return;
+        }
         const auto error = reply->error();
         // An HTTP answer of any status is an answer; only a transfer that
         // failed (no answer, or one cut off) is a failure.
@@ -105,9 +137,13 @@ QFuture<HttpAnswer> RequestRoutines::send(QNetworkRequest request, const QByteAr
         }
         promise.resolve(HttpAnswer{reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
                                    reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString(),
-                                   reply->readAll()});
+                                   std::exchange(received->body, QByteArray())});
     });
     return promise.future();
+}
+
+EvaluationError RequestRoutines::tooLarge(qint64 maxBytes) {
+    return EvaluationError::networkFailure(QStringLiteral("the reply is larger than %1 MiB").arg(maxBytes >> 20));
 }
 
 QJsonValue RequestRoutines::storeJson(const HttpAnswer& answer) {
@@ -145,10 +181,15 @@ QString RequestRoutines::statusInWords(int status, const QString& reason) {
 }
 
 QString RequestRoutines::printableBody(const QByteArray& body) {
-    static const QRegularExpression token(QStringLiteral(R"re(("token"\s*:\s*)"(?:[^"\\]|\\.)*")re"));
-    QString text = QString::fromUtf8(body);
+    // A token cut off by the end of what is printed is hidden as well.
+    static const QRegularExpression token(QStringLiteral(R"re(("token"\s*:\s*)"(?:[^"\\]|\\.)*(?:"|\\?$))re"));
+    const bool whole = body.size() <= kPrintedBodyBytes;
+    qsizetype cut = std::min(body.size(), kPrintedBodyBytes);
+    while (!whole && cut > 0 && (uchar(body.at(cut)) & 0xC0) == 0x80) // not inside a character
+        --cut;
+    QString text = QString::fromUtf8(body.constData(), cut);
     text.replace(token, QStringLiteral(R"(\1"<redacted>")"));
-    return text;
+    return whole ? text : text + QStringLiteral("… (%1 bytes in all)").arg(body.size());
 }
 
 void RequestRoutines::sessionRejected() { AuthenticationViewModel::shared().signOut(); }

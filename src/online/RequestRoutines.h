@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/EvaluationError.h"
 #include "online/FutureCallbacks.h"
 #include "online/QuillMarshHttpResponsePayload.h"
 
@@ -23,6 +24,16 @@ struct HttpAnswer {
     QByteArray body;
 };
 
+// Bytes a reply of each kind may have, refused as they arrive past it. The
+// store ends a page of a listing (a feed, search results) before 4 MiB and
+// takes documents of up to 16 MiB; twice that leaves room for a store set up
+// more generously. Every other reply is one small record.
+struct ReplyBytes {
+    static constexpr qint64 record = 1 << 20;
+    static constexpr qint64 listing = 8 << 20;
+    static constexpr qint64 document = 32 << 20;
+};
+
 // The JSON request routines of the store and account services and the step
 // that authorizes every request. GUI thread only: the exchanges run
 // asynchronously on the GUI thread's network manager and the returned
@@ -40,34 +51,39 @@ public:
     // Throws when the token cannot be made; the header is then not set.
     static void authorizeRequest(QNetworkRequest& request);
 
-    // A request without body; the reply decoded as R (R::fromData).
+    // A request without body; the reply, of at most `maxBytes`, decoded as R (R::fromData).
     template <typename R>
-    static QFuture<R> getJSON(const QString& url, const QString& method) {
-        return decode<R>(exchange(url, method.toUtf8(), std::nullopt, std::nullopt, QStringLiteral("received: ")));
+    static QFuture<R> getJSON(const QString& url, const QString& method, qint64 maxBytes = ReplyBytes::record) {
+        return decode<R>(
+            exchange(url, method.toUtf8(), std::nullopt, std::nullopt, QStringLiteral("received: "), maxBytes));
     }
 
     // A request with the payload's JSON as body (none when absent) and the
     // Content-Type header in any case.
     template <typename R, typename P>
     static QFuture<R> sendJSON(const QString& url, const QString& method, const std::optional<P>& payload,
-                               const QString& contentType) {
+                               const QString& contentType, qint64 maxBytes = ReplyBytes::record) {
         std::optional<QByteArray> body;
         if (payload)
             body = compactJson(payload->toJson());
-        return decode<R>(exchange(url, method.toUtf8(), body, contentType, QStringLiteral("received:  ")));
+        return decode<R>(exchange(url, method.toUtf8(), body, contentType, QStringLiteral("received:  "), maxBytes));
     }
 
     // Parses, authorizes and sends; prints the "received:" line (prefix given)
     // and answers whatever the HTTP status.
     static QFuture<HttpAnswer> exchange(const QString& url, const QByteArray& method,
                                         const std::optional<QByteArray>& body,
-                                        const std::optional<QString>& contentType, const QString& receivedPrefix);
+                                        const std::optional<QString>& contentType, const QString& receivedPrefix,
+                                        qint64 maxBytes);
 
     // Sends a prepared request and answers whatever the HTTP status; fails
     // with EvaluationError networkFailure when the transfer fails or stalls
-    // for `timeoutMs`.
+    // for `timeoutMs`, or as soon as the body announces or passes `maxBytes`.
     static QFuture<HttpAnswer> send(QNetworkRequest request, const QByteArray& method,
-                                    const std::optional<QByteArray>& body, int timeoutMs);
+                                    const std::optional<QByteArray>& body, int timeoutMs, qint64 maxBytes);
+
+    // The failure of a reply past its bound: "the reply is larger than 8 MiB".
+    static EvaluationError tooLarge(qint64 maxBytes);
 
     // The answer's body as JSON, for its record to decode. A body that is no
     // JSON did not come from the store (a proxy's error page, an empty 502):
@@ -80,8 +96,10 @@ public:
     static QString statusInWords(int status, const QString& reason);
 
     // The body as printable text: invalid UTF-8 replaced, the value of every
-    // "token" member replaced by "<redacted>".
+    // "token" member replaced by "<redacted>". A long body is cut after
+    // kPrintedBodyBytes and its size said instead.
     static QString printableBody(const QByteArray& body);
+    static constexpr qsizetype kPrintedBodyBytes = 4096;
 
     static QNetworkAccessManager& networkManager();
 

@@ -76,7 +76,7 @@ void SnippetCenterViewModel::fetchRecommendations() { startFeed([this] { loadRec
 QFuture<QuillMarshProgramResponsePayload> SnippetCenterViewModel::fetchProgramReply(
     const QuillMarshProgramRequestPayload& request) {
     return RequestRoutines::getJSON<QuillMarshProgramResponsePayload>(feedUrl("/rest/program", request.toDictionary()),
-                                                                      QStringLiteral("GET"))
+                                                                      QStringLiteral("GET"), ReplyBytes::listing)
         .then([](const QuillMarshProgramResponsePayload& reply) {
             if (reply.code != 200 || !reply.data)
                 throw EvaluationError::unknownError(QStringLiteral("Error when getting recent programs: ") +
@@ -121,7 +121,8 @@ QFuture<void> SnippetCenterViewModel::loadRecommendations() {
     const QuillMarshProgramRecommendationRequestPayload request{std::nullopt, kFeedLimit, 0};
     onFinished(
         RequestRoutines::getJSON<QuillMarshProgramRecommendationResponsePayload>(
-            feedUrl("/rest/programRecommendation", request.toDictionary()), QStringLiteral("GET")),
+            feedUrl("/rest/programRecommendation", request.toDictionary()), QStringLiteral("GET"),
+            ReplyBytes::listing),
         this,
         [this, done](const QuillMarshProgramRecommendationResponsePayload& reply) {
             if (reply.code != 200 || !reply.data)

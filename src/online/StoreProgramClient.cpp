@@ -48,43 +48,45 @@ EvaluationError creatingProgramError(const QString& detail) {
 }
 
 // A downloaded document on its way to its file. The bytes are also gathered
-// in memory, up to a bound, so that checking the document needs no second
-// read of the file. They are gathered as they arrive, while the transfer
-// waits on the network, rather than joined once it has ended.
+// in memory, so that checking the document needs no second read of the file.
+// They are gathered as they arrive, while the transfer waits on the network,
+// rather than joined once it has ended, and no more of them than a document
+// may have: a body that announces or brings more is refused then.
 class ReceivedBody {
 public:
+    // False once the reply announced or brought more than a document may have.
+    bool fits(const QNetworkReply& reply) const {
+        return reply.header(QNetworkRequest::ContentLengthHeader).toLongLong() <= kMaxBytes &&
+               m_size + reply.bytesAvailable() <= kMaxBytes;
+    }
+
     // Moves what the reply holds now into the file; false when a write fails.
     bool takeFrom(QNetworkReply& reply, QFile& file) {
         return CommonUtility::writeAvailable(reply, file, [this, &reply](const QByteArray& chunk) {
             m_size += chunk.size();
-            if (m_size > kMaxKeptBytes) {
-                m_kept = QByteArray();
-                return;
-            }
             if (m_kept.isNull()) {
                 // Room for the announced length and the reader's padding, so
                 // that neither growing nor parsing copies the bytes again.
                 const qint64 announced = reply.header(QNetworkRequest::ContentLengthHeader).toLongLong();
-                m_kept.reserve(std::clamp(announced, m_size, kMaxKeptBytes) + ProgramJsonReader::kPadding);
+                m_kept.reserve(std::clamp(announced, m_size, kMaxBytes) + ProgramJsonReader::kPadding);
             }
             m_kept.append(chunk);
         });
     }
 
     // The whole body, with room after it for the document reader to parse in place.
-    QByteArray contents(QFile& file) {
-        if (m_size > kMaxKeptBytes) {
-            file.seek(0);
-            return file.readAll();
-        }
+    QByteArray contents() {
         if (m_kept.capacity() - m_kept.size() < ProgramJsonReader::kPadding)
             m_kept.reserve(m_kept.size() + ProgramJsonReader::kPadding);
         return std::exchange(m_kept, QByteArray());
     }
 
+    static QString tooLarge() {
+        return QStringLiteral("the document is larger than %1 MiB").arg(kMaxBytes >> 20);
+    }
+
 private:
-    // Beyond a store document's size the file is read back instead.
-    static constexpr qint64 kMaxKeptBytes = 32 << 20;
+    static constexpr qint64 kMaxBytes = ReplyBytes::document;
     QByteArray m_kept;
     qint64 m_size = 0;
 };
@@ -273,7 +275,7 @@ QFuture<Entry> StoreProgramClient::upload(const ProgramViewModel& document) {
         // The bytes a save of the document writes.
         const QByteArray body = document.encodeProgram();
         onFinished(
-            RequestRoutines::send(request, "POST", body, OnlineSettings::transferTimeoutMs()), this,
+            RequestRoutines::send(request, "POST", body, OnlineSettings::transferTimeoutMs(), ReplyBytes::record), this,
             [this, program, promise, fail](const HttpAnswer& answer) {
                 StandardOutput::printLine(RequestRoutines::printableBody(answer.body));
                 const auto reply = QuillMarshUploadProgramResponsePayload::fromJson(RequestRoutines::storeJson(answer));
@@ -376,18 +378,25 @@ void StoreProgramClient::startTransfer(const QUrl& source, const QString& destin
 
     auto failure = std::make_shared<QString>();
     auto body = std::make_shared<ReceivedBody>();
-    connect(reply, &QNetworkReply::readyRead, this, [reply, temporary, failure, body] {
-        if (failure->isEmpty() && !body->takeFrom(*reply, *temporary)) {
+    const auto take = [reply, temporary, failure, body] {
+        if (!failure->isEmpty())
+            return;
+        if (!body->fits(*reply))
+            *failure = ReceivedBody::tooLarge();
+        else if (!body->takeFrom(*reply, *temporary))
             *failure = QStringLiteral("cannot write file to: ") + temporary->fileName();
+        if (!failure->isEmpty())
             reply->abort();
-        }
-    });
+    };
+    connect(reply, &QNetworkReply::metaDataChanged, this, take);
+    connect(reply, &QNetworkReply::readyRead, this, take);
     connect(reply, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64 total) {
         setProgress({received, total > 0 ? total : -1});
         StandardOutput::printLine(QStringLiteral("download progress: ") + m_progress.description());
     });
-    connect(reply, &QNetworkReply::finished, this, [this, reply, temporary, failure, body, destination, downloadKey] {
+    connect(reply, &QNetworkReply::finished, this, [this, reply, temporary, failure, body, destination, downloadKey, take] {
         reply->deleteLater();
+        take();
         QString reason = *failure;
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         // An answer that is no document says which: "the server answered 404 Not Found".
@@ -400,11 +409,11 @@ void StoreProgramClient::startTransfer(const QUrl& source, const QString& destin
                                                                              : reply->errorString();
         if (reason.isEmpty() && !status.isValid())
             reason = QStringLiteral("the server gave no HTTP answer");
-        if (reason.isEmpty() && (!body->takeFrom(*reply, *temporary) || !temporary->flush()))
+        if (reason.isEmpty() && !temporary->flush())
             reason = QStringLiteral("cannot write file to: ") + temporary->fileName();
         QByteArray bytes;
         if (reason.isEmpty()) {
-            bytes = body->contents(*temporary);
+            bytes = body->contents();
             try {
                 Program::fromData(bytes);
             } catch (const std::exception& error) {

@@ -9,6 +9,7 @@
 #include "online/StorePayloads.h"
 #include "support/LogCapture.h"
 #include <QJsonDocument>
+#include <QRegularExpression>
 
 using namespace quillmarsh;
 using namespace quillmarsh::test;
@@ -118,6 +119,73 @@ TEST_F(RequestRoutinesTest, AReplyCutOffMidBodyIsANetworkFailure) {
         return Response{200, R"({"code":200,"data":[)", "application/json", Response::Mode::closeMidBody};
     });
     EXPECT_EQ(failureOf<EvaluationError>(getPrograms()).errorCase(), EvaluationError::Case::networkFailure);
+}
+
+TEST_F(RequestRoutinesTest, EachKindOfReplyIsRefusedPastItsBoundAsItArrives) {
+    // A feed page of rows with long descriptions, of about `bytes`.
+    const auto listing = [](qsizetype bytes) {
+        const QByteArray row = QByteArray(kRow).replace(R"("d")", '"' + QByteArray(60000, 'd') + '"');
+        QByteArray body = R"({"code":200,"data":[)" + row;
+        while (body.size() + row.size() < bytes)
+            body += ',' + row;
+        return body + "]}";
+    };
+    const QByteArray record = R"({"code":200,"data":[)" + QByteArray(kRow) + "]}";
+    struct Case {
+        const char* name;
+        Response answer;
+        qint64 bound;
+        QString failure; // empty: taken
+    };
+    const Case cases[] = {
+        {"a page the store sends", Response::json(listing(7 << 20)), ReplyBytes::listing, ""},
+        {"a page past the bound", Response{200, listing(9 << 20), "application/json", Response::Mode::untilClose},
+         ReplyBytes::listing, "the reply is larger than 8 MiB"},
+        {"a page announced past the bound", Response{200, record, "application/json", Response::Mode::stallAfterBody,
+                                                     "Scripted", qint64(1) << 30},
+         ReplyBytes::listing, "the reply is larger than 8 MiB"},
+        {"a record", Response::json(record), ReplyBytes::record, ""},
+        {"a record past its bound", Response::json(listing(2 << 20)), ReplyBytes::record,
+         "the reply is larger than 1 MiB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        peer->setScript([&](const auto&) { return c.answer; });
+        LogCapture capture;
+        const auto reply = RequestRoutines::getJSON<QuillMarshProgramResponsePayload>(
+            peer->baseUrl() + "/rest/program?limit=1", "GET", c.bound);
+        if (c.failure.isEmpty()) {
+            EXPECT_FALSE(await(reply).data->isEmpty());
+            continue;
+        }
+        const EvaluationError error = failureOf<EvaluationError>(reply);
+        EXPECT_EQ(error.errorCase(), EvaluationError::Case::networkFailure);
+        EXPECT_EQ(error.message(), c.failure);
+        EXPECT_EQ(capture.lines().filter(QRegularExpression("^received:")), QStringList());
+    }
+}
+
+TEST_F(RequestRoutinesTest, ALongReplyIsPrintedInPartWithItsTokenStillHidden) {
+    const QByteArray secret(600, 'S');
+    const QByteArray bodies[] = {
+        // The token crosses the end of what is printed.
+        R"({"code":200,"pad":")" + QByteArray(3800, 'x') + R"(","token":")" + secret + R"("})",
+        // The cut falls inside a two-byte character.
+        R"({"code":200,"pad":")" + QString(2100, QChar(0xE9)).toUtf8() + R"("})",
+    };
+    for (const QByteArray& body : bodies) {
+        peer->setScript([&](const auto&) { return Response::json(body); });
+        LogCapture capture;
+        await(getPrograms());
+        const QStringList printed = capture.lines().filter(QRegularExpression("^received:"));
+        ASSERT_EQ(printed.size(), 1);
+        const QString line = printed.first();
+        EXPECT_TRUE(line.startsWith(R"(received: {"code":200,"pad":")")) << line.left(40).toStdString();
+        EXPECT_TRUE(line.endsWith(QStringLiteral("… (%1 bytes in all)").arg(body.size()))) << line.right(40).toStdString();
+        EXPECT_LE(line.toUtf8().size(), 4096 + 40);
+        EXPECT_FALSE(line.contains("SSSS"));
+        EXPECT_FALSE(line.contains(QChar::ReplacementCharacter));
+    }
 }
 
 TEST_F(RequestRoutinesTest, ARejectedSessionSignsOutAndStillAnswersTheReply) {

@@ -335,28 +335,49 @@ TEST_F(TransferTest, ALargeDocumentArrivingInManyPiecesIsCheckedWhole) {
     EXPECT_EQ(opened.size(), 1);
 }
 
-TEST_F(TransferTest, ADocumentPastTheBytesKeptInMemoryIsCheckedFromItsFile) {
-    // Past 32 MB the check reads the file back: a document passes, other bytes do not.
-    const QByteArray valid = withScriptOf(25 << 20).toData();
-    ASSERT_GT(valid.size(), 32 << 20);
-    const QByteArray invalid = QByteArray(valid).replace(valid.size() - 2, 2, "]");
+TEST_F(TransferTest, ADocumentPastItsBoundIsRefusedAsItArrives) {
+    // The store takes documents of up to 16 MiB; the client takes twice that.
+    const QByteArray within = withScriptOf(20 << 20).toData();
+    ASSERT_LT(within.size(), 32 << 20);
+    const QByteArray past = withScriptOf(25 << 20).toData();
+    ASSERT_GT(past.size(), 32 << 20);
+    struct Case {
+        const char* name;
+        Response file;
+        bool taken;
+    };
+    const Case cases[] = {
+        // Counted as it arrives: no length is announced.
+        {"unannounced", Response{200, past, "application/octet-stream", Response::Mode::untilClose}, false},
+        // Refused by its announced length, before the rest is waited for.
+        {"announced", Response{200, past.left(1024), "application/octet-stream", Response::Mode::stallAfterBody,
+                               "Scripted", qint64(1) << 30},
+         false},
+        {"within", Response::json(within), true},
+    };
+    // Far past anything the refusal needs: only a client that waits for the
+    // announced bytes meets it.
+    OnlineSettings::setTransferTimeoutMs(20000);
     downloadUrl = peer->baseUrl() + "/files/doc";
     const QString destination = documents.filePath("Large.quillmarsh");
-    for (const QByteArray& bytes : {invalid, valid}) {
-        writeFile(destination, "old");
-        file = Response::json(bytes);
-        LogCapture capture;
+    writeFile(destination, "old");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        file = c.file;
+        QSignalSpy told(&model, &StoreProgramClient::downloadFailed);
         await(model.download("DK", "Large.quillmarsh"));
         WAIT_FOR(!model.isLoading());
-        const bool isDocument = bytes == valid;
         EXPECT_EQ(readFile(destination), "old");
-        EXPECT_EQ(readFile(documents.filePath("Large 2.quillmarsh")), isDocument ? valid : QByteArray());
-        ASSERT_EQ(capture.records().size(), isDocument ? 0 : 1);
-        if (!isDocument) {
-            EXPECT_TRUE(capture.records()[0].message.contains("not a snippet document"))
-                << capture.records()[0].message.toStdString();
+        if (c.taken) {
+            EXPECT_EQ(told.count(), 0);
+            EXPECT_EQ(readFile(documents.filePath("Large 2.quillmarsh")), within);
+        } else {
+            ASSERT_EQ(told.count(), 1);
+            EXPECT_EQ(told.first().first().toString(), "the document is larger than 32 MiB");
+            EXPECT_EQ(QDir(documents.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"Large.quillmarsh"});
         }
     }
+    OnlineSettings::setTransferTimeoutMs(OnlineSettings::defaultTransferTimeoutMs);
     EXPECT_EQ(opened.size(), 1);
 }
 

@@ -73,6 +73,16 @@ void ScriptedHttpPeer::serve(QTcpSocket* socket) {
             socket->disconnectFromHost();
             return;
         }
+        if (response.mode == Response::Mode::stallAfterBody) {
+            socket->write(head + "Content-Length: " + QByteArray::number(response.announced) + "\r\n\r\n" +
+                          response.body);
+            return;
+        }
+        if (response.mode == Response::Mode::untilClose) {
+            socket->write(head + "Connection: close\r\n\r\n" + response.body);
+            socket->disconnectFromHost();
+            return;
+        }
         head += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n\r\n";
         socket->write(head + response.body);
     }

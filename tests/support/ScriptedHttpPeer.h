@@ -34,8 +34,11 @@ public:
         int status = 200;
         QByteArray body;
         QByteArray contentType = "application/json";
-        enum class Mode { complete, silent, closeMidBody } mode = Mode::complete;
+        // stallAfterBody: announces `announced` bytes, sends the body and keeps
+        // the connection open; untilClose: no length, the body ended by closing.
+        enum class Mode { complete, silent, closeMidBody, stallAfterBody, untilClose } mode = Mode::complete;
         QByteArray reason = "Scripted"; // the status line's phrase; may be empty
+        qint64 announced = 0;
 
         static Response json(const QByteArray& body, int status = 200) { return {status, body}; }
         static Response silent() { return {200, {}, {}, Mode::silent}; }
