@@ -2,6 +2,7 @@
 // both fetching the same 200 MB file from one local HTTP server in the same
 // run. The file is generated here and removed afterwards.
 
+#include "LocalHttpServer.h"
 #include "core/CommonUtility.h"
 
 #include <QCoreApplication>
@@ -38,23 +39,6 @@ void writeSourceFile(const QString& path) {
             chunk[i] = char(written >> 20); // not one repeated page
         file.write(chunk);
     }
-}
-
-// python3's http.server, ready when it has announced its port.
-QString startServer(QProcess& server, const QString& folder) {
-    server.setProcessChannelMode(QProcess::MergedChannels);
-    server.start(QStringLiteral("/usr/bin/python3"),
-                 {QStringLiteral("-u"), QStringLiteral("-m"), QStringLiteral("http.server"), QStringLiteral("0"),
-                  QStringLiteral("--bind"), QStringLiteral("127.0.0.1"), QStringLiteral("--directory"), folder});
-    QByteArray output;
-    const QRegularExpression port(QStringLiteral("port (\\d+)"));
-    while (server.waitForReadyRead(10000)) {
-        output += server.readAll();
-        const auto match = port.match(QString::fromUtf8(output));
-        if (match.hasMatch())
-            return QStringLiteral("http://127.0.0.1:%1/source.bin").arg(match.captured(1));
-    }
-    return QString();
 }
 
 void BM_downloadAndSaveFile(benchmark::State& state) {
@@ -97,11 +81,12 @@ int main(int argc, char** argv) {
     workDir = &dir;
     writeSourceFile(dir.filePath(QStringLiteral("source.bin")));
     QProcess server;
-    sourceUrl = startServer(server, dir.path());
+    sourceUrl = bench::startHttpServer(server, dir.path());
     if (sourceUrl.isEmpty()) {
         std::fprintf(stderr, "the local HTTP server did not start\n");
         return 1;
     }
+    sourceUrl += QStringLiteral("source.bin");
 
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

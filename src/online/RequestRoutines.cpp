@@ -88,6 +88,9 @@ QFuture<HttpAnswer> RequestRoutines::send(QNetworkRequest request, const QByteAr
     }
     QNetworkReply* reply = body ? networkManager().sendCustomRequest(request, method, *body)
                                 : networkManager().sendCustomRequest(request, method);
+    // While this thread is busy the socket fills no more than this, so that a
+    // fast server cannot pile a body past the bound into the reply unread.
+    reply->setReadBufferSize(1 << 20);
     SharedPromise<HttpAnswer> promise;
     // The body is gathered as it arrives, so that a reply past its bound is
     // cut then, not once the server has sent all it likes.

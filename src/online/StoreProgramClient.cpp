@@ -375,6 +375,9 @@ void StoreProgramClient::startTransfer(const QUrl& source, const QString& destin
     QNetworkReply* reply = RequestRoutines::networkManager().get(request);
     // Destroying the model aborts its transfer.
     reply->setParent(this);
+    // While this thread is busy the socket fills no more than this, so that a
+    // fast server cannot pile a body past the bound into the reply unread.
+    reply->setReadBufferSize(1 << 20);
 
     auto failure = std::make_shared<QString>();
     auto body = std::make_shared<ReceivedBody>();
