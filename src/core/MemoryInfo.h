@@ -40,9 +40,16 @@ public:
     // Body of the gauge's timer: measures off the GUI thread and counts failures.
     void timerTick();
 
-    // Replaces the measurement (empty: resident pages from /proc/self/statm);
-    // returns the previous one.
+    // Replaces the measurement (empty: resident pages of this process and of
+    // the processes counted with it, from /proc/<pid>/statm); returns the
+    // previous one.
     Measurement setMeasurement(Measurement measurement);
+
+    // A process that works for this one (a document's script process): its
+    // resident pages count with this process's until it is forgotten, which
+    // its owner does before it reaps it. Any thread.
+    static void countProcess(qint64 pid);
+    static void forgetProcess(qint64 pid);
 
     static float fraction(quint64 used);
 
