@@ -9,7 +9,8 @@
 
 namespace quillmarsh {
 
-// How much memory the process holds, published as a fraction of a fixed
+// How much memory the process holds, with the processes that work for it
+// (the documents' script processes), published as a fraction of a fixed
 // 8 GiB budget (not of the machine's memory). One instance per process; it
 // lives on the GUI thread and `progress` changes only there.
 class MemoryInfo : public QObject {
