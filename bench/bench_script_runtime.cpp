@@ -22,7 +22,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace quillmarsh;
@@ -141,6 +143,19 @@ void benchFirstBlock() {
                 median(first) * 1e3, rounds);
 }
 
+// What the figures were taken under: the cores this process may use and
+// how busy the machine was, which decide how long a sleeping side waits to
+// be woken.
+void printConditions() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const int cores = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : -1;
+    QFile loadavg(QStringLiteral("/proc/loadavg"));
+    const QByteArray load = loadavg.open(QIODevice::ReadOnly) ? loadavg.readLine().trimmed() : QByteArray("?");
+    std::printf("on %d of the machine's %ld cores; load average %s\n", cores, ::sysconf(_SC_NPROCESSORS_ONLN),
+                load.constData());
+}
+
 void benchBlocks(const std::shared_ptr<EvaluatorContext>& context) {
     Evaluator evaluator(context);
     const Program program = javascriptSnippet(blockCount);
@@ -161,6 +176,7 @@ void benchBlocks(const std::shared_ptr<EvaluatorContext>& context) {
         });
     }
     std::printf("snippet of %d JavaScript blocks calling done, median of %d\n", blockCount, rounds);
+    printConditions();
     const auto row = [](const char* name, const std::vector<double>& wall, const std::vector<double>& cpu) {
         const double w = median(wall) / blockCount * 1e6, c = median(cpu) / blockCount * 1e6;
         std::printf("  %-30s %8.1f us wall, %8.1f us CPU per block (CPU %.2fx wall)\n", name, w, c, c / w);

@@ -9,7 +9,8 @@
 
 namespace quillmarsh {
 
-// How much memory the process holds, published as a fraction of a fixed
+// How much memory the process holds, with the processes that work for it
+// (the documents' script processes), published as a fraction of a fixed
 // 8 GiB budget (not of the machine's memory). One instance per process; it
 // lives on the GUI thread and `progress` changes only there.
 class MemoryInfo : public QObject {
@@ -40,9 +41,16 @@ public:
     // Body of the gauge's timer: measures off the GUI thread and counts failures.
     void timerTick();
 
-    // Replaces the measurement (empty: resident pages from /proc/self/statm);
-    // returns the previous one.
+    // Replaces the measurement (empty: resident pages of this process and of
+    // the processes counted with it, from /proc/<pid>/statm); returns the
+    // previous one.
     Measurement setMeasurement(Measurement measurement);
+
+    // A process that works for this one (a document's script process): its
+    // resident pages count with this process's until it is forgotten, which
+    // its owner does before it reaps it. Any thread.
+    static void countProcess(qint64 pid);
+    static void forgetProcess(qint64 pid);
 
     static float fraction(quint64 used);
 

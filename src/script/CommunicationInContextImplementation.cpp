@@ -34,6 +34,7 @@ namespace quillmarsh {
 namespace {
 
 const LogMetadata showInConsole{{QStringLiteral("showInConsole"), QStringLiteral("true")}};
+const QString stoppedMessage = QStringLiteral("the run was stopped");
 constexpr int defaultFetchTimeoutMilliseconds = 60000;
 constexpr qint64 defaultFetchBodyLimit = qint64(64) << 20;
 
@@ -294,6 +295,8 @@ void CommunicationInContextImplementation::createLocalStorageTable() {
 }
 
 QJSValue CommunicationInContextImplementation::setUpLocalStorage() {
+    if (m_context.isRetired())
+        return m_context.makeError(stoppedMessage);
     QString failure;
     try {
         // The folder is the application's to name: it is where the document's cache is.
@@ -320,6 +323,9 @@ QJSValue CommunicationInContextImplementation::setUpLocalStorage() {
 }
 
 QJSValue CommunicationInContextImplementation::withDatabase(const std::function<QJSValue(SqliteDatabase&)>& step) {
+    // A stopped run's script never writes over what the next run stored.
+    if (m_context.isRetired())
+        return m_context.makeError(stoppedMessage);
     if (!db)
         return m_context.makeError(QStringLiteral("LocalStorage is not inited"));
     try {
@@ -478,7 +484,31 @@ void CommunicationInContextImplementation::sendDone(ScriptWire::Writer& message,
     host.send(answered);
 }
 
+// A result the wire cannot carry fails its block as a refused one does,
+// saying why, instead of ending the process with a message past the bound.
+bool CommunicationInContextImplementation::refuseLargeResult(qint64 bytes, int callback) {
+    // The message's length, type and fields besides the result.
+    constexpr qint64 besides = 64;
+    if (bytes <= qint64(ScriptWire::maximumBytes) - besides)
+        return false;
+    const QString refusal = QStringLiteral("the result is larger than the %1 MiB a block may hand over")
+                                .arg(ScriptWire::maximumBytes >> 20);
+    const quint64 id = callback > 0 ? m_context.host().nextId() : 0;
+    ScriptWire::Writer message(ScriptWire::Type::done);
+    message << id << m_context.turn() << false
+            << QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("refused"), refusal}}).toJson(QJsonDocument::Compact));
+    sendDone(message, id, callback);
+    return true;
+}
+
 void CommunicationInContextImplementation::doneWithTexts(const QStringList& texts, int callback) {
+    if (m_context.isRetired())
+        return;
+    qint64 bytes = 4;
+    for (const QString& text : texts)
+        bytes += ScriptWire::textBytes(text.size());
+    if (refuseLargeResult(bytes, callback))
+        return;
     const quint64 id = callback > 0 ? m_context.host().nextId() : 0;
     ScriptWire::Writer message(ScriptWire::Type::done);
     message << id << m_context.turn() << true << texts;
@@ -486,6 +516,10 @@ void CommunicationInContextImplementation::doneWithTexts(const QStringList& text
 }
 
 void CommunicationInContextImplementation::done(const QString& result, int callback) {
+    if (m_context.isRetired())
+        return;
+    if (refuseLargeResult(ScriptWire::textBytes(result.size()), callback))
+        return;
     const quint64 id = callback > 0 ? m_context.host().nextId() : 0;
     ScriptWire::Writer message(ScriptWire::Type::done);
     message << id << m_context.turn() << false << result;
@@ -570,7 +604,7 @@ std::pair<bool, QString> CommunicationInContextImplementation::contextValue(cons
 }
 
 void CommunicationInContextImplementation::getContextValue(const QString& name, int callback) {
-    if (callback == 0)
+    if (callback == 0 || m_context.isRetired())
         return;
     ScriptHost& host = m_context.host();
     const quint64 id = host.nextId();
@@ -592,7 +626,7 @@ bool CommunicationInContextImplementation::isOpenableUrl(const QUrl& url) {
 }
 
 void CommunicationInContextImplementation::openUrlSchema(const QString& url, int callback) {
-    if (callback == 0)
+    if (callback == 0 || m_context.isRetired())
         return;
     const auto target = parseScriptUrl(url);
     if (!target) {
@@ -635,6 +669,8 @@ int CommunicationInContextImplementation::fetchTimeoutMilliseconds() {
 }
 
 void CommunicationInContextImplementation::fetch(const QString& url, int callback) {
+    if (m_context.isRetired())
+        return;
     const auto target = parseScriptUrl(url);
     if (!target) {
         m_context.answer(callback, {m_context.makeError(QStringLiteral("url is not in the right format"))});
@@ -642,10 +678,9 @@ void CommunicationInContextImplementation::fetch(const QString& url, int callbac
     }
     auto owner = m_context.shared_from_this();
     const auto later = m_context.answerLater(callback);
-    if (!isWebUrl(*target) || m_retired) {
+    if (!isWebUrl(*target)) {
         // Answered later, like any failed request.
-        const QString reason = m_retired ? QStringLiteral("the run was stopped") : QStringLiteral("unsupported URL");
-        post(&m_context.host(), [owner, later, reason] { owner->answer(later, {owner->makeError(reason)}); });
+        post(&m_context.host(), [owner, later] { owner->answer(later, {owner->makeError(QStringLiteral("unsupported URL"))}); });
         return;
     }
     QNetworkRequest request(*target);
@@ -701,8 +736,7 @@ void CommunicationInContextImplementation::fetch(const QString& url, int callbac
     });
 }
 
-void CommunicationInContextImplementation::stopTransfers(bool retire) {
-    m_retired = m_retired || retire;
+void CommunicationInContextImplementation::stopTransfers() {
     const QList<Transfer> transfers = std::exchange(m_transfers, {});
     for (const Transfer& transfer : transfers) {
         if (!transfer.reply || *transfer.settled)

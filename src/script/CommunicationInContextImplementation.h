@@ -64,9 +64,8 @@ public:
     Q_INVOKABLE void fetch(const QString& url, int callback);
 
     // Ends every transfer that fetch has under way, without answering its
-    // callback: its run was stopped. A retired context (one a reset replaced)
-    // also starts no new ones.
-    void stopTransfers(bool retire);
+    // callback: its run was stopped.
+    void stopTransfers();
     // The largest response body fetch hands to a script: QUILLMARSH_FETCH_MAX_BYTES,
     // 64 MiB when unset or not a positive number.
     static qint64 fetchBodyLimit();
@@ -112,6 +111,8 @@ private:
     // Hands a done() to the application; with a callback (`id` not 0), waits
     // for its verdict and answers the callback with it.
     void sendDone(ScriptWire::Writer& message, quint64 id, int callback);
+    // True when a result of `bytes` on the wire was refused for its size.
+    bool refuseLargeResult(qint64 bytes, int callback);
     static ValueList decodeOutputs(const QJsonArray& encoded, const EvaluatorContext* context);
 
     struct Transfer {
@@ -129,7 +130,6 @@ private:
 
     JavascriptContext& m_context;
     QList<Transfer> m_transfers;
-    bool m_retired = false;
     std::unique_ptr<SqliteDatabase> db;
     std::optional<SqliteStatement> m_read; // goes before the connection
     bool m_walMode = false;

@@ -30,7 +30,7 @@ std::shared_ptr<JavascriptContext> JavascriptContext::create(ScriptHost& host, b
 }
 
 void JavascriptContext::installGlobals() {
-    m_logger = std::make_unique<LoggerInContextImplementation>();
+    m_logger = std::make_unique<LoggerInContextImplementation>(*this);
     m_form = std::make_unique<FormInContextImplementation>(*this);
     m_table = std::make_unique<TableInContextImplementation>(*this);
     m_communication = std::make_unique<CommunicationInContextImplementation>(*this);
@@ -52,9 +52,17 @@ QJSValue JavascriptContext::evaluate(const QString& program, quint64 turn) {
     return m_scripts->evaluate(program);
 }
 
-void JavascriptContext::stopTransfers(bool retire) {
+void JavascriptContext::stopTransfers() {
     if (m_communication)
-        static_cast<CommunicationInContextImplementation*>(m_communication.get())->stopTransfers(retire);
+        static_cast<CommunicationInContextImplementation*>(m_communication.get())->stopTransfers();
+}
+
+void JavascriptContext::retire() {
+    m_retired = true;
+    stopTransfers();
+    // Out of the set whose interrupt a reset lifts; no script of it runs now.
+    m_engines->remove(m_engine.get());
+    m_engine->setInterrupted(true);
 }
 
 QJSValue JavascriptContext::makeError(const QString& message) {
@@ -62,7 +70,7 @@ QJSValue JavascriptContext::makeError(const QString& message) {
 }
 
 void JavascriptContext::answer(int callback, const QJSValueList& arguments) {
-    if (callback <= 0 || !m_deliver.isCallable())
+    if (callback <= 0 || m_retired || !m_deliver.isCallable())
         return;
     QJSValueList all;
     all.reserve(arguments.size() + 1);

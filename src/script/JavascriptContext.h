@@ -33,9 +33,13 @@ public:
     quint64 turn() const { return m_turn; }
     ScriptHost& host() { return m_host; }
 
-    // Ends the transfers that scripts of this context started (their run was
-    // stopped); `retire`: a reset replaced this context, which starts no more.
-    void stopTransfers(bool retire);
+    // Ends the transfers that scripts of this context started: their run was stopped.
+    void stopTransfers();
+    // A reset replaced this context: its engine stays interrupted for good,
+    // answers still due to it are dropped and its natives refuse every call,
+    // so that nothing of a stopped run runs again.
+    void retire();
+    bool isRetired() const { return m_retired; }
 
     // A script Error whose message is exactly `message`.
     QJSValue makeError(const QString& message);
@@ -66,6 +70,7 @@ private:
     std::unique_ptr<CompiledScripts> m_scripts; // destroyed before the engine
     QJSValue m_deliver;                  // destroyed before the engine
     quint64 m_turn = 0;
+    bool m_retired = false;
 };
 
 } // namespace quillmarsh

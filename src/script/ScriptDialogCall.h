@@ -26,6 +26,9 @@ template <typename Record>
 void showDialog(JavascriptContext& context, ScriptWire::Type request, bool available, bool isText,
                 const QString& text, int callback,
                 std::function<QJSValueList(JavascriptContext&, const QString&)> success) {
+    // A stopped run's script shows the person nothing more.
+    if (context.isRetired())
+        return;
     if (!isText) {
         context.answer(callback, {context.makeError(QStringLiteral("input formString is not function"))});
         return;

@@ -2,6 +2,7 @@
 
 #include "core/Logger.h"
 #include "script/JavascriptContext.h"
+#include "script/ScriptProcess.h"
 
 #include <QCoreApplication>
 #include <QJSEngine>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <poll.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -67,7 +69,7 @@ public:
     std::unique_ptr<LogHandler> clone() const override { return std::make_unique<ForwardingHandler>(*this); }
     void log(LogLevel level, const QString& message, const LogMetadata& metadata) const override {
         ScriptWire::Writer record(Type::log);
-        record << m_label << quint8(level) << message << metadata;
+        record << m_label << quint8(level) << ScriptWire::cutText(message) << metadata;
         m_host.send(record);
     }
 
@@ -255,21 +257,22 @@ void ScriptHost::request(quint64 id, ScriptWire::Writer& message, Answer answer)
 }
 
 void ScriptHost::setUpJavascriptContext() {
-    // What the replaced context still has under way was its stopped run's.
+    // What the replaced context still has under way was its stopped run's:
+    // it ends, and nothing of it runs again.
     if (m_current)
-        m_current->stopTransfers(true);
+        m_current->retire();
     m_current.reset();
 }
 
 void ScriptHost::stopTransfers() {
     if (m_current)
-        m_current->stopTransfers(false);
+        m_current->stopTransfers();
 }
 
 void ScriptHost::evaluate(const QString& program, quint64 turn) {
     const auto fail = [&](bool stopped, const QString& message) {
         ScriptWire::Writer failed(Type::failed);
-        failed << turn << stopped << message;
+        failed << turn << stopped << ScriptWire::cutText(message);
         send(failed);
     };
     // Stopped while it waited for its turn: its script must not run.
@@ -283,9 +286,16 @@ void ScriptHost::evaluate(const QString& program, quint64 turn) {
         return fail(true, QString());
     if (!result.isError())
         return;
-    const QString message = QStringLiteral("%1 (line %2)")
-                                .arg(result.toString())
-                                .arg(result.property(QStringLiteral("lineNumber")).toInt());
+    // The engine's own refusal at the memory bound (a typed array it could
+    // not allocate) is told as what it is.
+    rlimit bound{};
+    const bool outOfMemory = result.errorType() == QJSValue::RangeError &&
+                             result.toString().endsWith(QLatin1String(": out of memory")) &&
+                             ::getrlimit(RLIMIT_DATA, &bound) == 0 && bound.rlim_cur != RLIM_INFINITY;
+    const QString message = outOfMemory ? ScriptProcess::usedTooMuchMemory(quint64(bound.rlim_cur))
+                                        : QStringLiteral("%1 (line %2)")
+                                              .arg(result.toString())
+                                              .arg(result.property(QStringLiteral("lineNumber")).toInt());
     Logger(QStringLiteral("JavascriptVM")).error(message, {{QStringLiteral("showInConsole"), QStringLiteral("true")}});
     fail(false, message);
 }

@@ -6,6 +6,7 @@
 #include "core/FormRecord.h"
 #include "core/JsonCoding.h"
 #include "core/Logger.h"
+#include "core/MemoryInfo.h"
 #include "core/Post.h"
 #include "core/ProgramFolder.h"
 #include "core/RuntimeModule.h"
@@ -45,6 +46,19 @@ using ScriptWire::Type;
 namespace {
 
 const QString runnerName = QStringLiteral("quillmarsh-script-runner");
+// Under the sanitizers the runner is not bound: their shadow memory alone is past any bound.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+std::atomic<quint64> memoryBoundBytes{sanitized ? 0 : ScriptProcess::defaultMemoryBound};
 const LogMetadata toConsole{{QStringLiteral("showInConsole"), QStringLiteral("true")}};
 std::atomic<quint64> started{0};
 
@@ -181,6 +195,19 @@ private:
 
 } // namespace
 
+QString ScriptProcess::usedTooMuchMemory(quint64 bound) {
+    return QStringLiteral("the script used more memory than a script may use (%1 MiB) and was stopped").arg(bound >> 20);
+}
+
+quint64 ScriptProcess::memoryBound() {
+    return memoryBoundBytes.load();
+}
+
+void ScriptProcess::setMemoryBound(quint64 bytes) {
+    if (!sanitized)
+        memoryBoundBytes.store(bytes);
+}
+
 const QString& ScriptProcess::engineFailed() {
     static const QString text =
         QStringLiteral("the script engine failed on this script (a stack or memory fault) and was stopped");
@@ -199,6 +226,7 @@ struct ScriptProcess::Shared : std::enable_shared_from_this<Shared> {
     bool killed = false;   // by us: its end is no fault
     bool reaped = false;   // its number may be another process's now
     quint64 servedTurn = 0;
+    quint64 memoryBound = 0;      // the runner's, 0 for none
     quint64 resetGeneration = 0;  // the last reset sent
     quint64 resetReported = 0;    // the last reset the process reported
     // Past this the process has not given way to a stop in time: it is killed.
@@ -349,6 +377,8 @@ void ScriptProcess::Shared::serve() {
     while (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
     core.forgetPartners();
+    // Its number may be another's once it is reaped.
+    MemoryInfo::forgetProcess(pid);
     int status = 0;
     {
         std::lock_guard lock(mutex);
@@ -490,11 +520,15 @@ void ScriptProcess::Shared::ended_(int status, bool garbage) {
             held.first.fail(EvaluationError::userCancel(QStringLiteral("user canceled")));
         return;
     }
+    const bool outOfMemory =
+        !garbage && memoryBound > 0 && WIFEXITED(status) && WEXITSTATUS(status) == ScriptWire::outOfMemoryStatus;
     const QString how = garbage                ? QStringLiteral("it sent what is no message")
+                        : outOfMemory          ? QStringLiteral("it ran out of its %1 MiB").arg(memoryBound >> 20)
                         : WIFSIGNALED(status) ? QStringLiteral("signal %1").arg(WTERMSIG(status))
                                                : QStringLiteral("exit status %1").arg(WEXITSTATUS(status));
     Logger(QStringLiteral("JavascriptVM")).error(QStringLiteral("the script process ended: ") + how);
-    const EvaluationError failure = EvaluationError::unknownError(engineFailed());
+    const EvaluationError failure =
+        EvaluationError::unknownError(outOfMemory ? usedTooMuchMemory(memoryBound) : engineFailed());
     for (auto& [id, held] : std::exchange(refused, {}))
         held.first.fail(held.second);
     if (std::optional<PendingScriptRun::Run> run = environment->pendingRun->take(turn))
@@ -743,7 +777,9 @@ ScriptProcess::ScriptProcess(std::shared_ptr<const ScriptEnvironment> environmen
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     std::string name = program;
-    char* argv[] = {name.data(), nullptr};
+    const quint64 bound = memoryBound();
+    std::string boundOption = "--memory", boundBytes = std::to_string(bound);
+    char* argv[] = {name.data(), bound ? boundOption.data() : nullptr, boundBytes.data(), nullptr};
     pid_t pid = 0;
     const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -752,6 +788,9 @@ ScriptProcess::ScriptProcess(std::shared_ptr<const ScriptEnvironment> environmen
         throw cannotStart(QString::fromStdString(program) + QStringLiteral(": ") + errnoText(spawned));
     ++started;
     m_shared->pid = pid;
+    m_shared->memoryBound = bound;
+    // What its script holds counts with what the application holds.
+    MemoryInfo::countProcess(pid);
     std::thread([shared = m_shared] { shared->serve(); }).detach();
 }
 

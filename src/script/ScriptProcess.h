@@ -32,6 +32,16 @@ class ScriptProcess {
 public:
     // The message of a run whose engine failed.
     static const QString& engineFailed();
+    // The message of a run whose script went past the memory bound.
+    static QString usedTooMuchMemory(quint64 bound);
+
+    // Processes started from now on run their scripts in at most this many
+    // bytes of data (heap and private mappings); 0 for no bound, as under
+    // the sanitizers, whose shadow memory no bound holds.
+    static constexpr quint64 defaultMemoryBound = quint64(2) << 30;
+    static quint64 memoryBound();
+    // For tests, which show the bound on a smaller one; ignored under the sanitizers.
+    static void setMemoryBound(quint64 bytes);
 
     // Starts the process; throws EvaluationError unknownError when it cannot.
     explicit ScriptProcess(std::shared_ptr<const ScriptEnvironment> environment);

@@ -50,6 +50,15 @@ Reader& Reader::operator>>(QStringList& value) {
     return *this;
 }
 
+QString cutText(const QString& text, qsizetype maximum) {
+    if (text.size() <= maximum)
+        return text;
+    qsizetype kept = maximum;
+    if (kept > 0 && text.at(kept - 1).isHighSurrogate())
+        --kept;
+    return text.first(kept) + QStringLiteral("... (%1 characters cut)").arg(text.size() - kept);
+}
+
 std::optional<QByteArray> Frames::next() {
     const qsizetype available = m_buffer.size() - m_start;
     if (available < qsizetype(sizeof(quint32)))

@@ -15,9 +15,22 @@ namespace quillmarsh {
 // script process for a fault of its engine.
 namespace ScriptWire {
 
-// A done() result of 128 Mi UTF-16 characters still fits; the application
-// copies a message a few times while it decodes it.
+// A text takes 4 bytes and 2 a UTF-16 character, so a done() result holds
+// a little less than 128 Mi characters in all (2^27 characters no longer
+// fit): the script process refuses a larger result before it is sent, and
+// the block fails saying so. The application copies a message a few times
+// while it decodes it.
 constexpr quint32 maximumBytes = 256u << 20;
+// The bytes of a text in a message.
+constexpr qint64 textBytes(qsizetype characters) {
+    return 4 + 2 * qint64(characters);
+}
+// A log line or failure text is cut to this many characters in the script
+// process, before it crosses: the application keeps what scripts log.
+constexpr qsizetype maximumLogCharacters = 1 << 16;
+// The text, cut to `maximum` characters (a surrogate pair is never split)
+// with a note of how many were cut.
+QString cutText(const QString& text, qsizetype maximum = maximumLogCharacters);
 
 enum class Type : quint8 {
     // To the script process.
@@ -48,6 +61,10 @@ enum RunFlag : quint8 {
     // is likely a moment away, worth watching for before sleeping.
     watchForNext = 8,
 };
+
+// The exit status of a script process whose script went past its memory
+// bound (an allocation failed, or the engine faulted at the bound).
+constexpr int outOfMemoryStatus = 86;
 
 // A whole message, length included.
 class Writer {

@@ -5,6 +5,7 @@
 #include "core/FormRecord.h"
 #include "core/TableRecord.h"
 #include "script/ScriptProcess.h"
+#include "script/ScriptWire.h"
 
 #include <QDir>
 #include <QFile>
@@ -305,6 +306,45 @@ TEST_F(JavascriptEvaluatorTest, LoggerJoinsStringElementsOnly) {
     EXPECT_EQ(consoleMessages("JavascriptVM"), (QStringList{"a b", "", "it's \\ fine\nok"}));
     for (const auto& r : log.records("JavascriptVM"))
         EXPECT_EQ(r.level, LogLevel::info);
+}
+
+// A long log text is cut where the script runs: what crosses to the
+// application is its head and how much was cut, and the block goes on. A
+// thrown error's text is cut the same way.
+TEST_F(JavascriptEvaluatorTest, LongLogTextsAreCutBeforeTheyCross) {
+    const qsizetype kept = ScriptWire::maximumLogCharacters;
+    EXPECT_EQ(run_texts("NativeLogger.log('x'.repeat(200000)); NativeCommunication.done(['after']);"),
+              QStringList{"after"});
+    const QStringList messages = consoleMessages("JavascriptVM");
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_EQ(messages[0], QString(kept, u'x') + QStringLiteral("... (%1 characters cut)").arg(200000 - kept));
+    // A surrogate pair at the cut is kept whole or not at all.
+    log.clear();
+    run_texts(QStringLiteral("NativeLogger.log('y'.repeat(%1) + '\\uD83D\\uDE00' + 'z'.repeat(10)); NativeCommunication.done();")
+                  .arg(kept - 1));
+    ASSERT_EQ(consoleMessages("JavascriptVM").size(), 1);
+    EXPECT_EQ(consoleMessages("JavascriptVM")[0], QString(kept - 1, u'y') + QStringLiteral("... (12 characters cut)"));
+
+    const ScriptOutcome thrown = run("throw new Error('e'.repeat(200000));");
+    ASSERT_FALSE(thrown.ok());
+    EXPECT_LT(thrown.error->message().size(), kept + 100);
+    EXPECT_TRUE(thrown.error->message().startsWith("Error: eee"));
+}
+
+// 2^27 characters are past what a message may carry: the block fails saying
+// so, as for any refused result (its callback hears why first), and the
+// process serves on.
+TEST_F(JavascriptEvaluatorTest, AResultPastTheWireBoundFailsTheBlockSayingSo) {
+    ASSERT_EQ(run_texts("NativeCommunication.done([]);"), QStringList{});
+    const qint64 process = static_cast<JavascriptEvaluator&>(*runtime).processId();
+    const QString reason = QStringLiteral("the result is larger than the 256 MiB a block may hand over");
+    const ScriptOutcome outcome =
+        run("var big = 'x'.repeat(1 << 27);"
+            "NativeCommunication.done([big], function (e) { NativeLogger.log(e ? e.message : 'accepted'); });");
+    EXPECT_EQ(outcome.errorText(), QStringLiteral("mismatchInput(\"%1\")").arg(reason));
+    EXPECT_EQ(consoleMessages("JavascriptVM"), QStringList{reason});
+    EXPECT_EQ(run_texts("NativeCommunication.done([typeof big]);"), QStringList{"string"});
+    EXPECT_EQ(static_cast<JavascriptEvaluator&>(*runtime).processId(), process);
 }
 
 TEST_F(JavascriptEvaluatorTest, ContextValuesReachScriptsAsPayloadText) {

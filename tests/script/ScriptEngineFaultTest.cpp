@@ -2,6 +2,7 @@
 #include "support/GtestWait.h"
 #include "support/TempCache.h"
 
+#include "core/MemoryInfo.h"
 #include "script/ScriptProcess.h"
 
 #include <QFile>
@@ -248,6 +249,62 @@ TEST(ScriptEngineStop, QuittingNeverWaitsForABusyScriptProcessNorLeavesItRunning
     WAIT_EQ(isRunning(pid), false);
 }
 
+// Bound to a small figure for the test: a script that goes past it fails
+// its run saying it used too much memory, and the next run starts afresh.
+struct SmallMemoryBound {
+    static constexpr quint64 bytes = quint64(256) << 20;
+    SmallMemoryBound() : previous(ScriptProcess::memoryBound()) { ScriptProcess::setMemoryBound(bytes); }
+    ~SmallMemoryBound() { ScriptProcess::setMemoryBound(previous); }
+    quint64 previous;
+};
+
+TEST(ScriptEngineMemory, AScriptPastItsMemoryBoundFailsSayingSo) {
+    if (ScriptProcess::memoryBound() == 0)
+        GTEST_SKIP() << "no memory bound under the sanitizers";
+    const SmallMemoryBound bound;
+    const QString usedTooMuch =
+        QStringLiteral("unknownError(\"%1\")").arg(ScriptProcess::usedTooMuchMemory(SmallMemoryBound::bytes));
+    const struct {
+        const char* name;
+        const char* script;
+    } cases[] = {
+        {"typed arrays kept in a global", "var b = []; while (1) b.push(new Uint8Array(32 << 20).fill(7));"},
+        {"arrays of numbers kept in a global", "var b = []; while (1) b.push(new Array(1000).fill(b.length + 0.5));"},
+        {"a text doubled until it is flattened", "var s = 'xy'; while (1) { s = s + s; s.indexOf('z'); }"},
+    };
+    auto context = makeScriptContext();
+    auto runtime = context->javascriptEvaluator;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(runScript(runtime, c.script, 120000).errorText(), usedTooMuch);
+        const ScriptOutcome next = runScript(runtime, "NativeCommunication.done(['next']);");
+        EXPECT_EQ(texts(next.values), QStringList{"next"});
+    }
+}
+
+// The memory gauge, and the refusal of runs that reads it, count what a
+// document's script holds with what the application holds, until the
+// document is closed.
+TEST(ScriptEngineMemory, TheGaugeCountsTheScriptProcessesOfOpenDocuments) {
+    const auto used = [] { return MemoryInfo::shared().getMemoryUsage().first; };
+    constexpr quint64 held = quint64(160) << 20;
+    auto context = makeScriptContext();
+    auto runtime = context->javascriptEvaluator;
+    ASSERT_TRUE(runScript(runtime, "NativeCommunication.done([]);").ok());
+    const qint64 pid = evaluatorOf(runtime).processId();
+    const quint64 before = used();
+    ASSERT_TRUE(runScript(runtime, "var kept = []; for (var i = 0; i < 5; ++i) kept.push(new Uint8Array(32 << 20).fill(7));"
+                                   "NativeCommunication.done([]);")
+                    .ok());
+    const quint64 holding = used();
+    EXPECT_GE(holding, before + held - (quint64(8) << 20));
+    context->javascriptEvaluator.reset();
+    context->evalJavascript = nullptr;
+    runtime.reset();
+    WAIT_EQ(isRunning(pid), false);
+    WAIT_FOR(used() + held / 2 < holding);
+}
+
 // The memory the machine can still give, in bytes; -1 when unknown.
 qint64 memoryAvailable() {
     QFile meminfo("/proc/meminfo");
@@ -259,7 +316,8 @@ qint64 memoryAvailable() {
     return -1;
 }
 
-// Its own suite, run alone by ctest: the script process takes about 3.2 GB.
+// Its own suite, run alone by ctest: the script process takes up to its
+// memory bound, about 3.2 GB where it has none (under the sanitizers).
 TEST(ScriptEngineLongStringSerial, AStringLongerThanTheEngineCountsFailsItsRun) {
     const qint64 available = memoryAvailable();
     if (available >= 0 && available < 6LL * 1024 * 1024 * 1024)
@@ -268,12 +326,14 @@ TEST(ScriptEngineLongStringSerial, AStringLongerThanTheEngineCountsFailsItsRun) 
     auto context = makeScriptContext();
     auto runtime = context->javascriptEvaluator;
     // 2^31 characters: the engine's length reads negative and its copy writes
-    // past its buffer.
+    // past its buffer; under the memory bound the copy fails first.
     const ScriptOutcome failed = runScript(
         runtime, "var s = 'x'; for (var i = 0; i < 31; ++i) s = s + s;"
                  "NativeCommunication.done([String(s.length), s.charAt(5)]);",
         600000);
-    EXPECT_EQ(failed.errorText(), engineFailed);
+    const quint64 bound = ScriptProcess::memoryBound();
+    EXPECT_EQ(failed.errorText(), bound ? QStringLiteral("unknownError(\"%1\")").arg(ScriptProcess::usedTooMuchMemory(bound))
+                                        : engineFailed);
     const ScriptOutcome next = runScript(runtime, "NativeCommunication.done(['next']);");
     EXPECT_EQ(texts(next.values), QStringList{"next"});
 }

@@ -1,7 +1,9 @@
 #include "../ScriptTestSupport.h"
 #include "support/LogCapture.h"
+#include "support/TempCache.h"
 
 #include "core/TableRecord.h"
+#include "script/CommunicationInContextImplementation.h"
 #include "script/PendingScriptRun.h"
 
 #include <gtest/gtest.h>
@@ -81,17 +83,20 @@ TEST(ScriptCancellation, ResetStopsAScriptRunOftenEnoughToBeCompiledToMachineCod
     EXPECT_EQ(outcomeText(runScript(context->javascriptEvaluator, spinner)), "1");
 }
 
-TEST(ScriptCancellation, DoneFromTheOldContextAfterAResetFindsNoContinuation) {
+// The table's answer reaches a context that the reset replaced: its
+// callback never runs, so the stopped script calls done no more.
+TEST(ScriptCancellation, AnAnswerToAReplacedContextRunsNothingOfIt) {
     LogCapture log;
     auto context = makeScriptContext();
     std::mutex mutex;
     std::condition_variable released;
     bool release = false;
-    std::atomic<bool> shown{false};
+    std::atomic<bool> shown{false}, answered{false};
     context->showTable = [&](const TableRecord&) {
         shown = true;
         std::unique_lock lock(mutex);
         released.wait(lock, [&] { return release; });
+        answered = true;
     };
     BackgroundRun waiting(context->javascriptEvaluator, R"(
         NativeTable.showTable('{"id":"t","title":"","columns":[],"rows":[]}', function() {
@@ -105,7 +110,9 @@ TEST(ScriptCancellation, DoneFromTheOldContextAfterAResetFindsNoContinuation) {
         release = true;
     }
     released.notify_all();
-    EXPECT_TRUE(pumpUntil([&] { return log.contains("continuation in jsEvaluator is empty"); }));
+    ASSERT_TRUE(pumpUntil([&] { return answered.load(); }));
+    EXPECT_EQ(outcomeText(runScript(context->javascriptEvaluator, "NativeCommunication.done(['next']);")), "next");
+    EXPECT_FALSE(log.contains("continuation in jsEvaluator is empty"));
     EXPECT_FALSE(log.contains("completed"));
 }
 
@@ -140,15 +147,19 @@ TEST(ScriptCancellation, DestroyingTheEvaluatorStopsABusyScriptAndDropsLateAnswe
     EXPECT_FALSE(log.contains("late"));
 }
 
-TEST(ScriptCancellation, ResetStopsABusyCallbackOfAReplacedContext) {
+// A callback that would keep the process busy for good never runs once its
+// context was replaced: the next run needs no second stop.
+TEST(ScriptCancellation, ABusyCallbackOfAReplacedContextNeverRuns) {
     LogCapture log;
     auto context = makeScriptContext();
     std::mutex mutex;
     std::condition_variable released;
     bool release = false;
+    std::atomic<bool> answered{false};
     context->showTable = [&](const TableRecord&) {
         std::unique_lock lock(mutex);
         released.wait(lock, [&] { return release; });
+        answered = true;
     };
     EXPECT_EQ(outcomeText(runScript(context->javascriptEvaluator, R"(
         NativeTable.showTable('{"id":"t","title":"","columns":[],"rows":[]}', function() {
@@ -163,9 +174,9 @@ TEST(ScriptCancellation, ResetStopsABusyCallbackOfAReplacedContext) {
         release = true;
     }
     released.notify_all();
-    ASSERT_TRUE(pumpUntil([&] { return log.contains("looping"); }));
-    context->javascriptEvaluator->resetJavascriptContext();
+    ASSERT_TRUE(pumpUntil([&] { return answered.load(); }));
     EXPECT_EQ(outcomeText(runScript(context->javascriptEvaluator, "NativeCommunication.done(['alive']);")), "alive");
+    EXPECT_FALSE(log.contains("looping"));
 }
 
 TEST(ScriptCancellation, ManyRunsReadTheVariablePoolWhileItChanges) {
@@ -209,7 +220,7 @@ TEST(ScriptCancellation, AnAnswerToAStoppedScriptNeverCompletesTheNextRun) {
         std::mutex mutex;
         std::condition_variable released;
         bool open = false;
-        std::atomic<bool> shown{false};
+        std::atomic<bool> shown{false}, answered{false};
     };
     // A stop alone, and a stop with the reset that follows a stopped run.
     for (const bool reset : {false, true}) {
@@ -222,6 +233,7 @@ TEST(ScriptCancellation, AnAnswerToAStoppedScriptNeverCompletesTheNextRun) {
             gate->shown = true;
             std::unique_lock lock(gate->mutex);
             gate->released.wait(lock, [&] { return gate->open; });
+            gate->answered = true;
         };
         {
             BackgroundRun stopped(runtime, R"(
@@ -241,9 +253,13 @@ TEST(ScriptCancellation, AnAnswerToAStoppedScriptNeverCompletesTheNextRun) {
             gate->open = true;
         }
         gate->released.notify_all();
-        // The stopped script's done reaches the script thread and finds no run of its own.
+        // Stopped alone, the script's done reaches the application and finds
+        // no run of its own; after a reset its callback does not even run.
         const QString stray = QStringLiteral("continuation in jsEvaluator is empty");
-        ASSERT_TRUE(pumpUntil([&] { return next.finished() || log.contains(stray); }));
+        if (reset)
+            ASSERT_TRUE(pumpUntil([&] { return gate->answered.load(); }));
+        else
+            ASSERT_TRUE(pumpUntil([&] { return next.finished() || log.contains(stray); }));
         EXPECT_FALSE(next.finished());
         // A script still running after its run was stopped is no error to show.
         for (const auto& record : log.records())
@@ -268,6 +284,83 @@ TEST(ScriptCancellation, AStopRacingTheFirstScriptEitherStopsItOrLetsItRun) {
         // Either way the next script runs in a fresh context.
         EXPECT_EQ(outcomeText(runScript(context->javascriptEvaluator, "NativeCommunication.done(['next']);")), "next");
     }
+}
+
+// Scripts that ask again from the callback of what they asked: each answer
+// would start the next request. Stopped, nothing of them runs again: not
+// their URL opening, their storage writes nor their log lines, while the
+// next run hands requests to the same process and stores the same key.
+TEST(ScriptCancellation, NothingOfAStoppedRunRunsAgainWhateverItAskedForInCallbacks) {
+    TempCache cache;
+    std::atomic<int> stoppedOpens{0};
+    CommunicationInContextImplementation::setUrlOpener([&](const QUrl& url) {
+        if (url.host() == QLatin1String("stopped"))
+            ++stoppedOpens;
+        return true;
+    });
+    LogCapture log;
+    const auto stoppedLines = [&] {
+        int count = 0;
+        for (const auto& record : log.records(QStringLiteral("JavascriptVM")))
+            count += record.message.startsWith(QLatin1String("stopped ")) ? 1 : 0;
+        return count;
+    };
+    const struct {
+        const char* name;
+        const char* ask; // asks again through `again`
+        std::function<int()> count;
+    } cases[] = {
+        {"a URL opened from its own callback", "NativeCommunication.openUrlSchema('https://stopped/' + n, again);",
+         [&] { return stoppedOpens.load(); }},
+        {"a fetch refused at once, retried from its failure",
+         "NativeLogger.log('stopped ' + n); NativeCommunication.fetch('ftp://stopped/', again);", stoppedLines},
+    };
+    // The next run asks the application a few times in a row, stores the
+    // key the stopped script writes and reads it back.
+    const QString next = QStringLiteral(R"(
+        NativeCommunication.setUpLocalStorage(function () {
+            NativeCommunication.setLocalStorage('shared', 'next run', function () {
+                var left = 20;
+                function ask() {
+                    if (left-- > 0)
+                        return NativeCommunication.openUrlSchema('https://next/' + left, ask);
+                    NativeCommunication.getLocalStorage('shared', function (e, v) { NativeCommunication.done([v]); });
+                }
+                ask();
+            });
+        });)");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto context = makeScriptContext(QStringLiteral("stopped-callbacks"));
+        auto runtime = context->javascriptEvaluator;
+        const QString loop = QStringLiteral(R"(
+            var n = 0;
+            function again() {
+                ++n;
+                if (n % 5 == 0)
+                    NativeCommunication.setLocalStorage('shared', 'stopped run ' + n);
+                %1
+            }
+            NativeCommunication.setUpLocalStorage(function () {
+                NativeCommunication.done(['asking']);
+                again();
+            });)")
+                                 .arg(QString::fromLatin1(c.ask));
+        ASSERT_EQ(outcomeText(runScript(runtime, loop)), "asking");
+        ASSERT_TRUE(pumpUntil([&] { return c.count() >= 10; }));
+        runtime->resetJavascriptContext();
+        EXPECT_EQ(outcomeText(runScript(runtime, next)), "next run");
+        // All the stopped run did before the stop was served has been told by
+        // now; another run finds that it did nothing since.
+        const int told = c.count();
+        EXPECT_EQ(outcomeText(runScript(runtime, next)), "next run");
+        EXPECT_EQ(c.count(), told);
+        // A second stop finds nothing of it either.
+        runtime->resetJavascriptContext();
+        EXPECT_EQ(outcomeText(runScript(runtime, next)), "next run");
+        EXPECT_EQ(c.count(), told);
+    }
+    CommunicationInContextImplementation::setUrlOpener({});
 }
 
 } // namespace
