@@ -86,11 +86,12 @@ void CoverPicture::finish() {
     QPointer<CoverPicture> self(this);
     decodePool().start([self, bytes = std::exchange(m_body, {}), bounds = m_shownSize] {
         QImage image = decode(bytes, bounds);
-        // A cover that went away meanwhile takes no answer.
-        post(QCoreApplication::instance(), [self, image = std::move(image)] {
-            if (self)
-                self->answer(image);
-        });
+        // A cover that went away meanwhile, or an application that is ending, takes no answer.
+        if (QCoreApplication* app = QCoreApplication::instance())
+            post(app, [self, image = std::move(image)] {
+                if (self)
+                    self->answer(image);
+            });
     });
 }
 

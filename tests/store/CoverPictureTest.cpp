@@ -8,6 +8,8 @@
 #include "store/SnippetRecommendedCard.h"
 
 #include <QBuffer>
+#include <QImageReader>
+#include <QScopeGuard>
 #include <QJsonDocument>
 #include <QStackedWidget>
 #include <QTcpServer>
@@ -154,6 +156,10 @@ TEST(CoverPicture, DecodingFitsTheBoundsAndRefusesWhatIsNoPictureOrTooVast) {
 }
 
 TEST(CoverPicture, ACoverPastTheBoundsShowsAsNoCover) {
+    // The application raises the readers' own limit once a photo is picked.
+    const int readerLimit = QImageReader::allocationLimit();
+    QImageReader::setAllocationLimit(1024);
+    const auto restore = qScopeGuard([readerLimit] { QImageReader::setAllocationLimit(readerLimit); });
     // A picture of more pixels than a cover may have, in a few kilobytes.
     const QByteArray vast = vastPicture(QSize(8000, 6000));
     ASSERT_LT(vast.size(), 64 * 1024);
