@@ -30,6 +30,7 @@ QWidget* selectableText(const QString& text) {
         view->setReadOnly(true);
         view->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
         view->setFrameShape(QFrame::NoFrame);
+        view->setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; }"));
         view->setMinimumHeight(360);
         view->setPlainText(DetailMessageView::inShortBlocks(text));
         return view;

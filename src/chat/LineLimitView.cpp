@@ -8,6 +8,19 @@
 
 namespace quillmarsh {
 
+namespace {
+
+// A part cut within its last line: after the last whole line, or else at the
+// last space, or else where it is.
+QStringView cutAtBreak(QStringView part, qsizetype lastLineEnd) {
+    if (lastLineEnd > 0)
+        return part.left(lastLineEnd);
+    const qsizetype space = part.lastIndexOf(QLatin1Char(' '));
+    return space > 0 ? part.left(space) : part;
+}
+
+} // namespace
+
 LineLimitView::LineLimitView(QString text, int limit, int height, bool showAll, QWidget* parent)
     : QWidget(parent), m_limit(limit), m_height(height), m_showAll(showAll), m_text(new QLabel(this)),
       m_more(new QLabel(QStringLiteral("\nMore ..."), this)) {
@@ -47,7 +60,7 @@ QStringView LineLimitView::boundedPart(QStringView text) {
     for (qsizetype lines = 0; lines < shownLines; ++lines) {
         const qsizetype next = part.indexOf(QLatin1Char('\n'), lineEnd + 1);
         if (next < 0)
-            return part.size() < text.size() && lineEnd > 0 ? part.left(lineEnd) : part;
+            return part.size() < text.size() ? cutAtBreak(part, lineEnd) : part;
         lineEnd = next;
     }
     return lineEnd + 1 == text.size() ? text : part.left(lineEnd);

@@ -514,6 +514,7 @@ TEST(LineLimitViewBounds, TheBubbleShowsTheStartWithinItsBoundsCutAtALineEnd) {
         {"one line more", hundredLines + "more", hundredLines.chopped(1)},
         {"one wide line", wideLine, wideLine.left(chars)},
         {"a wide line after a short one", "short\n" + wideLine, "short"},
+        {"one paragraph of words", QStringLiteral("word ").repeated(chars), QStringLiteral("word ").repeated(chars / 5).chopped(1)},
         {"a pair of surrogates at the cut", QString(chars - 1, QLatin1Char('a')) + QString::fromUcs4(U"\U0001F600"),
          QString(chars - 1, QLatin1Char('a'))},
     };
