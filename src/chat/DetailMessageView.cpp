@@ -1,5 +1,6 @@
 #include "chat/DetailMessageView.h"
 
+#include "chat/LineLimitView.h"
 #include "ui/IconMap.h"
 #include "ui/Palette.h"
 
@@ -8,6 +9,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -16,7 +18,23 @@ namespace quillmarsh {
 
 namespace {
 
-QLabel* selectableText(const QString& text) {
+// A text longer than a bubble shows goes into a view that lays out only the
+// blocks on screen; blocks are kept short, so that a reply of one endless
+// paragraph costs no more than one of many lines.
+constexpr qsizetype blockCharacters = 2000;
+
+QWidget* selectableText(const QString& text) {
+    if (LineLimitView::boundedPart(text).size() < text.size()) {
+        auto* view = new QPlainTextEdit;
+        view->setObjectName(QStringLiteral("longText"));
+        view->setReadOnly(true);
+        view->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        view->setFrameShape(QFrame::NoFrame);
+        view->setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; }"));
+        view->setMinimumHeight(360);
+        view->setPlainText(DetailMessageView::inShortBlocks(text));
+        return view;
+    }
     auto* label = new QLabel;
     label->setTextFormat(Qt::PlainText);
     label->setText(text);
@@ -100,6 +118,37 @@ void DetailMessageView::addSection(QVBoxLayout* form, const QString& title, QWid
 QString DetailMessageView::copiedText() const {
     return m_payloadBefore.value_or(QString()) + QLatin1Char('\n') + m_contentMessage + QLatin1Char('\n') +
            m_payloadAfter.value_or(QString());
+}
+
+QString DetailMessageView::inShortBlocks(QStringView text) {
+    QString out;
+    out.reserve(text.size() + text.size() / blockCharacters + 16);
+    qsizetype inBlock = -1; // none begun
+    for (QStringView line : text.tokenize(QLatin1Char('\n'))) {
+        bool wholeLine = true;
+        do {
+            QStringView piece = line;
+            if (piece.size() > blockCharacters) {
+                qsizetype cut = piece.left(blockCharacters).lastIndexOf(QLatin1Char(' ')) + 1;
+                if (cut <= 0)
+                    cut = piece[blockCharacters - 1].isHighSurrogate() ? blockCharacters - 1 : blockCharacters;
+                piece = piece.left(cut);
+            }
+            line = line.mid(piece.size());
+            // Lines share a block while it has room: a line separator reads back as a line feed.
+            if (inBlock >= 0 && wholeLine && line.isEmpty() && inBlock + piece.size() <= blockCharacters) {
+                out += QChar(QChar::LineSeparator);
+            } else {
+                if (inBlock >= 0)
+                    out += QLatin1Char('\n');
+                inBlock = 0;
+            }
+            out += piece;
+            inBlock += piece.size() + 1;
+            wholeLine = false;
+        } while (!line.isEmpty());
+    }
+    return out;
 }
 
 void DetailMessageView::copy() { QGuiApplication::clipboard()->setText(copiedText()); }

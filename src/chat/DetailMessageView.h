@@ -22,6 +22,9 @@ public:
     void copy();
     QPushButton* copyButton() const { return m_copy; }
     QStringList sectionTitles() const { return m_sections; }
+    // A long text as the detail page lays it out: its lines grouped into blocks
+    // of a few thousand characters, a longer line broken (at a space where it can).
+    static QString inShortBlocks(QStringView text);
 
 private:
     void addSection(QVBoxLayout* form, const QString& title, QWidget* body);

@@ -55,7 +55,8 @@ MessageBubble::MessageBubble(const ChatMessage& message, bool isCurrentUser, QWi
 void MessageBubble::setAvailableWidth(int width) {
     QLabel* label = m_text->textLabel();
     int natural = 0;
-    for (const QString& line : m_contentMessage.split(QLatin1Char('\n')))
+    // Only what the label shows is measured.
+    for (const QString& line : label->text().split(QLatin1Char('\n')))
         natural = qMax(natural, label->fontMetrics().horizontalAdvance(line));
     const int margins = 2 * (outerPadding + 10);
     label->setMinimumWidth(qMax(0, qMin(natural + 2, width - margins)));

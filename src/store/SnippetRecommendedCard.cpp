@@ -3,16 +3,13 @@
 #include "ui/BusyIndicator.h"
 #include "ui/IconMap.h"
 #include "ui/Palette.h"
+#include "online/CoverPicture.h"
 #include "online/OnlineSettings.h"
-#include "online/RequestRoutines.h"
 #include "store/DownloadButton.h"
 #include "store/StoreWidgets.h"
 
 #include <QHBoxLayout>
-#include <QImageReader>
 #include <QLabel>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QStackedWidget>
@@ -24,9 +21,6 @@ namespace quillmarsh {
 namespace {
 
 enum CardPage { cardLoadingPage, imagePage, failedPage, cardRetryPage };
-
-// Covers larger than this are refused rather than decoded.
-constexpr qint64 kMaxCoverBytes = 16 * 1024 * 1024;
 
 } // namespace
 
@@ -95,13 +89,10 @@ SnippetRecommendedCard::SnippetRecommendedCard(const QString& coverUrl, const QS
     column->setContentsMargins(0, 0, 0, 0);
     column->addWidget(m_area, 1);
     column->addWidget(bar);
-    loadCover();
+    m_area->setCurrentIndex(cardLoadingPage);
 }
 
-SnippetRecommendedCard::~SnippetRecommendedCard() {
-    if (m_reply)
-        m_reply->abort();
-}
+SnippetRecommendedCard::~SnippetRecommendedCard() = default;
 
 QUrl SnippetRecommendedCard::coverAddress() const {
     // An unparsable result has no address.
@@ -115,8 +106,8 @@ QString SnippetRecommendedCard::coverPhase() const {
 }
 
 void SnippetRecommendedCard::loadCover() {
-    if (m_reply)
-        m_reply->abort();
+    delete m_fetch;
+    m_cover = QImage();
     m_area->setCurrentIndex(m_status == LoadingStatus::failure ? cardRetryPage : cardLoadingPage);
     if (m_status == LoadingStatus::failure)
         return;
@@ -132,32 +123,29 @@ void SnippetRecommendedCard::loadCover() {
     };
     if (address.isEmpty())
         return fail();
-    QNetworkRequest request(address);
-    request.setTransferTimeout(OnlineSettings::transferTimeoutMs());
-    QNetworkReply* reply = RequestRoutines::networkManager().get(request);
-    m_reply = reply;
-    connect(reply, &QNetworkReply::finished, this, [this, reply, fail] {
-        reply->deleteLater();
-        if (reply != m_reply)
-            return;
-        m_reply = nullptr;
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        const QByteArray bytes = reply->error() == QNetworkReply::NoError && status == 200 ? reply->read(kMaxCoverBytes)
-                                                                                            : QByteArray();
-        m_cover = QImage::fromData(bytes);
+    m_fetch = new CoverPicture(address, coverTarget(), [this, fail](QImage image) {
+        m_fetch->deleteLater();
+        m_cover = std::move(image);
+        // A refused cover (too many bytes or pixels) shows as a failed one.
         if (m_cover.isNull())
             return fail();
         showCover();
-    });
+    }, this);
+}
+
+QSize SnippetRecommendedCard::coverTarget() const {
+    const QSize area = m_area->size().isEmpty() ? QSize(400, 240) : m_area->size();
+    return area * devicePixelRatioF();
 }
 
 void SnippetRecommendedCard::showCover() {
     if (m_cover.isNull())
         return;
     m_area->setCurrentIndex(imagePage);
-    const QSize target = m_area->size().isEmpty() ? QSize(400, 240) : m_area->size();
+    // Decoded for the area already: scaled again only after a resize.
+    const QSize fitted = m_cover.size().scaled(coverTarget(), Qt::KeepAspectRatio);
     QPixmap pixmap = QPixmap::fromImage(
-        m_cover.scaled(target * devicePixelRatioF(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+        fitted == m_cover.size() ? m_cover : m_cover.scaled(fitted, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     pixmap.setDevicePixelRatio(devicePixelRatioF());
     m_picture->setPixmap(pixmap);
 }
@@ -166,6 +154,15 @@ void SnippetRecommendedCard::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     if (m_area->currentIndex() == imagePage)
         showCover();
+}
+
+void SnippetRecommendedCard::paintEvent(QPaintEvent* event) {
+    QWidget::paintEvent(event);
+    if (m_painted)
+        return;
+    m_painted = true;
+    // Not from within the paint: the fetch starts on the next turn.
+    QTimer::singleShot(0, this, &SnippetRecommendedCard::loadCover);
 }
 
 bool SnippetRecommendedCard::eventFilter(QObject* watched, QEvent* event) {

@@ -6,18 +6,20 @@
 #include <QWidget>
 
 class QLabel;
-class QNetworkReply;
 class QPushButton;
 class QStackedWidget;
 
 namespace quillmarsh {
 
 class BusyIndicator;
+class CoverPicture;
 class DownloadButton;
 
 // One page of the recommendations pager: the cover picture from the image
 // host above a bar with the program's icon, title, description and a small
-// download button. A cover that fails to load turns into "Retry".
+// download button. A cover that fails to load turns into "Retry". The cover is
+// fetched when the card is first painted: a pager's cards far off screen cost
+// nothing until they come near.
 class SnippetRecommendedCard : public QWidget {
     Q_OBJECT
 public:
@@ -37,6 +39,8 @@ public:
     DownloadButton* downloadButton() const { return m_download; }
     QLabel* titleLabel() const { return m_title; }
     QLabel* descriptionLabel() const { return m_desc; }
+    // The size the cover was decoded at: that of the area it is shown in, at most.
+    QSize decodedCoverSize() const { return m_cover.size(); }
 
 signals:
     void statusChanged();
@@ -44,17 +48,21 @@ signals:
 protected:
     void resizeEvent(QResizeEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     void loadCover();
     void showCover();
+    // The cover area's size in device pixels.
+    QSize coverTarget() const;
 
     QString m_coverUrl;
     QString m_titleText;
     QString m_descText;
     LoadingStatus m_status = LoadingStatus::normal;
     QImage m_cover;
-    QPointer<QNetworkReply> m_reply;
+    QPointer<CoverPicture> m_fetch;
+    bool m_painted = false;
     QStackedWidget* m_area;
     BusyIndicator* m_busy;
     QLabel* m_picture;

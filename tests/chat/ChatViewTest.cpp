@@ -1,5 +1,6 @@
 #include "ChatTestSupport.h"
 #include "support/LogCapture.h"
+#include "support/ProseText.h"
 #include "support/TempCache.h"
 
 #include "chat/ChatHistoryStore.h"
@@ -15,9 +16,12 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTcpServer>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextLayout>
 #include <QTextEdit>
 #include <QToolButton>
 #include <gtest/gtest.h>
@@ -446,4 +450,91 @@ TEST_F(ChatViewTest, OldLongMessagesAreCutToTenLines) {
     WAIT_FOR(cut->showsMore());
     EXPECT_LT(cut->textLabel()->height(), whole->textLabel()->height());
     EXPECT_FALSE(whole->showsMore());
+}
+
+namespace {
+
+// Blocks of the long-text view that were laid out.
+int laidOutBlocks(QPlainTextEdit* view) {
+    int laidOut = 0;
+    for (QTextBlock block = view->document()->begin(); block.isValid(); block = block.next())
+        laidOut += block.layout() && block.layout()->lineCount() > 0;
+    return laidOut;
+}
+
+} // namespace
+
+TEST_F(ChatViewTest, ALongReplyLaysOutABoundedPartAndIsReadWholeOnItsDetailPage) {
+    for (const bool lineBreaks : {true, false}) {
+        SCOPED_TRACE(lineBreaks ? "lines" : "one paragraph");
+        const QString text = proseText(256 * 1024, lineBreaks);
+        model.setMessages({assistantMessage(text, "R", "C")});
+        auto view = openScreen();
+        const auto rows = view->chatContent()->rows();
+        ASSERT_EQ(rows.size(), 1);
+        LineLimitView* shown = rows[0]->bubble()->lineLimitView();
+        EXPECT_TRUE(shown->showAll()); // a fresh reply
+        EXPECT_LE(shown->textLabel()->text().size(), LineLimitView::shownCharacters);
+        EXPECT_TRUE(text.startsWith(shown->textLabel()->text()));
+        WAIT_FOR(shown->isVisible());
+        EXPECT_TRUE(shown->showsMore());
+
+        rows[0]->bubble()->openDetail();
+        auto* detail = qobject_cast<DetailMessageView*>(view->currentPage());
+        ASSERT_TRUE(detail);
+        auto* whole = detail->findChild<QPlainTextEdit*>();
+        ASSERT_TRUE(whole);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+        QApplication::processEvents();
+        // Only the blocks on screen are laid out, however long the text.
+        EXPECT_GT(whole->document()->blockCount(), 100);
+        EXPECT_GT(laidOutBlocks(whole), 0);
+        EXPECT_LT(laidOutBlocks(whole), 20);
+        if (lineBreaks) {
+            EXPECT_TRUE(whole->toPlainText() == text);
+        }
+        EXPECT_TRUE(detail->copiedText() == "\n" + text + "\n");
+        view.reset();
+    }
+}
+
+TEST(LineLimitViewBounds, TheBubbleShowsTheStartWithinItsBoundsCutAtALineEnd) {
+    const qsizetype chars = LineLimitView::shownCharacters;
+    const qsizetype lines = LineLimitView::shownLines;
+    const QString hundredLines = QStringLiteral("line\n").repeated(lines);
+    const QString wideLine = QString(chars + 10, QLatin1Char('w'));
+    struct Case {
+        const char* name;
+        QString text;
+        QString expected;
+    };
+    const QList<Case> cases{
+        {"short", "a\nb", "a\nb"},
+        {"exactly the lines, ending in a line feed", hundredLines, hundredLines},
+        {"one line more", hundredLines + "more", hundredLines.chopped(1)},
+        {"one wide line", wideLine, wideLine.left(chars)},
+        {"a wide line after a short one", "short\n" + wideLine, "short"},
+        {"one paragraph of words", QStringLiteral("word ").repeated(chars), QStringLiteral("word ").repeated(chars / 5).chopped(1)},
+        {"a pair of surrogates at the cut", QString(chars - 1, QLatin1Char('a')) + QString::fromUcs4(U"\U0001F600"),
+         QString(chars - 1, QLatin1Char('a'))},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(LineLimitView::boundedPart(c.text).toString(), c.expected) << c.name;
+}
+
+TEST(DetailMessageBlocks, LongTextIsGroupedInShortBlocksThatReadBackAsTheText) {
+    const QString longLine = proseText(9000, false);
+    const QList<QString> texts{proseText(50'000, true), longLine, "a\n\nb\n" + longLine + "\nc", "", "\n"};
+    for (const QString& text : texts) {
+        const QString blocks = DetailMessageView::inShortBlocks(text);
+        for (const QString& block : blocks.split(QLatin1Char('\n')))
+            EXPECT_LE(block.size(), 2000);
+        QString readBack = blocks;
+        readBack.replace(QChar(QChar::LineSeparator), QLatin1Char('\n'));
+        // Lines that fit a block read back unchanged; a longer one only gains line feeds.
+        if (!text.contains(longLine)) {
+            EXPECT_TRUE(readBack == text);
+        }
+        EXPECT_TRUE(QString(readBack).remove(QLatin1Char('\n')) == QString(text).remove(QLatin1Char('\n')));
+    }
 }

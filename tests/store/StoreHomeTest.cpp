@@ -81,8 +81,8 @@ TEST_F(StoreHomeTest, ShowsRecommendationsAndNewestProgramsAsCards) {
         QTest::keyClick(pager, Qt::Key_Right);
         EXPECT_EQ(pager->page(), expected);
     }
-    // Covers come from the image host.
-    WAIT_EQ(pager->card(0)->coverPhase(), QString("image"));
+    // Covers come from the image host, for the cards on screen.
+    WAIT_EQ(pager->card(2)->coverPhase(), QString("image"));
 
     // A card's author comes from the profile lookup.
     WAIT_EQ(home.cards().first()->authorName(), QString("examples"));
