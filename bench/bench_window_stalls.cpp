@@ -17,6 +17,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QLineEdit>
 #include <QTest>
 #include <QTimer>
@@ -61,23 +62,32 @@ private:
     qint64 m_longest = 0;
 };
 
-// Runs the event loop until `done` holds or the deadline passes; false then.
+// Runs an event loop, as the application's is, until `done` holds or the
+// deadline passes; false then. (An event loop, not processEvents: objects
+// deleted later go only there.)
 bool runUntil(const std::function<bool()>& done, int deadlineMs) {
     QElapsedTimer clock;
     clock.start();
-    while (!done()) {
-        if (clock.elapsed() > deadlineMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QEventLoop loop;
+    bool held = done();
+    QTimer check;
+    check.setInterval(5);
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        held = done();
+        if (held || clock.elapsed() > deadlineMs)
+            loop.quit();
+    });
+    if (!held) {
+        check.start();
+        loop.exec();
     }
-    return true;
+    return held;
 }
 
 void settle(int ms) {
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 struct Memory {
@@ -147,8 +157,7 @@ void consoleCase(int records) {
         report("console search", records, typedAll, probe.longestMs(), clock.nsecsElapsed() / 1e6);
     }
     view.reset();
-    // What the old console left queued is dropped with it.
-    QCoreApplication::processEvents();
+    settle(100); // what the console left queued is dropped with it
     clearStore();
     malloc_trim(0);
 }
@@ -197,7 +206,7 @@ void tableCase(int rows) {
     memory.print();
     view.reset();
     presenter.reset();
-    QCoreApplication::processEvents();
+    settle(100);
     malloc_trim(0);
 }
 
