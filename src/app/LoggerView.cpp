@@ -1,5 +1,7 @@
 #include "app/LoggerView.h"
 
+#include "app/ConsoleLogModel.h"
+
 #include "ui/FormSection.h"
 #include "ui/GroupedList.h"
 #include "ui/IconMap.h"
@@ -8,16 +10,77 @@
 
 #include <QComboBox>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
+#include <QPainter>
 #include <QPushButton>
+#include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
 namespace quillmarsh {
 
+namespace {
+
+constexpr int kConsoleRowHeight = 44;
+
+// A console row as a grouped form draws one: the title on one line in its
+// level's colour, a chevron, a divider under every row but the last.
+class ConsoleRowDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
+        return {option.rect.width(), kConsoleRowHeight};
+    }
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        painter->save();
+        const QRect r = option.rect;
+        if (option.state & QStyle::State_MouseOver) {
+            QColor shade = Palette::color("gray");
+            shade.setAlphaF(0.10);
+            painter->fillRect(r, shade);
+        }
+        const QRect chevron(r.right() - 12 - 16, r.center().y() - 8, 16, 16);
+        IconMap::paint(painter, chevron, QStringLiteral("chevron.right"), Palette::color("gray"));
+        const QRect text = r.adjusted(16, 0, -(12 + 16 + 12), 0);
+        const QVariant colour = index.data(Qt::ForegroundRole);
+        painter->setPen(colour.isValid() ? colour.value<QColor>() : option.palette.color(QPalette::Text));
+        painter->setFont(option.font);
+        painter->drawText(text, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine,
+                          option.fontMetrics.elidedText(index.data().toString(), Qt::ElideRight, text.width()));
+        if (index.row() + 1 < index.model()->rowCount()) {
+            painter->setPen(Palette::color("UIBlockBorderColor"));
+            painter->drawLine(r.left() + 16, r.bottom(), r.right(), r.bottom());
+        }
+        painter->restore();
+    }
+};
+
+// Return, Enter or Space on the current row opens it, as a click does.
+class ConsoleEntryList : public QListView {
+public:
+    using QListView::QListView;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        const int key = event->key();
+        if ((key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) && currentIndex().isValid() &&
+            !event->isAutoRepeat()) {
+            emit clicked(currentIndex());
+            return;
+        }
+        QListView::keyPressEvent(event);
+    }
+};
+
+} // namespace
+
 LoggerView::LoggerView(ConsoleLogStore* loggerStore, QWidget* parent)
-    : QWidget(parent), m_store(loggerStore), m_search(new QLineEdit(this)), m_picker(new QComboBox(this)),
-      m_entries(new FormSection(QString(), QString(), this)) {
+    : QWidget(parent), m_store(loggerStore), m_model(new ConsoleLogModel(loggerStore, this)),
+      m_search(new QLineEdit(this)), m_picker(new QComboBox(this)), m_list(new ConsoleEntryList(this)) {
     m_search->setPlaceholderText(tr("Search"));
     m_search->setClearButtonEnabled(true);
     m_search->addAction(IconMap::icon(QStringLiteral("magnifyingglass"), Palette::color("gray")),
@@ -36,9 +99,30 @@ LoggerView::LoggerView(ConsoleLogStore* loggerStore, QWidget* parent)
     auto* levelSection = new FormSection(QString());
     levelSection->addRow(pickerRow);
 
-    auto* page = new GroupedList(this);
-    page->addSection(levelSection);
-    page->addSection(m_entries);
+    m_list->setObjectName(QStringLiteral("consoleEntries"));
+    m_list->setModel(m_model);
+    m_list->setItemDelegate(new ConsoleRowDelegate(m_list));
+    m_list->setUniformItemSizes(true); // one-line rows: only those on screen are measured
+    m_list->setSelectionMode(QAbstractItemView::NoSelection);
+    m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    m_list->setMouseTracking(true);
+    m_list->setCursor(Qt::PointingHandCursor);
+    m_list->setFrameShape(QFrame::NoFrame);
+    m_list->setStyleSheet(QStringLiteral("#consoleEntries { background: %1; border-radius: 10px; }")
+                              .arg(Palette::color("UIBlockBackgroundInFront").name()));
+
+    auto* page = new QWidget(this);
+    page->setObjectName(QStringLiteral("consolePage"));
+    page->setAttribute(Qt::WA_StyledBackground);
+    page->setStyleSheet(QStringLiteral("#consolePage { background: %1; }").arg(Palette::color("ListBackground").name()));
+    auto* sections = new QVBoxLayout(page);
+    sections->setContentsMargins(20, 20, 20, 20);
+    sections->setSpacing(22);
+    // At the top also while the list is hidden.
+    sections->addWidget(levelSection, 0, Qt::AlignTop);
+    sections->addWidget(m_list, 1);
 
     auto* searchBar = new QWidget(this);
     auto* searchLayout = new QHBoxLayout(searchBar);
@@ -55,13 +139,19 @@ LoggerView::LoggerView(ConsoleLogStore* loggerStore, QWidget* parent)
     column->addWidget(searchBar);
     column->addWidget(page, 1);
 
-    connect(m_search, &QLineEdit::textChanged, this, &LoggerView::reload);
+    connect(m_search, &QLineEdit::textChanged, this, [this] { m_model->setFilter(m_logLevel, searchText()); });
     connect(m_picker, &QComboBox::currentIndexChanged, this, [this](int index) {
         m_logLevel = index <= 0 ? std::nullopt : std::optional<LogLevel>(allCases<LogLevel>().value(index - 1));
-        reload();
+        m_model->setFilter(m_logLevel, searchText());
     });
-    connect(m_store, &ConsoleLogStore::storeChanged, this, &LoggerView::reload);
-    reload();
+    connect(m_model, &ConsoleLogModel::updated, this, [this](bool storeHasEntries) {
+        m_list->setVisible(storeHasEntries);
+    });
+    connect(m_list, &QListView::clicked, this, [this](const QModelIndex& index) {
+        if (index.isValid())
+            emit entryActivated(m_model->entry(index.row()));
+    });
+    m_list->setVisible(!m_store->store().isEmpty());
 }
 
 QStringList LoggerView::levelLabels() {
@@ -90,37 +180,18 @@ QList<LogEntry> LoggerView::filteredEntries(const QList<LogEntry>& store, std::o
                                             const QString& searchText) {
     const QString needle = searchText.toLower();
     QList<LogEntry> shown;
-    for (const LogEntry& e : store) {
-        if (level && e.level != *level)
-            continue;
-        if (!needle.isEmpty() && !e.message.toLower().contains(needle))
-            continue;
-        shown.append(e);
-    }
+    for (const LogEntry& e : store)
+        if (ConsoleLogModel::matches(e, level, needle))
+            shown.append(e);
     return shown;
 }
 
 QList<LogEntry> LoggerView::filteredEntries() const {
-    return filteredEntries(m_store->store(), m_logLevel, searchText());
+    return m_model->entries();
 }
 
 bool LoggerView::entriesSectionShown() const {
-    return !m_entries->isHidden();
-}
-
-void LoggerView::reload() {
-    m_entries->clearRows();
-    m_entries->setVisible(!m_store->store().isEmpty());
-    for (const LogEntry& entry : filteredEntries()) {
-        auto* row = new FormRow(QString(), ConsoleLogStore::prettify(entry));
-        if (entry.level >= LogLevel::error)
-            row->setTitleColour(QStringLiteral("red"));
-        else if (entry.level == LogLevel::warning)
-            row->setTitleColour(QStringLiteral("yellow"));
-        row->setClickable(true);
-        connect(row, &FormRow::clicked, this, [this, entry] { emit entryActivated(entry); });
-        m_entries->addRow(row);
-    }
+    return !m_list->isHidden();
 }
 
 SheetDialog* LoggerView::present(QWidget* parent, ConsoleLogStore* store) {

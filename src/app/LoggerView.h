@@ -7,15 +7,17 @@
 
 class QComboBox;
 class QLineEdit;
+class QListView;
 
 namespace quillmarsh {
 
-class FormSection;
+class ConsoleLogModel;
 class SheetDialog;
 
 // The in-app log console: the store's entries filtered by an exact level and
 // by a case-insensitive search of the message, oldest first. Activating an
-// entry asks for its detail page.
+// entry asks for its detail page. The entries are a list view over a model,
+// so a record or a keystroke costs the rows on screen, not the rows kept.
 class LoggerView : public QWidget {
     Q_OBJECT
 public:
@@ -32,7 +34,8 @@ public:
     // The level picker's items: "All", then the levels capitalised.
     static QStringList levelLabels();
     bool entriesSectionShown() const;
-    FormSection* entriesSection() const { return m_entries; }
+    QListView* entriesList() const { return m_list; }
+    ConsoleLogModel* entriesModel() const { return m_model; }
     QComboBox* levelPicker() const { return m_picker; }
 
     // The console in a sheet over `parent`, with "Clear" and close in its bar.
@@ -42,13 +45,12 @@ signals:
     void entryActivated(const quillmarsh::LogEntry& entry);
 
 private:
-    void reload();
-
     ConsoleLogStore* m_store;
+    ConsoleLogModel* m_model;
     std::optional<LogLevel> m_logLevel;
     QLineEdit* m_search;
     QComboBox* m_picker;
-    FormSection* m_entries;
+    QListView* m_list;
 };
 
 // The page of one console entry: its label and level, then the whole message.

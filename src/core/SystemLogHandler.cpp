@@ -277,9 +277,7 @@ QByteArray SystemLogHandler::syslogText(const QString& line, qsizetype redactedF
     QStringView kept = line;
     QString cutNote;
     if (line.size() > maximumSyslogCharacters) {
-        qsizetype cut = maximumSyslogCharacters;
-        if (line[cut - 1].isHighSurrogate())
-            --cut;
+        const qsizetype cut = ConsoleLogStore::cutPosition(line, maximumSyslogCharacters);
         kept = kept.first(cut);
         cutNote = QStringLiteral("... (%1 characters cut)").arg(line.size() - cut);
     }

@@ -149,13 +149,15 @@ void FunctionSheet::reject() {
 }
 
 void FunctionSheet::keyPressEvent(QKeyEvent* event) {
-    // Escape answers a form or a table as its Cancel does; the window's close
-    // button still leaves them to their own buttons.
+    // Escape answers a form, a table or a review as its Cancel does; the
+    // window's close button still leaves them to their own buttons.
     if (event->matches(QKeySequence::Cancel) && !requestEnded()) {
         if (auto* form = qobject_cast<DialogInput*>(m_content); form && form->model())
             return form->model()->cancel();
         if (auto* table = qobject_cast<TableView*>(m_content); table && table->model())
             return table->model()->cancel();
+        if (auto* review = qobject_cast<ObservationReviewSheet*>(m_content); review && review->model())
+            return review->escape();
     }
     QDialog::keyPressEvent(event);
 }

@@ -311,6 +311,13 @@ void ObservationReviewSheet::openDetail(int page, const ObservationPtr& observat
     m_stack->setCurrentWidget(m_detail);
 }
 
+void ObservationReviewSheet::escape() {
+    if (m_detail)
+        closeDetail();
+    else if (!m_model->isAnswered())
+        m_model->cancel();
+}
+
 void ObservationReviewSheet::closeDetail() {
     if (!m_detail)
         return;

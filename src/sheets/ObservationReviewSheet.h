@@ -27,6 +27,9 @@ public:
     void setFolderPicker(FolderPicker picker) { m_folderPicker = std::move(picker); }
     bool isSavePanelPresented() const { return m_isSavePanelPresented; }
 
+    // What Escape does: leaves the detail editor when it is open, else
+    // answers as Cancel does.
+    void escape();
     // The detail editor of that observation of a page, as a click on its box opens it.
     void openDetail(int page, const ObservationPtr& observation);
     // The actions behind the pictures' context menus.

@@ -207,6 +207,29 @@ TEST(ConsoleLogStore, KeepsTheLatest512AndCountsEveryPush) {
     EXPECT_EQ(store->loggingCount(), 1);
 }
 
+TEST(ConsoleLogStore, AMessageIsCutBeforeItIsKept) {
+    ConsoleLogStore* store = emptyStore();
+    const qsizetype limit = ConsoleLogStore::kMaxMessageCharacters;
+    const QString pair = QString::fromUtf8("\xF0\x9F\x98\x80"); // one character, two UTF-16 units
+    struct Case {
+        QString message;
+        QString kept;
+    } cases[] = {
+        {QString(limit, u'a'), QString(limit, u'a')}, // up to the limit: whole
+        {QString(limit + 1, u'b'), QString(limit, u'b') + "... (1 characters cut)"},
+        {QString(8'000'000, u'c'), QString(limit, u'c') + "... (7991808 characters cut)"},
+        // The pair that straddles the limit goes whole.
+        {QString(limit - 1, u'd') + pair + "e", QString(limit - 1, u'd') + "... (3 characters cut)"},
+    };
+    for (const Case& c : cases)
+        store->pushMessage("Script", LogLevel::info, c.message, std::nullopt);
+    flushPosted();
+    const QList<LogEntry> entries = store->store();
+    ASSERT_EQ(entries.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(entries[i].message, cases[i].kept) << i;
+}
+
 TEST(ConsoleLogStore, PrettifyIsLabelAndMessage) {
     LogEntry entry{"Evaluator", LogLevel::error, "boom", LogMetadata{{"showInConsole", "true"}}};
     EXPECT_EQ(ConsoleLogStore::prettify(entry), "Evaluator: boom");

@@ -185,7 +185,7 @@ TEST_F(FunctionSheetTest, TableAnswersOkOrCancel) {
     }
 }
 
-TEST_F(FunctionSheetTest, EscapeCancelsFormAndTableAsTheirCancelDoes) {
+TEST_F(FunctionSheetTest, EscapeCancelsFormTableAndReviewAsTheirCancelDoes) {
     viewModel->evaluator()->setHolding({});
     FormRecord untitled = nameForm();
     untitled.title.clear(); // no bar, so no Cancel button shown
@@ -201,7 +201,8 @@ TEST_F(FunctionSheetTest, EscapeCancelsFormAndTableAsTheirCancelDoes) {
          QStringLiteral("userCancel(\"the user canceled form submission\")")},
         {Type::table, [&] { viewModel->showTable(TableRecord()); },
          QStringLiteral("userCancel(\"user clicked cancel in table view\")")},
-        {Type::vnObservationConfirmer, [&] { viewModel->showVNObservationConfirmer(0.5); }, QString()},
+        {Type::vnObservationConfirmer, [&] { viewModel->showVNObservationConfirmer(0.5); },
+         QStringLiteral("userCancel(\"user clicked cancel in confirmer view\")")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.type));

@@ -147,6 +147,28 @@ TEST(ReviewSheet, ClickingABoxOpensTheEditorAndSavingRedrawsWithTheNewLabel) {
               QStringLiteral("C"));
 }
 
+TEST(ReviewSheet, EscapeLeavesTheOpenEditorFirstThenCancels) {
+    QList<Outcome> outcomes;
+    ObservationReviewModel model({opaqueImage({400, 400}, Qt::gray)}, {{object(0.9f, QRectF(0.25, 0.25, 0.5, 0.5), {"A"})}},
+                                 0.5, [&](auto error, auto lists) { outcomes.append({error, lists}); });
+    ObservationReviewSheet view(&model);
+    view.resize(900, 800);
+    view.show();
+    QWidget* picture = view.findChild<QWidget*>(QStringLiteral("pictureView"));
+    QTest::mouseClick(picture, Qt::LeftButton, {}, picture->rect().center());
+    ASSERT_TRUE(view.findChild<ObservationDetailView*>());
+
+    view.escape();
+    EXPECT_NE(view.findChild<QStackedWidget*>()->currentWidget()->objectName(), QString()) << "back on the review";
+    EXPECT_EQ(view.findChild<QStackedWidget*>()->currentIndex(), 0);
+    EXPECT_TRUE(outcomes.isEmpty());
+    view.escape();
+    ASSERT_EQ(outcomes.size(), 1);
+    EXPECT_EQ(outcomes[0].error->fullDescription(), QStringLiteral("userCancel(\"user clicked cancel in confirmer view\")"));
+    view.escape();
+    EXPECT_EQ(outcomes.size(), 1) << "only the first answer counts";
+}
+
 TEST(ReviewSheet, StyledPageHasStyledAndOriginalTabs) {
     auto styled = std::make_shared<PixelBufferObservation>();
     styled->pixelBuffer = opaqueImage({8, 8}, Qt::magenta);
