@@ -1,5 +1,7 @@
 #include "core/CommonUtility.h"
+#include "core/CacheLeftovers.h"
 #include "core/DownloadParts.h"
+#include "core/FileDescriptor.h"
 #include "core/GraphHead.h"
 #include "core/SizedFile.h"
 
@@ -188,18 +190,40 @@ void downloads::requireRoom(const QUrl& to, qint64 size) {
         throw writeError(to, QStringLiteral("the file needs %1 bytes; its disk has room for %2").arg(size).arg(room));
 }
 
+namespace {
+
+// A part file is held for as long as it lies beside its destination, so that
+// one a killed process left can be told from one being written.
+class HeldPartFile final : public QFile {
+public:
+    using QFile::QFile;
+    FileDescriptor held;
+};
+
+} // namespace
+
 std::shared_ptr<QFile> downloads::openPartFile(const QUrl& to) {
     const QFileInfo destination(to.toLocalFile());
-    auto file = std::make_shared<QFile>(destination.dir().filePath(
-        QStringLiteral(".") + destination.fileName() + QLatin1Char('.') +
-        QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".part")));
-    if (!file->open(QIODevice::WriteOnly | QIODevice::NewOnly))
-        // The body could not be moved there either: reported as that move's failure.
-        throw EvaluationError::cachingFailure(QStringLiteral("cannot move file from ") +
-                                              QUrl::fromLocalFile(file->fileName()).toString() +
-                                              QStringLiteral(" to ") + to.toString() +
-                                              QStringLiteral(" with error: ") + file->errorString());
-    return file;
+    // A sweep of another process may take the file before it is held: made again.
+    for (int attempt = 1;; ++attempt) {
+        auto file = std::make_shared<HeldPartFile>(destination.dir().filePath(
+            QStringLiteral(".") + destination.fileName() + QLatin1Char('.') +
+            QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".part")));
+        if (!file->open(QIODevice::WriteOnly | QIODevice::NewOnly))
+            // The body could not be moved there either: reported as that move's failure.
+            throw EvaluationError::cachingFailure(QStringLiteral("cannot move file from ") +
+                                                  QUrl::fromLocalFile(file->fileName()).toString() +
+                                                  QStringLiteral(" to ") + to.toString() +
+                                                  QStringLiteral(" with error: ") + file->errorString());
+        try {
+            file->held = CacheLeftovers::hold(file->fileName());
+            return file;
+        } catch (const EvaluationError&) {
+            file->close();
+            if (attempt == CacheLeftovers::makeAttempts)
+                throw;
+        }
+    }
 }
 
 namespace {
