@@ -322,14 +322,22 @@ bool judgeHead(QNetworkReply& reply, const QUrl& from, qint64 largestFile, Trans
 }
 
 // Writes the judged head into the file, once.
+// Written through the descriptor, as a local copy is, so that a failure says
+// why: a QFile whose write the disk cut short keeps no error to tell.
+bool writeBytes(QFile& file, const QByteArray& bytes, Transfer& transfer) {
+    if (const int error = FileDescriptor::writeAll(file.handle(), bytes.constData(), bytes.size())) {
+        transfer.writeFailed = FileDescriptor::writeFailure(error);
+        return false;
+    }
+    transfer.received += bytes.size();
+    return true;
+}
+
 bool writeHead(QFile& file, Transfer& transfer) {
     if (transfer.head.isEmpty())
         return true;
-    if (file.write(transfer.head) != transfer.head.size()) {
-        transfer.writeFailed = file.errorString();
+    if (!writeBytes(file, transfer.head, transfer))
         return false;
-    }
-    transfer.received += transfer.head.size();
     transfer.head.clear();
     return true;
 }
@@ -348,10 +356,14 @@ bool exceedsBound(QNetworkReply& reply, const QUrl& from, qint64 largestFile, Tr
 // Moves what the reply holds now into the file; false (with the file's
 // error kept) when a write fails.
 bool writeAvailable(QNetworkReply& reply, QFile& file, Transfer& transfer) {
-    if (CommonUtility::writeAvailable(reply, file, [&](const QByteArray& chunk) { transfer.received += chunk.size(); }))
-        return true;
-    transfer.writeFailed = file.errorString();
-    return false;
+    for (qint64 available = reply.bytesAvailable(); available > 0; available = reply.bytesAvailable()) {
+        const QByteArray chunk = reply.read(available);
+        if (chunk.isEmpty())
+            break;
+        if (!writeBytes(file, chunk, transfer))
+            return false;
+    }
+    return true;
 }
 
 void startTransfer(QNetworkAccessManager& manager, const QUrl& from, const QUrl& to, bool replaceExisting,
@@ -461,11 +473,17 @@ void startTransfer(QNetworkAccessManager& manager, const QUrl& from, const QUrl&
             // A redirect Qt itself would not follow (to another scheme) ends
             // with its status and an error, without asking.
             const QByteArray location = reply->rawHeader("Location");
-            if (reply->error() != QNetworkReply::NoError && !location.isEmpty()) {
-                const QUrl target = transfer->visited.last().resolved(QUrl::fromEncoded(location));
+            const QUrl target = transfer->visited.last().resolved(QUrl::fromEncoded(location));
+            if (reply->error() != QNetworkReply::NoError && !location.isEmpty() &&
+                !(transfer->visited.size() > 1 && target == transfer->visited.last()))
                 throw transportError(from, whyNotFollowed(*transfer, target)
                                                .value_or(QStringLiteral("a refused redirect to ") + target.toString()));
-            }
+            // The target of a followed redirect that could not be reached
+            // (nothing listening, an untrusted certificate) is named as
+            // itself: the reply still carries the redirect's status.
+            if (transfer->visited.size() > 1 && reply->error() > QNetworkReply::NoError &&
+                reply->error() < QNetworkReply::ContentAccessDenied)
+                throw transportError(from, reply->errorString());
             // An error page is no model: a non-2xx status fails like a transport error.
             if (!isSuccessStatus(reply))
                 throw transportError(from, QStringLiteral("HTTP ") +
