@@ -2,9 +2,12 @@
 //  (a) text recognition of 16 generated text pictures, next to the tesseract
 //      command-line tool run on the same files one after another;
 //  (b) detection on 32 pictures with a MobileNet-sized generated graph,
-//      pictures per second at one thread and at all cores.
+//      pictures per second at one thread and at all cores;
+//  (c) how long after a stop the recognition of a 3000 x 3000 page of text
+//      returns, stopped 1 s into it.
 #include "TextPictures.h"
 #include "vision/OnnxModelRunner.h"
+#include "core/Continuation.h"
 #include "vision/JobBatch.h"
 #include "vision/OnnxModel.h"
 
@@ -16,7 +19,9 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QPainter>
 #include <cstdio>
+#include <thread>
 #include <opencv2/core.hpp>
 
 using namespace quillmarsh;
@@ -70,6 +75,37 @@ void textRecognition() {
                 QThread::idealThreadCount(), ours, cli, ours / cli, cliSingle, ours / cliSingle);
 }
 
+void textRecognitionStop() {
+    QImage page(3000, 3000, QImage::Format_RGB32);
+    page.fill(Qt::white);
+    {
+        QPainter painter(&page);
+        QFont font(QStringLiteral("DejaVu Sans"));
+        font.setPixelSize(28);
+        painter.setFont(font);
+        painter.setPen(Qt::black);
+        for (int line = 0; line < 80; ++line)
+            painter.drawText(40, 60 + line * 36, bench::benchSentences()[line % 4] + QString(" %1 and more").arg(line));
+    }
+    CancellationToken stop;
+    QElapsedTimer sinceStop;
+    QString outcome;
+    std::thread recognition([&] {
+        try {
+            OnnxModelRunner::evalVNRecognizeTextForImageInput({page}, {}, &stop);
+            outcome = QStringLiteral("finished");
+        } catch (const EvaluationError& error) {
+            outcome = error.caseName();
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    sinceStop.start();
+    stop.cancel();
+    recognition.join();
+    std::printf("text recognition of a 3000x3000 page stopped at 1 s: returned %.3f s after the stop (%s)\n",
+                double(sinceStop.nsecsElapsed()) / 1e9, qPrintable(outcome));
+}
+
 void detection() {
     QTemporaryDir folder;
     const QString script = QFileInfo(QStringLiteral(__FILE__)).dir().filePath("vision_detector_model.py");
@@ -114,6 +150,7 @@ int main(int argc, char** argv) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
     textRecognition();
+    textRecognitionStop();
     detection();
     return 0;
 }

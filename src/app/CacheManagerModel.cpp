@@ -1,5 +1,7 @@
 #include "app/CacheManagerModel.h"
 
+#include "core/CacheEntryLock.h"
+#include "core/CacheLeftovers.h"
 #include "core/CommonUtility.h"
 #include "core/Logger.h"
 #include "core/Post.h"
@@ -11,6 +13,7 @@
 #include <QThreadPool>
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 namespace quillmarsh {
 
@@ -33,6 +36,28 @@ qint64 entrySize(const QUrl& url) {
 
 QString programSuffix() {
     return QStringLiteral(".program");
+}
+
+// Removes an item of the cache folder as the preparations expect it to go.
+void removeCacheItem(const QUrl& url) {
+    const QString path = url.toLocalFile();
+    const QString name = QFileInfo(path).fileName();
+    // Removing a lock file while another waits on it would let two hold its entry.
+    if (CacheEntryLock::isLockFileName(name))
+        return;
+    // One that is held is being prepared now.
+    if (CacheLeftovers::isAsideName(name)) {
+        CacheLeftovers::removeIfLeft(path);
+        return;
+    }
+    // A model's entry goes once no preparation or reading holds it.
+    std::optional<CacheEntryLock> held;
+    if (name.endsWith(QLatin1String(".cache")))
+        held.emplace(path, nullptr, [&name] {
+            logger().info(QStringLiteral("waiting for ") + name + QStringLiteral(": a window or instance is using it"),
+                          kConsole);
+        });
+    CommonUtility::removeItem(url);
 }
 
 } // namespace
@@ -138,7 +163,7 @@ void CacheManagerModel::remove(const QList<QUrl>& urls) {
     runInBackground([removable] {
         for (const QUrl& url : removable) {
             try {
-                CommonUtility::removeItem(url);
+                removeCacheItem(url);
             } catch (const std::exception& e) {
                 logger().error(QStringLiteral("cannot delete ") + url.toLocalFile() + QStringLiteral(": ") +
                                    QString::fromLocal8Bit(e.what()),

@@ -11,7 +11,9 @@ namespace quillmarsh {
 // The entries of the application's cache folder: downloaded models (".cache")
 // and per-snippet storage (".program"). Listing, sizing and deleting run off
 // the GUI thread; results arrive on it. A ".program" entry whose namespace an
-// open document uses is never deleted. Failures go to the in-app console.
+// open document uses is never deleted. A model's entry is deleted under its
+// lock, once no preparation or reading holds it; the lock files stay, and
+// what a preparation holds aside is left to it. Failures go to the in-app console.
 class CacheManagerModel : public QObject {
     Q_OBJECT
 public:

@@ -8,6 +8,7 @@
 #include "app/HelpView.h"
 #include "app/LoggerView.h"
 #include "app/MemoryIndicator.h"
+#include "core/CacheLeftovers.h"
 #include "core/MemoryInfo.h"
 #include "core/StandardOutput.h"
 #include "core/SystemLogHandler.h"
@@ -34,6 +35,7 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QStandardPaths>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <algorithm>
@@ -160,6 +162,8 @@ void QuillMarshApp::installServices() {
 }
 
 void QuillMarshApp::start(const QStringList& files) {
+    // What a preparation left when its process was killed, off the window's thread.
+    QThreadPool::globalInstance()->start([] { CacheLeftovers::sweepCacheFolder(); });
     bool opened = false;
     for (const QString& file : files)
         opened = openDocument(file) || opened;

@@ -22,6 +22,10 @@ QString CacheEntryLock::lockFilePath(const QString& entryPath) {
     return entry.dir().filePath(QLatin1Char('.') + entry.fileName() + QStringLiteral(".lock"));
 }
 
+bool CacheEntryLock::isLockFileName(const QString& name) {
+    return name.startsWith(QLatin1Char('.')) && name.endsWith(QLatin1String(".lock"));
+}
+
 namespace {
 
 QString lockFailure(const QString& entryPath, int error) {

@@ -27,6 +27,8 @@ public:
     CacheEntryLock& operator=(const CacheEntryLock&) = delete;
 
     static QString lockFilePath(const QString& entryPath);
+    // Whether a name in the cache folder is an entry's lock file.
+    static bool isLockFileName(const QString& name);
 
 private:
     int m_fd = -1;

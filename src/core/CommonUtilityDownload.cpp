@@ -1,5 +1,7 @@
 #include "core/CommonUtility.h"
+#include "core/CacheLeftovers.h"
 #include "core/DownloadParts.h"
+#include "core/FileDescriptor.h"
 #include "core/GraphHead.h"
 #include "core/SizedFile.h"
 
@@ -188,18 +190,40 @@ void downloads::requireRoom(const QUrl& to, qint64 size) {
         throw writeError(to, QStringLiteral("the file needs %1 bytes; its disk has room for %2").arg(size).arg(room));
 }
 
+namespace {
+
+// A part file is held for as long as it lies beside its destination, so that
+// one a killed process left can be told from one being written.
+class HeldPartFile final : public QFile {
+public:
+    using QFile::QFile;
+    FileDescriptor held;
+};
+
+} // namespace
+
 std::shared_ptr<QFile> downloads::openPartFile(const QUrl& to) {
     const QFileInfo destination(to.toLocalFile());
-    auto file = std::make_shared<QFile>(destination.dir().filePath(
-        QStringLiteral(".") + destination.fileName() + QLatin1Char('.') +
-        QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".part")));
-    if (!file->open(QIODevice::WriteOnly | QIODevice::NewOnly))
-        // The body could not be moved there either: reported as that move's failure.
-        throw EvaluationError::cachingFailure(QStringLiteral("cannot move file from ") +
-                                              QUrl::fromLocalFile(file->fileName()).toString() +
-                                              QStringLiteral(" to ") + to.toString() +
-                                              QStringLiteral(" with error: ") + file->errorString());
-    return file;
+    // A sweep of another process may take the file before it is held: made again.
+    for (int attempt = 1;; ++attempt) {
+        auto file = std::make_shared<HeldPartFile>(destination.dir().filePath(
+            QStringLiteral(".") + destination.fileName() + QLatin1Char('.') +
+            QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".part")));
+        if (!file->open(QIODevice::WriteOnly | QIODevice::NewOnly))
+            // The body could not be moved there either: reported as that move's failure.
+            throw EvaluationError::cachingFailure(QStringLiteral("cannot move file from ") +
+                                                  QUrl::fromLocalFile(file->fileName()).toString() +
+                                                  QStringLiteral(" to ") + to.toString() +
+                                                  QStringLiteral(" with error: ") + file->errorString());
+        try {
+            file->held = CacheLeftovers::hold(file->fileName());
+            return file;
+        } catch (const EvaluationError&) {
+            file->close();
+            if (attempt == CacheLeftovers::makeAttempts)
+                throw;
+        }
+    }
 }
 
 namespace {
@@ -298,14 +322,22 @@ bool judgeHead(QNetworkReply& reply, const QUrl& from, qint64 largestFile, Trans
 }
 
 // Writes the judged head into the file, once.
+// Written through the descriptor, as a local copy is, so that a failure says
+// why: a QFile whose write the disk cut short keeps no error to tell.
+bool writeBytes(QFile& file, const QByteArray& bytes, Transfer& transfer) {
+    if (const int error = FileDescriptor::writeAll(file.handle(), bytes.constData(), bytes.size())) {
+        transfer.writeFailed = FileDescriptor::writeFailure(error);
+        return false;
+    }
+    transfer.received += bytes.size();
+    return true;
+}
+
 bool writeHead(QFile& file, Transfer& transfer) {
     if (transfer.head.isEmpty())
         return true;
-    if (file.write(transfer.head) != transfer.head.size()) {
-        transfer.writeFailed = file.errorString();
+    if (!writeBytes(file, transfer.head, transfer))
         return false;
-    }
-    transfer.received += transfer.head.size();
     transfer.head.clear();
     return true;
 }
@@ -324,10 +356,14 @@ bool exceedsBound(QNetworkReply& reply, const QUrl& from, qint64 largestFile, Tr
 // Moves what the reply holds now into the file; false (with the file's
 // error kept) when a write fails.
 bool writeAvailable(QNetworkReply& reply, QFile& file, Transfer& transfer) {
-    if (CommonUtility::writeAvailable(reply, file, [&](const QByteArray& chunk) { transfer.received += chunk.size(); }))
-        return true;
-    transfer.writeFailed = file.errorString();
-    return false;
+    for (qint64 available = reply.bytesAvailable(); available > 0; available = reply.bytesAvailable()) {
+        const QByteArray chunk = reply.read(available);
+        if (chunk.isEmpty())
+            break;
+        if (!writeBytes(file, chunk, transfer))
+            return false;
+    }
+    return true;
 }
 
 void startTransfer(QNetworkAccessManager& manager, const QUrl& from, const QUrl& to, bool replaceExisting,
@@ -437,11 +473,17 @@ void startTransfer(QNetworkAccessManager& manager, const QUrl& from, const QUrl&
             // A redirect Qt itself would not follow (to another scheme) ends
             // with its status and an error, without asking.
             const QByteArray location = reply->rawHeader("Location");
-            if (reply->error() != QNetworkReply::NoError && !location.isEmpty()) {
-                const QUrl target = transfer->visited.last().resolved(QUrl::fromEncoded(location));
+            const QUrl target = transfer->visited.last().resolved(QUrl::fromEncoded(location));
+            if (reply->error() != QNetworkReply::NoError && !location.isEmpty() &&
+                !(transfer->visited.size() > 1 && target == transfer->visited.last()))
                 throw transportError(from, whyNotFollowed(*transfer, target)
                                                .value_or(QStringLiteral("a refused redirect to ") + target.toString()));
-            }
+            // The target of a followed redirect that could not be reached
+            // (nothing listening, an untrusted certificate) is named as
+            // itself: the reply still carries the redirect's status.
+            if (transfer->visited.size() > 1 && reply->error() > QNetworkReply::NoError &&
+                reply->error() < QNetworkReply::ContentAccessDenied)
+                throw transportError(from, reply->errorString());
             // An error page is no model: a non-2xx status fails like a transport error.
             if (!isSuccessStatus(reply))
                 throw transportError(from, QStringLiteral("HTTP ") +

@@ -106,8 +106,11 @@ std::shared_ptr<EvaluatorContext> EvaluatorContext::create(const QString& nameSp
                                                           images, strength, inputs, token.get());
         return runtime->evalCoreMLForImageInput(url, modelType, inputs, token.get());
     };
-    context->evalVNRecognizeTextFunctionCall = [](const ValueList& inputs, const QStringList& languages) {
-        return VisionRuntime::required()->evalVNRecognizeTextForImageInput(inputs, languages);
+    context->evalVNRecognizeTextFunctionCall = [weak](const ValueList& inputs, const QStringList& languages) {
+        auto runtime = VisionRuntime::required();
+        auto self = weak.lock();
+        auto token = self ? self->cancellation() : nullptr;
+        return runtime->evalVNRecognizeTextForImageInput(inputs, languages, token.get());
     };
     return context;
 }

@@ -45,7 +45,9 @@ public:
     // The run's `cancellation` stops the model's copy and the reader's check of it.
     virtual ValueList evalCoreMLForImageInput(const QString& url, ModelType modelType, const ValueList& inputs,
                                               const CancellationToken* cancellation) = 0;
-    virtual ValueList evalVNRecognizeTextForImageInput(const ValueList& inputs, const QStringList& languages) = 0;
+    // A `cancellation` ends the recognition of every picture (userCancel).
+    virtual ValueList evalVNRecognizeTextForImageInput(const ValueList& inputs, const QStringList& languages,
+                                                       const CancellationToken* cancellation) = 0;
     virtual ValueList generateStableDiffusionImages(ProcessingInfo& processingInfo, const QString& url, qint64 seed,
                                                     double guidanceScale, qint64 stepCount, bool disableSafety,
                                                     qint64 imageCount, double strength, const ValueList& inputs,

@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <cerrno>
+#include <csignal>
 #include <unistd.h>
 #include <utility>
 
@@ -65,6 +66,11 @@ public:
         return 0;
     }
     // What a failed write's errno means to a person.
+    // For a process's start: a write past the file size limit (RLIMIT_FSIZE)
+    // then fails with EFBIG and is reported as any failed write is, instead
+    // of the kernel ending the process with SIGXFSZ.
+    static void failWritesPastSizeLimit() { std::signal(SIGXFSZ, SIG_IGN); }
+
     static QString writeFailure(int error) {
         return error == ENOSPC || error == EDQUOT ? QStringLiteral("the disk is full") : qt_error_string(error);
     }

@@ -20,9 +20,9 @@ ValueList VisionRuntimeLoader::evalCoreMLForImageInput(const QString& url, Model
     return loaded()->evalCoreMLForImageInput(url, modelType, inputs, cancellation);
 }
 
-ValueList VisionRuntimeLoader::evalVNRecognizeTextForImageInput(const ValueList& inputs,
-                                                                const QStringList& languages) {
-    return loaded()->evalVNRecognizeTextForImageInput(inputs, languages);
+ValueList VisionRuntimeLoader::evalVNRecognizeTextForImageInput(const ValueList& inputs, const QStringList& languages,
+                                                                const CancellationToken* cancellation) {
+    return loaded()->evalVNRecognizeTextForImageInput(inputs, languages, cancellation);
 }
 
 ValueList VisionRuntimeLoader::generateStableDiffusionImages(ProcessingInfo& processingInfo, const QString& url,

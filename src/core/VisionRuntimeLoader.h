@@ -17,7 +17,8 @@ public:
 
     ValueList evalCoreMLForImageInput(const QString& url, ModelType modelType, const ValueList& inputs,
                                       const CancellationToken* cancellation) override;
-    ValueList evalVNRecognizeTextForImageInput(const ValueList& inputs, const QStringList& languages) override;
+    ValueList evalVNRecognizeTextForImageInput(const ValueList& inputs, const QStringList& languages,
+                                               const CancellationToken* cancellation) override;
     ValueList generateStableDiffusionImages(ProcessingInfo& processingInfo, const QString& url, qint64 seed,
                                             double guidanceScale, qint64 stepCount, bool disableSafety,
                                             qint64 imageCount, double strength, const ValueList& inputs,

@@ -1,12 +1,12 @@
 #include "document/ModelCompiler.h"
 
+#include "core/CacheLeftovers.h"
 #include "core/EvaluationError.h"
 #include "core/EvaluatorContext.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QUuid>
 #include <filesystem>
 
 namespace quillmarsh {
@@ -28,31 +28,35 @@ void checkLoadsAsOnnx(const QString& modelFile, const QString& modelName, const 
 
 } // namespace
 
-QString ModelCompiler::compileModel(const QString& modelFile, const QString& modelName, const CancellationToken* stop) {
+ModelCompiler::Compiled ModelCompiler::compileModel(const QString& modelFile, const QString& modelName,
+                                                    const CancellationToken* stop) {
     checkLoadsAsOnnx(modelFile, modelName, stop);
 
     namespace fs = std::filesystem;
-    const QString folder = QFileInfo(modelFile).dir().filePath(
-        QStringLiteral("compile-") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
+    Compiled compiled;
+    try {
+        compiled.held = CacheLeftovers::makeFolder(QFileInfo(modelFile).path(), QStringLiteral("compile-"),
+                                                   compiled.folder);
+    } catch (const EvaluationError& error) {
+        throw EvaluationError::cachingFailure(QStringLiteral("cannot compile model ") + modelName + QStringLiteral(": ") +
+                                              error.message());
+    }
     const fs::path source(QFile::encodeName(modelFile).toStdString());
-    const fs::path target = fs::path(QFile::encodeName(folder).toStdString()) / modelFileName;
+    const fs::path target = fs::path(QFile::encodeName(compiled.folder).toStdString()) / modelFileName;
+    // A second name for the same bytes: models can be large.
     std::error_code error;
-    fs::create_directory(target.parent_path(), error);
-    if (!error) {
-        // A second name for the same bytes: models can be large.
-        fs::create_hard_link(source, target, error);
-        if (error) {
-            error.clear();
-            fs::copy_file(source, target, error);
-        }
+    fs::create_hard_link(source, target, error);
+    if (error) {
+        error.clear();
+        fs::copy_file(source, target, error);
     }
     if (error) {
         fs::remove_all(target.parent_path());
         throw EvaluationError::cachingFailure(QStringLiteral("cannot compile model ") + modelName +
-                                              QStringLiteral(" into ") + folder + QStringLiteral(" with error: ") +
-                                              QString::fromStdString(error.message()));
+                                              QStringLiteral(" into ") + compiled.folder +
+                                              QStringLiteral(" with error: ") + QString::fromStdString(error.message()));
     }
-    return folder;
+    return compiled;
 }
 
 } // namespace quillmarsh

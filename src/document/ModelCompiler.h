@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/FileDescriptor.h"
+
 #include <QString>
 
 namespace quillmarsh {
@@ -13,12 +15,17 @@ public:
     ModelCompiler() = delete;
     static constexpr const char* modelFileName = "model.onnx";
 
+    struct Compiled {
+        QString folder;
+        FileDescriptor held; // the folder is held aside until this closes (CacheLeftovers)
+    };
+
     // Checks the model file and returns a new folder beside it ("compile-" + UUID)
     // holding it as model.onnx; the model file itself stays. Throws
     // EvaluationError unknownError when the file is not an ONNX graph,
     // cachingFailure when the folder cannot be made, and userCancel once
     // `stop` is cancelled.
-    static QString compileModel(const QString& modelFile, const QString& modelName,
+    static Compiled compileModel(const QString& modelFile, const QString& modelName,
                                 const CancellationToken* stop = nullptr);
 };
 

@@ -2,6 +2,7 @@
 
 #include <QThreadPool>
 
+#include "core/FileDescriptor.h"
 #include "core/MemoryInfo.h"
 #include "core/Post.h"
 #include "core/ProgramJsonReader.h"
@@ -153,7 +154,12 @@ QByteArray ProgramViewModel::encodeProgram() const { return program().toData(); 
 
 void ProgramViewModel::writeSnapshot(const QByteArray& snapshot, const QString& filePath) {
     QSaveFile file(filePath);
-    if (!file.open(QIODevice::WriteOnly) || file.write(snapshot) != snapshot.size() || !file.commit())
+    if (!file.open(QIODevice::WriteOnly))
+        throw DocumentFileError(DocumentFileError::Code::fileWriteUnknown, filePath, file.errorString());
+    // Through the descriptor: a write the disk cut short leaves a QSaveFile no error to tell.
+    if (const int error = FileDescriptor::writeAll(file.handle(), snapshot.constData(), snapshot.size()))
+        throw DocumentFileError(DocumentFileError::Code::fileWriteUnknown, filePath, FileDescriptor::writeFailure(error));
+    if (!file.commit())
         throw DocumentFileError(DocumentFileError::Code::fileWriteUnknown, filePath, file.errorString());
 }
 

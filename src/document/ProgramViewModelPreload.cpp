@@ -1,6 +1,7 @@
 #include "document/ProgramViewModel.h"
 
 #include "core/CacheEntryLock.h"
+#include "core/CacheLeftovers.h"
 #include "core/CommonUtility.h"
 #include "core/DownloadParts.h"
 #include "core/Logger.h"
@@ -18,7 +19,6 @@
 #include <QSaveFile>
 #include <QScopeGuard>
 #include <QSet>
-#include <QUuid>
 #include <filesystem>
 #include <thread>
 #include <sys/stat.h>
@@ -78,8 +78,6 @@ void moveItem(const QString& from, const QString& to) {
                                               QString::fromStdString(error.message()));
     }
 }
-
-QString newUuidText() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(); }
 
 // Another document or process prepares the same entry: said, as what the
 // preload waits for, until the entry is free.
@@ -188,6 +186,9 @@ void ProgramViewModel::preload() {
 
     QList<Expression> blocks;
     StaticAnalyzer::coreMLExpressions(program(), blocks);
+    if (!blocks.isEmpty())
+        // What a killed preparation left aside goes before this one makes its own.
+        CacheLeftovers::sweepCacheFolder();
     print({QStringLiteral("start preloading"), describeUrls(blocks)});
     for (const Expression& block : std::as_const(blocks))
         info.setDownloadState(*block.url, 0.0);
@@ -420,7 +421,7 @@ bool ProgramViewModel::prepareCacheEntry(const Expression& block, QByteArray sou
         }
         print({QStringLiteral("url ") + url + QStringLiteral(" is not compiled"), cacheUrl.toString()});
         info.preloadState().send(StatusState::processing(QStringLiteral("compiling model: ") + modelUrl.fileName(), 0.0));
-        QString compiled;
+        ModelCompiler::Compiled compiled;
         try {
             compiled = ModelCompiler::compileModel(plainPath, modelUrl.fileName(), &stop);
         } catch (...) {
@@ -431,7 +432,7 @@ bool ProgramViewModel::prepareCacheEntry(const Expression& block, QByteArray sou
             throw;
         }
         // The model file is swapped out for the folder, and removed with what is left of the folder.
-        moveItem(compiled, plainPath);
+        moveItem(compiled.folder, plainPath);
         if (!sourceStamp.isEmpty())
             recordStamp(plainPath, sourceStamp);
         return true;
@@ -447,7 +448,10 @@ bool ProgramViewModel::prepareCacheEntry(const Expression& block, QByteArray sou
             StatusState::uncompressing(QStringLiteral("decompressing model: ") + ExpressionDescription::describe(block)));
         if (!QDir::isAbsolutePath(plainPath))
             throw EvaluationError::unknownError(QStringLiteral("cannot create unzip path"));
-        const QString unzipFolder = QFileInfo(plainPath).dir().filePath(QStringLiteral("unzip-") + newUuidText());
+        QString unzipFolder;
+        // Held until it is the entry or discarded: one nobody holds was left by a killed process.
+        const FileDescriptor unzipHeld =
+            CacheLeftovers::makeFolder(QFileInfo(plainPath).path(), QStringLiteral("unzip-"), unzipFolder);
         try {
             ZipExtractor::extractAll(plainPath, unzipFolder, &stop, url);
             const std::optional<QUrl> unet = CommonUtility::findFile(QUrl::fromLocalFile(unzipFolder), QStringLiteral("Unet"));

@@ -7,6 +7,7 @@
 #include "core/ProcessingInfo.h"
 #include "core/RuntimeUtils.h"
 #include "core/StandardOutput.h"
+#include "core/StopWait.h"
 #include "vision/CroppingStore.h"
 #include "vision/JobBatch.h"
 #include "vision/OnnxModel.h"
@@ -315,11 +316,13 @@ QList<ObservationPtr> OnnxModelRunner::applyModelToCgImage(const QImage& image, 
     return model.apply(image, modelType, modelName);
 }
 
-ValueList OnnxModelRunner::evalVNRecognizeTextForImageInput(const ValueList& inputs, const QStringList& languages) {
-    return paired(inputs, recognizeTextInInputs(inputs, languages));
+ValueList OnnxModelRunner::evalVNRecognizeTextForImageInput(const ValueList& inputs, const QStringList& languages,
+                                                            const CancellationToken* stop) {
+    return paired(inputs, recognizeTextInInputs(inputs, languages, stop));
 }
 
-ValueList OnnxModelRunner::recognizeTextInInputs(const ValueList& inputs, const QStringList& languages) {
+ValueList OnnxModelRunner::recognizeTextInInputs(const ValueList& inputs, const QStringList& languages,
+                                                 const CancellationToken* stop) {
     FanOut fanOut = plan(inputs, imageCheck(textInputMessage));
     if (fanOut.pictures.isEmpty())
         return results(fanOut);
@@ -328,15 +331,18 @@ ValueList OnnxModelRunner::recognizeTextInInputs(const ValueList& inputs, const 
     // would only cut its lines apart.
     JobBatch batch;
     for (qsizetype i = 0; i < fanOut.pictures.size(); ++i)
-        batch.add([&slot = fanOut.results[size_t(i)], &picture = fanOut.pictures[i], &tesseractLanguages] {
-            slot = TextRecognizer::recognize(picture, tesseractLanguages);
+        batch.add([&slot = fanOut.results[size_t(i)], &picture = fanOut.pictures[i], &tesseractLanguages, stop] {
+            slot = TextRecognizer::recognize(picture, tesseractLanguages, stop);
         });
     batch.run();
+    // A stop that came as the last picture ended is the person's cancel too.
+    heedStop(stop);
     return results(fanOut);
 }
 
-QList<ObservationPtr> OnnxModelRunner::recognizeTextInPicture(const QImage& image, const QStringList& languages) {
-    return TextRecognizer::recognize(image, TextRecognizer::tesseractLanguages(languages));
+QList<ObservationPtr> OnnxModelRunner::recognizeTextInPicture(const QImage& image, const QStringList& languages,
+                                                              const CancellationToken* stop) {
+    return TextRecognizer::recognize(image, TextRecognizer::tesseractLanguages(languages), stop);
 }
 
 QList<ObservationPtr> OnnxModelRunner::applyInStrips(const QImage& image, const StripDetection& perStrip) {

@@ -39,10 +39,15 @@ public:
     static QList<ObservationPtr> applyModelToCgImage(const QImage& image, double modelAspect, ModelType modelType,
                                                      const OnnxModel& model, const QString& modelName = QString());
 
-    static ValueList evalVNRecognizeTextForImageInput(const ValueList& inputs, const QStringList& languages);
-    static ValueList recognizeTextInInputs(const ValueList& inputs, const QStringList& languages);
+    // `stop` ends the recognition of every picture (userCancel); nothing of
+    // a stopped recognition is returned.
+    static ValueList evalVNRecognizeTextForImageInput(const ValueList& inputs, const QStringList& languages,
+                                                      const CancellationToken* stop = nullptr);
+    static ValueList recognizeTextInInputs(const ValueList& inputs, const QStringList& languages,
+                                           const CancellationToken* stop = nullptr);
     // The text lines of one whole picture, most confident first.
-    static QList<ObservationPtr> recognizeTextInPicture(const QImage& image, const QStringList& languages);
+    static QList<ObservationPtr> recognizeTextInPicture(const QImage& image, const QStringList& languages,
+                                                        const CancellationToken* stop = nullptr);
 
     // Detections of every strip, remapped to the whole picture, unmerged, in strip order.
     static QList<ObservationPtr> applyInStrips(const QImage& image, const StripDetection& perStrip);

@@ -1,16 +1,20 @@
 #include "vision/TextRecognizer.h"
 
+#include "core/Continuation.h"
 #include "core/EvaluationError.h"
+#include "core/StopWait.h"
 
 #include <QFileInfo>
 #include <QHash>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <algorithm>
 #include <memory>
 #include <mutex>
 #include <omp.h>
 #include <leptonica/allheaders.h>
 #include <tesseract/baseapi.h>
+#include <tesseract/ocrclass.h>
 #include <tesseract/resultiterator.h>
 #include <unordered_map>
 
@@ -81,6 +85,19 @@ Engine& engineForThisThread(const QString& languages) {
     return *engine;
 }
 
+std::mutex hookMutex;
+std::function<void()> stopLookHook;
+
+// The engine's monitor asks this as it reads (before each line): true gives up the picture.
+bool stopAsked(void* stop, int) {
+    {
+        std::lock_guard lock(hookMutex);
+        if (stopLookHook)
+            stopLookHook();
+    }
+    return stop && static_cast<const CancellationToken*>(stop)->isCancelled();
+}
+
 QPointF normalised(int x, int y, double width, double height) { return {x / width, 1.0 - y / height}; }
 
 } // namespace
@@ -104,7 +121,14 @@ QString TextRecognizer::tesseractLanguages(const QStringList& identifiers) {
     return languages.join(QLatin1Char('+'));
 }
 
-QList<ObservationPtr> TextRecognizer::recognize(const QImage& image, const QString& languages) {
+void TextRecognizer::setStopLookHook(std::function<void()> hook) {
+    std::lock_guard lock(hookMutex);
+    stopLookHook = std::move(hook);
+}
+
+QList<ObservationPtr> TextRecognizer::recognize(const QImage& image, const QString& languages,
+                                                const CancellationToken* stop) {
+    heedStop(stop);
     // Tesseract copies the picture into one Leptonica block of 32 bits a
     // pixel, which holds less than 2 GiB and lines of fewer than 2^24 words;
     // one it cannot make would be written through a null block.
@@ -117,9 +141,18 @@ QList<ObservationPtr> TextRecognizer::recognize(const QImage& image, const QStri
         throw EvaluationError::unknownError(
             QStringLiteral("cannot prepare a picture of %1 x %2 for text recognition").arg(image.width()).arg(image.height()));
     auto& api = engineForThisThread(languages).api();
+    // The engine keeps the picture's page until the next one: given back
+    // however this recognition ends.
+    const auto clear = qScopeGuard([&api] { api.Clear(); });
     api.SetImage(rgb.constBits(), rgb.width(), rgb.height(), 3, int(rgb.bytesPerLine()));
     api.SetSourceResolution(70); // Tesseract's own fallback; said out loud to keep it quiet
-    if (api.Recognize(nullptr) != 0)
+    tesseract::ETEXT_DESC monitor;
+    monitor.cancel = &stopAsked;
+    monitor.cancel_this = const_cast<CancellationToken*>(stop);
+    const int status = api.Recognize(&monitor);
+    // A stopped engine ends as if it had finished: what it read so far is not the picture's text.
+    heedStop(stop);
+    if (status != 0)
         throw EvaluationError::unknownError(QStringLiteral("text recognition failed"));
 
     QList<ObservationPtr> lines;
@@ -143,7 +176,6 @@ QList<ObservationPtr> TextRecognizer::recognize(const QImage& image, const QStri
             lines << line;
         } while (it->Next(tesseract::RIL_TEXTLINE));
     }
-    api.Clear();
     std::stable_sort(lines.begin(), lines.end(),
                      [](const ObservationPtr& a, const ObservationPtr& b) { return a->confidence > b->confidence; });
     return lines;

@@ -6,8 +6,11 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 namespace quillmarsh {
+
+class CancellationToken;
 
 // Text-line recognition with Tesseract. Each thread keeps its own engines
 // (one per language set); an engine is never shared between threads.
@@ -25,8 +28,15 @@ public:
     // The text lines of the picture, most confident first: boxes and corners
     // normalised to it with a lower-left origin, confidence in 0 ... 1.
     // Recognition is single-threaded; callers run pictures in parallel.
-    // Throws unknownError when the engine cannot start.
-    static QList<ObservationPtr> recognize(const QImage& image, const QString& languages);
+    // The engine looks at `stop` before each line it reads and then gives up
+    // the picture: userCancel, and nothing of it is returned. Throws
+    // unknownError when the engine cannot start.
+    static QList<ObservationPtr> recognize(const QImage& image, const QString& languages,
+                                           const CancellationToken* stop = nullptr);
+
+    // Called, on the recognizing thread, each time an engine looks at its
+    // stop (for tests: they stop a recognition known to be under way).
+    static void setStopLookHook(std::function<void()> hook);
 };
 
 } // namespace quillmarsh

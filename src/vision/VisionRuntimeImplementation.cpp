@@ -19,8 +19,9 @@ ValueList VisionRuntimeImplementation::evalCoreMLForImageInput(const QString& ur
 }
 
 ValueList VisionRuntimeImplementation::evalVNRecognizeTextForImageInput(const ValueList& inputs,
-                                                                        const QStringList& languages) {
-    return OnnxModelRunner::evalVNRecognizeTextForImageInput(inputs, languages);
+                                                                        const QStringList& languages,
+                                                                        const CancellationToken* cancellation) {
+    return OnnxModelRunner::evalVNRecognizeTextForImageInput(inputs, languages, cancellation);
 }
 
 ValueList VisionRuntimeImplementation::generateStableDiffusionImages(

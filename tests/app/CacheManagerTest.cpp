@@ -1,5 +1,7 @@
 #include "app/CacheManagerModel.h"
 #include "app/CacheManagerView.h"
+#include "core/CacheEntryLock.h"
+#include "core/CacheLeftovers.h"
 #include "core/ProgramFolder.h"
 #include "ui/FormSection.h"
 #include "support/LogCapture.h"
@@ -13,6 +15,7 @@
 #include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
+#include <optional>
 
 using namespace quillmarsh;
 
@@ -103,7 +106,9 @@ TEST_F(CacheFixture, DeleteAllGoesOnPastFailuresAndSparesOpenSnippets) {
     QFile::remove(root + "/single.mlmodel.cache"); // fails when its turn comes
     await(model, [&] { model.deleteAllFiles(); });
 
-    EXPECT_EQ(names(model.files()), QStringList({"OPEN.program"})) << "unlisted entries go too";
+    // Unlisted entries go too; the models' lock files stay (hidden, not shown).
+    EXPECT_EQ(names(model.files()), QStringList({"..hidden.cache.lock", ".model.mlmodel.cache.lock",
+                                                 ".single.mlmodel.cache.lock", "OPEN.program"}));
     EXPECT_TRUE(QFileInfo::exists(root + "/OPEN.program/db.sqlite3"));
     QStringList messages;
     for (const auto& r : log.records("CacheManager"))
@@ -111,6 +116,34 @@ TEST_F(CacheFixture, DeleteAllGoesOnPastFailuresAndSparesOpenSnippets) {
     ASSERT_EQ(messages.size(), 2);
     EXPECT_TRUE(messages.filter("OPEN.program").size() == 1);
     EXPECT_TRUE(messages.filter("single.mlmodel.cache").size() == 1);
+}
+
+// Delete All meets a preparation of one entry (its lock held, a part file
+// held aside) and the leftovers of a killed one (nobody holds them).
+TEST_F(CacheFixture, DeleteAllWaitsForAnEntrysPreparationAndLeavesWhatItHoldsAside) {
+    test::LogCapture log;
+    const QString entry = root + "/model.mlmodel.cache";
+    writeFile(root + "/unzip-0A1B/model.onnx", 10);
+    writeFile(root + "/.single.mlmodel.cache.0A1B.part", 10);
+    writeFile(root + "/.model.mlmodel.cache.2C3D.part", 10);
+    std::optional<CacheEntryLock> preparing(std::in_place, entry, nullptr);
+    const FileDescriptor partHeld = CacheLeftovers::hold(root + "/.model.mlmodel.cache.2C3D.part");
+
+    CacheManagerModel model;
+    await(model, [&] { model.loadFiles(); });
+    QSignalSpy finished(&model, &CacheManagerModel::finished);
+    model.deleteAllFiles();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log.contains("waiting for model.mlmodel.cache"); }, 30000));
+    EXPECT_TRUE(QFileInfo::exists(entry + "/model.onnx"));
+    EXPECT_EQ(finished.size(), 0);
+
+    preparing.reset();
+    ASSERT_TRUE(finished.wait(30000));
+    EXPECT_FALSE(QFileInfo::exists(entry));
+    EXPECT_FALSE(QFileInfo::exists(root + "/unzip-0A1B"));
+    EXPECT_FALSE(QFileInfo::exists(root + "/.single.mlmodel.cache.0A1B.part"));
+    EXPECT_TRUE(QFileInfo::exists(root + "/.model.mlmodel.cache.2C3D.part"));
+    EXPECT_TRUE(QFileInfo::exists(CacheEntryLock::lockFilePath(entry)));
 }
 
 TEST_F(CacheFixture, DeleteAllSparesTheHashedFolderOfAnOpenSnippetWithAnUnsafeId) {
@@ -122,7 +155,9 @@ TEST_F(CacheFixture, DeleteAllSparesTheHashedFolderOfAnOpenSnippetWithAnUnsafeId
     await(model, [&] { model.deleteAllFiles(); });
 
     EXPECT_TRUE(QFileInfo::exists(folder + "/db.sqlite3"));
-    EXPECT_EQ(names(model.files()), QStringList({QFileInfo(folder).fileName()}));
+    QStringList left = names(model.files());
+    left.removeIf([](const QString& name) { return CacheEntryLock::isLockFileName(name); });
+    EXPECT_EQ(left, QStringList({QFileInfo(folder).fileName()}));
 }
 
 TEST_F(CacheFixture, ViewListsOnAppearanceAndAsksBeforeDeletingAll) {

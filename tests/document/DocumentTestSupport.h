@@ -230,6 +230,9 @@ inline void writeFile(const QString& path, const QByteArray& data) {
 }
 
 // The local path of a model URL's cache entry.
+// A file URL as a chooser gives it: percent-encoded.
+inline QString fileUrl(const QString& path) { return QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded); }
+
 inline QString cacheEntry(const QString& url) { return QUrl(RuntimeUtils::cachePath(url)).toLocalFile(); }
 
 inline Expression modelBlock(const QString& url, ModelType type = ModelType::imageClassification) {

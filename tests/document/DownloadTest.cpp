@@ -39,8 +39,6 @@ protected:
     ModelServer m_server;
 };
 
-QString fileUrl(const QString& path) { return QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded); }
-
 TEST_F(DownloadTest, SavesTheBodyReportsProgressMoreThanOnceAndLogsTheSuccess) {
     LogCapture capture;
     QByteArray body(8 << 20, '\0');
@@ -198,6 +196,11 @@ TEST_F(DownloadTest, AServersFaultIsNamedInTheFailure) {
     const auto answer = [](const QByteArray& head, const QByteArray& body = "model") {
         return "HTTP/1.1 " + head + "\r\nConnection: close\r\n\r\n" + body;
     };
+    // An address where nothing listens.
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
+    const QByteArray nowhere = "http://127.0.0.1:" + QByteArray::number(closed.serverPort()) + "/m.onnx";
+    closed.close();
     RawHttpServer server([&](const QByteArray& request) -> QByteArray {
         const QByteArray path = request.split(' ').value(1);
         if (path == "/silent.onnx")
@@ -212,6 +215,8 @@ TEST_F(DownloadTest, AServersFaultIsNamedInTheFailure) {
             return answer("302 Found\r\nContent-Length: 0\r\nLocation: /hop-" +
                               QByteArray::number(path.mid(5, path.indexOf('-', 5) - 5).toInt() + 1) + "-.onnx",
                           {});
+        if (path == "/to-nowhere.onnx")
+            return answer("302 Found\r\nContent-Length: 0\r\nLocation: " + nowhere, {});
         if (path == "/negative.onnx")
             return answer("200 OK\r\nContent-Length: -1");
         if (path == "/gzip.onnx")
@@ -229,6 +234,8 @@ TEST_F(DownloadTest, AServersFaultIsNamedInTheFailure) {
         {QStringLiteral("/to-file.onnx"),
          QStringLiteral("a refused redirect to file:///etc/passwd: only http and https are followed")},
         {QStringLiteral("/hop-0-.onnx"), QStringLiteral("more than 10 redirects")},
+        // The redirect was followed: what failed is its target, not the redirect.
+        {QStringLiteral("/to-nowhere.onnx"), QStringLiteral("Connection refused")},
         {QStringLiteral("/negative.onnx"), QStringLiteral("a malformed length: Content-Length: -1")},
         {QStringLiteral("/gzip.onnx"), QStringLiteral("the server sent the file encoded as gzip, which was not asked for")},
     };

@@ -1,6 +1,10 @@
 #include "DocumentTestSupport.h"
 
+#include "core/CacheLeftovers.h"
+#include "core/DownloadParts.h"
 #include "core/EvaluatorContext.h"
+#include "core/FileDescriptor.h"
+#include "core/RuntimeUtils.h"
 #include "core/Post.h"
 #include "document/ExpressionDescription.h"
 #include "document/ProgramViewModel.h"
@@ -17,6 +21,9 @@
 #include <condition_variable>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -741,6 +748,50 @@ TEST_F(PreloadTest, ARefusedArchiveLeavesNothingAndIsFetchedAgain) {
     EXPECT_EQ(readFile(cacheEntry(*network.url) + QStringLiteral("/model.onnx")), "model bytes that will be damaged");
     const QStringList parts = QDir(m_cache.cachePath()).entryList({QStringLiteral("*.part")}, QDir::Files | QDir::Hidden);
     EXPECT_TRUE(parts.isEmpty()) << parts.join(' ').toStdString();
+    EXPECT_TRUE(unzipLeftovers().isEmpty());
+}
+
+// A preparation killed mid-work leaves an unpacking folder and a part file;
+// the next preparation removes them, but not what a live one holds aside,
+// which the start-up sweep removes once its holder is gone.
+TEST_F(PreloadTest, WhatAKilledPreparationLeftIsRemovedByTheNext) {
+    const QByteArray onnx = readFile(fixturePath(QStringLiteral("document_tiny.onnx")));
+    m_server.serve(QStringLiteral("m.onnx"), onnx);
+    const Expression block = modelBlock(m_server.url(QStringLiteral("m.onnx")));
+    const QString cache = m_cache.cachePath();
+    ASSERT_TRUE(QDir().mkpath(cache));
+    const pid_t child = ::fork();
+    if (child == 0) {
+        try {
+            QString folder;
+            const FileDescriptor unzip = CacheLeftovers::makeFolder(cache, QStringLiteral("unzip-"), folder);
+            writeFile(folder + QStringLiteral("/model.onnx"), QByteArray(1 << 20, 'm'));
+            const auto part = downloads::openPartFile(QUrl(RuntimeUtils::cachePath(*block.url)));
+            part->write(QByteArray(1 << 20, 'p'));
+            part->flush();
+            ::raise(SIGKILL);
+        } catch (const EvaluationError& error) {
+            std::fprintf(stderr, "%s\n", qPrintable(error.fullDescription()));
+        }
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    const auto parts = [&] { return QDir(cache).entryList({QStringLiteral(".*.part")}, QDir::Files | QDir::Hidden); };
+    ASSERT_EQ(unzipLeftovers().size(), 1);
+    ASSERT_EQ(parts().size(), 1);
+    QString live;
+    std::optional<FileDescriptor> held(CacheLeftovers::makeFolder(cache, QStringLiteral("unzip-"), live));
+
+    auto vm = document({block});
+    preload(*vm);
+    EXPECT_EQ(readFile(cacheEntry(*block.url) + QStringLiteral("/model.onnx")), onnx);
+    EXPECT_EQ(unzipLeftovers(), QStringList{QFileInfo(live).fileName()});
+    EXPECT_TRUE(parts().isEmpty()) << parts().join(' ').toStdString();
+
+    held.reset();
+    EXPECT_EQ(CacheLeftovers::sweepCacheFolder(), 1);
     EXPECT_TRUE(unzipLeftovers().isEmpty());
 }
 

@@ -10,7 +10,9 @@ public:
     ValueList evalCoreMLForImageInput(const QString&, ModelType, const ValueList&, const CancellationToken*) override {
         return {};
     }
-    ValueList evalVNRecognizeTextForImageInput(const ValueList&, const QStringList&) override { return {}; }
+    ValueList evalVNRecognizeTextForImageInput(const ValueList&, const QStringList&, const CancellationToken*) override {
+        return {};
+    }
     ValueList generateStableDiffusionImages(ProcessingInfo&, const QString&, qint64, double, qint64, bool, qint64,
                                             double, const ValueList&, const CancellationToken*) override {
         return {};

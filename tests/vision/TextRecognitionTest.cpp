@@ -1,11 +1,14 @@
 #include "VisionFixtures.h"
 
+#include "core/EvaluatorContext.h"
 #include "vision/OnnxModelRunner.h"
 #include "vision/TextRecognizer.h"
+#include "vision/VisionRuntimeImplementation.h"
 
 #include <QFont>
 #include <QPainter>
 #include <algorithm>
+#include <atomic>
 
 using namespace quillmarsh;
 using namespace quillmarsh::test;
@@ -142,4 +145,69 @@ TEST(TextRecognition, MapsLanguageIdentifiersAndAppendsEnglish) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(TextRecognizer::tesseractLanguages(c.identifiers), c.languages) << c.identifiers.join(',').toStdString();
+}
+
+namespace {
+
+// Many short lines of text: the engine looks at its stop before each line it reads.
+QImage pageOfText(int lineCount) {
+    QStringList lines;
+    for (int i = 0; i < lineCount; ++i)
+        lines << QStringLiteral("line %1 holds some words to read").arg(i);
+    QImage image = filledPicture(1200, 40 + lineCount * 60);
+    QPainter painter(&image);
+    QFont font(QStringLiteral("DejaVu Sans"));
+    font.setPixelSize(36);
+    painter.setFont(font);
+    painter.setPen(Qt::black);
+    for (int i = 0; i < lineCount; ++i)
+        painter.drawText(QPoint(40, 60 + i * 60), lines[i]);
+    return image;
+}
+
+// Counts the engine's looks at its stop, cancelling `stop` at the first.
+struct StopAtFirstLook {
+    explicit StopAtFirstLook(CancellationToken* stop) {
+        TextRecognizer::setStopLookHook([this, stop] {
+            if (looks.fetch_add(1) == 0 && stop)
+                stop->cancel();
+        });
+    }
+    ~StopAtFirstLook() { TextRecognizer::setStopLookHook({}); }
+    std::atomic<int> looks{0};
+};
+
+} // namespace
+
+TEST(TextRecognition, AStopDuringRecognitionEndsItAtTheNextLineAndHandsNothingOn) {
+    const QImage picture = pageOfText(12);
+    {
+        // Unstopped, the engine looks at least once a line and reads every line.
+        StopAtFirstLook counter(nullptr);
+        const ValueList output = OnnxModelRunner::evalVNRecognizeTextForImageInput({picture}, {});
+        EXPECT_EQ(output[1].list().size(), 12);
+        EXPECT_GE(counter.looks.load(), 12);
+    }
+    // Stopped once under way, directly and through a document's context.
+    VisionRuntime::setShared(std::make_shared<VisionRuntimeImplementation>());
+    const auto context = EvaluatorContext::create("text-stop", nullptr);
+    const QList<std::function<ValueList(CancellationToken&)>> calls{
+        [&](CancellationToken& stop) { return OnnxModelRunner::evalVNRecognizeTextForImageInput({picture}, {}, &stop); },
+        [&](CancellationToken& stop) {
+            context->setCancellation(std::shared_ptr<CancellationToken>(&stop, [](CancellationToken*) {}));
+            return context->evalVNRecognizeTextFunctionCall({picture}, {});
+        },
+    };
+    for (qsizetype i = 0; i < calls.size(); ++i) {
+        CancellationToken stop;
+        StopAtFirstLook counter(&stop);
+        const EvaluationError error = thrownError([&] { calls[i](stop); });
+        EXPECT_EQ(error.errorCase(), EvaluationError::Case::userCancel) << i;
+        // The engine gave up at the look that saw the stop, not after the page.
+        EXPECT_EQ(counter.looks.load(), 1) << i;
+    }
+    context->setCancellation(nullptr);
+    VisionRuntime::setShared(nullptr);
+    // An engine that was stopped reads the next picture whole.
+    EXPECT_EQ(OnnxModelRunner::evalVNRecognizeTextForImageInput({picture}, {})[1].list().size(), 12);
 }

@@ -2,6 +2,7 @@
 // so that a fault of the engine ends this process, not the application.
 // The application hands it a socket for messages as descriptor 3 and one for
 // stops as descriptor 4, and its memory bound as "--memory BYTES".
+#include "core/FileDescriptor.h"
 #include "script/ScriptHost.h"
 #include "script/ScriptWire.h"
 
@@ -99,6 +100,7 @@ void bindMemory(const char* bytes) {
 } // namespace
 
 int main(int argc, char** argv) {
+    quillmarsh::FileDescriptor::failWritesPastSizeLimit();
     // A runaway script's process is what the kernel ends when memory runs out,
     // not the application; a crash of the engine leaves no core file behind.
     if (const int adj = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC); adj >= 0) {

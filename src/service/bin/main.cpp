@@ -1,3 +1,4 @@
+#include "core/FileDescriptor.h"
 #include "service/StoreCommand.h"
 #include "service/StoreOptions.h"
 
@@ -31,6 +32,7 @@ void disableSqliteMemoryStatistics()
 
 int main(int argc, char** argv)
 {
+    quillmarsh::FileDescriptor::failWritesPastSizeLimit();
     raiseDescriptorLimit();
     disableSqliteMemoryStatistics();
     QCoreApplication app(argc, argv);
