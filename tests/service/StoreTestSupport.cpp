@@ -61,10 +61,7 @@ QByteArray randomTextDocument(qsizetype characters, const QString& title)
 {
     Program program;
     program.title = title;
-    QString text(characters, Qt::Uninitialized);
-    for (QChar& c : text)
-        c = QChar(u'a' + QRandomGenerator::global()->bounded(26));
-    program.description = text;
+    program.description = randomLetters(characters);
     return program.toData();
 }
 
@@ -208,11 +205,20 @@ QSqlDatabase StoreFixture::databaseBesideTheStore(const QString& name) const
     return db;
 }
 
-QString randomLetters(int count)
+QString randomLetters(qsizetype count)
 {
+    // A generator of the caller's thread, seeded once, four letters a draw:
+    // the global one locks for each, and the tests draw hundreds of megabytes
+    // of letters, unoptimised and under the sanitizers.
+    thread_local QRandomGenerator generator(QRandomGenerator::global()->generate());
     QString text(count, Qt::Uninitialized);
-    for (QChar& c : text)
-        c = QChar(u'a' + QRandomGenerator::global()->bounded(26));
+    char16_t* letter = reinterpret_cast<char16_t*>(text.data());
+    char16_t* const end = letter + count;
+    while (letter != end) {
+        quint32 bits = generator.generate();
+        for (int i = 0; i < 4 && letter != end; ++i, bits >>= 8)
+            *letter++ = char16_t(u'a' + (bits & 0xff) % 26);
+    }
     return text;
 }
 
