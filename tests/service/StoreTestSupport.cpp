@@ -27,6 +27,34 @@ public:
 };
 [[maybe_unused]] const auto* clusterEnvironment = ::testing::AddGlobalTestEnvironment(new ClusterEnvironment);
 
+// A new database holding the store's schema, copied from one prepared once
+// per cluster: preparing it (pg_trgm, the tables, their indexes and
+// triggers) cost more than most tests, and a copy is what a store that ran
+// on the database and stopped leaves. Empty on failure, `error` saying why.
+QString preparedDatabase(PostgresCluster& cluster, std::string& error)
+{
+    static const PostgresCluster* preparedIn = nullptr;
+    static QString prepared;
+    if (preparedIn != &cluster) {
+        prepared = cluster.createDatabase();
+        if (prepared.isEmpty()) {
+            error = cluster.error().toStdString();
+            return {};
+        }
+        try {
+            StoreDatabase(DatabaseSettings::fromUrl(prepared)).prepareSchema();
+        } catch (const std::exception& failure) {
+            error = std::string("preparing the store's schema failed: ") + failure.what();
+            return {};
+        }
+        preparedIn = &cluster;
+    }
+    const QString copy = cluster.copyDatabase(prepared);
+    if (copy.isEmpty())
+        error = cluster.error().toStdString();
+    return copy;
+}
+
 } // namespace
 
 const QByteArray StoreFixture::clientKey = QByteArrayLiteral("test-key-of-exactly-32-chars-abc");
@@ -101,8 +129,9 @@ void StoreFixture::SetUp()
     if (GetParam() == StoreEngine::postgresql) {
         PostgresCluster& cluster = PostgresCluster::shared();
         ASSERT_TRUE(cluster.isRunning()) << cluster.error().toStdString();
-        m_options.databaseUrl = cluster.createDatabase();
-        ASSERT_FALSE(m_options.databaseUrl.isEmpty()) << cluster.error().toStdString();
+        std::string error;
+        m_options.databaseUrl = preparedDatabase(cluster, error);
+        ASSERT_FALSE(m_options.databaseUrl.isEmpty()) << error;
     } else {
         m_options.dataDirectory = m_folder.path();
     }

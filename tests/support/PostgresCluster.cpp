@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
+#include <QUrl>
 #include <cstdlib>
 #include <memory>
 #include <unistd.h>
@@ -148,9 +149,7 @@ QString PostgresCluster::createDatabase(const QString& locale)
 {
     if (!m_running)
         return QString();
-    const QString name = QStringLiteral("store%1").arg(++m_databases);
-    QStringList command{m_binDirectory + QStringLiteral("/createdb"), QStringLiteral("-h"), m_socketDirectory,
-                        QStringLiteral("-p"), QString::number(port), QStringLiteral("-U"), QStringLiteral("postgres")};
+    QStringList options;
     if (!locale.isEmpty()) {
         // localedef fails on warnings too; createdb tells whether the locale is there.
         const QString compiled = m_localeDirectory + QLatin1Char('/') + locale;
@@ -159,9 +158,27 @@ QString PostgresCluster::createDatabase(const QString& locale)
                  QStringLiteral("-f"), locale.section(QLatin1Char('.'), 1), compiled},
                 true);
         // template1 sorts by the cluster's own locale.
-        command << QStringLiteral("--template=template0") << QStringLiteral("--locale=") + locale;
+        options << QStringLiteral("--template=template0") << QStringLiteral("--locale=") + locale;
     }
-    if (!run(command << name, true))
+    return newDatabase(options);
+}
+
+QString PostgresCluster::copyDatabase(const QString& original)
+{
+    const QString name = QUrl(original).path().mid(1);
+    if (!m_running || name.isEmpty())
+        return QString();
+    return newDatabase({QStringLiteral("--template=") + name});
+}
+
+QString PostgresCluster::newDatabase(const QStringList& options)
+{
+    const QString name = QStringLiteral("store%1").arg(++m_databases);
+    const QStringList command = QStringList{m_binDirectory + QStringLiteral("/createdb"), QStringLiteral("-h"),
+                                            m_socketDirectory, QStringLiteral("-p"), QString::number(port),
+                                            QStringLiteral("-U"), QStringLiteral("postgres")}
+                                + options + QStringList{name};
+    if (!run(command, true))
         return QString();
     return QStringLiteral("postgresql://postgres@/%1?host=%2&port=%3").arg(name, m_socketDirectory).arg(port);
 }
