@@ -32,6 +32,8 @@ private:
     PostgresCluster();
     bool run(const QStringList& command, bool asOwner);
     QString newDatabase(const QStringList& options);
+    // A folder initdb made, for clusters to start as a copy of; empty on failure.
+    QString initialisedCluster();
     void stop();
 
     QString m_root;
