@@ -4,10 +4,12 @@ ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
-# Tests run at twice the cores: the store's suites, the longest, spend most of
-# their time waiting on its processes, sockets and timers (a quarter to a third
-# of a processor each), so at one a core the processors stood mostly idle.
-TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
+# Tests run two more at a time than there are cores (twice as many on two):
+# the store's suites, the longest, spend most of their time waiting on its
+# processes, sockets and timers (a quarter to a third of a processor each), so
+# at one a core the processors stood mostly idle. Not more: each holds hundreds
+# of megabytes under AddressSanitizer.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
 EXAMPLE ?= examples/hello.quillmarsh
 # The plain tree keeps full debug information for a debugger. CI reads none of
 # it: there it keeps line tables only, as the sanitizer trees do, which makes the
