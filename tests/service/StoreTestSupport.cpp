@@ -27,6 +27,34 @@ public:
 };
 [[maybe_unused]] const auto* clusterEnvironment = ::testing::AddGlobalTestEnvironment(new ClusterEnvironment);
 
+// A new database holding the store's schema, copied from one prepared once
+// per cluster: preparing it (pg_trgm, the tables, their indexes and
+// triggers) cost more than most tests, and a copy is what a store that ran
+// on the database and stopped leaves. Empty on failure, `error` saying why.
+QString preparedDatabase(PostgresCluster& cluster, std::string& error)
+{
+    static const PostgresCluster* preparedIn = nullptr;
+    static QString prepared;
+    if (preparedIn != &cluster) {
+        prepared = cluster.createDatabase();
+        if (prepared.isEmpty()) {
+            error = cluster.error().toStdString();
+            return {};
+        }
+        try {
+            StoreDatabase(DatabaseSettings::fromUrl(prepared)).prepareSchema();
+        } catch (const std::exception& failure) {
+            error = std::string("preparing the store's schema failed: ") + failure.what();
+            return {};
+        }
+        preparedIn = &cluster;
+    }
+    const QString copy = cluster.copyDatabase(prepared);
+    if (copy.isEmpty())
+        error = cluster.error().toStdString();
+    return copy;
+}
+
 } // namespace
 
 const QByteArray StoreFixture::clientKey = QByteArrayLiteral("test-key-of-exactly-32-chars-abc");
@@ -61,10 +89,7 @@ QByteArray randomTextDocument(qsizetype characters, const QString& title)
 {
     Program program;
     program.title = title;
-    QString text(characters, Qt::Uninitialized);
-    for (QChar& c : text)
-        c = QChar(u'a' + QRandomGenerator::global()->bounded(26));
-    program.description = text;
+    program.description = randomLetters(characters);
     return program.toData();
 }
 
@@ -104,8 +129,9 @@ void StoreFixture::SetUp()
     if (GetParam() == StoreEngine::postgresql) {
         PostgresCluster& cluster = PostgresCluster::shared();
         ASSERT_TRUE(cluster.isRunning()) << cluster.error().toStdString();
-        m_options.databaseUrl = cluster.createDatabase();
-        ASSERT_FALSE(m_options.databaseUrl.isEmpty()) << cluster.error().toStdString();
+        std::string error;
+        m_options.databaseUrl = preparedDatabase(cluster, error);
+        ASSERT_FALSE(m_options.databaseUrl.isEmpty()) << error;
     } else {
         m_options.dataDirectory = m_folder.path();
     }
@@ -208,11 +234,20 @@ QSqlDatabase StoreFixture::databaseBesideTheStore(const QString& name) const
     return db;
 }
 
-QString randomLetters(int count)
+QString randomLetters(qsizetype count)
 {
+    // A generator of the caller's thread, seeded once, four letters a draw:
+    // the global one locks for each, and the tests draw hundreds of megabytes
+    // of letters, unoptimised and under the sanitizers.
+    thread_local QRandomGenerator generator(QRandomGenerator::global()->generate());
     QString text(count, Qt::Uninitialized);
-    for (QChar& c : text)
-        c = QChar(u'a' + QRandomGenerator::global()->bounded(26));
+    char16_t* letter = reinterpret_cast<char16_t*>(text.data());
+    char16_t* const end = letter + count;
+    while (letter != end) {
+        quint32 bits = generator.generate();
+        for (int i = 0; i < 4 && letter != end; ++i, bits >>= 8)
+            *letter++ = char16_t(u'a' + (bits & 0xff) % 26);
+    }
     return text;
 }
 

@@ -35,7 +35,7 @@ QByteArray signedOutToken(const QByteArray& key, double milliseconds);
 QByteArray randomTextDocument(qsizetype characters, const QString& title = QStringLiteral("Large"));
 
 // Random lowercase letters: text that does not compress.
-QString randomLetters(int count);
+QString randomLetters(qsizetype count);
 
 struct HttpReply {
     int status = 0;

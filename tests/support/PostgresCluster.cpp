@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
+#include <QUrl>
 #include <cstdlib>
 #include <memory>
 #include <unistd.h>
@@ -95,10 +96,9 @@ PostgresCluster::PostgresCluster()
     detached.startDetached();
 
     const QString data = m_root + QStringLiteral("/data");
-    if (!run({m_binDirectory + QStringLiteral("/initdb"), QStringLiteral("-D"), data, QStringLiteral("-U"),
-              QStringLiteral("postgres"), QStringLiteral("-A"), QStringLiteral("trust"), QStringLiteral("-E"),
-              QStringLiteral("UTF8"), QStringLiteral("--no-locale"), QStringLiteral("--no-sync")},
-             true))
+    const QString initialised = initialisedCluster();
+    if (initialised.isEmpty()
+        || !run({QStringLiteral("cp"), QStringLiteral("-a"), QStringLiteral("--"), initialised, data}, true))
         return;
     const QString serverOptions =
         QStringLiteral("-k %1 -c listen_addresses='' -p %2 -c fsync=off -c synchronous_commit=off "
@@ -116,6 +116,34 @@ PostgresCluster::PostgresCluster()
     if (!run(start, true))
         return;
     m_running = true;
+}
+
+QString PostgresCluster::initialisedCluster()
+{
+    // initdb took seconds of processor for each test process, the same
+    // folder each time: it runs once per version of the server, set of options
+    // and user, into a temporary folder renamed into place whole, and each
+    // cluster starts as a copy of that.
+    const QStringList options{QStringLiteral("-U"), QStringLiteral("postgres"), QStringLiteral("-A"),
+                              QStringLiteral("trust"), QStringLiteral("-E"), QStringLiteral("UTF8"),
+                              QStringLiteral("--no-locale"), QStringLiteral("--no-sync")};
+    const QString version = QFileInfo(m_binDirectory).dir().dirName();
+    const QString initialised =
+        QDir::temp().filePath(QStringLiteral("quillmarsh-pg-initdb-%1-%2-%3")
+                                  .arg(version)
+                                  .arg(qHash(options.join(QLatin1Char(' '))), 0, 16)
+                                  .arg(::geteuid()));
+    if (QFileInfo::exists(initialised + QStringLiteral("/PG_VERSION")))
+        return initialised;
+    const QString staging = m_root + QStringLiteral("/initdb");
+    if (!run(QStringList{m_binDirectory + QStringLiteral("/initdb"), QStringLiteral("-D"), staging} + options, true))
+        return QString();
+    // Another test process may have put its own there first: either will do.
+    if (!run({QStringLiteral("mv"), QStringLiteral("-T"), QStringLiteral("--"), staging, initialised}, true)
+        && !QFileInfo::exists(initialised + QStringLiteral("/PG_VERSION")))
+        return QString();
+    m_error.clear();
+    return initialised;
 }
 
 PostgresCluster::~PostgresCluster()
@@ -148,9 +176,7 @@ QString PostgresCluster::createDatabase(const QString& locale)
 {
     if (!m_running)
         return QString();
-    const QString name = QStringLiteral("store%1").arg(++m_databases);
-    QStringList command{m_binDirectory + QStringLiteral("/createdb"), QStringLiteral("-h"), m_socketDirectory,
-                        QStringLiteral("-p"), QString::number(port), QStringLiteral("-U"), QStringLiteral("postgres")};
+    QStringList options;
     if (!locale.isEmpty()) {
         // localedef fails on warnings too; createdb tells whether the locale is there.
         const QString compiled = m_localeDirectory + QLatin1Char('/') + locale;
@@ -159,9 +185,27 @@ QString PostgresCluster::createDatabase(const QString& locale)
                  QStringLiteral("-f"), locale.section(QLatin1Char('.'), 1), compiled},
                 true);
         // template1 sorts by the cluster's own locale.
-        command << QStringLiteral("--template=template0") << QStringLiteral("--locale=") + locale;
+        options << QStringLiteral("--template=template0") << QStringLiteral("--locale=") + locale;
     }
-    if (!run(command << name, true))
+    return newDatabase(options);
+}
+
+QString PostgresCluster::copyDatabase(const QString& original)
+{
+    const QString name = QUrl(original).path().mid(1);
+    if (!m_running || name.isEmpty())
+        return QString();
+    return newDatabase({QStringLiteral("--template=") + name});
+}
+
+QString PostgresCluster::newDatabase(const QStringList& options)
+{
+    const QString name = QStringLiteral("store%1").arg(++m_databases);
+    const QStringList command = QStringList{m_binDirectory + QStringLiteral("/createdb"), QStringLiteral("-h"),
+                                            m_socketDirectory, QStringLiteral("-p"), QString::number(port),
+                                            QStringLiteral("-U"), QStringLiteral("postgres")}
+                                + options + QStringList{name};
+    if (!run(command, true))
         return QString();
     return QStringLiteral("postgresql://postgres@/%1?host=%2&port=%3").arg(name, m_socketDirectory).arg(port);
 }

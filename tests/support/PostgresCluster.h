@@ -22,12 +22,18 @@ public:
     // With a `locale` ("en_US.UTF-8"), the database sorts text by it (libc's),
     // compiled from the system's locale sources for the cluster.
     QString createDatabase(const QString& locale = QString());
+    // A new database, a copy of `original` (an address createDatabase gave),
+    // to which no connection may be open; answers its address (empty on failure).
+    QString copyDatabase(const QString& original);
 
     ~PostgresCluster();
 
 private:
     PostgresCluster();
     bool run(const QStringList& command, bool asOwner);
+    QString newDatabase(const QStringList& options);
+    // A folder initdb made, for clusters to start as a copy of; empty on failure.
+    QString initialisedCluster();
     void stop();
 
     QString m_root;
