@@ -1,5 +1,6 @@
 #include "service/HttpSession.h"
 
+#include "service/ClientIdentity.h"
 #include "service/StoreError.h"
 #include "service/StoreServer.h"
 #include "service/WebSocketSession.h"
@@ -67,7 +68,8 @@ HttpSession::HttpSession(tcp::socket&& socket, StoreServer& server, AddressSlots
       m_buffer(server.limits().headerBytes + bufferSlack),
       m_server(server),
       m_slot(std::move(slot)),
-      m_bodyClock(m_stream.get_executor())
+      m_bodyClock(m_stream.get_executor()),
+      m_replies(server.replyBudget())
 {
     beast::error_code error;
     const tcp::endpoint remote = m_stream.socket().remote_endpoint(error);
@@ -92,7 +94,10 @@ net::ip::address HttpSession::clientOf(const Request::header_type& header) const
     return clientGroup(m_server.trustedProxies().client(m_peer, forwarded));
 }
 
-HttpSession::~HttpSession() = default;
+HttpSession::~HttpSession()
+{
+    releaseReply();
+}
 
 void HttpSession::run()
 {
@@ -407,6 +412,11 @@ void HttpSession::reply(StoreReply answer, bool keepAlive)
 {
     m_pending.reset();
     m_replyBody = std::move(answer.body);
+    if (!answer.source && m_replyBody.size() > replyPieceBytes && !holdReply(std::size_t(m_replyBody.size()))) {
+        m_replyBody.clear();
+        return refuse(StoreError::busy, QStringLiteral("replies not read hold too much of the store's memory;"
+                                                       " try again later"));
+    }
     if (answer.source || m_replyBody.size() > replyPieceBytes)
         return stream(answer, keepAlive);
     write(answer, keepAlive);
@@ -550,6 +560,34 @@ void HttpSession::endStream()
         return;
     m_streamed.reset();
     m_replyBody.clear();
+    releaseReply();
+}
+
+// A body written from memory stays whole until its last byte is sent: a
+// client that reads slowly or not at all holds it for as long, so what
+// such connections hold is bounded per network and in all.
+bool HttpSession::holdReply(std::size_t bytes)
+{
+    releaseReply();
+    const std::uint64_t id = m_replies->join(clientNetwork(m_clientKey), [weak = weak_from_this(), request = m_request] {
+        if (const auto self = weak.lock())
+            net::dispatch(self->m_stream.get_executor(), [self, request] {
+                // Not a later request's reply, which holds nothing or its own.
+                if (self->m_request == request && self->m_heldReply != 0)
+                    self->end();
+            });
+    });
+    m_heldReply = id;
+    if (m_replies->grow(id, bytes))
+        return true;
+    releaseReply();
+    return false;
+}
+
+void HttpSession::releaseReply()
+{
+    if (m_heldReply != 0)
+        m_replies->leave(std::exchange(m_heldReply, 0));
 }
 
 void HttpSession::written(const beast::error_code& error, bool keepAlive)

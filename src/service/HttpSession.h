@@ -1,5 +1,6 @@
 #pragma once
 
+#include "service/MessageBudget.h"
 #include "service/ReplySource.h"
 #include "service/StoreReply.h"
 #include "service/StoreRequest.h"
@@ -57,6 +58,10 @@ private:
     void writePiece();
     void pieceWritten(const transport::beast::error_code& error);
     void endStream();
+    // Counts a reply body held past one piece against the store's bound
+    // for replies not yet read; false when it is the one to give way.
+    bool holdReply(std::size_t bytes);
+    void releaseReply();
     void written(const transport::beast::error_code& error, bool keepAlive);
     // Answers a request the connection cannot go on from, then ends it.
     void refuse(int status, const QString& message);
@@ -122,6 +127,10 @@ private:
         std::shared_ptr<std::atomic_bool> ended = std::make_shared<std::atomic_bool>(false);
     };
     std::unique_ptr<Streamed> m_streamed;
+    // The bound on reply bodies held for clients that have not read them,
+    // and this connection's place in it while it holds one.
+    std::shared_ptr<transport::MessageBudget> m_replies;
+    std::uint64_t m_heldReply = 0;
     // A reply written whole (at most one piece), over m_replyBody.
     std::optional<Response> m_response;
 };

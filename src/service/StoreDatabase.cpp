@@ -92,6 +92,8 @@ int waitUnlessInline(void* database, int count)
     return waitUnlessAbandoned(database, count);
 }
 
+} // namespace
+
 // A thread's own read connection to one store's SQLite file, with its prepared statements.
 struct ReadConnection {
     sqlite3* db = nullptr;
@@ -107,6 +109,8 @@ struct ReadConnection {
     ReadConnection(const ReadConnection&) = delete;
     ReadConnection& operator=(const ReadConnection&) = delete;
 };
+namespace {
+
 // By StoreDatabase instance; closed when the thread ends.
 thread_local std::unordered_map<int, std::unique_ptr<ReadConnection>> t_readConnections;
 
@@ -573,10 +577,8 @@ QSqlDatabase StoreDatabase::connection()
     return db;
 }
 
-std::optional<SqliteRead> StoreDatabase::sqliteRead(const char* sql)
+ReadConnection& StoreDatabase::readConnection()
 {
-    if (m_settings.engine != DatabaseSettings::Engine::sqlite)
-        return std::nullopt;
     std::unique_ptr<ReadConnection>& connection = t_readConnections[m_instance];
     if (!connection) {
         auto opened = std::make_unique<ReadConnection>();
@@ -593,6 +595,14 @@ std::optional<SqliteRead> StoreDatabase::sqliteRead(const char* sql)
         sqlite3_wal_autocheckpoint(opened->db, 0);
         connection = std::move(opened);
     }
+    return *connection;
+}
+
+std::optional<SqliteRead> StoreDatabase::sqliteRead(const char* sql)
+{
+    if (m_settings.engine != DatabaseSettings::Engine::sqlite)
+        return std::nullopt;
+    ReadConnection* connection = &readConnection();
     sqlite3_stmt*& statement = connection->statements[sql];
     if (!statement
         && sqlite3_prepare_v3(connection->db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK) {
@@ -768,6 +778,50 @@ QSqlQuery StoreDatabase::run(const QString& sql, const QVariantList& values)
         throw StoreError(StoreError::internal, QStringLiteral("the database refused the request"));
     }
     return query;
+}
+
+void StoreDatabase::inSnapshot(const std::function<void()>& work)
+{
+    if (m_settings.engine == DatabaseSettings::Engine::sqlite) {
+        sqlite3* db = readConnection().db;
+        if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
+            readFailed(db, QStringLiteral("cannot start a read transaction"));
+        // The transaction ends whatever stopped the work: a caller that has
+        // gone must not leave the thread's next reads on this snapshot.
+        const auto end = [db] {
+            sqlite3_progress_handler(db, 0, nullptr, nullptr);
+            if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+                sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            sqlite3_progress_handler(db, opcodesPerCheck, stopOverlongInlineRead, nullptr);
+        };
+        try {
+            work();
+        } catch (...) {
+            end();
+            throw;
+        }
+        end();
+        return;
+    }
+    QSqlDatabase db = connection();
+    // Not prepared: PostgreSQL prepares no transaction statement.
+    QSqlQuery begin(db);
+    if (!begin.exec(QStringLiteral("BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY"))) {
+        Logger(QStringLiteral("Store")).error(
+            QStringLiteral("cannot start a read transaction: %1").arg(begin.lastError().text()));
+        throw StoreError(StoreError::internal, QStringLiteral("the database refused the request"));
+    }
+    const auto end = [this](const QString& how) {
+        // The statements may have closed and reopened the connection.
+        QSqlQuery(connection()).exec(how);
+    };
+    try {
+        work();
+    } catch (...) {
+        end(QStringLiteral("ROLLBACK"));
+        throw;
+    }
+    end(QStringLiteral("COMMIT"));
 }
 
 void StoreDatabase::inTransaction(const std::function<void()>& work)

@@ -20,6 +20,8 @@ struct sqlite3_stmt;
 
 namespace quillmarsh {
 
+struct ReadConnection;
+
 // A statement of the calling thread's own SQLite connection, opened with
 // SQLite's C API: prepared once per thread and kept, bound, stepped, and reset
 // when this goes. For the reads every request makes, without Qt's statement
@@ -150,6 +152,11 @@ public:
     // committed when it returns and rolled back when it throws. For work that
     // writes: on SQLite it takes the write lock at its start.
     void inTransaction(const std::function<void()>& work);
+    // Runs `work`'s reads from one snapshot of the database, so that rows
+    // written meanwhile are seen by none of its statements or by all: on
+    // SQLite one read transaction of this thread's read connection, on
+    // PostgreSQL one repeatable-read, read-only transaction of its connection.
+    void inSnapshot(const std::function<void()>& work);
     // An entry's search_grams: the shortGrams() of its folded texts, bound
     // to gramsMark(); gramLookUp() is what a search for one looks up.
     QString searchGrams(const QStringList& foldedTexts) const;
@@ -233,6 +240,8 @@ public:
 
 private:
     QSqlDatabase connection();
+    // This thread's SQLite read connection, opened on first use.
+    ReadConnection& readConnection();
     QSqlQuery execute(const QString& sql, const QVariantList& values, bool& ok);
     void createTables(QSqlDatabase& db);
     void runStatements(QSqlDatabase& db, const QStringList& statements);

@@ -176,6 +176,8 @@ bool parseNumeric(const QString& option, const std::function<QString()>& value, 
         {"--websocket-receiving-bytes-per-network", &transport.webSocketReceivingBytesPerNetwork},
         {"--websocket-unread-bytes", &transport.webSocketUnreadBytes},
         {"--websocket-unread-bytes-per-network", &transport.webSocketUnreadBytesPerNetwork},
+        {"--reply-unread-bytes", &transport.replyUnreadBytes},
+        {"--reply-unread-bytes-per-network", &transport.replyUnreadBytesPerNetwork},
     };
     for (const auto& [name, field] : fields) {
         if (option != QLatin1String(name))
@@ -403,6 +405,11 @@ QString StoreOptions::usage()
         "                               memory of chat replies their clients have not read, in all and\n"
         "                               per network; past it the socket holding most is closed with\n"
         "                               1008 [64M, 16M]\n"
+        "  --reply-unread-bytes N, --reply-unread-bytes-per-network N\n"
+        "                               memory of HTTP replies larger than a piece (64K) that their\n"
+        "                               clients have not read, in all and per network; past it the\n"
+        "                               connection holding most is closed, or the reply refused with\n"
+        "                               503 [64M, 16M]\n"
         "\n"
         "A connection holds at most about 256K of memory for its request (header buffer, 64K of body;\n"
         "the rest of a body is on disk); documents are checked and stored a few at a time (the write\n"

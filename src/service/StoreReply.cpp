@@ -46,6 +46,11 @@ StoreReply StoreReply::successWithJson(const QByteArray& dataJson)
     return StoreReply{200, jsonType, body, {}, {}};
 }
 
+StoreReply StoreReply::keptBody(const QByteArray& body)
+{
+    return StoreReply{200, jsonType, body, {}, {}};
+}
+
 StoreReply StoreReply::bytes(const QByteArray& contentType, const QByteArray& body, int httpStatus)
 {
     return StoreReply{httpStatus, contentType, body, {}, {}};

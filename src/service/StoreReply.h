@@ -29,6 +29,9 @@ struct StoreReply {
     // code 200 with `data` already written as JSON text (which may go on with
     // further members of the envelope: `[...],"name":value`).
     static StoreReply successWithJson(const QByteArray& dataJson);
+    // A reply whose body is a whole envelope written before (a kept page):
+    // shared with where it is kept, not copied.
+    static StoreReply keptBody(const QByteArray& body);
     static StoreReply bytes(const QByteArray& contentType, const QByteArray& body, int httpStatus = 200);
 };
 

@@ -589,6 +589,27 @@ namespace {
 const QByteArray containing = "(p.title_folded LIKE ? ESCAPE '\\' OR p.description_folded LIKE ? ESCAPE '\\')";
 const QByteArray listingOrder = " ORDER BY p.created_at DESC, p.program_uuid DESC";
 
+// Whether an entry contains the search's text, compared only when its
+// running count of characters (runningCharacters) is within the work left:
+// binds that, then the pattern twice.
+const QByteArray affordableContaining = "CASE WHEN p.characters <= ? THEN " + containing + " ELSE FALSE END";
+
+// Binds `values` to a read's marks in order; answers the UTF-8 of its texts,
+// which the read uses until it ends.
+QByteArrayList bindAll(SqliteRead& read, const QVariantList& values)
+{
+    QByteArrayList texts;
+    for (const QVariant& value : values)
+        texts << (value.typeId() == QMetaType::QString ? value.toString().toUtf8() : QByteArray());
+    for (qsizetype i = 0; i < values.size(); ++i) {
+        if (values.at(i).typeId() == QMetaType::QString)
+            read.bind(int(i + 1), QByteArrayView(texts.at(i)));
+        else
+            read.bind(int(i + 1), values.at(i).toLongLong());
+    }
+    return texts;
+}
+
 } // namespace
 
 // A statement from FROM on, and the values bound to its marks in order: a
@@ -618,15 +639,7 @@ int StoreRepository::readPrograms(Selection selection, const ListingQuery& query
     int rows = 0;
     // On SQLite the texts are cut while they are read instead of copied by SUBSTR.
     if (auto read = m_db.sqliteRead(("SELECT " + programColumns.toLatin1() + selection.sql).constData())) {
-        QByteArrayList texts;
-        for (const QVariant& value : values)
-            texts << (value.typeId() == QMetaType::QString ? value.toString().toUtf8() : QByteArray());
-        for (qsizetype i = 0; i < values.size(); ++i) {
-            if (values.at(i).typeId() == QMetaType::QString)
-                read->bind(int(i + 1), QByteArrayView(texts.at(i)));
-            else
-                read->bind(int(i + 1), values.at(i).toLongLong());
-        }
+        const QByteArrayList texts = bindAll(*read, values);
         while (read->next()) {
             ++rows;
             if (!each(ProgramRow{read->text(0), read->text(1), read->text(2, query.titleLength),
@@ -654,36 +667,98 @@ int StoreRepository::readPrograms(Selection selection, const ListingQuery& query
     return rows;
 }
 
-int StoreRepository::indexedPrograms(const SearchLists& lists, const QString& pattern,
-                                     const ListingQuery& query, int limit, qint64 start,
-                                     const std::function<bool(const ProgramRow&)>& each, bool& stopped)
+bool StoreRepository::piecesGoTogether(const SearchLists& lists, qint64 entries, Work& work)
 {
+    // Read again with the pieces' own conditions, through no index: the
+    // newest entries stand for the others.
+    constexpr qint64 sampled = 64;
+    QSqlQuery q = m_db.run(QStringLiteral("SELECT COUNT(*) FILTER (WHERE %1), COALESCE(SUM(%2), 0), COUNT(*)"
+                                          " FROM (SELECT * FROM programs p%3 LIMIT ?) p")
+                               .arg(QLatin1String(lists.condition), QLatin1String(entryCharacters()),
+                                    QLatin1String(listingOrder)),
+                           lists.values + QVariantList{sampled});
+    if (!q.next() || q.value(2).toLongLong() == 0)
+        return false;
+    work.spend(q.value(1).toLongLong());
+    return q.value(0).toLongLong() * std::max(entries, q.value(2).toLongLong()) / q.value(2).toLongLong()
+           > m_budget.candidates;
+}
+
+qint64 StoreRepository::firstInteger(const QByteArray& sql, const QVariantList& values)
+{
+    // On SQLite through the read connection: within the search's snapshot.
+    if (auto read = m_db.sqliteRead(sql.constData())) {
+        const QByteArrayList texts = bindAll(*read, values);
+        return read->next() ? read->integer(0) : 0;
+    }
+    QSqlQuery q = m_db.run(QString::fromLatin1(sql), values);
+    return q.next() ? q.value(0).toLongLong() : 0;
+}
+
+QByteArray StoreRepository::runningCharacters() const
+{
+    return "SUM(" + QByteArray(entryCharacters()) + ") OVER (" + listingOrder.mid(1) + ") AS characters";
+}
+
+const char* StoreRepository::entryCharacters() const
+{
+    // PostgreSQL's octet_length reads a stored text's size without unpacking it.
+    return m_db.settings().engine == DatabaseSettings::Engine::sqlite
+               ? "LENGTH(p.title_folded) + LENGTH(p.description_folded)"
+               : "octet_length(p.title_folded) + octet_length(p.description_folded)";
+}
+
+StoreRepository::Part StoreRepository::indexedPrograms(const SearchLists& lists, const QString& pattern,
+                                                       const ListingQuery& query, int limit, qint64 start, Work& work,
+                                                       const std::function<bool(const ProgramRow&)>& each)
+{
+    Selection candidates{""};
     if (!lists.table.isEmpty()) {
         // Every list looked at, together: FTS5 steps through them side by
         // side, each step past an entry of the rarest, so this reads no more
         // than that list's entries in each. CROSS JOIN keeps SQLite from
         // walking every entry in listing order instead.
         const QByteArray& table = lists.table;
-        return readPrograms(Selection{" FROM " + table + " CROSS JOIN programs p ON p.search_id = " + table + ".rowid"}
-                                .where(table + " MATCH ?", {lists.lookUps.join(QStringLiteral(" AND "))})
-                                .where(containing, {pattern, pattern}),
-                            query, limit, start, each, stopped);
+        candidates = Selection{" FROM " + table + " CROSS JOIN programs p ON p.search_id = " + table + ".rowid"};
+        candidates.where(table + " MATCH ?", {lists.lookUps.join(QStringLiteral(" AND "))});
+    } else {
+        // The candidates, read whole, and no more: the planner cannot take a
+        // walk of every entry for this.
+        candidates = Selection{" FROM (SELECT * FROM programs p WHERE " + lists.condition + " LIMIT ?) p",
+                               lists.values + QVariantList{m_budget.candidates + 1}};
     }
-    // The candidates, read whole, and no more: the planner cannot take a
-    // walk of every entry for this.
-    return readPrograms(Selection{" FROM (SELECT * FROM programs p WHERE " + lists.condition + " LIMIT ?) p",
-                                  lists.values + QVariantList{SearchBudget::candidates + 1}}
-                            .where(containing, {pattern, pattern}),
-                        query, limit, start, each, stopped);
+    // Their characters first (no comparison), so that long texts cannot
+    // make the candidates cost more than the work left.
+    const qint64 characters = firstInteger("SELECT COALESCE(SUM(" + QByteArray(entryCharacters()) + "), 0)"
+                                               + candidates.sql,
+                                           candidates.values);
+    Part part;
+    bool stopped = false;
+    if (work.affords(characters)) {
+        work.spend(characters);
+        part.rows = readPrograms(Selection(candidates).where(containing, {pattern, pattern}), query, limit, start,
+                                 each, stopped);
+        part.ended = true;
+        return part;
+    }
+    // Only the newest candidates the work left pays for are compared: the
+    // rows are the start of the page, and the search is cut.
+    part.cut = true;
+    part.rows = readPrograms(Selection{" FROM (SELECT p.*, " + runningCharacters() + candidates.sql + ") p",
+                                       candidates.values}
+                                 .where(affordableContaining, {work.affordable(), pattern, pattern}),
+                             query, limit, start, each, stopped);
+    work.spend(work.affordable());
+    return part;
 }
 
-StoreRepository::Walk StoreRepository::walkedPrograms(const QString& pattern, const ListingQuery& query, int limit,
-                                                      qint64 start, qint64 entries,
+StoreRepository::Part StoreRepository::walkedPrograms(const QString& pattern, const ListingQuery& query, int limit,
+                                                      qint64 start, qint64 entries, Work& work,
                                                       const std::function<bool(const ProgramRow&)>& each)
 {
-    Walk walk;
-    if (auto read = m_db.sqliteRead(("SELECT " + programColumns.toLatin1() + ", " + containing + " FROM programs p"
-                                     + listingOrder)
+    Part walk;
+    if (auto read = m_db.sqliteRead(("SELECT " + programColumns.toLatin1() + ", " + containing + ", "
+                                     + entryCharacters() + " FROM programs p" + listingOrder)
                                         .constData())) {
         const QByteArray like = pattern.toUtf8();
         read->bind(1, QByteArrayView(like));
@@ -697,6 +772,11 @@ StoreRepository::Walk StoreRepository::walkedPrograms(const QString& pattern, co
             }
             if (walked++ == entries)
                 return walk;
+            // The entry is compared as it is read: one entry past the budget at most.
+            if (!work.spend(read->integer(9))) {
+                walk.cut = true;
+                return walk;
+            }
             if (read->integer(8) == 0 || matches++ < start)
                 continue;
             ++walk.rows;
@@ -708,16 +788,32 @@ StoreRepository::Walk StoreRepository::walkedPrograms(const QString& pattern, co
         walk.ended = true;
         return walk;
     }
-    // The newest entries, in listing order from programs_newest: the page ends
-    // as soon as it is full.
+    // The newest entries, in listing order from programs_newest, each
+    // compared only while the work left pays for it (their sizes are read
+    // without their texts): the page ends as soon as it is full.
     bool stopped = false;
-    walk.rows = readPrograms(Selection{" FROM (SELECT * FROM programs p" + listingOrder + " LIMIT ?) p", {entries}}
-                                 .where(containing, {pattern, pattern}),
+    walk.rows = readPrograms(Selection{" FROM (SELECT p.*, " + runningCharacters() + " FROM programs p" + listingOrder
+                                           + " LIMIT ?) p",
+                                       {entries}}
+                                 .where(affordableContaining, {work.affordable(), pattern, pattern}),
                              query, limit, start, each, stopped);
-    walk.ended = stopped || walk.rows == limit
-                 || (entries >= SearchBudget::walked && !m_db.run(QStringLiteral("SELECT 1 FROM programs p%1 LIMIT 1 OFFSET ?").arg(QLatin1String(listingOrder)),
-                              {entries})
-                         .next());
+    if (stopped || walk.rows == limit) {
+        walk.ended = true;
+        return walk;
+    }
+    // What the walk compared, and whether it met the oldest entry or the end of the work.
+    QSqlQuery sized = m_db.run(QStringLiteral("SELECT COUNT(*) FILTER (WHERE characters <= ?),"
+                                              " COALESCE(MAX(characters) FILTER (WHERE characters <= ?), 0), COUNT(*)"
+                                              " FROM (SELECT %1 FROM programs p%2 LIMIT ?) p")
+                                   .arg(QLatin1String(runningCharacters()), QLatin1String(listingOrder)),
+                               {work.affordable(), work.affordable(), entries});
+    if (!sized.next())
+        return walk;
+    const qint64 compared = sized.value(0).toLongLong();
+    const qint64 read = sized.value(2).toLongLong();
+    work.spend(sized.value(1).toLongLong());
+    walk.cut = compared < read;
+    walk.ended = !walk.cut && read < entries;
     return walk;
 }
 
@@ -725,7 +821,6 @@ ListingCoverage StoreRepository::programs(const ListingQuery& query, const std::
 {
     const QString text = query.searchText ? folded(*query.searchText) : QString();
     const QString pattern = text.isEmpty() ? QString() : likeContaining(text);
-    bool stopped = false;
     if (text.isEmpty() || query.uuid) {
         // The listing, or one entry: every entry contains the empty text.
         Selection selection{" FROM programs p"};
@@ -733,9 +828,22 @@ ListingCoverage StoreRepository::programs(const ListingQuery& query, const std::
             selection.where("p.program_uuid = ?", {*query.uuid});
         if (!text.isEmpty())
             selection.where(containing, {pattern, pattern});
+        bool stopped = false;
         readPrograms(selection, query, query.limit, query.start, each, stopped);
         return ListingCoverage::whole;
     }
+    // A search may read its page in parts (the newest entries walked, then
+    // the index from where the walk ended): all from one snapshot, or an
+    // entry written between two parts would shift the second by one and
+    // repeat or skip rows.
+    ListingCoverage coverage = ListingCoverage::whole;
+    m_db.inSnapshot([&] { coverage = search(text, pattern, query, each); });
+    return coverage;
+}
+
+ListingCoverage StoreRepository::search(const QString& text, const QString& pattern, const ListingQuery& query,
+                                        const std::function<bool(const ProgramRow&)>& each)
+{
     // A text many entries contain is found sooner by walking the entries in
     // listing order than by reading and sorting all its candidates: with C
     // candidates among N entries the walk meets a match every N / C entries
@@ -744,35 +852,43 @@ ListingCoverage StoreRepository::programs(const ListingQuery& query, const std::
     // serves texts with more than sqrt(P * N / 5) candidates.
     const SearchLists lists = searchLists(text);
     const qint64 page = qint64(std::max(query.start, 0)) + std::max(query.limit, 0);
-    const qint64 common = std::clamp<qint64>(qint64(std::sqrt(double(page) * double(searchedEntries()) / 5.0)), 64,
-                                             SearchBudget::candidates);
+    const qint64 entries = searchedEntries();
+    const qint64 common = std::clamp<qint64>(qint64(std::sqrt(double(page) * double(entries) / 5.0)), 64,
+                                             m_budget.candidates);
+    Work work{m_budget.work, std::max<qint64>(1, text.toUcs4().size())};
     // Rows given so far: the first of the page, a walk's.
     int given = 0;
-    const auto rest = [&](const Walk& walk) {
-        given += walk.rows;
-        return walk.ended;
+    const auto covered = [](const Part& part) { return part.cut ? ListingCoverage::cut : ListingCoverage::whole; };
+    const auto next = [&](const Part& part) {
+        given += part.rows;
+        return part.ended || part.cut;
     };
     // PostgreSQL's GIN index hands over its lists whole, however few
     // candidates are read from them: a common text is looked for among the
     // newest entries first, as many as the index would read at most.
-    if (m_db.settings().engine == DatabaseSettings::Engine::postgresql
-        && rest(walkedPrograms(pattern, query, query.limit, query.start, common, each)))
-        return ListingCoverage::whole;
+    if (m_db.settings().engine == DatabaseSettings::Engine::postgresql) {
+        const Part walk = walkedPrograms(pattern, query, query.limit, query.start, common, work, each);
+        if (next(walk))
+            return covered(walk);
+        if (piecesGoTogether(lists, entries, work)) {
+            const Part rest = walkedPrograms(pattern, query, query.limit - given, query.start + given,
+                                             m_budget.walked, work, each);
+            return next(rest) ? covered(rest) : ListingCoverage::cut;
+        }
+    }
     const qint64 candidates = rarestList(lists, common);
     if (candidates == 0)
         return ListingCoverage::whole;
-    if (candidates < common) {
-        indexedPrograms(lists, pattern, query, query.limit - given, query.start + given, each, stopped);
-        return ListingCoverage::whole;
-    }
-    if (rest(walkedPrograms(pattern, query, query.limit - given, query.start + given, SearchBudget::walked, each)))
-        return ListingCoverage::whole;
+    if (candidates < common)
+        return covered(indexedPrograms(lists, pattern, query, query.limit - given, query.start + given, work, each));
+    const Part walk = walkedPrograms(pattern, query, query.limit - given, query.start + given, m_budget.walked, work, each);
+    if (next(walk))
+        return covered(walk);
     // The walk found less than the page among the newest entries: the rest
     // of it comes from the index while the candidates are within the budget.
-    if (rarestList(lists, SearchBudget::candidates + 1) > SearchBudget::candidates)
+    if (rarestList(lists, m_budget.candidates + 1) > m_budget.candidates)
         return ListingCoverage::cut;
-    indexedPrograms(lists, pattern, query, query.limit - given, query.start + given, each, stopped);
-    return ListingCoverage::whole;
+    return covered(indexedPrograms(lists, pattern, query, query.limit - given, query.start + given, work, each));
 }
 
 void StoreRepository::insertImage(const QString& imageKey, const QString& contentType, const QByteArray& body)

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 namespace quillmarsh {
 
 class ReplySource;
+class SqliteRead;
 class StoreDatabase;
 
 struct StoredUser {
@@ -106,7 +108,7 @@ public:
     // takes longer is cut short.
     static constexpr std::chrono::milliseconds retiredHold{2 * 60 * 60 * 1000};
 
-    explicit StoreRepository(StoreDatabase& database) : m_db(database) {}
+    explicit StoreRepository(StoreDatabase& database, SearchBudget budget = {}) : m_db(database), m_budget(budget) {}
 
     // False when the address (or an id) is taken; throws StoreError when the database fails.
     bool insertUser(const StoredUser& user, const QString& emailKey, qint64 now);
@@ -231,22 +233,53 @@ private:
     struct Selection;
     int readPrograms(Selection selection, const ListingQuery& query, int limit, qint64 start,
                      const std::function<bool(const ProgramRow&)>& each, bool& stopped);
-    // The entries containing the search's `pattern` among the lists' candidates.
-    int indexedPrograms(const SearchLists& lists, const QString& pattern, const ListingQuery& query,
-                        int limit, qint64 start, const std::function<bool(const ProgramRow&)>& each, bool& stopped);
-    // `limit` rows from the `start`th match among the newest `entries`
-    // entries; `ended` when they are the whole page (full, stopped, or no
-    // entry is older; on PostgreSQL looked for only in a walk of the whole
-    // budget).
-    struct Walk {
+    // What a search may still compare: characters of entries' texts, each
+    // costing as many comparisons as the searched text has characters.
+    struct Work {
+        qint64 left = 0;
+        qint64 perCharacter = 1;
+        // Counts an entry's `characters`; false once the budget is spent.
+        bool spend(qint64 characters)
+        {
+            left -= characters * perCharacter;
+            return left >= 0;
+        }
+        bool affords(qint64 characters) const { return characters <= affordable(); }
+        qint64 affordable() const { return std::max<qint64>(left, 0) / perCharacter; }
+    };
+    // A part of a search's page: the rows it gave; `ended` when they are the
+    // whole page (full, stopped, or no entry is older); `cut` when the work
+    // ran out before the page was read.
+    struct Part {
         int rows = 0;
         bool ended = false;
+        bool cut = false;
     };
-    Walk walkedPrograms(const QString& pattern, const ListingQuery& query, int limit, qint64 start, qint64 entries,
-                        const std::function<bool(const ProgramRow&)>& each);
+    // The entries containing the search's `pattern` among the lists' candidates.
+    Part indexedPrograms(const SearchLists& lists, const QString& pattern, const ListingQuery& query, int limit,
+                         qint64 start, Work& work, const std::function<bool(const ProgramRow&)>& each);
+    // `limit` rows from the `start`th match among the newest `entries`
+    // entries.
+    Part walkedPrograms(const QString& pattern, const ListingQuery& query, int limit, qint64 start, qint64 entries,
+                        Work& work, const std::function<bool(const ProgramRow&)>& each);
+    // PostgreSQL: whether the pieces of a text go together in more entries
+    // than a search reads, judged by the newest of the store's `entries`.
+    // Its GIN indexes read every entry their lists offer, whatever limit
+    // the statement sets: such a text is never looked up there.
+    bool piecesGoTogether(const SearchLists& lists, qint64 entries, Work& work);
+    // The first column of the first row of a read (0 when none).
+    qint64 firstInteger(const QByteArray& sql, const QVariantList& values);
+    // The characters of an entry's folded texts, as SQL over `p`; and their
+    // running sum in listing order, as the column `characters`.
+    const char* entryCharacters() const;
+    QByteArray runningCharacters() const;
+    // The search of `query`: its folded text and the LIKE pattern of it.
+    ListingCoverage search(const QString& text, const QString& pattern, const ListingQuery& query,
+                           const std::function<bool(const ProgramRow&)>& each);
     std::optional<StoredValue> value(const ValueTable& table, const QString& key);
 
     StoreDatabase& m_db;
+    const SearchBudget m_budget;
 };
 
 } // namespace quillmarsh

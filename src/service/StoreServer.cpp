@@ -58,6 +58,7 @@ struct StoreServer::State {
           messages(std::make_shared<MessageBudget>(limits.webSocketReceivingBytesPerNetwork,
                                                    limits.webSocketReceivingBytes)),
           unread(std::make_shared<MessageBudget>(limits.webSocketUnreadBytesPerNetwork, limits.webSocketUnreadBytes)),
+          replies(std::make_shared<MessageBudget>(limits.replyUnreadBytesPerNetwork, limits.replyUnreadBytes)),
           contexts(makeContexts()),
           acceptor(*contexts.front()),
           acceptRetry(*contexts.front())
@@ -99,6 +100,7 @@ struct StoreServer::State {
     std::shared_ptr<AddressSlots> addresses;
     std::shared_ptr<MessageBudget> messages;
     std::shared_ptr<MessageBudget> unread;
+    std::shared_ptr<MessageBudget> replies;
     std::vector<std::unique_ptr<net::io_context>> contexts;
     std::vector<net::executor_work_guard<net::io_context::executor_type>> running;
     // Only the accepting handler (on the first context's thread) counts on.
@@ -364,6 +366,11 @@ std::shared_ptr<MessageBudget> StoreServer::messageBudget() const
 std::shared_ptr<MessageBudget> StoreServer::unreadBudget() const
 {
     return m_state->unread;
+}
+
+std::shared_ptr<MessageBudget> StoreServer::replyBudget() const
+{
+    return m_state->replies;
 }
 
 net::io_context& StoreServer::ioContext()

@@ -132,6 +132,8 @@ public:
     std::shared_ptr<transport::MessageBudget> messageBudget() const;
     // The memory of WebSocket frames sent and not yet read by their clients.
     std::shared_ptr<transport::MessageBudget> unreadBudget() const;
+    // HTTP replies held past one piece until their clients have read them.
+    std::shared_ptr<transport::MessageBudget> replyBudget() const;
 
     // The reply of a handler, with failures turned into envelopes.
     static StoreReply answer(const Handler& handler, const StoreRequest& request);

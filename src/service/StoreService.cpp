@@ -477,14 +477,16 @@ StoreReply StoreService::programs(const StoreRequest& request)
             json.append(",\"searchCut\":true");
         return json;
     };
+    // Pages are kept with their envelope: every reply of one shares its bytes.
+    const auto enveloped = [&] { return StoreReply::successWithJson(build()).body; };
     if (query.uuid)
         return StoreReply::successWithJson(build());
     if (query.searchText)
-        return StoreReply::successWithJson(
-            searchPage(QStringLiteral("%1 %2 ").arg(query.limit).arg(query.start) + *query.searchText, build));
+        return StoreReply::keptBody(
+            searchPage(QStringLiteral("%1 %2 ").arg(query.limit).arg(query.start) + *query.searchText, enveloped));
     if (query.start != 0)
         return StoreReply::successWithJson(build());
-    return StoreReply::successWithJson(firstPage(QStringLiteral("program %1").arg(query.limit), build));
+    return StoreReply::keptBody(firstPage(QStringLiteral("program %1").arg(query.limit), enveloped));
 }
 
 StoreReply StoreService::recommendations(const StoreRequest& request)
@@ -500,7 +502,8 @@ StoreReply StoreService::recommendations(const StoreRequest& request)
     };
     if (query.start != 0 || query.uuid)
         return StoreReply::successWithJson(build());
-    return StoreReply::successWithJson(firstPage(QStringLiteral("recommendation %1").arg(query.limit), build));
+    return StoreReply::keptBody(firstPage(QStringLiteral("recommendation %1").arg(query.limit),
+                                          [&] { return StoreReply::successWithJson(build()).body; }));
 }
 
 StoredProgram StoreService::publish(const QString& owner, StoredProgram entry,

@@ -106,9 +106,10 @@ private:
     // with; other keys as they are.
     QString currentKey(const QString& downloadKey);
 
-    // A listing's first page as last built, while the listings are unchanged
-    // (checked against the database's count of changes, so several processes
-    // sharing one database never serve each other's stale pages).
+    // A listing's first page (the whole body of its reply) as last built,
+    // while the listings are unchanged (checked against the database's count
+    // of changes, so several processes sharing one database never serve each
+    // other's stale pages).
     QByteArray firstPage(const QString& cacheKey, const std::function<QByteArray()>& build);
     // A search's page, kept the same way: the same searches come again and
     // again, and each costs a scan. Bounded in count and bytes, since anyone

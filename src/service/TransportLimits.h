@@ -42,6 +42,12 @@ struct TransportLimits {
     // The same frames per network and in all; past either, the socket holding most is closed (1008).
     std::size_t webSocketUnreadBytesPerNetwork = 16 * 1024 * 1024;
     std::size_t webSocketUnreadBytes = 64 * 1024 * 1024;
+    // HTTP replies held in memory past one piece (a large listing) until
+    // their clients have read them, per network and in all; past either, the
+    // connection holding most is closed, or a reply that would pass it is
+    // refused with 503.
+    std::size_t replyUnreadBytesPerNetwork = 16 * 1024 * 1024;
+    std::size_t replyUnreadBytes = 64 * 1024 * 1024;
     // Folder, shared by the processes that name it, in which each makes a
     // folder of its own for the request bodies too large for memory (empty:
     // the system's temporary folder); and the disk those may use per network,

@@ -10,7 +10,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QSqlError>
 #include <QTest>
 #include <memory>
 #include <vector>
@@ -124,6 +126,47 @@ TEST_P(StoreClientShareTest, DownloadsThatAreNotReadHoldNoCopyOfTheirDocuments)
         statuses.push_back(readers.back()->readStatus());
     }
     EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200}));
+}
+
+// A listing is written from memory: a reader that takes none of it holds
+// its whole body (4 MiB here), so such replies are bounded per network.
+TEST_P(StoreClientShareTest, ListingsThatAreNotReadHoldOnlyTheirNetworksShareOfMemory)
+{
+    restartWith({"--reply-unread-bytes-per-network", "16M"});
+    // 500 entries of 8,000 characters: a 500-row listing of about 4 MiB.
+    {
+        QSqlDatabase db = databaseBesideTheStore(QStringLiteral("listing-seed"));
+        ASSERT_TRUE(db.open());
+        QSqlQuery seed(db);
+        ASSERT_TRUE(seed.exec(QStringLiteral(
+            "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 500)"
+            " INSERT INTO programs (program_uuid, owner, title, description, icon, download_key,"
+            " title_folded, description_folded, created_at, updated_at)"
+            " SELECT 'u' || i, 'o', 'Lamp ' || i, d, '', 'k' || i, 'lamp ' || i, d, i, i"
+            " FROM s, (SELECT replace(hex(zeroblob(4000)), '0', 'a') AS d)")))
+            << seed.lastError().text().toStdString();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("listing-seed"));
+    // Built once, and kept: what follows is what replies hold, not their making.
+    ASSERT_EQ(get(QStringLiteral("/rest/program?limit=500")).data().toArray().size(), 500);
+    const qint64 before = residentKiB(m_store->processId(), "RssAnon:");
+
+    // 24 readers that take the status line and nothing more: 96 MiB if all
+    // were held; the network's 16 MiB hold at most four.
+    std::vector<std::unique_ptr<RawHttpConnection>> readers;
+    int served = 0;
+    int refused = 0;
+    const std::string request = "GET /rest/program?limit=500 HTTP/1.1\r\nHost: h\r\nAuthorization: "
+                                + anonymous().toStdString() + "\r\n\r\n";
+    addReaders(readers, 24, {request}, served, refused);
+    EXPECT_GE(served, 1);
+    EXPECT_LE(served, 4);
+    EXPECT_EQ(served + refused, 24);
+    RecordProperty("grownKiB", std::to_string(residentKiB(m_store->processId(), "RssAnon:") - before));
+
+    // Once they are gone, another reader of the network is served whole.
+    readers.clear();
+    WAIT_FOR(get(QStringLiteral("/rest/program?limit=500")).data().toArray().size() == 500);
 }
 
 TEST_P(StoreClientShareTest, OneAddressHoldsOnlyItsShareOfTheDiskForBodies)

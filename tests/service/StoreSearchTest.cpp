@@ -229,7 +229,7 @@ TEST_P(StoreSearchTest, ASearchCutByItsBudgetSaysSo)
                                   " INSERT INTO programs (program_uuid, owner, title, description, icon, download_key,"
                                   " title_folded, description_folded, created_at, updated_at)"
                                   " SELECT 'u' || i, 'o', 'Lamp ' || i, 'aaa', '', 'k' || i, 'lamp ' || i, 'aaa', i, i FROM s")
-                       .arg(SearchBudget::walked + SearchBudget::candidates)});
+                       .arg(SearchBudget{}.walked + SearchBudget{}.candidates)});
     QUrlQuery query;
     query.addQueryItem(QStringLiteral("searchText"), QStringLiteral("aaaa"));
     const HttpReply cut = get(QStringLiteral("/rest/program?") + query.toString(QUrl::FullyEncoded));
@@ -448,8 +448,55 @@ TEST_F(StoreSearchPostgresTest, ATextOfASampledEntryIsReadThroughTheIndex)
     ASSERT_FALSE(found.isEmpty());
     EXPECT_TRUE(found.contains(text)) << found.join(QLatin1Char(',')).toStdString();
     // A walk of the newest few hundred entries (as many as the index would
-    // read for a common text) comes first, then the index.
-    EXPECT_LT(read, entries / 40) << "read " << read << " entries to find " << found.size();
+    // read for a common text; their sizes, then their texts) comes first,
+    // then the index.
+    EXPECT_LT(read, entries / 20) << "read " << read << " entries to find " << found.size();
+}
+
+// A text whose pieces go together in a third of the entries, and which no
+// entry holds, is looked for among the newest entries and cut: the trigram
+// indexes, which would hand over every entry of their lists whatever the
+// statement's limit, are not read at all. A rare text is read through them.
+TEST_F(StoreSearchPostgresTest, ATextWhosePiecesGoTogetherInManyEntriesIsNeverLookedUpInTheIndex)
+{
+    constexpr int entries = 3000;
+    database->run(QStringLiteral("INSERT INTO programs (program_uuid, owner, title, description, icon, download_key,"
+                                 " title_folded, description_folded, created_at, updated_at)"
+                                 " SELECT 'uuid-' || i, 'owner', 'Lamp ' || i, d, '', 'key-' || i, 'lamp ' || i,"
+                                 " lower(d), i, i FROM (SELECT i, CASE WHEN i % 3 = 0 THEN 'A lamp. Zebra quokka.'"
+                                 " ELSE 'A lamp.' END AS d FROM generate_series(1, ?) i) s"),
+                  {entries});
+    onOwnConnection({QStringLiteral("ANALYZE programs")});
+    const auto indexPagesRead = [&] {
+        database->run(QStringLiteral("SELECT pg_stat_force_next_flush()"));
+        return value(QStringLiteral("SELECT COALESCE(SUM(idx_blks_read + idx_blks_hit), 0) FROM pg_statio_user_indexes"
+                                    " WHERE indexrelname IN ('programs_title_trigrams', 'programs_description_trigrams')"))
+            .toLongLong();
+    };
+    // Budgets a tenth of the defaults, for a store a three-hundredth of a large one.
+    SearchBudget budget;
+    budget.candidates = 500;
+    budget.walked = 1000;
+    StoreRepository repository(*database, budget);
+    const auto search = [&](const QString& text, QStringList& found) {
+        ListingQuery query;
+        query.searchText = text;
+        return repository.programs(query, [&](const ProgramRow& row) {
+            found << QString::fromUtf8(row.title);
+            return true;
+        });
+    };
+
+    qint64 before = indexPagesRead();
+    QStringList found;
+    EXPECT_EQ(search(QStringLiteral("quokka zebra"), found), ListingCoverage::cut);
+    EXPECT_EQ(found, QStringList());
+    EXPECT_EQ(indexPagesRead() - before, 0);
+
+    before = indexPagesRead();
+    EXPECT_EQ(search(QStringLiteral("lamp 1234"), found), ListingCoverage::whole);
+    EXPECT_EQ(found, QStringList{QStringLiteral("Lamp 1234")});
+    EXPECT_GT(indexPagesRead() - before, 0);
 }
 
 // The store's reads on a database of their own, on either engine.
@@ -545,12 +592,125 @@ TEST_P(StoreSearchBudgetTest, EverySearchReadsWithinItsBudgetAndSaysWhenItWasCut
         else
             EXPECT_EQ(found, QStringList()) << c.text.toStdString();
         if (GetParam() == StoreEngine::postgresql) {
-            // The probes, the walk and its end's look-up at most.
+            // The probes, the walk and the sizes of what it walked at most.
             const qint64 read = rowsRead() - before;
-            EXPECT_LT(read, SearchBudget::walked + 2 * SearchBudget::candidates + 4000) << c.text.toStdString();
+            EXPECT_LT(read, 2 * SearchBudget{}.walked + 2 * SearchBudget{}.candidates + 4000) << c.text.toStdString();
         }
     }
 }
+
+// A search whose page is read in parts (the newest entries walked, then the
+// index from where the walk ended), with an entry published between them.
+class StoreSearchSnapshotTest : public ::testing::TestWithParam<StoreEngine>, protected OwnDatabase {
+protected:
+    void SetUp() override { open(GetParam()); }
+    void TearDown() override
+    {
+        if (writer)
+            writer->closeConnections();
+        close();
+    }
+    // Entry i, "Lamp i" created at i, described by `description(i)`.
+    void seed(StoreRepository& repository, int entries, const std::function<QString(int)>& description)
+    {
+        if (GetParam() == StoreEngine::sqlite)
+            database->run(QStringLiteral("BEGIN"));
+        for (int i = 0; i < entries; ++i)
+            repository.insertProgram(StoredProgram{QStringLiteral("uuid-%1").arg(i, 4, 10, QLatin1Char('0')),
+                                                   QStringLiteral("owner"), QStringLiteral("Lamp %1").arg(i),
+                                                   description(i), QString(), QStringLiteral("key-%1").arg(i), i, i});
+        if (GetParam() == StoreEngine::sqlite)
+            database->run(QStringLiteral("COMMIT"));
+    }
+
+    std::unique_ptr<StoreDatabase> writer;
+};
+
+// The page holds the first matches of one state of the store, the new entry
+// among them or not: never a walk's rows again, nor a rightful row skipped.
+TEST_P(StoreSearchSnapshotTest, AnEntryPublishedBetweenThePartsOfAPageNeitherRepeatsNorSkipsRows)
+{
+    // A walk of the newest 100 entries finds 5 herons: the page's other 35
+    // come through the index, among 120 older ones.
+    constexpr int entries = 300;
+    const auto heron = [](int i) { return i >= entries - 25 ? i % 5 == 0 : i < 120; };
+    SearchBudget budget;
+    budget.walked = 100;
+    StoreRepository repository(*database, budget);
+    seed(repository, entries,
+         [&](int i) { return heron(i) ? QStringLiteral("a grey heron") : QStringLiteral("a lamp"); });
+
+    QStringList before;
+    for (int i = entries - 1; i >= 0 && before.size() < 40; --i)
+        if (heron(i))
+            before << QStringLiteral("uuid-%1").arg(i, 4, 10, QLatin1Char('0'));
+    const QStringList after = (QStringList{QStringLiteral("uuid-new")} + before).mid(0, 40);
+
+    // Published by another connection while the walk gives its first row.
+    writer = std::make_unique<StoreDatabase>(database->settings());
+    StoreRepository other(*writer);
+    ListingQuery query;
+    query.searchText = QStringLiteral("heron");
+    QStringList found;
+    const ListingCoverage coverage = repository.programs(query, [&](const ProgramRow& row) {
+        if (found.isEmpty())
+            other.insertProgram(StoredProgram{QStringLiteral("uuid-new"), QStringLiteral("owner"),
+                                              QStringLiteral("New"), QStringLiteral("a heron"), QString(),
+                                              QStringLiteral("key-new"), entries, entries});
+        found << QString::fromUtf8(row.programUuid);
+        return true;
+    });
+    EXPECT_EQ(coverage, ListingCoverage::whole);
+    EXPECT_TRUE(found == before || found == after) << found.join(QLatin1Char(',')).toStdString();
+    EXPECT_EQ(QSet<QString>(found.begin(), found.end()).size(), found.size());
+}
+
+// Entries that hold every piece of a long text but not the text cost a
+// search as much as their texts are long: it compares only what its work
+// pays for, the newest first, and says it was cut; as many short entries
+// are read whole.
+TEST_P(StoreSearchSnapshotTest, ASearchComparesOnlyTheCharactersItsWorkPaysFor)
+{
+    const QString text = QStringLiteral("quiet heron wing");
+    // Both halves of the text, never the whole: every trigram of it.
+    const QString near = QStringLiteral("quiet heron winX Xuiet heron wing ");
+    // The 50 oldest hold 2,000 characters of near misses, five of them the
+    // text too; 150 newer ones are short.
+    constexpr int entries = 200;
+    constexpr int traps = 50;
+    const auto description = [&](int i) {
+        const QString tail = i >= traps - 5 && i < traps ? text : QString();
+        return i < traps ? near.repeated(2000 / near.size()) + tail : QStringLiteral("a lamp %1").arg(i);
+    };
+    // About ten of the long entries' worth of comparisons.
+    SearchBudget budget;
+    budget.work = 10 * 2000 * text.size();
+    StoreRepository repository(*database, budget);
+    seed(repository, entries, description);
+
+    const auto search = [&](const QString& searched, QStringList& found) {
+        ListingQuery query;
+        query.searchText = searched;
+        found.clear();
+        return repository.programs(query, [&](const ProgramRow& row) {
+            found << QString::fromUtf8(row.programUuid);
+            return true;
+        });
+    };
+    QStringList found;
+    // The five that hold the text are the newest of the long ones: within the work.
+    EXPECT_EQ(search(text, found), ListingCoverage::cut);
+    EXPECT_EQ(found, (QStringList{"uuid-0049", "uuid-0048", "uuid-0047", "uuid-0046", "uuid-0045"}));
+    // As many candidates with short texts: read whole.
+    EXPECT_EQ(search(QStringLiteral("lamp 1"), found), ListingCoverage::whole);
+    EXPECT_EQ(found.size(), 40);
+    // Found nowhere, in the newest entries walked past: the short ones cost little.
+    EXPECT_EQ(search(QStringLiteral("a lamp"), found), ListingCoverage::whole);
+    EXPECT_EQ(found.size(), 40);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, StoreSearchSnapshotTest,
+                         ::testing::Values(StoreEngine::sqlite, StoreEngine::postgresql), engineName);
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoreSearchBudgetTest,
                          ::testing::Values(StoreEngine::sqlite, StoreEngine::postgresql), engineName);
