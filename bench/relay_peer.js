@@ -9,6 +9,10 @@
 //     through the store's chat socket or straight to the assistant (over
 //     kept-alive connections, as the relay keeps its own). Prints one line:
 //     "messages N p50_us X p99_us Y tickets T". Exits non-zero on any error.
+//   node relay_peer.js flood STORE_ORIGIN FRAMES
+//     One signed-out socket asks a prompt under a ticket of its own choosing,
+//     then sends that prompt again FRAMES times and a ping, and waits for the
+//     pong and every reply. Prints "frames N replies R seconds S".
 'use strict';
 const crypto = require('node:crypto');
 const http = require('node:http');
@@ -19,6 +23,7 @@ const agent = new http.Agent({ keepAlive: true }); // the direct client's kept c
 
 if (role === 'assistant') assistant(Number(args[0]), Number(args[1]));
 else if (role === 'relay' || role === 'direct') clients(role, args[0], Number(args[1]), Number(args[2]));
+else if (role === 'flood') flood(args[0], Number(args[1]));
 else fail(`unknown role ${role}`);
 
 function fail(message) {
@@ -134,4 +139,32 @@ async function clients(mode, target, chats, messages) {
       latencies.push(Number(process.hrtime.bigint() - since) / 1000);
     }
   }
+}
+
+function flood(target, frames) {
+  const WebSocket = require('ws');
+  const socket = new WebSocket(target.replace(/^http/, 'ws') + '/websocket',
+                               { headers: { Authorization: signedOutToken() }, perMessageDeflate: false });
+  const again = JSON.stringify({ messageId: 'R', prompt, ticket: 7 });
+  let replies = 0;
+  let started = 0n;
+  let ponged = false;
+  const finish = () => {
+    if (!ponged || replies < frames + 1) return;
+    console.log(`frames ${frames} replies ${replies} seconds ${(Number(process.hrtime.bigint() - started) / 1e9).toFixed(1)}`);
+    socket.close();
+  };
+  socket.on('open', () => socket.send(JSON.stringify({ messageId: 'M', prompt, ticket: 7 })));
+  socket.on('error', (error) => fail(error.message));
+  socket.on('message', (data) => {
+    const frame = JSON.parse(data.toString());
+    if (frame.error) fail(`error frame ${data}`);
+    if (frame.pong) ponged = true;
+    if (frame.payload && ++replies === 1) {
+      started = process.hrtime.bigint();
+      for (let i = 0; i < frames; ++i) socket.send(again);
+      socket.send(JSON.stringify({ messageId: 'P', ping: true }));
+    }
+    finish();
+  });
 }

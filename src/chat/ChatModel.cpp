@@ -454,6 +454,10 @@ void ChatModel::send(const QString& message, Completion done) {
     frame.prompt = message;
     if (m_ticket)
         frame.ticket = m_ticket->ticket;
+    // A new chat is named by its first prompt: those sent before the first
+    // reply comes go on in the same conversation, not in one each.
+    if (!m_conversationId)
+        m_conversationId = newChatId();
     frame.conversationId = m_conversationId;
     frame.parentMessageId = m_parentMessageId;
     if (auto error = sendFrame(frame))

@@ -25,9 +25,29 @@ enum ExchangeState { reserved = 0, kept = 2 };
 // Recency without a clock, the same for every process: one past the most recent.
 const QString nextExtended = QStringLiteral("(SELECT COALESCE(MAX(extended), 0) + 1 FROM chat_conversations)");
 
+// The conversations of signed-out callers, as a condition on a row and the value it takes.
+const QString signedOutRows = QStringLiteral("account LIKE ? AND ");
+QString signedOutPattern() { return ChatHistory::signedOutAccount(QString()) + QLatin1Char('%'); }
+
+// Where an owner's own conversation, for a name another owner holds, is derived from.
+const QUuid derivedIds = QUuid::fromString(QStringLiteral("{6f1d2c4e-3b8a-4f5e-9c71-0a2b4d6e8f13}"));
+
+// On PostgreSQL the chat history's steps take this lock (held to their
+// commit), as they take SQLite's write lock there: one step at a time in
+// every process, so that two evictions never cross.
+constexpr qint64 historyLock = 0x63686174; // "chat"
+
+QString idText(const QUuid& id) { return id.toString(QUuid::WithoutBraces).toUpper(); }
+
 } // namespace
 
-QString ChatHistory::newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(); }
+QString ChatHistory::newId() { return idText(QUuid::createUuid()); }
+
+QString ChatHistory::canonicalId(const QString& named)
+{
+    const QUuid id = QUuid::fromString(named);
+    return id.isNull() ? QString() : idText(id);
+}
 
 QStringList ChatHistory::schemaStatements()
 {
@@ -60,26 +80,16 @@ QList<QVariantList> ChatHistory::rows(const QString& sql, const QVariantList& va
     return rows;
 }
 
-// On SQLite one commit for all the statements of a step, and no other
-// writer between them. PostgreSQL's statements (prepared by its driver, which
-// takes no BEGIN) each commit on their own.
-template <typename Work>
-void ChatHistory::inTransaction(Work work)
+// One commit for all the statements of a step, and no other writer of the
+// history between them, on either engine: a conversation's removal, or its
+// placing, is never seen half done by another process, nor left so by a crash.
+void ChatHistory::inTransaction(const std::function<void()>& work)
 {
-    if (m_db.settings().engine != DatabaseSettings::Engine::sqlite)
-        return work();
-    m_db.run(QStringLiteral("BEGIN IMMEDIATE"));
-    try {
+    m_db.inTransaction([&] {
+        if (m_db.settings().engine == DatabaseSettings::Engine::postgresql)
+            m_db.run(QStringLiteral("SELECT pg_advisory_xact_lock(%1)").arg(historyLock));
         work();
-    } catch (...) {
-        try {
-            m_db.run(QStringLiteral("ROLLBACK"));
-        } catch (const StoreError&) {
-            // The statement's own failure is what the caller hears of.
-        }
-        throw;
-    }
-    m_db.run(QStringLiteral("COMMIT"));
+    });
 }
 
 ChatHistory::Begun ChatHistory::begin(const QString& named, const Owner& owner)
@@ -89,28 +99,41 @@ ChatHistory::Begun ChatHistory::begin(const QString& named, const Owner& owner)
     return begun;
 }
 
+// A name nobody holds becomes the owner's conversation: the client names a
+// new chat's conversation with its first prompt. One another owner holds
+// leads to the owner's own, derived from it (and from that, should another
+// hold that too), so every prompt naming it goes on in the same one.
+QString ChatHistory::conversationFor(const QString& named, const Owner& owner)
+{
+    QString id = canonicalId(named);
+    for (int step = 0; !id.isEmpty() && step < 4; ++step) {
+        const auto found = rows(QStringLiteral("SELECT account FROM chat_conversations WHERE conversation_id = ?"), {id});
+        if (found.isEmpty() || found[0][0].toString() == owner.account)
+            return id;
+        id = idText(QUuid::createUuidV5(derivedIds, owner.account + QLatin1Char('\n') + id));
+    }
+    return newId();
+}
+
 void ChatHistory::placeExchange(const QString& named, const Owner& owner, Begun& begun)
 {
-    if (!named.isEmpty()) {
-        const auto found = rows(QStringLiteral("SELECT account FROM chat_conversations WHERE conversation_id = ?"),
-                                {named});
-        if (!found.isEmpty() && found[0][0].toString() == owner.account)
-            begun.conversationId = named;
-    }
-    if (begun.conversationId.isEmpty())
-        begun.conversationId = newId();
-    // Another process may drop it meanwhile: then it starts again, as the owner's.
-    for (bool placed = false; !placed;) {
+    begun.conversationId = conversationFor(named, owner);
+    // A store of an earlier version beside this one takes no lock: what it
+    // made meanwhile under this id is not the owner's.
+    for (;;) {
         m_db.run(QStringLiteral("INSERT INTO chat_conversations (conversation_id, account, client, next_place, bytes,"
                                 " extended) VALUES (?, ?, ?, 0, 0, 0) ON CONFLICT (conversation_id) DO NOTHING"),
                  {begun.conversationId, owner.account, owner.client});
         const auto place = rows(QStringLiteral("UPDATE chat_conversations SET next_place = next_place + 1,"
-                                               " extended = %1 WHERE conversation_id = ? RETURNING next_place")
+                                               " extended = %1 WHERE conversation_id = ? AND account = ?"
+                                               " RETURNING next_place")
                                     .arg(nextExtended),
-                                {begun.conversationId});
-        placed = !place.isEmpty();
-        if (placed)
+                                {begun.conversationId, owner.account});
+        if (!place.isEmpty()) {
             begun.place = place[0][0].toLongLong() - 1;
+            break;
+        }
+        begun.conversationId = newId();
     }
     m_db.run(QStringLiteral("INSERT INTO chat_exchanges (conversation_id, place, prompt, answer, answer_id, state, bytes)"
                             " VALUES (?, ?, '', '', '', ?, 0)"),
@@ -135,6 +158,8 @@ void ChatHistory::extend(const QString& conversationId, qint64 bytes)
 void ChatHistory::answered(const QString& conversationId, qint64 place, const QString& prompt, const QString& answer,
                            const QString& answerId)
 {
+    if (!keepable(prompt) || !keepable(answer))
+        throw StoreError(StoreError::badRequest, QStringLiteral("the text holds a NUL character, which is not kept"));
     const qint64 bytes = exchangeBytes(prompt, answer);
     // One too large for any conversation would go at once: it is never written.
     if (bytes > m_limits.bytesPerConversation)
@@ -212,19 +237,24 @@ void ChatHistory::trim(const QString& conversationId)
                  {dropped, conversationId});
 }
 
-std::optional<QString> ChatHistory::leastRecent(const char* column, const QString& holder, const QString& kept)
+std::optional<QString> ChatHistory::leastRecent(const char* column, const QString& holder, const QString& kept,
+                                                bool signedOutOnly)
 {
-    const QString where = holder.isEmpty() ? QString()
-                          : column        ? QStringLiteral("%1 = ? AND ").arg(QLatin1String(column))
-                                          : QStringLiteral("(account = ? OR client = ?) AND ");
+    QString where = holder.isEmpty() ? QString()
+                    : column        ? QStringLiteral("%1 = ? AND ").arg(QLatin1String(column))
+                                    : QStringLiteral("(account = ? OR client = ?) AND ");
     QVariantList values;
     if (!holder.isEmpty())
         values << holder;
     if (!holder.isEmpty() && !column)
         values << holder;
+    if (signedOutOnly) {
+        where += signedOutRows;
+        values << signedOutPattern();
+    }
     values << kept;
     const auto found = rows(QStringLiteral("SELECT conversation_id FROM chat_conversations WHERE %1"
-                                           "conversation_id <> ? ORDER BY extended LIMIT 1")
+                                           "conversation_id <> ? ORDER BY extended, conversation_id LIMIT 1")
                                 .arg(where),
                             values);
     if (found.isEmpty())
@@ -234,10 +264,14 @@ std::optional<QString> ChatHistory::leastRecent(const char* column, const QStrin
 
 // The conversation just extended goes last, and only if it alone is too
 // large. Past a holder's share the caller extending gives up its own
-// conversations first (others at its client key only once it has none
-// left), and past the bound in all the holder keeping most gives way.
+// conversations first (others at its client only once it has none left),
+// and past the bound in all the holder keeping most gives way (of equal
+// ones, the one whose least recently extended conversation is oldest). A
+// signed-out caller makes room only among signed-out callers'
+// conversations: when there are none, its own goes.
 void ChatHistory::evict(const QString& kept, const Owner& owner)
 {
+    const bool signedOut = owner.account.startsWith(signedOutAccount(QString()));
     for (const auto& [column, holder] : {std::pair{"account", owner.account}, std::pair{"client", owner.client}}) {
         for (;;) {
             const QVariantList held = rows(QStringLiteral("SELECT COUNT(*), COALESCE(SUM(bytes), 0) FROM"
@@ -250,12 +284,16 @@ void ChatHistory::evict(const QString& kept, const Owner& owner)
                 break;
             std::optional<QString> victim = leastRecent("account", owner.account, kept);
             if (!victim)
-                victim = leastRecent(column, holder, kept);
+                victim = leastRecent(column, holder, kept, signedOut);
             if (!victim)
                 break;
             remove(*victim);
         }
     }
+    const QString among = signedOut ? signedOutRows : QString();
+    QVariantList amongValues;
+    for (int part = 0; part < 2; ++part)
+        amongValues << (signedOut ? QVariantList{signedOutPattern(), kept} : QVariantList{kept});
     for (;;) {
         const QVariantList all =
             rows(QStringLiteral("SELECT COUNT(*), COALESCE(SUM(bytes), 0) FROM chat_conversations")).value(0);
@@ -263,15 +301,15 @@ void ChatHistory::evict(const QString& kept, const Owner& owner)
         if (!tooLarge && all.value(0).toLongLong() <= m_limits.conversations)
             return;
         const auto largest = rows(QStringLiteral("SELECT holder FROM (SELECT account AS holder, SUM(bytes) AS b,"
-                                                 " COUNT(*) AS n FROM chat_conversations GROUP BY account"
-                                                 " UNION ALL SELECT client, SUM(bytes), COUNT(*) FROM"
-                                                 " chat_conversations GROUP BY client) h ORDER BY %1 DESC LIMIT 1")
-                                      .arg(tooLarge ? QStringLiteral("b") : QStringLiteral("n")));
-        std::optional<QString> victim;
-        if (!largest.isEmpty())
-            victim = leastRecent(nullptr, largest[0][0].toString(), kept);
-        if (!victim)
-            victim = leastRecent(nullptr, QString(), kept);
+                                                 " COUNT(*) AS n, MIN(extended) AS e FROM chat_conversations"
+                                                 " WHERE %2conversation_id <> ? GROUP BY account"
+                                                 " UNION ALL SELECT client, SUM(bytes), COUNT(*), MIN(extended) FROM"
+                                                 " chat_conversations WHERE %2conversation_id <> ? GROUP BY client) h"
+                                                 " ORDER BY %1 DESC, e, holder LIMIT 1")
+                                      .arg(tooLarge ? QStringLiteral("b") : QStringLiteral("n"), among),
+                                  amongValues);
+        const std::optional<QString> victim =
+            largest.isEmpty() ? std::nullopt : leastRecent(nullptr, largest[0][0].toString(), kept, signedOut);
         remove(victim.value_or(kept));
         if (!victim)
             return;

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 #include <QVariantList>
+#include <functional>
 #include <optional>
 
 namespace quillmarsh {
@@ -18,11 +19,12 @@ class StoreDatabase;
 // its answer is kept, as it goes to its client, and is dropped again when it
 // never reaches it. Bounded in turns and bytes per
 // conversation (its oldest exchanges go first); in conversations and bytes
-// per owner and per client key, a quarter of those in all each (the caller
+// per owner and per client, a quarter of those in all each (the caller
 // extending gives way first, its least recently extended conversation
-// first), and in all (the holder keeping most gives way). Each call runs its
-// statements on the calling thread's connection, and throws StoreError when
-// one fails.
+// first), and in all (the holder keeping most gives way). A signed-out
+// caller makes room only among signed-out callers' conversations. Each call
+// runs its statements in one transaction of the calling thread's connection,
+// one writer at a time on either engine, and throws StoreError when one fails.
 class ChatHistory {
 public:
     struct Turn {
@@ -39,8 +41,9 @@ public:
         qint64 bytesPerHolder() const { return totalBytes / 4; }
         qint64 conversationsPerHolder() const { return qMax(1, conversations / 4); }
     };
-    // Who started a conversation: the account (signed out: its client key),
-    // and the client key it came from. It counts for both.
+    // Who started a conversation: the account (signed out: signedOutAccount()
+    // of its client), and the client it came from, as the store counts
+    // clients (an IPv6 /48, not a /64). It counts for both.
     struct Owner {
         QString account;
         QString client;
@@ -54,17 +57,26 @@ public:
 
     // A new conversation's id (and a reply's): a random UUID, upper case.
     static QString newId();
+    // The id a client named, in newId()'s form; empty when it names no UUID.
+    static QString canonicalId(const QString& named);
+    // The account of a caller who is not signed in, from its client key.
+    static QString signedOutAccount(const QString& clientKey) { return QStringLiteral("address ") + clientKey; }
+    // Whether every engine keeps `text` as it is: PostgreSQL's text holds no U+0000.
+    static bool keepable(const QString& text) { return !text.contains(QChar(0)); }
     // The tables, made if missing.
     static QStringList schemaStatements();
 
     ChatHistory(StoreDatabase& database, const Limits& limits) : m_db(database), m_limits(limits) {}
 
     // Places an exchange, as its prompt goes to the assistant, in the
-    // conversation `named` when `owner` started it, and in a new one of its
-    // own otherwise.
+    // conversation `named` (any form of its canonicalId()) when `owner`
+    // started it or nobody has, and otherwise in one of `owner`'s own: the
+    // same one for every prompt naming `named`, so that prompts sent before
+    // the first reply stay together. Without a name, in a new one.
     Begun begin(const QString& named, const Owner& owner);
     // The exchange's answer came and goes to its client: it is kept (and
-    // counted), as context, from now on.
+    // counted), as context, from now on. Throws StoreError for a text that
+    // is not keepable().
     void answered(const QString& conversationId, qint64 place, const QString& prompt, const QString& answer,
                   const QString& answerId);
     // The exchange ended without an answer its client has: it leaves no trace.
@@ -74,8 +86,9 @@ public:
 
 private:
     QList<QVariantList> rows(const QString& sql, const QVariantList& values = {});
-    template <typename Work>
-    void inTransaction(Work work);
+    void inTransaction(const std::function<void()>& work);
+    // The conversation `owner` goes on with when it names `named`.
+    QString conversationFor(const QString& named, const Owner& owner);
     void placeExchange(const QString& named, const Owner& owner, Begun& begun);
     void keep(const QString& conversationId, qint64 place, const QString& prompt, const QString& answer,
               const QString& answerId, qint64 bytes);
@@ -85,8 +98,10 @@ private:
     // Drops conversations other than `kept` until every bound holds.
     void evict(const QString& kept, const Owner& owner);
     // The least recently extended conversation, other than `kept`, whose
-    // `column` is `holder` (either column when none is named; any when empty).
-    std::optional<QString> leastRecent(const char* column, const QString& holder, const QString& kept);
+    // `column` is `holder` (either column when none is named; any when
+    // empty), of a signed-out caller only when `signedOutOnly`.
+    std::optional<QString> leastRecent(const char* column, const QString& holder, const QString& kept,
+                                       bool signedOutOnly = false);
     void remove(const QString& conversationId);
 
     StoreDatabase& m_db;

@@ -1,6 +1,7 @@
 #include "service/ChatRelay.h"
 
 #include "core/Logger.h"
+#include "service/ClientIdentity.h"
 #include "service/StoreAuthorizer.h"
 #include "service/StoreError.h"
 #include "service/StoreService.h"
@@ -9,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <algorithm>
 #include <chrono>
 
@@ -225,7 +227,7 @@ void ChatRelay::opened(const std::shared_ptr<Client>& client, const QByteArray& 
                 return;
             }
             c->signedIn = !account.isEmpty();
-            self->authorized(c, account.isEmpty() ? QStringLiteral("address ") + c->address : account);
+            self->authorized(c, account.isEmpty() ? ChatHistory::signedOutAccount(c->address) : account);
         });
     }, client->address);
 }
@@ -234,10 +236,8 @@ void ChatRelay::authorized(const std::shared_ptr<Client>& client, const QString&
     client->authorized = true;
     client->account = account;
     const auto early = std::exchange(client->early, {});
-    for (const auto& [text, handled] : early) {
-        answer(client, text);
-        handled();
-    }
+    for (const auto& [text, handled] : early)
+        answer(client, text, handled);
 }
 
 void ChatRelay::dropEarly(Client& client)
@@ -377,36 +377,47 @@ void ChatRelay::receive(const std::shared_ptr<Client>& client, QByteArray text, 
         }
         return handled();
     }
-    answer(client, text);
-    handled();
+    answer(client, text, std::move(handled));
 }
 
-void ChatRelay::answer(const std::shared_ptr<Client>& client, const QByteArray& text) {
+void ChatRelay::answer(const std::shared_ptr<Client>& client, const QByteArray& text, std::function<void()> handled) {
     QJsonParseError parseError{};
     const QJsonDocument document = QJsonDocument::fromJson(text, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
         send(*client, errorFrame(QStringLiteral("the frame is not a JSON object")));
-        return;
+        return handled();
     }
     const QJsonObject frame = document.object();
     if (frame.value(QStringLiteral("ping")).toBool()) {
         send(*client, compact({{QStringLiteral("pong"), true}}));
-        return;
+        return handled();
     }
     if (!frame.value(QStringLiteral("prompt")).isString() || !frame.value(QStringLiteral("messageId")).isString()) {
         send(*client, errorFrame(QStringLiteral("the frame holds no prompt")));
-        return;
+        return handled();
     }
-    prompt(client, frame);
+    prompt(client, frame, std::move(handled));
 }
 
-void ChatRelay::prompt(const std::shared_ptr<Client>& client, const QJsonObject& frame) {
+void ChatRelay::prompt(const std::shared_ptr<Client>& client, const QJsonObject& frame, std::function<void()> handled) {
+    // The frame's work is done here, but for a re-send answered from the
+    // history: that frame counts to its socket until its answer is sent.
+    const auto done = qScopeGuard([&handled] {
+        if (handled)
+            handled();
+    });
     if (m_options.assistantUrl.isEmpty()) {
         // An answer like any other: the socket stays open for pings and later prompts.
         send(*client, errorFrame(notConfiguredMessage()));
         return;
     }
-    const QByteArray text = frame.value(QStringLiteral("prompt")).toString().toUtf8();
+    const QString promptText = frame.value(QStringLiteral("prompt")).toString();
+    // Said before it is asked: no engine would keep it as sent.
+    if (!ChatHistory::keepable(promptText)) {
+        send(*client, errorFrame(nulPromptMessage()));
+        return;
+    }
+    const QByteArray text = promptText.toUtf8();
     // A frame with a ticket is a re-send when it holds the prompt last sent
     // under that ticket; any other text is a new prompt.
     std::shared_ptr<Sent> sent;
@@ -419,7 +430,7 @@ void ChatRelay::prompt(const std::shared_ptr<Client>& client, const QJsonObject&
         case Sent::State::inFlight:
             return; // its reply or error, on its way, answers this one too
         case Sent::State::answered:
-            return answerAgain(client, *earlier);
+            return answerAgain(client, *earlier, std::exchange(handled, {}));
         case Sent::State::unanswered:
             sent = earlier; // asked again
             break;
@@ -529,8 +540,11 @@ void ChatRelay::start(Job job) {
     ++m_inFlight;
     job.sent->state = Sent::State::inFlight;
     auto begun = std::make_shared<ChatHistory::Begun>();
-    const QString named = job.conversationId;
-    const ChatHistory::Owner owner{job.account, job.clientHolder};
+    const QString named = ChatHistory::canonicalId(job.conversationId);
+    // Conversations count for the network the client is in, as the store's
+    // other per-client bounds do: more /64s of one site buy no more of them.
+    const auto client = job.client.lock();
+    const ChatHistory::Owner owner{job.account, QStringLiteral("network ") + clientNetwork(client ? client->address : QString())};
     // A prompt naming no conversation waits for no other.
     const QString key = named.isEmpty() ? QStringLiteral("new ") + QString::number(++m_newConversations) : named;
     withHistory(key, [begun, named, owner](ChatHistory& history) { *begun = history.begin(named, owner); },
@@ -566,11 +580,16 @@ void ChatRelay::ask(const Job& job, const QList<ChatHistory::Turn>& turns) {
 
 void ChatRelay::finish(const Job& job, const std::optional<QString>& text, const QString& error) {
     --m_inFlight;
-    if (!text) {
+    const auto failed = [this, &job](const QString& message) {
         forget(job);
-        relayLogger().warning(error);
+        relayLogger().warning(message);
         if (const auto client = job.client.lock())
-            send(*client, errorFrame(error));
+            send(*client, errorFrame(message));
+    };
+    if (!text) {
+        failed(error);
+    } else if (!ChatHistory::keepable(*text)) {
+        failed(QStringLiteral("the assistant did not answer: the reply holds a NUL character"));
     } else {
         const QString answerId = ChatHistory::newId();
         // What a reply waiting for its client holds is counted by its socket and the history.
@@ -582,7 +601,14 @@ void ChatRelay::finish(const Job& job, const std::optional<QString>& text, const
                      answer = *text, answerId](ChatHistory& history) {
                         history.answered(conversation, place, prompt, answer, answerId);
                     },
-                    [this, job = std::move(sentJob), answer = *text, answerId](const QString&) {
+                    [this, job = std::move(sentJob), answer = *text, answerId](const QString& failure) {
+                        // Not kept: the person hears so, and the exchange is no context.
+                        if (!failure.isEmpty()) {
+                            forget(job);
+                            if (const auto client = job.client.lock())
+                                send(*client, errorFrame(historyFailedMessage()));
+                            return;
+                        }
                         const auto written = [this, job, answerId](bool done) { delivered(job, done, answerId); };
                         const auto client = job.client.lock();
                         if (!client)
@@ -618,20 +644,24 @@ void ChatRelay::delivered(const Job& job, bool written, const QString& answerId)
 
 // A re-send that crossed its reply gets that reply again, under the same id:
 // the client puts it in place of the one it has.
-void ChatRelay::answerAgain(const std::shared_ptr<Client>& client, const Sent& sent) {
+void ChatRelay::answerAgain(const std::shared_ptr<Client>& client, const Sent& sent, std::function<void()> handled) {
     auto answer = std::make_shared<std::optional<QString>>();
+    std::weak_ptr<Client> weak = client;
     withHistory(sent.conversationId,
-                [answer, conversation = sent.conversationId, account = client->account,
+                [answer, weak, conversation = sent.conversationId, account = client->account,
                  answerId = sent.answerId](ChatHistory& history) {
-                    *answer = history.answer(conversation, account, answerId);
+                    // A socket gone meanwhile has nobody to send it to.
+                    if (!weak.expired())
+                        *answer = history.answer(conversation, account, answerId);
                 },
-                [this, weak = std::weak_ptr<Client>(client), answer, sent](const QString&) {
-                    const auto c = weak.lock();
-                    if (!c)
-                        return;
-                    if (!*answer)
-                        return send(*c, errorFrame(noLongerKeptMessage()));
-                    send(*c, replyFrame(sent.messageId, sent.answerId, sent.conversationId, **answer));
+                [this, weak, answer, sent, handled = std::move(handled)](const QString&) {
+                    if (const auto c = weak.lock()) {
+                        if (!*answer)
+                            send(*c, errorFrame(noLongerKeptMessage()));
+                        else
+                            send(*c, replyFrame(sent.messageId, sent.answerId, sent.conversationId, **answer));
+                    }
+                    handled();
                 });
 }
 

@@ -53,6 +53,7 @@ public:
     static QString tooManyWaitingMessage() { return QStringLiteral("too many prompts are waiting; try again later"); }
     static QString historyFailedMessage() { return QStringLiteral("the conversation could not be kept; try again later"); }
     static QString noLongerKeptMessage() { return QStringLiteral("the answer to this prompt is no longer kept"); }
+    static QString nulPromptMessage() { return QStringLiteral("the prompt holds a NUL character, which the store cannot keep"); }
     // Prompts one socket, and one account (an anonymous caller: its address), may have waiting.
     static constexpr int maximumWaitingPerSocket = 8;
     static constexpr int maximumWaitingPerAccount = 16;
@@ -81,7 +82,9 @@ private:
     void deliver(const Client& client, const QString& text, std::function<void(bool)> written);
     // Keeps what the client sent under `ticket`, to know its re-send.
     void remember(Client& client, qint64 ticket, const std::shared_ptr<Sent>& sent);
-    void answerAgain(const std::shared_ptr<Client>& client, const Sent& sent);
+    // Sends the kept reply again; `handled` once it is sent: until then the
+    // frame counts to its socket, which reads a few such frames at most.
+    void answerAgain(const std::shared_ptr<Client>& client, const Sent& sent, std::function<void()> handled);
     // Runs `work` on a write thread after the work asked for before under
     // `key` (a conversation), then `then` on the strand with the failure (empty: none).
     void withHistory(const QString& key, std::function<void(ChatHistory&)> work,
@@ -94,10 +97,11 @@ private:
     bool makeRoomFor(const Job& job);
     bool dropMostIdle(const QString& clientHolder);
     void receive(const std::shared_ptr<Client>& client, QByteArray text, std::function<void()> handled);
-    void answer(const std::shared_ptr<Client>& client, const QByteArray& text);
+    // Answers a frame; `handled` once the socket may read on.
+    void answer(const std::shared_ptr<Client>& client, const QByteArray& text, std::function<void()> handled);
     // Frames that came before the authorization are dropped, and counted no more.
     void dropEarly(Client& client);
-    void prompt(const std::shared_ptr<Client>& client, const class QJsonObject& frame);
+    void prompt(const std::shared_ptr<Client>& client, const class QJsonObject& frame, std::function<void()> handled);
     void pump();
     void start(Job job);
     void ask(const Job& job, const QList<ChatHistory::Turn>& turns);

@@ -9,6 +9,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QUuid>
 #include <gtest/gtest.h>
 
 using namespace quillmarsh;
@@ -63,8 +64,10 @@ TEST_F(ChatModelTest, PromptFramesCarryTheConversationAndTicketOnceKnown) {
     connectModel(*model);
     model->send("first");
     WAIT_EQ(promptCount(), 1);
-    EXPECT_EQ(sortedKeys(peer.prompts()[0]), (QStringList{"messageId", "prompt"}));
+    // A new chat names its conversation with its first prompt.
+    EXPECT_EQ(sortedKeys(peer.prompts()[0]), (QStringList{"conversationId", "messageId", "prompt"}));
     EXPECT_EQ(peer.prompts()[0].value("prompt").toString(), "first");
+    EXPECT_FALSE(QUuid::fromString(peer.prompts()[0].value("conversationId").toString()).isNull());
     EXPECT_TRUE(model->isLoading());
 
     peer.send(replyFrame);
@@ -443,7 +446,10 @@ TEST_F(ChatModelTest, AnotherSnippetStartsItsOwnConversation) {
     EXPECT_EQ(promptCount(), before); // a's waiting prompt is not repeated into b's connection
     model->send("for b");
     WAIT_EQ(promptCount(), before + 1);
-    EXPECT_EQ(sortedKeys(peer.prompts().last()), (QStringList{"messageId", "prompt"}));
+    EXPECT_EQ(sortedKeys(peer.prompts().last()), (QStringList{"conversationId", "messageId", "prompt"}));
+    const QString bConversation = peer.prompts().last().value("conversationId").toString();
+    EXPECT_NE(bConversation, "C1");
+    EXPECT_NE(bConversation, peer.prompts().first().value("conversationId").toString());
     QTest::qWait(400); // the delay of a's late reply has long passed
     EXPECT_EQ(reports.size(), 1);
 

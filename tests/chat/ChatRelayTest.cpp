@@ -380,3 +380,29 @@ TEST_F(ChatRelayTest, AResendOfAnAnsweredPromptGetsItsReplyAgain) {
     EXPECT_EQ(chat.frames[3].value("payload").toObject().value("text").toString(), "echo: other");
     EXPECT_EQ(assistant.bodies.size(), 3);
 }
+
+// Two questions typed before the first answer came are one chat on screen,
+// and one conversation in the store: the next prompt goes with both turns.
+TEST_F(ChatRelayTest, PromptsSentBeforeANewChatsFirstReplyStayInOneConversation) {
+    startStore({"--assistant-url", assistant.url(), "--assistant-concurrency", "2"});
+    assistant.hold = true;
+    Client client("snippet-1");
+    WAIT_FOR(client.model.isConnected());
+    client.model.send("one");
+    WAIT_EQ(assistant.bodies.size(), 1);
+    client.model.send("two");
+    WAIT_EQ(assistant.bodies.size(), 2);
+    assistant.hold = false;
+    assistant.release();
+    WAIT_EQ(client.replies.size(), 2);
+    EXPECT_EQ(client.replies[0].conversationId, client.replies[1].conversationId);
+
+    client.model.send("three");
+    WAIT_EQ(client.replies.size(), 3);
+    QStringList said;
+    for (const QJsonValue& message : assistant.bodies.last().value("messages").toArray())
+        said << message.toObject().value("content").toString();
+    EXPECT_EQ(said, QStringList({"one", "echo: one", "two", "echo: two", "three"}));
+    EXPECT_EQ(client.replies[2].conversationId, client.replies[0].conversationId);
+    EXPECT_TRUE(client.errors.isEmpty());
+}

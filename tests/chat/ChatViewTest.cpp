@@ -240,8 +240,11 @@ TEST_F(ChatViewTest, ASecondSnippetsChatEndsTheFirstsAndNothingCrosses) {
         EXPECT_EQ(ids(*b).size(), 2);
         EXPECT_FALSE(rowTexts(*b).contains("to a2"));
         EXPECT_EQ(model.messages().size(), 2);
-        // b's first prompt starts its own conversation.
-        EXPECT_FALSE(peer.prompts().last().contains("conversationId"));
+        // b's first prompt starts (names) its own conversation.
+        const QString bConversation = peer.prompts().last().value("conversationId").toString();
+        EXPECT_FALSE(bConversation.isEmpty());
+        for (const QJsonObject& prompt : peer.prompts().mid(0, peer.prompts().size() - 1))
+            EXPECT_NE(prompt.value("conversationId").toString(), bConversation);
         EXPECT_EQ(peer.prompts().last().value("prompt").toString(), "b1");
         // a's screen keeps a's transcript.
         EXPECT_EQ(ids(*a), aShown);

@@ -56,10 +56,13 @@ public:
 // One chat socket with the authorization it opened with.
 class Chat {
 public:
-    Chat(const QUrl& address, const QByteArray& authorization)
+    // `forwardedFor`: the X-Forwarded-For of the upgrade request, if any.
+    Chat(const QUrl& address, const QByteArray& authorization, const QByteArray& forwardedFor = {})
     {
         QNetworkRequest request(address);
         request.setRawHeader("Authorization", authorization);
+        if (!forwardedFor.isEmpty())
+            request.setRawHeader("X-Forwarded-For", forwardedFor);
         QObject::connect(&socket, &QWebSocket::textMessageReceived, [this](const QString& text) {
             frames << QJsonDocument::fromJson(text.toUtf8()).object();
         });
@@ -96,6 +99,15 @@ public:
             if (frame.value("payload").toObject().value("parentMessageId").toString() == QStringLiteral("m%1").arg(sent))
                 return frame.value("payload").toObject().value("conversationId").toString();
         return {};
+    }
+    // The error frames received so far.
+    QStringList errors() const
+    {
+        QStringList texts;
+        for (const QJsonObject& frame : frames)
+            if (frame.contains("error"))
+                texts << frame.value("error").toString();
+        return texts;
     }
     // Sends a prompt (continuing `conversationId` when given); answers the conversation id of the reply.
     QString ask(const QString& prompt, const QString& conversationId = {})
@@ -174,8 +186,8 @@ TEST_P(StoreChatHistoryTest, PastItsShareACallersLongestIdleConversationIsDroppe
 
     EXPECT_EQ(ask(QStringLiteral("again"), first), first);
     EXPECT_EQ(lastHistory().size(), 4);
-    // The second went first: it starts afresh, without history.
-    EXPECT_NE(ask(QStringLiteral("again"), second), second);
+    // The second went first: naming it again starts afresh, without history.
+    ask(QStringLiteral("again"), second);
     EXPECT_EQ(lastHistory().size(), 0);
 }
 
@@ -315,6 +327,79 @@ TEST_P(StoreChatHistoryTest, AConversationOutlivesItsProcess)
         EXPECT_EQ(chat.ask(crash ? QStringLiteral("four") : QStringLiteral("three"), id), id);
         EXPECT_EQ(lastPrompts(), crash ? QStringList({"one", "two", "three"}) : QStringList({"one", "two"}));
     }
+}
+
+// A caller's conversations count for its network (an IPv6 /48, as the
+// store's other bounds count clients), and a signed-out caller makes room
+// only among signed-out callers' conversations.
+TEST_P(StoreChatHistoryTest, NeitherOneNetworksManyAddressesNorManyNetworksDropAnothersConversation)
+{
+    // About 19 conversations of 1,000 bytes in all; a caller's, or a network's, share holds 4.
+    startRelay({"--chat-history-total-bytes", "20000", "--trusted-proxy", "127.0.0.1"});
+    Chat ann(chatAddress(), signedInUser(QStringLiteral("ann@example.com")));
+    // Each keeps more than any conversation below: the holder keeping most.
+    const QString annId = ann.ask(QString(740, 'a'));
+    Chat bob(chatAddress(), anonymous(), "192.0.2.1");
+    const QString bobId = bob.ask(QString(700, 'b'));
+    const auto flood = [&](const QString& addressPattern) {
+        for (int i = 1; i <= 30; ++i) {
+            Chat caller(chatAddress(), anonymous(), addressPattern.arg(i).toUtf8());
+            caller.ask(QString(500, 'x'));
+        }
+    };
+    const auto stillKept = [&](Chat& owner, const QString& id, const QString& first) {
+        EXPECT_EQ(owner.ask(QStringLiteral("still mine?"), id).toStdString(), id.toStdString());
+        EXPECT_EQ(lastPrompts().value(0).left(3).toStdString(), first.left(3).toStdString());
+    };
+
+    // One site's /64s: more than the store keeps in all.
+    flood(QStringLiteral("2001:db8:1:%1::1"));
+    stillKept(ann, annId, QString(740, 'a'));
+    stillKept(bob, bobId, QString(700, 'b'));
+    // Signed-out callers from as many networks: the signed-out give way among themselves.
+    flood(QStringLiteral("198.51.100.%1"));
+    stillKept(ann, annId, QString(740, 'a'));
+}
+
+// PostgreSQL keeps no U+0000 in a text: such a prompt is refused before the
+// assistant is asked, and such an answer is said not to be kept, on both
+// engines alike, rather than answered and dropped.
+TEST_P(StoreChatHistoryTest, TextHoldingANulCharacterIsRefusedAloudOnEitherEngine)
+{
+    startRelay({});
+    const QString id = ask(QStringLiteral("one"));
+    const QString nul = QStringLiteral("before") + QChar(0) + QStringLiteral("after");
+
+    chat->send(nul, id);
+    WAIT_EQ(chat->errors().size(), 1);
+    EXPECT_EQ(chat->errors().last(), "the prompt holds a NUL character, which the store cannot keep");
+    EXPECT_EQ(assistant.conversations.size(), 1);
+
+    assistant.answer = nul;
+    chat->send(QStringLiteral("two"), id);
+    WAIT_EQ(chat->errors().size(), 2);
+    EXPECT_EQ(chat->errors().last(), "the assistant did not answer: the reply holds a NUL character");
+
+    assistant.answer = QStringLiteral("ok");
+    EXPECT_EQ(ask(QStringLiteral("three"), id), id);
+    EXPECT_EQ(lastPrompts(), QStringList{"one"});
+}
+
+// A step of the history commits whole or not at all: a process killed
+// halfway leaves no conversation placed without its exchange.
+TEST_P(StoreChatHistoryTest, AStepCutShortByAKillLeavesNothingHalfDone)
+{
+    if (GetParam() == StoreEngine::sqlite)
+        GTEST_SKIP() << "no step of SQLite's begins before it holds the write lock";
+    startRelay({});
+    {
+        const OutsideWriteLock lock(*this, QStringLiteral("chat_exchanges"));
+        chat->send(QStringLiteral("cut short"));
+        // The store's step waits for the lock, its conversation placed and its exchange not.
+        WAIT_FOR(valueOnDatabase(QStringLiteral("SELECT COUNT(*) FROM pg_locks WHERE NOT granted")).toInt() > 0);
+        m_store->kill();
+    }
+    EXPECT_EQ(valueOnDatabase(QStringLiteral("SELECT COUNT(*) FROM chat_conversations")).toInt(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoreChatHistoryTest,

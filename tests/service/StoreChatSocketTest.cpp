@@ -3,6 +3,8 @@
 #include "support/GtestWait.h"
 #include "support/Sanitizers.h"
 
+#include "service/WebSocketSession.h"
+
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -527,6 +529,32 @@ TEST_P(StoreChatSocketTest, RepliesWaitingForAClientThatDoesNotReadAreBoundedByI
     WAIT_FOR(other.socket.state() == QAbstractSocket::ConnectedState);
     other.socket.sendTextMessage(R"({"messageId":"P","ping":true})");
     WAIT_EQ(other.frames.size(), 1);
+}
+
+// A re-send of an answered prompt is answered from the database: the frame
+// counts to its socket until that answer is sent, so the socket is read no
+// further while a few wait, however many a client sends (any ticket will do).
+TEST_P(StoreChatSocketTest, ResendsOfAnAnsweredPromptAreReadNoFasterThanTheyAreAnswered)
+{
+    AnsweringAssistant assistant;
+    restartWith({"--assistant-url", assistant.url()});
+    ChatSocket chat(chatUrl(), anonymous());
+    WAIT_FOR(chat.socket.state() == QAbstractSocket::ConnectedState);
+    chat.socket.sendTextMessage(R"({"messageId":"M1","prompt":"q","ticket":7})");
+    WAIT_EQ(chat.count("payload"), 1);
+
+    constexpr int resends = 200;
+    for (int i = 0; i < resends; ++i)
+        chat.socket.sendTextMessage(QStringLiteral(R"({"messageId":"R%1","prompt":"q","ticket":7})").arg(i));
+    chat.socket.sendTextMessage(R"({"messageId":"P","ping":true})");
+    WAIT_EQ(chat.count("pong"), 1);
+    // The ping was read once all but the last few re-sends before it were answered.
+    const auto pong = std::find_if(chat.frames.begin(), chat.frames.end(), [](const QJsonObject& f) { return f.contains("pong"); });
+    const auto repliedFirst = std::count_if(chat.frames.begin(), pong, [](const QJsonObject& f) { return f.contains("payload"); });
+    EXPECT_GE(repliedFirst, 1 + resends - WebSocketSession::maximumUnhandledFrames);
+    WAIT_EQ(chat.count("payload"), 1 + resends);
+    EXPECT_EQ(chat.count("error"), 0);
+    EXPECT_EQ(assistant.answered, 1);
 }
 
 TEST_P(StoreChatSocketTest, RepliesNotReadHoldNoMoreMemoryThanTheirBoundPerNetworkAndInAll)
