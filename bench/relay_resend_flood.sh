@@ -5,30 +5,9 @@
 # resident memory before, its peak (VmHWM) and after are printed, with the
 # time until the last reply. STORE=path measures another build of the store.
 set -euo pipefail
-BUILD=${BUILD:-build}
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
-[[ "$BUILD" = /* ]] || BUILD="$ROOT/$BUILD"
-STORE=${STORE:-"$BUILD/src/service/quillmarsh-store"}
 FRAMES=${FRAMES:-400000}
-[ -x "$STORE" ] || { echo "relay_resend_flood: $STORE is not built"; exit 0; }
-
-node_modules="$BUILD/bench-node"
-if [ ! -d "$node_modules/node_modules/ws" ]; then
-  mkdir -p "$node_modules"
-  (cd "$node_modules" && npm install --no-audit --no-fund --silent ws@8 >/dev/null)
-fi
-export NODE_PATH="$node_modules/node_modules"
-PEER="$ROOT/bench/relay_peer.js"
-
-WORK=$(mktemp -d -p "$( [ -d /dev/shm ] && [ -w /dev/shm ] && echo /dev/shm || echo "${TMPDIR:-/tmp}")")
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+NAME=relay_resend_flood
+source "$(dirname "$0")/relay_setup.bash"
 kib() { awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status"; }
 
 ASSISTANT_PORT=$(free_port)
