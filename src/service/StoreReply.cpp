@@ -48,7 +48,7 @@ StoreReply StoreReply::successWithJson(const QByteArray& dataJson)
 
 StoreReply StoreReply::keptBody(const QByteArray& body)
 {
-    return StoreReply{200, jsonType, body, {}, {}};
+    return StoreReply{200, jsonType, QByteArray(body.constData(), body.size()), {}, {}};
 }
 
 StoreReply StoreReply::bytes(const QByteArray& contentType, const QByteArray& body, int httpStatus)

@@ -29,8 +29,10 @@ struct StoreReply {
     // code 200 with `data` already written as JSON text (which may go on with
     // further members of the envelope: `[...],"name":value`).
     static StoreReply successWithJson(const QByteArray& dataJson);
-    // A reply whose body is a whole envelope written before (a kept page):
-    // shared with where it is kept, not copied.
+    // A reply whose body is a whole envelope written before (a kept page).
+    // Copied, not shared: the cache and the replies on the transport's
+    // threads would each let go of one Qt buffer, and Qt's count of its
+    // sharers is not ordered across threads (a free met the last writer).
     static StoreReply keptBody(const QByteArray& body);
     static StoreReply bytes(const QByteArray& contentType, const QByteArray& body, int httpStatus = 200);
 };

@@ -477,7 +477,7 @@ StoreReply StoreService::programs(const StoreRequest& request)
             json.append(",\"searchCut\":true");
         return json;
     };
-    // Pages are kept with their envelope: every reply of one shares its bytes.
+    // Pages are kept with their envelope, so a reply of one is a single copy.
     const auto enveloped = [&] { return StoreReply::successWithJson(build()).body; };
     if (query.uuid)
         return StoreReply::successWithJson(build());
