@@ -118,6 +118,7 @@ int StoreCommand::serve(const StoreOptions& options)
     relay.concurrency = options.assistantConcurrency;
     relay.history.bytesPerConversation = options.limits.chatHistoryBytes;
     relay.history.totalBytes = options.limits.chatHistoryTotalBytes;
+    relay.history.conversations = options.limits.chatConversations;
     relay.waitingBytes = options.limits.chatQueueBytes;
     relay.waitingBytesPerClient = options.limits.chatQueueBytesPerClient;
     server.install(ChatRelay::extension(relay));

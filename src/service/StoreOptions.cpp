@@ -145,6 +145,7 @@ bool parseNumeric(const QString& option, const std::function<QString()>& value, 
         {"--unpublished-lifetime", &limits.unpublishedLifetime},
         {"--chat-history-bytes", &limits.chatHistoryBytes},
         {"--chat-history-total-bytes", &limits.chatHistoryTotalBytes},
+        {"--chat-conversations", &limits.chatConversations},
         {"--chat-queue-bytes", &limits.chatQueueBytes},
         {"--chat-queue-bytes-per-client", &limits.chatQueueBytesPerClient},
         {"--max-header-bytes", &transport.headerBytes},
@@ -358,6 +359,8 @@ QString StoreOptions::usage()
         "  --unpublished-lifetime S     unpublished uploads are removed after [86400]\n"
         "  --chat-history-bytes N, --chat-history-total-bytes N\n"
         "                               chat history kept per conversation and in all [256K, 64M]\n"
+        "  --chat-conversations N       chat conversations kept in all; an account and a client\n"
+        "                               (IPv4 address, IPv6 /48) keep a quarter each [1000]\n"
         "  --chat-queue-bytes N         chat prompts waiting for the assistant, over all sockets [32M]\n"
         "  --chat-queue-bytes-per-client N  of those, what one client (IPv4 address, IPv6 /64) and\n"
         "                               one signed-in account may have waiting [a quarter]\n"

@@ -39,6 +39,8 @@ struct StoreLimits {
     // Bytes of chat history kept per conversation and for all conversations.
     qint64 chatHistoryBytes = 256 * 1024;
     qint64 chatHistoryTotalBytes = 64 * 1024 * 1024;
+    // Chat conversations kept in all; an owner and a client keep a quarter each.
+    int chatConversations = 1000;
     // An e-mail address with the per-email number of failed sign-ins in the
     // window (from any address) is checked at most once per this.
     std::chrono::milliseconds signInSlowdown{1000};

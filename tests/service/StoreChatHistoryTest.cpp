@@ -284,11 +284,12 @@ TEST_P(StoreChatHistoryTest, OneCallersPromptsDropOnlyItsOwnConversations)
 
 TEST_P(StoreChatHistoryTest, OneCallersManyConversationsDropNoneOfAnothers)
 {
-    startRelay({});
+    // A caller's share holds 5 conversations.
+    startRelay({"--chat-conversations", "20"});
     Chat ann(chatAddress(), signedInUser(QStringLiteral("ann@example.com")));
     const QString id = ann.ask(QStringLiteral("mine"));
     // More conversations than the store keeps in all.
-    for (int i = 0; i < 1010; ++i)
+    for (int i = 0; i < 30; ++i)
         ask(QStringLiteral("hi"));
     EXPECT_EQ(ann.ask(QStringLiteral("still mine?"), id), id);
     EXPECT_EQ(lastPrompts(), QStringList{"mine"});

@@ -506,9 +506,17 @@ protected:
     void TearDown() override { close(); }
 
     // Entry i (created at i): "Lamp i", described by "heron aaa ... wing i"
-    // for the oldest, "aaa ... lamp i" for the others.
-    static constexpr int entries = 60000;
-    static constexpr int herons = 5000;
+    // for the oldest, "aaa ... lamp i" for the others. A tenth of the default
+    // budget, on a store ten times its walk, as the defaults on 60,000 entries.
+    static constexpr int entries = 6000;
+    static constexpr int herons = 500;
+    static SearchBudget budget()
+    {
+        SearchBudget budget;
+        budget.candidates = 1000;
+        budget.walked = 1000;
+        return budget;
+    }
     static QString description(int i)
     {
         return i < herons ? QStringLiteral("heron aaa ... wing %1").arg(i) : QStringLiteral("aaa ... lamp %1").arg(i);
@@ -573,7 +581,7 @@ TEST_P(StoreSearchBudgetTest, EverySearchReadsWithinItsBudgetAndSaysWhenItWasCut
         {QStringLiteral("heron aaa ..."), 20, ListingCoverage::whole},
         {QStringLiteral("heron"), herons - 10, ListingCoverage::whole},
         // Rare.
-        {QStringLiteral("lamp 5999"), 0, ListingCoverage::whole},
+        {QStringLiteral("lamp 599"), 0, ListingCoverage::whole},
         {QStringLiteral("wing 17"), 0, ListingCoverage::whole},
     };
     for (const auto& c : cases) {
@@ -582,7 +590,7 @@ TEST_P(StoreSearchBudgetTest, EverySearchReadsWithinItsBudgetAndSaysWhenItWasCut
         query.start = c.start;
         const qint64 before = GetParam() == StoreEngine::postgresql ? rowsRead() : 0;
         QStringList found;
-        const ListingCoverage coverage = StoreRepository(*database).programs(query, [&](const ProgramRow& row) {
+        const ListingCoverage coverage = StoreRepository(*database, budget()).programs(query, [&](const ProgramRow& row) {
             found << QString::fromUtf8(row.programUuid);
             return true;
         });
@@ -594,7 +602,7 @@ TEST_P(StoreSearchBudgetTest, EverySearchReadsWithinItsBudgetAndSaysWhenItWasCut
         if (GetParam() == StoreEngine::postgresql) {
             // The probes, the walk and the sizes of what it walked at most.
             const qint64 read = rowsRead() - before;
-            EXPECT_LT(read, 2 * SearchBudget{}.walked + 2 * SearchBudget{}.candidates + 4000) << c.text.toStdString();
+            EXPECT_LT(read, 2 * budget().walked + 2 * budget().candidates + 400) << c.text.toStdString();
         }
     }
 }
