@@ -293,8 +293,11 @@ TEST(ScriptEngineMemory, TheGaugeCountsTheScriptProcessesOfOpenDocuments) {
     ASSERT_TRUE(runScript(runtime, "NativeCommunication.done([]);").ok());
     const qint64 pid = evaluatorOf(runtime).processId();
     const quint64 before = used();
+    // Filling 160 MiB takes the unoptimised, sanitized engine many seconds on
+    // a busy machine: the time-out only catches a hang.
     ASSERT_TRUE(runScript(runtime, "var kept = []; for (var i = 0; i < 5; ++i) kept.push(new Uint8Array(32 << 20).fill(7));"
-                                   "NativeCommunication.done([]);")
+                                   "NativeCommunication.done([]);",
+                          600000)
                     .ok());
     const quint64 holding = used();
     EXPECT_GE(holding, before + held - (quint64(8) << 20));
