@@ -54,7 +54,7 @@ public:
 
     bool finished() const { return m_finished.load(); }
     // Waits (pumping events) for the run to end; fails the run if it does not.
-    ScriptOutcome result(int timeoutMs = 10000) {
+    ScriptOutcome result(int timeoutMs = 120000) {
         if (!pumpUntil([this] { return finished(); }, timeoutMs))
             m_runtime->cancelPending(EvaluationError::unknownError(QStringLiteral("timed out in test")));
         m_thread.join();
@@ -68,14 +68,16 @@ private:
     std::thread m_thread;
 };
 
+// The time-outs only catch a hang: under the sanitizers on a busy machine a
+// script building a large value takes many seconds.
 inline ScriptOutcome runScript(const std::shared_ptr<ScriptRuntime>& runtime, const QString& program,
-                               int timeoutMs = 10000) {
+                               int timeoutMs = 120000) {
     BackgroundRun run(runtime, program);
     return run.result(timeoutMs);
 }
 
 // Evaluates a whole snippet on a worker thread, as the run worker does.
-inline ScriptOutcome evaluateProgram(Evaluator& evaluator, const Program& program, int timeoutMs = 20000) {
+inline ScriptOutcome evaluateProgram(Evaluator& evaluator, const Program& program, int timeoutMs = 120000) {
     std::atomic<bool> finished{false};
     ScriptOutcome outcome;
     std::thread worker([&] {

@@ -32,6 +32,13 @@ using namespace quillmarsh::test;
 
 namespace {
 
+// Statements of the store's database waiting for a lock, counted by their
+// ungranted lock requests: a backend's wait event is blank while it checks
+// for a deadlock a second into its wait, so a count of wait events can miss it.
+#define LOCK_WAITERS                                                                                                   \
+    "SELECT COUNT(*) FROM pg_stat_activity a WHERE a.datname = current_database()"                                     \
+    " AND EXISTS (SELECT 1 FROM pg_locks l WHERE l.pid = a.pid AND NOT l.granted)"
+
 class StoreReadThreadsTest : public StoreFixture {
 protected:
     quint16 port() const { return quint16(m_store->baseUrl().port()); }
@@ -204,8 +211,7 @@ TEST_P(StoreReadThreadsTest, ASearchWhoseCallerHasGoneIsCancelledAndItsReadThrea
     restartWith({"--read-threads", "1"});
     const QString lockName = QStringLiteral("entries-lock");
     const QString searchesWaiting = QStringLiteral(
-        "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"
-        " AND query LIKE '%SELECT %FROM programs p%ORDER BY p.created_at%'");
+        LOCK_WAITERS " AND a.query LIKE '%SELECT %FROM programs p%ORDER BY p.created_at%'");
     {
         QSqlDatabase outside = databaseBesideTheStore(lockName);
         ASSERT_TRUE(outside.open());
@@ -237,8 +243,7 @@ TEST_P(StoreReadThreadsTest, ASearchWhoseCallerHasGoneIsCancelledAndItsReadThrea
 class StoreHeldCancelTest : public StoreReadThreadsTest {
 protected:
     static constexpr const char* searchesWaiting =
-        "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"
-        " AND query LIKE '%SELECT %FROM programs p%ORDER BY p.created_at%'";
+        LOCK_WAITERS " AND a.query LIKE '%SELECT %FROM programs p%ORDER BY p.created_at%'";
 
     void SetUp() override
     {
@@ -363,7 +368,7 @@ TEST_P(StoreReadThreadsTest, OneClientsWaitingReadsLeaveAnotherClientsListingSer
         }
         // Every download is queued for a read thread, and one waits on the lock.
         WAIT_FOR(std::all_of(downloads.begin(), downloads.end(), [](const auto& d) { return d->allReadByPeer(); }));
-        WAIT_FOR(valueOnDatabase(QStringLiteral("SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"))
+        WAIT_FOR(valueOnDatabase(QStringLiteral(LOCK_WAITERS))
                      .toInt() > 0);
 
         RawHttpConnection other(port(), "127.0.0.2");
@@ -398,9 +403,7 @@ TEST_P(StoreReadThreadsTest, ASignInAndAListingAreAnsweredWhileSearchesOfManyNet
     // Built now and kept: answered without reading the locked entries.
     ASSERT_EQ(get(QStringLiteral("/rest/program?limit=40&start=0")).code(), 200);
     // Statements of the store waiting for a lock; the outside one holds it.
-    const QString waiting = QStringLiteral("SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"
-                                           " AND datname = current_database()"
-                                           " AND query NOT LIKE '%search_texts_changed%'");
+    const QString waiting = QStringLiteral(LOCK_WAITERS " AND a.query NOT LIKE '%search_texts_changed%'");
     // The most searches at once with 8 read threads: one is kept for
     // sign-ins and checks of tokens, and a quarter for other reads.
     constexpr int searchThreads = 5;
