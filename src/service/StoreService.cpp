@@ -311,10 +311,39 @@ QByteArray StoreService::firstPage(const QString& cacheKey, const std::function<
     // Read before the listing: a change that lands between the two makes the
     // page look older than it is, never newer.
     const qint64 version = m_repository.listingVersion();
-    if (auto kept = keptPage(m_pages, cacheKey, version))
+    std::unique_lock lock(m_pagesMutex);
+    const auto current = [&] {
+        const auto cached = m_pages.constFind(cacheKey);
+        return cached != m_pages.cend() && cached->version >= version ? std::optional(cached->json) : std::nullopt;
+    };
+    if (auto kept = current())
         return *kept;
-    QByteArray json = build();
-    const std::lock_guard lock(m_pagesMutex);
+    if (m_pagesBuilding.contains(cacheKey)) {
+        // A connection's own thread never waits: the request goes to a read thread.
+        lock.unlock();
+        InlineReads::moveOff();
+        lock.lock();
+        m_pageBuilt.wait(lock, [&] { return !m_pagesBuilding.contains(cacheKey); });
+        if (auto kept = current())
+            return *kept;
+    }
+    m_pagesBuilding.insert(cacheKey);
+    lock.unlock();
+    // Under the lock, with the page kept in the same hold: a waiter finds it.
+    const auto finished = [&] {
+        m_pagesBuilding.remove(cacheKey);
+        m_pageBuilt.notify_all();
+    };
+    QByteArray json;
+    try {
+        json = build();
+    } catch (...) {
+        lock.lock();
+        finished();
+        throw;
+    }
+    lock.lock();
+    finished();
     // A few page sizes are asked for; any other is built each time rather than kept.
     constexpr qsizetype keptPages = 8;
     if (m_pages.contains(cacheKey) || m_pages.size() < keptPages)

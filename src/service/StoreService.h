@@ -12,6 +12,8 @@
 #include <QByteArray>
 #include <QString>
 #include <QHash>
+#include <QSet>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 
@@ -125,6 +127,10 @@ private:
 
     std::mutex m_pagesMutex;
     QHash<QString, CachedPage> m_pages;
+    // First pages being built: requests that find one stale at once wait for
+    // that build instead of each building (and holding) a copy of their own.
+    QSet<QString> m_pagesBuilding;
+    std::condition_variable m_pageBuilt;
     QHash<QString, CachedPage> m_searches;
     qint64 m_searchBytes = 0;
 
