@@ -80,23 +80,7 @@ stop_store() { kill "$STORE_PID"; wait "$STORE_PID" 2>/dev/null || true; STORE_P
 # token per request is not something wrk can make).
 session_token() {
   local jwe
-  jwe=$(python3 - <<'PY'
-import base64, hmac, hashlib, os, time
-from subprocess import run
-key = b"quillmarsh-development-client-ky"
-b64 = lambda b: base64.urlsafe_b64encode(b).rstrip(b"=").decode()
-header = b64(b'{"alg":"dir","enc":"A128CBC-HS256"}')
-iv = os.urandom(16)
-text = repr(time.time() * 1000.0).encode()
-pad = 16 - len(text) % 16
-text += bytes([pad]) * pad
-enc = run(["openssl", "enc", "-aes-128-cbc", "-nopad", "-K", key[16:].hex(), "-iv", iv.hex()],
-          input=text, capture_output=True, check=True).stdout
-al = (len(header) * 8).to_bytes(8, "big")
-tag = hmac.new(key[:16], header.encode() + iv + enc + al, hashlib.sha256).digest()[:16]
-print(".".join([header, "", b64(iv), b64(enc), b64(tag)]))
-PY
-)
+  jwe=$(python3 "$(dirname "$0")/store_token.py")
   curl -sf -H "Authorization: $jwe" -H 'Content-Type: application/json' \
     -d '{"email":"bench@bench.invalid","displayName":"Bench","password":"correct horse"}' \
     "$ORIGIN/api/signUpUsingEmail" >/dev/null

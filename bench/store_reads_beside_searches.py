@@ -28,9 +28,6 @@ The searching clients run in processes of their own, so that the times of the
 probes are the store's, not the wait for the interpreter's lock held by a
 client reading its reply. Every phase is run twice on one store: first cold
 (its connections' caches and the kept pages empty), then warm."""
-import base64
-import hashlib
-import hmac
 import json
 import os
 import random
@@ -63,24 +60,7 @@ HASH_COST = os.environ.get("HASH_COST")
 # entries' texts (the ten words it picks from, and the start of each).
 SEEDED_COMMON = " of a picture and prints what it finds, number "
 SEEDED_WORDS = ["text", "faces", "receipt", "translate", "label", "sketch", "count", "weather", "scan", "camera"]
-KEY = b"quillmarsh-development-client-ky"
-
-
-def b64(data):
-    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
-
-
-def anonymous():
-    """A signed-out token (JWE dir/A128CBC-HS256) under the development key."""
-    header = b64(b'{"alg":"dir","enc":"A128CBC-HS256"}')
-    iv = os.urandom(16)
-    text = repr(time.time() * 1000.0).encode()
-    text += bytes([16 - len(text) % 16]) * (16 - len(text) % 16)
-    enc = subprocess.run(["openssl", "enc", "-aes-128-cbc", "-nopad", "-K", KEY[16:].hex(), "-iv", iv.hex()],
-                         input=text, capture_output=True, check=True).stdout
-    tag = hmac.new(KEY[:16], header.encode() + iv + enc + (len(header) * 8).to_bytes(8, "big"),
-                   hashlib.sha256).digest()[:16]
-    return ".".join([header, "", b64(iv), b64(enc), b64(tag)])
+from store_token import anonymous_token as anonymous
 
 
 class Connection:

@@ -12,23 +12,9 @@ Loopback only, bounded in time. Two figures:
 
 usage: store_upload_spool.py STORE_BINARY [upload|memory|both] [-- extra store options]
 """
-import argparse, base64, hashlib, hmac, json, os, random, socket, string, subprocess, sys, tempfile, threading, time, uuid
+import argparse, json, os, random, socket, string, subprocess, sys, tempfile, threading, time, uuid
 
-KEY = b"quillmarsh-development-client-ky"
-
-
-def anonymous_token():
-    b64 = lambda b: base64.urlsafe_b64encode(b).rstrip(b"=").decode()
-    header = b64(b'{"alg":"dir","enc":"A128CBC-HS256"}')
-    iv = os.urandom(16)
-    text = repr(time.time() * 1000.0).encode()
-    pad = 16 - len(text) % 16
-    text += bytes([pad]) * pad
-    enc = subprocess.run(["openssl", "enc", "-aes-128-cbc", "-nopad", "-K", KEY[16:].hex(), "-iv", iv.hex()],
-                         input=text, capture_output=True, check=True).stdout
-    al = (len(header) * 8).to_bytes(8, "big")
-    tag = hmac.new(KEY[:16], header.encode() + iv + enc + al, hashlib.sha256).digest()[:16]
-    return ".".join([header, "", b64(iv), b64(enc), b64(tag)])
+from store_token import anonymous_token
 
 
 def exchange(port, head, body=b"", timeout=60):

@@ -412,8 +412,9 @@ void HttpSession::reply(StoreReply answer, bool keepAlive)
 {
     m_pending.reset();
     m_replyBody = std::move(answer.body);
+    m_keptBody = std::move(answer.kept);
     if (!answer.source && m_replyBody.size() > replyPieceBytes && !holdReply(std::size_t(m_replyBody.size()))) {
-        m_replyBody.clear();
+        dropReplyBody();
         return refuse(StoreError::busy, QStringLiteral("replies not read hold too much of the store's memory;"
                                                        " try again later"));
     }
@@ -559,7 +560,7 @@ void HttpSession::endStream()
     if (m_streamed->busy)
         return;
     m_streamed.reset();
-    m_replyBody.clear();
+    dropReplyBody();
     releaseReply();
 }
 
@@ -590,10 +591,16 @@ void HttpSession::releaseReply()
         m_replies->leave(std::exchange(m_heldReply, 0));
 }
 
+void HttpSession::dropReplyBody()
+{
+    m_replyBody.clear();
+    m_keptBody.reset();
+}
+
 void HttpSession::written(const beast::error_code& error, bool keepAlive)
 {
     m_response.reset();
-    m_replyBody.clear();
+    dropReplyBody();
     if (error)
         return end();
     if (!keepAlive) {
@@ -616,6 +623,7 @@ void HttpSession::refuse(const StoreReply& envelope)
     m_readingBody = false;
     m_bodyClock.cancel();
     m_parser.reset(); // a body's file goes with it
+    dropReplyBody();
     m_replyBody = envelope.body;
     write(envelope, false);
 }

@@ -61,6 +61,7 @@ private:
     // Counts a reply body held past one piece against the store's bound
     // for replies not yet read; false when it is the one to give way.
     bool holdReply(std::size_t bytes);
+    void dropReplyBody();
     void releaseReply();
     void written(const transport::beast::error_code& error, bool keepAlive);
     // Answers a request the connection cannot go on from, then ends it.
@@ -106,6 +107,8 @@ private:
     transport::net::steady_timer m_bodyClock;
     std::size_t m_bodyLimit = 0;
     unsigned m_version = 11;
+    // The kept page m_replyBody views, if it is one: held while the body is.
+    std::shared_ptr<const QByteArray> m_keptBody;
     QByteArray m_replyBody;
     // A reply sent a piece at a time: from its source (read on the read pool)
     // or from m_replyBody. At most the piece being written and the one read

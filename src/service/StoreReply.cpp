@@ -46,9 +46,10 @@ StoreReply StoreReply::successWithJson(const QByteArray& dataJson)
     return StoreReply{200, jsonType, body, {}, {}};
 }
 
-StoreReply StoreReply::keptBody(const QByteArray& body)
+StoreReply StoreReply::keptBody(std::shared_ptr<const QByteArray> body)
 {
-    return StoreReply{200, jsonType, QByteArray(body.constData(), body.size()), {}, {}};
+    const QByteArray view = QByteArray::fromRawData(body->constData(), body->size());
+    return StoreReply{200, jsonType, view, {}, {}, std::move(body)};
 }
 
 StoreReply StoreReply::bytes(const QByteArray& contentType, const QByteArray& body, int httpStatus)

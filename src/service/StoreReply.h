@@ -21,6 +21,11 @@ struct StoreReply {
     QList<QPair<QByteArray, QByteArray>> headers;
     // A body read as it is sent, in place of `body` (a large document).
     std::shared_ptr<ReplySource> source = {};
+    // The bytes `body` views when it is a kept page's: shared with the cache
+    // and with other replies. Shared through this pointer, whose count is
+    // ordered across threads as a Qt buffer's sharers are not seen to be, and
+    // held for as long as `body` is used.
+    std::shared_ptr<const QByteArray> kept = {};
 
     // code 200 with `data` (left out when undefined).
     static StoreReply success(const QJsonValue& data = QJsonValue(QJsonValue::Undefined));
@@ -29,11 +34,9 @@ struct StoreReply {
     // code 200 with `data` already written as JSON text (which may go on with
     // further members of the envelope: `[...],"name":value`).
     static StoreReply successWithJson(const QByteArray& dataJson);
-    // A reply whose body is a whole envelope written before (a kept page).
-    // Copied, not shared: the cache and the replies on the transport's
-    // threads would each let go of one Qt buffer, and Qt's count of its
-    // sharers is not ordered across threads (a free met the last writer).
-    static StoreReply keptBody(const QByteArray& body);
+    // A reply whose body is a whole envelope written before (a kept page),
+    // sent from the kept bytes themselves.
+    static StoreReply keptBody(std::shared_ptr<const QByteArray> body);
     static StoreReply bytes(const QByteArray& contentType, const QByteArray& body, int httpStatus = 200);
 };
 

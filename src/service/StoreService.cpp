@@ -296,68 +296,106 @@ void StoreService::checkEntryLengths(const StoredProgram& entry) const
     }
 }
 
-std::optional<QByteArray> StoreService::keptPage(const QHash<QString, CachedPage>& pages, const QString& cacheKey,
-                                                qint64 version)
+StoreService::KeptPage StoreService::keptPage(const QHash<QString, CachedPage>& pages, const QString& cacheKey,
+                                             qint64 version)
 {
     const std::lock_guard lock(m_pagesMutex);
     const auto cached = pages.constFind(cacheKey);
     if (cached != pages.cend() && cached->version == version)
         return cached->json;
-    return std::nullopt;
+    return nullptr;
 }
 
-QByteArray StoreService::firstPage(const QString& cacheKey, const std::function<QByteArray()>& build)
+StoreService::KeptPage StoreService::firstPage(const QString& cacheKey, const std::function<QByteArray()>& build)
 {
     // Read before the listing: a change that lands between the two makes the
     // page look older than it is, never newer.
     const qint64 version = m_repository.listingVersion();
-    if (auto kept = keptPage(m_pages, cacheKey, version))
-        return *kept;
-    QByteArray json = build();
-    const std::lock_guard lock(m_pagesMutex);
+    std::unique_lock lock(m_pagesMutex);
+    const auto current = [&]() -> KeptPage {
+        const auto cached = m_pages.constFind(cacheKey);
+        return cached != m_pages.cend() && cached->version >= version ? cached->json : nullptr;
+    };
     // A few page sizes are asked for; any other is built each time rather than kept.
     constexpr qsizetype keptPages = 8;
-    if (m_pages.contains(cacheKey) || m_pages.size() < keptPages)
+    const auto keeps = [&] { return m_pages.contains(cacheKey) || m_pages.size() < keptPages; };
+    for (bool movedOff = false;;) {
+        if (KeptPage kept = current())
+            return kept;
+        if (!m_pagesBuilding.contains(cacheKey) || !keeps())
+            break;
+        if (!movedOff) {
+            // A connection's own thread never waits: the request goes to a read thread.
+            lock.unlock();
+            InlineReads::moveOff();
+            lock.lock();
+            movedOff = true;
+            continue;
+        }
+        m_pageBuilt.wait(lock);
+    }
+    const bool building = keeps();
+    if (building)
+        m_pagesBuilding.insert(cacheKey);
+    lock.unlock();
+    // Under the lock, with the page kept in the same hold: a waiter finds it.
+    const auto finished = [&] {
+        if (!building)
+            return;
+        m_pagesBuilding.remove(cacheKey);
+        m_pageBuilt.notify_all();
+    };
+    KeptPage json;
+    try {
+        json = std::make_shared<const QByteArray>(build());
+    } catch (...) {
+        lock.lock();
+        finished();
+        throw;
+    }
+    lock.lock();
+    finished();
+    if (keeps())
         m_pages.insert(cacheKey, CachedPage{version, json});
     return json;
 }
 
-QByteArray StoreService::searchPage(const QString& cacheKey, const std::function<QByteArray()>& build)
+StoreService::KeptPage StoreService::searchPage(const QString& cacheKey, const std::function<QByteArray()>& build)
 {
     const qint64 version = m_repository.listingVersion();
-    if (auto kept = keptPage(m_searches, cacheKey, version))
-        return *kept;
+    if (KeptPage kept = keptPage(m_searches, cacheKey, version))
+        return kept;
     // One step of a search (its index's look-up of a text many long entries
     // hold) can outlast any budget: searches are built off the transport's threads.
     InlineReads::moveOff();
-    QByteArray json = build();
+    const KeptPage json = std::make_shared<const QByteArray>(build());
     constexpr qsizetype keptSearches = 256;
     constexpr qint64 keptBytes = 16 * 1024 * 1024;
-    if (json.size() > keptBytes / 16)
+    if (json->size() > keptBytes / 16)
         return json;
     const std::lock_guard lock(m_pagesMutex);
     if (const auto old = m_searches.constFind(cacheKey); old != m_searches.cend()) {
-        m_searchBytes -= old->json.size();
+        m_searchBytes -= old->json->size();
         m_searches.erase(old);
     }
-    if (m_searches.size() >= keptSearches || m_searchBytes + json.size() > keptBytes) {
+    if (m_searches.size() >= keptSearches || m_searchBytes + json->size() > keptBytes) {
         // Pages of an older version are dead weight; past that, start over
         // rather than keep an order of use for each.
         for (auto it = m_searches.begin(); it != m_searches.end();) {
             if (it->version != version) {
-                m_searchBytes -= it->json.size();
+                m_searchBytes -= it->json->size();
                 it = m_searches.erase(it);
             } else {
                 ++it;
             }
         }
-        if (m_searches.size() >= keptSearches || m_searchBytes + json.size() > keptBytes) {
+        if (m_searches.size() >= keptSearches || m_searchBytes + json->size() > keptBytes) {
             m_searches.clear();
             m_searchBytes = 0;
         }
     }
     m_searches.insert(cacheKey, CachedPage{version, json});
-    m_searchBytes += json.size();
+    m_searchBytes += json->size();
     return json;
 }
 
@@ -477,7 +515,7 @@ StoreReply StoreService::programs(const StoreRequest& request)
             json.append(",\"searchCut\":true");
         return json;
     };
-    // Pages are kept with their envelope, so a reply of one is a single copy.
+    // Pages are kept with their envelope, so a reply of one sends the kept bytes.
     const auto enveloped = [&] { return StoreReply::successWithJson(build()).body; };
     if (query.uuid)
         return StoreReply::successWithJson(build());

@@ -12,7 +12,10 @@
 #include <QByteArray>
 #include <QString>
 #include <QHash>
+#include <QSet>
+#include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 namespace quillmarsh {
@@ -110,21 +113,26 @@ private:
     // while the listings are unchanged (checked against the database's count
     // of changes, so several processes sharing one database never serve each
     // other's stale pages).
-    QByteArray firstPage(const QString& cacheKey, const std::function<QByteArray()>& build);
+    // A page's bytes are shared by the cache and the replies that send them.
+    using KeptPage = std::shared_ptr<const QByteArray>;
+    KeptPage firstPage(const QString& cacheKey, const std::function<QByteArray()>& build);
     // A search's page, kept the same way: the same searches come again and
     // again, and each costs a scan. Bounded in count and bytes, since anyone
     // can ask for any number of different ones.
-    QByteArray searchPage(const QString& cacheKey, const std::function<QByteArray()>& build);
+    KeptPage searchPage(const QString& cacheKey, const std::function<QByteArray()>& build);
 
     struct CachedPage {
         qint64 version = -1;
-        QByteArray json;
+        KeptPage json;
     };
-    std::optional<QByteArray> keptPage(const QHash<QString, CachedPage>& pages, const QString& cacheKey,
-                                       qint64 version);
+    KeptPage keptPage(const QHash<QString, CachedPage>& pages, const QString& cacheKey, qint64 version);
 
     std::mutex m_pagesMutex;
     QHash<QString, CachedPage> m_pages;
+    // First pages being built: requests that find one stale at once wait for
+    // that build instead of each building (and holding) a copy of their own.
+    QSet<QString> m_pagesBuilding;
+    std::condition_variable m_pageBuilt;
     QHash<QString, CachedPage> m_searches;
     qint64 m_searchBytes = 0;
 

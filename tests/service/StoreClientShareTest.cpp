@@ -169,6 +169,56 @@ TEST_P(StoreClientShareTest, ListingsThatAreNotReadHoldOnlyTheirNetworksShareOfM
     WAIT_FOR(get(QStringLiteral("/rest/program?limit=500")).data().toArray().size() == 500);
 }
 
+// Right after a change, readers that come at once for a large first page wait
+// for one build of it: each building its own copy (twice the page's size while
+// it is written) left that much with the allocator of every thread that did.
+TEST_P(StoreClientShareTest, ReadersOfAChangedListingWaitForOneBuildOfIt)
+{
+    restartWith({"--reply-unread-bytes-per-network", "16M"});
+    const auto beside = [&](const QString& sql) {
+        QSqlDatabase db = databaseBesideTheStore(QStringLiteral("listing-change"));
+        EXPECT_TRUE(db.open());
+        QSqlQuery query(db);
+        EXPECT_TRUE(query.exec(sql)) << query.lastError().text().toStdString();
+        const qint64 value = query.next() ? query.value(0).toLongLong() : 0;
+        query.finish();
+        db.close();
+        return value;
+    };
+    beside(QStringLiteral("WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 500)"
+                          " INSERT INTO programs (program_uuid, owner, title, description, icon, download_key,"
+                          " title_folded, description_folded, created_at, updated_at)"
+                          " SELECT 'u' || i, 'o', 'Lamp ' || i, d, '', 'k' || i, 'lamp ' || i, d, i, i"
+                          " FROM s, (SELECT replace(hex(zeroblob(4000)), '0', 'a') AS d)"));
+    // The housekeeping indexes what was written beside the store, each entry a change of the listing.
+    WAIT_FOR(beside(QStringLiteral("SELECT COUNT(*) FROM search_texts_changed")) == 0);
+    ASSERT_EQ(get(QStringLiteral("/rest/program?limit=500")).data().toArray().size(), 500);
+    beside(QStringLiteral("UPDATE listing_version SET version = version + 1"));
+    QSqlDatabase::removeDatabase(QStringLiteral("listing-change"));
+    const qint64 before = residentKiB(m_store->processId(), "RssAnon:");
+    ASSERT_GT(before, 0);
+
+    // All asked before any is read.
+    std::vector<std::unique_ptr<RawHttpConnection>> readers;
+    const std::string request = "GET /rest/program?limit=500 HTTP/1.1\r\nHost: h\r\nAuthorization: "
+                                + anonymous().toStdString() + "\r\n\r\n";
+    for (int i = 0; i < 24; ++i) {
+        readers.push_back(std::make_unique<RawHttpConnection>(port()));
+        ASSERT_TRUE(readers.back()->send(request));
+    }
+    int answered = 0;
+    for (const auto& reader : readers) {
+        const int status = reader->readStatus();
+        answered += status == 200 || status == 503;
+    }
+    EXPECT_EQ(answered, 24);
+    const qint64 grown = residentKiB(m_store->processId(), "RssAnon:") - before;
+    RecordProperty("grownKiB", std::to_string(grown));
+    if (residentMemoryTells) {
+        EXPECT_LT(grown, 20 * 1024) << "KiB";
+    }
+}
+
 TEST_P(StoreClientShareTest, OneAddressHoldsOnlyItsShareOfTheDiskForBodies)
 {
     restartWith({"--max-body-bytes", "2M", "--spool-bytes", "8M", "--spool-bytes-per-client", "2M"});
