@@ -28,7 +28,7 @@ TEST_P(StoreDownloadConcurrencyTest, SlowReadersOfOneDocumentAllFinishWhileOther
     const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
     Program program;
     program.title = QStringLiteral("Popular");
-    program.description = randomLetters(4 * 1024 * 1024);
+    program.description = randomLetters(2 * 1024 * 1024);
     const QByteArray data = program.toData();
     const HttpReply upload = httpRequest("POST", url(QStringLiteral("/rest/programBinary")), token, data,
                                          "application/octet-stream");
@@ -37,7 +37,8 @@ TEST_P(StoreDownloadConcurrencyTest, SlowReadersOfOneDocumentAllFinishWhileOther
     const std::string target = "/files/" + key;
     const quint16 port = quint16(m_store->baseUrl().port());
 
-    // 16 readers from 8 addresses, each reading 64 KiB at a time with a pause between.
+    // 16 readers from 8 addresses, each reading 64 KiB at a time with a pause
+    // between (and a small socket buffer), so each holds its download a while.
     constexpr int readers = 16;
     std::atomic<int> running{readers};
     std::vector<std::unique_ptr<PacedDownload>> downloads;
@@ -49,7 +50,7 @@ TEST_P(StoreDownloadConcurrencyTest, SlowReadersOfOneDocumentAllFinishWhileOther
         threads.emplace_back([&, i] {
             statuses[std::size_t(i)] = downloads[std::size_t(i)]->readHeader();
             if (statuses[std::size_t(i)] == 200)
-                downloads[std::size_t(i)]->readAll(64 * 1024, 10ms);
+                downloads[std::size_t(i)]->readAll(64 * 1024, 20ms);
             --running;
         });
 
@@ -79,9 +80,11 @@ TEST_P(StoreDownloadConcurrencyTest, DownloadsOverlappingReplacementsEachGetTheV
     const auto uploadVersion = [&](int version) {
         Program program;
         program.title = QStringLiteral("Version %1").arg(version);
-        // Larger than what the sockets' buffers take, so that most of it is
-        // still to be read when the next version is published.
-        program.description = randomLetters(6 * 1024 * 1024 + version * 1000);
+        // Many times what the sockets' buffers take (a reader's is small), and
+        // read slowly, so that most of it is still to be read when the next
+        // version is published. (A large document's upload costs seconds a
+        // megabyte under ThreadSanitizer on PostgreSQL.)
+        program.description = randomLetters(2 * 1024 * 1024 + version * 1000);
         const QByteArray data = program.toData();
         const HttpReply reply = httpRequest("POST", url(QStringLiteral("/rest/programBinary")), token, data,
                                             "application/octet-stream");
@@ -108,7 +111,7 @@ TEST_P(StoreDownloadConcurrencyTest, DownloadsOverlappingReplacementsEachGetTheV
                 PacedDownload download(port, "/files/" + key, "127.0.0." + std::to_string(2 + r));
                 if (download.readHeader() != 200)
                     continue; // replaced between the look and the request
-                download.readAll(64 * 1024, 5ms);
+                download.readAll(64 * 1024, 20ms);
                 got[std::size_t(r)].emplace_back(version, download.body());
             }
         });
