@@ -189,9 +189,10 @@ TEST_P(StoreDownloadTest, ADownloadIsExactlyTheDocumentsBytesWhateverItsSize)
 TEST_P(StoreDownloadTest, ADocumentReplacedDuringItsDownloadIsNeverSentAsAMixOfTwoVersions)
 {
     const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
-    // Larger than what the sockets' buffers take at once, so most of it is
-    // still in the database when it is replaced.
-    const int size = 12 * 1024 * 1024;
+    // Larger than what the sockets' buffers take at once (the reader's is
+    // small, the store's grows to 4 MiB at most), so much of it is still in
+    // the database when it is replaced.
+    const int size = 6 * 1024 * 1024;
     const auto document = upload(token, size);
     const QString& key = document.first;
     const QByteArray& before = document.second;
@@ -504,8 +505,9 @@ TEST_P(StoreDownloadTest, TheLogIsCutBackWhileADownloadIsOpen)
 TEST_P(StoreDownloadTest, OpenDownloadsHoldNoDatabaseConnectionOfTheirOwn)
 {
     const QByteArray token = signedInUser(QStringLiteral("ada@example.org"));
-    // Larger than what the sockets' buffers take, so that each download is under way.
-    const auto document = upload(token, 12 * 1024 * 1024);
+    // Larger than what the sockets' buffers take (the readers' are small, the
+    // store's grow to 4 MiB at most), so that each download is under way.
+    const auto document = upload(token, 6 * 1024 * 1024);
     const QString& key = document.first;
     const QByteArray& data = document.second;
     const std::string target = "/files/" + key.toStdString();

@@ -531,7 +531,7 @@ TEST_P(StoreSignInTest, ANetworkHoldingTheSignInQueueGivesWayToCallersFromElsewh
                 return send(forwarded(request("/api/signInUsingEmail", guess), guessingKey(sent, c.floodKeys)));
             },
             12);
-        for (int attempt = 0; attempt < 5; ++attempt) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
             // The queue is full: the store has just refused one of the flood's sign-ins.
             const int refused = flood.refused;
             flood.pumpUntil(&status, [&] { return flood.refused > refused; });

@@ -571,10 +571,11 @@ TEST(ModelReader, AGraphOnTheReadersInputNeedsNoMoreMemoryThanFromItsFile) {
         return reader.exitStatus() == QProcess::NormalExit && reader.exitCode() == 0 &&
                reader.readAllStandardOutput().startsWith("ok\n");
     };
-    // The smallest limit, to 8 MiB, at which the file passes.
+    // The smallest limit, to 32 MiB, at which the file passes: a copy would
+    // need its 60 MB more than that, past the 8 MiB the input is given over it.
     quint64 fails = 0, passing = 2048;
     ASSERT_TRUE(passes(passing, false));
-    while (passing - fails > 8) {
+    while (passing - fails > 32) {
         const quint64 middle = (fails + passing) / 2;
         (passes(middle, false) ? passing : fails) = middle;
     }
