@@ -190,8 +190,11 @@ TEST_P(StoreClientShareTest, ReadersOfAChangedListingWaitForOneBuildOfIt)
                           " title_folded, description_folded, created_at, updated_at)"
                           " SELECT 'u' || i, 'o', 'Lamp ' || i, d, '', 'k' || i, 'lamp ' || i, d, i, i"
                           " FROM s, (SELECT replace(hex(zeroblob(4000)), '0', 'a') AS d)"));
-    // The housekeeping indexes what was written beside the store, each entry a change of the listing.
-    WAIT_FOR(beside(QStringLiteral("SELECT COUNT(*) FROM search_texts_changed")) == 0);
+    // The housekeeping indexes what was written beside the store, each entry a
+    // change of the listing. Under AddressSanitizer on a busy machine that
+    // takes longer than a usual wait: the bound only catches a hang.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return beside(QStringLiteral("SELECT COUNT(*) FROM search_texts_changed")) == 0; }, 600000));
     ASSERT_EQ(get(QStringLiteral("/rest/program?limit=500")).data().toArray().size(), 500);
     beside(QStringLiteral("UPDATE listing_version SET version = version + 1"));
     QSqlDatabase::removeDatabase(QStringLiteral("listing-change"));
